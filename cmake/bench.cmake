@@ -1,0 +1,11 @@
+# Benchmarks: each bench/*_bench.cpp is a Google Benchmark program (built, not run by tests).
+find_package(benchmark QUIET)
+if(benchmark_FOUND)
+  file(GLOB TEVRA_BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*_bench.cpp)
+  foreach(s IN LISTS TEVRA_BENCH_SOURCES)
+    get_filename_component(name ${s} NAME_WE)
+    add_executable(${name} ${s})
+    target_link_libraries(${name} PRIVATE tevra_core benchmark::benchmark)
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  endforeach()
+endif()

@@ -1,0 +1,57 @@
+# Tests are found by name: *_test.cpp (label unit), *_itest.cpp (label integration).
+# The files of one folder under tests/ become one program, so each module's tests
+# build and run on their own. Scripts *_itest.py and *_e2e.py run with python3.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+file(GLOB_RECURSE TEVRA_TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/tests/support/*.cpp ${CMAKE_SOURCE_DIR}/tests/peers/*.cpp)
+add_library(tevra_test_support STATIC ${TEVRA_TEST_SUPPORT_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+target_include_directories(tevra_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(tevra_test_support PUBLIC tevra_core GTest::gtest GTest::gmock)
+target_compile_definitions(tevra_test_support PUBLIC
+  TEVRA_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TEVRA_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
+
+function(tevra_add_test_group pattern label prefix timeout)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${pattern})
+  list(FILTER files EXCLUDE REGEX "/tests/(fuzz|support|peers)/")
+  set(dirs "")
+  foreach(f IN LISTS files)
+    get_filename_component(d ${f} DIRECTORY)
+    list(APPEND dirs ${d})
+    list(APPEND files_${prefix}_${d} ${f})
+  endforeach()
+  list(REMOVE_DUPLICATES dirs)
+  foreach(d IN LISTS dirs)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${d})
+    string(REPLACE "/" "_" name "${rel}")
+    set(target ${prefix}_${name})
+    add_executable(${target} ${files_${prefix}_${d}})
+    target_link_libraries(${target} PRIVATE tevra_test_support GTest::gtest_main)
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS ${label} TIMEOUT ${timeout}
+      ENVIRONMENT "TEVRA_BUILD_DIR=${CMAKE_BINARY_DIR};TEVRA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  endforeach()
+endfunction()
+
+tevra_add_test_group("*_test.cpp" unit unit 120)
+tevra_add_test_group("*_itest.cpp" integration itest 300)
+
+# Debian's own interpreter: the test peers (aiosmtpd, radicale) are its packages.
+find_program(TEVRA_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+foreach(kind itest e2e)
+  file(GLOB_RECURSE scripts CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_${kind}.py)
+  foreach(s IN LISTS scripts)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${s})
+    string(REGEX REPLACE "\\.py$" "" name "${rel}")
+    string(REPLACE "/" "." name "${name}")
+    add_test(NAME ${name} COMMAND ${TEVRA_PYTHON} ${s})
+    if(kind STREQUAL "itest")
+      set(label integration)
+    else()
+      set(label e2e)
+    endif()
+    set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT 600
+      ENVIRONMENT "TEVRA_BUILD_DIR=${CMAKE_BINARY_DIR};TEVRA_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests")
+  endforeach()
+endforeach()
