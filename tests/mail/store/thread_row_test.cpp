@@ -101,6 +101,7 @@ TEST_F(ThreadRows, overlay_reads_only_well_formed_entries) {
       {R"({"dueMs":9223372036854775808})", std::nullopt},
       {R"({"armedAtMs":1})", std::nullopt},
       {R"({"dueMs":1,"dueMs":2})", std::nullopt},
+      {R"({"dueMs":3,"armedAtMs":1,"armedAtMs":2,"extra":[]})", 3},
       {"not json", std::nullopt},
       {"[5, 1]", std::nullopt},
   };
