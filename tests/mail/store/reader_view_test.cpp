@@ -25,6 +25,7 @@ TEST(MessagePreview, greetings_sign_offs_and_quotes) {
       {"> quoted\n\n  \nThanks!!\nBest regards,\nSent from my iPhone", "SUBJECT"},
       {"hiking is fun", "hiking is fun"},
       {"Dear Sir or Madam: hello", "hello"},
+      {"Hello dear friends and family, welcome", "welcome"},
       {"Dear Sir or Madam and Friends: hello", "Dear Sir or Madam and Friends: hello"},
       {"Dear one two three four five: text", "Dear one two three four five: text"},
       {"Hey!", "SUBJECT"},
