@@ -226,5 +226,35 @@ TEST_F(ListQuery, outbox_rows_from_drafts) {
   EXPECT_EQ(p->rows[2].subject, "");
 }
 
+// The page statements walk an index in list order: no sort of the rows.
+TEST_F(ListQuery, paged_statements_read_in_index_order) {
+  for (int i = 0; i < 200; ++i) {
+    msg({.thread = "t" + std::to_string(i), .mailboxes = {i % 2 ? inbox : archive}, .date_ms = i,
+         .tab = i % 3 ? std::optional<std::string>("newsletters") : std::nullopt});
+  }
+  fx.exec("ANALYZE");
+  using K = ViewIn::Kind;
+  const ListCursor cursor{100, "t100"};
+  const ListIn cases[] = {
+      unified(50),
+      unified(50, cursor),
+      ListIn{.view = {.kind = K::Unified}, .tab = TabIn{TabKind::Newsletters}, .after = cursor, .limit = 50},
+      ListIn{.view = {.kind = K::Mailbox, .mailbox_id = inbox}, .after = cursor, .limit = 50},
+      ListIn{.view = {.kind = K::Mailbox, .mailbox_id = inbox}, .tab = TabIn{TabKind::Custom, "x"}, .after = cursor,
+             .limit = 50},
+  };
+  for (const auto& in : cases) {
+    auto sql = paged_list_sql(in, 50);
+    for (const auto& statement : {sql.pinned, sql.page}) {
+      auto r = fx.store().read();
+      auto st = r->prepare("EXPLAIN QUERY PLAN " + statement).value();
+      std::string plan;
+      while (st.step().value()) plan += st.text(3) + "\n";
+      EXPECT_EQ(plan.find("FOR ORDER BY"), std::string::npos) << statement << "\n" << plan;
+      EXPECT_NE(plan.find("USING INDEX tv_"), std::string::npos) << statement << "\n" << plan;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tevra
