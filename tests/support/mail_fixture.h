@@ -79,6 +79,12 @@ class MailFixture {
                           const std::optional<std::string>& blob_hash = std::nullopt, std::int64_t stored_bytes = 0,
                           std::optional<std::int64_t> last_access_ms = std::nullopt);
   void kv(const std::string& key, const std::string& value);
+  void draft(const std::string& id, const std::string& account, const std::optional<std::string>& thread,
+             const std::string& json = "{}", std::int64_t updated_at_ms = 0);
+  void outbox(const std::string& id, const std::string& account, const std::optional<std::string>& draft_id,
+              const std::string& state = "pending", std::int64_t created_at_ms = 0);
+  // Writes the message's full-text row (subject, addresses, attachment names, body).
+  void index(std::int64_t message, const std::optional<std::string>& body = std::nullopt);
 
  private:
   std::unique_ptr<MailTestDir> dir_;

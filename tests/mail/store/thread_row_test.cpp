@@ -140,9 +140,8 @@ TEST_F(ThreadRows, most_advanced_outbox_state_wins_in_any_order) {
     int n = 0;
     for (const auto& s : c.states) {
       auto id = std::to_string(n++);
-      fx.exec("INSERT INTO drafts (id, account_id, thread_id, json, updated_at_ms) VALUES ('d" + id + "', 'a', 't', '{}', 0);"
-              "INSERT INTO outbox (id, account_id, draft_id, mime, state, not_before_ms, created_at_ms) VALUES ('o" +
-              id + "', 'a', 'd" + id + "', x'00', '" + s + "', 0, 0)");
+      fx.draft("d" + id, "a", "t");
+      fx.outbox("o" + id, "a", "d" + id, s);
     }
     EXPECT_EQ(overlay().outbox.at("t"), c.expected);
   }
