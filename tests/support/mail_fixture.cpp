@@ -77,7 +77,7 @@ std::string MailFixture::mailbox(const std::string& account, const std::string& 
   return id;
 }
 
-std::int64_t MailFixture::message(const MsgSpec& s, bool rebuild_views) {
+std::int64_t MailFixture::message(const NewMessage& s, bool rebuild_views) {
   auto w = store_->write();
   std::string ext = s.ext_id.empty() ? "ext-" + std::to_string(next_ext_++) : s.ext_id;
   auto st = must(w->prepare(

@@ -25,7 +25,7 @@ class MailTestDir {
   std::filesystem::path path_;
 };
 
-struct MsgSpec {
+struct NewMessage {
   std::string account;
   std::string thread;
   std::vector<std::string> mailboxes;  // mailbox ids the message is filed in
@@ -69,7 +69,7 @@ class MailFixture {
   std::string mailbox(const std::string& account, const std::string& path, const std::string& role);
   // Inserts the message and its memberships (fresh UIDs); rebuilds the thread's
   // views unless told not to. Returns the message row id.
-  std::int64_t message(const MsgSpec& spec, bool rebuild = true);
+  std::int64_t message(const NewMessage& message, bool rebuild = true);
   void thread_state(const std::string& thread, const std::string& account, bool pinned, bool muted = false,
                     std::optional<std::int64_t> snoozed_until_ms = std::nullopt);
   void rebuild(const std::string& thread);

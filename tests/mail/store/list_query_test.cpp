@@ -10,7 +10,7 @@ namespace tevra {
 namespace {
 
 using test::MailFixture;
-using test::MsgSpec;
+using test::NewMessage;
 
 class ListQuery : public ::testing::Test {
  protected:
@@ -24,7 +24,7 @@ class ListQuery : public ::testing::Test {
     sent = fx.mailbox("a", "Sent", "sent");
     install_mail_engine(host, std::make_shared<MailEngine>(MailEngine{"u", fx.folder(), fx.handle()}));
   }
-  std::int64_t msg(MsgSpec s) {
+  std::int64_t msg(NewMessage s) {
     if (s.account.empty()) s.account = "a";
     if (s.mailboxes.empty()) s.mailboxes = {inbox};
     return fx.message(s);

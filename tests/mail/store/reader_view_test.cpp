@@ -11,7 +11,7 @@ namespace tevra {
 namespace {
 
 using test::MailFixture;
-using test::MsgSpec;
+using test::NewMessage;
 
 TEST(MessagePreview, greetings_sign_offs_and_quotes) {
   struct Case {
@@ -59,7 +59,7 @@ class ReaderView : public ::testing::Test {
     fx.account("a");
     inbox = fx.mailbox("a", "INBOX", "inbox");
   }
-  std::int64_t msg(MsgSpec s) {
+  std::int64_t msg(NewMessage s) {
     s.account = "a";
     if (s.thread.empty()) s.thread = "t";
     s.mailboxes = {inbox};
