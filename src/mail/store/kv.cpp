@@ -1,0 +1,77 @@
+#include "mail/store/kv.h"
+
+namespace tevra {
+
+StoreResult<std::optional<std::string>> kv_get(MailStore& store, std::string_view key) {
+  auto conn = store.read();
+  auto st = TRY(conn->cached("SELECT value FROM kv WHERE key = ?1"));
+  st.bind(1, key);
+  if (!TRY(st.step())) return std::optional<std::string>{};
+  return std::optional<std::string>(st.text(0));
+}
+
+StoreResult<void> kv_put(MailStore& store, std::string_view key, std::string_view value) {
+  auto conn = store.write();
+  auto st = TRY(conn->cached(
+      "INSERT INTO kv (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
+  st.bind(1, key).bind(2, value);
+  TRY(st.run());
+  return {};
+}
+
+StoreResult<void> kv_delete(MailStore& store, std::string_view key) {
+  auto conn = store.write();
+  auto st = TRY(conn->cached("DELETE FROM kv WHERE key = ?1"));
+  st.bind(1, key);
+  TRY(st.run());
+  return {};
+}
+
+StoreResult<void> kv_delete_prefix(MailStore& store, std::string_view prefix) {
+  auto conn = store.write();
+  // substr/length count characters, so compare bytes through CAST AS BLOB: a
+  // prefix ending inside a multi-byte sequence still matches byte for byte.
+  auto st = TRY(conn->cached(
+      "DELETE FROM kv WHERE substr(CAST(key AS BLOB), 1, length(CAST(?1 AS BLOB))) = CAST(?1 AS BLOB)"));
+  st.bind(1, prefix);
+  TRY(st.run());
+  return {};
+}
+
+StoreResult<bool> account_exists(MailStore& store, std::string_view account_id) {
+  auto conn = store.read();
+  auto st = TRY(conn->cached("SELECT 1 FROM accounts WHERE id = ?1"));
+  st.bind(1, account_id);
+  return TRY(st.step());
+}
+
+StoreResult<std::vector<std::pair<std::string, std::string>>> kv_range(sqlite::Connection& conn,
+                                                                       std::string_view prefix) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (prefix.empty()) return out;
+  // Upper bound: the prefix with its last byte raised by one (keys compare as
+  // bytes under the default collation). A last byte of 0xFF carries over.
+  std::string bound(prefix);
+  while (!bound.empty() && static_cast<unsigned char>(bound.back()) == 0xFF) bound.pop_back();
+  auto st = TRY(conn.cached(bound.empty() ? "SELECT key, value FROM kv WHERE key >= ?1"
+                                          : "SELECT key, value FROM kv WHERE key >= ?1 AND key < ?2"));
+  st.bind(1, prefix);
+  if (!bound.empty()) {
+    bound.back() = static_cast<char>(static_cast<unsigned char>(bound.back()) + 1);
+    st.bind(2, bound);
+  }
+  while (TRY(st.step())) {
+    std::string key = st.text(0);
+    if (key.compare(0, prefix.size(), prefix) != 0) continue;
+    out.emplace_back(key.substr(prefix.size()), st.text(1));
+  }
+  return out;
+}
+
+StoreResult<std::vector<std::pair<std::string, std::string>>> kv_prefix_scan(MailStore& store,
+                                                                             std::string_view prefix) {
+  auto conn = store.read();
+  return kv_range(*conn, prefix);
+}
+
+}  // namespace tevra

@@ -1,0 +1,76 @@
+#include "mail/store/mail_store.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "mail/store/schema.h"
+
+namespace tevra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Creates the missing folders of `folder` with mode 0700.
+StoreResult<void> make_private_dirs(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return {};
+  if (folder.has_parent_path() && folder.parent_path() != folder) {
+    auto parent = make_private_dirs(folder.parent_path());
+    if (!parent) return parent;
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(mail_error_io(std::error_code(errno, std::generic_category()).message() + ": " +
+                                         folder.string()));
+  }
+  if (!fs::is_directory(folder, ec)) {
+    return std::unexpected(mail_error_io("not a directory: " + folder.string()));
+  }
+  return {};
+}
+
+}  // namespace
+
+StoreResult<void> apply_mail_db_pragmas(sqlite::Connection& conn) {
+  // journal_mode answers a row, so each assignment is stepped to its end.
+  for (std::string_view pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
+                                  "PRAGMA foreign_keys = ON", "PRAGMA temp_store = MEMORY",
+                                  "PRAGMA cache_size = -16000", "PRAGMA busy_timeout = 5000"}) {
+    auto st = TRY(conn.prepare(pragma));
+    TRY(st.run());
+  }
+  return {};
+}
+
+StoreResult<MailStoreHandle> open_mail_store(const fs::path& folder) {
+  TRY(make_private_dirs(folder));
+  const fs::path file = folder / kMailDbFileName;
+  auto writer = TRY(sqlite::Connection::open(file, sqlite::OpenMode::ReadWrite));
+  // The file holds mail: owner only. SQLite gives its WAL files the same mode.
+  ::chmod(file.c_str(), 0600);
+  TRY(apply_mail_db_pragmas(writer));
+  TRY(migrate_mail_db(writer));
+  auto reader = TRY(sqlite::Connection::open(file, sqlite::OpenMode::ReadOnly));
+  TRY(apply_mail_db_pragmas(reader));
+
+  auto store = std::make_shared<MailStore>();
+  store->folder = folder;
+  *store->write() = std::move(writer);
+  *store->read() = std::move(reader);
+  return store;
+}
+
+StoreResult<fs::path> user_mail_dir(const fs::path& data_root, std::string_view user_id) {
+  bool ok = !user_id.empty();
+  for (char c : user_id) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                         c == '-' || c == '_';
+    if (!allowed) ok = false;
+  }
+  if (!ok) return std::unexpected(mail_error_msg("bad user id " + std::string(user_id)));
+  return data_root / "mail" / std::string(user_id);
+}
+
+}  // namespace tevra

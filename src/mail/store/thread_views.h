@@ -1,0 +1,21 @@
+#pragma once
+// The denormalized list rows of a conversation: one `thread_views` row per
+// mailbox that holds a visible message of the thread, with thread-wide values.
+#include <string_view>
+
+#include "mail/store/error.h"
+
+namespace tevra {
+
+inline constexpr std::int64_t kFlagSeen = 1;
+inline constexpr std::int64_t kFlagFlagged = 2;
+inline constexpr std::int64_t kFlagAnswered = 4;
+inline constexpr std::int64_t kFlagDraft = 8;
+inline constexpr std::int64_t kFlagDeleted = 16;
+
+// Recomputes the thread's rows on a connection the caller has locked (the
+// writer), normally inside the caller's transaction; opens none of its own.
+// A thread without visible messages loses its rows and its `threads` row.
+[[nodiscard]] StoreResult<void> rebuild_thread_views(sqlite::Connection& conn, std::string_view thread_id);
+
+}  // namespace tevra
