@@ -36,11 +36,13 @@ std::string stored_parse_error(std::string_view message) {
   std::string detail(message);
   if (auto dash = message.find(" - "); dash != std::string_view::npos) detail = std::string(message.substr(dash + 3));
   std::string wording;
-  if (detail.find("expected end of input") != std::string::npos) {
-    wording = "trailing characters";
-  } else if (detail.find("unexpected end of input") != std::string::npos || message.find("empty input") != std::string_view::npos) {
+  // "unexpected end of input" contains "expected end of input": test it first.
+  if (detail.find("unexpected end of input") != std::string::npos ||
+      message.find("empty input") != std::string_view::npos) {
     wording = "EOF while parsing a value";
     if (column > 0) --column;
+  } else if (detail.find("expected end of input") != std::string::npos) {
+    wording = "trailing characters";
   } else {
     wording = detail;
   }

@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <sqlite3.h>
+
 #include <future>
 #include <stdexcept>
 
@@ -17,6 +19,24 @@ TestApp::TestApp() : runtime_(std::make_unique<Runtime>(2, 2)), state_(std::make
 }
 
 TestApp::~TestApp() { runtime_->stop(); }
+
+void TestApp::put_raw(const std::string& table, const std::string& key, const std::string& text) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(store().path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    throw std::runtime_error("put_raw: cannot open the store");
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* st = nullptr;
+  const std::string sql = "INSERT OR REPLACE INTO \"kv_" + table + "\" (key, value) VALUES (?1, ?2)";
+  sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+  sqlite3_bind_text(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 2, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  const int rc = sqlite3_step(st);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  if (rc != SQLITE_DONE) throw std::runtime_error("put_raw: write failed");
+}
 
 void TestApp::sign_in(const std::string& user_id) {
   auto lock = state_->session.lock_ignoring_poison();

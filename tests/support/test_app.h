@@ -45,6 +45,10 @@ class TestApp : public AppHandle {
   AppState& state() { return *state_; }
   KvStore& store() { return *state_->kv_store; }
 
+  // Stores `text` as it is (also text that is no JSON) under `key`, the way a damaged or foreign
+  // writer could leave it.
+  void put_raw(const std::string& table, const std::string& key, const std::string& text);
+
   // Holds a cloud session for `user_id`; `sign_out` drops it.
   void sign_in(const std::string& user_id);
   void sign_out();
