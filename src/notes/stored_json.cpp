@@ -43,6 +43,8 @@ std::string stored_parse_error(std::string_view message) {
     if (column > 0) --column;
   } else if (detail.find("expected end of input") != std::string::npos) {
     wording = "trailing characters";
+  } else if (detail.find("invalid literal") != std::string::npos) {
+    wording = "expected value";
   } else {
     wording = detail;
   }
