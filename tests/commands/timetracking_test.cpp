@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include "commands/timetracking.h"
+#include "support/test_app.h"
+#include "timetracking/records.h"
+#include "timetracking/tracker.h"
+#include "util/json_read.h"
+#include "util/time.h"
+
+namespace tevra {
+namespace {
+
+using namespace std::chrono_literals;
+namespace c = commands;
+
+class FixedWindow : public ForegroundWindowSource {
+ public:
+  std::optional<ForegroundSample> sample() override { return ForegroundSample{"Editor", "notes.txt", 4242}; }
+};
+
+Json parse(const char* text) { return *parse_json(text); }
+
+const char* kEntry =
+    R"({"id":"e1","workspaceId":"ws-other","ownerId":"someone-else","startTime":"2026-01-01T09:00:00+00:00",)"
+    R"("endTime":"2026-01-01T08:00:00+00:00","durationSecs":60,"appName":"Editor","isManual":true,"isMeeting":false,)"
+    R"("description":"d","createdAt":"not a time","updatedAt":"old","unknown":{"x":1}})";
+
+class TimeTrackingCommands : public ::testing::Test {
+ protected:
+  TimeTrackingCommands() {
+    app.states().manage<Tracker>(
+        std::make_shared<Tracker>(TrackerEnvironment{std::make_shared<FixedWindow>(), [] { return rfc3339_now(); }, 1h}));
+  }
+  ~TimeTrackingCommands() override { c::tracker_for(app).stop(); }
+
+  Result<Json> call(const test::TestApp::Body& body, const std::string& name, Json args = Json::object()) {
+    return app.call(body, name, std::move(args));
+  }
+  std::string stored(const std::string& table, const std::string& key) {
+    auto v = kv_store_read_json(app.store(), table, key);
+    return v && *v ? json_text(**v) : std::string("<none>");
+  }
+
+  test::TestApp app;
+};
+
+TEST_F(TimeTrackingCommands, session_is_required_after_arguments_are_read) {
+  struct Case {
+    test::TestApp::Body body;
+    const char* name;
+    Json args;
+  };
+  const Json entry = parse(kEntry);
+  const Json rule = parse(R"(["r","w","u","c","app","x",false,1,"c","u",null])");
+  const Json category = parse(R"(["c","w","u","n","#fff","i",1,"p","c","u",null])");
+  const Json project = parse(R"(["p","w","u","n","#fff","",null,null,"c","u",null])");
+  const Json session = parse(R"(["f","w","u","s",null,25,null,"l",true,"c","u",null])");
+  const Case cases[] = {
+      {c::tt_start_tracking, "tt_start_tracking", {{"workspaceId", "w"}}},
+      {c::tt_list, "tt_list", {{"workspaceId", "w"}}},
+      {c::tt_upsert_entry, "tt_upsert_entry", {{"entry", entry}}},
+      {c::tt_upsert_rule, "tt_upsert_rule", {{"rule", rule}}},
+      {c::tt_upsert_category, "tt_upsert_category", {{"category", category}}},
+      {c::tt_upsert_project, "tt_upsert_project", {{"project", project}}},
+      {c::tt_upsert_focus_session, "tt_upsert_focus_session", {{"session", session}}},
+      {c::tt_delete_entry, "tt_delete_entry", {{"entryId", "e1"}}},
+      {c::tt_delete_rule, "tt_delete_rule", {{"ruleId", "r"}}},
+      {c::tt_delete_category, "tt_delete_category", {{"categoryId", "c"}}},
+      {c::tt_delete_project, "tt_delete_project", {{"projectId", "p"}}},
+  };
+  for (const auto& k : cases) {
+    auto r = call(k.body, k.name, k.args);
+    ASSERT_FALSE(r) << k.name;
+    EXPECT_EQ(r.error(), "Not authenticated") << k.name;
+    // A missing argument is refused before the session is looked at.
+    auto missing = call(k.body, k.name, Json::object());
+    ASSERT_FALSE(missing);
+    const std::string key = k.args.begin().key();
+    EXPECT_EQ(missing.error(), "invalid args `" + key + "` for command `" + k.name + "`: command " + k.name +
+                                   " missing required key " + key);
+  }
+  EXPECT_EQ(stored("tt_entries", "e1"), "<none>");
+  EXPECT_FALSE(c::tracker_for(app).is_tracking());
+
+  // These three need no session.
+  EXPECT_EQ(json_text(*call(c::tt_stop_tracking, "tt_stop_tracking")), "null");
+  EXPECT_EQ(json_text(*call(c::tt_get_tracking_status, "tt_get_tracking_status")), R"({"isTracking":false})");
+  EXPECT_EQ(json_text(*call(c::tt_get_active_window, "tt_get_active_window")),
+            R"({"appName":"Editor","windowTitle":"notes.txt","processId":4242})");
+}
+
+TEST_F(TimeTrackingCommands, upsert_stamps_updated_at_and_stores_what_it_answers) {
+  app.sign_in("me");
+  const std::int64_t before = now_ms();
+  auto r = call(c::tt_upsert_entry, "tt_upsert_entry", {{"entry", parse(kEntry)}});
+  ASSERT_TRUE(r) << r.error();
+  const std::string answer = json_text(*r);
+  EXPECT_EQ(answer.find("unknown"), std::string::npos);
+  const auto updated = (*r)["updatedAt"].get<std::string>();
+  ASSERT_TRUE(updated.ends_with("+00:00")) << updated;
+  EXPECT_GE(*parse_rfc3339_ms(updated), before - 1);
+  Json expected = parse(kEntry);
+  expected.erase("unknown");
+  expected["updatedAt"] = updated;
+  auto entry = read_time_entry(expected);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(answer, serialize_time_entry(*entry));  // other fields exactly as sent
+  EXPECT_EQ(stored("tt_entries", "e1"), answer);
+
+  // A second upsert replaces the record whole: the appName it leaves out becomes null.
+  Json second = parse(kEntry);
+  second.erase("appName");
+  ASSERT_TRUE(call(c::tt_upsert_entry, "tt_upsert_entry", {{"entry", second}}));
+  EXPECT_NE(stored("tt_entries", "e1").find(R"("appName":null)"), std::string::npos);
+
+  // A record without updatedAt is refused although it would be replaced.
+  Json no_updated = parse(kEntry);
+  no_updated.erase("updatedAt");
+  auto refused = call(c::tt_upsert_entry, "tt_upsert_entry", {{"entry", no_updated}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "invalid args `entry` for command `tt_upsert_entry`: missing field `updatedAt`");
+}
+
+TEST_F(TimeTrackingCommands, delete_entry_marks_and_keeps_it) {
+  app.sign_in("me");
+  ASSERT_TRUE(call(c::tt_upsert_entry, "tt_upsert_entry", {{"entry", parse(kEntry)}}));
+  EXPECT_EQ(json_text(*call(c::tt_delete_entry, "tt_delete_entry", {{"entryId", "absent"}})), "null");
+  EXPECT_EQ(stored("tt_entries", "absent"), "<none>");
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(call(c::tt_delete_entry, "tt_delete_entry", {{"entryId", "e1"}}));
+    auto e = read_time_entry(*parse_json(stored("tt_entries", "e1")));
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(e->deleted_at);
+    EXPECT_EQ(*e->deleted_at, e->updated_at);
+    EXPECT_EQ(e->app_name, "Editor");
+  }
+  auto listed = call(c::tt_list, "tt_list", {{"workspaceId", "ws-other"}});
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ((*listed)["entries"].size(), 1u);
+
+  // A stored entry that does not read cannot be deleted, and stays as it was.
+  app.put_raw("tt_entries", "broken", R"({"id":"broken"})");
+  auto r = call(c::tt_delete_entry, "tt_delete_entry", {{"entryId", "broken"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "missing field `workspaceId` at line 1 column 15");
+  EXPECT_EQ(stored("tt_entries", "broken"), R"({"id":"broken"})");
+}
+
+TEST_F(TimeTrackingCommands, removals_take_out_one_row_without_cascade) {
+  app.sign_in("me");
+  const Json rule = parse(R"(["r1","w","u","cat","app","x",false,0.5,"c","u",null])");
+  const Json category = parse(R"(["cat","w","u","Dev","#fff","i",1,"p","c","u",null])");
+  const Json project = parse(R"(["","w","u","P","#000","",7.5,null,"c","u",null])");
+  ASSERT_TRUE(call(c::tt_upsert_rule, "tt_upsert_rule", {{"rule", rule}}));
+  ASSERT_TRUE(call(c::tt_upsert_category, "tt_upsert_category", {{"category", category}}));
+  ASSERT_TRUE(call(c::tt_upsert_project, "tt_upsert_project", {{"project", project}}));
+  EXPECT_NE(stored("tt_projects", ""), "<none>");  // the empty id is a key like any other
+
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(json_text(*call(c::tt_delete_category, "tt_delete_category", {{"categoryId", "cat"}})), "null");
+    EXPECT_EQ(json_text(*call(c::tt_delete_project, "tt_delete_project", {{"projectId", ""}})), "null");
+  }
+  EXPECT_EQ(stored("tt_categories", "cat"), "<none>");
+  EXPECT_EQ(stored("tt_projects", ""), "<none>");
+  auto listed = call(c::tt_list, "tt_list", {{"workspaceId", "w"}});
+  ASSERT_TRUE(listed);
+  ASSERT_EQ((*listed)["rules"].size(), 1u);
+  EXPECT_EQ((*listed)["rules"][0]["categoryId"], "cat");  // the rule still names the removed category
+  EXPECT_EQ((*listed)["rules"][0]["confidence"], 0.5);
+  ASSERT_TRUE(call(c::tt_delete_rule, "tt_delete_rule", {{"ruleId", "r1"}}));
+  EXPECT_EQ(stored("tt_rules", "r1"), "<none>");
+}
+
+TEST_F(TimeTrackingCommands, listing_keeps_one_workspace_in_key_order) {
+  app.sign_in("me");
+  for (const char* id : {"b", "B", "1"}) {
+    Json s = parse(R"({"id":"","workspaceId":"w","ownerId":"u","startTime":"s","targetMinutes":-3,)"
+                   R"("label":"","isActive":true,"createdAt":"c","updatedAt":"u"})");
+    s["id"] = id;
+    ASSERT_TRUE(call(c::tt_upsert_focus_session, "tt_upsert_focus_session", {{"session", s}}));
+  }
+  Json other = parse(R"(["x","W","u","s",null,25,null,"l",true,"c","u",null])");
+  ASSERT_TRUE(call(c::tt_upsert_focus_session, "tt_upsert_focus_session", {{"session", other}}));
+  auto listed = call(c::tt_list, "tt_list", {{"workspaceId", "w"}});
+  ASSERT_TRUE(listed) << listed.error();
+  const auto& sessions = (*listed)["focusSessions"];
+  ASSERT_EQ(sessions.size(), 3u);
+  EXPECT_EQ(sessions[0]["id"], "1");
+  EXPECT_EQ(sessions[1]["id"], "B");
+  EXPECT_EQ(sessions[2]["id"], "b");
+  EXPECT_EQ(sessions[0]["targetMinutes"], -3);
+}
+
+TEST_F(TimeTrackingCommands, start_and_stop_steer_the_tracker) {
+  app.sign_in("me");
+  EXPECT_EQ(json_text(*call(c::tt_start_tracking, "tt_start_tracking", {{"workspaceId", "w"}})), "null");
+  EXPECT_EQ(json_text(*call(c::tt_get_tracking_status, "tt_get_tracking_status")), R"({"isTracking":true})");
+  EXPECT_EQ(json_text(*call(c::tt_stop_tracking, "tt_stop_tracking")), "null");
+  EXPECT_EQ(json_text(*call(c::tt_get_tracking_status, "tt_get_tracking_status")), R"({"isTracking":false})");
+  EXPECT_TRUE(c::tracker_for(app).wait_idle(5s));
+}
+
+}  // namespace
+}  // namespace tevra

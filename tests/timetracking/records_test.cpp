@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "support/test_app.h"
+#include "timetracking/listing.h"
+#include "timetracking/records.h"
+#include "util/json_read.h"
+
+namespace tevra {
+namespace {
+
+// Reads `text` as the record and writes it back: the text, or the reader's message.
+using RoundTrip = std::function<Result<std::string>(const Json&)>;
+
+template <class Reader, class Writer>
+RoundTrip round_trip(Reader reader, Writer writer) {
+  return [=](const Json& v) -> Result<std::string> {
+    auto r = reader(v);
+    if (!r) return fail(r.error());
+    return json_text(writer(*r));
+  };
+}
+
+const RoundTrip kEntry = round_trip(read_time_entry, time_entry_json);
+const RoundTrip kRule = round_trip(read_category_rule, category_rule_json);
+const RoundTrip kCategory = round_trip(read_time_category, time_category_json);
+const RoundTrip kProject = round_trip(read_time_project, time_project_json);
+const RoundTrip kFocus = round_trip(read_focus_session, focus_session_json);
+
+struct Case {
+  const char* name;
+  const RoundTrip* record;
+  const char* input;
+  const char* expected;  // the written text, or the error message
+  bool ok;
+};
+
+class RecordCase : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RecordCase, reads_and_writes_as_specified) {
+  const auto& c = GetParam();
+  auto json = parse_json(c.input);
+  ASSERT_TRUE(json) << json.error();
+  auto out = (*c.record)(*json);
+  if (c.ok) {
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(*out, c.expected);
+  } else {
+    ASSERT_FALSE(out) << *out;
+    EXPECT_EQ(out.error(), c.expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, RecordCase,
+    ::testing::Values(
+        Case{"entry_optionals_absent_written_null_extra_keys_dropped", &kEntry,
+             R"({"extra":[1,{"a":2}],"id":"e1","workspaceId":"w","ownerId":"u","startTime":"s","endTime":"t",)"
+             R"("durationSecs":-5,"isManual":true,"isMeeting":false,"description":"","createdAt":"c","updatedAt":"u2"})",
+             R"({"id":"e1","workspaceId":"w","ownerId":"u","startTime":"s","endTime":"t","durationSecs":-5,)"
+             R"("appName":null,"windowTitle":null,"url":null,"categoryId":null,"projectId":null,"isManual":true,)"
+             R"("isMeeting":false,"description":"","createdAt":"c","updatedAt":"u2","deletedAt":null})",
+             true},
+        Case{"entry_without_description_unreadable", &kEntry,
+             R"({"id":"e1","workspaceId":"w","ownerId":"u","startTime":"s","endTime":"t","durationSecs":1,)"
+             R"("isManual":true,"isMeeting":false,"createdAt":"c","updatedAt":"u"})",
+             "missing field `description`", false},
+        Case{"entry_duration_with_fraction_refused", &kEntry,
+             R"({"id":"e1","workspaceId":"w","ownerId":"u","startTime":"s","endTime":"t","durationSecs":3.0,)"
+             R"("isManual":true,"isMeeting":false,"description":"","createdAt":"c","updatedAt":"u"})",
+             "invalid type: floating point `3`, expected i64", false},
+        Case{"entry_null_in_required_field", &kEntry,
+             R"({"id":null,"workspaceId":"w"})", "invalid type: null, expected a string", false},
+        Case{"entry_duplicate_field", &kEntry,
+             R"({"id":"a","id":"b","workspaceId":"w"})", "duplicate field `id`", false},
+        Case{"entry_short_array", &kEntry, R"(["e1","w","u"])",
+             "invalid length 3, expected struct TimeEntry with 17 elements", false},
+        Case{"entry_long_array", &kEntry, R"([1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18])",
+             "invalid length 18, expected fewer elements in array", false},
+        Case{"entry_wrong_kind", &kEntry, R"("text")", "invalid type: string \"text\", expected struct TimeEntry",
+             false},
+        Case{"rule_array_form_and_float_from_integer", &kRule,
+             R"(["r1","w","u","c1","mystery","Code",false,3,"c","u",null])",
+             R"({"id":"r1","workspaceId":"w","ownerId":"u","categoryId":"c1","matchType":"mystery",)"
+             R"("matchValue":"Code","isAiGenerated":false,"confidence":3.0,"createdAt":"c","updatedAt":"u","deletedAt":null})",
+             true},
+        Case{"rule_single_precision_written_shortest", &kRule,
+             R"({"id":"r","workspaceId":"w","ownerId":"u","categoryId":"c","matchType":"app","matchValue":"",)"
+             R"("isAiGenerated":true,"confidence":0.1,"createdAt":"c","updatedAt":"u"})",
+             R"({"id":"r","workspaceId":"w","ownerId":"u","categoryId":"c","matchType":"app","matchValue":"",)"
+             R"("isAiGenerated":true,"confidence":0.1,"createdAt":"c","updatedAt":"u","deletedAt":null})",
+             true},
+        Case{"rule_confidence_beyond_float_refused", &kRule,
+             R"({"id":"r","workspaceId":"w","ownerId":"u","categoryId":"c","matchType":"app","matchValue":"",)"
+             R"("isAiGenerated":true,"confidence":1e39,"createdAt":"c","updatedAt":"u"})",
+             "invalid value: floating point `1e+39`, expected f32", false},
+        Case{"category_score_from_integer", &kCategory,
+             R"({"id":"c","workspaceId":"w","ownerId":"u","name":"Dev","color":"#fff","icon":"i",)"
+             R"("productivityScore":2,"position":"a0","createdAt":"c","updatedAt":"u","deletedAt":"d"})",
+             R"({"id":"c","workspaceId":"w","ownerId":"u","name":"Dev","color":"#fff","icon":"i",)"
+             R"("productivityScore":2.0,"position":"a0","createdAt":"c","updatedAt":"u","deletedAt":"d"})",
+             true},
+        Case{"project_budget_null_and_integer", &kProject,
+             R"({"id":"p","workspaceId":"w","ownerId":"u","name":"P","color":"c","clientName":"",)"
+             R"("budgetHours":12,"createdAt":"c","updatedAt":"u"})",
+             R"({"id":"p","workspaceId":"w","ownerId":"u","name":"P","color":"c","clientName":"",)"
+             R"("budgetHours":12.0,"linkedTaskProjectId":null,"createdAt":"c","updatedAt":"u","deletedAt":null})",
+             true},
+        Case{"focus_target_at_i32_max", &kFocus,
+             R"({"id":"f","workspaceId":"w","ownerId":"u","startTime":"s","targetMinutes":2147483647,)"
+             R"("label":"","isActive":true,"createdAt":"c","updatedAt":"u"})",
+             R"({"id":"f","workspaceId":"w","ownerId":"u","startTime":"s","endTime":null,"targetMinutes":2147483647,)"
+             R"("categoryId":null,"label":"","isActive":true,"createdAt":"c","updatedAt":"u","deletedAt":null})",
+             true},
+        Case{"focus_target_beyond_i32", &kFocus,
+             R"({"id":"f","workspaceId":"w","ownerId":"u","startTime":"s","targetMinutes":2147483648,)"
+             R"("label":"","isActive":true,"createdAt":"c","updatedAt":"u"})",
+             "invalid value: integer `2147483648`, expected i32", false},
+        Case{"focus_target_with_fraction", &kFocus,
+             R"({"id":"f","workspaceId":"w","ownerId":"u","startTime":"s","targetMinutes":1.5,)"
+             R"("label":"","isActive":true,"createdAt":"c","updatedAt":"u"})",
+             "invalid type: floating point `1.5`, expected i32", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TimeEntryWriter, escapes_control_characters_and_keeps_unicode) {
+  TimeEntry e;
+  e.id = "x";
+  e.window_title = std::string("a\"b\\c\x01\x1f\t/é");
+  auto text = serialize_time_entry(e);
+  EXPECT_NE(text.find(R"("windowTitle":"a\"b\\c\u0001\u001f\t/é")"), std::string::npos) << text;
+}
+
+// Stored values are read strictly: one bad value fails the walk for every workspace, with its position.
+TEST(TimeTrackingListing, one_unreadable_value_fails_every_workspace_with_position) {
+  test::TestApp app;
+  struct Bad {
+    std::string text;
+    std::string message;
+  };
+  const Bad cases[] = {
+      {R"({"id":"a"} {"id":"b"})", "trailing characters at line 1 column 12"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{\n\"id\":\"a\"}", "missing field `workspaceId` at line 1 column 10"},
+  };
+  for (const auto& c : cases) {
+    app.put_raw("tt_projects", "zz-bad", c.text);
+    auto r = load_time_tracking_lists(app.store(), "any-workspace");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.message) << "stored: " << c.text;
+  }
+  ASSERT_TRUE(kv_store_remove_key(app.store(), "tt_projects", "zz-bad"));
+  auto ok = load_time_tracking_lists(app.store(), "any-workspace");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(json_text(time_tracking_snapshot_json(*ok)),
+            R"({"entries":[],"categories":[],"rules":[],"projects":[],"focusSessions":[]})");
+}
+
+}  // namespace
+}  // namespace tevra
