@@ -327,97 +327,12 @@ boost::asio::awaitable<Result<Json>> calendar_ics_fetch(ipc::Invocation inv) {
 }
 
 // ---- time tracking
-boost::asio::awaitable<Result<Json>> tt_start_tracking(ipc::Invocation inv) {
-  if (auto r = inv.text("workspaceId"); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
-boost::asio::awaitable<Result<Json>> tt_stop_tracking(ipc::Invocation inv) {
-  (void)inv;
-  co_return fail(kNotImplemented);
-}
-boost::asio::awaitable<Result<Json>> tt_get_tracking_status(ipc::Invocation inv) {
-  (void)inv;
-  co_return fail(kNotImplemented);
-}
-boost::asio::awaitable<Result<Json>> tt_get_active_window(ipc::Invocation inv) {
-  (void)inv;
-  co_return fail(kNotImplemented);
-}
-boost::asio::awaitable<Result<Json>> tt_list(ipc::Invocation inv) {
-  if (auto r = inv.text("workspaceId"); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
-boost::asio::awaitable<Result<Json>> tt_upsert_entry(ipc::Invocation inv) {
-  if (auto r = inv.any("entry"); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
-boost::asio::awaitable<Result<Json>> tt_delete_entry(ipc::Invocation inv) {
-  if (auto r = inv.text("entryId"); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
-boost::asio::awaitable<Result<Json>> tt_upsert_category(ipc::Invocation inv) {
-  if (auto r = inv.any("category"); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
-boost::asio::awaitable<Result<Json>> tt_delete_category(ipc::Invocation inv) {
-  if (auto r = inv.text("categoryId"); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
-boost::asio::awaitable<Result<Json>> tt_upsert_project(ipc::Invocation inv) {
-  if (auto r = inv.any("project"); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
-boost::asio::awaitable<Result<Json>> tt_delete_project(ipc::Invocation inv) {
-  if (auto r = inv.text("projectId"); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
-boost::asio::awaitable<Result<Json>> tt_upsert_rule(ipc::Invocation inv) {
-  if (auto r = inv.any("rule"); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
-boost::asio::awaitable<Result<Json>> tt_delete_rule(ipc::Invocation inv) {
-  if (auto r = inv.text("ruleId"); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
-boost::asio::awaitable<Result<Json>> tt_upsert_focus_session(ipc::Invocation inv) {
-  if (auto r = inv.any("session"); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
 
 // ---- notes
-boost::asio::awaitable<Result<Json>> notes_list(ipc::Invocation inv) {
-  if (auto r = inv.text("workspaceId"); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
-boost::asio::awaitable<Result<Json>> notes_get_doc_state(ipc::Invocation inv) {
-  if (auto r = inv.text("workspaceId"); !r) co_return fail(r.error());
-  if (auto r = inv.text("noteId"); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
 
 // ---- local store
-boost::asio::awaitable<Result<Json>> local_store_get(ipc::Invocation inv) {
-  if (auto r = inv.text("namespace"); !r) co_return fail(r.error());
-  if (auto r = inv.text("key"); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
-boost::asio::awaitable<Result<Json>> local_store_set(ipc::Invocation inv) {
-  if (auto r = inv.text("namespace"); !r) co_return fail(r.error());
-  if (auto r = inv.text("key"); !r) co_return fail(r.error());
-  if (auto r = inv.any("value"); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
-boost::asio::awaitable<Result<Json>> local_store_remove(ipc::Invocation inv) {
-  if (auto r = inv.text("namespace"); !r) co_return fail(r.error());
-  if (auto r = inv.text("key"); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
 
 // ---- legacy import
-boost::asio::awaitable<Result<Json>> migration_import_legacy(ipc::Invocation inv) {
-  if (auto r = inv.any("payload"); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
 
 // ---- D.I. runner
 boost::asio::awaitable<Result<Json>> di_runner_device(ipc::Invocation inv) {

@@ -28,7 +28,8 @@ std::string stored_parse_error(std::string_view message) {
   // The parser words its errors "parse error at line L, column C: syntax error while parsing value - detail".
   std::size_t line = 1, column = 1;
   const auto at = message.find("at line ");
-  if (at != std::string_view::npos) {
+  // Messages already in the reader's wording ("... at line L column C") pass through unchanged.
+  if (at != std::string_view::npos && message.find(", column ") != std::string_view::npos) {
     std::sscanf(std::string(message.substr(at)).c_str(), "at line %zu, column %zu", &line, &column);
   } else {
     return std::string(message);  // not a parser message: a store failure, answered as it is

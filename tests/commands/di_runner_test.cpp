@@ -9,7 +9,7 @@
 #include "di_runner/project_folders.h"
 #include "di_runner/runner_key.h"
 #include "di_runner/state.h"
-#include "ipc/test_app.h"
+#include "ipc/headless_test_app.h"
 #include "mail/auth/keychain.h"
 #include "platform/secret_backend.h"
 
@@ -28,7 +28,7 @@ class DiRunnerCommands : public ::testing::Test {
   Json args(const std::string& text) { return Json::parse(text); }
   std::filesystem::path config() { return t.app().data_root() / "di-runner.json"; }
 
-  test::TestApp t;
+  test::HeadlessTestApp t;
 };
 
 TEST_F(DiRunnerCommands, runner_keys_are_stored_trimmed_checked_and_forgotten) {

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "app/headless_setup.h"
-#include "ipc/test_app.h"
+#include "ipc/headless_test_app.h"
 
 namespace tevra {
 namespace {
 
 // Take-over is refused here whatever the arguments, once they read; closing all is a no-op.
 TEST(DiTerminal, take_over_is_refused_after_its_arguments_read) {
-  test::TestApp t;
+  test::HeadlessTestApp t;
   ASSERT_TRUE(setup_core_states(t.app().states(), t.dir() / "data").has_value());
   const std::tuple<std::string, std::string, std::string> cases[] = {
       {"di_terminal_resize", R"({"runId":"r","cols":0,"rows":65535})", "Take over needs macOS or Linux."},

@@ -2,13 +2,13 @@
 
 #include "app/headless_setup.h"
 #include "ipc/mailto_inbox.h"
-#include "ipc/test_app.h"
+#include "ipc/headless_test_app.h"
 
 namespace tevra {
 namespace {
 
 TEST(MailApp, take_mailto_drains_the_inbox_in_arrival_order) {
-  test::TestApp t;
+  test::HeadlessTestApp t;
   ASSERT_TRUE(setup_core_states(t.app().states(), t.dir() / "data").has_value());
   EXPECT_EQ(json_text(*t.call("mail_take_mailto")), "[]");
   EXPECT_EQ(json_text(*t.call("mail_take_mailto")), "[]");
@@ -25,7 +25,7 @@ TEST(MailApp, take_mailto_drains_the_inbox_in_arrival_order) {
 }
 
 TEST(MailApp, default_app_commands_answer_false) {
-  test::TestApp t;  // they need no state
+  test::HeadlessTestApp t;  // they need no state
   EXPECT_EQ(*t.call("mail_is_default_app"), Json(false));
   EXPECT_EQ(*t.call("mail_make_default_app", Json::parse(R"({"whatever":1})")), Json(false));
 }

@@ -9,7 +9,7 @@
 
 #include "app/headless_setup.h"
 #include "ipc/command_table.h"
-#include "ipc/test_app.h"
+#include "ipc/headless_test_app.h"
 
 namespace tevra {
 namespace {
@@ -36,7 +36,7 @@ TEST(CommandTable, holds_each_command_once_with_its_kind) {
 }
 
 TEST(CommandTable, names_match_byte_for_byte) {
-  test::TestApp t;
+  test::HeadlessTestApp t;
   for (const std::string& name : std::vector<std::string>{"Mail_counts", "mail_counts ", " mail_counts", "MAIL_COUNTS", "mail_count", "", "mail_counts\n",
                            "plugin:window|show", std::string("mail_counts\0", 12)}) {
     bool answered = false;
@@ -49,7 +49,7 @@ TEST(CommandTable, names_match_byte_for_byte) {
 
 // Every command answers exactly once, whatever it is sent; synchronous ones before the call returns.
 TEST(CommandTable, every_command_answers_exactly_once) {
-  test::TestApp t;
+  test::HeadlessTestApp t;
   ASSERT_TRUE(setup_core_states(t.app().states(), t.dir() / "data").has_value());
   std::vector<std::pair<std::string_view, std::shared_ptr<std::atomic<int>>>> counts;
   for (const auto& c : ipc::all_commands()) {
@@ -72,14 +72,14 @@ TEST(CommandTable, every_command_answers_exactly_once) {
 
 // The task runtime is held busy, so an async command's argument error can only come later.
 TEST(CommandTable, async_argument_errors_arrive_from_the_task) {
-  test::TestApp t(1);
+  test::HeadlessTestApp t(1);
   std::promise<void> release;
   auto released = release.get_future().share();
   boost::asio::post(t.runtime().tasks(), [released] { released.wait_for(std::chrono::seconds(5)); });
 
   std::promise<Result<Json>> answer;
   auto future = answer.get_future();
-  ASSERT_TRUE(ipc::invoke_handler(t.app(), "notes_list", Json::object(), {},
+  ASSERT_TRUE(ipc::invoke_handler(t.app(), "bundle_ack", Json::object(), {},
                                   [&answer](Result<Json> r) { answer.set_value(std::move(r)); }));
   EXPECT_EQ(future.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   release.set_value();
@@ -87,7 +87,7 @@ TEST(CommandTable, async_argument_errors_arrive_from_the_task) {
   auto r = future.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(),
-            "invalid args `workspaceId` for command `notes_list`: command notes_list missing required key workspaceId");
+            "invalid args `build` for command `bundle_ack`: command bundle_ack missing required key build");
 
   // A synchronous command's error is there when the call returns, even with the runtime busy.
   std::promise<void> release2;
@@ -148,7 +148,7 @@ TEST(CommandTable, arguments_and_states_are_read_in_order_with_exact_texts) {
        "invalid args `bytes` for command `mail_stage_attachment_bytes`: invalid value: integer `300`, expected u8",
        false},
   };
-  test::TestApp t;
+  test::HeadlessTestApp t;
   ASSERT_TRUE(setup_core_states(t.app().states(), t.dir() / "data").has_value());
   for (const auto& c : cases) {
     auto args = parse_ipc_json(c.args);
@@ -165,7 +165,7 @@ TEST(CommandTable, arguments_and_states_are_read_in_order_with_exact_texts) {
 }
 
 TEST(CommandTable, a_state_not_registered_is_named_in_the_answer) {
-  test::TestApp t;  // nothing registered
+  test::HeadlessTestApp t;  // nothing registered
   const std::pair<std::string, std::string> cases[] = {
       {"mail_take_mailto", "inbox"}, {"di_terminal_close_all", "state"}, {"mail_subscribe", "events"}};
   for (const auto& [command, key] : cases) {

@@ -2,7 +2,7 @@
 
 #include "app/headless_setup.h"
 #include "ipc/mail_event.h"
-#include "ipc/test_app.h"
+#include "ipc/headless_test_app.h"
 
 namespace tevra {
 namespace {
@@ -30,7 +30,7 @@ TEST(MailEvents, each_kind_has_its_fixed_json_form) {
 
 // Two subscriptions on two channels: each gets every event sent afterwards, in order.
 TEST(MailEvents, subscribe_forwards_bus_events_to_the_page_channel) {
-  test::TestApp t;
+  test::HeadlessTestApp t;
   ASSERT_TRUE(setup_core_states(t.app().states(), t.dir() / "data").has_value());
   auto bus = t.app().states().get<MailEventBus>();
   ASSERT_TRUE(bus);

@@ -95,7 +95,7 @@ TEST(AccessGate, unreadable_records_fail_the_check_without_audit) {
       {{"workspace_acl", "ws:u", R"({"notes":"edit"})"}, "missing field `tasks` at line 1 column 16"},
       {{"workspace_membership", "zz", R"({"id":"m","workspaceId":"elsewhere","userId":"x","role":"viewer"})"},
        "missing field `isActive` at line 1 column 65"},
-      {{"workspace_membership", "zz", "not json"}, "expected value at line 1 column 2"},
+      {{"workspace_membership", "zz", "not json"}, "expected ident at line 1 column 2"},
   };
   for (const auto& c : cases) {
     test::TestApp app;

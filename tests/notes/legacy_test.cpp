@@ -51,7 +51,7 @@ TEST(LegacyTask, reading_defaults_and_errors) {
       {task_object(R"("recurrence":{})"), "missing field `rrule`", false},
       {task_object(R"("recurrence":{"rrule":"FREQ=DAILY","x":[1]})"),
        R"("recurrence":{"rrule":"FREQ=DAILY","dtstart":null,"nextOccurrence":null})", true},
-      {task_object(R"("rescheduleCount":2.0)"), "invalid type: floating point `2`, expected i64", false},
+      {task_object(R"("rescheduleCount":2.0)"), "invalid type: floating point `2.0`, expected i64", false},
       {task_object(R"("durationMinutes":-5,"dueDate":"tomorrow")"), R"("dueDate":"tomorrow","scheduledAt":null,"durationMinutes":-5)", true},
       {task_object(R"("commitOrder":9223372036854775808)"), "invalid value: integer `9223372036854775808`, expected i64", false},
       {R"({"id":"t","workspaceId":"w","ownerId":"o","bucketId":"b","title":"T","position":3,"createdAt":"c","updatedAt":"u"})",

@@ -79,7 +79,7 @@ TEST(NoteDocState, answers_stored_state_as_read_or_empty) {
   app.put_raw("notes_doc_state", "bad", bad_text);
   auto bad = load_note_doc_state(app.store(), "ws", "bad");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "invalid type: floating point `3`, expected i64 at line 1 column " + std::to_string(bad_text.size()));
+  EXPECT_EQ(bad.error(), "invalid type: floating point `3.0`, expected i64 at line 1 column " + std::to_string(bad_text.size()));
 }
 
 TEST(NoteDocState, a_node_of_another_workspace_is_forbidden) {

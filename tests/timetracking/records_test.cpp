@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"entry_duration_with_fraction_refused", &kEntry,
              R"({"id":"e1","workspaceId":"w","ownerId":"u","startTime":"s","endTime":"t","durationSecs":3.0,)"
              R"("isManual":true,"isMeeting":false,"description":"","createdAt":"c","updatedAt":"u"})",
-             "invalid type: floating point `3`, expected i64", false},
+             "invalid type: floating point `3.0`, expected i64", false},
         Case{"entry_null_in_required_field", &kEntry,
              R"({"id":null,"workspaceId":"w"})", "invalid type: null, expected a string", false},
         Case{"entry_duplicate_field", &kEntry,

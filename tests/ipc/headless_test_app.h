@@ -19,14 +19,14 @@
 
 namespace tevra::test {
 
-class TestApp {
+class HeadlessTestApp {
  public:
-  explicit TestApp(unsigned task_threads = 2)
+  explicit HeadlessTestApp(unsigned task_threads = 2)
       : runtime_(task_threads, 1),
         out_file_(std::tmpfile()),
         out_(std::make_shared<LineWriter>(out_file_)),
         app_(runtime_, dir_.path() / "data", out_) {}
-  ~TestApp() {
+  ~HeadlessTestApp() {
     runtime_.stop();
     std::fclose(out_file_);
   }
