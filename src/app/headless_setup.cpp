@@ -13,6 +13,7 @@
 #include "ipc/mailto_inbox.h"
 #include "ipc/states.h"
 #include "kv_store/kv_store.h"
+#include "mail/host/host_state.h"
 
 namespace tevra {
 
@@ -57,8 +58,17 @@ Result<std::shared_ptr<AppState>> setup_core_states(ipc::StateRegistry& states,
   app_state->quit_reminder_marker = data_root / "quit-reminder-notice.shown";
   app_state->kv_store = TRY(open_kv_store(data_root / "tevra_desktop.sqlite"));
   states.manage(app_state);
-  states.manage(std::make_shared<MailEventBus>(kMailEventBusCapacity));
+  register_mail_states(states);
   return app_state;
+}
+
+void register_mail_states(ipc::StateRegistry& states) {
+  // One bus: the host state sends on it and `mail_subscribe` listens to it.
+  auto bus = std::make_shared<MailEventBus>(kMailEventBusCapacity);
+  auto host = std::make_shared<MailHostState>();
+  host->events = bus;
+  states.manage(host);
+  states.manage(bus);
 }
 
 void shutdown_core_states(ipc::StateRegistry& states) {

@@ -22,6 +22,9 @@ class StateRegistry;
                                                                   const std::filesystem::path& data_root);
 
 // Exit clean-up of what setup registered: ends every running agent and deletes its connector file.
+// The mail event bus and the mail host state that sends on it.
+void register_mail_states(ipc::StateRegistry& states);
+
 void shutdown_core_states(ipc::StateRegistry& states);
 
 }  // namespace tevra

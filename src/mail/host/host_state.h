@@ -7,14 +7,12 @@
 #include <optional>
 #include <string>
 
+#include "ipc/mail_event.h"
 #include "mail/store/mail_store.h"
 #include "util/guarded.h"
 #include "util/result.h"
 
 namespace tevra {
-
-// Stands in for the sender of the mail event bus until the bus lands.
-struct MailEventSender {};
 
 struct MailEngine {
   std::string user_id;
@@ -23,7 +21,7 @@ struct MailEngine {
 };
 
 struct MailHostState {
-  std::shared_ptr<MailEventSender> events = std::make_shared<MailEventSender>();
+  std::shared_ptr<MailEventBus> events = std::make_shared<MailEventBus>(kMailEventBusCapacity);
   std::shared_ptr<std::atomic<bool>> foreground = std::make_shared<std::atomic<bool>>(true);
   Guarded<std::shared_ptr<MailEngine>> engine;          // empty: no engine runs
   Guarded<std::optional<std::string>> forgotten_user;   // set by forget, for the rest of the run
