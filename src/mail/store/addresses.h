@@ -1,5 +1,6 @@
 #pragma once
 // `Address` and the JSON address lists kept in `to_json`, `cc_json` and `senders_json`.
+#include "mail/address.h"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,11 +9,6 @@
 
 namespace tevra {
 
-struct Address {
-  std::string name;
-  std::string email;
-  bool operator==(const Address&) const = default;
-};
 
 // {"name":…,"email":…}, compact.
 [[nodiscard]] std::string write_address(const Address& address);

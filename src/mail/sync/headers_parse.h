@@ -1,6 +1,7 @@
 #pragma once
 // Reading the fields threading, classification and the lists need out of a raw
 // header block. Never fails: what can't be read stays empty.
+#include "mail/address.h"
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,10 +10,6 @@
 
 namespace tevra {
 
-struct Address {
-  std::string name;
-  std::string email;
-};
 
 struct ParsedHeaders {
   std::optional<std::int64_t> date_ms;

@@ -16,20 +16,6 @@ namespace tevra {
 namespace asio = boost::asio;
 using imap::ascii_lower;
 
-std::string_view mailbox_role_name(MailboxRole role) {
-  switch (role) {
-    case MailboxRole::inbox: return "inbox";
-    case MailboxRole::sent: return "sent";
-    case MailboxRole::drafts: return "drafts";
-    case MailboxRole::archive: return "archive";
-    case MailboxRole::all: return "all";
-    case MailboxRole::trash: return "trash";
-    case MailboxRole::spam: return "spam";
-    case MailboxRole::custom: return "custom";
-  }
-  return "custom";
-}
-
 namespace {
 
 imap::UntaggedFilter list_filter() { return imap::keep_names({"LIST"}); }
@@ -64,15 +50,15 @@ void append_utf8(std::string& out, char32_t cp) {
 // The name table of the fallback rule: ASCII-lowercased leaf → role.
 std::optional<MailboxRole> role_by_name(std::string_view leaf) {
   static const std::map<std::string, MailboxRole, std::less<>> table = {
-      {"sent", MailboxRole::sent}, {"sent mail", MailboxRole::sent}, {"sent items", MailboxRole::sent},
-      {"sent messages", MailboxRole::sent}, {"gesendet", MailboxRole::sent}, {"envoyés", MailboxRole::sent},
-      {"draft", MailboxRole::drafts}, {"drafts", MailboxRole::drafts}, {"entwürfe", MailboxRole::drafts},
-      {"brouillons", MailboxRole::drafts}, {"archive", MailboxRole::archive}, {"archiv", MailboxRole::archive},
-      {"archives", MailboxRole::archive}, {"all mail", MailboxRole::all}, {"bin", MailboxRole::trash},
-      {"trash", MailboxRole::trash}, {"deleted", MailboxRole::trash}, {"deleted items", MailboxRole::trash},
-      {"deleted messages", MailboxRole::trash}, {"papierkorb", MailboxRole::trash},
-      {"corbeille", MailboxRole::trash}, {"spam", MailboxRole::spam}, {"junk", MailboxRole::spam},
-      {"junk email", MailboxRole::spam}, {"junk e-mail", MailboxRole::spam}, {"bulk mail", MailboxRole::spam},
+      {"sent", MailboxRole::Sent}, {"sent mail", MailboxRole::Sent}, {"sent items", MailboxRole::Sent},
+      {"sent messages", MailboxRole::Sent}, {"gesendet", MailboxRole::Sent}, {"envoyés", MailboxRole::Sent},
+      {"draft", MailboxRole::Drafts}, {"drafts", MailboxRole::Drafts}, {"entwürfe", MailboxRole::Drafts},
+      {"brouillons", MailboxRole::Drafts}, {"archive", MailboxRole::Archive}, {"archiv", MailboxRole::Archive},
+      {"archives", MailboxRole::Archive}, {"all mail", MailboxRole::All}, {"bin", MailboxRole::Trash},
+      {"trash", MailboxRole::Trash}, {"deleted", MailboxRole::Trash}, {"deleted items", MailboxRole::Trash},
+      {"deleted messages", MailboxRole::Trash}, {"papierkorb", MailboxRole::Trash},
+      {"corbeille", MailboxRole::Trash}, {"spam", MailboxRole::Spam}, {"junk", MailboxRole::Spam},
+      {"junk email", MailboxRole::Spam}, {"junk e-mail", MailboxRole::Spam}, {"bulk mail", MailboxRole::Spam},
   };
   if (leaf.size() < 3 || leaf.size() > 16) return std::nullopt;
   auto it = table.find(ascii_lower(leaf));
@@ -86,15 +72,15 @@ MailboxRole name_rule(std::string_view path, const std::optional<std::string>& d
     const std::string& d = *delimiter;
     std::size_t count = 0;
     for (std::size_t pos = path.find(d); pos != std::string_view::npos; pos = path.find(d, pos + d.size())) ++count;
-    if (count >= 2) return MailboxRole::custom;
+    if (count >= 2) return MailboxRole::Custom;
     if (count == 1) {
       const std::size_t at = path.find(d);
       const std::string parent = ascii_lower(path.substr(0, at));
-      if (parent != "inbox" && parent != "[gmail]" && parent != "[google mail]") return MailboxRole::custom;
+      if (parent != "inbox" && parent != "[gmail]" && parent != "[google mail]") return MailboxRole::Custom;
       leaf = path.substr(at + d.size());
     }
   }
-  return role_by_name(leaf).value_or(MailboxRole::custom);
+  return role_by_name(leaf).value_or(MailboxRole::Custom);
 }
 
 }  // namespace
@@ -175,9 +161,9 @@ asio::awaitable<Result<std::vector<ImapFolder>>> list_folders(ImapSession& sessi
 
 std::optional<MailboxRole> special_use_role(const std::vector<std::string>& attributes) {
   static const std::map<std::string, MailboxRole, std::less<>> table = {
-      {"\\inbox", MailboxRole::inbox}, {"\\sent", MailboxRole::sent},     {"\\drafts", MailboxRole::drafts},
-      {"\\archive", MailboxRole::archive}, {"\\all", MailboxRole::all},   {"\\allmail", MailboxRole::all},
-      {"\\trash", MailboxRole::trash}, {"\\junk", MailboxRole::spam},     {"\\spam", MailboxRole::spam},
+      {"\\inbox", MailboxRole::Inbox}, {"\\sent", MailboxRole::Sent},     {"\\drafts", MailboxRole::Drafts},
+      {"\\archive", MailboxRole::Archive}, {"\\all", MailboxRole::All},   {"\\allmail", MailboxRole::All},
+      {"\\trash", MailboxRole::Trash}, {"\\junk", MailboxRole::Spam},     {"\\spam", MailboxRole::Spam},
   };
   for (const std::string& a : attributes)
     if (auto it = table.find(ascii_lower(a)); it != table.end()) return it->second;
@@ -189,11 +175,11 @@ std::optional<RoledFolder> folder_role(const ImapFolder& folder) {
     const std::string l = ascii_lower(a);
     if (l == "\\noselect" || l == "\\nonexistent") return std::nullopt;
   }
-  RoledFolder out{folder, MailboxRole::custom, RoleSource::name};
+  RoledFolder out{folder, MailboxRole::Custom, RoleSource::name};
   const auto special = special_use_role(folder.attributes);
   const bool is_inbox = imap::iequals(folder.path, "INBOX");
   out.role_source = special || is_inbox ? RoleSource::attribute : RoleSource::name;
-  if (is_inbox) out.role = MailboxRole::inbox;
+  if (is_inbox) out.role = MailboxRole::Inbox;
   else if (special) out.role = *special;
   else out.role = name_rule(folder.display_name, folder.delimiter);
   return out;
@@ -206,8 +192,8 @@ std::vector<RoledFolder> assign_folder_roles(const std::vector<ImapFolder>& fold
   std::set<MailboxRole> taken;
   for (const RoleSource pass : {RoleSource::attribute, RoleSource::name}) {
     for (RoledFolder& r : out) {
-      if (r.role_source != pass || r.role == MailboxRole::custom) continue;
-      if (!taken.insert(r.role).second) r.role = MailboxRole::custom;
+      if (r.role_source != pass || r.role == MailboxRole::Custom) continue;
+      if (!taken.insert(r.role).second) r.role = MailboxRole::Custom;
     }
   }
   return out;
@@ -218,14 +204,14 @@ SyncFolder make_sync_folder(const std::string& account_id, const RoledFolder& fo
   s.mailbox_id = account_id + "|" + folder.folder.path;
   s.path = folder.folder.path;
   s.role = folder.role;
-  s.live = folder.role == MailboxRole::inbox || folder.role == MailboxRole::sent || folder.role == MailboxRole::drafts;
-  s.direct = !gmail_ext || folder.role == MailboxRole::all || folder.role == MailboxRole::trash ||
-             folder.role == MailboxRole::spam;
+  s.live = folder.role == MailboxRole::Inbox || folder.role == MailboxRole::Sent || folder.role == MailboxRole::Drafts;
+  s.direct = !gmail_ext || folder.role == MailboxRole::All || folder.role == MailboxRole::Trash ||
+             folder.role == MailboxRole::Spam;
   return s;
 }
 
 std::optional<GmailLabelMap> gmail_label_map(const std::vector<SyncFolder>& folders) {
-  auto all = std::find_if(folders.begin(), folders.end(), [](const SyncFolder& f) { return f.role == MailboxRole::all; });
+  auto all = std::find_if(folders.begin(), folders.end(), [](const SyncFolder& f) { return f.role == MailboxRole::All; });
   if (all == folders.end()) return std::nullopt;
   GmailLabelMap map;
   map.all_mail_id = all->mailbox_id;
@@ -233,9 +219,9 @@ std::optional<GmailLabelMap> gmail_label_map(const std::vector<SyncFolder>& fold
     if (f.direct) continue;
     std::string key;
     switch (f.role) {
-      case MailboxRole::inbox: key = "\\inbox"; break;
-      case MailboxRole::sent: key = "\\sent"; break;
-      case MailboxRole::drafts: key = "\\draft"; break;
+      case MailboxRole::Inbox: key = "\\inbox"; break;
+      case MailboxRole::Sent: key = "\\sent"; break;
+      case MailboxRole::Drafts: key = "\\draft"; break;
       default: key = unicode_lower(f.path);
     }
     map.labels[key] = f.mailbox_id;

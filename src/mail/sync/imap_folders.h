@@ -13,12 +13,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "mail/session/imap_session.h"
+#include "mail/store/mailbox_role.h"
 #include "util/result.h"
 
 namespace tevra {
 
-enum class MailboxRole : std::uint8_t { inbox, sent, drafts, archive, all, trash, spam, custom };
-std::string_view mailbox_role_name(MailboxRole role);  // "inbox", ..., "custom"
 
 enum class RoleSource : std::uint8_t { attribute, name };
 
@@ -31,18 +30,18 @@ struct ImapFolder {
 
 struct RoledFolder {
   ImapFolder folder;
-  MailboxRole role = MailboxRole::custom;
+  MailboxRole role = MailboxRole::Custom;
   RoleSource role_source = RoleSource::name;
 };
 
 // The record the sync passes around for one folder. The caller stores it as the
-// folder's `mailboxes` row: id = mailbox_id, path, role = mailbox_role_name(role).
+// folder's `mailboxes` row: id = mailbox_id, path, role = mailbox_role_text(role).
 struct SyncFolder {
   std::string mailbox_id;  // account id + "|" + path
   std::string path;
   bool live = false;    // inbox, sent, drafts
   bool direct = true;   // false: a Gmail label folder reached through All Mail
-  MailboxRole role = MailboxRole::custom;
+  MailboxRole role = MailboxRole::Custom;
 };
 
 struct GmailLabelMap {

@@ -16,7 +16,7 @@ std::string roles(const std::vector<RoledFolder>& folders) {
   std::string out;
   for (const auto& r : folders) {
     if (!out.empty()) out += ", ";
-    out += r.folder.path + "=" + std::string(mailbox_role_name(r.role)) +
+    out += r.folder.path + "=" + std::string(mailbox_role_text(r.role)) +
            (r.role_source == RoleSource::attribute ? "@attr" : "");
   }
   return out;

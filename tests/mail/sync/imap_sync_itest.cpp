@@ -33,7 +33,7 @@ ImapSession must_open(peers::AsyncRunner& run, peers::Dovecot& dv) {
 
 std::map<std::string, std::string> roles_by_display_name(const std::vector<RoledFolder>& roled) {
   std::map<std::string, std::string> out;
-  for (const auto& r : roled) out[r.folder.display_name] = std::string(mailbox_role_name(r.role));
+  for (const auto& r : roled) out[r.folder.display_name] = std::string(mailbox_role_text(r.role));
   return out;
 }
 
