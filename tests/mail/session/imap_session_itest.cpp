@@ -241,7 +241,10 @@ TEST(ImapSessionScripted, eight_bit_password_goes_as_a_literal) {
 }
 
 TEST(ImapSessionScripted, later_commands_report_errors_and_bounds) {
+  std::string flood;
+  for (int i = 1; i <= 150; ++i) flood += R"({"send": "* )" + std::to_string(i) + R"( EXISTS"},)";
   auto server = peers::ScriptedImap::start("[" + logged_in("IMAP4rev1") + R"(,
+      {"expect": "\\S+ NOOP"}, )" + flood + R"( {"send": "{tag} OK"},
       {"expect": "\\S+ SELECT \"Full\""}, {"send": "{tag} NO Mailbox is full"},
       {"expect": "\\S+ UID FETCH 1 BODY.PEEK\\[\\]"}, {"send": "* 1 FETCH (UID 1 BODY[] {99999999999}"},
       {"sleep": 1}])");
@@ -251,6 +254,12 @@ TEST(ImapSessionScripted, later_commands_report_errors_and_bounds) {
   o.frame.max_literal = 1 << 20;
   auto s = open(run, {"localhost", (*server)->port()}, password("u@x", "pw"), o);
   ASSERT_TRUE(s) << s.error();
+  // Unsolicited responses are kept up to the bound; the rest are dropped and
+  // the command still completes.
+  ASSERT_TRUE(run(s->client->run(imap::Command("NOOP"))));
+  ASSERT_EQ(s->client->unsolicited().size(), 100u);
+  EXPECT_EQ(*s->client->unsolicited().front().number, 1u);
+  EXPECT_EQ(*s->client->unsolicited().back().number, 100u);
   imap::Command select("SELECT");
   select.astring("Full");
   auto r = run(s->client->run(select));
