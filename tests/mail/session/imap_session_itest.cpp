@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "mail/session/imap_session.h"
+#include "net/imap/records.h"
 #include "peers/async.h"
 #include "peers/dovecot.h"
 #include "peers/scripted_imap.h"
@@ -69,6 +70,15 @@ TEST(ImapSessionDovecot, capability_variants_set_the_flags) {
     EXPECT_EQ(c.utf8_accept, v.want.utf8_accept);
     run(logout(*s));
   }
+}
+
+TEST(ImapSessionDovecot, eight_bit_password_logs_in_as_a_literal) {
+  auto dv = peers::Dovecot::start({.password = "pässwörd ✓"});
+  ASSERT_TRUE(dv) << dv.error();
+  peers::AsyncRunner run;
+  auto s = open(run, {"localhost", (*dv)->port()}, password((*dv)->user, "pässwörd ✓"));
+  ASSERT_TRUE(s) << s.error();
+  run(logout(*s));
 }
 
 TEST(ImapSessionDovecot, refused_login_carries_the_server_text) {
@@ -243,9 +253,10 @@ TEST(ImapSessionScripted, eight_bit_password_goes_as_a_literal) {
 TEST(ImapSessionScripted, later_commands_report_errors_and_bounds) {
   std::string flood;
   for (int i = 1; i <= 150; ++i) flood += R"({"send": "* )" + std::to_string(i) + R"( EXISTS"},)";
-  auto server = peers::ScriptedImap::start("[" + logged_in("IMAP4rev1") + R"(,
+  auto server = peers::ScriptedImap::start("[" + logged_in("IMAP4rev1 LITERAL+") + R"(,
       {"expect": "\\S+ NOOP"}, )" + flood + R"( {"send": "{tag} OK"},
       {"expect": "\\S+ SELECT \"Full\""}, {"send": "{tag} NO Mailbox is full"},
+      {"expect": "\\S+ SELECT \\{5\\+\\}"}, {"expect_exact": "Füll"}, {"send": "{tag} OK [UIDVALIDITY 7] hi"},
       {"expect": "\\S+ UID FETCH 1 BODY.PEEK\\[\\]"}, {"send": "* 1 FETCH (UID 1 BODY[] {99999999999}"},
       {"sleep": 1}])");
   ASSERT_TRUE(server) << server.error();
@@ -268,6 +279,13 @@ TEST(ImapSessionScripted, later_commands_report_errors_and_bounds) {
   const ImapCommandError refused = imap_command_error(r.error());
   EXPECT_EQ(refused.kind, 1);
   EXPECT_EQ(refused.text, "imap:Mailbox is full");
+
+  // With LITERAL+ announced, 8-bit names go as non-synchronising literals.
+  imap::Command utf8("SELECT");
+  utf8.astring("Füll");
+  auto sent = run(s->client->run(utf8));
+  ASSERT_TRUE(sent) << sent.error().description();
+  EXPECT_EQ(imap::code_number(sent->completion, "UIDVALIDITY"), 7u);
 
   r = run(s->client->run(imap::Command("UID FETCH 1 BODY.PEEK[]")));
   ASSERT_FALSE(r);
