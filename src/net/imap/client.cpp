@@ -112,6 +112,8 @@ struct ImapClient::Impl {
           broken = true;
           co_return std::unexpected(ImapError{ImapError::Kind::parse, next->error()});
         }
+        // Some servers send a stray empty line (after a literal, or as a keep-alive); skip it.
+        if ((*next)->find_first_not_of(" \r\n") == std::string::npos) continue;
         auto parsed = parse_response(**next, limits.parse);
         if (!parsed) co_return std::unexpected(ImapError{ImapError::Kind::parse, parsed.error()});
         co_return std::move(*parsed);
