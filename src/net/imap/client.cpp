@@ -13,7 +13,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <array>
 
@@ -111,15 +110,19 @@ struct ImapClient::Impl {
 
   asio::awaitable<ImapResult<void>> write_all(std::string_view bytes) {
     if (broken) co_return std::unexpected(lost());
-    auto fired = arm(limits.write_timeout);
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), tuple_awaitable);
-    disarm();
-    (void)n;
-    if (ec) {
-      broken = true;
-      if (fired->fired) co_return std::unexpected(io_error("timed out"));
-      if (is_end_of_stream(ec)) co_return std::unexpected(lost());
-      co_return std::unexpected(io_error(ec.message()));
+    // The limit is on inactivity: each partial write that makes progress starts
+    // it again, so a large literal on a slow link is not cut off.
+    while (!bytes.empty()) {
+      auto fired = arm(limits.write_timeout);
+      auto [ec, n] = co_await stream.async_write_some(asio::buffer(bytes.data(), bytes.size()), tuple_awaitable);
+      disarm();
+      if (ec) {
+        broken = true;
+        if (fired->fired) co_return std::unexpected(io_error("timed out"));
+        if (is_end_of_stream(ec)) co_return std::unexpected(lost());
+        co_return std::unexpected(io_error(ec.message()));
+      }
+      bytes.remove_prefix(n);
     }
     co_return ImapResult<void>{};
   }
