@@ -181,6 +181,27 @@ class X11Foreground : public ::testing::Test {
   ClientWindow alpha, beta, plain, ghost;
 };
 
+std::atomic<int> g_foreign_errors{0};
+int count_foreign_error(Display*, XErrorEvent*) {
+  ++g_foreign_errors;
+  return 0;
+}
+
+// Runs first: the source's error handler must only swallow errors of its own connections.
+TEST_F(X11Foreground, errors_of_other_connections_reach_the_previous_handler) {
+  XSetErrorHandler(count_foreign_error);
+  set_active(display, 0x3fffff);  // names a window that does not exist
+  EXPECT_EQ(x11_foreground_sample(display), std::nullopt);  // its own BadWindow is swallowed
+  EXPECT_EQ(g_foreign_errors.load(), 0);
+  Display* mine = XOpenDisplay(display.c_str());
+  ASSERT_NE(mine, nullptr);
+  XWindowAttributes attrs{};
+  XGetWindowAttributes(mine, 0x3fffff, &attrs);
+  XSync(mine, False);
+  XCloseDisplay(mine);
+  EXPECT_EQ(g_foreign_errors.load(), 1);
+}
+
 TEST_F(X11Foreground, samples_the_active_window) {
   EXPECT_EQ(x11_foreground_sample(display), std::nullopt);  // no active window yet
 
