@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -217,6 +218,15 @@ TEST_F(X11Foreground, samples_the_active_window) {
   ASSERT_TRUE(p);
   // Without WM_CLASS the executable's stem names the application.
   EXPECT_EQ(p->app_name, std::filesystem::read_symlink("/proc/self/exe").stem().string());
+
+  // The default source follows $DISPLAY, except in a Wayland session.
+  ::setenv("DISPLAY", display.c_str(), 1);
+  ::unsetenv("XDG_SESSION_TYPE");
+  ::unsetenv("WAYLAND_DISPLAY");
+  EXPECT_TRUE(make_x11_foreground_source()->sample());
+  ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+  EXPECT_EQ(make_x11_foreground_source()->sample(), std::nullopt);
+  ::unsetenv("WAYLAND_DISPLAY");
 
   set_active(display, ghost.id);  // no process id: the sample fails
   EXPECT_EQ(x11_foreground_sample(display), std::nullopt);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <system_error>
 
 namespace tevra {
@@ -89,6 +90,14 @@ std::optional<std::string> window_title(Display* d, Window w) {
   return std::nullopt;
 }
 
+// In a Wayland session _NET_ACTIVE_WINDOW only follows X clients and goes stale while a native
+// Wayland window has the focus, so nothing is sampled there.
+bool wayland_session() {
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  return (wayland && *wayland) || (type && std::string_view(type) == "wayland");
+}
+
 class X11Source : public ForegroundWindowSource {
  public:
   explicit X11Source(std::string display) : display_(std::move(display)) {}
@@ -113,6 +122,7 @@ std::string limit_title_utf16(const std::string& title) {
 
 std::optional<ForegroundSample> x11_foreground_sample(const std::string& display) {
   std::call_once(g_handler_once, [] { g_previous_handler = XSetErrorHandler(on_x_error); });
+  if (display.empty() && wayland_session()) return std::nullopt;
   const char* name = display.empty() ? std::getenv("DISPLAY") : display.c_str();
   if (name == nullptr || *name == '\0') return std::nullopt;
   // A connection per sample: Xlib connections must not be shared across the runtime's threads.
