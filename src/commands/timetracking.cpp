@@ -2,7 +2,6 @@
 
 #include "app/app_state.h"
 #include "ipc/states.h"
-#include "notes/stored_json.h"
 #include "timetracking/listing.h"
 #include "timetracking/records.h"
 #include "timetracking/tracker.h"
@@ -22,7 +21,11 @@ Body upsert(ipc::Invocation inv, std::string_view arg, std::string_view table, R
   CO_TRY(require_session(*state));
   record.updated_at = rfc3339_now();
   Json json = writer(record);
-  CO_TRY(kv_store_write_json(*state->kv_store, table, record.id, json));
+  if constexpr (std::is_same_v<T, TimeEntry>) {
+    CO_TRY(put_time_entry(*state->kv_store, record));
+  } else {
+    CO_TRY(kv_store_write_json(*state->kv_store, table, record.id, json));
+  }
   co_return json;
 }
 
@@ -89,12 +92,7 @@ Body tt_delete_entry(ipc::Invocation inv) {
   auto state = CO_TRY(inv.state<AppState>("state"));
   auto id = CO_TRY(inv.text("entryId"));
   CO_TRY(require_session(*state));
-  auto entry = CO_TRY(read_stored_record<TimeEntry>(*state->kv_store, "tt_entries", id, read_time_entry));
-  if (!entry) co_return Json(nullptr);
-  const std::string now = rfc3339_now();
-  entry->deleted_at = now;
-  entry->updated_at = now;
-  CO_TRY(put_time_entry(*state->kv_store, *entry));
+  CO_TRY(mark_time_entry_deleted(*state->kv_store, id, rfc3339_now()));
   co_return Json(nullptr);
 }
 

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 
+#include "notes/stored_json.h"
 #include "util/json_read.h"
 
 namespace tevra {
@@ -252,8 +254,24 @@ Json focus_session_json(const FocusSession& f) {
 
 std::string serialize_time_entry(const TimeEntry& entry) { return json_text(time_entry_json(entry)); }
 
+namespace {
+// Every writer of "tt_entries" (the tracker, the upsert, the delete mark) goes through here.
+std::mutex g_entry_writes;
+}  // namespace
+
 Status put_time_entry(KvStore& store, const TimeEntry& entry) {
+  std::lock_guard lock(g_entry_writes);
   return kv_store_write_json(store, "tt_entries", entry.id, time_entry_json(entry));
+}
+
+Result<bool> mark_time_entry_deleted(KvStore& store, std::string_view id, const std::string& now) {
+  std::lock_guard lock(g_entry_writes);
+  auto entry = TRY(read_stored_record<TimeEntry>(store, "tt_entries", id, read_time_entry));
+  if (!entry) return false;
+  entry->deleted_at = now;
+  entry->updated_at = now;
+  TRY(kv_store_write_json(store, "tt_entries", entry->id, time_entry_json(*entry)));
+  return true;
 }
 
 }  // namespace tevra

@@ -108,4 +108,9 @@ struct FocusSession {
 // Stores the entry under its id in "tt_entries", replacing what the id held.
 [[nodiscard]] Status put_time_entry(KvStore& store, const TimeEntry& entry);
 
+// Marks a stored entry deleted at `now` (deletedAt and updatedAt). The read and the rewrite are
+// serialised with every other entry write, so a write landing between them is not undone.
+// False when no entry has that id; the reader's message when the stored entry does not read.
+[[nodiscard]] Result<bool> mark_time_entry_deleted(KvStore& store, std::string_view id, const std::string& now);
+
 }  // namespace tevra

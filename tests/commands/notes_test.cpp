@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "commands/notes.h"
 #include "support/test_app.h"
 #include "util/json_read.h"
@@ -123,6 +125,24 @@ TEST_F(NotesCommands, legacy_import_runs_once_without_a_session) {
   EXPECT_EQ(call(c::migration_import_legacy, "migration_import_legacy", {{"payload", Json::array()}}).error(),
             "invalid args `payload` for command `migration_import_legacy`: invalid length 0, expected struct "
             "LegacyPayload with 1 element");
+}
+
+TEST_F(NotesCommands, overlapping_imports_import_once) {
+  // Enough notes that the two calls overlap.
+  Json notes = Json::array();
+  for (int i = 0; i < 40; ++i) {
+    notes.push_back(parse(R"(["n","ws","o",null,"T",null,"page",[],false,"a",false,"c","u",null])"));
+    notes.back()[0] = "n" + std::to_string(i);
+  }
+  const Json payload = {{"notes", notes}};
+  auto run = [&] { return call(c::migration_import_legacy, "migration_import_legacy", {{"payload", payload}}); };
+  auto a = std::async(std::launch::async, run);
+  auto b = std::async(std::launch::async, run);
+  auto ra = a.get();
+  auto rb = b.get();
+  ASSERT_TRUE(ra) << ra.error();
+  ASSERT_TRUE(rb) << rb.error();
+  EXPECT_NE((*ra)["imported"], (*rb)["imported"]);
 }
 
 }  // namespace

@@ -171,6 +171,17 @@ TEST_F(TimeTrackingCommands, removals_take_out_one_row_without_cascade) {
   EXPECT_EQ(stored("tt_rules", "r1"), "<none>");
 }
 
+TEST_F(TimeTrackingCommands, a_float_beyond_single_precision_is_refused_not_stored) {
+  app.sign_in("me");
+  // Stored as is, it would be written as null and make every listing of the table fail.
+  auto r = call(c::tt_upsert_rule, "tt_upsert_rule",
+                {{"rule", parse(R"(["r","w","u","c","app","x",false,1e39,"c","u",null])")}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "invalid args `rule` for command `tt_upsert_rule`: invalid value: floating point `1e+39`, expected f32");
+  EXPECT_EQ(stored("tt_rules", "r"), "<none>");
+  EXPECT_TRUE(call(c::tt_list, "tt_list", {{"workspaceId", "w"}}));
+}
+
 TEST_F(TimeTrackingCommands, listing_keeps_one_workspace_in_key_order) {
   app.sign_in("me");
   for (const char* id : {"b", "B", "1"}) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,6 +182,27 @@ class X11Foreground : public ::testing::Test {
   ClientWindow alpha, beta, plain, ghost;
 };
 
+std::atomic<int> g_foreign_errors{0};
+int count_foreign_error(Display*, XErrorEvent*) {
+  ++g_foreign_errors;
+  return 0;
+}
+
+// Runs first: the source's error handler must only swallow errors of its own connections.
+TEST_F(X11Foreground, errors_of_other_connections_reach_the_previous_handler) {
+  XSetErrorHandler(count_foreign_error);
+  set_active(display, 0x3fffff);  // names a window that does not exist
+  EXPECT_EQ(x11_foreground_sample(display), std::nullopt);  // its own BadWindow is swallowed
+  EXPECT_EQ(g_foreign_errors.load(), 0);
+  Display* mine = XOpenDisplay(display.c_str());
+  ASSERT_NE(mine, nullptr);
+  XWindowAttributes attrs{};
+  XGetWindowAttributes(mine, 0x3fffff, &attrs);
+  XSync(mine, False);
+  XCloseDisplay(mine);
+  EXPECT_EQ(g_foreign_errors.load(), 1);
+}
+
 TEST_F(X11Foreground, samples_the_active_window) {
   EXPECT_EQ(x11_foreground_sample(display), std::nullopt);  // no active window yet
 
@@ -196,6 +218,15 @@ TEST_F(X11Foreground, samples_the_active_window) {
   ASSERT_TRUE(p);
   // Without WM_CLASS the executable's stem names the application.
   EXPECT_EQ(p->app_name, std::filesystem::read_symlink("/proc/self/exe").stem().string());
+
+  // The default source follows $DISPLAY, except in a Wayland session.
+  ::setenv("DISPLAY", display.c_str(), 1);
+  ::unsetenv("XDG_SESSION_TYPE");
+  ::unsetenv("WAYLAND_DISPLAY");
+  EXPECT_TRUE(make_x11_foreground_source()->sample());
+  ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+  EXPECT_EQ(make_x11_foreground_source()->sample(), std::nullopt);
+  ::unsetenv("WAYLAND_DISPLAY");
 
   set_active(display, ghost.id);  // no process id: the sample fails
   EXPECT_EQ(x11_foreground_sample(display), std::nullopt);

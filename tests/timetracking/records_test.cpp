@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "support/test_app.h"
 #include "timetracking/listing.h"
@@ -38,7 +39,7 @@ struct Case {
 
 class RecordCase : public ::testing::TestWithParam<Case> {};
 
-TEST_P(RecordCase, reads_and_writes_as_specified) {
+TEST_P(RecordCase, reads_and_writes_record_forms) {
   const auto& c = GetParam();
   auto json = parse_json(c.input);
   ASSERT_TRUE(json) << json.error();
@@ -154,6 +155,30 @@ TEST(TimeTrackingListing, one_unreadable_value_fails_every_workspace_with_positi
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(json_text(time_tracking_snapshot_json(*ok)),
             R"({"entries":[],"categories":[],"rules":[],"projects":[],"focusSessions":[]})");
+}
+
+}  // namespace
+}  // namespace tevra
+
+namespace tevra {
+namespace {
+
+// A delete mark racing an upsert of the same entry must never bring back the content the upsert replaced.
+TEST(TimeEntryWrites, delete_mark_never_undoes_a_concurrent_upsert) {
+  test::TestApp app;
+  TimeEntry e;
+  e.id = "e";
+  e.workspace_id = "w";
+  for (int i = 0; i < 100; ++i) {
+    e.description = "v" + std::to_string(i);
+    std::thread writer([&] { ASSERT_TRUE(put_time_entry(app.store(), e)); });
+    std::thread marker([&] { ASSERT_TRUE(mark_time_entry_deleted(app.store(), "e", "2026-01-01T00:00:00+00:00")); });
+    writer.join();
+    marker.join();
+    auto stored = kv_store_read_json(app.store(), "tt_entries", "e");
+    ASSERT_TRUE(stored && *stored);
+    ASSERT_EQ((**stored)["description"], e.description) << "round " << i;
+  }
 }
 
 }  // namespace

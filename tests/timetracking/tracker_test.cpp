@@ -112,6 +112,20 @@ TEST(Tracker, stretches_become_entries_with_rule_categories) {
   EXPECT_EQ(browser.description, "");
 }
 
+TEST(Tracker, unreadable_rules_leave_entries_uncategorised_not_lost) {
+  Fixture f({win("Editor", "a"), win("Editor", "a"), win("Editor", "a"), win("Browser", "b")});
+  f.app.put_raw("tt_rules", "bad", "{not json");
+  ASSERT_TRUE(f.tracker->start(f.app.runtime(), f.app.state(), "ws"));
+  f.wait_played();
+  f.tracker->stop();
+  ASSERT_TRUE(f.tracker->wait_idle(5s));
+  ASSERT_TRUE(kv_store_remove_key(f.app.store(), "tt_rules", "bad"));  // so the listing can read again
+  auto entries = f.entries("ws");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].app_name, "Editor");
+  EXPECT_EQ(entries[0].category_id, std::nullopt);
+}
+
 TEST(Tracker, sixty_failed_samples_close_the_open_entry) {
   std::vector<std::optional<ForegroundSample>> script{win("Editor", "x")};
   for (int i = 0; i < 70; ++i) script.push_back(std::nullopt);

@@ -9,20 +9,36 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <system_error>
 
 namespace tevra {
 
 namespace {
 
-// Xlib reports protocol errors through a process-wide handler; a window that vanished between two
-// requests must fail the sample, not end the program.
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
-
+// Xlib reports protocol errors through one process-wide handler. A window that vanished between
+// two of our requests must fail the sample, not end the program; errors on displays that are not
+// ours (the toolkit's) still go to the handler that was there before.
+std::mutex g_ours_mutex;
+std::multiset<Display*> g_ours;  // an address may be reused by a new connection before erase
+XErrorHandler g_previous_handler = nullptr;
 std::once_flag g_handler_once;
 
+int on_x_error(Display* d, XErrorEvent* e) {
+  {
+    std::lock_guard lock(g_ours_mutex);
+    if (g_ours.count(d)) return 0;
+  }
+  return g_previous_handler ? g_previous_handler(d, e) : 0;
+}
+
 struct DisplayCloser {
-  void operator()(Display* d) const { XCloseDisplay(d); }
+  void operator()(Display* d) const {
+    XCloseDisplay(d);
+    std::lock_guard lock(g_ours_mutex);
+    if (auto it = g_ours.find(d); it != g_ours.end()) g_ours.erase(it);
+  }
 };
 
 // One property as raw bytes; nullopt when absent or of another format.
@@ -74,6 +90,14 @@ std::optional<std::string> window_title(Display* d, Window w) {
   return std::nullopt;
 }
 
+// In a Wayland session _NET_ACTIVE_WINDOW only follows X clients and goes stale while a native
+// Wayland window has the focus, so nothing is sampled there.
+bool wayland_session() {
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  return (wayland && *wayland) || (type && std::string_view(type) == "wayland");
+}
+
 class X11Source : public ForegroundWindowSource {
  public:
   explicit X11Source(std::string display) : display_(std::move(display)) {}
@@ -97,12 +121,18 @@ std::string limit_title_utf16(const std::string& title) {
 }
 
 std::optional<ForegroundSample> x11_foreground_sample(const std::string& display) {
-  std::call_once(g_handler_once, [] { XSetErrorHandler(ignore_x_error); });
+  std::call_once(g_handler_once, [] { g_previous_handler = XSetErrorHandler(on_x_error); });
+  if (display.empty() && wayland_session()) return std::nullopt;
   const char* name = display.empty() ? std::getenv("DISPLAY") : display.c_str();
   if (name == nullptr || *name == '\0') return std::nullopt;
   // A connection per sample: Xlib connections must not be shared across the runtime's threads.
-  std::unique_ptr<Display, DisplayCloser> d(XOpenDisplay(name));
-  if (!d) return std::nullopt;
+  Display* opened = XOpenDisplay(name);
+  if (!opened) return std::nullopt;
+  {
+    std::lock_guard lock(g_ours_mutex);
+    g_ours.insert(opened);
+  }
+  std::unique_ptr<Display, DisplayCloser> d(opened);
   Display* dpy = d.get();
   const Window root = DefaultRootWindow(dpy);
   auto active = property_cardinal(dpy, root, "_NET_ACTIVE_WINDOW", XA_WINDOW);

@@ -11,7 +11,7 @@
 
 namespace tevra {
 
-// One sample from the display named `display` (empty: $DISPLAY).
+// One sample from the display named `display` (empty: $DISPLAY, and nothing in a Wayland session).
 [[nodiscard]] std::optional<ForegroundSample> x11_foreground_sample(const std::string& display = {});
 
 [[nodiscard]] std::shared_ptr<ForegroundWindowSource> make_x11_foreground_source(std::string display = {});
