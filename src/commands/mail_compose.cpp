@@ -36,13 +36,15 @@ asio::awaitable<Picked> pick_files_async(AppHandle& app) {
           void complete(Picked picked) {
             if (done.exchange(true)) return;
             auto executor = asio::get_associated_executor(handler);
-            asio::post(executor, [h = std::move(handler), p = std::move(picked)]() mutable { std::move(h)(std::move(p)); });
+            asio::post(executor,
+                       [h = std::move(handler), p = std::move(picked)]() mutable { std::move(h)(std::move(p)); });
           }
           Handler handler;
           std::atomic<bool> done{false};
         };
         auto once = std::make_shared<Once>(std::move(handler));
-        app.pick_files("", true, [once](std::vector<std::filesystem::path> paths) { once->complete(std::move(paths)); });
+        app.pick_files("", true,
+                       [once](std::vector<std::filesystem::path> paths) { once->complete(std::move(paths)); });
       },
       asio::use_awaitable);
 }

@@ -208,7 +208,7 @@ std::optional<ServerDelete> parse_server_delete(std::string_view text) {
   if (!value) return std::nullopt;
   ServerDelete record;
   std::vector<bool> seen;
-  auto read = visit_record(*value, "ServerDelete", kServerDeleteKeys, seen, [&](std::size_t i, const Json& v) -> Status {
+  auto read_field = [&](std::size_t i, const Json& v) -> Status {
     switch (i) {
       case 0: return read_text_into(v, record.account_id);
       case 1: return read_text_into(v, record.mailbox_path);
@@ -217,7 +217,8 @@ std::optional<ServerDelete> parse_server_delete(std::string_view text) {
         return {};
       }
     }
-  });
+  };
+  auto read = visit_record(*value, "ServerDelete", kServerDeleteKeys, seen, read_field);
   if (!read) return std::nullopt;
   for (bool s : seen) {
     if (!s) return std::nullopt;

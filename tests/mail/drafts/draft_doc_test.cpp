@@ -42,7 +42,8 @@ TEST(DraftDoc, stored_text_reads_by_the_documents_rules) {
        R"("attachments":[{"filename":"a.txt","contentType":"text/plain","id":"id-1"}],"calendarReply":null,)"
        R"("lastError":null})",
        true},
-      {"attachment keys in any order, written in fixed order", R"({"attachments":[{"id":"i","filename":"f","contentType":"c","n":1}]})",
+      {"attachment keys in any order, written in fixed order",
+       R"({"attachments":[{"id":"i","filename":"f","contentType":"c","n":1}]})",
        R"({"messageId":"","fromName":null,"fromAddr":"","to":[],"cc":[],"bcc":[],"subject":"","text":"",)"
        R"("html":null,"inReplyTo":null,"references":[],)"
        R"("attachments":[{"filename":"f","contentType":"c","id":"i"}],"calendarReply":null,"lastError":null})",
@@ -51,7 +52,8 @@ TEST(DraftDoc, stored_text_reads_by_the_documents_rules) {
       {"null list", R"({"to":null})", "invalid type: null, expected a sequence", false},
       {"number inside a list", R"({"cc":["a",5]})", "invalid type: integer `5`, expected a string", false},
       {"duplicate known key", R"({"subject":"a","text":"t","subject":"b"})", "duplicate field `subject`", false},
-      {"duplicate inside an attachment", R"({"attachments":[{"filename":"a","filename":"b","contentType":"c","id":"i"}]})",
+      {"duplicate inside an attachment",
+       R"({"attachments":[{"filename":"a","filename":"b","contentType":"c","id":"i"}]})",
        "duplicate field `filename`", false},
       {"attachment lacking two keys names the first", R"({"attachments":[{"filename":"a"}]})",
        "missing field `contentType`", false},
@@ -141,7 +143,8 @@ TEST(DraftDoc, save_input_reads_its_fields_and_refuses_what_is_missing) {
       EXPECT_EQ(in.error(), c.error) << c.input;
     }
   }
-  auto full = parse_save_draft_in(Json::parse(R"({"draftId":"d","accountId":"a","threadId":"t","doc":{"subject":"s"}})"));
+  auto full =
+      parse_save_draft_in(Json::parse(R"({"draftId":"d","accountId":"a","threadId":"t","doc":{"subject":"s"}})"));
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ(full->draft_id, "d");
   EXPECT_EQ(full->thread_id, "t");
