@@ -149,34 +149,6 @@ boost::asio::awaitable<Result<Json>> mail_get_raw_message(ipc::Invocation inv) {
 }
 
 // ---- composition, drafts and outbox
-Result<Json> mail_save_draft(ipc::Invocation& inv) {
-  (void)TRY(inv.any("input"));
-  return fail(kNotImplemented);
-}
-Result<Json> mail_get_draft(ipc::Invocation& inv) {
-  (void)TRY(inv.text("draftId"));
-  return fail(kNotImplemented);
-}
-Result<Json> mail_list_drafts(ipc::Invocation& inv) {
-  (void)TRY(inv.opt_text("accountId"));
-  return fail(kNotImplemented);
-}
-Result<Json> mail_discard_draft(ipc::Invocation& inv) {
-  (void)TRY(inv.text("draftId"));
-  return fail(kNotImplemented);
-}
-Result<Json> mail_stage_attachment_bytes(ipc::Invocation& inv) {
-  (void)TRY(inv.bytes("bytes"));
-  return fail(kNotImplemented);
-}
-boost::asio::awaitable<Result<Json>> mail_pick_attachments(ipc::Invocation inv) {
-  (void)inv;
-  co_return fail(kNotImplemented);
-}
-Result<Json> mail_unstage_attachment(ipc::Invocation& inv) {
-  (void)TRY(inv.text("id"));
-  return fail(kNotImplemented);
-}
 Result<Json> mail_queue_send(ipc::Invocation& inv) {
   (void)TRY(inv.any("input"));
   return fail(kNotImplemented);

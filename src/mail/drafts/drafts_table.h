@@ -1,0 +1,57 @@
+#pragma once
+// The `drafts` table: reading drafts with their queued flag, saving, deleting (with the pending
+// deletion of a server copy), and the draft_changed event.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail/drafts/draft_doc.h"
+#include "mail/store/mail_store.h"
+
+namespace tevra {
+
+struct MailHostState;
+
+inline constexpr const char* kDraftIsSending = "draft_is_sending";
+inline constexpr std::string_view kGeneratedMessageIdDomain = "tevra.local";
+
+// The two selections of the drafts query. `value` is bound as ?1.
+enum class DraftFilter {
+  Id,              // d.id = ?1
+  AccountOrAll,    // (?1 = '' OR d.account_id = ?1)
+};
+
+// Most recently saved first. One stored document that does not read fails the whole call with
+// "corrupt draft <id>: <reader error>".
+[[nodiscard]] StoreResult<std::vector<DraftRecord>> query_drafts(MailStore& store, DraftFilter filter,
+                                                                 std::string_view value);
+[[nodiscard]] StoreResult<std::optional<DraftRecord>> load_draft(MailStore& store, std::string_view draft_id);
+
+// Stores a new draft (fresh id when none is given) or replaces one; answers the id. An empty
+// Message-ID keeps the stored one, else a new one is generated from the sender's domain. A draft
+// saved under another account moves there, in one transaction ("draft_is_sending" while queued).
+// Every save moves updated_at_ms forward by at least one millisecond.
+[[nodiscard]] StoreResult<std::string> save_draft(MailStore& store, const std::optional<std::string>& draft_id,
+                                                  std::string_view account_id,
+                                                  const std::optional<std::string>& thread_id, DraftDoc doc,
+                                                  std::int64_t now_ms);
+
+// Deletes the row and its upload marker and, when the draft has a copy in the account's drafts
+// mailbox, records that copy's deletion; all in one transaction.
+[[nodiscard]] StoreResult<void> delete_draft(MailStore& store, const DraftRecord& draft);
+
+// Sends draft_changed {draftId, serverUid: null}; having no listener is not an error.
+void emit_draft_changed(MailHostState& host, std::string_view draft_id);
+
+// The key of a pending server-copy deletion: the prefix, the account id, ":" and the UID.
+[[nodiscard]] std::string server_delete_key(std::string_view account_id, std::int64_t uid);
+// The key of the upload marker of a draft.
+[[nodiscard]] std::string draft_uploaded_key(std::string_view draft_id);
+
+// "<" + a new UUID + "@" + domain + ">", the domain taken from the sender's address (after the
+// first "@", trimmed); "tevra.local" when there is none or it could break the header.
+[[nodiscard]] std::string generate_message_id(std::string_view from_addr);
+
+}  // namespace tevra
