@@ -304,20 +304,20 @@ Result<std::string> build_authorization_url(const LoopbackAuthorization& request
                                          {"state", std::string(state)},
                                          {"access_type", "offline"},
                                          {"prompt", "consent"}});
-  char* q = nullptr;
-  std::string query;
-  if (curl_url_get(url.get(), CURLUPART_QUERY, &q, 0) == CURLUE_OK && q != nullptr) {
-    query = q;
-    curl_free(q);
+  // Appended as text: a URL library would rewrite the escapes of the endpoint's own query.
+  std::string base = request.authorization_endpoint;
+  std::string fragment;
+  if (auto hash = base.find('#'); hash != std::string::npos) {
+    fragment = base.substr(hash);
+    base.resize(hash);
   }
-  query = query.empty() ? added : query + "&" + added;
-  curl_url_set(url.get(), CURLUPART_QUERY, query.c_str(), 0);
-  char* full = nullptr;
-  if (auto rc = curl_url_get(url.get(), CURLUPART_URL, &full, 0); rc != CURLUE_OK) {
-    return fail(std::string("oauth_auth_url_failed:") + curl_url_strerror(rc));
+  auto qmark = base.find('?');
+  if (qmark == std::string::npos) {
+    base += "?";
+  } else if (qmark + 1 < base.size() && !base.ends_with("&")) {
+    base += "&";
   }
-  std::string out = full;
-  curl_free(full);
+  std::string out = base + added + fragment;
   return out;
 }
 
