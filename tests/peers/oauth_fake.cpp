@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,6 +104,8 @@ std::vector<std::string> FakeRequest::form_names() const {
 }
 
 Result<std::unique_ptr<HttpsFake>> HttpsFake::start(Handler handler) {
+  // A client that hangs up early (size caps, timeouts) must not end the test program.
+  ::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<HttpsFake> f(new HttpsFake());
   f->handler_ = std::move(handler);
   f->listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
