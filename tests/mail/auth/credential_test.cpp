@@ -195,5 +195,26 @@ TEST_F(SessionCredential, EntriesOfTwoCloudUsersAreSeparate) {
   EXPECT_EQ(load_credential("svc", "u3", "imap:x@y.z").value(), std::nullopt);
 }
 
+TEST_F(SessionCredential, ForgettingAUserRemovesOnlyThatUsersMailEntries) {
+  for (const char* user : {"email_u1_gmail:a@b.com", "email_u1_imap:c@d.org", "email_u1_x_gmail:a@b.com",
+                           "email_u10_outlook:e@f.com", "runner-key:u1"}) {
+    ASSERT_TRUE(write_keychain_secret("svc", user, "s"));
+  }
+  ASSERT_TRUE(write_keychain_secret("other", "email_u1_gmail:a@b.com", "s"));
+  auto removed = delete_user_mail_credentials("svc", "u1");
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(*removed, 2);
+  for (auto [service, user, kept] : {std::tuple{"svc", "email_u1_gmail:a@b.com", false},
+                                     std::tuple{"svc", "email_u1_imap:c@d.org", false},
+                                     std::tuple{"svc", "email_u1_x_gmail:a@b.com", true},
+                                     std::tuple{"svc", "email_u10_outlook:e@f.com", true},
+                                     std::tuple{"svc", "runner-key:u1", true},
+                                     std::tuple{"other", "email_u1_gmail:a@b.com", true}}) {
+    SCOPED_TRACE(user);
+    EXPECT_EQ(read_keychain_secret(service, user).value().has_value(), kept);
+  }
+  EXPECT_TRUE(delete_keychain_secret_reporting("svc", "email_u1_gmail:a@b.com"));  // already gone is fine
+}
+
 }  // namespace
 }  // namespace tevra
