@@ -5,6 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "mail/auth/oauth_async.h"
 #include "mail/auth/oauth_loopback.h"
 #include "mail/auth/oauth_tokens.h"
 #include "peers/oauth_fake.h"
@@ -256,6 +261,32 @@ TEST_F(OAuthFlow, RefreshGrant) {
   auto form = fake_->token_requests().at(0);
   EXPECT_EQ(form.form_names(), (std::vector<std::string>{"client_id", "grant_type", "refresh_token", "scope"}));
   EXPECT_EQ(form.form()["scope"], *client->scope);
+}
+
+TEST_F(OAuthFlow, AwaitedFromATaskTheJobRunsOnTheBlockingPool) {
+  start();
+  boost::asio::io_context tasks;
+  boost::asio::thread_pool blocking(2);
+  ScriptedBrowser browser;
+  OAuthFlowClient client{endpoints_.google_authorization, endpoints_.google_token, "client-1", {}, {"email"}, "Email"};
+  std::optional<Result<OAuthTokenResponse>> out;
+  boost::asio::co_spawn(tasks, exchange_auth_code_async(blocking, client, options(browser)),
+                        [&](std::exception_ptr, Result<OAuthTokenResponse> r) { out = std::move(r); });
+  tasks.run();  // returns once the exchange finished; the task thread never blocked on the browser
+  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(*out) << out->error();
+  EXPECT_TRUE((*out)->refresh_token.has_value());
+
+  std::optional<std::expected<RefreshedTokens, RefreshError>> refreshed;
+  tasks.restart();
+  boost::asio::co_spawn(tasks,
+                        refresh_mail_token_async(blocking, MailOAuthClient{endpoints_.google_token, "client-1", {}, {}},
+                                                 *(*out)->refresh_token),
+                        [&](std::exception_ptr, std::expected<RefreshedTokens, RefreshError> r) { refreshed = r; });
+  tasks.run();
+  ASSERT_TRUE(refreshed.has_value());
+  EXPECT_TRUE(refreshed->has_value());
+  blocking.join();
 }
 
 }  // namespace
