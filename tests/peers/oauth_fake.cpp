@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "mail/auth/oauth_loopback.h"
@@ -26,6 +27,8 @@ namespace tevra::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+char g_ca_path[64];  // plain storage: read by an exit handler
 
 struct Identity {
   EVP_PKEY* key = nullptr;
@@ -65,6 +68,8 @@ const Identity& identity() {
     PEM_write_X509(f, x);
     fclose(f);
     out.ca_file = path;
+    std::snprintf(g_ca_path, sizeof g_ca_path, "%s", path);
+    std::atexit([] { std::remove(g_ca_path); });
     return out;
   }();
   return id;
