@@ -36,6 +36,12 @@ std::string describe(std::exception_ptr e) {
 
 }  // namespace
 
+LoopbackOptions browser_loopback_options(AppHandle& app) {
+  LoopbackOptions options;
+  options.open_browser = [&app](std::string_view url) { return app.open_url(url); };
+  return options;
+}
+
 boost::asio::awaitable<Result<OAuthTokenResponse>> exchange_auth_code_async(boost::asio::thread_pool& pool,
                                                                             OAuthFlowClient client,
                                                                             LoopbackOptions options) {

@@ -6,9 +6,14 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "mail/auth/oauth_tokens.h"
+#include "platform/app_handle.h"
 #include "mail/auth/session_credential.h"
 
 namespace tevra {
+
+// The program's sign-in settings: the user's default browser through the application handle and
+// the standard waits. The handle must outlive the sign-in.
+[[nodiscard]] LoopbackOptions browser_loopback_options(AppHandle& app);
 
 // Errors as exchange_auth_code, plus "oauth_callback_join_failed:<cause>" when the job died.
 [[nodiscard]] boost::asio::awaitable<Result<OAuthTokenResponse>> exchange_auth_code_async(
