@@ -380,8 +380,38 @@ int connect_loopback(int port) {
 
 }  // namespace
 
+namespace {
+std::string read_answer(int fd) {
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+}  // namespace
+
 void ScriptedBrowser::run(std::string url) {
   if (mode_ == Mode::Nothing) return;
+  if (mode_ == Mode::Raw) {
+    auto q = parse_callback_query(url.substr(url.find('?') + 1));
+    const std::string& redirect = q["redirect_uri"];
+    int port = std::stoi(redirect.substr(redirect.rfind(':') + 1));
+    std::string text = raw_;
+    if (auto at = text.find("{state}"); at != std::string::npos) text.replace(at, 7, q["state"]);
+    int fd = connect_loopback(port);
+    if (fd < 0) return;
+    (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    auto got = read_answer(fd);
+    ::close(fd);
+    std::lock_guard lock(mutex_);
+    answer_ = got;
+    return;
+  }
   http::Request req;
   req.url = url;
   req.ca_file = test_ca_file();

@@ -140,6 +140,40 @@ TEST_F(OAuthFlow, LoopbackOutcomes) {
   }
 }
 
+TEST_F(OAuthFlow, OddRequestsFromTheBrowserSide) {
+  start();
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string error;  // empty: success with code "c d/"
+    std::string answer_start;
+  } cases[] = {
+      {"any path, duplicate state: last wins", "GET /elsewhere?state=bad&code=c+d%2F&state={state} HTTP/1.1\r\n\r\n", "",
+       "HTTP/1.1 200 OK"},
+      {"request line only, without CR", "GET /oauth/callback?code=c+d%2F&state={state} HTTP/1.1\n", "", "HTTP/1.1 200 OK"},
+      {"one word", "GET\r\n\r\n", "oauth_callback_invalid_request", ""},
+      {"unicode spaces separate pieces", "GET\xE2\x80\x83/cb?state={state}&code=c+d%2F\xC2\xA0HTTP/1.1\r\n", "",
+       "HTTP/1.1 200 OK"},
+      {"invalid UTF-8 in the state", "GET /cb?state=%FF&code=x HTTP/1.1\r\n", "oauth_state_mismatch",
+       "HTTP/1.1 400 Bad Request"},
+      {"no line feed within 8192 bytes", "GET /" + std::string(9000, 'a'), "oauth_callback_missing_state", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedBrowser browser(ScriptedBrowser::Mode::Raw, c.raw);
+    auto result = run_loopback_authorization(google_request(), options(browser));
+    auto answer = browser.answer();
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(result->code, "c d/");
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.error);
+    }
+    EXPECT_TRUE(answer.starts_with(c.answer_start)) << answer;
+  }
+}
+
 TEST_F(OAuthFlow, WaitsAreBounded) {
   start();
   {
