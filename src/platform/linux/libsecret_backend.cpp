@@ -60,6 +60,37 @@ AttrsPtr attributes(std::string_view service, std::optional<std::string_view> us
   return t;
 }
 
+// A cancellable that fires after `limit`, so a keyring prompt nobody answers cannot hold a thread
+// for ever.
+class CancelAfter {
+ public:
+  explicit CancelAfter(std::chrono::milliseconds limit) : cancel_(g_cancellable_new()) {
+    guard_ = std::thread([this, limit] {
+      std::unique_lock lock(mutex_);
+      if (!cv_.wait_for(lock, limit, [this] { return done_; })) g_cancellable_cancel(cancel_);
+    });
+  }
+  ~CancelAfter() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    guard_.join();
+    g_object_unref(cancel_);
+  }
+  CancelAfter(const CancelAfter&) = delete;
+  CancelAfter& operator=(const CancelAfter&) = delete;
+  GCancellable* get() const { return cancel_; }
+
+ private:
+  GCancellable* cancel_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread guard_;
+};
+
 class LibsecretBackend final : public SecretBackend {
  public:
   LibsecretBackend() = default;
@@ -104,8 +135,11 @@ class LibsecretBackend final : public SecretBackend {
     std::string label = std::string(user) + "." + std::string(service);
     SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
     GError* raw = nullptr;
-    secret_service_store_sync(*svc, &kSchema, attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr,
-                              &raw);
+    {
+      CancelAfter bound(kUnlockWait);  // storing into a locked keyring asks the user to unlock it
+      secret_service_store_sync(*svc, &kSchema, attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                                bound.get(), &raw);
+    }
     secret_value_unref(value);
     g_object_unref(*svc);
     if (raw != nullptr) return std::unexpected(failed(ErrorPtr(raw)));
@@ -194,25 +228,14 @@ class LibsecretBackend final : public SecretBackend {
   // Unlocking may show the desktop's keyring prompt; the wait for the user is bounded.
   SecretResult<void> ensure_unlocked(SecretService* svc, SecretItem* item) {
     if (!secret_item_get_locked(item)) return {};
-    GCancellable* cancel = g_cancellable_new();
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    std::thread guard([&] {
-      std::unique_lock lock(m);
-      if (!cv.wait_for(lock, kUnlockWait, [&] { return done; })) g_cancellable_cancel(cancel);
-    });
     GList* objects = g_list_append(nullptr, item);
     GError* raw = nullptr;
-    gint unlocked = secret_service_unlock_sync(svc, objects, cancel, nullptr, &raw);
-    g_list_free(objects);
+    gint unlocked = 0;
     {
-      std::lock_guard lock(m);
-      done = true;
+      CancelAfter bound(kUnlockWait);
+      unlocked = secret_service_unlock_sync(svc, objects, bound.get(), nullptr, &raw);
     }
-    cv.notify_all();
-    guard.join();
-    g_object_unref(cancel);
+    g_list_free(objects);
     ErrorPtr err(raw);
     if (unlocked > 0 && !secret_item_get_locked(item)) return {};
     return std::unexpected(SecretError{SecretFailure::NoAccess,
