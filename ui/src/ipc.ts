@@ -2,7 +2,7 @@
 
 export interface TevraBridge {
   invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
-  listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
+  listen(event: string, handler: (event: { event: string; id: number; payload: unknown }) => void): Promise<() => void>;
 }
 
 declare global {
@@ -22,6 +22,6 @@ export function invoke<T = unknown>(command: string, args: Record<string, unknow
   return bridge().invoke<T>(command, args);
 }
 
-export function listen(event: string, handler: (payload: unknown) => void): Promise<() => void> {
+export function listen(event: string, handler: (event: { event: string; id: number; payload: unknown }) => void): Promise<() => void> {
   return bridge().listen(event, handler);
 }

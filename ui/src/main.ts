@@ -19,10 +19,11 @@ interface BundleManifest {
 const $ = (id: string) => document.getElementById(id)!;
 
 function showWindow(): void {
-  // After the first frame, so the window never shows an empty canvas.
-  requestAnimationFrame(() => {
+  // The skeleton is already in the document. Not in requestAnimationFrame: a hidden webview
+  // draws no frames, so the callback would wait for the window that it is meant to show.
+  setTimeout(() => {
     invoke('plugin:window|show').catch(() => undefined);
-  });
+  }, 0);
 }
 
 async function showVersion(): Promise<void> {
