@@ -3,6 +3,8 @@
 // a clear "not available" error.
 #include <boost/asio/post.hpp>
 
+#include <cstdio>
+
 #include "app/runtime.h"
 #include "ipc/channel.h"
 #include "platform/linux/gui/bridge.h"
@@ -54,6 +56,13 @@ void window_command(GtkApp& app, std::string_view cmd, ipc::Responder& respond) 
   if (!window) return respond(fail("window not found"));
   if (cmd == "show") {
     auto r = window->show();
+    // For the start-up benchmark: one line when the page first shows its window.
+    static bool traced = false;
+    if (!traced && g_getenv("TEVRA_STARTUP_TRACE")) {
+      traced = true;
+      std::fputs("STARTUP window-show\n", stdout);
+      std::fflush(stdout);
+    }
     return respond(r ? Result<Json>(Json(nullptr)) : fail(r.error()));
   }
   if (cmd == "is_visible") {
