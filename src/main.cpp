@@ -48,5 +48,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the generated application context failed fatally during creation: %s\n", job.error.c_str());
     return 101;
   }
-  return tevra::gui::run(*job.context, argc, argv);
+  try {
+    return tevra::gui::run(*job.context, argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tevra: fatal error: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "tevra: fatal error\n");
+  }
+  return 101;
 }

@@ -129,6 +129,7 @@ class ShellEndToEnd(unittest.TestCase):
         self.assertIn(r["mailto"], ({"ok": []}, {"err": "Command mail_take_mailto not found"}))
         self.assertEqual(r["unknown"], {"err": "Command x not found"})
         self.assertEqual(r["setTitle"], {"err": "Command plugin:window|set_title not allowed by ACL"})
+        self.assertEqual(r["getCall"], {"err": "IPC calls must use POST"})
         self.assertIn(r["errorDetail"], ("Command mail_list_accounts not found", "mail_not_started",
                                          "not_implemented"))
 

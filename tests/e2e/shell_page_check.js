@@ -39,6 +39,7 @@
     report.mailto = await outcome('mail_take_mailto');
     report.unknown = await outcome('x');
     report.setTitle = await outcome('plugin:window|set_title', { title: 'x' });
+    report.getCall = await (await fetch('ipc://localhost/mail_counts')).json();
 
     const received = [];
     const unlisten = await bridge.listen('tevra://e2e-ping', (event) => received.push(event));

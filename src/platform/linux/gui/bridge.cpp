@@ -114,6 +114,13 @@ void answer(WebKitURISchemeRequest* request, const Result<Json>& result) {
   finish(request, 200, "OK", ipc_headers(), std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
+// Page-controlled text in a log line: control characters would forge extra lines.
+std::string printable(std::string_view s) {
+  std::string out;
+  for (char c : s.substr(0, 200)) out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+  return out;
+}
+
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<GtkApp*>(data);
   const char* method = webkit_uri_scheme_request_get_http_method(request);
@@ -137,11 +144,16 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
 
   auto route = context::check_command_access(*app->context().access, name, caller);
   if (!route) {
-    log_line("ipc", "refused " + name + " from origin " + (origin.empty() ? "(none)" : origin));
+    log_line("ipc", "refused " + printable(name) + " from origin " + (origin.empty() ? "(none)" : printable(origin)));
     answer(request, fail(route.error()));
     return;
   }
 
+  // Only the shim's POST carries a call; a GET (an image or link aimed at the scheme) never runs one.
+  if (!method || std::string_view(method) != "POST") {
+    answer(request, fail("IPC calls must use POST"));
+    return;
+  }
   const std::string body = read_body(request);
   Json args = Json::object();
   if (!body.empty()) {
