@@ -9,7 +9,7 @@ endif()
 file(GLOB_RECURSE TEVRA_UI_FILES CONFIGURE_DEPENDS ${TEVRA_UI_DIST}/*)
 set(TEVRA_ASSETS_OUT ${CMAKE_BINARY_DIR}/generated)
 add_custom_command(
-  OUTPUT ${TEVRA_ASSETS_OUT}/builtin_assets.cpp ${TEVRA_ASSETS_OUT}/builtin_assets.bin
+  OUTPUT ${TEVRA_ASSETS_OUT}/builtin_assets.cpp ${TEVRA_ASSETS_OUT}/builtin_assets.bin ${TEVRA_ASSETS_OUT}/builtin_assets.source
   COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/gen-assets ${TEVRA_UI_DIST} ${TEVRA_ASSETS_OUT}
   DEPENDS ${TEVRA_UI_FILES} ${CMAKE_SOURCE_DIR}/scripts/gen-assets
   COMMENT "Built-in web assets from ${TEVRA_UI_DIST}")

@@ -79,7 +79,13 @@ def run_program(display, home, script, screenshot, timeout=90):
     return proc.returncode, out, err
 
 
+def web_app_built_in():
+    source = BUILD / "generated" / "builtin_assets.source"
+    return source.exists() and not source.read_text().strip().endswith("fallback")
+
+
 @unittest.skipUnless((BUILD / "tevra").exists(), "the desktop program is not built")
+@unittest.skipUnless(web_app_built_in(), "only the fallback page is built in (run scripts/build-ui)")
 class ShellEndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
