@@ -90,14 +90,14 @@ class ShellEndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.home = pathlib.Path(tempfile.mkdtemp(prefix="tevra-e2e-"))
-        artifacts = BUILD / "artifacts"
-        artifacts.mkdir(parents=True, exist_ok=True)
-        cls.screenshot = artifacts / "shell_e2e.png"
-        if cls.screenshot.exists():
-            cls.screenshot.unlink()
+        cls.screenshot = cls.home / "shell_e2e.png"
         with Xvfb() as x:
             cls.code, cls.out, cls.err = run_program(x.display, cls.home, HERE / "shell_page_check.js",
                                                       cls.screenshot)
+        if cls.screenshot.exists():
+            artifacts = BUILD / "artifacts"
+            artifacts.mkdir(parents=True, exist_ok=True)
+            shutil.copyfile(cls.screenshot, artifacts / "shell_e2e.png")
         results = [l[len("E2E-RESULT "):] for l in cls.out.splitlines() if l.startswith("E2E-RESULT ")]
         cls.report = json.loads(results[-1]) if results else None
 
