@@ -7,15 +7,15 @@
 
 namespace tevra {
 
-TraySpec tevra_tray_spec() {
-  return TraySpec{std::string(kTrayId), std::string(kTrayTooltip),
+TrayLayout tevra_tray_layout() {
+  return TrayLayout{std::string(kTrayId), std::string(kTrayTooltip),
                   {{std::string(kTrayOpenId), std::string(kTrayOpenLabel)},
                    {std::string(kTrayQuitId), std::string(kTrayQuitLabel)}}};
 }
 
 void build_tray(AppHandle& app, const std::shared_ptr<AppState>& state, TrayHost& host) {
   AppHandle* handle = &app;
-  auto built = host.build(tevra_tray_spec(), [handle, state](std::string_view id) {
+  auto built = host.build(tevra_tray_layout(), [handle, state](std::string_view id) {
     on_tray_menu_event(*handle, state, id);
   });
   if (!built) {

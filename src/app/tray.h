@@ -28,21 +28,21 @@ struct TrayItem {
   std::string label;
 };
 
-struct TraySpec {
+struct TrayLayout {
   std::string id;
   std::string tooltip;
   std::vector<TrayItem> items;  // in menu order
 };
 
 // The tray of this program: "Open Tevra" then "Quit Tevra".
-[[nodiscard]] TraySpec tevra_tray_spec();
+[[nodiscard]] TrayLayout tevra_tray_layout();
 
 class TrayHost {
  public:
   virtual ~TrayHost() = default;
   // Builds the icon and its menu; `on_menu` gets the id of each chosen item (on the main thread).
   // An error text when no tray can be shown (no StatusNotifier host, …).
-  virtual Status build(const TraySpec& spec, std::function<void(std::string_view)> on_menu) = 0;
+  virtual Status build(const TrayLayout& layout, std::function<void(std::string_view)> on_menu) = 0;
 };
 
 // Builds the tray; a failure writes "[tray] not available: <why>" and leaves `tray_present` false.

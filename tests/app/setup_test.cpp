@@ -182,13 +182,13 @@ TEST(Setup, cached_session_is_loaded_only_when_it_reads_as_a_session) {
 class ScriptedTray final : public TrayHost {
  public:
   explicit ScriptedTray(std::string error = {}) : error_(std::move(error)) {}
-  Status build(const TraySpec& spec, std::function<void(std::string_view)> on_menu) override {
-    spec_ = spec;
+  Status build(const TrayLayout& layout, std::function<void(std::string_view)> on_menu) override {
+    layout_ = layout;
     on_menu_ = std::move(on_menu);
     if (!error_.empty()) return fail(error_);
     return {};
   }
-  TraySpec spec_;
+  TrayLayout layout_;
   std::function<void(std::string_view)> on_menu_;
 
  private:
@@ -218,11 +218,11 @@ TEST(Setup, the_tray_menu_opens_the_window_and_quits) {
   auto out = setup(app, options);
   ASSERT_TRUE(out) << out.error();
   EXPECT_TRUE(out->state->tray_present.load());
-  ASSERT_EQ(tray.spec_.items.size(), 2u);
-  EXPECT_EQ(tray.spec_.id, "tevra-tray");
-  EXPECT_EQ(tray.spec_.items[0].id, "tevra-tray-open");
-  EXPECT_EQ(tray.spec_.items[0].label, "Open Tevra");
-  EXPECT_EQ(tray.spec_.items[1].label, "Quit Tevra");
+  ASSERT_EQ(tray.layout_.items.size(), 2u);
+  EXPECT_EQ(tray.layout_.id, "tevra-tray");
+  EXPECT_EQ(tray.layout_.items[0].id, "tevra-tray-open");
+  EXPECT_EQ(tray.layout_.items[0].label, "Open Tevra");
+  EXPECT_EQ(tray.layout_.items[1].label, "Quit Tevra");
 
   tray.on_menu_("unknown-item");
   EXPECT_EQ(app.main->shows.load(), 0);

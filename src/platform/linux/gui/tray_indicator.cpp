@@ -49,15 +49,15 @@ Status status_notifier_host_present() {
 
 class IndicatorTray final : public TrayHost {
  public:
-  Status build(const TraySpec& spec, std::function<void(std::string_view)> on_menu) override {
+  Status build(const TrayLayout& layout, std::function<void(std::string_view)> on_menu) override {
     TRY(status_notifier_host_present());
     on_menu_ = std::move(on_menu);
-    indicator_ = app_indicator_new(spec.id.c_str(), "mail-unread", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    indicator_ = app_indicator_new(layout.id.c_str(), "mail-unread", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator_) return fail("the indicator could not be created");
-    app_indicator_set_title(indicator_, spec.tooltip.c_str());
+    app_indicator_set_title(indicator_, layout.tooltip.c_str());
     GtkWidget* menu = gtk_menu_new();
     GtkWidget* first = nullptr;
-    for (const auto& item : spec.items) {
+    for (const auto& item : layout.items) {
       GtkWidget* w = gtk_menu_item_new_with_label(item.label.c_str());
       g_signal_connect_data(w, "activate", G_CALLBACK(on_item_activate), new ItemData{&on_menu_, item.id}, free_item,
                             GConnectFlags(0));
