@@ -157,7 +157,20 @@ void install_e2e_hook(GtkApp& app, WebKitWebView* view, WebKitUserContentManager
 
 std::shared_ptr<MainWindow> build_main_window(GtkApp& app) {
   const auto& settings = app.context().config.main_window;
-  WebKitWebContext* web_context = webkit_web_context_get_default();
+  // The page's own storage (local storage, IndexedDB) lives in the data root with the rest.
+  const std::string data_dir = (app.data_root() / "webview").string();
+  std::string cache_dir;
+  if (auto cache = env_var("XDG_CACHE_HOME")) {
+    cache_dir = *cache + "/com.tevra.desktop/webview";
+  } else if (auto home = env_var("HOME")) {
+    cache_dir = *home + "/.cache/com.tevra.desktop/webview";
+  }
+  WebKitWebsiteDataManager* data_manager =
+      cache_dir.empty() ? webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), nullptr)
+                        : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                          "base-cache-directory", cache_dir.c_str(), nullptr);
+  WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
   register_schemes(app, web_context);
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();

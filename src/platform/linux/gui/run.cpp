@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "app/fs_util.h"
 #include "app/setup.h"
 #include "app/setup_states.h"
 #include "platform/linux/gui/gtk_app.h"
@@ -33,6 +34,12 @@ int run(const context::AppContext& ctx, int argc, char** argv) {
   if (!data_root) {
     std::fprintf(stderr, "error while running tevra desktop application: setup failed: %s\n",
                  data_root.error().c_str());
+    return 1;
+  }
+
+  // Before the webview can create anything below it: the data root's folders are private.
+  if (auto made = create_private_dirs(*data_root); !made) {
+    std::fprintf(stderr, "error while running tevra desktop application: setup failed: %s\n", made.error().c_str());
     return 1;
   }
 
