@@ -165,6 +165,9 @@ class ShellEndToEnd(unittest.TestCase):
         self.assertTrue((root / "migrations" / "auth_v3_full_reset.done").is_file())
         self.assertTrue((root / "install-id").is_file())
         self.assertTrue((root / "tevra_desktop.sqlite").is_file())
+        for folder in (root, root.parent):
+            self.assertEqual(folder.stat().st_mode & 0o777, 0o700, folder)
+        self.assertEqual((root / "tevra_desktop.sqlite").stat().st_mode & 0o777, 0o600)
 
     def test_screenshot_is_saved(self):
         self.assertIn("E2E-SCREENSHOT ok", self.out)
