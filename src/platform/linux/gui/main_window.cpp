@@ -1,0 +1,211 @@
+#include "platform/linux/gui/main_window.h"
+
+#include <cairo.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "app/app_state.h"
+#include "app/config.h"
+#include "app/navigation_guard.h"
+#include "app/quit.h"
+#include "ipc/states.h"
+#include "platform/linux/gui/bridge.h"
+#include "platform/linux/gui/gtk_app.h"
+
+namespace tevra::gui {
+
+MainWindow::MainWindow(GtkApp& app, GtkWidget* window, WebKitWebView* webview)
+    : app_(app), window_(window), webview_(webview) {}
+
+Result<bool> MainWindow::is_visible() {
+  bool visible = false;
+  TRY(run_on_main([&] { visible = gtk_widget_get_visible(window_); }));
+  return visible;
+}
+
+Status MainWindow::show() {
+  return run_on_main([&] {
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    gtk_window_present(GTK_WINDOW(window_));
+  });
+}
+
+Status MainWindow::hide() {
+  return run_on_main([&] { gtk_widget_hide(window_); });
+}
+
+Result<bool> MainWindow::is_fullscreen() { return fullscreen_.load(); }
+
+Status MainWindow::set_fullscreen(bool on) {
+  TRY(run_on_main([&] {
+    if (on) {
+      gtk_window_fullscreen(GTK_WINDOW(window_));
+    } else {
+      gtk_window_unfullscreen(GTK_WINDOW(window_));
+    }
+  }));
+  // The window manager confirms later; the request is the state the caller asked for.
+  fullscreen_.store(on);
+  return {};
+}
+
+Status MainWindow::print() {
+  std::string error;
+  TRY(run_on_main([&] {
+    WebKitPrintOperation* op = webkit_print_operation_new(webview_);
+    webkit_print_operation_run_dialog(op, GTK_WINDOW(window_));
+    g_object_unref(op);
+  }));
+  if (!error.empty()) return fail(error);
+  return {};
+}
+
+namespace {
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (navigation_decision(uri ? uri : "") == Navigation::Deny) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* app = static_cast<GtkApp*>(data);
+  auto state = app->states().get<AppState>();
+  if (!state) return FALSE;
+  return on_main_window_close(*app, state) == CloseDecision::Proceed ? FALSE : TRUE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  static_cast<MainWindow*>(data)->note_fullscreen((event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
+  return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer) {
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+// Automation hook for the end-to-end test: with TEVRA_E2E_SCRIPT set, that script runs once the
+// page has loaded and reports through window.webkit.messageHandlers.tevraE2e.
+struct E2eHook {
+  GtkApp* app;
+  std::string script;
+  bool ran = false;
+};
+
+void on_e2e_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* app = static_cast<GtkApp*>(data);
+  GError* err = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &err);
+  const char* path = g_getenv("TEVRA_E2E_SCREENSHOT");
+  if (surface && path) {
+    cairo_status_t st = cairo_surface_write_to_png(surface, path);
+    std::printf("E2E-SCREENSHOT %s %s\n", st == CAIRO_STATUS_SUCCESS ? "ok" : "failed", path);
+  } else {
+    std::printf("E2E-SCREENSHOT failed %s\n", err ? err->message : "no surface");
+  }
+  std::fflush(stdout);
+  if (surface) cairo_surface_destroy(surface);
+  if (err) g_error_free(err);
+  app->exit(0);
+}
+
+void on_e2e_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* hook = static_cast<E2eHook*>(data);
+  char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+  std::string line = text ? text : "";
+  g_free(text);
+  std::printf("E2E-RESULT %s\n", line.c_str());
+  std::fflush(stdout);
+  if (line.find("\"finished\":true") != std::string::npos) {
+    webkit_web_view_get_snapshot(hook->app->main_webview(), WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                 WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_e2e_snapshot, hook->app);
+  }
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* hook = static_cast<E2eHook*>(data);
+  if (event != WEBKIT_LOAD_FINISHED || hook->ran) return;
+  hook->ran = true;
+  webkit_web_view_evaluate_javascript(view, hook->script.c_str(), static_cast<gssize>(hook->script.size()), nullptr,
+                                      "tevra-e2e.js", nullptr, nullptr, nullptr);
+}
+
+void install_e2e_hook(GtkApp& app, WebKitWebView* view, WebKitUserContentManager* ucm) {
+  auto path = env_var("TEVRA_E2E_SCRIPT");
+  if (!path) return;
+  std::ifstream in(*path);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  auto* hook = new E2eHook{&app, buf.str()};
+  webkit_user_content_manager_register_script_message_handler(ucm, "tevraE2e");
+  g_signal_connect(ucm, "script-message-received::tevraE2e", G_CALLBACK(on_e2e_message), hook);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), hook);
+}
+
+}  // namespace
+
+std::shared_ptr<MainWindow> build_main_window(GtkApp& app) {
+  const auto& settings = app.context().config.main_window;
+  // The page's own storage (local storage, IndexedDB) lives in the data root with the rest.
+  const std::string data_dir = (app.data_root() / "webview").string();
+  std::string cache_dir;
+  if (auto cache = env_var("XDG_CACHE_HOME")) {
+    cache_dir = *cache + "/com.tevra.desktop/webview";
+  } else if (auto home = env_var("HOME")) {
+    cache_dir = *home + "/.cache/com.tevra.desktop/webview";
+  }
+  WebKitWebsiteDataManager* data_manager =
+      cache_dir.empty() ? webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), nullptr)
+                        : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                          "base-cache-directory", cache_dir.c_str(), nullptr);
+  WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+  register_schemes(app, web_context);
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  WebKitUserScript* shim = webkit_user_script_new(bridge_shim_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, shim);
+  webkit_user_script_unref(shim);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                            ucm, nullptr));
+  WebKitSettings* ws = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(ws, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(ws, FALSE);
+  GdkRGBA bg{settings.background_red / 255.0, settings.background_green / 255.0, settings.background_blue / 255.0,
+             settings.background_alpha / 255.0};
+  webkit_web_view_set_background_color(view, &bg);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(settings.width), static_cast<int>(settings.height));
+  gtk_window_set_resizable(GTK_WINDOW(window), settings.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window), settings.decorations);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+
+  auto handle = std::make_shared<MainWindow>(app, window, view);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), &app);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), handle.get());
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);
+  install_e2e_hook(app, view, ucm);
+
+  webkit_web_view_load_uri(view, settings.url.c_str());
+  if (settings.visible) gtk_widget_show(window);
+  return handle;
+}
+
+}  // namespace tevra::gui
