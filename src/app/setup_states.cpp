@@ -1,17 +1,34 @@
 #include "app/setup_states.h"
 
+#include <memory>
+
+#include "di_runner/state.h"
+#include "ipc/mail_event.h"
+#include "ipc/mailto_inbox.h"
+#include "ipc/states.h"
+#include "mail/host/host_state.h"
 #include "platform/app_handle.h"
 
 namespace tevra {
 
-// TODO: register MailtoInbox, BundleHost, DiRunnerState and DiTerminalState once their types land.
-void register_early_states(AppHandle&) {}
+void register_early_states(AppHandle& app) {
+  auto& states = app.states();
+  states.manage(std::make_shared<MailtoInbox>());
+  states.manage(std::make_shared<DiRunnerState>());
+  states.manage(std::make_shared<DiTerminalState>());
+}
 
-// TODO: build MailHostState from a sender of the mail event bus (capacity 1024) and register it,
-// then the sender itself, once the mail host lands.
-void register_mail_states(AppHandle&) {}
+void register_mail_states(AppHandle& app) {
+  // One bus: the host state sends on it and `mail_subscribe` listens to it.
+  auto bus = std::make_shared<MailEventBus>(kMailEventBusCapacity);
+  auto host = std::make_shared<MailHostState>();
+  host->events = bus;
+  app.states().manage(host);
+  app.states().manage(bus);
+}
 
-// TODO: stop the mail host and kill, wait for and clean up every running agent run.
-void stop_states_at_exit(AppHandle&) {}
+void stop_states_at_exit(AppHandle& app) {
+  if (auto runs = app.states().get<DiRunnerState>()) stop_all_di_runs(*runs);
+}
 
 }  // namespace tevra

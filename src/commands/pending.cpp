@@ -329,10 +329,6 @@ Result<Json> di_runner_start(ipc::Invocation& inv) {
 }
 
 // ---- cloud session
-boost::asio::awaitable<Result<Json>> auth_set_cloud_session(ipc::Invocation inv) {
-  (void)inv;
-  co_return fail(kNotImplemented);
-}
 
 // ---- web bundles
 boost::asio::awaitable<Result<Json>> bundle_check(ipc::Invocation inv) {
@@ -349,35 +345,7 @@ boost::asio::awaitable<Result<Json>> bundle_ack(ipc::Invocation inv) {
 }
 
 // ---- system
-boost::asio::awaitable<Result<Json>> open_external_url(ipc::Invocation inv) {
-  if (auto r = inv.text("url"); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
-boost::asio::awaitable<Result<Json>> default_mail_app(ipc::Invocation inv) {
-  (void)inv;
-  co_return fail(kNotImplemented);
-}
-boost::asio::awaitable<Result<Json>> open_default_mail_app(ipc::Invocation inv) {
-  (void)inv;
-  co_return fail(kNotImplemented);
-}
 
 // ---- window
-boost::asio::awaitable<Result<Json>> window_toggle_fullscreen(ipc::Invocation inv) {
-  (void)inv;
-  co_return fail(kNotImplemented);
-}
-Result<Json> print_page(ipc::Invocation& inv) {
-  (void)inv;
-  return fail(kNotImplemented);
-}
-Result<Json> set_confirm_before_quit(ipc::Invocation& inv) {
-  (void)TRY(inv.boolean("value"));
-  return fail(kNotImplemented);
-}
-Result<Json> set_keep_in_menu_bar(ipc::Invocation& inv) {
-  (void)TRY(inv.boolean("value"));
-  return fail(kNotImplemented);
-}
 
 }  // namespace tevra::commands

@@ -5,7 +5,8 @@
 
 #include <thread>
 
-#include "app/headless_setup.h"
+#include "app/setup.h"
+#include "app/setup_states.h"
 #include "di_runner/project_folders.h"
 #include "di_runner/runner_key.h"
 #include "di_runner/state.h"
@@ -23,7 +24,7 @@ class DiRunnerCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     set_secret_backend(make_memory_secret_backend());
-    ASSERT_TRUE(setup_core_states(t.app().states(), t.app().data_root()).has_value());
+    ASSERT_TRUE(test::start_headless(t.app()));
   }
   Json args(const std::string& text) { return Json::parse(text); }
   std::filesystem::path config() { return t.app().data_root() / "di-runner.json"; }
@@ -173,7 +174,7 @@ TEST_F(DiRunnerCommands, exit_clean_up_ends_every_run_and_deletes_its_connector_
     pids.push_back(run->child_pid);
     (*state->runs.lock())->emplace(id, run);
   }
-  shutdown_core_states(t.app().states());
+  stop_states_at_exit(t.app());
   EXPECT_TRUE((*state->runs.lock())->empty());
   for (pid_t pid : pids) EXPECT_EQ(::kill(pid, 0), -1) << "child " << pid << " still exists";
   EXPECT_FALSE(std::filesystem::exists(t.dir() / ("mcp-" + kDiId + ".json")));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/headless_setup.h"
+#include "app/setup.h"
+#include "app/setup_states.h"
 #include "ipc/headless_test_app.h"
 
 namespace tevra {
@@ -9,7 +10,7 @@ namespace {
 // Take-over is refused here whatever the arguments, once they read; closing all is a no-op.
 TEST(DiTerminal, take_over_is_refused_after_its_arguments_read) {
   test::HeadlessTestApp t;
-  ASSERT_TRUE(setup_core_states(t.app().states(), t.dir() / "data").has_value());
+  ASSERT_TRUE(test::start_headless(t.app()));
   const std::tuple<std::string, std::string, std::string> cases[] = {
       {"di_terminal_resize", R"({"runId":"r","cols":0,"rows":65535})", "Take over needs macOS or Linux."},
       {"di_terminal_resize", R"({"runId":"r","cols":1.5,"rows":1})",

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/headless_setup.h"
+#include "app/setup.h"
+#include "app/setup_states.h"
 #include "ipc/mailto_inbox.h"
 #include "ipc/headless_test_app.h"
 
@@ -9,7 +10,7 @@ namespace {
 
 TEST(MailApp, take_mailto_drains_the_inbox_in_arrival_order) {
   test::HeadlessTestApp t;
-  ASSERT_TRUE(setup_core_states(t.app().states(), t.dir() / "data").has_value());
+  ASSERT_TRUE(test::start_headless(t.app()));
   EXPECT_EQ(json_text(*t.call("mail_take_mailto")), "[]");
   EXPECT_EQ(json_text(*t.call("mail_take_mailto")), "[]");
 

@@ -131,13 +131,11 @@ class ShellEndToEnd(unittest.TestCase):
 
     def test_commands_answer_through_the_bridge(self):
         r = self.report
-        # Until the command table lands this command is unknown here; afterwards it answers [].
-        self.assertIn(r["mailto"], ({"ok": []}, {"err": "Command mail_take_mailto not found"}))
+        self.assertEqual(r["mailto"], {"ok": []})
         self.assertEqual(r["unknown"], {"err": "Command x not found"})
         self.assertEqual(r["setTitle"], {"err": "Command plugin:window|set_title not allowed by ACL"})
         self.assertEqual(r["getCall"], {"err": "IPC calls must use POST"})
-        self.assertIn(r["errorDetail"], ("Command mail_list_accounts not found", "mail_not_started",
-                                         "not_implemented"))
+        self.assertIn(r["errorDetail"], ("mail_not_started", "not_implemented"))
 
     def test_a_channel_receives_the_event(self):
         r = self.report

@@ -7,7 +7,8 @@
 #include <future>
 #include <set>
 
-#include "app/headless_setup.h"
+#include "app/setup.h"
+#include "app/setup_states.h"
 #include "ipc/command_table.h"
 #include "ipc/headless_test_app.h"
 
@@ -50,7 +51,7 @@ TEST(CommandTable, names_match_byte_for_byte) {
 // Every command answers exactly once, whatever it is sent; synchronous ones before the call returns.
 TEST(CommandTable, every_command_answers_exactly_once) {
   test::HeadlessTestApp t;
-  ASSERT_TRUE(setup_core_states(t.app().states(), t.dir() / "data").has_value());
+  ASSERT_TRUE(test::start_headless(t.app()));
   std::vector<std::pair<std::string_view, std::shared_ptr<std::atomic<int>>>> counts;
   for (const auto& c : ipc::all_commands()) {
     for (const Json& args : {Json::object(), Json(nullptr), Json::parse(R"({"unknown":1})")}) {
@@ -149,7 +150,7 @@ TEST(CommandTable, arguments_and_states_are_read_in_order_with_exact_texts) {
        false},
   };
   test::HeadlessTestApp t;
-  ASSERT_TRUE(setup_core_states(t.app().states(), t.dir() / "data").has_value());
+  ASSERT_TRUE(test::start_headless(t.app()));
   for (const auto& c : cases) {
     auto args = parse_ipc_json(c.args);
     ASSERT_TRUE(args.has_value()) << c.args;

@@ -12,12 +12,20 @@
 #include <vector>
 
 #include "app/runtime.h"
+#include "app/setup.h"
+#include "app/setup_states.h"
 #include "ipc/dispatch.h"
 #include "platform/headless/headless_app.h"
 #include "support/temp_dir.h"
 #include "util/json_read.h"
 
 namespace tevra::test {
+
+// The start-up of tevra-ipc on `app`: the early states, then the setup hook without tray or window task.
+inline bool start_headless(AppHandle& app) {
+  register_early_states(app);
+  return setup(app, SetupOptions{.tray = nullptr, .start_window_task = false}).has_value();
+}
 
 class HeadlessTestApp {
  public:

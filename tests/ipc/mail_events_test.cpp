@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/headless_setup.h"
+#include "app/setup.h"
+#include "app/setup_states.h"
 #include "ipc/mail_event.h"
 #include "ipc/headless_test_app.h"
 
@@ -31,7 +32,7 @@ TEST(MailEvents, each_kind_has_its_fixed_json_form) {
 // Two subscriptions on two channels: each gets every event sent afterwards, in order.
 TEST(MailEvents, subscribe_forwards_bus_events_to_the_page_channel) {
   test::HeadlessTestApp t;
-  ASSERT_TRUE(setup_core_states(t.app().states(), t.dir() / "data").has_value());
+  ASSERT_TRUE(test::start_headless(t.app()));
   auto bus = t.app().states().get<MailEventBus>();
   ASSERT_TRUE(bus);
   EXPECT_EQ(bus->capacity(), 1024u);

@@ -16,7 +16,8 @@
 
 #include "app/app_state.h"
 #include "app/config.h"
-#include "app/headless_setup.h"
+#include "app/setup.h"
+#include "app/setup_states.h"
 #include "app/runtime.h"
 #include "ipc/dispatch.h"
 #include "platform/headless/headless_app.h"
@@ -123,12 +124,13 @@ int main() {
 
   auto out = std::make_shared<LineWriter>(stdout);
   HeadlessApp app(runtime, *data_root, out, DialogScript::from_env());
-  auto state = setup_core_states(app.states(), *data_root);
+  register_early_states(app);
+  auto state = setup(app, SetupOptions{.tray = nullptr, .start_window_task = false});
   if (!state) {
     log_line("ipc", "setup failed: " + state.error());
     return 1;
   }
-  app.set_exit_hook([&app] { shutdown_core_states(app.states()); });
+  app.set_exit_hook([&app] { stop_states_at_exit(app); });
 
   Host host{out, &app};
   std::atomic<bool> input_done{false};
@@ -161,7 +163,7 @@ int main() {
     if (auto fn = main_queue.pop(wake)) fn();
   }
   reader.join();
-  shutdown_core_states(app.states());
+  stop_states_at_exit(app);
   runtime.stop();
   std::fflush(stdout);
   return 0;
