@@ -18,6 +18,8 @@
 #include "app/config.h"
 #include "app/setup.h"
 #include "app/setup_states.h"
+#include "platform/linux/libsecret_backend.h"
+#include "platform/secret_backend.h"
 #include "app/runtime.h"
 #include "ipc/dispatch.h"
 #include "platform/headless/headless_app.h"
@@ -124,6 +126,7 @@ int main() {
 
   auto out = std::make_shared<LineWriter>(stdout);
   HeadlessApp app(runtime, *data_root, out, DialogScript::from_env());
+  set_secret_backend(make_libsecret_backend());
   register_early_states(app);
   auto state = setup(app, SetupOptions{.tray = nullptr, .start_window_task = false});
   if (!state) {

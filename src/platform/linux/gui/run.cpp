@@ -9,6 +9,8 @@
 #include "app/fs_util.h"
 #include "app/setup.h"
 #include "app/setup_states.h"
+#include "platform/linux/libsecret_backend.h"
+#include "platform/secret_backend.h"
 #include "platform/linux/gui/gtk_app.h"
 #include "platform/linux/gui/tray_indicator.h"
 
@@ -47,6 +49,7 @@ int run(const context::AppContext& ctx, int argc, char** argv) {
   bool restart = false;
   {
     GtkApp app(ctx, *data_root);
+    set_secret_backend(make_libsecret_backend());
     register_early_states(app);
     app.create_main_window();
 
