@@ -104,8 +104,8 @@ TEST_F(DiRunnerCommands, clear_folder_removes_one_entry_and_rewrites_only_then) 
 TEST_F(DiRunnerCommands, a_damaged_configuration_file_is_reported_and_kept) {
   const std::pair<std::string, std::string> cases[] = {
       {"not json", "Couldn't read the project folders: expected ident at line 1 column 2"},
-      {R"(["a"])", "Couldn't read the project folders: invalid type: sequence, expected a map"},
-      {R"({"a":1})", "Couldn't read the project folders: invalid type: integer `1`, expected a string"},
+      {R"(["a"])", "Couldn't read the project folders: invalid type: sequence, expected a map at line 1 column 5"},
+      {R"({"a":1})", "Couldn't read the project folders: invalid type: integer `1`, expected a string at line 1 column 7"},
   };
   for (const auto& [content, error] : cases) {
     test::write_file(config(), content);
