@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "app/runtime.h"
+#include "di_runner/agent_cli.h"
 #include "di_runner/device.h"
 #include "di_runner/project_folders.h"
 #include "di_runner/runner_key.h"
@@ -101,6 +102,27 @@ boost::asio::awaitable<Result<Json>> di_runner_pick_folder(ipc::Invocation inv) 
   (*folders)[*di_id] = *folder;
   if (auto saved = save_project_folders(*path, *folders); !saved) co_return fail(saved.error());
   co_return Json(*folder);
+}
+
+namespace {
+
+// A plain coroutine function, not a capturing lambda: g++ 12 mishandles a lambda coroutine's captures.
+boost::asio::awaitable<Result<std::string>> check_agent(std::optional<std::string> claude_path) {
+  auto agent = find_claude_cli(claude_path);
+  if (!agent) co_return fail(agent.error());
+  co_return detect_agent_cli(*agent);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<Json>> di_runner_check(ipc::Invocation inv) {
+  auto claude_path = inv.opt_text("claudePath");
+  if (!claude_path) co_return fail(claude_path.error());
+  // The search touches the file system and the version check waits for a child: both off the runtime.
+  Result<std::string> version = co_await boost::asio::co_spawn(
+      inv.app().runtime().blocking(), check_agent(std::move(*claude_path)), boost::asio::use_awaitable);
+  if (!version) co_return fail(version.error());
+  co_return Json(std::move(*version));
 }
 
 boost::asio::awaitable<Result<Json>> di_runner_device(ipc::Invocation inv) {

@@ -180,5 +180,20 @@ TEST_F(DiRunnerCommands, exit_clean_up_ends_every_run_and_deletes_its_connector_
   EXPECT_FALSE(std::filesystem::exists(t.dir() / ("mcp-" + kOtherId + ".json")));
 }
 
+TEST_F(DiRunnerCommands, check_answers_the_agents_version_or_why_not) {
+  const auto bin = std::filesystem::canonical(t.dir()) / "bin";
+  std::filesystem::create_directories(bin);
+  test::write_file(bin / "claude", "#!/bin/sh\necho '9.9.9 (Claude Code)'\n");
+  std::filesystem::permissions(bin / "claude", std::filesystem::perms::owner_all);
+  Json a = Json::object();
+  a["claudePath"] = (bin / "claude").string();
+  EXPECT_EQ(*t.call("di_runner_check", a), Json("9.9.9 (Claude Code)"));
+  a["claudePath"] = "claude";
+  EXPECT_EQ(t.call("di_runner_check", a).error(), "Claude Code's path must be an absolute path to the claude program.");
+  a["claudePath"] = 5;
+  EXPECT_EQ(t.call("di_runner_check", a).error(),
+            "invalid args `claudePath` for command `di_runner_check`: invalid type: integer `5`, expected a string");
+}
+
 }  // namespace
 }  // namespace tevra
