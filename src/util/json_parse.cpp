@@ -426,6 +426,22 @@ Result<Json> parse_json(std::string_view text) { return Parser(text, {Dup::Keep,
 
 Result<Json> parse_ipc_json(std::string_view text) { return Parser(text, {Dup::LastWins, true}).run(); }
 
+std::string stored_value_error(std::string_view text, std::string_view message) {
+  std::size_t end = text.find_last_not_of(" \t\r\n");
+  end = end == std::string_view::npos ? 0 : end + 1;
+  std::size_t line = 1;
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return fmt::format("{} at line {} column {}", message, line, column);
+}
+
 bool has_duplicate_key(const Json& object, std::string_view key) {
   if (!object.is_object()) return false;
   int seen = 0;

@@ -1,5 +1,6 @@
 #pragma once
-// Strict reading of JSON records, with the reader's wording of errors:
+// Strict reading of JSON text and records, with the reader's wording of errors. Syntax errors end
+// with " at line L column C". Record errors:
 //   "missing field `x`", "duplicate field `x`", "invalid type: string \"a\", expected u16",
 //   "invalid length 2, expected struct Foo with 3 elements", "unknown variant `x`, expected one of `a`, `b`",
 //   "invalid value: integer `70000`, expected u16".
@@ -29,6 +30,10 @@ namespace tevra {
 // again (`expand_byte_arrays`).
 inline constexpr std::size_t kCompactByteArrayMin = 64;
 [[nodiscard]] Result<Json> parse_ipc_json(std::string_view text);
+
+// A record reader's error about a stored value, with the reader's position suffix: " at line L column C"
+// of the end of the value (where a one-line record's missing field is noticed).
+[[nodiscard]] std::string stored_value_error(std::string_view text, std::string_view message);
 
 // True when `object` holds `key` more than once (possible only in values from parse_json).
 [[nodiscard]] bool has_duplicate_key(const Json& object, std::string_view key);
