@@ -11,6 +11,7 @@
 #include "context/page_serving.h"
 #include "ipc/invocation.h"
 #include "platform/linux/gui/gtk_app.h"
+#include "util/json_read.h"
 #include "util/log.h"
 
 namespace tevra::gui {
@@ -157,12 +158,13 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   const std::string body = read_body(request);
   Json args = Json::object();
   if (!body.empty()) {
-    // Inside a request a repeated key keeps its last value.
-    args = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (args.is_discarded()) {
-      answer(request, fail("invalid IPC request body: not JSON"));
+    // Inside a request a repeated key keeps its last value; large byte lists stay compact.
+    auto parsed = parse_ipc_json(body);
+    if (!parsed) {
+      answer(request, fail("invalid IPC request body: " + parsed.error()));
       return;
     }
+    args = std::move(*parsed);
   }
 
   g_object_ref(request);
