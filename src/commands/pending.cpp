@@ -230,74 +230,6 @@ Result<Json> mail_clear_downloaded(ipc::Invocation& inv) {
   return fail(kNotImplemented);
 }
 
-// ---- calendars (Google, Outlook)
-boost::asio::awaitable<Result<Json>> calendar_google_oauth_start(ipc::Invocation inv) {
-  (void)inv;
-  co_return fail(kNotImplemented);
-}
-boost::asio::awaitable<Result<Json>> calendar_google_publish_booking_token(ipc::Invocation inv) {
-  if (auto r = inv.text("accountId"); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
-boost::asio::awaitable<Result<Json>> calendar_outlook_oauth_start(ipc::Invocation inv) {
-  (void)inv;
-  co_return fail(kNotImplemented);
-}
-boost::asio::awaitable<Result<Json>> calendar_outlook_events_sync(ipc::Invocation inv) {
-  if (auto r = inv.text("accountId"); !r) co_return fail(r.error());
-  if (auto r = inv.text("timeMin"); !r) co_return fail(r.error());
-  if (auto r = inv.text("timeMax"); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
-boost::asio::awaitable<Result<Json>> calendar_outlook_changes_sync(ipc::Invocation inv) {
-  if (auto r = inv.text("accountId"); !r) co_return fail(r.error());
-  if (auto r = inv.text("timeMin"); !r) co_return fail(r.error());
-  if (auto r = inv.text("timeMax"); !r) co_return fail(r.error());
-  if (auto r = inv.opt_text("cursor"); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
-
-// ---- CalDAV
-boost::asio::awaitable<Result<Json>> calendar_caldav_discover(ipc::Invocation inv) {
-  if (auto r = inv.text("serverUrl"); !r) co_return fail(r.error());
-  if (auto r = inv.text("username"); !r) co_return fail(r.error());
-  if (auto r = inv.text("password"); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
-boost::asio::awaitable<Result<Json>> calendar_caldav_save_credentials(ipc::Invocation inv) {
-  if (auto r = inv.text("serverUrl"); !r) co_return fail(r.error());
-  if (auto r = inv.text("username"); !r) co_return fail(r.error());
-  if (auto r = inv.text("password"); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
-boost::asio::awaitable<Result<Json>> calendar_caldav_delete_credentials(ipc::Invocation inv) {
-  if (auto r = inv.text("serverUrl"); !r) co_return fail(r.error());
-  if (auto r = inv.text("username"); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
-boost::asio::awaitable<Result<Json>> calendar_caldav_events_sync(ipc::Invocation inv) {
-  if (auto r = inv.text("serverUrl"); !r) co_return fail(r.error());
-  if (auto r = inv.text("username"); !r) co_return fail(r.error());
-  if (auto r = inv.text("calendarUrl"); !r) co_return fail(r.error());
-  if (auto r = inv.text("timeMin"); !r) co_return fail(r.error());
-  if (auto r = inv.text("timeMax"); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
-
-// ---- ICS feeds
-boost::asio::awaitable<Result<Json>> calendar_ics_save_feed(ipc::Invocation inv) {
-  if (auto r = inv.text("url"); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
-boost::asio::awaitable<Result<Json>> calendar_ics_delete_feed(ipc::Invocation inv) {
-  if (auto r = inv.text("feedId"); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
-boost::asio::awaitable<Result<Json>> calendar_ics_fetch(ipc::Invocation inv) {
-  if (auto r = inv.text("feedId"); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
-
 // ---- time tracking
 
 // ---- notes
@@ -326,12 +258,6 @@ Result<Json> di_runner_folder(ipc::Invocation& inv) {
 Result<Json> di_runner_start(ipc::Invocation& inv) {
   (void)TRY(inv.any("req"));
   return fail(kNotImplemented);
-}
-
-// ---- cloud session
-boost::asio::awaitable<Result<Json>> auth_set_cloud_session(ipc::Invocation inv) {
-  (void)inv;
-  co_return fail(kNotImplemented);
 }
 
 // ---- web bundles
