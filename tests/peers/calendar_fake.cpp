@@ -13,9 +13,10 @@ const std::string& trust_calendar_test_peers() {
     std::string path = (ca.dir / "calendar-bundle.pem").string();
     std::string text = peers::read_file(ca.ca_cert) + "\n" + peers::read_file(test_ca_file());
     (void)peers::write_file(path, text);
-    ::setenv("SSL_CERT_FILE", path.c_str(), 1);
     return path;
   }();
+  // Set on every call: another helper of the same program may have pointed it elsewhere.
+  ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
   return bundle;
 }
 

@@ -5,7 +5,7 @@
 
 namespace tevra::test {
 
-// Idempotent; the bundle's path.
+// Points SSL_CERT_FILE at the bundle (made once); the bundle's path.
 const std::string& trust_calendar_test_peers();
 
 }  // namespace tevra::test
