@@ -12,6 +12,8 @@
 namespace tevra::commands {
 boost::asio::awaitable<Result<Json>> calendar_google_oauth_start(ipc::Invocation inv);
 boost::asio::awaitable<Result<Json>> calendar_outlook_oauth_start(ipc::Invocation inv);
+boost::asio::awaitable<Result<Json>> calendar_ics_save_feed(ipc::Invocation inv);
+boost::asio::awaitable<Result<Json>> calendar_ics_fetch(ipc::Invocation inv);
 }  // namespace tevra::commands
 
 namespace tevra {
@@ -24,7 +26,7 @@ class BrowserApp : public test::TestApp {
   test::ScriptedBrowser browser;
 };
 
-class CalendarSignIn : public ::testing::Test {
+class CalendarCommandPeers : public ::testing::Test {
  protected:
   void SetUp() override {
     test::trust_calendar_test_peers();
@@ -41,7 +43,7 @@ class CalendarSignIn : public ::testing::Test {
   }
 };
 
-TEST_F(CalendarSignIn, RefusedConsentIsTheCommandsAnswer) {
+TEST_F(CalendarCommandPeers, RefusedConsentIsTheCommandsAnswer) {
   test::OAuthProviderFake::Settings settings;
   settings.client_id = "ms-client";
   settings.authorize_error = "access_denied";
@@ -58,7 +60,7 @@ TEST_F(CalendarSignIn, RefusedConsentIsTheCommandsAnswer) {
   EXPECT_NE(opened.find("/common/oauth2/v2.0/authorize?"), std::string::npos);
 }
 
-TEST_F(CalendarSignIn, GoogleSignInThenFailedCalendarListStoresNothing) {
+TEST_F(CalendarCommandPeers, GoogleSignInThenFailedCalendarListStoresNothing) {
   test::OAuthProviderFake::Settings settings;
   settings.client_id = "g-client";
   settings.userinfo_email = "person@example.com";
@@ -76,6 +78,21 @@ TEST_F(CalendarSignIn, GoogleSignInThenFailedCalendarListStoresNothing) {
   std::string opened = app.browser.opened_url();
   EXPECT_NE(opened.find("calendar.readonly"), std::string::npos) << opened;
   EXPECT_NE(opened.find("access_type=offline&prompt=consent"), std::string::npos) << opened;
+}
+
+TEST_F(CalendarCommandPeers, FeedCommandsAnswerTheFeedText) {
+  auto fake = test::HttpsFake::start([](const test::FakeRequest&) {
+    return test::FakeResponse{200, "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n", "text/calendar"};
+  });
+  ASSERT_TRUE(fake) << fake.error();
+  test::TestApp app;
+  app.state().config.keychain_service = "test.calendar";
+  auto id = app.call(commands::calendar_ics_save_feed, "calendar_ics_save_feed",
+                     {{"url", "webcal://" + (*fake)->origin().substr(8) + "/team.ics"}});
+  ASSERT_TRUE(id) << id.error();
+  auto feed = app.call(commands::calendar_ics_fetch, "calendar_ics_fetch", {{"feedId", *id}});
+  ASSERT_TRUE(feed) << feed.error();
+  EXPECT_EQ(json_text(*feed), R"({"ics":"BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n"})");
 }
 
 }  // namespace
