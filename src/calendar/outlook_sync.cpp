@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <variant>
 
 #include "calendar/cal_url.h"
 #include "calendar/provider_http.h"

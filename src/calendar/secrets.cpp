@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <chrono>
+#include <variant>
 
 #include "app/app_state.h"
 #include "mail/auth/keychain.h"
