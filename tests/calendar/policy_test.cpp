@@ -1,6 +1,8 @@
 // Address policy, time ranges, request bodies and the stored secret records.
 #include <gtest/gtest.h>
 
+#include "app/app_state.h"
+#include "calendar/booking.h"
 #include "calendar/cal_http.h"
 #include "calendar/cal_url.h"
 #include "calendar/caldav.h"
@@ -180,6 +182,21 @@ TEST(CalendarSecrets, TokenRecords) {
   EXPECT_EQ(creds->password, "p\"w");
   EXPECT_EQ(read_ics_feed_secret(R"({"url":"https://x/","more":1})").value_or(""), "https://x/");
   EXPECT_FALSE(read_ics_feed_secret("not json"));
+}
+
+TEST(CalendarSecrets, OwnerIsTheCloudUserOrLocal) {
+  AppState state;
+  EXPECT_EQ(calendar_owner_id(state), "local");
+  {
+    auto lock = state.session.lock();
+    **lock = AuthSession{"t", std::nullopt, AuthUser{"user-7", std::nullopt}, std::nullopt};
+  }
+  EXPECT_EQ(calendar_owner_id(state), "user-7");
+  state.session.poison_for_test();
+  EXPECT_EQ(calendar_owner_id(state), "local");
+  // Publishing needs a usable session and touches nothing without one.
+  EXPECT_EQ(publish_booking_token(state, CalendarEndpoints::at("https://127.0.0.1:1"), "google:a").error(),
+            "sign_in_required");
 }
 
 }  // namespace
