@@ -3,6 +3,7 @@ answers commands and refuses foreign origins, events reach a channel, the naviga
 and a screenshot of the window is kept as an artifact."""
 import json
 import os
+import select
 import pathlib
 import shutil
 import signal
@@ -16,29 +17,30 @@ BUILD = pathlib.Path(os.environ.get("TEVRA_BUILD_DIR", "build"))
 HERE = pathlib.Path(__file__).resolve().parent
 
 
-def free_display():
-    for n in range(90, 400):
-        if not os.path.exists("/tmp/.X%d-lock" % n) and not os.path.exists("/tmp/.X11-unix/X%d" % n):
-            return n
-    raise RuntimeError("no free X display number")
-
-
 class Xvfb:
+    """Xvfb on a display number it picks itself (-displayfd), so parallel tests never share one."""
+
     def __enter__(self):
-        for _ in range(5):
-            self.display = free_display()
-            self.proc = subprocess.Popen(
-                ["Xvfb", ":%d" % self.display, "-screen", "0", "1400x1000x24", "-nolisten", "tcp"],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-            deadline = time.monotonic() + 10
-            while time.monotonic() < deadline:
-                if os.path.exists("/tmp/.X11-unix/X%d" % self.display):
-                    return self
-                if self.proc.poll() is not None:
-                    break  # lost the race for this number; try another
-                time.sleep(0.05)
+        read_end, write_end = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1400x1000x24", "-nolisten", "tcp"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True, pass_fds=(write_end,))
+        os.close(write_end)
+        number = b""
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not number.endswith(b"\n"):
+            ready, _, _ = select.select([read_end], [], [], 0.1)
+            if ready:
+                chunk = os.read(read_end, 16)
+                if not chunk:
+                    break
+                number += chunk
+        os.close(read_end)
+        if not number.strip():
             self.__exit__(None, None, None)
-        raise RuntimeError("Xvfb did not start")
+            raise RuntimeError("Xvfb did not start")
+        self.display = int(number.strip())
+        return self
 
     def __exit__(self, *exc):
         if self.proc.poll() is None:

@@ -46,35 +46,37 @@ struct ChildGuard {
   }
 };
 
-std::string free_display() {
-  for (int n = 100 + ::getpid() % 300; n < 1000; ++n) {
-    const auto s = std::to_string(n);
-    if (!std::filesystem::exists("/tmp/.X11-unix/X" + s) && !std::filesystem::exists("/tmp/.X" + s + "-lock")) {
-      return ":" + s;
-    }
-  }
-  return {};
-}
-
-// Starts Xvfb on `display` and waits (bounded) until it takes connections.
-bool start_xvfb(const std::string& display, ChildGuard& guard) {
+// Starts Xvfb on a display number it picks itself (-displayfd), so tests running side by side never
+// share one; answers the display name, or empty when Xvfb did not come up (bounded wait).
+std::string start_xvfb(ChildGuard& guard) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
   guard.pid = ::fork();
   if (guard.pid == 0) {
-    ::execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp", (char*)nullptr);
+    ::close(fds[0]);
+    const std::string fd = std::to_string(fds[1]);
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
+             (char*)nullptr);
     ::_exit(127);
   }
-  for (int i = 0; i < 200; ++i) {
-    if (Display* d = XOpenDisplay(display.c_str())) {
-      XCloseDisplay(d);
-      return true;
-    }
-    if (::waitpid(guard.pid, nullptr, WNOHANG) == guard.pid) {
-      guard.pid = -1;
-      return false;
-    }
-    std::this_thread::sleep_for(50ms);
+  ::close(fds[1]);
+  std::string number;
+  pollfd p{fds[0], POLLIN, 0};
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until && ::poll(&p, 1, 100) >= 0) {
+    if (!(p.revents & (POLLIN | POLLHUP))) continue;
+    char c;
+    if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+    number.push_back(c);
   }
-  return false;
+  ::close(fds[0]);
+  if (number.empty()) return {};
+  const std::string display = ":" + number;
+  if (Display* d = XOpenDisplay(display.c_str())) {
+    XCloseDisplay(d);
+    return display;
+  }
+  return {};
 }
 
 // A tiny X client in its own process: one mapped window with a title, an optional WM_CLASS class and
@@ -168,9 +170,8 @@ class CountingSource : public ForegroundWindowSource {
 class X11Foreground : public ::testing::Test {
  protected:
   void SetUp() override {
-    display = free_display();
-    ASSERT_FALSE(display.empty());
-    ASSERT_TRUE(start_xvfb(display, xvfb)) << "Xvfb did not start on " << display;
+    display = start_xvfb(xvfb);
+    ASSERT_FALSE(display.empty()) << "Xvfb did not start";
     ASSERT_TRUE(spawn_window(display, "Alpha — draft.txt", "Alphaedit", true, alpha));
     ASSERT_TRUE(spawn_window(display, "Beta: inbox", "Betamail", true, beta));
     ASSERT_TRUE(spawn_window(display, "No class here", "", true, plain));

@@ -1,0 +1,151 @@
+#include "calendar/cal_http.h"
+
+#include <openssl/evp.h>
+
+#include <mutex>
+#include <vector>
+
+#include "net/http/http_client.h"
+
+namespace tevra::calendar {
+
+namespace {
+
+std::mutex g_defaults_mutex;
+CalendarHttpClient g_defaults;
+
+bool valid_method(std::string_view m) {
+  if (m.empty()) return false;
+  for (char c : m) {
+    bool token = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!token) return false;
+  }
+  return true;
+}
+
+bool location_ok(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<CalendarHttpClient> build_calendar_http_client() {
+  std::lock_guard lock(g_defaults_mutex);
+  return g_defaults;
+}
+
+void set_calendar_http_defaults(CalendarHttpClient client) {
+  std::lock_guard lock(g_defaults_mutex);
+  g_defaults = std::move(client);
+}
+
+std::string basic_authorization(std::string_view username, std::string_view password) {
+  std::string plain = std::string(username) + ":" + std::string(password);
+  std::vector<unsigned char> out(4 * ((plain.size() + 2) / 3) + 1);
+  int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(plain.data()),
+                          static_cast<int>(plain.size()));
+  std::fill(plain.begin(), plain.end(), '\0');
+  return "Basic " + std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n));
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  while (i < s.size()) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    std::size_t got = 0;
+    while (got < need && j < s.size()) {
+      unsigned char d = p[j];
+      unsigned char l = got == 0 ? lo : 0x80, h = got == 0 ? hi : 0xBF;
+      if (d < l || d > h) break;
+      ++j;
+      ++got;
+    }
+    if (got == need) {
+      out.append(s.substr(i, j - i));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i = j;
+  }
+  return out;
+}
+
+Result<CalendarResponse> caldav_request(const CalendarHttpClient& client, const CaldavRequest& request) {
+  CalUrl current = request.url;
+  for (int made = 0;; ++made) {
+    if (made >= kCalendarMaxRequests) return fail("caldav_too_many_redirects");
+    if (current.scheme != "https") return fail("caldav_insecure_url:https_required");
+    if (!valid_method(request.method)) return fail("caldav_bad_method:invalid method token");
+
+    http::Request req;
+    req.method = request.method;
+    req.url = current.text;
+    req.connect_timeout = client.connect_timeout;
+    req.total_timeout = client.total_timeout;
+    req.max_response_bytes = kCalendarBodyLimit;
+    req.max_redirects = 0;
+    req.ca_file = client.ca_file;
+    req.headers.emplace_back("Content-Type", "application/xml; charset=utf-8");
+    if (request.auth && same_site(request.auth->host, current) &&
+        (!request.auth->username.empty() || !request.auth->password.empty())) {
+      req.headers.emplace_back("Authorization", basic_authorization(request.auth->username, request.auth->password));
+    }
+    if (request.depth) req.headers.emplace_back("Depth", *request.depth);
+    if (request.body) req.body = *request.body;
+    // curl would otherwise send "Expect: 100-continue" for larger bodies and wait on it.
+    req.headers.emplace_back("Expect", "");
+
+    auto resp = http::send(req);
+    for (auto& [name, value] : req.headers) std::fill(value.begin(), value.end(), '\0');
+    if (!resp) {
+      if (resp.error() == "response larger than the limit") return fail("caldav_response_too_large:over_33554432");
+      return fail("caldav_request_failed:" + resp.error());
+    }
+    int status = resp->status;
+    if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
+      auto location = resp->header("location");
+      if (!location || !location_ok(*location)) return fail("caldav_redirect_without_location");
+      auto next = resolve_url(current, *location);
+      if (!next) return fail("caldav_redirect_invalid:" + next.error());
+      current = std::move(*next);
+      continue;
+    }
+    CalendarResponse out;
+    out.status = static_cast<std::uint16_t>(status);
+    out.final_url = std::move(current);
+    out.body = utf8_lossy(resp->body);
+    return out;
+  }
+}
+
+}  // namespace tevra::calendar

@@ -1,0 +1,175 @@
+#include "calendar/cal_url.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <libpsl.h>
+
+#include <memory>
+
+#include "util/text.h"
+
+namespace tevra::calendar {
+
+namespace {
+
+struct UrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && lower_ascii(s.substr(0, prefix.size())) == prefix;
+}
+
+// curl refuses blanks and raw non-ASCII bytes that a URL parser of the web would percent-encode.
+std::string encode_loose_bytes(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`') {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string part(CURLU* u, CURLUPart which) {
+  char* value = nullptr;
+  if (curl_url_get(u, which, &value, 0) != CURLUE_OK || value == nullptr) return {};
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+Result<CalUrl> finish(CURLU* u) {
+  // Host names compare and serialise in lower case.
+  std::string host = part(u, CURLUPART_HOST);
+  std::string lowered = lower_ascii(host);
+  if (lowered != host && curl_url_set(u, CURLUPART_HOST, lowered.c_str(), 0) != CURLUE_OK) {
+    return fail("invalid host");
+  }
+  CalUrl out;
+  out.text = part(u, CURLUPART_URL);
+  out.scheme = lower_ascii(part(u, CURLUPART_SCHEME));
+  out.host = lowered;
+  if (out.text.empty()) return fail("malformed input");
+  return out;
+}
+
+std::string describe(CURLUcode rc) { return curl_url_strerror(rc); }
+
+bool is_ip_literal(std::string_view host) {
+  std::string h(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  unsigned char buf[16];
+  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
+std::string normalize_host(std::string_view s) {
+  std::string t(trim_unicode_whitespace(s));
+  while (!t.empty() && t.back() == '.') t.pop_back();
+  return lower_ascii(t);
+}
+
+}  // namespace
+
+Result<CalUrl> parse_url(std::string_view text) {
+  UrlHandle u(curl_url());
+  if (!u) return fail("out of memory");
+  std::string encoded = encode_loose_bytes(text);
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, encoded.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return fail(describe(rc));
+  return finish(u.get());
+}
+
+Result<CalUrl> resolve_url(const CalUrl& base, std::string_view reference) {
+  UrlHandle u(curl_url());
+  if (!u) return fail("out of memory");
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base.text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return fail(describe(rc));
+  std::string ref = encode_loose_bytes(reference);
+  if (ref.empty()) {
+    curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
+    return finish(u.get());
+  }
+  rc = curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return fail(describe(rc));
+  return finish(u.get());
+}
+
+Result<CalUrl> normalize_calendar_url(std::string_view input) {
+  std::string_view t = trim_unicode_whitespace(input);
+  if (t.empty()) return fail("caldav_url_empty");
+  std::string candidate;
+  if (starts_with_ci(t, "webcal://")) {
+    candidate = "https://" + std::string(t.substr(9));
+  } else if (starts_with_ci(t, "http://")) {
+    return fail("caldav_insecure_url:https_required");
+  } else if (starts_with_ci(t, "https://")) {
+    candidate = std::string(t);
+  } else if (t.find("://") != std::string_view::npos) {
+    return fail("caldav_insecure_url:https_required");
+  } else {
+    candidate = "https://" + std::string(t);
+  }
+  auto url = parse_url(candidate);
+  if (!url) return fail("caldav_url_invalid:" + url.error());
+  if (url->scheme != "https") return fail("caldav_insecure_url:https_required");
+  if (url->host.empty()) return fail("caldav_url_invalid:no_host");
+  return url;
+}
+
+bool same_registrable_domain(std::string_view a, std::string_view b) {
+  std::string x = normalize_host(a);
+  std::string y = normalize_host(b);
+  if (x.empty() || y.empty()) return false;
+  if (x == y) return true;
+  if (is_ip_literal(x) || is_ip_literal(y)) return false;
+  const psl_ctx_t* psl = psl_builtin();
+  if (psl == nullptr) return false;
+  const char* rx = psl_registrable_domain(psl, x.c_str());
+  const char* ry = psl_registrable_domain(psl, y.c_str());
+  return rx != nullptr && ry != nullptr && std::string_view(rx) == std::string_view(ry);
+}
+
+bool same_site(std::string_view host, const CalUrl& url) {
+  if (url.host.empty()) return false;
+  return same_registrable_domain(url.host, host);
+}
+
+bool same_site(std::string_view host, std::string_view url) {
+  auto parsed = parse_url(url);
+  return parsed && same_site(host, *parsed);
+}
+
+std::string percent_encode_segment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '.' || c == '_' || c == '~';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace tevra::calendar

@@ -1,0 +1,195 @@
+#include "calendar/dav_xml.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "util/text.h"
+
+namespace tevra::calendar {
+
+namespace {
+
+struct DocFree {
+  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+};
+using Doc = std::unique_ptr<xmlDoc, DocFree>;
+
+bool mentions_doctype(std::string_view body) {
+  static constexpr std::string_view kNeedle = "<!doctype";
+  auto it = std::search(body.begin(), body.end(), kNeedle.begin(), kNeedle.end(), [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+  });
+  return it != body.end();
+}
+
+Doc parse(std::string_view body) {
+  if (body.empty() || body.size() > 64u * 1024 * 1024 || mentions_doctype(body)) return nullptr;
+  int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+  Doc doc(xmlReadMemory(body.data(), static_cast<int>(body.size()), nullptr, nullptr, options));
+  if (!doc || doc->intSubset != nullptr || xmlDocGetRootElement(doc.get()) == nullptr) return nullptr;
+  return doc;
+}
+
+std::string_view sv(const xmlChar* s) { return s ? std::string_view(reinterpret_cast<const char*>(s)) : ""; }
+
+bool matches(const xmlNode* n, std::string_view ns, std::string_view local) {
+  return n->type == XML_ELEMENT_NODE && n->ns != nullptr && n->ns->href != nullptr && sv(n->ns->href) == ns &&
+         sv(n->name) == local;
+}
+
+bool is_chars(const xmlNode* n) { return n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE; }
+
+// Document order: the node itself, then its descendants.
+template <class F>
+void walk(xmlNode* n, F&& visit) {
+  if (!visit(n)) return;
+  for (xmlNode* c = n->children; c != nullptr; c = c->next) {
+    if (c->type == XML_ELEMENT_NODE) walk(c, visit);
+  }
+}
+
+xmlNode* first_match(xmlNode* root, std::string_view ns, std::string_view local) {
+  xmlNode* found = nullptr;
+  walk(root, [&](xmlNode* n) {
+    if (found) return false;
+    if (matches(n, ns, local)) {
+      found = n;
+      return false;
+    }
+    return true;
+  });
+  return found;
+}
+
+std::vector<xmlNode*> all_matches(xmlNode* root, std::string_view ns, std::string_view local) {
+  std::vector<xmlNode*> out;
+  walk(root, [&](xmlNode* n) {
+    if (matches(n, ns, local)) out.push_back(n);
+    return true;
+  });
+  return out;
+}
+
+std::string trimmed(std::string_view s) { return std::string(trim_unicode_whitespace(s)); }
+
+// The first matching element's leading character data, trimmed; none when empty.
+std::optional<std::string> element_text(xmlNode* root, std::string_view ns, std::string_view local) {
+  xmlNode* e = first_match(root, ns, local);
+  if (e == nullptr || e->children == nullptr || !is_chars(e->children)) return std::nullopt;
+  std::string text;
+  for (xmlNode* c = e->children; c != nullptr && is_chars(c); c = c->next) text += sv(c->content);
+  std::string t = trimmed(text);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+void collect_text(xmlNode* n, std::string& out) {
+  for (xmlNode* c = n->children; c != nullptr; c = c->next) {
+    if (is_chars(c)) {
+      out += sv(c->content);
+    } else if (c->type == XML_ELEMENT_NODE) {
+      collect_text(c, out);
+    }
+  }
+}
+
+bool is_event_calendar(xmlNode* response) {
+  bool calendar = false;
+  for (xmlNode* rt : all_matches(response, kDavNs, "resourcetype")) {
+    for (xmlNode* c = rt->children; c != nullptr; c = c->next) {
+      if (matches(c, kCaldavNs, "calendar")) calendar = true;
+    }
+  }
+  if (!calendar) return false;
+  std::vector<std::string> names;
+  for (xmlNode* set : all_matches(response, kCaldavNs, "supported-calendar-component-set")) {
+    for (xmlNode* c = set->children; c != nullptr; c = c->next) {
+      if (!matches(c, kCaldavNs, "comp")) continue;
+      for (xmlAttr* a = c->properties; a != nullptr; a = a->next) {
+        if (sv(a->name) != "name") continue;
+        xmlChar* value = xmlNodeGetContent(reinterpret_cast<xmlNode*>(a));
+        names.emplace_back(sv(value));
+        xmlFree(value);
+        break;
+      }
+    }
+  }
+  return names.empty() || std::find(names.begin(), names.end(), "VEVENT") != names.end();
+}
+
+std::optional<std::string> shorten_color(std::optional<std::string> color) {
+  // #RRGGBBAA loses its alpha pair; a text where the cut would split a character stays whole.
+  if (color && color->size() == 9 && color->front() == '#' && is_valid_utf8(color->substr(0, 7))) {
+    color->resize(7);
+  }
+  return color;
+}
+
+}  // namespace
+
+std::optional<std::string> find_principal_href(std::string_view body) {
+  Doc doc = parse(body);
+  if (!doc) return std::nullopt;
+  xmlNode* root = xmlDocGetRootElement(doc.get());
+  for (std::string_view prop : {"current-user-principal", "principal-URL"}) {
+    if (xmlNode* e = first_match(root, kDavNs, prop)) {
+      if (auto href = element_text(e, kDavNs, "href")) return href;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_calendar_home(std::string_view body) {
+  Doc doc = parse(body);
+  if (!doc) return std::nullopt;
+  xmlNode* e = first_match(xmlDocGetRootElement(doc.get()), kCaldavNs, "calendar-home-set");
+  if (e == nullptr) return std::nullopt;
+  return element_text(e, kDavNs, "href");
+}
+
+std::vector<CaldavCalendar> parse_calendar_listing(std::string_view body, const CalUrl& base,
+                                                   std::string_view server_host) {
+  std::vector<CaldavCalendar> out;
+  Doc doc = parse(body);
+  if (!doc) return out;
+  for (xmlNode* response : all_matches(xmlDocGetRootElement(doc.get()), kDavNs, "response")) {
+    auto href = element_text(response, kDavNs, "href");
+    if (!href || !is_event_calendar(response)) continue;
+    auto url = resolve_url(base, *href);
+    if (!url) continue;
+    if (!same_site(server_host, *url)) continue;
+    CaldavCalendar cal;
+    cal.url = url->text;
+    cal.name = element_text(response, kDavNs, "displayname").value_or("Calendar");
+    cal.color = shorten_color(element_text(response, kAppleIcalNs, "calendar-color"));
+    out.push_back(std::move(cal));
+  }
+  return out;
+}
+
+std::vector<ReportItem> parse_caldav_report(std::string_view body, const CalUrl& base) {
+  std::vector<ReportItem> out;
+  Doc doc = parse(body);
+  if (!doc) return out;
+  for (xmlNode* response : all_matches(xmlDocGetRootElement(doc.get()), kDavNs, "response")) {
+    std::string href = element_text(response, kDavNs, "href").value_or("");
+    xmlNode* cd = first_match(response, kCaldavNs, "calendar-data");
+    if (cd == nullptr) continue;
+    std::string data;
+    collect_text(cd, data);
+    data = trimmed(data);
+    if (data.empty()) continue;
+    ReportItem item;
+    item.etag = element_text(response, kDavNs, "getetag").value_or("");
+    auto url = resolve_url(base, href);
+    item.url = url ? url->text : href;
+    item.data = std::move(data);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+}  // namespace tevra::calendar

@@ -1,0 +1,119 @@
+// Reading multistatus answers: which collections count as event calendars, names, colours,
+// principal and home lookups, report items, and refused or broken documents.
+#include <gtest/gtest.h>
+
+#include "calendar/dav_xml.h"
+
+namespace tevra::calendar {
+namespace {
+
+CalUrl url(const char* text) {
+  auto u = parse_url(text);
+  EXPECT_TRUE(u) << text;
+  return *u;
+}
+
+std::string response(const std::string& href, const std::string& props) {
+  return "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop>" + props +
+         "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+}
+
+std::string multistatus(const std::string& body) {
+  return R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:" xmlns:cal="urn:ietf:params:xml:ns:caldav" )"
+         R"(xmlns:ic="http://apple.com/ns/ical/">)" +
+         body + "</d:multistatus>";
+}
+
+const std::string kCalendarType = "<d:resourcetype><d:collection/><cal:calendar/></d:resourcetype>";
+
+std::string comps(std::initializer_list<const char*> names) {
+  std::string s = "<cal:supported-calendar-component-set>";
+  for (const char* n : names) s += std::string("<cal:comp name=\"") + n + "\"/>";
+  return s + "</cal:supported-calendar-component-set>";
+}
+
+TEST(DavListing, KeepsOnlyEventCalendarsInOrder) {
+  std::string body = multistatus(
+      response("/cal/alice/", "<d:resourcetype><d:collection/></d:resourcetype><d:displayname>Home</d:displayname>") +
+      response("/cal/alice/tasks/", kCalendarType + comps({"VTODO"})) +
+      response("/cal/alice/lower/", kCalendarType + comps({"vevent"})) +
+      response("/cal/alice/mixed/", kCalendarType + comps({"VTODO", "VEVENT"}) +
+                                        "<d:displayname>  Work  </d:displayname><ic:calendar-color>#FF0000FF"
+                                        "</ic:calendar-color>") +
+      response("/cal/alice/plain/", kCalendarType + "<d:displayname/><ic:calendar-color>red</ic:calendar-color>") +
+      response("https://evil.example.org/cal/", kCalendarType) +
+      response("https://www.example.com/sibling/", kCalendarType + "<ic:calendar-color>#00FF00</ic:calendar-color>"));
+  auto cals = parse_calendar_listing(body, url("https://dav.example.com/cal/alice/"), "dav.example.com");
+  ASSERT_EQ(cals.size(), 3u);
+  EXPECT_EQ(cals[0].url, "https://dav.example.com/cal/alice/mixed/");
+  EXPECT_EQ(cals[0].name, "Work");
+  EXPECT_EQ(cals[0].color, "#FF0000");
+  EXPECT_EQ(cals[1].url, "https://dav.example.com/cal/alice/plain/");
+  EXPECT_EQ(cals[1].name, "Calendar");
+  EXPECT_EQ(cals[1].color, "red");
+  EXPECT_EQ(cals[2].url, "https://www.example.com/sibling/");
+  EXPECT_EQ(cals[2].color, "#00FF00");
+}
+
+TEST(DavListing, ColourCutNeverSplitsACharacter) {
+  // 9 bytes whose bytes 7 and 8 form one character: cutting after 7 bytes would split it.
+  std::string odd = "#abcde\xc3\xa9x";
+  auto cals = parse_calendar_listing(
+      multistatus(response("/c/", kCalendarType + "<ic:calendar-color>" + odd + "</ic:calendar-color>")),
+      url("https://d.example.com/"), "d.example.com");
+  ASSERT_EQ(cals.size(), 1u);
+  EXPECT_EQ(cals[0].color, odd);
+  EXPECT_FALSE(cals[0].url.empty());
+}
+
+TEST(DavListing, RefusesBrokenAndDoctypeDocuments) {
+  const CalUrl base = url("https://d.example.com/");
+  const std::string valid = multistatus(response("/c/", kCalendarType));
+  ASSERT_EQ(parse_calendar_listing(valid, base, "d.example.com").size(), 1u);
+  const std::string bad[] = {
+      "<html><body>Not Found</body></html>",
+      "",
+      "<d:multistatus xmlns:d=\"DAV:\"><d:response>",
+      "<?xml version=\"1.0\"?><!DOCTYPE m [<!ENTITY x \"/c/\">]>" + valid.substr(valid.find("<d:multistatus")),
+      // Without namespaces nothing matches.
+      "<multistatus><response><href>/c/</href><resourcetype><calendar/></resourcetype></response></multistatus>",
+  };
+  for (const auto& b : bad) EXPECT_TRUE(parse_calendar_listing(b, base, "d.example.com").empty()) << b;
+}
+
+TEST(DavPrincipal, FindsPrincipalAndHome) {
+  EXPECT_EQ(find_principal_href(multistatus(response(
+                "/", "<d:current-user-principal><d:href> /principals/alice/ </d:href></d:current-user-principal>"))),
+            "/principals/alice/");
+  // An empty current-user-principal falls back to principal-URL.
+  EXPECT_EQ(find_principal_href(multistatus(response(
+                "/", "<d:current-user-principal/><d:principal-URL><d:href>/p/a/</d:href></d:principal-URL>"))),
+            "/p/a/");
+  EXPECT_FALSE(find_principal_href(multistatus(response("/", "<d:current-user-principal><d:unauthenticated/>"
+                                                              "</d:current-user-principal>"))));
+  EXPECT_EQ(find_calendar_home(multistatus(
+                response("/p/", "<cal:calendar-home-set><d:href>/cal/alice/</d:href></cal:calendar-home-set>"))),
+            "/cal/alice/");
+  EXPECT_FALSE(find_calendar_home(multistatus(response("/p/", "<d:displayname>x</d:displayname>"))));
+}
+
+TEST(DavReport, ItemsWithJoinedDataEtagAndResolvedHref) {
+  std::string body = multistatus(
+      response("e1.ics", "<d:getetag> \"abc\" </d:getetag><cal:calendar-data>\nBEGIN:VCALENDAR\r\n"
+                         "<![CDATA[BEGIN:VEVENT]]>\r\nEND:VCALENDAR\n</cal:calendar-data>") +
+      response("/cal/e2.ics", "<cal:calendar-data>   </cal:calendar-data>") +
+      response("/cal/e3.ics", "<d:getetag>\"3\"</d:getetag>") +
+      response("/cal/e4.ics", "<cal:calendar-data>BEGIN:VCALENDAR</cal:calendar-data>"));
+  auto items = parse_caldav_report(body, url("https://d.example.com/cal/"));
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].url, "https://d.example.com/cal/e1.ics");
+  EXPECT_EQ(items[0].etag, "\"abc\"");
+  // XML turns raw CR LF into LF; the pieces around the CDATA section are joined.
+  EXPECT_EQ(items[0].data, "BEGIN:VCALENDAR\nBEGIN:VEVENT\nEND:VCALENDAR");
+  EXPECT_EQ(items[1].etag, "");
+  EXPECT_EQ(items[1].url, "https://d.example.com/cal/e4.ics");
+  EXPECT_TRUE(parse_caldav_report("<html>oops</html>", url("https://d.example.com/")).empty());
+}
+
+}  // namespace
+}  // namespace tevra::calendar
