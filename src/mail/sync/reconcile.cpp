@@ -6,6 +6,11 @@
 #include <mutex>
 #include <set>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "mail/sync/cursor_store.h"
 #include "mail/sync/flags.h"
 #include "mail/sync/imap_select.h"
@@ -48,7 +53,8 @@ MailboxClaims& claims() {
 struct ClaimGuard {
   std::string id;
   bool held = false;
-  explicit ClaimGuard(std::string mailbox) : id(std::move(mailbox)), held(claims().claim(id)) {}
+  explicit ClaimGuard(std::string mailbox) : id(std::move(mailbox)) {}
+  bool try_claim() { return held = claims().claim(id); }
   ~ClaimGuard() {
     if (held) claims().release(id);
   }
@@ -210,8 +216,17 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
                                                      const std::optional<GmailLabelMap>& label_map,
                                                      const std::vector<SyncFolder>& label_folders) {
   SyncChanges changes;
+  // A pass already running on this mailbox finishes first; this one then sees
+  // its results instead of repeating its work.
   ClaimGuard claim(folder.mailbox_id);
-  if (!claim.held) co_return changes;
+  if (!claim.try_claim()) {
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    do {
+      wait.expires_after(std::chrono::milliseconds(20));
+      auto [ec] = co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return imap_error("imap:sync_aborted");
+    } while (!claim.try_claim());
+  }
   MailStore& store = *context.store;
   const std::string& mailbox_id = folder.mailbox_id;
   const std::vector<std::string> label_ids = label_map ? label_mailbox_ids(*label_map) : std::vector<std::string>{};

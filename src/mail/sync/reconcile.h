@@ -21,9 +21,8 @@ inline constexpr std::size_t kFirstPassBatch = 200;
 inline constexpr std::size_t kHeaderChunk = 100;
 
 // `label_map` only for the All Mail folder of a server with X-GM-EXT-1, with the
-// label folders (`direct` false) in `label_folders`. A second pass over a
-// mailbox that another pass is reconciling right now does nothing and answers
-// empty changes: the running pass covers it.
+// label folders (`direct` false) in `label_folders`. Passes over one mailbox
+// run one at a time in this process: a second one waits for the first to end.
 boost::asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, const SyncContext& context,
                                                             const SyncFolder& folder,
                                                             const std::optional<GmailLabelMap>& label_map,

@@ -3,6 +3,8 @@
 // counts and mailbox list answer afterwards.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "mail/store/kv.h"
 #include "mail/sync/counts.h"
 #include "mail/sync/cursor_store.h"
@@ -215,6 +217,38 @@ TEST(SyncPassDovecot, failed_pass_leaves_cursor_and_last_sync_alone) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(fmt_sync_error(r.error()).starts_with("imap: imap:")) << fmt_sync_error(r.error());
   EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM accounts WHERE last_synced_ms IS NULL AND push IS NULL"), 1);
+}
+
+TEST(SyncPassDovecot, cancelled_pass_stores_nothing_and_keeps_the_cursor) {
+  SyncPass p;
+  const SyncFolder inbox = p.folder("INBOX", MailboxRole::Inbox);
+  ASSERT_TRUE(p.dv().add_messages("INBOX", {raw("a@x", "A"), raw("b@x", "B")}));
+  p.ctx.cancelled = std::make_shared<std::atomic<bool>>(true);
+  auto r = p.run(sync_one_mailbox(p.ctx, *p.session, p.folders, inbox));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(fmt_sync_error(r.error()), "cancelled");
+  EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM messages"), 0);
+  EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM mailboxes WHERE uidnext IS NULL AND uidvalidity IS NULL"), 1);
+  // Cleared, the next pass does the whole first sync.
+  p.ctx.cancelled->store(false);
+  EXPECT_EQ(p.sync(inbox).fetched_uids.size(), 2u);
+}
+
+TEST(SyncPassDovecot, passes_over_one_mailbox_take_turns) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  SyncPass p;
+  const SyncFolder inbox = p.folder("INBOX", MailboxRole::Inbox);
+  ASSERT_TRUE(p.dv().add_messages("INBOX", {raw("a@x", "A"), raw("b@x", "B"), raw("c@x", "C")}));
+  ImapSession first = std::move(*p.session);
+  p.open();
+  // Side by side, as the session loop and the IDLE task would run them.
+  auto [one, two] = p.run(sync_one_mailbox(p.ctx, first, p.folders, inbox) &&
+                          sync_one_mailbox(p.ctx, *p.session, p.folders, inbox));
+  ASSERT_TRUE(one && two);
+  // The second ran after the first had stored everything, so it fetched nothing again.
+  EXPECT_EQ(one->fetched_uids.size() + two->fetched_uids.size(), 3u);
+  EXPECT_TRUE(one->fetched_uids.empty() || two->fetched_uids.empty());
+  EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM message_mailboxes"), 3);
 }
 
 }  // namespace
