@@ -178,6 +178,18 @@ void submit_system_ops(const SyncContext& context, SyncChanges& changes) {
 
 }  // namespace
 
+void report_backfill_progress(const SyncContext& context, double fraction) {
+  {
+    auto conn = context.store->write();
+    if (auto st = conn->cached(
+            "UPDATE accounts SET sync_state = ?2, backfill_progress = ?3, last_error = ?4 WHERE id = ?1")) {
+      st->bind(1, context.account_id).bind(2, "backfilling").bind(3, fraction).bind_null(4);
+      (void)st->run();  // progress display only; the backfill goes on without it
+    }
+  }
+  if (context.events) context.events->send(SyncStatusEvent{context.account_id, "backfilling", fraction});
+}
+
 StoreResult<void> submit_op(const SyncContext& context, const SystemOpRequest& request, std::int64_t now) {
   if (!context.ops.submit_op) return {};
   return context.ops.submit_op(*context.store, request, now);

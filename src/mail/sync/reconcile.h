@@ -41,6 +41,10 @@ boost::asio::awaitable<SyncResult<void>> fetch_and_store_headers(ImapSession& se
 [[nodiscard]] std::vector<std::string> gmail_label_mailboxes(const GmailLabelMap& map,
                                                              const std::vector<std::string>& labels);
 
+// Records the account as backfilling with the fraction done (a failed write is
+// ignored) and announces it as sync_status.
+void report_backfill_progress(const SyncContext& context, double fraction);
+
 // Fresh operation id and the operations subsystem's submit; empty hook: skipped.
 [[nodiscard]] StoreResult<void> submit_op(const SyncContext& context, const SystemOpRequest& request,
                                           std::int64_t now_ms);
