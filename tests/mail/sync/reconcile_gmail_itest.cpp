@@ -23,7 +23,9 @@ std::string header_answer(int seq, int uid, const std::string& labels, const std
          std::to_string(header.size()) + "}\r\n" + header + ")";
 }
 
-TEST(ReconcileGmailScripted, labels_refetch_and_muted_threads) {
+// Played for every connection: a later pass over All Mail with one new message
+// (103, in a muted thread), one lost label (101) and one gained label (102).
+std::string gmail_script() {
   const std::string h3 = "Message-ID: <m3@x>\r\nFrom: a@b.c\r\nSubject: Muted news\r\nDate: Thu, 7 Mar 2024 10:00:00 +0000\r\n\r\n";
   const std::string h2 = "Message-ID: <m2@x>\r\nFrom: a@b.c\r\nSubject: Two\r\nDate: Tue, 5 Mar 2024 10:00:00 +0000\r\n\r\n";
   nlohmann::json script = nlohmann::json::array();
@@ -56,49 +58,76 @@ TEST(ReconcileGmailScripted, labels_refetch_and_muted_threads) {
   expect("\\S+ UID FETCH 102 \\(UID FLAGS .*\\)");
   send(header_answer(2, 102, "\"Work\" \\Important", h2));
   send("{tag} OK");
-  auto server = peers::ScriptedImap::start(script.dump());
-  ASSERT_TRUE(server) << server.error();
+  return script.dump();
+}
 
+// The account as the server's script expects it before the pass.
+struct GmailAccount {
+  GmailAccount() {
+    fx.account("acc", "u@gmail.com");
+    all = fx.mailbox("acc", "[Gmail]/All Mail", "all");
+    inbox = fx.mailbox("acc", "INBOX", "inbox");
+    work = fx.mailbox("acc", "Work", "custom");
+    fx.exec("UPDATE mailboxes SET uidvalidity = 11, uidnext = 103, highestmodseq = 500, floor_uid = 101, "
+            "backfill_state = 'done' WHERE id = '" + all + "'");
+    m1 = fx.message({.account = "acc", .thread = "tA", .mailboxes = {}, .ext_id = "gm:101", .subject = "One"});
+    m2 = fx.message({.account = "acc", .thread = "tB", .mailboxes = {}, .ext_id = "gm:102", .subject = "Two",
+                     .message_id = "m2@x"});
+    fx.exec("INSERT INTO message_mailboxes (mailbox_id, uid, message_id) VALUES ('" + all + "', 101, " +
+            std::to_string(m1) + "), ('" + inbox + "', 101, " + std::to_string(m1) + "), ('" + all + "', 102, " +
+            std::to_string(m2) + ")");
+    fx.rebuild("tA");
+    fx.rebuild("tB");
+    // An older message of the muted thread, held below the floor.
+    muted = thread_id_for("acc", "m3@x");
+    const auto m0 = fx.message({.account = "acc", .thread = muted, .mailboxes = {}, .ext_id = "gm:100", .subject = "Old"});
+    fx.exec("INSERT INTO message_mailboxes (mailbox_id, uid, message_id) VALUES ('" + all + "', 100, " +
+            std::to_string(m0) + ")");
+    fx.thread_state(muted, "acc", false, true);
+  }
+  SyncContext context() {
+    SyncContext ctx;
+    ctx.store = fx.handle();
+    ctx.account_id = "acc";
+    ctx.events = events;
+    return ctx;
+  }
+  std::vector<SyncFolder> folders() const {
+    return {{all, "[Gmail]/All Mail", false, true, MailboxRole::All},
+            {inbox, "INBOX", true, false, MailboxRole::Inbox},
+            {work, "Work", false, false, MailboxRole::Custom}};
+  }
   test::MailFixture fx;
-  fx.account("acc", "u@gmail.com");
-  const std::string all = fx.mailbox("acc", "[Gmail]/All Mail", "all");
-  const std::string inbox = fx.mailbox("acc", "INBOX", "inbox");
-  const std::string work = fx.mailbox("acc", "Work", "custom");
-  fx.exec("UPDATE mailboxes SET uidvalidity = 11, uidnext = 103, highestmodseq = 500, floor_uid = 101, "
-          "backfill_state = 'done' WHERE id = '" + all + "'");
-  const auto m1 = fx.message({.account = "acc", .thread = "tA", .mailboxes = {}, .ext_id = "gm:101", .subject = "One"});
-  const auto m2 = fx.message({.account = "acc", .thread = "tB", .mailboxes = {}, .ext_id = "gm:102",
-                              .subject = "Two", .message_id = "m2@x"});
-  fx.exec("INSERT INTO message_mailboxes (mailbox_id, uid, message_id) VALUES ('" + all + "', 101, " +
-          std::to_string(m1) + "), ('" + inbox + "', 101, " + std::to_string(m1) + "), ('" + all + "', 102, " +
-          std::to_string(m2) + ")");
-  fx.rebuild("tA");
-  fx.rebuild("tB");
-  // An older message of the muted thread, held below the floor.
-  const std::string muted = thread_id_for("acc", "m3@x");
-  const auto m0 = fx.message({.account = "acc", .thread = muted, .mailboxes = {}, .ext_id = "gm:100", .subject = "Old"});
-  fx.exec("INSERT INTO message_mailboxes (mailbox_id, uid, message_id) VALUES ('" + all + "', 100, " +
-          std::to_string(m0) + ")");
-  fx.thread_state(muted, "acc", false, true);
+  std::string all, inbox, work, muted;
+  std::int64_t m1 = 0, m2 = 0;
+  std::shared_ptr<MailEventBus> events = std::make_shared<MailEventBus>(64);
+};
 
-  std::vector<SystemOpRequest> submitted;
-  SyncContext ctx;
-  ctx.store = fx.handle();
-  ctx.account_id = "acc";
-  ctx.ops.submit_op = [&](MailStore&, const SystemOpRequest& r, std::int64_t) -> StoreResult<void> {
-    submitted.push_back(r);
-    return {};
-  };
-  const std::vector<SyncFolder> folders = {{all, "[Gmail]/All Mail", false, true, MailboxRole::All},
-                                           {inbox, "INBOX", true, false, MailboxRole::Inbox},
-                                           {work, "Work", false, false, MailboxRole::Custom}};
+SyncResult<SyncChanges> pass(peers::ScriptedImap& server, GmailAccount& account, const SyncContext& ctx) {
   peers::AsyncRunner run;
   SessionOptions o;
   o.connect_timeout = 5s;
   o.read_timeout = 10s;
-  auto session = run(open_imap_session({"localhost", (*server)->port()}, {LoginKind::Password, "u@gmail.com", "pw"}, o));
-  ASSERT_TRUE(session) << session.error();
-  auto changes = run(sync_one_mailbox(ctx, *session, folders, folders[0]));
+  auto session = run(open_imap_session({"localhost", server.port()}, {LoginKind::Password, "u@gmail.com", "pw"}, o));
+  if (!session) return std::unexpected(SyncError(SyncErrorImap{session.error()}));
+  const auto folders = account.folders();
+  return run(sync_one_mailbox(ctx, *session, folders, folders[0]));
+}
+
+TEST(ReconcileGmailScripted, labels_refetch_and_muted_threads) {
+  auto server = peers::ScriptedImap::start(gmail_script());
+  ASSERT_TRUE(server) << server.error();
+  GmailAccount acct;
+  auto& fx = acct.fx;
+  const std::string &all = acct.all, &inbox = acct.inbox, &work = acct.work, &muted = acct.muted;
+  const auto m1 = acct.m1;
+  std::vector<SystemOpRequest> submitted;
+  SyncContext ctx = acct.context();
+  ctx.ops.submit_op = [&](MailStore&, const SystemOpRequest& r, std::int64_t) -> StoreResult<void> {
+    submitted.push_back(r);
+    return {};
+  };
+  auto changes = pass(**server, acct, ctx);
   ASSERT_TRUE(changes) << fmt_sync_error(changes.error()) << "\n" << testing::PrintToString((*server)->received());
 
   EXPECT_EQ(changes->fetched_uids, std::vector<std::uint32_t>{103});
@@ -117,6 +146,61 @@ TEST(ReconcileGmailScripted, labels_refetch_and_muted_threads) {
   EXPECT_EQ(submitted[0].kind, "done");
   EXPECT_EQ(submitted[0].thread_ids, std::vector<std::string>{muted});
   EXPECT_EQ(fx.scalar("SELECT uidnext * 1000 + highestmodseq FROM mailboxes WHERE id = '" + all + "'"), 104600);
+}
+
+// What the pass asks of the operations subsystem for the new message in the
+// muted thread, by what rules say and whether submitting works.
+TEST(ReconcileGmailScripted, system_operations_for_new_mail) {
+  auto server = peers::ScriptedImap::start(gmail_script());
+  ASSERT_TRUE(server) << server.error();
+  struct Case {
+    std::string name;
+    std::optional<std::string> rule_kind;  // a rule acts on the new message
+    bool submit_fails;
+    std::vector<std::string> submitted;    // kinds, in order
+    bool announced;                        // threads_changed naming the thread alone
+  };
+  const std::vector<Case> cases = {
+      {"muted thread only", std::nullopt, false, {"done"}, true},
+      {"a rule moves it: no second done", "move", false, {"move"}, true},
+      {"a rule labels it: done as well", "label_add", false, {"label_add", "done"}, true},
+      {"submitting fails: skipped, not announced", std::nullopt, true, {"done"}, false},
+  };
+  for (const auto& c : cases) {
+    GmailAccount acct;
+    SyncContext ctx = acct.context();
+    auto rx = acct.events->subscribe();
+    std::vector<std::string> kinds;
+    if (c.rule_kind) {
+      ctx.classify = [](const ParsedHeaders& p) {
+        Classification cls;
+        cls.rule_effect = p.subject == "Muted news";
+        return cls;
+      };
+      ctx.ops.rule_actions = [&](MailStore&, const std::vector<ClassifiedMessage>& classified) {
+        std::vector<SystemOpRequest> out;
+        for (const auto& m : classified) out.push_back({*c.rule_kind, {m.thread_id}, std::nullopt, std::nullopt});
+        return out;
+      };
+    }
+    ctx.ops.submit_op = [&](MailStore&, const SystemOpRequest& r, std::int64_t) -> StoreResult<void> {
+      kinds.push_back(r.kind);
+      EXPECT_EQ(r.thread_ids, std::vector<std::string>{acct.muted}) << c.name;
+      if (c.submit_fails) return std::unexpected(mail_error_msg("refused"));
+      return {};
+    };
+    auto changes = pass(**server, acct, ctx);
+    ASSERT_TRUE(changes) << c.name << ": " << fmt_sync_error(changes.error());
+    EXPECT_EQ(kinds, c.submitted) << c.name;
+    bool announced = false;
+    for (;;) {
+      auto got = rx.try_recv();
+      if (!std::holds_alternative<MailEvent>(got)) break;
+      if (const auto* t = std::get_if<ThreadsChangedEvent>(&std::get<MailEvent>(got)))
+        announced |= t->view_keys.empty() && t->thread_ids == std::vector<std::string>{acct.muted};
+    }
+    EXPECT_EQ(announced, c.announced) << c.name;
+  }
 }
 
 }  // namespace
