@@ -63,12 +63,23 @@ std::string collapse_lower(std::string_view s) {
   return unicode_lower(joined);
 }
 
-// LIKE pattern matching `text` anywhere, with its own wildcards taken literally.
-std::string like_contains(std::string_view text) {
+// A LIKE pre-filter for stored subjects whose key may be `key`: the key's own
+// wildcards taken literally, white space matching any run (the key collapsed
+// it), and each non-ASCII character matching any one character, since LIKE
+// folds only ASCII case. The exact key comparison follows.
+std::string like_contains(std::string_view key) {
   std::string out = "%";
-  for (char c : text) {
-    if (c == '%' || c == '_' || c == '\\') out += '\\';
-    out += c;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const auto c = static_cast<unsigned char>(key[i]);
+    if (c == ' ') {
+      out += '%';
+    } else if (c >= 0x80) {
+      out += '_';
+      while (i + 1 < key.size() && (static_cast<unsigned char>(key[i + 1]) & 0xC0) == 0x80) ++i;
+    } else {
+      if (c == '%' || c == '_' || c == '\\') out += '\\';
+      out += static_cast<char>(c);
+    }
   }
   out += '%';
   return out;

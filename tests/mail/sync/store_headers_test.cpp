@@ -148,6 +148,17 @@ TEST_F(StoreHeaders, subject_wildcards_are_literal) {
   EXPECT_NE(thread_of("p3@x"), thread_of("p2@x"));
 }
 
+TEST_F(StoreHeaders, subject_rule_across_case_and_spacing) {
+  store(inbox, {{.uid = 1, .id = "u1@x", .subject = "ÜBER   Uns", .from = "carol@example.org"}});
+  store(inbox, {{.uid = 2, .id = "u2@x", .subject = "Re: über uns", .from = "carol@example.org",
+                 .date = "Tue, 05 Mar 2024 11:00:00 +0000"}});
+  EXPECT_EQ(thread_of("u2@x"), thread_of("u1@x"));
+  // The loose pre-filter still ends in an exact key match.
+  store(inbox, {{.uid = 3, .id = "u3@x", .subject = "Re: über unsXX", .from = "carol@example.org",
+                 .date = "Tue, 05 Mar 2024 12:00:00 +0000"}});
+  EXPECT_NE(thread_of("u3@x"), thread_of("u1@x"));
+}
+
 TEST_F(StoreHeaders, storing_again_updates_flags_and_keeps_the_rest) {
   store(inbox, {{.uid = 1, .id = "m@x", .subject = "First"}});
   fx.exec("UPDATE messages SET snippet = 'kept', subject = 'Original'");
