@@ -127,8 +127,18 @@ TEST(ReconcileGmailScripted, labels_refetch_and_muted_threads) {
     submitted.push_back(r);
     return {};
   };
+  auto rx = acct.events->subscribe();
   auto changes = pass(**server, acct, ctx);
   ASSERT_TRUE(changes) << fmt_sync_error(changes.error()) << "\n" << testing::PrintToString((*server)->received());
+  // After the system operation's notice, the label folders' views are
+  // announced with All Mail's.
+  std::vector<std::vector<std::string>> view_keys;
+  for (auto got = rx.try_recv(); std::holds_alternative<MailEvent>(got); got = rx.try_recv())
+    if (const auto* t = std::get_if<ThreadsChangedEvent>(&std::get<MailEvent>(got))) view_keys.push_back(t->view_keys);
+  EXPECT_EQ(view_keys, (std::vector<std::vector<std::string>>{
+                           {},
+                           {"mailbox:" + inbox, "mailbox:" + work, "mailbox:" + all, "unified:all", "unified:custom",
+                            "unified:inbox"}}));
 
   EXPECT_EQ(changes->fetched_uids, std::vector<std::uint32_t>{103});
   EXPECT_EQ(changes->flag_changes, 1u);
