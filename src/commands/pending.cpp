@@ -21,16 +21,8 @@ Result<Json> mail_list_accounts(ipc::Invocation& inv) {
   (void)inv;
   return fail(kNotImplemented);
 }
-Result<Json> mail_list_mailboxes(ipc::Invocation& inv) {
-  (void)TRY(inv.text("accountId"));
-  return fail(kNotImplemented);
-}
 Result<Json> mail_list_threads(ipc::Invocation& inv) {
   (void)TRY(inv.any("input"));
-  return fail(kNotImplemented);
-}
-Result<Json> mail_counts(ipc::Invocation& inv) {
-  (void)inv;
   return fail(kNotImplemented);
 }
 Result<Json> mail_get_thread(ipc::Invocation& inv) {

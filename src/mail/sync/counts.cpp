@@ -1,0 +1,77 @@
+#include "mail/sync/counts.h"
+
+namespace tevra {
+
+StoreResult<MailCounts> compute_counts(MailStore& store) {
+  auto conn = store.read();
+  MailCounts out;
+  {
+    auto st = TRY(conn->cached(
+        "SELECT mailbox_id, tab, role, COUNT(*) FROM thread_views INDEXED BY tv_unread\n"
+        "WHERE unread_count > 0 GROUP BY mailbox_id, tab"));
+    while (TRY(st.step())) {
+      const std::string mailbox = TRY(st.get_text(0));
+      const std::string tab = TRY(st.get_text(1));
+      const std::string role = TRY(st.get_text(2));
+      const std::int64_t n = TRY(st.get_int64(3));
+      out.by_view_key["mailbox:" + mailbox] += n;
+      out.by_view_key["mailbox:" + mailbox + "|" + tab] += n;
+      out.by_view_key["unified:" + role] += n;
+      out.by_view_key["unified:" + role + "|" + tab] += n;
+    }
+  }
+  if (auto it = out.by_view_key.find("unified:inbox|personal"); it != out.by_view_key.end()) out.badge = it->second;
+  out.outbox = TRY(conn->query_int64("SELECT COUNT(*) FROM outbox WHERE state IN ('pending', 'in_flight', 'unconfirmed')"));
+  out.pending_ops = TRY(conn->query_int64(
+      "SELECT COUNT(*) FROM ops WHERE state IN ('pending', 'in_flight')\n"
+      "AND COALESCE(json_extract(args_json, '$.system'), 0) = 0"));
+  return out;
+}
+
+Json serialize_mail_counts(const MailCounts& counts) {
+  Json by_key = Json::object();
+  for (const auto& [key, n] : counts.by_view_key) by_key[key] = n;
+  Json j = Json::object();
+  j["byViewKey"] = std::move(by_key);
+  j["badge"] = counts.badge;
+  j["outbox"] = counts.outbox;
+  j["pendingOps"] = counts.pending_ops;
+  return j;
+}
+
+StoreResult<std::vector<MailboxView>> list_mailboxes(MailStore& store, std::string_view account_id) {
+  auto conn = store.read();
+  auto st = TRY(conn->cached(
+      "SELECT mb.id, mb.account_id, mb.name, mb.path, mb.role,\n"
+      "(SELECT COUNT(*) FROM thread_views tv WHERE tv.mailbox_id = mb.id AND tv.unread_count > 0),\n"
+      "(SELECT COUNT(*) FROM thread_views tv WHERE tv.mailbox_id = mb.id)\n"
+      "FROM mailboxes mb WHERE mb.account_id = ?1 ORDER BY mb.path"));
+  st.bind(1, account_id);
+  std::vector<MailboxView> out;
+  while (TRY(st.step())) {
+    MailboxView v;
+    v.id = TRY(st.get_text(0));
+    v.account_id = TRY(st.get_text(1));
+    v.name = TRY(st.get_text(2));
+    v.path = TRY(st.get_text(3));
+    v.role = parse_mailbox_role(TRY(st.get_text(4))).value_or(MailboxRole::Custom);
+    v.unread = TRY(st.get_int64(5));
+    v.total = TRY(st.get_int64(6));
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+Json mailbox_view_json(const MailboxView& v) {
+  Json j = Json::object();
+  j["id"] = v.id;
+  j["accountId"] = v.account_id;
+  j["name"] = v.name;
+  j["path"] = v.path;
+  j["role"] = std::string(mailbox_role_text(v.role));
+  j["unread"] = v.unread;
+  j["total"] = v.total;
+  return j;
+}
+
+}  // namespace tevra

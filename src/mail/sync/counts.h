@@ -1,0 +1,39 @@
+#pragma once
+// Unread counts of every list view and the mailbox list of an account, both read
+// from the `thread_views` rows.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "mail/store/mail_store.h"
+#include "mail/store/mailbox_role.h"
+#include "util/json.h"
+
+namespace tevra {
+
+struct MailCounts {
+  std::map<std::string, std::int64_t> by_view_key;  // only keys above zero, byte order
+  std::int64_t badge = 0;
+  std::int64_t outbox = 0;
+  std::int64_t pending_ops = 0;
+};
+
+struct MailboxView {
+  std::string id, account_id, name, path;
+  MailboxRole role = MailboxRole::Custom;
+  std::int64_t unread = 0;
+  std::int64_t total = 0;
+};
+
+// Takes the reader connection for the whole run; must not be called with it held.
+[[nodiscard]] StoreResult<MailCounts> compute_counts(MailStore& store);
+// {"byViewKey": {...}, "badge", "outbox", "pendingOps"}.
+[[nodiscard]] Json serialize_mail_counts(const MailCounts& counts);
+
+// The account's mailboxes ordered by path; an unknown stored role reads as custom.
+[[nodiscard]] StoreResult<std::vector<MailboxView>> list_mailboxes(MailStore& store, std::string_view account_id);
+// {"id", "accountId", "name", "path", "role", "unread", "total"}.
+[[nodiscard]] Json mailbox_view_json(const MailboxView& view);
+
+}  // namespace tevra

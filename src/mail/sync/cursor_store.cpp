@@ -1,0 +1,131 @@
+#include "mail/sync/cursor_store.h"
+
+#include <set>
+#include <string>
+#include <utility>
+
+#include "mail/sync/views_rebuild.h"
+
+namespace tevra {
+
+StoreResult<std::optional<MailboxCursor>> load_mailbox_cursor(MailStore& store, std::string_view mailbox_id) {
+  auto conn = store.read();
+  auto st = TRY(conn->cached(
+      "SELECT uidvalidity, uidnext, highestmodseq, floor_uid, backfill_state\n"
+      "FROM mailboxes WHERE id = ?1"));
+  st.bind(1, mailbox_id);
+  if (!TRY(st.step())) return std::optional<MailboxCursor>{};
+  MailboxCursor c;
+  c.uidvalidity = TRY(st.get_opt_int64(0));
+  c.uidnext = TRY(st.get_opt_int64(1));
+  c.highestmodseq = TRY(st.get_opt_int64(2));
+  c.floor_uid = TRY(st.get_opt_int64(3));
+  c.backfill_state = TRY(st.get_opt_text(4));
+  return std::optional<MailboxCursor>(std::move(c));
+}
+
+StoreResult<void> save_mailbox_cursor(MailStore& store, std::string_view mailbox_id, const SelectInfo& select,
+                                      std::optional<std::uint32_t> floor_uid, bool backfill_pending) {
+  auto conn = store.write();
+  auto st = TRY(conn->cached(
+      "UPDATE mailboxes SET uidvalidity = ?2, uidnext = ?3, highestmodseq = ?4,\n"
+      "floor_uid = ?5, backfill_state = ?6 WHERE id = ?1"));
+  st.bind(1, mailbox_id).bind(2, select.uid_validity).bind(3, select.uid_next);
+  // MODSEQ values are 63-bit by definition, so the signed column holds them.
+  if (select.highest_modseq) st.bind(4, static_cast<std::int64_t>(*select.highest_modseq));
+  else st.bind_null(4);
+  st.bind(5, floor_uid).bind(6, backfill_pending ? "pending" : "done");
+  TRY(st.run());
+  return {};
+}
+
+namespace {
+
+using MessageThread = std::pair<std::int64_t, std::string>;
+
+}  // namespace
+
+StoreResult<void> delete_orphan_message(sqlite::Connection& conn, std::int64_t message_id) {
+  {
+    auto count = TRY(conn.cached("SELECT COUNT(*) FROM message_mailboxes WHERE message_id = ?1"));
+    count.bind(1, message_id);
+    TRY(count.step());
+    if (TRY(count.get_int64(0)) > 0) return {};
+  }
+  auto fts = TRY(conn.cached("DELETE FROM messages_fts WHERE rowid = ?1"));
+  TRY(fts.bind(1, message_id).run());
+  auto msg = TRY(conn.cached("DELETE FROM messages WHERE id = ?1"));
+  TRY(msg.bind(1, message_id).run());
+  return {};
+}
+
+StoreResult<void> reset_mailbox(MailStore& store, std::string_view mailbox_id, std::uint32_t new_uidvalidity) {
+  auto conn = store.write();
+  auto tx = TRY(sqlite::Transaction::begin(*conn));
+  std::vector<MessageThread> held;
+  {
+    auto st = TRY(conn->cached(
+        "SELECT mm.message_id, m.thread_id FROM message_mailboxes mm\n"
+        "JOIN messages m ON m.id = mm.message_id WHERE mm.mailbox_id = ?1"));
+    st.bind(1, mailbox_id);
+    while (TRY(st.step())) held.emplace_back(TRY(st.get_int64(0)), TRY(st.get_text(1)));
+  }
+  {
+    auto del = TRY(conn->cached("DELETE FROM message_mailboxes WHERE mailbox_id = ?1"));
+    TRY(del.bind(1, mailbox_id).run());
+  }
+  std::set<std::string> threads;
+  for (const auto& [message, thread] : held) {
+    TRY(delete_orphan_message(*conn, message));
+    threads.insert(thread);
+  }
+  {
+    auto st = TRY(conn->cached(
+        "UPDATE mailboxes SET uidvalidity = ?2, uidnext = NULL, highestmodseq = NULL,\n"
+        "floor_uid = NULL, backfill_state = NULL WHERE id = ?1"));
+    TRY(st.bind(1, mailbox_id).bind(2, new_uidvalidity).run());
+  }
+  for (const auto& t : threads) TRY(rebuild_thread_views(*conn, t));
+  TRY(tx.commit());
+  return {};
+}
+
+StoreResult<void> forget_uids(MailStore& store, std::string_view mailbox_id, const std::vector<std::uint32_t>& uids) {
+  if (uids.empty()) return {};
+  auto conn = store.write();
+  auto tx = TRY(sqlite::Transaction::begin(*conn));
+  std::set<std::string> threads;
+  for (const std::uint32_t uid : uids) {
+    std::optional<MessageThread> found;
+    {
+      auto look = TRY(conn->cached(
+          "SELECT mm.message_id, m.thread_id FROM message_mailboxes mm\n"
+          "JOIN messages m ON m.id = mm.message_id WHERE mm.mailbox_id = ?1 AND mm.uid = ?2"));
+      look.bind(1, mailbox_id).bind(2, uid);
+      if (TRY(look.step())) found.emplace(TRY(look.get_int64(0)), TRY(look.get_text(1)));
+    }
+    if (!found) continue;
+    {
+      auto del = TRY(conn->cached("DELETE FROM message_mailboxes WHERE mailbox_id = ?1 AND uid = ?2"));
+      TRY(del.bind(1, mailbox_id).bind(2, uid).run());
+    }
+    TRY(delete_orphan_message(*conn, found->first));
+    threads.insert(std::move(found->second));
+  }
+  for (const auto& t : threads) TRY(rebuild_thread_views(*conn, t));
+  TRY(tx.commit());
+  return {};
+}
+
+StoreResult<void> save_last_synced(MailStore& store, std::string_view account_id, std::int64_t last_synced_ms,
+                                   std::optional<bool> push) {
+  auto conn = store.write();
+  auto st = TRY(conn->cached("UPDATE accounts SET last_synced_ms = ?2, push = COALESCE(?3, push) WHERE id = ?1"));
+  st.bind(1, account_id).bind(2, last_synced_ms);
+  if (push) st.bind(3, *push);
+  else st.bind_null(3);
+  TRY(st.run());
+  return {};
+}
+
+}  // namespace tevra

@@ -1,0 +1,35 @@
+#pragma once
+// The database side of a mailbox's sync cursor and of forgetting server UIDs:
+// the `mailboxes` cursor columns, membership removal and orphan clean-up.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "mail/store/mail_store.h"
+#include "mail/sync/imap_select.h"
+
+namespace tevra {
+
+// Reader. None when no mailbox row has that id.
+[[nodiscard]] StoreResult<std::optional<MailboxCursor>> load_mailbox_cursor(MailStore& store,
+                                                                           std::string_view mailbox_id);
+// Writer. A missing row updates nothing and is no error.
+[[nodiscard]] StoreResult<void> save_mailbox_cursor(MailStore& store, std::string_view mailbox_id,
+                                                    const SelectInfo& select, std::optional<std::uint32_t> floor_uid,
+                                                    bool backfill_pending);
+// Writer, one transaction: the mailbox loses every membership, messages no
+// other mailbox holds are deleted, the cursor restarts at the new UIDVALIDITY.
+[[nodiscard]] StoreResult<void> reset_mailbox(MailStore& store, std::string_view mailbox_id,
+                                              std::uint32_t new_uidvalidity);
+// Writer, one transaction: drops the memberships of these UIDs (unknown ones skipped).
+[[nodiscard]] StoreResult<void> forget_uids(MailStore& store, std::string_view mailbox_id,
+                                            const std::vector<std::uint32_t>& uids);
+// Inside the caller's transaction: deletes the message and its index row when
+// no mailbox holds it any more.
+[[nodiscard]] StoreResult<void> delete_orphan_message(sqlite::Connection& conn, std::int64_t message_id);
+// Writer. An absent `push` keeps the stored value.
+[[nodiscard]] StoreResult<void> save_last_synced(MailStore& store, std::string_view account_id,
+                                                 std::int64_t last_synced_ms, std::optional<bool> push);
+
+}  // namespace tevra

@@ -1,0 +1,56 @@
+#pragma once
+// Learning the server's flags of messages already held: one UID FETCH over a
+// range (optionally CHANGEDSINCE a MODSEQ), or a rotating sweep of at most 2000
+// local UIDs per pass that remembers where the next pass resumes.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "mail/session/imap_session.h"
+#include "mail/sync/imap_folders.h"
+#include "mail/sync/sync_types.h"
+
+namespace tevra {
+
+inline constexpr std::size_t kFlagSweepSlice = 2000;
+
+struct FetchedFlags {
+  std::uint32_t uid = 0;
+  std::uint32_t flags = 0;
+  std::optional<std::uint64_t> modseq;
+  std::optional<std::vector<std::string>> labels;  // only on servers with X-GM-EXT-1
+};
+
+// "(UID FLAGS[ MODSEQ][ X-GM-LABELS])[ (CHANGEDSINCE n)]" for the session's capabilities.
+[[nodiscard]] std::string flag_fetch_items(const ServerCaps& caps, std::optional<std::uint64_t> changed_since);
+
+// UID FETCH lower:upper (or lower:*). Answers below `lower` or without UID are dropped.
+boost::asio::awaitable<Result<std::vector<FetchedFlags>>> fetch_flags(ImapSession& session, std::uint32_t lower,
+                                                                     std::optional<std::uint32_t> upper,
+                                                                     std::optional<std::uint64_t> changed_since);
+
+// The stored resume point: decimal with an optional "+"; anything else is 0.
+[[nodiscard]] std::uint32_t parse_sweep_cursor(const std::optional<std::string>& text);
+
+struct SweepSlice {
+  std::uint32_t first = 0, last = 0;  // the UID range to fetch
+  std::uint32_t next = 0;             // where the following pass resumes (0: from the start)
+};
+// The slice of the ascending `uids` (non-empty) a pass fetches from `resume`.
+[[nodiscard]] SweepSlice sweep_slice(const std::vector<std::uint32_t>& uids, std::uint32_t resume,
+                                     std::size_t max = kFlagSweepSlice);
+
+// One sweep pass over the locally held UIDs at or above `lower`; the resume
+// point lives in `kv` under "flagdiff:" + mailbox id.
+boost::asio::awaitable<SyncResult<std::vector<FetchedFlags>>> diff_flags(ImapSession& session,
+                                                                        const SyncContext& context,
+                                                                        const SyncFolder& folder,
+                                                                        const std::map<std::uint32_t, std::uint32_t>& local_flags,
+                                                                        std::uint32_t lower);
+
+}  // namespace tevra

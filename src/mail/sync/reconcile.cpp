@@ -1,0 +1,398 @@
+#include "mail/sync/reconcile.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "mail/sync/cursor_store.h"
+#include "mail/sync/flags.h"
+#include "mail/sync/imap_select.h"
+#include "mail/sync/sync_events.h"
+#include "mail/sync/views_rebuild.h"
+#include "util/log.h"
+#include "util/time.h"
+
+namespace tevra {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::uint32_t kNothingNew = std::numeric_limits<std::uint32_t>::max();
+
+// Mailboxes being reconciled in this process, so two passes over one mailbox
+// (the session loop and IDLE, say) never interleave their writes.
+class MailboxClaims {
+ public:
+  bool claim(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    return ids_.insert(id).second;
+  }
+  void release(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    ids_.erase(id);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> ids_;
+};
+
+MailboxClaims& claims() {
+  static MailboxClaims c;
+  return c;
+}
+
+struct ClaimGuard {
+  std::string id;
+  bool held = false;
+  explicit ClaimGuard(std::string mailbox) : id(std::move(mailbox)) {}
+  bool try_claim() { return held = claims().claim(id); }
+  ~ClaimGuard() {
+    if (held) claims().release(id);
+  }
+  ClaimGuard(const ClaimGuard&) = delete;
+  ClaimGuard& operator=(const ClaimGuard&) = delete;
+};
+
+std::unexpected<SyncError> store_error(const MailStoreError& e) { return std::unexpected(SyncError(e)); }
+std::unexpected<SyncError> imap_error(std::string text) {
+  return std::unexpected(SyncError(SyncErrorImap{std::move(text)}));
+}
+
+StoreResult<std::map<std::uint32_t, std::uint32_t>> local_flags(MailStore& store, const std::string& mailbox_id) {
+  auto conn = store.read();
+  auto st = TRY(conn->cached(
+      "SELECT mm.uid, m.flags FROM message_mailboxes mm JOIN messages m ON m.id = mm.message_id\n"
+      "WHERE mm.mailbox_id = ?1 AND mm.uid > 0"));
+  st.bind(1, mailbox_id);
+  std::map<std::uint32_t, std::uint32_t> out;
+  while (TRY(st.step())) {
+    const std::int64_t uid = TRY(st.get_int64(0));
+    const std::int64_t flags = TRY(st.get_int64(1));
+    if (uid > 0 && uid <= kNothingNew) out[static_cast<std::uint32_t>(uid)] = static_cast<std::uint32_t>(flags);
+  }
+  return out;
+}
+
+StoreResult<std::optional<std::string>> thread_of_uid(sqlite::Connection& conn, const std::string& mailbox_id,
+                                                      std::uint32_t uid) {
+  auto st = TRY(conn.cached(
+      "SELECT m.thread_id FROM message_mailboxes mm JOIN messages m ON m.id = mm.message_id\n"
+      "WHERE mm.mailbox_id = ?1 AND mm.uid = ?2"));
+  st.bind(1, mailbox_id).bind(2, uid);
+  if (TRY(st.step())) return std::optional<std::string>(TRY(st.get_text(0)));
+  return std::optional<std::string>{};
+}
+
+struct FlagChange {
+  std::uint32_t uid = 0, flags = 0;
+  std::optional<std::uint64_t> modseq;
+};
+
+StoreResult<void> write_flag_changes(MailStore& store, const std::string& mailbox_id,
+                                     const std::vector<FlagChange>& list) {
+  auto conn = store.write();
+  auto tx = TRY(sqlite::Transaction::begin(*conn));
+  std::set<std::string> threads;
+  for (const auto& c : list) {
+    std::int64_t message = 0;
+    std::string thread;
+    {
+      auto st = TRY(conn->cached(
+          "SELECT mm.message_id, m.thread_id FROM message_mailboxes mm\n"
+          "JOIN messages m ON m.id = mm.message_id WHERE mm.mailbox_id = ?1 AND mm.uid = ?2"));
+      st.bind(1, mailbox_id).bind(2, c.uid);
+      if (!TRY(st.step())) continue;
+      message = TRY(st.get_int64(0));
+      thread = TRY(st.get_text(1));
+    }
+    auto up = TRY(conn->cached("UPDATE messages SET flags = ?2 WHERE id = ?1"));
+    TRY(up.bind(1, message).bind(2, c.flags).run());
+    if (c.modseq) {
+      auto ms = TRY(conn->cached("UPDATE message_mailboxes SET modseq = ?3 WHERE mailbox_id = ?1 AND uid = ?2"));
+      TRY(ms.bind(1, mailbox_id).bind(2, c.uid).bind(3, static_cast<std::int64_t>(*c.modseq)).run());
+    }
+    threads.insert(std::move(thread));
+  }
+  for (const auto& t : threads) TRY(rebuild_thread_views(*conn, t));
+  TRY(tx.commit());
+  return {};
+}
+
+StoreResult<bool> holds_uid(MailStore& store, const std::string& mailbox_id, std::uint32_t uid) {
+  auto conn = store.read();
+  auto st = TRY(conn->cached("SELECT 1 FROM message_mailboxes WHERE mailbox_id = ?1 AND uid = ?2"));
+  st.bind(1, mailbox_id).bind(2, uid);
+  return TRY(st.step());
+}
+
+bool thread_muted(MailStore& store, const std::string& thread) {
+  auto conn = store.read();
+  auto st = conn->cached("SELECT EXISTS(SELECT 1 FROM threads WHERE id = ?1 AND muted = 1)");
+  if (!st) return false;
+  st->bind(1, thread);
+  auto row = st->step();
+  return row && *row && st->int64(0) == 1;
+}
+
+std::string label_key(std::string_view label) {
+  if (label.size() >= 2 && label.front() == '"' && label.back() == '"') label = label.substr(1, label.size() - 2);
+  std::string key = unicode_lower(label);
+  if (key == "\\drafts") key = "\\draft";
+  return key;
+}
+
+void submit_system_ops(const SyncContext& context, SyncChanges& changes) {
+  MailStore& store = *context.store;
+  std::vector<SystemOpRequest> requests;
+  if (context.ops.rule_actions && !changes.classified.empty())
+    requests = context.ops.rule_actions(store, changes.classified);
+  std::set<std::string> handled;
+  for (const auto& r : requests)
+    if (r.kind == "done" || r.kind == "move" || r.kind == "delete" || r.kind == "spam")
+      handled.insert(r.thread_ids.begin(), r.thread_ids.end());
+  SystemOpRequest muted{"done", {}, std::nullopt, std::nullopt};
+  for (const auto& t : changes.inbox_new_threads)
+    if (!handled.contains(t) && thread_muted(store, t)) muted.thread_ids.push_back(t);
+  if (!muted.thread_ids.empty()) requests.push_back(std::move(muted));
+  if (requests.empty() || !context.ops.submit_op) return;
+  std::set<std::string> applied;
+  for (const auto& r : requests) {
+    if (auto done = submit_op(context, r, now_ms()); !done) {
+      log_line("mail", context.account_id + ": system " + r.kind + " skipped: " + done.error().text());
+      continue;
+    }
+    applied.insert(r.thread_ids.begin(), r.thread_ids.end());
+  }
+  if (!applied.empty() && context.events)
+    context.events->send(ThreadsChangedEvent{{}, {applied.begin(), applied.end()}});
+}
+
+}  // namespace
+
+void report_backfill_progress(const SyncContext& context, double fraction) {
+  {
+    auto conn = context.store->write();
+    if (auto st = conn->cached(
+            "UPDATE accounts SET sync_state = ?2, backfill_progress = ?3, last_error = ?4 WHERE id = ?1")) {
+      st->bind(1, context.account_id).bind(2, "backfilling").bind(3, fraction).bind_null(4);
+      (void)st->run();  // progress display only; the backfill goes on without it
+    }
+  }
+  if (context.events) context.events->send(SyncStatusEvent{context.account_id, "backfilling", fraction});
+}
+
+StoreResult<void> submit_op(const SyncContext& context, const SystemOpRequest& request, std::int64_t now) {
+  if (!context.ops.submit_op) return {};
+  return context.ops.submit_op(*context.store, request, now);
+}
+
+std::vector<std::string> gmail_label_mailboxes(const GmailLabelMap& map, const std::vector<std::string>& labels) {
+  std::vector<std::string> out{map.all_mail_id};
+  for (const auto& label : labels) {
+    auto it = map.labels.find(label_key(label));
+    if (it == map.labels.end()) continue;
+    if (std::find(out.begin(), out.end(), it->second) == out.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
+asio::awaitable<SyncResult<void>> fetch_and_store_headers(ImapSession& session, const SyncContext& context,
+                                                         std::string_view mailbox_id, std::uint32_t uidvalidity,
+                                                         const std::vector<std::uint32_t>& uids,
+                                                         const MailboxChooser& chooser, SyncChanges& changes,
+                                                         std::uint32_t uidnext_before) {
+  for (std::size_t at = 0; at < uids.size(); at += kHeaderChunk) {
+    if (context.cancelled && context.cancelled->load()) co_return std::unexpected(SyncError(SyncErrorCancelled{}));
+    const std::vector<std::uint32_t> chunk(uids.begin() + static_cast<std::ptrdiff_t>(at),
+                                           uids.begin() + static_cast<std::ptrdiff_t>(std::min(at + kHeaderChunk, uids.size())));
+    auto headers = co_await fetch_headers(session, chunk);
+    if (!headers) co_return imap_error(headers.error());
+    if (auto st = store_headers(context, mailbox_id, uidvalidity, std::move(*headers), chooser, uidnext_before, changes);
+        !st)
+      co_return store_error(st.error());
+  }
+  co_return SyncResult<void>{};
+}
+
+asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, const SyncContext& context,
+                                                     const SyncFolder& folder,
+                                                     const std::optional<GmailLabelMap>& label_map,
+                                                     const std::vector<SyncFolder>& label_folders) {
+  SyncChanges changes;
+  // A pass already running on this mailbox finishes first; this one then sees
+  // its results instead of repeating its work.
+  ClaimGuard claim(folder.mailbox_id);
+  if (!claim.try_claim()) {
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    do {
+      wait.expires_after(std::chrono::milliseconds(20));
+      auto [ec] = co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return imap_error("imap:sync_aborted");
+    } while (!claim.try_claim());
+  }
+  MailStore& store = *context.store;
+  const std::string& mailbox_id = folder.mailbox_id;
+  const std::vector<std::string> label_ids = label_map ? label_mailbox_ids(*label_map) : std::vector<std::string>{};
+
+  // 1-3: select, cursor, UIDVALIDITY.
+  auto select = co_await select_mailbox(session, folder.path);
+  if (!select) co_return imap_error(select.error());
+  auto loaded = load_mailbox_cursor(store, mailbox_id);
+  if (!loaded) co_return store_error(loaded.error());
+  MailboxCursor cursor = loaded->value_or(MailboxCursor{});
+  if (cursor.uidvalidity && *cursor.uidvalidity != static_cast<std::int64_t>(select->uid_validity)) {
+    if (auto r = reset_mailbox(store, mailbox_id, select->uid_validity); !r) co_return store_error(r.error());
+    for (const auto& id : label_ids)
+      if (auto r = reset_mailbox(store, id, select->uid_validity); !r) co_return store_error(r.error());
+    changes.uidvalidity_reset = true;
+    cursor = MailboxCursor{};
+  }
+  // 4: a folder never synchronised.
+  const bool is_initial = !cursor.uidnext.has_value();
+  const std::uint32_t uidnext_before =
+      is_initial ? kNothingNew
+                 : static_cast<std::uint32_t>(std::clamp<std::int64_t>(*cursor.uidnext, 0, kNothingNew));
+
+  // 5-7: local map, window, vanished.
+  auto local = local_flags(store, mailbox_id);
+  if (!local) co_return store_error(local.error());
+  auto window_list = co_await search_since(session, context.since_ms);
+  if (!window_list) co_return imap_error(window_list.error());
+  const std::set<std::uint32_t> window(window_list->begin(), window_list->end());
+  for (const auto& [uid, flags] : *local)
+    if (!window.contains(uid)) changes.vanished_uids.push_back(uid);
+  if (!changes.vanished_uids.empty()) {
+    if (auto r = forget_uids(store, mailbox_id, changes.vanished_uids); !r) co_return store_error(r.error());
+    for (const auto& id : label_ids)
+      if (auto r = forget_uids(store, id, changes.vanished_uids); !r) co_return store_error(r.error());
+    for (const auto uid : changes.vanished_uids) local->erase(uid);
+  }
+
+  // 8-9: new UIDs, batch, floor.
+  std::optional<std::uint32_t> floor;
+  if (cursor.floor_uid) floor = static_cast<std::uint32_t>(std::clamp<std::int64_t>(*cursor.floor_uid, 0, kNothingNew));
+  std::vector<std::uint32_t> fresh;
+  for (const auto uid : window)
+    if (!local->contains(uid) && (!floor || uid >= *floor)) fresh.push_back(uid);
+  std::vector<std::uint32_t> batch;
+  if (is_initial) {
+    const std::size_t n = std::min(kFirstPassBatch, fresh.size());
+    batch.assign(fresh.end() - static_cast<std::ptrdiff_t>(n), fresh.end());
+    floor = batch.empty() ? std::nullopt : std::optional<std::uint32_t>(batch.front());
+    changes.backfill_pending = fresh.size() > kFirstPassBatch;
+  } else {
+    batch = fresh;
+    changes.backfill_pending = floor && !window.empty() && *window.begin() < *floor;
+  }
+
+  // 10: headers, newest first.
+  changes.fetched_uids = batch;
+  MailboxChooser header_mailboxes = [&](const HeaderRecord& r) {
+    if (label_map) return gmail_label_mailboxes(*label_map, r.fetched.labels);
+    return std::vector<std::string>{mailbox_id};
+  };
+  {
+    std::vector<std::uint32_t> newest_first(batch.rbegin(), batch.rend());
+    auto r = co_await fetch_and_store_headers(session, context, mailbox_id, select->uid_validity, newest_first,
+                                              header_mailboxes, changes, uidnext_before);
+    if (!r) co_return std::unexpected(r.error());
+  }
+
+  // 11: flag answers.
+  const std::uint32_t lower = floor && *floor > 0 ? *floor : 1;
+  std::vector<FetchedFlags> answers;
+  if (!is_initial) {
+    if (session.caps.condstore && cursor.highestmodseq) {
+      const auto stored = static_cast<std::uint64_t>(std::max<std::int64_t>(*cursor.highestmodseq, 0));
+      if (select->highest_modseq != stored) {
+        auto r = co_await fetch_flags(session, lower, std::nullopt, stored);
+        if (!r) co_return imap_error(r.error());
+        answers = std::move(*r);
+      }
+    } else {
+      auto r = co_await diff_flags(session, context, folder, *local, lower);
+      if (!r) co_return std::unexpected(r.error());
+      answers = std::move(*r);
+    }
+  }
+
+  // 12: flag changes in one transaction.
+  std::vector<FlagChange> flag_changes;
+  for (const auto& a : answers)
+    if (auto it = local->find(a.uid); it != local->end() && it->second != a.flags)
+      flag_changes.push_back({a.uid, a.flags, a.modseq});
+  changes.flag_changes = flag_changes.size();
+  if (!flag_changes.empty()) {
+    if (auto r = write_flag_changes(store, mailbox_id, flag_changes); !r) co_return store_error(r.error());
+    auto conn = store.read();
+    for (const auto& c : flag_changes) {
+      auto t = thread_of_uid(*conn, mailbox_id, c.uid);
+      if (!t) co_return store_error(t.error());
+      if (*t) changes.touched_threads.insert(**t);
+    }
+  }
+
+  // 13: Gmail label memberships.
+  if (label_map) {
+    std::vector<std::uint32_t> refetch;
+    for (const auto& a : answers) {
+      if (!local->contains(a.uid) || !a.labels) continue;
+      const std::vector<std::string> wanted_list = gmail_label_mailboxes(*label_map, *a.labels);
+      const std::set<std::string> wanted(wanted_list.begin(), wanted_list.end());
+      std::set<std::string> current;
+      for (const auto& [label, id] : label_map->labels) {
+        auto held = holds_uid(store, id, a.uid);
+        if (!held) co_return store_error(held.error());
+        if (*held) current.insert(id);
+      }
+      for (const auto& id : current)
+        if (!wanted.contains(id))
+          if (auto r = forget_uids(store, id, {a.uid}); !r) co_return store_error(r.error());
+      const bool missing = std::any_of(wanted.begin(), wanted.end(), [&](const std::string& id) {
+        return id != label_map->all_mail_id && !current.contains(id);
+      });
+      if (missing && std::find(refetch.begin(), refetch.end(), a.uid) == refetch.end()) refetch.push_back(a.uid);
+      auto conn = store.read();
+      auto t = thread_of_uid(*conn, mailbox_id, a.uid);
+      if (!t) co_return store_error(t.error());
+      if (*t) changes.touched_threads.insert(**t);
+    }
+    if (!refetch.empty()) {
+      MailboxChooser by_labels = [&](const HeaderRecord& r) {
+        return gmail_label_mailboxes(*label_map, r.fetched.labels);
+      };
+      auto r = co_await fetch_and_store_headers(session, context, mailbox_id, select->uid_validity, refetch,
+                                                by_labels, changes, kNothingNew);
+      if (!r) co_return std::unexpected(r.error());
+    }
+  }
+
+  // 14-15: waiting operations.
+  if (changes.uidvalidity_reset && context.ops.rebind_after_reset) {
+    if (auto r = context.ops.rebind_after_reset(store, mailbox_id); !r) co_return store_error(r.error());
+    for (const auto& id : label_ids)
+      if (auto r = context.ops.rebind_after_reset(store, id); !r) co_return store_error(r.error());
+  }
+  if ((!changes.touched_threads.empty() || changes.uidvalidity_reset) && context.ops.resolve_pending_targets)
+    if (auto r = context.ops.resolve_pending_targets(store); !r) co_return store_error(r.error());
+
+  // 16: system operations (rules, muted threads).
+  submit_system_ops(context, changes);
+
+  // 17-18: cursor, events.
+  if (auto r = save_mailbox_cursor(store, mailbox_id, *select, floor, changes.backfill_pending); !r)
+    co_return store_error(r.error());
+  if (auto r = emit_threads_changed(context, folder, label_folders, changes); !r) co_return store_error(r.error());
+  co_return changes;
+}
+
+}  // namespace tevra

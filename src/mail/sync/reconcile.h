@@ -1,0 +1,52 @@
+#pragma once
+// One reconciliation pass of one folder: the database's picture of the folder
+// (memberships, flags, cursor) brought into line with the IMAP server, then
+// thread views, system operations, repaired operations and events.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "mail/session/imap_session.h"
+#include "mail/sync/imap_folders.h"
+#include "mail/sync/store_headers.h"
+#include "mail/sync/sync_types.h"
+
+namespace tevra {
+
+inline constexpr std::size_t kFirstPassBatch = 200;
+inline constexpr std::size_t kHeaderChunk = 100;
+
+// `label_map` only for the All Mail folder of a server with X-GM-EXT-1, with the
+// label folders (`direct` false) in `label_folders`. Passes over one mailbox
+// run one at a time in this process: a second one waits for the first to end.
+boost::asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, const SyncContext& context,
+                                                            const SyncFolder& folder,
+                                                            const std::optional<GmailLabelMap>& label_map,
+                                                            const std::vector<SyncFolder>& label_folders);
+
+// Fetches and stores headers in chunks of 100 in the given order; checks the
+// cancel flag before every chunk. `uidnext_before`: a UID at or above it is new.
+boost::asio::awaitable<SyncResult<void>> fetch_and_store_headers(ImapSession& session, const SyncContext& context,
+                                                                std::string_view mailbox_id, std::uint32_t uidvalidity,
+                                                                const std::vector<std::uint32_t>& uids,
+                                                                const MailboxChooser& chooser, SyncChanges& changes,
+                                                                std::uint32_t uidnext_before);
+
+// All Mail first, then the folders of the labels found in the map (quotes at
+// both ends stripped, lower-cased, "\drafts" read as "\draft"), no repeats.
+[[nodiscard]] std::vector<std::string> gmail_label_mailboxes(const GmailLabelMap& map,
+                                                             const std::vector<std::string>& labels);
+
+// Records the account as backfilling with the fraction done (a failed write is
+// ignored) and announces it as sync_status.
+void report_backfill_progress(const SyncContext& context, double fraction);
+
+// Fresh operation id and the operations subsystem's submit; empty hook: skipped.
+[[nodiscard]] StoreResult<void> submit_op(const SyncContext& context, const SystemOpRequest& request,
+                                          std::int64_t now_ms);
+
+}  // namespace tevra

@@ -1,0 +1,96 @@
+#pragma once
+// The records one mailbox sync pass works with: its context, its answer, its
+// error, and the seams to classification and operations, which live elsewhere.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "ipc/mail_event.h"
+#include "mail/store/mail_store.h"
+#include "mail/sync/headers_parse.h"
+
+namespace tevra {
+
+// What header storage needs of the classifier's verdict on one new message.
+struct Classification {
+  std::string tab = "personal";  // "personal", "notifications", "newsletters", "custom[:id]"
+  bool priority = false;
+  std::string stage = "header_heuristics";
+  std::optional<std::string> rule_id;
+  bool rule_action = false;  // a rule acts on the message (its tab becomes personal)
+  bool rule_effect = false;  // any effect: action, folder, labels, done, mark-read
+  bool screened = false;     // the sender waits for screening
+};
+
+// The classifier as the pass sees it: a snapshot taken once per pass.
+using Classifier = std::function<Classification(const ParsedHeaders&)>;
+// Every message personal, no rule effects: used until classification is configured.
+Classification default_classification(const ParsedHeaders& parsed);
+
+struct ClassifiedMessage {
+  std::string thread_id;
+  Classification classification;
+};
+
+// An operation the program itself asks for (rules, muted threads).
+struct SystemOpRequest {
+  std::string kind;  // operation kind name: "done", "move", "spam", …
+  std::vector<std::string> thread_ids;
+  std::optional<std::string> mailbox_id;
+  std::optional<std::string> label;
+};
+
+// Hooks into the operations subsystem. Each may be empty: the pass then skips
+// that step (nothing to repair, no rule actions, requests not submitted).
+struct SyncOpsHooks {
+  // A mailbox's UIDVALIDITY changed: rebind or fail the waiting operations on it.
+  std::function<StoreResult<void>(MailStore&, const std::string& mailbox_id)> rebind_after_reset;
+  // Fill in target UIDs and re-apply the local effects of waiting operations.
+  std::function<StoreResult<void>(MailStore&)> resolve_pending_targets;
+  // The operations that rules demand for newly classified messages.
+  std::function<std::vector<SystemOpRequest>(MailStore&, const std::vector<ClassifiedMessage>&)> rule_actions;
+  // Submits one system operation (fresh id, local effect, `ops` row).
+  std::function<StoreResult<void>(MailStore&, const SystemOpRequest&, std::int64_t now_ms)> submit_op;
+};
+
+struct SyncContext {
+  std::optional<std::int64_t> since_ms;  // start of the history window; none: no limit
+  MailStoreHandle store;
+  std::string account_id;
+  Classifier classify;                            // the pass's snapshot; empty: defaults
+  std::function<Classifier()> classify_source;    // where a single-mailbox pass takes its snapshot
+  std::shared_ptr<MailEventBus> events;           // may be null: nothing is announced
+  std::shared_ptr<std::atomic<bool>> cancelled;   // backfill cancel flag; may be null
+  SyncOpsHooks ops;
+};
+
+struct SyncChanges {
+  std::vector<std::uint32_t> fetched_uids;   // ascending
+  std::vector<std::uint32_t> vanished_uids;  // ascending
+  std::vector<ClassifiedMessage> classified;
+  std::uint64_t flag_changes = 0;
+  std::set<std::string> touched_threads;
+  std::set<std::string> new_mail_threads;
+  std::set<std::string> inbox_new_threads;
+  bool uidvalidity_reset = false;
+  bool backfill_pending = false;
+};
+
+struct SyncErrorImap {
+  std::string text;  // begins "imap:"
+};
+struct SyncErrorCancelled {};
+using SyncError = std::variant<SyncErrorImap, MailStoreError, SyncErrorCancelled>;
+template <class T>
+using SyncResult = std::expected<T, SyncError>;
+
+// "imap: …", the store error's text, or "cancelled".
+[[nodiscard]] std::string fmt_sync_error(const SyncError& error);
+
+}  // namespace tevra

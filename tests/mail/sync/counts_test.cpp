@@ -1,0 +1,104 @@
+// Unread counts per view and the mailbox list.
+#include <gtest/gtest.h>
+
+#include "mail/sync/counts.h"
+#include "support/mail_fixture.h"
+
+namespace tevra {
+namespace {
+
+class Counts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fx.account("a1");
+    fx.account("a2");
+    in1 = fx.mailbox("a1", "INBOX", "inbox");
+    in2 = fx.mailbox("a2", "INBOX", "inbox");
+  }
+  void thread(const std::string& account, const std::string& id, const std::string& mailbox, const std::string& tab,
+              bool unread) {
+    fx.message({.account = account, .thread = id, .mailboxes = {mailbox}, .subject = id, .flags = unread ? 0 : 1,
+                .tab = tab});
+  }
+  MailCounts counts() {
+    auto c = compute_counts(fx.store());
+    if (!c) throw std::runtime_error(c.error().text());
+    return *c;
+  }
+  test::MailFixture fx;
+  std::string in1, in2;
+};
+
+TEST_F(Counts, nothing_unread_still_counts_outbox_and_operations) {
+  thread("a1", "t1", in1, "personal", false);
+  fx.outbox("o1", "a1", std::nullopt, "pending");
+  fx.outbox("o2", "a1", std::nullopt, "unconfirmed");
+  fx.outbox("o3", "a1", std::nullopt, "failed");
+  const std::vector<std::pair<std::string, std::string>> ops = {
+      {"pending", R"({"system":false})"}, {"in_flight", "{}"}, {"pending", R"({"system":true})"},
+      {"failed", "{}"}, {"done", "{}"}};
+  int n = 0;
+  for (const auto& [state, args] : ops)
+    fx.exec("INSERT INTO ops (id, account_id, kind, thread_ids_json, args_json, undo_json, state, attempts, "
+            "not_before_ms, created_at_ms) VALUES ('op" + std::to_string(n++) + "', 'a1', 'done', '[]', '" + args +
+            "', '[]', '" + state + "', 0, 0, 0)");
+  const MailCounts c = counts();
+  EXPECT_TRUE(c.by_view_key.empty());
+  EXPECT_EQ(c.badge, 0);
+  EXPECT_EQ(c.outbox, 2);
+  EXPECT_EQ(c.pending_ops, 2);
+  EXPECT_EQ(serialize_mail_counts(c).dump(), R"({"byViewKey":{},"badge":0,"outbox":2,"pendingOps":2})");
+}
+
+TEST_F(Counts, unified_views_sum_over_accounts_and_badge_is_personal_inbox) {
+  for (int i = 0; i < 2; ++i) thread("a1", "x" + std::to_string(i), in1, "personal", true);
+  for (int i = 0; i < 3; ++i) thread("a2", "y" + std::to_string(i), in2, "personal", true);
+  thread("a2", "z", in2, "custom:news", true);
+  thread("a2", "read", in2, "personal", false);
+  const MailCounts c = counts();
+  EXPECT_EQ(c.by_view_key.at("unified:inbox"), 6);
+  EXPECT_EQ(c.by_view_key.at("unified:inbox|personal"), 5);
+  EXPECT_EQ(c.by_view_key.at("unified:inbox|custom:news"), 1);
+  EXPECT_EQ(c.by_view_key.at("mailbox:" + in1), 2);
+  EXPECT_EQ(c.by_view_key.at("mailbox:" + in2), 4);
+  EXPECT_EQ(c.by_view_key.at("mailbox:" + in2 + "|personal"), 3);
+  EXPECT_EQ(c.badge, 5);
+  EXPECT_EQ(c.by_view_key.size(), 8u);
+  // Keys come out in byte order.
+  const auto j = serialize_mail_counts(c);
+  std::vector<std::string> keys;
+  for (auto it = j["byViewKey"].begin(); it != j["byViewKey"].end(); ++it) keys.push_back(it.key());
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+}
+
+TEST_F(Counts, badge_ignores_custom_tabs) {
+  thread("a1", "t", in1, "custom:work", true);
+  const MailCounts c = counts();
+  EXPECT_EQ(c.by_view_key.at("unified:inbox"), 1);
+  EXPECT_EQ(c.badge, 0);
+}
+
+TEST_F(Counts, mailbox_list_orders_by_path_and_reads_unknown_roles_as_custom) {
+  const auto work = fx.mailbox("a1", "Work", "custom");
+  const auto odd = fx.mailbox("a1", "Archive", "archive");
+  fx.exec("UPDATE mailboxes SET role = 'weird' WHERE id = '" + odd + "'");
+  thread("a1", "t1", in1, "personal", true);
+  thread("a1", "t2", in1, "personal", false);
+  thread("a1", "t3", work, "personal", false);
+  auto list = list_mailboxes(fx.store(), "a1");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].path, "Archive");
+  EXPECT_EQ((*list)[0].role, MailboxRole::Custom);
+  EXPECT_EQ((*list)[0].total, 0);
+  EXPECT_EQ(mailbox_view_json((*list)[1]).dump(),
+            R"({"id":"a1|INBOX","accountId":"a1","name":"INBOX","path":"INBOX","role":"inbox","unread":1,"total":2})");
+  EXPECT_EQ((*list)[2].unread, 0);
+  EXPECT_EQ((*list)[2].total, 1);
+  auto none = list_mailboxes(fx.store(), "nobody");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+}  // namespace
+}  // namespace tevra

@@ -1,0 +1,103 @@
+// The database side of the cursor: load/save, reset for a new UIDVALIDITY,
+// forgetting expunged UIDs and removing orphaned messages.
+#include <gtest/gtest.h>
+
+#include "mail/sync/cursor_store.h"
+#include "support/mail_fixture.h"
+
+namespace tevra {
+namespace {
+
+class StoreCursor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fx.account("acc");
+    inbox = fx.mailbox("acc", "INBOX", "inbox");
+    archive = fx.mailbox("acc", "Archive", "archive");
+  }
+  std::int64_t count(const std::string& table) { return fx.scalar("SELECT COUNT(*) FROM " + table); }
+  test::MailFixture fx;
+  std::string inbox, archive;
+};
+
+TEST_F(StoreCursor, save_and_load_round_trip) {
+  auto none = load_mailbox_cursor(fx.store(), "acc|Nope");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  auto fresh = load_mailbox_cursor(fx.store(), inbox);
+  ASSERT_TRUE(fresh && fresh->has_value());
+  EXPECT_FALSE((*fresh)->uidvalidity || (*fresh)->uidnext || (*fresh)->floor_uid || (*fresh)->backfill_state);
+
+  ASSERT_TRUE(save_mailbox_cursor(fx.store(), inbox, {.highest_modseq = 1ull << 40, .uid_next = 900,
+                                                      .uid_validity = 4000000000u}, 700, true));
+  auto c = load_mailbox_cursor(fx.store(), inbox);
+  ASSERT_TRUE(c && c->has_value());
+  EXPECT_EQ((*c)->uidvalidity, 4000000000);
+  EXPECT_EQ((*c)->uidnext, 900);
+  EXPECT_EQ((*c)->highestmodseq, std::int64_t(1) << 40);
+  EXPECT_EQ((*c)->floor_uid, 700);
+  EXPECT_EQ((*c)->backfill_state, "pending");
+  // Absent values are stored as NULL.
+  ASSERT_TRUE(save_mailbox_cursor(fx.store(), inbox, {.uid_validity = 5}, std::nullopt, false));
+  c = load_mailbox_cursor(fx.store(), inbox);
+  EXPECT_FALSE((*c)->uidnext || (*c)->highestmodseq || (*c)->floor_uid);
+  EXPECT_EQ((*c)->backfill_state, "done");
+  // An unknown mailbox updates nothing and is no error.
+  EXPECT_TRUE(save_mailbox_cursor(fx.store(), "acc|Nope", {.uid_validity = 5}, std::nullopt, false));
+}
+
+TEST_F(StoreCursor, reset_keeps_messages_held_elsewhere) {
+  const auto shared = fx.message({.account = "acc", .thread = "t1", .mailboxes = {inbox, archive}, .subject = "S"});
+  fx.message({.account = "acc", .thread = "t2", .mailboxes = {inbox}, .subject = "Only"});
+  fx.index(shared);
+  ASSERT_TRUE(save_mailbox_cursor(fx.store(), inbox, {.uid_next = 9, .uid_validity = 7}, 1, true));
+  ASSERT_TRUE(reset_mailbox(fx.store(), inbox, 9));
+  EXPECT_EQ(count("messages"), 1);  // t2's only copy went
+  EXPECT_EQ(fx.scalar_text("SELECT thread_id FROM messages"), "t1");
+  EXPECT_EQ(count("messages_fts"), 1);
+  EXPECT_EQ(fx.scalar_text("SELECT group_concat(thread_id || '@' || mailbox_id) FROM thread_views"), "t1@" + archive);
+  auto c = load_mailbox_cursor(fx.store(), inbox);
+  EXPECT_EQ((*c)->uidvalidity, 9);
+  EXPECT_FALSE((*c)->uidnext || (*c)->floor_uid || (*c)->backfill_state);
+}
+
+TEST_F(StoreCursor, forget_uids_removes_orphans_with_their_rows) {
+  const auto only = fx.message({.account = "acc", .thread = "t1", .mailboxes = {inbox}, .subject = "A"});
+  fx.message({.account = "acc", .thread = "t1", .mailboxes = {inbox, archive}, .subject = "B"});
+  fx.body(only, "text");
+  fx.attachment(only, "a.pdf");
+  fx.index(only);
+  const auto uid_of = [&](std::int64_t msg) {
+    return static_cast<std::uint32_t>(fx.scalar("SELECT uid FROM message_mailboxes WHERE mailbox_id = '" + inbox +
+                                                "' AND message_id = " + std::to_string(msg)));
+  };
+  const std::uint32_t only_uid = uid_of(only);
+  const std::uint32_t shared_uid = uid_of(only + 1);
+  ASSERT_TRUE(forget_uids(fx.store(), inbox, {999999, only_uid, shared_uid}));
+  EXPECT_EQ(count("messages"), 1);
+  EXPECT_EQ(count("bodies") + count("attachments") + count("messages_fts"), 0);
+  EXPECT_EQ(count("message_mailboxes"), 1);
+  EXPECT_EQ(fx.scalar_text("SELECT mailbox_id FROM thread_views"), archive);
+}
+
+TEST_F(StoreCursor, failed_forget_changes_nothing) {
+  fx.message({.account = "acc", .thread = "t1", .mailboxes = {inbox}, .subject = "A"});
+  fx.exec("CREATE TRIGGER stop BEFORE DELETE ON messages BEGIN SELECT RAISE(ABORT, 'no'); END");
+  const auto uid = static_cast<std::uint32_t>(fx.scalar("SELECT uid FROM message_mailboxes"));
+  EXPECT_FALSE(forget_uids(fx.store(), inbox, {uid}));
+  EXPECT_FALSE(reset_mailbox(fx.store(), inbox, 3));
+  EXPECT_EQ(count("message_mailboxes"), 1);
+  EXPECT_EQ(count("thread_views"), 1);
+  EXPECT_FALSE((*load_mailbox_cursor(fx.store(), inbox))->uidvalidity);
+}
+
+TEST_F(StoreCursor, last_synced_and_push) {
+  ASSERT_TRUE(save_last_synced(fx.store(), "acc", 123, true));
+  ASSERT_TRUE(save_last_synced(fx.store(), "acc", 456, std::nullopt));
+  EXPECT_EQ(fx.scalar("SELECT last_synced_ms * 10 + push FROM accounts"), 4561);
+  ASSERT_TRUE(save_last_synced(fx.store(), "acc", 789, false));
+  EXPECT_EQ(fx.scalar("SELECT last_synced_ms * 10 + push FROM accounts"), 7890);
+}
+
+}  // namespace
+}  // namespace tevra

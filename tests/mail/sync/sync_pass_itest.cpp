@@ -1,0 +1,255 @@
+// Whole sync passes against Dovecot: first sync, new mail and expunges, a
+// recreated folder, flag changes by CONDSTORE and by the sweep, and what the
+// counts and mailbox list answer afterwards.
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "mail/store/kv.h"
+#include "mail/sync/counts.h"
+#include "mail/sync/cursor_store.h"
+#include "mail/sync/sync_one.h"
+#include "peers/async.h"
+#include "peers/dovecot.h"
+#include "support/mail_fixture.h"
+
+namespace tevra {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string raw(const std::string& id, const std::string& subject, const std::string& extra = {},
+                const std::string& body = "Hello\r\n") {
+  std::string m = "From: Carol <carol@example.org>\r\nTo: alice@example.test\r\nSubject: " + subject +
+                  "\r\nDate: Tue, 5 Mar 2024 10:00:00 +0000\r\n";
+  if (!id.empty()) m += "Message-ID: <" + id + ">\r\n";
+  return m + extra + "\r\n" + body;
+}
+
+// A Dovecot account synced into a fresh mail store.
+class SyncPass {
+ public:
+  explicit SyncPass(const peers::DovecotOptions& options = {}) {
+    auto dv = peers::Dovecot::start(options);
+    if (!dv) throw std::runtime_error(dv.error());
+    dv_ = std::move(*dv);
+    fx.account("acc", dv_->user);
+    ctx.store = fx.handle();
+    ctx.account_id = "acc";
+    ctx.events = events;
+    open();
+  }
+  void open() {
+    SessionOptions o;
+    o.connect_timeout = 5s;
+    o.read_timeout = 10s;
+    o.write_timeout = 10s;
+    auto s = run(open_imap_session({"localhost", dv_->port()}, {LoginKind::Password, dv_->user, dv_->password}, o));
+    if (!s) throw std::runtime_error(s.error());
+    session.emplace(std::move(*s));
+  }
+  SyncFolder folder(const std::string& path, MailboxRole role) {
+    const std::string id = fx.mailbox("acc", path, std::string(mailbox_role_text(role)));
+    SyncFolder f{id, path, role == MailboxRole::Inbox, true, role};
+    folders.push_back(f);
+    return f;
+  }
+  SyncChanges sync(const SyncFolder& f) {
+    auto r = run(sync_one_mailbox(ctx, *session, folders, f));
+    if (!r) throw std::runtime_error(fmt_sync_error(r.error()));
+    return std::move(*r);
+  }
+  void server(const std::vector<std::string>& args) {
+    std::vector<std::string> full{args.front(), args.at(1), "-u", dv_->user};
+    full.insert(full.end(), args.begin() + 2, args.end());
+    auto r = dv_->doveadm(full);
+    if (!r) throw std::runtime_error(r.error());
+  }
+  peers::Dovecot& dv() { return *dv_; }
+  std::vector<MailEvent> drain() {
+    std::vector<MailEvent> out;
+    for (;;) {
+      auto v = receiver.try_recv();
+      if (auto* e = std::get_if<MailEvent>(&v)) out.push_back(std::move(*e));
+      else return out;
+    }
+  }
+  std::int64_t scalar(const std::string& sql) { return fx.scalar(sql); }
+
+  test::MailFixture fx;
+  std::shared_ptr<MailEventBus> events = std::make_shared<MailEventBus>(64);
+  MailEventBus::Receiver receiver = events->subscribe();
+  SyncContext ctx;
+  peers::AsyncRunner run;
+  std::optional<ImapSession> session;
+  std::vector<SyncFolder> folders;
+
+ private:
+  std::unique_ptr<peers::Dovecot> dv_;
+};
+
+std::vector<std::string> event_kinds(const std::vector<MailEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(mail_event_json(e)["kind"].get<std::string>());
+  return out;
+}
+
+TEST(SyncPassDovecot, first_sync_then_new_mail_expunges_and_flags) {
+  SyncPass p;
+  const SyncFolder inbox = p.folder("INBOX", MailboxRole::Inbox);
+  ASSERT_TRUE(p.dv().add_messages(
+      "INBOX", {raw("root@x", "Plan"), raw("reply@x", "Re: Plan", "In-Reply-To: <root@x>\r\nReferences: <root@x>\r\n"),
+                raw("", "No id at all"),
+                raw("att@x", "Report", "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n",
+                    "--b\r\nContent-Type: text/plain\r\n\r\nsee\r\n--b\r\nContent-Type: application/pdf\r\n"
+                    "Content-Disposition: attachment; filename=\"r.pdf\"\r\n\r\nJVBERi0x\r\n--b--\r\n"),
+                raw("cal@x", "Meeting", "Content-Type: text/calendar; method=REQUEST\r\n", "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n")}));
+  p.server({"flags", "add", "\\Seen", "mailbox", "INBOX", "uid", "1:2"});
+
+  const SyncChanges first = p.sync(inbox);
+  EXPECT_EQ(first.fetched_uids, (std::vector<std::uint32_t>{1, 2, 3, 4, 5}));
+  EXPECT_TRUE(first.new_mail_threads.empty()) << "nothing is new on a first pass";
+  EXPECT_FALSE(first.backfill_pending);
+  EXPECT_EQ(first.touched_threads.size(), 4u);
+  EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM messages"), 5);
+  EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM message_mailboxes WHERE mailbox_id = 'acc|INBOX'"), 5);
+  EXPECT_EQ(p.scalar("SELECT COUNT(DISTINCT thread_id) FROM messages WHERE message_id IN ('root@x', 'reply@x')"), 1);
+  EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM thread_views"), 4);
+  EXPECT_EQ(p.scalar("SELECT has_attachments FROM messages WHERE message_id = 'att@x'"), 1);
+  EXPECT_EQ(p.scalar("SELECT has_invite FROM messages WHERE message_id = 'cal@x'"), 1);
+  EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'report'"), 1);
+  EXPECT_EQ(p.scalar("SELECT unread_count FROM thread_views tv JOIN messages m ON m.thread_id = tv.thread_id "
+                     "WHERE m.message_id = 'root@x'"), 0);
+  EXPECT_EQ(p.scalar("SELECT uidnext * 10 + floor_uid FROM mailboxes WHERE id = 'acc|INBOX'"), 61);
+  EXPECT_EQ(p.fx.scalar_text("SELECT backfill_state FROM mailboxes WHERE id = 'acc|INBOX'"), "done");
+  EXPECT_EQ(p.scalar("SELECT push FROM accounts"), 1);  // Dovecot announces IDLE
+  EXPECT_GT(p.scalar("SELECT last_synced_ms FROM accounts"), 0);
+  EXPECT_EQ(event_kinds(p.drain()), (std::vector<std::string>{"threads_changed", "counts"}));
+
+  // Counts and the mailbox list see what the pass stored: 3 unread threads.
+  auto counts = compute_counts(p.fx.store());
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->by_view_key.at("mailbox:acc|INBOX"), 3);
+  EXPECT_EQ(counts->badge, 3);
+  auto list = list_mailboxes(p.fx.store(), "acc");
+  ASSERT_TRUE(list && list->size() == 1);
+  EXPECT_EQ((*list)[0].unread * 10 + (*list)[0].total, 34);
+
+  // Nothing changed on the server: nothing to do, no event.
+  const SyncChanges idle = p.sync(inbox);
+  EXPECT_TRUE(idle.fetched_uids.empty() && idle.vanished_uids.empty() && idle.touched_threads.empty());
+  EXPECT_TRUE(p.drain().empty());
+
+  // New mail, an expunge and a flag change arrive together.
+  ASSERT_TRUE(p.dv().add_messages("INBOX", {raw("late@x", "Re: Plan", "References: <root@x>\r\n")}));
+  p.server({"expunge", "mailbox", "INBOX", "uid", "3"});
+  p.server({"flags", "add", "\\Flagged", "mailbox", "INBOX", "uid", "4"});
+  p.server({"flags", "remove", "\\Seen", "mailbox", "INBOX", "uid", "1"});
+  const SyncChanges next = p.sync(inbox);
+  EXPECT_EQ(next.fetched_uids, std::vector<std::uint32_t>{6});
+  EXPECT_EQ(next.vanished_uids, std::vector<std::uint32_t>{3});
+  EXPECT_EQ(next.flag_changes, 2u);
+  const std::string plan = p.fx.scalar_text("SELECT thread_id FROM messages WHERE message_id = 'root@x'");
+  EXPECT_EQ(next.new_mail_threads, std::set<std::string>{plan});
+  EXPECT_EQ(next.inbox_new_threads, std::set<std::string>{plan});
+  EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM messages WHERE subject = 'No id at all'"), 0);
+  EXPECT_EQ(p.scalar("SELECT flags FROM messages WHERE message_id = 'att@x'"), 2);
+  EXPECT_EQ(p.scalar("SELECT flags FROM messages WHERE message_id = 'root@x'"), 0);
+  EXPECT_EQ(p.scalar("SELECT message_count FROM thread_views WHERE thread_id = '" + plan + "'"), 3);
+  EXPECT_EQ(event_kinds(p.drain()), (std::vector<std::string>{"threads_changed", "new_mail", "counts"}));
+}
+
+TEST(SyncPassDovecot, recreated_folder_resets_and_large_folder_leaves_backfill) {
+  SyncPass p;
+  const SyncFolder work = p.folder("Work", MailboxRole::Custom);
+  std::vector<std::string> many;
+  for (int i = 1; i <= 230; ++i) many.push_back(raw("w" + std::to_string(i) + "@x", "Item " + std::to_string(i)));
+  ASSERT_TRUE(p.dv().add_messages("Work", many));
+
+  const SyncChanges first = p.sync(work);
+  ASSERT_EQ(first.fetched_uids.size(), 200u);
+  EXPECT_EQ(first.fetched_uids.front(), 31u);  // the newest 200
+  EXPECT_TRUE(first.backfill_pending);
+  EXPECT_EQ(p.fx.scalar_text("SELECT floor_uid || backfill_state FROM mailboxes WHERE id = 'acc|Work'"), "31pending");
+
+  // A later pass fetches only what is new above the floor and keeps the backfill pending.
+  ASSERT_TRUE(p.dv().add_messages("Work", {raw("w231@x", "Item 231")}));
+  const SyncChanges second = p.sync(work);
+  EXPECT_EQ(second.fetched_uids, std::vector<std::uint32_t>{231});
+  EXPECT_TRUE(second.backfill_pending);
+  EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM message_mailboxes"), 201);
+
+  // The folder is deleted and created again: new UIDVALIDITY, stored UIDs void.
+  p.server({"mailbox", "delete", "Work"});
+  p.server({"mailbox", "create", "Work"});
+  // A recreated folder may get its old UIDVALIDITY back within the same second.
+  p.server({"mailbox", "update", "--uid-validity", "4000000123", "Work"});
+  ASSERT_TRUE(p.dv().add_messages("Work", {raw("fresh@x", "Fresh"), raw("w5@x", "Item 5")}));
+  p.open();  // Dovecot ends sessions whose selected folder went away
+  const SyncChanges reset = p.sync(work);
+  EXPECT_TRUE(reset.uidvalidity_reset);
+  EXPECT_EQ(reset.fetched_uids, (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_FALSE(reset.backfill_pending);
+  EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM messages"), 2);
+  EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM thread_views"), 2);
+}
+
+TEST(SyncPassDovecot, flag_sweep_without_condstore) {
+  SyncPass p({.capabilities = "IMAP4rev1 IDLE UIDPLUS"});
+  ASSERT_FALSE(p.session->caps.condstore);
+  const SyncFolder inbox = p.folder("INBOX", MailboxRole::Inbox);
+  ASSERT_TRUE(p.dv().add_messages("INBOX", {raw("a@x", "A"), raw("b@x", "B"), raw("c@x", "C")}));
+  p.sync(inbox);
+  EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM mailboxes WHERE highestmodseq IS NULL"), 1);
+  p.server({"flags", "add", "\\Seen \\Answered", "mailbox", "INBOX", "uid", "2"});
+  const SyncChanges next = p.sync(inbox);
+  EXPECT_EQ(next.flag_changes, 1u);
+  EXPECT_EQ(p.scalar("SELECT flags FROM messages WHERE message_id = 'b@x'"), 5);
+  auto cursor = kv_get(p.fx.store(), "flagdiff:acc|INBOX");
+  ASSERT_TRUE(cursor);
+  EXPECT_EQ(*cursor, std::optional<std::string>("0"));  // the whole folder fit one sweep
+}
+
+TEST(SyncPassDovecot, failed_pass_leaves_cursor_and_last_sync_alone) {
+  SyncPass p;
+  const SyncFolder gone{"acc|Gone", "Gone", false, true, MailboxRole::Custom};
+  auto r = p.run(sync_one_mailbox(p.ctx, *p.session, p.folders, gone));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(fmt_sync_error(r.error()).starts_with("imap: imap:")) << fmt_sync_error(r.error());
+  EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM accounts WHERE last_synced_ms IS NULL AND push IS NULL"), 1);
+}
+
+TEST(SyncPassDovecot, cancelled_pass_stores_nothing_and_keeps_the_cursor) {
+  SyncPass p;
+  const SyncFolder inbox = p.folder("INBOX", MailboxRole::Inbox);
+  ASSERT_TRUE(p.dv().add_messages("INBOX", {raw("a@x", "A"), raw("b@x", "B")}));
+  p.ctx.cancelled = std::make_shared<std::atomic<bool>>(true);
+  auto r = p.run(sync_one_mailbox(p.ctx, *p.session, p.folders, inbox));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(fmt_sync_error(r.error()), "cancelled");
+  EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM messages"), 0);
+  EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM mailboxes WHERE uidnext IS NULL AND uidvalidity IS NULL"), 1);
+  // Cleared, the next pass does the whole first sync.
+  p.ctx.cancelled->store(false);
+  EXPECT_EQ(p.sync(inbox).fetched_uids.size(), 2u);
+}
+
+TEST(SyncPassDovecot, passes_over_one_mailbox_take_turns) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  SyncPass p;
+  const SyncFolder inbox = p.folder("INBOX", MailboxRole::Inbox);
+  ASSERT_TRUE(p.dv().add_messages("INBOX", {raw("a@x", "A"), raw("b@x", "B"), raw("c@x", "C")}));
+  ImapSession first = std::move(*p.session);
+  p.open();
+  // Side by side, as the session loop and the IDLE task would run them.
+  auto [one, two] = p.run(sync_one_mailbox(p.ctx, first, p.folders, inbox) &&
+                          sync_one_mailbox(p.ctx, *p.session, p.folders, inbox));
+  ASSERT_TRUE(one && two);
+  // The second ran after the first had stored everything, so it fetched nothing again.
+  EXPECT_EQ(one->fetched_uids.size() + two->fetched_uids.size(), 3u);
+  EXPECT_TRUE(one->fetched_uids.empty() || two->fetched_uids.empty());
+  EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM message_mailboxes"), 3);
+}
+
+}  // namespace
+}  // namespace tevra
