@@ -179,13 +179,16 @@ TEST(SyncPassDovecot, recreated_folder_resets_and_large_folder_leaves_backfill) 
   EXPECT_TRUE(second.backfill_pending);
   EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM message_mailboxes"), 201);
 
-  // The folder is deleted and created again: new UIDVALIDITY, stored UIDs void.
+  // The folder is deleted and created again: new UIDVALIDITY, stored UIDs void. Our session goes
+  // first: Dovecot answers "Mailbox was deleted under us" to a session that still has it selected,
+  // sometimes even to the next session while the old one is being torn down.
+  p.session.reset();
   p.server({"mailbox", "delete", "Work"});
   p.server({"mailbox", "create", "Work"});
   // A recreated folder may get its old UIDVALIDITY back within the same second.
   p.server({"mailbox", "update", "--uid-validity", "4000000123", "Work"});
   ASSERT_TRUE(p.dv().add_messages("Work", {raw("fresh@x", "Fresh"), raw("w5@x", "Item 5")}));
-  p.open();  // Dovecot ends sessions whose selected folder went away
+  p.open();
   const SyncChanges reset = p.sync(work);
   EXPECT_TRUE(reset.uidvalidity_reset);
   EXPECT_EQ(reset.fetched_uids, (std::vector<std::uint32_t>{1, 2}));
