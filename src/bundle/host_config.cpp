@@ -1,0 +1,37 @@
+// The program's own bundle-host settings. The update service's endpoint addresses and the two
+// bundle verification keys are build-time settings; an empty one means no web-bundle updates.
+#include <sstream>
+
+#include "bundle/host.h"
+#include "context/assets.h"
+#include "platform/app_handle.h"
+
+#ifndef TEVRA_UPDATER_ENDPOINTS
+#define TEVRA_UPDATER_ENDPOINTS ""
+#endif
+#ifndef TEVRA_BUNDLE_KEY_STAGING
+#define TEVRA_BUNDLE_KEY_STAGING ""
+#endif
+#ifndef TEVRA_BUNDLE_KEY_PRODUCTION
+#define TEVRA_BUNDLE_KEY_PRODUCTION ""
+#endif
+
+namespace tevra::bundle {
+
+BundleHostConfig default_bundle_host_config(AppHandle& app) {
+  BundleHostConfig config;
+  // Whitespace-separated addresses, in the order the updater tries them.
+  std::istringstream endpoints{std::string(TEVRA_UPDATER_ENDPOINTS)};
+  for (std::string e; endpoints >> e;) config.endpoints.push_back(e);
+  config.data_root = app.data_root();
+  const auto& assets = context::builtin_assets();
+  if (auto manifest = context::builtin_asset_get(assets, "/bundle-manifest.json")) {
+    config.builtin_manifest.assign(manifest->begin(), manifest->end());
+  }
+  config.builtin_paths = context::builtin_asset_paths(assets);
+  config.staging_key = parse_public_key(TEVRA_BUNDLE_KEY_STAGING);
+  config.production_key = parse_public_key(TEVRA_BUNDLE_KEY_PRODUCTION);
+  return config;
+}
+
+}  // namespace tevra::bundle
