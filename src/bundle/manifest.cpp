@@ -116,7 +116,52 @@ std::optional<PublicKey> parse_public_key(std::string_view text) {
   return std::nullopt;
 }
 
+namespace {
+
+bool ed25519_ok(const unsigned char* sig, const PublicKey& key, const unsigned char* msg, std::size_t len) {
+  return crypto_sign_verify_detached(sig, msg, len, key.data()) == 0;
+}
+
+// A minisign signature file: "untrusted comment: …", the signature line, "trusted comment: …"
+// and the global signature over the signature and the trusted comment. "ED" signs the BLAKE2b-512
+// hash of the message, "Ed" the message itself.
+bool verify_minisign(const PublicKey& key, std::string_view message, std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  constexpr std::string_view kTrusted = "trusted comment: ";
+  if (lines.size() < 4 || !lines[2].starts_with(kTrusted)) return false;
+  auto sig = base64_decode(trim_ascii(lines[1]));
+  auto global = base64_decode(trim_ascii(lines[3]));
+  if (!sig || sig->size() != 74 || !global || global->size() != crypto_sign_BYTES) return false;
+  const unsigned char* sig64 = sig->data() + 10;
+  bool ok = false;
+  if ((*sig)[0] == 'E' && (*sig)[1] == 'd') {
+    ok = ed25519_ok(sig64, key, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+  } else if ((*sig)[0] == 'E' && (*sig)[1] == 'D') {
+    unsigned char hash[crypto_generichash_BYTES_MAX];
+    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                       nullptr, 0);
+    ok = ed25519_ok(sig64, key, hash, sizeof hash);
+  }
+  if (!ok) return false;
+  std::string signed_comment(reinterpret_cast<const char*>(sig64), crypto_sign_BYTES);
+  signed_comment += lines[2].substr(kTrusted.size());
+  return ed25519_ok(global->data(), key, reinterpret_cast<const unsigned char*>(signed_comment.data()),
+                    signed_comment.size());
+}
+
+}  // namespace
+
 bool verify_signature(const PublicKey& key, std::string_view message, std::string_view signature_text) {
+  sodium_ready();
+  if (trim_ascii(signature_text).starts_with("untrusted comment:")) return verify_minisign(key, message, signature_text);
   auto sig = base64_decode(trim_ascii(signature_text));
   if (!sig || sig->size() != crypto_sign_BYTES) return false;
   return crypto_sign_verify_detached(sig->data(), reinterpret_cast<const unsigned char*>(message.data()),

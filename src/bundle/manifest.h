@@ -48,7 +48,8 @@ using PublicKey = std::array<unsigned char, 32>;
 [[nodiscard]] std::optional<PublicKey> parse_public_key(std::string_view text);
 
 // `signature_text`: standard base64 (canonical padding) of a 64-byte Ed25519 signature of
-// `message`, ASCII white space around it allowed.
+// `message`, ASCII white space around it allowed; or a minisign signature file made with the
+// same key (both its signature and its global signature must verify).
 [[nodiscard]] bool verify_signature(const PublicKey& key, std::string_view message, std::string_view signature_text);
 
 // Lower-case hexadecimal SHA-256.

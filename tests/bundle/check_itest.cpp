@@ -93,6 +93,17 @@ TEST_F(BundleCheckTest, SignedOfferIsInstalledAsPendingOnce) {
   EXPECT_EQ(check(host), error_status("offer of build 13 refused: NotNewer"));
 }
 
+TEST_F(BundleCheckTest, MinisignSignedOfferIsAccepted) {
+  auto build = test::make_signed_build(key(), BuildSpec{.build = 16});
+  build.signature = key().minisign(build.manifest_text, /*prehashed=*/true);
+  fake_->offer(build);
+  auto host = make_host();
+  EXPECT_EQ(check(host), Json::parse(R"({"status":"ready","build":16,"version":"2.0.0"})"));
+  EXPECT_EQ(test::read_file(ota() / "16" / "manifest.sig"), build.signature);
+  EXPECT_TRUE(activate_build(host));
+  EXPECT_EQ(host->serving_copy().current_site, site_root_for(ota(), 16));
+}
+
 TEST_F(BundleCheckTest, ForgedOrMismatchedOffersAreRefusedBeforeDownload) {
   const SigningKey stranger = SigningKey::generate();
   struct Case {

@@ -205,5 +205,23 @@ TEST(BundleKeys, RawAndMinisignFormsGiveTheSameKey) {
   EXPECT_FALSE(verify_signature(k.public_key, "messagE", k.sign("message")));
 }
 
+TEST(BundleKeys, MinisignSignatureFilesVerifyOnlyWhenWhole) {
+  const auto& k = production_key();
+  const auto other = SigningKey::generate();
+  const std::string msg = R"({"schema":1})";
+  for (bool prehashed : {false, true}) {
+    const std::string file = k.minisign(msg, prehashed);
+    EXPECT_TRUE(verify_signature(k.public_key, msg, file)) << prehashed;
+    EXPECT_FALSE(verify_signature(k.public_key, msg + " ", file)) << prehashed;
+    EXPECT_FALSE(verify_signature(other.public_key, msg, file)) << prehashed;
+    // A trusted comment changed after signing breaks the global signature.
+    std::string edited = file;
+    edited.replace(edited.find("timestamp:1"), 11, "timestamp:2");
+    EXPECT_FALSE(verify_signature(k.public_key, msg, edited)) << prehashed;
+    // Cut after the signature line: no global signature.
+    EXPECT_FALSE(verify_signature(k.public_key, msg, file.substr(0, file.find("\ntrusted comment: ") + 1))) << prehashed;
+  }
+}
+
 }  // namespace
 }  // namespace tevra::bundle

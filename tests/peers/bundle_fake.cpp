@@ -42,6 +42,28 @@ std::string SigningKey::sign(std::string_view message) const {
   return base64(sig, sizeof sig);
 }
 
+std::string SigningKey::minisign(std::string_view message, bool prehashed, std::string_view trusted_comment) const {
+  unsigned char hash[crypto_generichash_BYTES_MAX];
+  std::string_view signed_part = message;
+  if (prehashed) {
+    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                       nullptr, 0);
+    signed_part = std::string_view(reinterpret_cast<const char*>(hash), sizeof hash);
+  }
+  std::vector<unsigned char> sig = {'E', prehashed ? static_cast<unsigned char>('D') : static_cast<unsigned char>('d'),
+                                    1, 2, 3, 4, 5, 6, 7, 8};
+  sig.resize(10 + crypto_sign_BYTES);
+  crypto_sign_detached(sig.data() + 10, nullptr, reinterpret_cast<const unsigned char*>(signed_part.data()),
+                       signed_part.size(), secret_key.data());
+  std::string global_msg(reinterpret_cast<const char*>(sig.data() + 10), crypto_sign_BYTES);
+  global_msg += trusted_comment;
+  unsigned char global[crypto_sign_BYTES];
+  crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_msg.data()), global_msg.size(),
+                       secret_key.data());
+  return "untrusted comment: signature from a test key\n" + base64(sig.data(), sig.size()) + "\ntrusted comment: " +
+         std::string(trusted_comment) + "\n" + base64(global, sizeof global) + "\n";
+}
+
 std::string make_zip(const std::vector<ZipEntry>& entries) {
   zip_error_t err;
   zip_error_init(&err);

@@ -27,6 +27,9 @@ struct SigningKey {
   [[nodiscard]] std::string minisign_public_line() const;
   // Standard base64 of the detached signature of `message`.
   [[nodiscard]] std::string sign(std::string_view message) const;
+  // A minisign signature file; `prehashed` signs the BLAKE2b-512 hash ("ED") instead of the message.
+  [[nodiscard]] std::string minisign(std::string_view message, bool prehashed,
+                                     std::string_view trusted_comment = "timestamp:1 file:manifest.json") const;
 };
 
 struct ZipEntry {
