@@ -118,4 +118,9 @@ void reload_main_webview(BundleHost& host);
 // root of `app`. The shell fills `reload` with the main webview's script evaluation.
 [[nodiscard]] BundleHostConfig default_bundle_host_config(AppHandle& app);
 
+// Registers the program's `BundleHost` as a managed state of `app` (a second call keeps the first)
+// and answers it. `reload` evaluates kReloadScript in the main webview (none: no reload). Start
+// its set-up early with bundle_init_job; page requests and bundle commands run it on first use.
+std::shared_ptr<BundleHost> register_bundle_host(AppHandle& app, std::function<void()> reload);
+
 }  // namespace tevra::bundle

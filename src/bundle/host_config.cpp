@@ -4,6 +4,7 @@
 
 #include "bundle/host.h"
 #include "context/assets.h"
+#include "ipc/states.h"
 #include "platform/app_handle.h"
 
 #ifndef TEVRA_UPDATER_ENDPOINTS
@@ -32,6 +33,14 @@ BundleHostConfig default_bundle_host_config(AppHandle& app) {
   config.staging_key = parse_public_key(TEVRA_BUNDLE_KEY_STAGING);
   config.production_key = parse_public_key(TEVRA_BUNDLE_KEY_PRODUCTION);
   return config;
+}
+
+std::shared_ptr<BundleHost> register_bundle_host(AppHandle& app, std::function<void()> reload) {
+  if (auto existing = app.states().get<BundleHost>()) return existing;
+  BundleHostConfig config = default_bundle_host_config(app);
+  config.reload = std::move(reload);
+  app.states().manage(std::make_shared<BundleHost>(std::move(config), app.runtime()));
+  return app.states().get<BundleHost>();
 }
 
 }  // namespace tevra::bundle

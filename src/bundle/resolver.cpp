@@ -82,7 +82,27 @@ BundleResolution resolve_bundle_path(const SiteRoot& current, const std::optiona
   return {};
 }
 
+namespace {
+
+// The page path rules: "/"-separated, no empty, "." or ".." segment, no "\\", NUL or ":".
+bool clean_page_path(std::string_view p) {
+  if (p.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    auto seg = p.substr(i, j - i);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 PageAsset resolve_page_asset(BundleHost& host, std::string_view path) {
+  if (path.empty()) path = "index.html";
+  if (!clean_page_path(path)) return {};
   const BundleSetup& setup = host.setup();
   SiteRoot current;
   std::optional<SiteRoot> previous;
@@ -91,7 +111,6 @@ PageAsset resolve_page_asset(BundleHost& host, std::string_view path) {
     current = host.serving_locked().current_site;
     previous = host.serving_locked().previous_site;
   }
-  if (path.empty()) path = "index.html";
   BundleResolution r = resolve_bundle_path(current, previous, path, setup.known_assets);
   PageAsset out;
   if (r.kind == BundleResolution::Kind::NotFound) return out;

@@ -1,5 +1,9 @@
 #include "bundle/state.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -106,12 +110,29 @@ Result<BuildSet> parse_bad_builds(std::string_view text) {
 }
 
 Result<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(std::strerror(errno));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return fail("read error");
-  return buf.str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    ::close(fd);
+    return fail(std::strerror(err));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail(std::strerror(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 Status replace_file(const fs::path& path, std::string_view bytes) {
@@ -135,12 +156,10 @@ namespace {
 template <class T, class Parse>
 std::optional<T> load_json_file(const fs::path& path, Parse parse) {
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) {
-    if (!ec || ec == std::errc::no_such_file_or_directory) return std::nullopt;
-  }
+  const auto st = fs::symlink_status(path, ec);
+  if (!ec && st.type() == fs::file_type::not_found) return std::nullopt;
   auto text = read_whole_file(path);
   if (!text) {
-    if (errno == ENOENT) return std::nullopt;
     log_line("bundle", "reading " + path.string() + " failed: " + text.error());
     return std::nullopt;
   }

@@ -50,8 +50,8 @@ class BundleHostTest : public ::testing::Test {
   void write_state(const BundleState& s, const BuildSet& bad = {}) { ASSERT_TRUE(save_bundle_state(ota(), s, bad)); }
   std::string state_text() const { return test::read_file(ota() / "state.json"); }
 
+  std::atomic<int> reloads_{0};  // outlives the app, whose runtime may still run a roll-back
   test::TestApp app_;
-  std::atomic<int> reloads_{0};
 };
 
 TEST_F(BundleHostTest, UnacknowledgedPromotionIsRolledBackByTheWatchdog) {
@@ -167,6 +167,49 @@ TEST_F(BundleHostTest, UnreadableStateIsMovedAsideAndNothingIsServed) {
   EXPECT_EQ(test::read_file(ota() / "state.json.corrupt"), "[");
   EXPECT_FALSE(fs::exists(ota() / "12"));  // not served, so stale
   EXPECT_EQ(host->serving_copy().current_site, SiteRoot{});
+}
+
+TEST_F(BundleHostTest, StateThatCannotBeSavedLeavesTheBuiltInUiForTheRun) {
+  install(12);
+  install(13);
+  install(14);
+  write_state({12, std::nullopt, 13, {12}, 0});
+  const std::string before = state_text();
+  fs::create_directory(ota() / "bad-builds.json.tmp");  // the save can't write its temporary file
+  auto host = make_host(100ms);
+  EXPECT_FALSE(host->setup().ota_root);
+  EXPECT_EQ(state_text(), before);
+  EXPECT_TRUE(fs::exists(ota() / "14"));  // nothing deleted
+  EXPECT_EQ(resolve_page_asset(*host, "index.html").kind, PageAsset::Kind::BuiltIn);
+  EXPECT_FALSE(activate_build(host));
+  EXPECT_FALSE(acknowledge_build(*host, 12));
+  peers::sleep_ms(300);
+  EXPECT_EQ(reloads_.load(), 0);  // no watchdog
+}
+
+TEST_F(BundleHostTest, FailedWritesDuringApplyAndAcknowledge) {
+  install(12);
+  write_state({12, std::nullopt, std::nullopt, {12}, 0});
+  auto host = make_host();
+  (void)host->setup();
+  install(13);
+  {
+    std::lock_guard lock(host->serving_mutex());
+    host->serving_locked().state.pending = 13;
+  }
+  fs::create_directory(ota() / "state.json.tmp");
+  EXPECT_FALSE(activate_build(host));
+  EXPECT_EQ(host->serving_copy().state.pending, 13u);  // memory unchanged
+  EXPECT_EQ(host->serving_copy().current_site, site_root_for(ota(), 12));
+  EXPECT_EQ(reloads_.load(), 0);
+
+  fs::remove(ota() / "state.json.tmp");
+  EXPECT_TRUE(activate_build(host));
+  fs::create_directory(ota() / "state.json.tmp");
+  // The acknowledgement holds in memory even when it can't be written.
+  EXPECT_TRUE(acknowledge_build(*host, 13));
+  EXPECT_EQ(host->serving_copy().state.acked, (BuildSet{12, 13}));
+  EXPECT_EQ(state_text(), R"({"active":13,"previous":12,"pending":null,"acked":[12],"unackedLaunches":1})");
 }
 
 TEST_F(BundleHostTest, PagePathsResolveAgainstTheServedSites) {

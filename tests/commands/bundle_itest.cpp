@@ -28,8 +28,8 @@ TEST(BundleCommands, CheckApplyAcknowledge) {
   auto fake = test::BundleServiceFake::start();
   ASSERT_TRUE(fake) << fake.error();
   const auto key = test::SigningKey::generate();
+  std::atomic<int> reloads{0};  // outlives the app, whose runtime may still run a roll-back
   test::TestApp app;
-  std::atomic<int> reloads{0};
 
   // Commands without a registered host answer the command layer's error.
   auto unmanaged = app.call(&commands::bundle_apply, "bundle_apply");
