@@ -16,7 +16,7 @@ namespace tevra::bundle {
 namespace {
 
 namespace fs = std::filesystem;
-using test::BuildSpec;
+using test::BuildParams;
 using test::SigningKey;
 
 const SigningKey& key() {
@@ -68,7 +68,7 @@ class BundleCheckTest : public ::testing::Test {
 };
 
 TEST_F(BundleCheckTest, SignedOfferIsInstalledAsPendingOnce) {
-  auto build = test::make_signed_build(key(), BuildSpec{.build = 13, .version = "2.1.0"});
+  auto build = test::make_signed_build(key(), BuildParams{.build = 13, .version = "2.1.0"});
   fake_->offer(build);
   auto host = make_host();
   EXPECT_EQ(check(host), Json::parse(R"({"status":"ready","build":13,"version":"2.1.0"})"));
@@ -94,7 +94,7 @@ TEST_F(BundleCheckTest, SignedOfferIsInstalledAsPendingOnce) {
 }
 
 TEST_F(BundleCheckTest, MinisignSignedOfferIsAccepted) {
-  auto build = test::make_signed_build(key(), BuildSpec{.build = 16});
+  auto build = test::make_signed_build(key(), BuildParams{.build = 16});
   build.signature = key().minisign(build.manifest_text, /*prehashed=*/true);
   fake_->offer(build);
   auto host = make_host();
@@ -127,7 +127,7 @@ TEST_F(BundleCheckTest, ForgedOrMismatchedOffersAreRefusedBeforeDownload) {
        "offer of build 14 refused: BadUrl"},
   };
   for (const auto& c : cases) {
-    auto build = test::make_signed_build(key(), BuildSpec{.build = 14});
+    auto build = test::make_signed_build(key(), BuildParams{.build = 14});
     c.tamper(build);
     fake_->offer(build, c.url);
     auto host = make_host();
@@ -167,7 +167,7 @@ TEST_F(BundleCheckTest, UnsafeOrDamagedArchivesInstallNothing) {
        "zip of build 15 refused: SizeMismatch"},
   };
   for (const auto& c : cases) {
-    auto build = test::make_signed_build(key(), BuildSpec{.build = 15, .files = c.files});
+    auto build = test::make_signed_build(key(), BuildParams{.build = 15, .files = c.files});
     fake_->offer(build);
     c.serve(*fake_, build);
     auto host = make_host();
@@ -179,7 +179,7 @@ TEST_F(BundleCheckTest, UnsafeOrDamagedArchivesInstallNothing) {
   }
 
   // Longer than the manifest says: the download stops at the limit.
-  auto build = test::make_signed_build(key(), BuildSpec{.build = 15});
+  auto build = test::make_signed_build(key(), BuildParams{.build = 15});
   fake_->offer(build);
   fake_->set_download(15, 200, build.archive + "trailing");
   EXPECT_EQ(check(make_host()), error_status(download_url(15) + " is larger than its manifest says"));
@@ -213,7 +213,7 @@ TEST_F(BundleCheckTest, ServiceAnswersOtherThanAnOffer) {
 }
 
 TEST_F(BundleCheckTest, RevocationMarksTheActiveBuildBad) {
-  ASSERT_TRUE(test::install_build(ota(), key(), BuildSpec{.build = 12}));
+  ASSERT_TRUE(test::install_build(ota(), key(), BuildParams{.build = 12}));
   ASSERT_TRUE(save_bundle_state(ota(), {12, std::nullopt, std::nullopt, {12}, 0}, {}));
   fake_->answer_check(200, R"({"status":"clear"})");
   auto host = make_host();

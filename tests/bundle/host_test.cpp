@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::BuildSpec;
+using test::BuildParams;
 using test::SigningKey;
 
 const SigningKey& key() {
@@ -45,7 +45,7 @@ class BundleHostTest : public ::testing::Test {
   }
 
   void install(std::uint64_t build, std::vector<test::ZipEntry> files = {{"index.html", "<html>build</html>"}}) {
-    ASSERT_TRUE(test::install_build(ota(), key(), BuildSpec{.build = build, .files = std::move(files)}));
+    ASSERT_TRUE(test::install_build(ota(), key(), BuildParams{.build = build, .files = std::move(files)}));
   }
   void write_state(const BundleState& s, const BuildSet& bad = {}) { ASSERT_TRUE(save_bundle_state(ota(), s, bad)); }
   std::string state_text() const { return test::read_file(ota() / "state.json"); }

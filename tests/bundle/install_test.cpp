@@ -13,7 +13,7 @@ namespace tevra::bundle {
 namespace {
 
 namespace fs = std::filesystem;
-using test::BuildSpec;
+using test::BuildParams;
 using test::SigningKey;
 using test::ZipEntry;
 
@@ -22,7 +22,7 @@ const SigningKey& production_key() {
   return k;
 }
 
-Status install(const fs::path& ota, const BuildSpec& spec) { return test::install_build(ota, production_key(), spec); }
+Status install(const fs::path& ota, const BuildParams& params) { return test::install_build(ota, production_key(), params); }
 
 std::optional<BundleVerdict> verdict_of(const fs::path& ota, std::uint64_t build,
                                         Channel channel = Channel::Production) {
@@ -52,9 +52,9 @@ TEST(BundleInstall, UnsafeEntriesAreRefusedWithTheirStoredName) {
   for (const auto& c : cases) {
     test::TempDir dir;
     const fs::path ota = dir.path() / "ota";
-    BuildSpec spec{.build = 5};
-    spec.files.insert(spec.files.end(), c.extra.begin(), c.extra.end());
-    auto r = install(ota, spec);
+    BuildParams params{.build = 5};
+    params.files.insert(params.files.end(), c.extra.begin(), c.extra.end());
+    auto r = install(ota, params);
     ASSERT_FALSE(r) << c.rendered;
     EXPECT_EQ(r.error(), "installing build 5 failed: " + c.rendered);
     EXPECT_FALSE(fs::exists(ota / "5"));
@@ -68,14 +68,14 @@ TEST(BundleInstall, UnsafeEntriesAreRefusedWithTheirStoredName) {
 TEST(BundleInstall, ArchivesWithoutATopLevelEntryPageOrUnreadableAreRefused) {
   test::TempDir dir;
   const fs::path ota = dir.path();
-  auto nested = install(ota, BuildSpec{.build = 6, .files = {{"sub/index.html", "x"}}});
+  auto nested = install(ota, BuildParams{.build = 6, .files = {{"sub/index.html", "x"}}});
   ASSERT_FALSE(nested);
   EXPECT_EQ(nested.error(), "installing build 6 failed: NoEntrypoint");
-  auto empty = install(ota, BuildSpec{.build = 6, .files = {}});
+  auto empty = install(ota, BuildParams{.build = 6, .files = {}});
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), "installing build 6 failed: NoEntrypoint");
 
-  auto b = test::make_signed_build(production_key(), BuildSpec{.build = 6});
+  auto b = test::make_signed_build(production_key(), BuildParams{.build = 6});
   auto garbage = install_bundle_zip({ota, b.manifest, b.manifest_text, b.signature, "not a zip at all",
                                      Channel::Production, production_key().public_key});
   ASSERT_FALSE(garbage);
@@ -86,9 +86,9 @@ TEST(BundleInstall, InstallsSortedRecordReplacesLeftoversAndVerifies) {
   test::TempDir dir;
   const fs::path ota = dir.path();
   test::write_file(ota / "1234.partial" / "junk", "left by a crash");
-  BuildSpec spec{.build = 1234,
+  BuildParams params{.build = 1234,
                  .files = {{"index.html", "<html/>"}, {"a.js", "aa"}, {"B.js", "b"}, {"a/b", "xyz"}, {"img/", ""}}};
-  ASSERT_TRUE(install(ota, spec));
+  ASSERT_TRUE(install(ota, params));
   EXPECT_FALSE(fs::exists(ota / "1234.partial"));
   EXPECT_TRUE(fs::is_directory(ota / "1234" / "site" / "img"));
   EXPECT_EQ(test::read_file(ota / "1234" / "complete.json"),
@@ -155,7 +155,7 @@ TEST(BundleVerify, DamagedFoldersGetTheirVerdict) {
   };
   for (const auto& c : cases) {
     test::TempDir dir;
-    ASSERT_TRUE(install(dir.path(), BuildSpec{.build = 7}));
+    ASSERT_TRUE(install(dir.path(), BuildParams{.build = 7}));
     c.damage(dir.path() / "7");
     EXPECT_EQ(verdict_of(dir.path(), 7), c.expected) << c.what;
   }
@@ -164,13 +164,13 @@ TEST(BundleVerify, DamagedFoldersGetTheirVerdict) {
 TEST(BundleVerify, ChannelBuildNumberAndManifestRules) {
   test::TempDir dir;
   // Signed with the right key but naming the other channel: installed, then refused and removed.
-  auto staging = test::make_signed_build(production_key(), BuildSpec{.build = 8, .channel = Channel::Staging});
+  auto staging = test::make_signed_build(production_key(), BuildParams{.build = 8, .channel = Channel::Staging});
   auto wrong = install_bundle_zip({dir.path(), staging.manifest, staging.manifest_text, staging.signature,
                                    staging.archive, Channel::Production, production_key().public_key});
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), "installed build 8 doesn't inspect: WrongChannel");
   EXPECT_FALSE(fs::exists(dir.path() / "8"));
-  ASSERT_TRUE(install(dir.path(), BuildSpec{.build = 8}));
+  ASSERT_TRUE(install(dir.path(), BuildParams{.build = 8}));
   EXPECT_EQ(verdict_of(dir.path(), 8, Channel::Staging), BundleVerdict::WrongChannel);
   fs::rename(dir.path() / "8", dir.path() / "9");
   EXPECT_EQ(verdict_of(dir.path(), 9), BundleVerdict::BuildMismatch);

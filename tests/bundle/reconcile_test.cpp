@@ -12,7 +12,7 @@ namespace tevra::bundle {
 namespace {
 
 namespace fs = std::filesystem;
-using test::BuildSpec;
+using test::BuildParams;
 using test::SigningKey;
 
 const SigningKey& key() {
@@ -22,7 +22,7 @@ const SigningKey& key() {
 
 struct Scenario {
   std::string what;
-  std::vector<BuildSpec> installed;
+  std::vector<BuildParams> installed;
   std::vector<std::uint64_t> broken;  // folders that exist but don't verify
   BundleState before;
   BuildSet bad_before;
@@ -101,7 +101,7 @@ TEST(BundleReconcile, DecidesWhichBuildToServe) {
   for (const auto& s : scenarios) {
     test::TempDir dir;
     const fs::path ota = dir.path();
-    for (const auto& spec : s.installed) ASSERT_TRUE(test::install_build(ota, key(), spec)) << s.what;
+    for (const auto& params : s.installed) ASSERT_TRUE(test::install_build(ota, key(), params)) << s.what;
     for (auto b : s.broken) {
       ASSERT_TRUE(test::install_build(ota, key(), {.build = b}));
       fs::remove(ota / std::to_string(b) / "site" / "index.html");

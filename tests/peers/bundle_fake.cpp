@@ -97,17 +97,17 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
   return out;
 }
 
-SignedBuild make_signed_build(const SigningKey& key, const BuildSpec& spec) {
+SignedBuild make_signed_build(const SigningKey& key, const BuildParams& params) {
   SignedBuild b;
-  b.archive = make_zip(spec.files);
+  b.archive = make_zip(params.files);
   Json m = Json::object();
   m["schema"] = 1;
   m["kind"] = "tevra-ota-bundle";
-  m["channel"] = std::string(bundle::channel_name(spec.channel));
-  m["version"] = spec.version;
-  m["build"] = spec.build;
+  m["channel"] = std::string(bundle::channel_name(params.channel));
+  m["version"] = params.version;
+  m["build"] = params.build;
   m["gitSha"] = "0123abcd";
-  m["minNativeApi"] = spec.min_native_api;
+  m["minNativeApi"] = params.min_native_api;
   m["zipSha256"] = bundle::sha256_hex(b.archive);
   m["zipSize"] = b.archive.size();
   b.manifest_text = json_text(m);
@@ -116,10 +116,10 @@ SignedBuild make_signed_build(const SigningKey& key, const BuildSpec& spec) {
   return b;
 }
 
-Status install_build(const std::filesystem::path& ota_root, const SigningKey& key, const BuildSpec& spec) {
-  SignedBuild b = make_signed_build(key, spec);
+Status install_build(const std::filesystem::path& ota_root, const SigningKey& key, const BuildParams& params) {
+  SignedBuild b = make_signed_build(key, params);
   return bundle::install_bundle_zip(
-      {ota_root, b.manifest, b.manifest_text, b.signature, b.archive, spec.channel, key.public_key});
+      {ota_root, b.manifest, b.manifest_text, b.signature, b.archive, params.channel, key.public_key});
 }
 
 Result<std::unique_ptr<BundleServiceFake>> BundleServiceFake::start() {

@@ -40,7 +40,7 @@ struct ZipEntry {
 // The archive in memory; a name ending in "/" is a directory entry.
 [[nodiscard]] std::string make_zip(const std::vector<ZipEntry>& entries);
 
-struct BuildSpec {
+struct BuildParams {
   std::uint64_t build = 0;
   std::string version = "2.0.0";
   bundle::Channel channel = bundle::Channel::Production;
@@ -54,10 +54,10 @@ struct SignedBuild {
   std::string signature;
   bundle::Manifest manifest;
 };
-[[nodiscard]] SignedBuild make_signed_build(const SigningKey& key, const BuildSpec& spec);
+[[nodiscard]] SignedBuild make_signed_build(const SigningKey& key, const BuildParams& params);
 
 // Installs the build under ota_root/<build> as an update would.
-[[nodiscard]] Status install_build(const std::filesystem::path& ota_root, const SigningKey& key, const BuildSpec& spec);
+[[nodiscard]] Status install_build(const std::filesystem::path& ota_root, const SigningKey& key, const BuildParams& params);
 
 // The bundle service on loopback HTTPS: the check request answers `check_status` with
 // `check_body`, the download path of a published build answers its archive.
