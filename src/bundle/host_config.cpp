@@ -2,19 +2,20 @@
 // bundle verification keys are build-time settings; an empty one means no web-bundle updates.
 #include <sstream>
 
+#include "build_config.h"
 #include "bundle/host.h"
 #include "context/assets.h"
 #include "ipc/states.h"
 #include "platform/app_handle.h"
 
-#ifndef TEVRA_UPDATER_ENDPOINTS
-#define TEVRA_UPDATER_ENDPOINTS ""
+#ifndef TEVRA_BUILTIN_UPDATER_ENDPOINTS
+#define TEVRA_BUILTIN_UPDATER_ENDPOINTS ""
 #endif
-#ifndef TEVRA_BUNDLE_KEY_STAGING
-#define TEVRA_BUNDLE_KEY_STAGING ""
+#ifndef TEVRA_BUILTIN_BUNDLE_KEY_STAGING
+#define TEVRA_BUILTIN_BUNDLE_KEY_STAGING ""
 #endif
-#ifndef TEVRA_BUNDLE_KEY_PRODUCTION
-#define TEVRA_BUNDLE_KEY_PRODUCTION ""
+#ifndef TEVRA_BUILTIN_BUNDLE_KEY_PRODUCTION
+#define TEVRA_BUILTIN_BUNDLE_KEY_PRODUCTION ""
 #endif
 
 namespace tevra::bundle {
@@ -22,7 +23,7 @@ namespace tevra::bundle {
 BundleHostConfig default_bundle_host_config(AppHandle& app) {
   BundleHostConfig config;
   // Whitespace-separated addresses, in the order the updater tries them.
-  std::istringstream endpoints{std::string(TEVRA_UPDATER_ENDPOINTS)};
+  std::istringstream endpoints{std::string(TEVRA_BUILTIN_UPDATER_ENDPOINTS)};
   for (std::string e; endpoints >> e;) config.endpoints.push_back(e);
   config.data_root = app.data_root();
   const auto& assets = context::builtin_assets();
@@ -30,8 +31,8 @@ BundleHostConfig default_bundle_host_config(AppHandle& app) {
     config.builtin_manifest.assign(manifest->begin(), manifest->end());
   }
   config.builtin_paths = context::builtin_asset_paths(assets);
-  config.staging_key = parse_public_key(TEVRA_BUNDLE_KEY_STAGING);
-  config.production_key = parse_public_key(TEVRA_BUNDLE_KEY_PRODUCTION);
+  config.staging_key = parse_public_key(TEVRA_BUILTIN_BUNDLE_KEY_STAGING);
+  config.production_key = parse_public_key(TEVRA_BUILTIN_BUNDLE_KEY_PRODUCTION);
   return config;
 }
 

@@ -73,6 +73,25 @@ TEST_F(BundleHostTest, UnacknowledgedPromotionIsRolledBackByTheWatchdog) {
   EXPECT_EQ(host->serving_copy().current_site, site_root_for(ota(), 12));
 }
 
+TEST_F(BundleHostTest, StartsWithoutAcknowledgementCountUntilTheBuildIsDropped) {
+  install(12);
+  install(13);
+  write_state({12, std::nullopt, 13, {12}, 0});
+  // Each start is a new host over the same files; the watchdog never gets to fire.
+  const std::vector<std::string> after_start = {
+      R"({"active":13,"previous":12,"pending":null,"acked":[12],"unackedLaunches":1})",
+      R"({"active":13,"previous":12,"pending":null,"acked":[12],"unackedLaunches":2})",
+      R"({"active":12,"previous":null,"pending":null,"acked":[12],"unackedLaunches":0})",
+  };
+  for (const auto& expected : after_start) {
+    auto host = make_host(30s);
+    ASSERT_TRUE(host->setup().ota_root);
+    EXPECT_EQ(state_text(), expected);
+  }
+  EXPECT_EQ(test::read_file(ota() / "bad-builds.json"), "[13]");
+  EXPECT_FALSE(fs::exists(ota() / "13"));
+}
+
 TEST_F(BundleHostTest, AcknowledgementInTimeKeepsTheBuild) {
   install(12);
   install(13);

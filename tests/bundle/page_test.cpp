@@ -112,3 +112,24 @@ TEST(BundlePage, WithoutABuildTheBuiltInAssetsAnswer) {
 
 }  // namespace
 }  // namespace tevra::bundle
+
+namespace tevra::bundle {
+namespace {
+
+TEST(BundlePage, ProgramHostIsRegisteredOnceAndReadsTheBuiltInManifest) {
+  test::TestApp app;
+  auto first = register_bundle_host(app, nullptr);
+  auto second = register_bundle_host(app, nullptr);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(app.states().get<BundleHost>(), first);
+  // The built-in build number comes from the compiled-in "bundle-manifest.json".
+  auto manifest = context::builtin_asset_get(context::builtin_assets(), "/bundle-manifest.json");
+  ASSERT_TRUE(manifest);
+  const auto expected = Json::parse(std::string(manifest->begin(), manifest->end()))["build"].get<std::uint64_t>();
+  EXPECT_EQ(first->setup().builtin_build, expected);
+  EXPECT_TRUE(first->setup().known_assets.contains("index.html"));
+}
+
+}  // namespace
+}  // namespace tevra::bundle
