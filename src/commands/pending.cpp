@@ -232,20 +232,6 @@ Result<Json> mail_clear_downloaded(ipc::Invocation& inv) {
 
 // ---- cloud session
 
-// ---- web bundles
-boost::asio::awaitable<Result<Json>> bundle_check(ipc::Invocation inv) {
-  (void)inv;
-  co_return fail(kNotImplemented);
-}
-boost::asio::awaitable<Result<Json>> bundle_apply(ipc::Invocation inv) {
-  (void)inv;
-  co_return fail(kNotImplemented);
-}
-boost::asio::awaitable<Result<Json>> bundle_ack(ipc::Invocation inv) {
-  if (auto r = inv.unsigned_int("build"); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
-
 // ---- system
 
 // ---- window
