@@ -1,5 +1,7 @@
 #include "app/setup.h"
 
+#include "bundle/host.h"
+
 #include <boost/asio/steady_timer.hpp>
 
 #include <cerrno>
@@ -69,7 +71,8 @@ void start_window_task(AppHandle& app, std::chrono::milliseconds delay) {
 }  // namespace
 
 Result<SetupOutcome> setup(AppHandle& app, const SetupOptions& options) {
-  // TODO: start the web-bundle host's one-time set-up on the blocking pool here, once it lands.
+  // The web-bundle host's one-time set-up runs on the blocking pool; setup does not wait for it.
+  if (auto bundles = app.states().get<bundle::BundleHost>()) bundle::bundle_init_job(bundles);
   const std::filesystem::path data_root = app.data_root();
   TRY(create_private_dirs(data_root));
   // An existing data root made by an older build may be group- or world-readable; it holds tokens.

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "bundle/host.h"
 #include "di_runner/state.h"
 #include "ipc/mail_event.h"
 #include "ipc/mailto_inbox.h"
@@ -14,6 +15,8 @@ namespace tevra {
 void register_early_states(AppHandle& app) {
   auto& states = app.states();
   states.manage(std::make_shared<MailtoInbox>());
+  // The desktop program registers its host first, with the webview reload; this keeps that one.
+  (void)bundle::register_bundle_host(app, {});
   states.manage(std::make_shared<DiRunnerState>());
   states.manage(std::make_shared<DiTerminalState>());
 }

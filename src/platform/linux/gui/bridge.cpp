@@ -7,6 +7,8 @@
 #include <atomic>
 #include <memory>
 
+#include "bundle/host.h"
+#include "bundle/page.h"
 #include "context/command_access.h"
 #include "context/page_serving.h"
 #include "ipc/invocation.h"
@@ -56,8 +58,11 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
   g_object_ref(request);
   // The lookup decompresses: it runs on the blocking pool, and the answer goes back to the main thread.
   boost::asio::post(app->runtime().blocking(), [app, request, scheme, path] {
+    // The active web bundle when one is installed, else the built-in assets.
+    auto bundles = app->states().get<bundle::BundleHost>();
     auto response = std::make_shared<context::PageResponse>(
-        context::serve_page_request(*app->context().assets, path, scheme));
+        bundles ? bundle::serve_bundle_request(*bundles, *app->context().assets, path, scheme)
+                : context::serve_page_request(*app->context().assets, path, scheme));
     app->runtime().post_main([request, response] {
       const char* reason = response->status == 200 ? "OK" : response->status == 404 ? "Not Found" : "Error";
       finish(request, response->status, reason, response->headers, std::move(response->body));

@@ -9,6 +9,7 @@
 #include "app/fs_util.h"
 #include "app/setup.h"
 #include "app/setup_states.h"
+#include "bundle/host.h"
 #include "platform/linux/libsecret_backend.h"
 #include "platform/secret_backend.h"
 #include "platform/linux/gui/gtk_app.h"
@@ -50,6 +51,7 @@ int run(const context::AppContext& ctx, int argc, char** argv) {
   {
     GtkApp app(ctx, *data_root);
     set_secret_backend(make_libsecret_backend());
+    (void)bundle::register_bundle_host(app, [&app] { app.evaluate_in_main(std::string(bundle::kReloadScript)); });
     register_early_states(app);
     app.create_main_window();
 
