@@ -1,0 +1,48 @@
+#include "app/runtime.h"
+
+#include <boost/asio/post.hpp>
+
+namespace tevra {
+
+Runtime::Runtime(unsigned task_threads, unsigned blocking_threads)
+    : work_(boost::asio::make_work_guard(tasks_)), blocking_(blocking_threads) {
+  if (task_threads == 0) task_threads = std::max(2u, std::thread::hardware_concurrency());
+  threads_.reserve(task_threads);
+  for (unsigned i = 0; i < task_threads; ++i) {
+    threads_.emplace_back([this] { tasks_.run(); });
+  }
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::post_main(std::function<void()> fn) {
+  std::function<void(std::function<void()>)> dispatcher;
+  {
+    std::lock_guard lock(dispatcher_mutex_);
+    dispatcher = main_dispatcher_;
+  }
+  if (dispatcher) {
+    dispatcher(std::move(fn));
+  } else {
+    boost::asio::post(tasks_, std::move(fn));
+  }
+}
+
+void Runtime::set_main_dispatcher(std::function<void(std::function<void()>)> dispatcher) {
+  std::lock_guard lock(dispatcher_mutex_);
+  main_dispatcher_ = std::move(dispatcher);
+}
+
+void Runtime::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  work_.reset();
+  tasks_.stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  blocking_.stop();
+  blocking_.join();
+}
+
+}  // namespace tevra

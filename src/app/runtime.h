@@ -1,0 +1,44 @@
+#pragma once
+// The task runtime (an io_context run by a pool of threads), the blocking pool, and the
+// way back to the main thread. Include only where tasks are spawned: it pulls in Asio.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tevra {
+
+class Runtime {
+ public:
+  // `task_threads` 0 means one per core (at least 2).
+  explicit Runtime(unsigned task_threads = 0, unsigned blocking_threads = 8);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& tasks() { return tasks_; }
+  boost::asio::io_context::executor_type executor() { return tasks_.get_executor(); }
+  boost::asio::thread_pool& blocking() { return blocking_; }
+
+  // Runs `fn` on the main thread (the GTK thread or tevra-ipc's request thread).
+  void post_main(std::function<void()> fn);
+  // The host installs how work reaches its main thread; until then post_main runs `fn` on the task pool.
+  void set_main_dispatcher(std::function<void(std::function<void()>)> dispatcher);
+
+  // Stops the task runtime and joins every thread (idempotent).
+  void stop();
+
+ private:
+  boost::asio::io_context tasks_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  boost::asio::thread_pool blocking_;
+  std::vector<std::thread> threads_;
+  std::mutex dispatcher_mutex_;
+  std::function<void(std::function<void()>)> main_dispatcher_;
+  bool stopped_ = false;
+};
+
+}  // namespace tevra

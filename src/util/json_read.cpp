@@ -1,0 +1,252 @@
+#include "util/json_read.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <set>
+
+namespace tevra {
+
+namespace {
+
+// Hidden key under which parse_json records the keys an object held more than once.
+constexpr const char* kDuplicatesKey = "\x01duplicates";
+
+bool is_duplicate(const Json& object, std::string_view key) {
+  auto it = object.find(kDuplicatesKey);
+  if (it == object.end()) return false;
+  for (const auto& k : *it) {
+    if (k.get_ref<const std::string&>() == key) return true;
+  }
+  return false;
+}
+
+Json without_marker(const Json& v) {
+  if (v.is_object()) {
+    Json out = Json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it.key() != kDuplicatesKey) out[it.key()] = without_marker(it.value());
+    }
+    return out;
+  }
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const auto& e : v) out.push_back(without_marker(e));
+    return out;
+  }
+  return v;
+}
+
+}  // namespace
+
+Result<Json> parse_json(std::string_view text) {
+  std::vector<std::set<std::string>> seen;
+  std::vector<std::vector<std::string>> dups;
+  auto cb = [&](int, nlohmann::detail::parse_event_t ev, Json& parsed) -> bool {
+    using E = nlohmann::detail::parse_event_t;
+    switch (ev) {
+      case E::object_start:
+        seen.emplace_back();
+        dups.emplace_back();
+        break;
+      case E::key: {
+        const auto& k = parsed.get_ref<const std::string&>();
+        if (!seen.back().insert(k).second) dups.back().push_back(k);
+        break;
+      }
+      case E::object_end:
+        if (!dups.back().empty()) parsed[kDuplicatesKey] = dups.back();
+        seen.pop_back();
+        dups.pop_back();
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    return Json::parse(text.begin(), text.end(), cb);
+  } catch (const nlohmann::json::parse_error& e) {
+    // nlohmann's message: "[json.exception.parse_error.101] parse error at line 1, column 1: ..."
+    std::string what = e.what();
+    auto pos = what.find("] ");
+    return fail(pos == std::string::npos ? what : what.substr(pos + 2));
+  }
+}
+
+std::string describe_json_value(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
+    case Json::value_t::string: return fmt::format("string {}", Json(v.get_ref<const std::string&>()).dump());
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    case Json::value_t::binary: return "byte array";
+    default: return "value";
+  }
+}
+
+std::string invalid_type(const Json& v, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe_json_value(v), expected);
+}
+
+Result<std::string> read_string(const Json& v) {
+  if (!v.is_string()) return fail(invalid_type(v, "a string"));
+  return v.get<std::string>();
+}
+
+Result<bool> read_bool(const Json& v) {
+  if (!v.is_boolean()) return fail(invalid_type(v, "a boolean"));
+  return v.get<bool>();
+}
+
+namespace {
+template <class T>
+Result<T> read_unsigned(const Json& v, std::string_view name) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n > std::numeric_limits<T>::max()) return fail(fmt::format("invalid value: integer `{}`, expected {}", n, name));
+    return static_cast<T>(n);
+  }
+  if (v.is_number_integer()) {
+    return fail(fmt::format("invalid value: integer `{}`, expected {}", v.get<std::int64_t>(), name));
+  }
+  return fail(invalid_type(v, name));
+}
+}  // namespace
+
+Result<std::uint8_t> read_unsigned_byte(const Json& v) { return read_unsigned<std::uint8_t>(v, "u8"); }
+Result<std::uint16_t> read_u16(const Json& v) { return read_unsigned<std::uint16_t>(v, "u16"); }
+Result<std::uint32_t> read_u32(const Json& v) { return read_unsigned<std::uint32_t>(v, "u32"); }
+Result<std::uint64_t> read_u64(const Json& v) { return read_unsigned<std::uint64_t>(v, "u64"); }
+
+Result<std::int64_t> read_i64(const Json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return fail(fmt::format("invalid value: integer `{}`, expected i64", n));
+    }
+    return static_cast<std::int64_t>(n);
+  }
+  return fail(invalid_type(v, "i64"));
+}
+
+Result<double> read_f64(const Json& v) {
+  if (!v.is_number()) return fail(invalid_type(v, "f64"));
+  return v.get<double>();
+}
+
+Result<std::vector<std::string>> read_string_list(const Json& v) {
+  if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& e : v) out.push_back(TRY(read_string(e)));
+  return out;
+}
+
+Result<std::string> read_enum(const Json& v, std::span<const std::string_view> variants) {
+  if (!v.is_string()) return fail(invalid_type(v, "a string"));
+  const auto& s = v.get_ref<const std::string&>();
+  for (auto variant : variants) {
+    if (s == variant) return s;
+  }
+  std::string expected;
+  if (variants.size() == 1) {
+    expected = fmt::format("`{}`", variants[0]);
+  } else {
+    expected = "one of ";
+    for (size_t i = 0; i < variants.size(); ++i) {
+      if (i) expected += ", ";
+      expected += fmt::format("`{}`", variants[i]);
+    }
+  }
+  return fail(fmt::format("unknown variant `{}`, expected {}", s, expected));
+}
+
+Result<FieldReader> FieldReader::open(const Json& value, std::string_view record_name, std::size_t field_count) {
+  if (value.is_array()) {
+    if (value.size() > field_count) {
+      return fail(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
+    }
+  } else if (!value.is_object()) {
+    return fail(invalid_type(value, fmt::format("struct {}", record_name)));
+  }
+  return FieldReader(&value, std::string(record_name), field_count);
+}
+
+Result<const Json*> FieldReader::next(std::string_view key) {
+  const std::size_t index = index_++;
+  if (value_->is_array()) {
+    if (index >= value_->size()) return static_cast<const Json*>(nullptr);
+    return &(*value_)[index];
+  }
+  auto it = value_->find(key);
+  if (it == value_->end()) return static_cast<const Json*>(nullptr);
+  if (is_duplicate(*value_, key)) return fail(fmt::format("duplicate field `{}`", key));
+  return &*it;
+}
+
+Result<const Json*> FieldReader::required(std::string_view key) {
+  const std::size_t index = index_;
+  const Json* v = TRY(next(key));
+  if (v == nullptr) {
+    if (value_->is_array()) {
+      return fail(fmt::format("invalid length {}, expected struct {} with {} elements", value_->size(), record_name_,
+                              field_count_));
+    }
+    (void)index;
+    return fail(fmt::format("missing field `{}`", key));
+  }
+  return v;
+}
+
+Result<std::string> FieldReader::text(std::string_view key) { return read_string(*TRY(required(key))); }
+
+Result<std::optional<std::string>> FieldReader::opt_text(std::string_view key) {
+  const Json* v = TRY(next(key));
+  if (v == nullptr || v->is_null()) return std::optional<std::string>{};
+  return std::optional<std::string>(TRY(read_string(*v)));
+}
+
+Result<bool> FieldReader::boolean(std::string_view key) { return read_bool(*TRY(required(key))); }
+
+Result<std::optional<bool>> FieldReader::opt_boolean(std::string_view key) {
+  const Json* v = TRY(next(key));
+  if (v == nullptr || v->is_null()) return std::optional<bool>{};
+  return std::optional<bool>(TRY(read_bool(*v)));
+}
+
+Result<std::int64_t> FieldReader::i64(std::string_view key) { return read_i64(*TRY(required(key))); }
+
+Result<std::optional<std::int64_t>> FieldReader::opt_i64(std::string_view key) {
+  const Json* v = TRY(next(key));
+  if (v == nullptr || v->is_null()) return std::optional<std::int64_t>{};
+  return std::optional<std::int64_t>(TRY(read_i64(*v)));
+}
+
+Result<std::uint64_t> FieldReader::u64(std::string_view key) { return read_u64(*TRY(required(key))); }
+
+Result<std::optional<std::uint64_t>> FieldReader::opt_u64(std::string_view key) {
+  const Json* v = TRY(next(key));
+  if (v == nullptr || v->is_null()) return std::optional<std::uint64_t>{};
+  return std::optional<std::uint64_t>(TRY(read_u64(*v)));
+}
+
+Result<std::uint32_t> FieldReader::u32(std::string_view key) { return read_u32(*TRY(required(key))); }
+Result<std::uint16_t> FieldReader::u16(std::string_view key) { return read_u16(*TRY(required(key))); }
+Result<double> FieldReader::f64(std::string_view key) { return read_f64(*TRY(required(key))); }
+Result<std::vector<std::string>> FieldReader::text_list(std::string_view key) {
+  return read_string_list(*TRY(required(key)));
+}
+
+Result<Json> FieldReader::any(std::string_view key) {
+  const Json* v = TRY(next(key));
+  if (v == nullptr) return Json(nullptr);
+  return without_marker(*v);
+}
+
+}  // namespace tevra
