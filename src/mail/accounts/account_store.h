@@ -1,0 +1,58 @@
+#pragma once
+// Account rows of the mail database as the page sees them (`AccountView`), and
+// the small routines that read and write them.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail/accounts/mail_account.h"
+#include "mail/store/mail_store.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace tevra {
+
+struct AccountView {
+  std::string id;
+  std::string address;
+  std::string display_name;
+  std::string provider;
+  std::int64_t hue = 0;
+  std::string sync_state;
+  std::optional<double> backfill_progress;
+  std::optional<std::string> last_error;
+  std::string history_depth;  // threeMonths, sixMonths, twelveMonths or everything
+  std::optional<std::int64_t> last_synced_ms;
+  bool push = false;
+};
+
+// Keys id, address, displayName, provider, hue, syncState, backfillProgress,
+// lastError, historyDepth, lastSyncedMs, push.
+[[nodiscard]] Json account_view_json(const AccountView& view);
+
+// threeMonths 90, sixMonths 180, twelveMonths 365, everything none; else "invalid_history_depth".
+[[nodiscard]] Result<std::optional<std::int64_t>> parse_history_depth(std::string_view text);
+// NULL everything, up to 90 threeMonths, 91..180 sixMonths, above twelveMonths.
+[[nodiscard]] std::string_view history_depth_text(std::optional<std::int64_t> days);
+
+// Every account row, ordered by creation time and id; the error is the database's text.
+[[nodiscard]] Result<std::vector<AccountView>> list_mail_accounts(MailStore& store);
+
+// Inserts the row with the current time as its creation time, or rewrites
+// address, display name, provider and hue of an existing one.
+[[nodiscard]] StoreResult<void> upsert_account(MailStore& store, std::string_view id, std::string_view address,
+                                               std::string_view display_name, std::string_view provider,
+                                               std::int64_t hue);
+
+// The account's servers from "account_endpoints:" + id; none when absent or unreadable.
+[[nodiscard]] std::optional<MailAccount> account_endpoints(MailStore& store, std::string_view account_id);
+// Writes them there.
+[[nodiscard]] StoreResult<void> save_account_endpoints(MailStore& store, const MailAccount& account);
+
+// The text an account command accepts: at most 512 bytes and not blank; the
+// trimmed text, else "invalid_" + field name.
+[[nodiscard]] Result<std::string> require_text_field(std::string_view text, std::string_view field);
+
+}  // namespace tevra
