@@ -1,9 +1,61 @@
 #include "ipc/dispatch.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <exception>
+
+#include "app/runtime.h"
+#include "ipc/command_table.h"
+#include "util/log.h"
+
 namespace tevra::ipc {
 
-// Placeholder until the command table lands: no command is known yet.
-bool invoke_handler(AppHandle&, const std::string&, Json, Caller, Responder, bool) { return false; }
+namespace {
+
+// A body that throws has a programming error; the page still gets exactly one answer, and the
+// locks it held are marked poisoned by their guards.
+std::string internal_error(std::string_view command, const char* what) {
+  log_line("ipc", std::string(command) + " failed: " + what);
+  return "internal error: " + std::string(what);
+}
+
+boost::asio::awaitable<void> run_async(AsyncBody body, Invocation inv, Responder respond) {
+  const std::string command = inv.command();
+  Result<Json> answer = fail("");
+  try {
+    answer = co_await body(std::move(inv));
+  } catch (const std::exception& e) {
+    answer = fail(internal_error(command, e.what()));
+  } catch (...) {
+    answer = fail(internal_error(command, "unknown exception"));
+  }
+  respond(std::move(answer));
+}
+
+}  // namespace
+
+bool invoke_handler(AppHandle& app, const std::string& name, Json args, Caller caller, Responder respond,
+                    bool bytes_payload) {
+  const CommandSpec* spec = find_command(name);
+  if (spec == nullptr) return false;
+  Invocation inv(name, std::move(args), &app, std::move(caller), bytes_payload);
+  if (spec->kind == CommandKind::Sync) {
+    Result<Json> answer = fail("");
+    try {
+      answer = spec->sync(inv);
+    } catch (const std::exception& e) {
+      answer = fail(internal_error(name, e.what()));
+    } catch (...) {
+      answer = fail(internal_error(name, "unknown exception"));
+    }
+    respond(std::move(answer));
+    return true;
+  }
+  boost::asio::co_spawn(app.runtime().tasks(), run_async(spec->async, std::move(inv), std::move(respond)),
+                        boost::asio::detached);
+  return true;
+}
 
 std::string command_not_found(const std::string& name) { return "Command " + name + " not found"; }
 

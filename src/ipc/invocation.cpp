@@ -23,12 +23,12 @@ std::string Invocation::state_not_managed(std::string_view key) const {
       command_);
 }
 
-Result<const Json*> Invocation::value(std::string_view key, bool required) {
+Result<Json*> Invocation::find_value(std::string_view key, bool required, bool keep_bytes) {
   if (bytes_payload_) {
     return fail(invalid_args(
         key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command_, key)));
   }
-  const Json* found = nullptr;
+  Json* found = nullptr;
   if (args_.is_object()) {
     auto it = args_.find(key);
     if (it != args_.end()) found = &*it;
@@ -36,7 +36,12 @@ Result<const Json*> Invocation::value(std::string_view key, bool required) {
   if (found == nullptr && required) {
     return fail(invalid_args(key, fmt::format("command {} missing required key {}", command_, key)));
   }
+  if (found != nullptr && !keep_bytes && contains_byte_array(*found)) expand_byte_arrays(*found);
   return found;
+}
+
+Result<const Json*> Invocation::value(std::string_view key, bool required) {
+  return static_cast<const Json*>(TRY(find_value(key, required, false)));
 }
 
 namespace {
@@ -75,8 +80,8 @@ Result<std::vector<std::string>> Invocation::text_list(std::string_view key) {
 }
 
 Result<std::vector<std::uint8_t>> Invocation::bytes(std::string_view key) {
-  const Json* v = TRY(value(key, true));
-  if (v->is_binary()) return std::vector<std::uint8_t>(v->get_binary().begin(), v->get_binary().end());
+  Json* v = TRY(find_value(key, true, true));
+  if (v->is_binary()) return std::move(static_cast<std::vector<std::uint8_t>&>(v->get_binary()));
   if (!v->is_array()) return fail(invalid_args(key, invalid_type(*v, "a sequence")));
   std::vector<std::uint8_t> out;
   out.reserve(v->size());

@@ -40,6 +40,8 @@ class Invocation {
   [[nodiscard]] Result<std::uint16_t> small_count(std::string_view key);
   [[nodiscard]] Result<std::uint64_t> unsigned_int(std::string_view key);
   [[nodiscard]] Result<std::vector<std::string>> text_list(std::string_view key);
+  // A byte list. A compact one (see parse_ipc_json) is moved out of the request, so reading the
+  // same key twice gives an empty list the second time.
   [[nodiscard]] Result<std::vector<std::uint8_t>> bytes(std::string_view key);
   [[nodiscard]] Result<Json> any(std::string_view key);
   [[nodiscard]] Result<Channel> channel(std::string_view key);
@@ -75,7 +77,9 @@ class Invocation {
 
  private:
   // The argument's value; nullptr when absent (and not required).
+  // Compact byte lists inside it are turned back into arrays unless `keep_bytes`.
   [[nodiscard]] Result<const Json*> value(std::string_view key, bool required);
+  [[nodiscard]] Result<Json*> find_value(std::string_view key, bool required, bool keep_bytes);
 
   std::string command_;
   Json args_;

@@ -2,77 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <limits>
-#include <set>
 
 namespace tevra {
-
-namespace {
-
-// Hidden key under which parse_json records the keys an object held more than once.
-constexpr const char* kDuplicatesKey = "\x01duplicates";
-
-bool is_duplicate(const Json& object, std::string_view key) {
-  auto it = object.find(kDuplicatesKey);
-  if (it == object.end()) return false;
-  for (const auto& k : *it) {
-    if (k.get_ref<const std::string&>() == key) return true;
-  }
-  return false;
-}
-
-Json without_marker(const Json& v) {
-  if (v.is_object()) {
-    Json out = Json::object();
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (it.key() != kDuplicatesKey) out[it.key()] = without_marker(it.value());
-    }
-    return out;
-  }
-  if (v.is_array()) {
-    Json out = Json::array();
-    for (const auto& e : v) out.push_back(without_marker(e));
-    return out;
-  }
-  return v;
-}
-
-}  // namespace
-
-Result<Json> parse_json(std::string_view text) {
-  std::vector<std::set<std::string>> seen;
-  std::vector<std::vector<std::string>> dups;
-  auto cb = [&](int, nlohmann::detail::parse_event_t ev, Json& parsed) -> bool {
-    using E = nlohmann::detail::parse_event_t;
-    switch (ev) {
-      case E::object_start:
-        seen.emplace_back();
-        dups.emplace_back();
-        break;
-      case E::key: {
-        const auto& k = parsed.get_ref<const std::string&>();
-        if (!seen.back().insert(k).second) dups.back().push_back(k);
-        break;
-      }
-      case E::object_end:
-        if (!dups.back().empty()) parsed[kDuplicatesKey] = dups.back();
-        seen.pop_back();
-        dups.pop_back();
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  try {
-    return Json::parse(text.begin(), text.end(), cb);
-  } catch (const nlohmann::json::parse_error& e) {
-    // nlohmann's message: "[json.exception.parse_error.101] parse error at line 1, column 1: ..."
-    std::string what = e.what();
-    auto pos = what.find("] ");
-    return fail(pos == std::string::npos ? what : what.substr(pos + 2));
-  }
-}
 
 std::string describe_json_value(const Json& v) {
   switch (v.type()) {
@@ -80,7 +13,12 @@ std::string describe_json_value(const Json& v) {
     case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
     case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
     case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
+    case Json::value_t::number_float: {
+      const double d = v.get<double>();
+      // Whole numbers keep a decimal point, so 1.0 does not read like the integer 1.
+      if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e16) return fmt::format("floating point `{:.1f}`", d);
+      return fmt::format("floating point `{}`", d);
+    }
     case Json::value_t::string: return fmt::format("string {}", Json(v.get_ref<const std::string&>()).dump());
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
@@ -186,7 +124,7 @@ Result<const Json*> FieldReader::next(std::string_view key) {
   }
   auto it = value_->find(key);
   if (it == value_->end()) return static_cast<const Json*>(nullptr);
-  if (is_duplicate(*value_, key)) return fail(fmt::format("duplicate field `{}`", key));
+  if (has_duplicate_key(*value_, key)) return fail(fmt::format("duplicate field `{}`", key));
   return &*it;
 }
 
@@ -246,7 +184,7 @@ Result<std::vector<std::string>> FieldReader::text_list(std::string_view key) {
 Result<Json> FieldReader::any(std::string_view key) {
   const Json* v = TRY(next(key));
   if (v == nullptr) return Json(nullptr);
-  return without_marker(*v);
+  return *v;
 }
 
 }  // namespace tevra

@@ -17,10 +17,24 @@
 
 namespace tevra {
 
-// Parses JSON text. Duplicate keys keep the last value, and are remembered so that a record
-// reader answers "duplicate field `x`" when it reads a known field that appeared twice.
-// Syntax errors answer the parser's message ("expected value at line 1 column 1" style).
+// Parses one stored JSON value (white space around it allowed). A key written twice in one object is
+// kept twice, in order (lookups by key see the first); record readers answer "duplicate field `x`"
+// when they read such a key. Syntax errors use the reader's wording with the position:
+// "expected value at line 1 column 1", "EOF while parsing a value at line 1 column 0", "trailing characters …".
 [[nodiscard]] Result<Json> parse_json(std::string_view text);
+
+// Parses an IPC request or its arguments: a key written twice keeps its last value, and an array of
+// at least kCompactByteArrayMin integers 0..255 is held as one binary value (1 byte per element instead
+// of a node each), which `ipc::Invocation::bytes` moves out. Other readers see such values as arrays
+// again (`expand_byte_arrays`).
+inline constexpr std::size_t kCompactByteArrayMin = 64;
+[[nodiscard]] Result<Json> parse_ipc_json(std::string_view text);
+
+// True when `object` holds `key` more than once (possible only in values from parse_json).
+[[nodiscard]] bool has_duplicate_key(const Json& object, std::string_view key);
+// Turns every compact byte list inside `value` back into an array of integers.
+void expand_byte_arrays(Json& value);
+[[nodiscard]] bool contains_byte_array(const Json& value);
 
 // `string "abc"`, `integer `5``, `floating point `1.5``, `boolean `true``, `null`, `map`, `sequence`.
 [[nodiscard]] std::string describe_json_value(const Json& value);

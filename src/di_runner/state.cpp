@@ -1,0 +1,37 @@
+#include "di_runner/state.h"
+
+#include <sys/wait.h>
+
+#include <csignal>
+#include <vector>
+
+namespace tevra {
+
+void terminate_di_run(DiRun& run) {
+  std::lock_guard lock(run.child_mutex);
+  // The child leads its own process group: end the agent and whatever it started.
+  if (run.child_pid > 0) (void)::kill(-run.child_pid, SIGKILL);
+}
+
+void stop_all_di_runs(DiRunnerState& state) {
+  std::vector<std::shared_ptr<DiRun>> runs;
+  {
+    auto lock = state.runs.lock_ignoring_poison();
+    for (auto& [id, run] : *lock) runs.push_back(std::move(run));
+    lock->clear();
+  }
+  for (auto& run : runs) {
+    {
+      std::lock_guard lock(run->child_mutex);
+      if (run->child_pid > 0) {
+        (void)::kill(-run->child_pid, SIGKILL);
+        (void)::waitpid(run->child_pid, nullptr, 0);
+        run->child_pid = -1;
+      }
+    }
+    std::error_code ec;
+    if (!run->connector_file.empty()) std::filesystem::remove(run->connector_file, ec);
+  }
+}
+
+}  // namespace tevra

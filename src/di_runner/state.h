@@ -1,0 +1,38 @@
+#pragma once
+// Managed states of agent runs and terminal take-overs: maps of run id to run, each behind a mutex.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "util/guarded.h"
+
+namespace tevra {
+
+// One running agent. The child handle is shared with the run's reader and waiter threads,
+// so it has a lock of its own.
+struct DiRun {
+  std::mutex child_mutex;
+  pid_t child_pid = -1;             // process group leader; -1 once reaped
+  std::filesystem::path connector_file;  // deleted when the run ends
+};
+
+struct DiRunnerState {
+  Guarded<std::unordered_map<std::string, std::shared_ptr<DiRun>>> runs;
+};
+
+// Terminal take-overs are refused on this platform; the map stays empty.
+struct DiTerminalState {
+  Guarded<std::unordered_map<std::string, std::shared_ptr<void>>> terminals;
+};
+
+// Ends a run's agent: kills its process group and reaps the child (errors ignored).
+void terminate_di_run(DiRun& run);
+
+// Exit clean-up: takes every run out of the map, ends each and deletes its connector file.
+void stop_all_di_runs(DiRunnerState& state);
+
+}  // namespace tevra

@@ -1,0 +1,84 @@
+#pragma once
+// One authenticated IMAP session over implicit TLS, and the texts IMAP failures
+// become in the mail engine.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "net/imap/client.h"
+#include "util/result.h"
+
+namespace tevra {
+
+struct Endpoint2 {
+  std::string host;  // a DNS name or an IP address literal
+  std::uint16_t port = 0;
+};
+
+enum class LoginKind : std::uint8_t { Password = 0, OAuthToken = 1 };
+
+struct LoginSecret {
+  LoginKind kind = LoginKind::Password;
+  std::string user;
+  std::string secret;  // the password, or the OAuth 2 access token
+};
+
+struct ServerCaps {
+  bool idle = false;
+  bool condstore = false;  // CONDSTORE or QRESYNC
+  bool qresync = false;
+  bool uidplus = false;
+  bool special_use = false;  // SPECIAL-USE or XLIST
+  bool move_ext = false;
+  bool gmail_ext = false;  // X-GM-EXT-1
+  bool utf8_accept = false;
+};
+
+// Reads the flags from capability names (compared after ASCII upper-casing).
+ServerCaps server_caps_from(const std::vector<std::string>& names);
+
+// Owns the connection; moved between holders, never shared.
+struct ImapSession {
+  std::unique_ptr<imap::ImapClient> client;
+  ServerCaps caps;
+};
+
+// Time limits, as parameters so tests need not wait half a minute.
+struct SessionOptions {
+  imap::Duration connect_timeout = std::chrono::seconds(15);
+  imap::Duration read_timeout = std::chrono::seconds(30);
+  imap::Duration write_timeout = std::chrono::seconds(30);
+  imap::FrameLimits frame;
+};
+
+// Connect, TLS, greeting, LOGIN or AUTHENTICATE XOAUTH2, CAPABILITY. Each
+// failure is one text starting with its stage: "imap_connect_timeout",
+// "imap_connect_failed:", "imap_tls_failed:", "imap_greeting_failed:",
+// "imap_auth_failed:", "imap_capability_failed:"; a password holding NUL is
+// refused with "invalid_password" before anything is sent.
+// Runs on the calling coroutine's executor.
+boost::asio::awaitable<Result<ImapSession>> open_imap_session(const Endpoint2& endpoint,
+                                                              const LoginSecret& secret,
+                                                              SessionOptions options = {});
+
+// "imap:" + the client's description of the error.
+std::string imap_error_text(const imap::ImapError& error);
+
+struct ImapCommandError {
+  std::uint8_t kind = 0;  // 1: the server refused with NO or BAD; 0: anything else
+  std::string text;
+};
+// For a NO or BAD: kind 1 and "imap:" + the server's text alone.
+ImapCommandError imap_command_error(const imap::ImapError& error);
+
+// Sends LOGOUT (best effort) and closes the connection.
+boost::asio::awaitable<void> logout(ImapSession& session);
+
+// The SASL XOAUTH2 initial client response, base64-encoded with padding.
+std::string xoauth2_response(const std::string& user, const std::string& token);
+
+}  // namespace tevra

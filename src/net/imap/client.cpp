@@ -1,0 +1,362 @@
+// GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "net/imap/client.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+
+#include "net/imap/parser.h"
+#include "net/tls/client_tls.h"
+
+namespace tevra::imap {
+
+using tcp = asio::ip::tcp;
+using Stream = asio::ssl::stream<tcp::socket>;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+std::string ImapError::description() const {
+  switch (kind) {
+    case Kind::io: return "io: " + text;
+    case Kind::bad: return "bad response: " + text;
+    case Kind::no: return "no response: " + text;
+    case Kind::connection_lost: return "connection lost";
+    case Kind::parse: return "parse: " + text;
+    case Kind::validate: return "validate: " + text;
+    case Kind::append: return "could not append mail to mailbox";
+  }
+  return text;
+}
+
+UntaggedFilter keep_names(std::vector<std::string> names) {
+  return [names = std::move(names)](const Response& r) {
+    for (const auto& n : names)
+      if (r.name == n) return true;
+    return false;
+  };
+}
+
+namespace {
+ImapError io_error(std::string text) { return ImapError{ImapError::Kind::io, std::move(text)}; }
+ImapError lost() { return ImapError{ImapError::Kind::connection_lost, {}}; }
+bool is_end_of_stream(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+}  // namespace
+
+struct ImapClient::Impl {
+  Impl(asio::any_io_executor ex, std::unique_ptr<asio::ssl::context> c, ClientLimits l)
+      : ctx(std::move(c)), stream(ex, *ctx), timer(ex), limits(l), framer(l.frame) {}
+
+  std::unique_ptr<asio::ssl::context> ctx;
+  Stream stream;
+  asio::steady_timer timer;
+  ClientLimits limits;
+  ResponseFramer framer;
+  std::deque<Response> unsolicited;
+  std::uint64_t tag_counter = 0;
+  bool literal_plus = false;
+  std::string idle_tag;
+  bool broken = false;  // after an I/O or framing failure nothing more is read
+  std::array<char, 64 * 1024> chunk{};
+
+  // Arms the inactivity timer for one operation; the socket is cancelled when it fires.
+  std::shared_ptr<bool> arm(std::optional<Duration> limit) {
+    auto fired = std::make_shared<bool>(false);
+    if (!limit) return fired;
+    timer.expires_after(*limit);
+    timer.async_wait([fired, sock = &stream.lowest_layer()](boost::system::error_code ec) {
+      if (ec) return;
+      *fired = true;
+      boost::system::error_code ignored;
+      sock->cancel(ignored);
+    });
+    return fired;
+  }
+
+  void disarm() { timer.cancel(); }
+
+  void queue_unsolicited(Response&& r) {
+    // A full queue drops the newcomer; the running command is never held up.
+    if (unsolicited.size() < limits.unsolicited_capacity) unsolicited.push_back(std::move(r));
+  }
+
+  asio::awaitable<ImapResult<void>> write_all(std::string_view bytes) {
+    if (broken) co_return std::unexpected(lost());
+    auto fired = arm(limits.write_timeout);
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), tuple_awaitable);
+    disarm();
+    (void)n;
+    if (ec) {
+      broken = true;
+      if (*fired) co_return std::unexpected(io_error("timed out"));
+      if (is_end_of_stream(ec)) co_return std::unexpected(lost());
+      co_return std::unexpected(io_error(ec.message()));
+    }
+    co_return ImapResult<void>{};
+  }
+
+  asio::awaitable<ImapResult<Response>> read(std::optional<Duration> limit) {
+    for (;;) {
+      if (auto next = framer.next()) {
+        if (!*next) {
+          broken = true;
+          co_return std::unexpected(ImapError{ImapError::Kind::parse, next->error()});
+        }
+        auto parsed = parse_response(**next, limits.parse);
+        if (!parsed) co_return std::unexpected(ImapError{ImapError::Kind::parse, parsed.error()});
+        co_return std::move(*parsed);
+      }
+      if (broken) co_return std::unexpected(lost());
+      auto fired = arm(limit);
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), tuple_awaitable);
+      disarm();
+      if (ec) {
+        broken = true;
+        if (*fired) co_return std::unexpected(io_error("timed out"));
+        if (is_end_of_stream(ec)) co_return std::unexpected(lost());
+        co_return std::unexpected(io_error(ec.message()));
+      }
+      framer.feed(std::string_view(chunk.data(), n));
+    }
+  }
+};
+
+ImapClient::ImapClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ImapClient::ImapClient(ImapClient&&) noexcept = default;
+ImapClient& ImapClient::operator=(ImapClient&&) noexcept = default;
+ImapClient::~ImapClient() = default;
+
+asio::awaitable<std::expected<ImapClient, ConnectError>> ImapClient::connect(asio::any_io_executor ex,
+                                                                             std::string host,
+                                                                             std::uint16_t port,
+                                                                             ConnectOptions options) {
+  using Stage = ConnectError::Stage;
+  auto ctx = tls::make_client_context();
+  if (!ctx) co_return std::unexpected(ConnectError{Stage::tls, ctx.error()});
+  auto impl = std::make_unique<Impl>(ex, std::move(*ctx), options.limits);
+
+  // One deadline for resolution and every connection attempt. The timer doubles
+  // as the wake-up: each step cancels it when done, so a slow resolver cannot
+  // hold the caller past the deadline.
+  struct Phase {
+    explicit Phase(asio::any_io_executor e) : wake(e), resolver(e) {}
+    asio::steady_timer wake;
+    tcp::resolver resolver;
+    bool done = false;
+    boost::system::error_code ec;
+    std::vector<tcp::endpoint> endpoints;
+  };
+  auto phase = std::make_shared<Phase>(ex);
+  const auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
+
+  boost::system::error_code addr_ec;
+  const auto literal = asio::ip::make_address(host, addr_ec);
+  if (!addr_ec) {
+    phase->endpoints.emplace_back(literal, port);
+  } else {
+    phase->wake.expires_at(deadline);
+    phase->resolver.async_resolve(host, std::to_string(port),
+                                  [phase](boost::system::error_code ec, tcp::resolver::results_type results) {
+                                    phase->ec = ec;
+                                    for (const auto& r : results) phase->endpoints.push_back(r.endpoint());
+                                    phase->done = true;
+                                    phase->wake.cancel();
+                                  });
+    co_await phase->wake.async_wait(tuple_awaitable);
+    if (!phase->done) {
+      phase->resolver.cancel();
+      co_return std::unexpected(ConnectError{Stage::timeout, {}});
+    }
+    if (phase->ec || phase->endpoints.empty())
+      co_return std::unexpected(ConnectError{Stage::connect, "could not resolve to any address"});
+  }
+
+  phase->done = false;
+  phase->wake.expires_at(deadline);
+  auto& socket = impl->stream.next_layer();
+  asio::async_connect(socket, phase->endpoints, [phase](boost::system::error_code ec, const tcp::endpoint&) {
+    phase->ec = ec;
+    phase->done = true;
+    phase->wake.cancel();
+  });
+  co_await phase->wake.async_wait(tuple_awaitable);
+  if (!phase->done) {
+    boost::system::error_code ignored;
+    socket.close(ignored);  // completes the pending attempt with "aborted"
+    co_return std::unexpected(ConnectError{Stage::timeout, {}});
+  }
+  if (phase->ec) co_return std::unexpected(ConnectError{Stage::connect, phase->ec.message()});
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);  // best effort
+
+  SSL* ssl = impl->stream.native_handle();
+  if (auto prepared = tls::prepare_client(ssl, host); !prepared)
+    co_return std::unexpected(ConnectError{Stage::tls, prepared.error()});
+  auto fired = impl->arm(options.limits.read_timeout);
+  auto [ec] = co_await impl->stream.async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
+  impl->disarm();
+  if (ec) {
+    std::string text = *fired ? std::string("timed out") : ec.message();
+    if (const std::string why = tls::verify_failure(ssl); !why.empty() && !*fired) text += " (" + why + ")";
+    co_return std::unexpected(ConnectError{Stage::tls, text});
+  }
+  co_return ImapClient(std::move(impl));
+}
+
+asio::awaitable<ImapResult<Response>> ImapClient::read_greeting() { co_return co_await impl_->read(impl_->limits.read_timeout); }
+
+std::string ImapClient::next_tag() { return "A" + std::to_string(++impl_->tag_counter); }
+
+asio::awaitable<ImapResult<void>> ImapClient::write_line(std::string_view line) {
+  if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+    co_return std::unexpected(ImapError{ImapError::Kind::validate, "line break or NUL in a command"});
+  std::string out(line);
+  out += "\r\n";
+  co_return co_await impl_->write_all(out);
+}
+
+asio::awaitable<ImapResult<Response>> ImapClient::read_response(std::optional<Duration> limit) {
+  co_return co_await impl_->read(limit ? limit : std::optional<Duration>(impl_->limits.read_timeout));
+}
+
+asio::awaitable<ImapResult<CommandResult>> ImapClient::finish(const std::string& tag, UntaggedFilter keep,
+                                                              UntaggedSink sink) {
+  CommandResult result;
+  std::size_t continuations = 0;
+  for (;;) {
+    auto r = co_await impl_->read(impl_->limits.read_timeout);
+    if (!r) co_return std::unexpected(std::move(r).error());
+    if (r->kind == ResponseKind::tagged) {
+      if (r->tag != tag) continue;  // a stale completion of an abandoned command
+      if (r->name == "OK") {
+        result.completion = std::move(*r);
+        co_return result;
+      }
+      const auto kind = r->name == "NO" ? ImapError::Kind::no : ImapError::Kind::bad;
+      co_return std::unexpected(ImapError{kind, std::move(r->raw_text)});
+    }
+    if (r->kind == ResponseKind::continuation) {
+      if (++continuations > impl_->limits.max_continuations)
+        co_return std::unexpected(ImapError{ImapError::Kind::parse, "too many continuation requests"});
+      continue;
+    }
+    if (keep && keep(*r)) {
+      if (sink) sink(std::move(*r));
+      else result.untagged.push_back(std::move(*r));
+    } else {
+      impl_->queue_unsolicited(std::move(*r));
+    }
+  }
+}
+
+asio::awaitable<ImapResult<CommandResult>> ImapClient::run(const Command& command, UntaggedFilter keep,
+                                                           UntaggedSink sink) {
+  if (command.error()) co_return std::unexpected(ImapError{ImapError::Kind::validate, *command.error()});
+  const std::string tag = next_tag();
+  std::string pending = tag + " ";
+  const auto& segments = command.segments();
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const auto& seg = segments[i];
+    pending += seg.text;
+    if (!seg.literal) continue;
+    pending += "{" + std::to_string(seg.literal->size()) + (impl_->literal_plus ? "+}\r\n" : "}\r\n");
+    if (auto w = co_await impl_->write_all(pending); !w) co_return std::unexpected(std::move(w).error());
+    pending.clear();
+    if (!impl_->literal_plus) {
+      // A synchronising literal waits for the server's go-ahead; a tagged answer
+      // instead means it refused the command.
+      for (;;) {
+        auto r = co_await impl_->read(impl_->limits.read_timeout);
+        if (!r) co_return std::unexpected(std::move(r).error());
+        if (r->kind == ResponseKind::continuation) break;
+        if (r->kind == ResponseKind::tagged && r->tag == tag) {
+          const auto kind = r->name == "NO" ? ImapError::Kind::no
+                            : r->name == "OK" ? ImapError::Kind::parse
+                                              : ImapError::Kind::bad;
+          co_return std::unexpected(ImapError{kind, std::move(r->raw_text)});
+        }
+        if (r->kind == ResponseKind::untagged) impl_->queue_unsolicited(std::move(*r));
+      }
+    }
+    if (auto w = co_await impl_->write_all(*seg.literal); !w) co_return std::unexpected(std::move(w).error());
+  }
+  pending += "\r\n";
+  if (auto w = co_await impl_->write_all(pending); !w) co_return std::unexpected(std::move(w).error());
+  co_return co_await finish(tag, std::move(keep), std::move(sink));
+}
+
+asio::awaitable<ImapResult<void>> ImapClient::idle_start() {
+  const std::string tag = next_tag();
+  impl_->idle_tag = tag;
+  if (auto w = co_await write_line(tag + " IDLE"); !w) co_return std::unexpected(std::move(w).error());
+  for (;;) {
+    auto r = co_await impl_->read(impl_->limits.read_timeout);
+    if (!r) co_return std::unexpected(std::move(r).error());
+    if (r->kind == ResponseKind::continuation) co_return ImapResult<void>{};
+    if (r->kind == ResponseKind::tagged && r->tag == tag) {
+      const auto kind = r->name == "NO" ? ImapError::Kind::no : ImapError::Kind::bad;
+      co_return std::unexpected(ImapError{kind, std::move(r->raw_text)});
+    }
+    if (r->kind == ResponseKind::untagged) impl_->queue_unsolicited(std::move(*r));
+  }
+}
+
+asio::awaitable<ImapResult<ImapClient::IdleEvent>> ImapClient::idle_wait(Duration limit) {
+  for (;;) {
+    auto r = co_await impl_->read(limit);
+    if (!r) {
+      if (r.error().kind == ImapError::Kind::connection_lost) co_return IdleEvent::closed;
+      if (r.error().kind == ImapError::Kind::io && r.error().text == "timed out") {
+        // The wait ended by our own limit; the connection itself is fine.
+        impl_->broken = false;
+        co_return IdleEvent::quiet;
+      }
+      co_return std::unexpected(std::move(r).error());
+    }
+    const bool news = r->kind == ResponseKind::untagged &&
+                      (r->name == "EXISTS" || r->name == "EXPUNGE" || r->name == "FETCH" || r->name == "RECENT" ||
+                       r->name == "VANISHED");
+    if (r->kind == ResponseKind::untagged) impl_->queue_unsolicited(std::move(*r));
+    if (news) co_return IdleEvent::news;
+  }
+}
+
+asio::awaitable<ImapResult<void>> ImapClient::idle_done() {
+  if (auto w = co_await write_line("DONE"); !w) co_return std::unexpected(std::move(w).error());
+  auto done = co_await finish(impl_->idle_tag, [](const Response&) { return false; });
+  if (!done) co_return std::unexpected(std::move(done).error());
+  co_return ImapResult<void>{};
+}
+
+asio::awaitable<void> ImapClient::logout() {
+  if (!impl_->broken) {
+    const auto saved = impl_->limits.read_timeout;
+    impl_->limits.read_timeout = std::min<Duration>(saved, std::chrono::seconds(5));
+    (void)co_await run(Command("LOGOUT"));
+    impl_->limits.read_timeout = saved;
+  }
+  close();
+}
+
+void ImapClient::close() {
+  boost::system::error_code ignored;
+  impl_->timer.cancel();
+  impl_->stream.lowest_layer().close(ignored);
+  impl_->broken = true;
+}
+
+void ImapClient::set_literal_plus(bool on) { impl_->literal_plus = on; }
+std::deque<Response>& ImapClient::unsolicited() { return impl_->unsolicited; }
+const ClientLimits& ImapClient::limits() const { return impl_->limits; }
+
+}  // namespace tevra::imap

@@ -1,0 +1,132 @@
+#pragma once
+// The IMAP client: one TLS connection, tagged commands, literals in both
+// directions, continuation requests, untagged responses and IDLE. The wire
+// format lives in command.h, framer.h and parser.h; this adds the transport.
+//
+// A client is driven by one coroutine at a time. Create it on a strand (or a
+// single-threaded io_context) when the io_context has several threads.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "net/imap/command.h"
+#include "net/imap/framer.h"
+#include "net/imap/response.h"
+
+namespace tevra::imap {
+
+namespace asio = boost::asio;
+using Duration = std::chrono::steady_clock::duration;
+
+struct ImapError {
+  enum class Kind : std::uint8_t { io, bad, no, connection_lost, parse, validate, append };
+  Kind kind = Kind::io;
+  std::string text;  // system text, the server's text or details
+
+  // "io: timed out", "no response: [AUTHENTICATIONFAILED] ...", "connection lost", ...
+  std::string description() const;
+};
+template <class T>
+using ImapResult = std::expected<T, ImapError>;
+
+struct ClientLimits {
+  Duration read_timeout = std::chrono::seconds(30);   // a read pending this long fails "timed out"
+  Duration write_timeout = std::chrono::seconds(30);
+  FrameLimits frame;
+  ParseLimits parse;
+  std::size_t max_continuations = 8;     // unasked "+" lines tolerated per command
+  std::size_t unsolicited_capacity = 100;
+};
+
+struct ConnectOptions {
+  Duration connect_timeout = std::chrono::seconds(15);  // resolution and all attempts together
+  ClientLimits limits;
+};
+
+// Where connecting failed; the text is the system's or OpenSSL's.
+struct ConnectError {
+  enum class Stage : std::uint8_t { timeout, connect, tls };
+  Stage stage = Stage::connect;
+  std::string text;
+};
+
+struct CommandResult {
+  Response completion;              // the tagged OK
+  std::vector<Response> untagged;   // the kept untagged responses, in arrival order
+};
+
+// Decides what becomes of an untagged response during a command: true keeps it
+// (in CommandResult::untagged, or consumed by the caller's sink); false sends it
+// to the unsolicited queue.
+using UntaggedFilter = std::function<bool(const Response&)>;
+// Takes kept responses one by one instead of collecting them (large FETCHes).
+using UntaggedSink = std::function<void(Response&&)>;
+
+UntaggedFilter keep_names(std::vector<std::string> names);
+
+class ImapClient {
+ public:
+  // Resolves, connects (trying each address in order) and completes the TLS
+  // handshake with the host name checked. Reads nothing from the server yet.
+  static asio::awaitable<std::expected<ImapClient, ConnectError>> connect(asio::any_io_executor ex,
+                                                                          std::string host, std::uint16_t port,
+                                                                          ConnectOptions options = {});
+  ImapClient(ImapClient&&) noexcept;
+  ImapClient& operator=(ImapClient&&) noexcept;
+  ~ImapClient();
+
+  // The first response of the session, whatever its status.
+  asio::awaitable<ImapResult<Response>> read_greeting();
+
+  // Sends the command and reads up to its tagged completion. A NO or BAD
+  // completion is an error of kind no or bad with the server's text.
+  asio::awaitable<ImapResult<CommandResult>> run(const Command& command, UntaggedFilter keep = {},
+                                                 UntaggedSink sink = {});
+
+  // Lower level, for exchanges with continuations (AUTHENTICATE).
+  std::string next_tag();
+  asio::awaitable<ImapResult<void>> write_line(std::string_view line);  // adds CRLF; refuses CR/LF inside
+  // The next response under the read time-out (or `limit` when given).
+  asio::awaitable<ImapResult<Response>> read_response(std::optional<Duration> limit = std::nullopt);
+  // Reads to the tagged completion of `tag`, keeping untagged responses as run() does.
+  asio::awaitable<ImapResult<CommandResult>> finish(const std::string& tag, UntaggedFilter keep = {},
+                                                    UntaggedSink sink = {});
+
+  // IDLE: start (waits for the continuation), wait for news, end with DONE.
+  enum class IdleEvent : std::uint8_t { news, quiet, closed };
+  asio::awaitable<ImapResult<void>> idle_start();
+  // Waits up to `limit` (the read time-out does not apply): news when the server
+  // reports EXISTS, EXPUNGE, FETCH, RECENT or VANISHED; quiet when the limit
+  // passes; closed when the stream ends. Other responses go to the queue.
+  asio::awaitable<ImapResult<IdleEvent>> idle_wait(Duration limit);
+  asio::awaitable<ImapResult<void>> idle_done();
+
+  // LOGOUT, best effort, then the connection is closed.
+  asio::awaitable<void> logout();
+  // Closes the connection at once.
+  void close();
+
+  // Use {n+} literals (the server announced LITERAL+).
+  void set_literal_plus(bool on);
+  // Responses that arrived outside a command's expected answers; bounded, the
+  // oldest kept and newer ones dropped when it is full.
+  std::deque<Response>& unsolicited();
+  const ClientLimits& limits() const;
+
+ private:
+  struct Impl;
+  explicit ImapClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tevra::imap

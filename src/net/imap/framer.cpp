@@ -1,0 +1,73 @@
+#include "net/imap/framer.h"
+
+#include <charconv>
+
+namespace tevra::imap {
+
+namespace {
+
+// The literal announced at the end of a line ("... {123}" or "{123+}"), if any.
+std::optional<std::uint64_t> literal_at_end(std::string_view line) {
+  if (line.empty() || line.back() != '}') return std::nullopt;
+  const std::size_t open = line.rfind('{');
+  if (open == std::string_view::npos) return std::nullopt;
+  std::string_view digits = line.substr(open + 1, line.size() - open - 2);
+  if (!digits.empty() && digits.back() == '+') digits.remove_suffix(1);
+  if (digits.empty() || digits.size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  if (std::from_chars(digits.data(), digits.data() + digits.size(), n).ec != std::errc()) return std::nullopt;
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+std::optional<Result<std::string>> ResponseFramer::next() {
+  if (error_) return Result<std::string>(fail(*error_));
+  auto broken = [&](std::string text) -> std::optional<Result<std::string>> {
+    error_ = text;
+    buf_.clear();
+    buf_.shrink_to_fit();
+    return Result<std::string>(fail(std::move(text)));
+  };
+  for (;;) {
+    if (literal_left_ > 0) {
+      if (buf_.size() - seg_start_ < literal_left_) return std::nullopt;
+      seg_start_ += literal_left_;
+      search_from_ = seg_start_;
+      literal_left_ = 0;
+    }
+    const std::size_t lf = buf_.find('\n', search_from_);
+    if (lf == std::string::npos) {
+      if (buf_.size() - seg_start_ > limits_.max_line)
+        return broken("line longer than " + std::to_string(limits_.max_line) + " bytes");
+      search_from_ = buf_.size();
+      return std::nullopt;
+    }
+    std::size_t seg_end = lf;
+    if (seg_end > seg_start_ && buf_[seg_end - 1] == '\r') --seg_end;
+    const std::string_view segment(buf_.data() + seg_start_, seg_end - seg_start_);
+    if (segment.size() > limits_.max_line)
+      return broken("line longer than " + std::to_string(limits_.max_line) + " bytes");
+    if (auto n = literal_at_end(segment)) {
+      if (*n > limits_.max_literal)
+        return broken("literal of " + std::to_string(*n) + " bytes is above the limit of " +
+                      std::to_string(limits_.max_literal) + " bytes");
+      if (++literals_ > limits_.max_literals_per_response) return broken("too many literals in one response");
+      if (lf + 1 + *n > limits_.max_response) return broken("response above the size limit");
+      seg_start_ = lf + 1;
+      search_from_ = seg_start_;
+      literal_left_ = static_cast<std::size_t>(*n);
+      continue;
+    }
+    std::string out = buf_.substr(0, seg_end);
+    buf_.erase(0, lf + 1);
+    seg_start_ = 0;
+    search_from_ = 0;
+    literals_ = 0;
+    return Result<std::string>(std::move(out));
+  }
+}
+
+}  // namespace tevra::imap

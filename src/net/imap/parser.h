@@ -1,0 +1,22 @@
+#pragma once
+// Turns one complete server response (as cut by ResponseFramer: lines and their
+// literals, without the final CRLF) into a Response. Errors are "details" texts;
+// the client reports them as "parse: " + details.
+#include <string_view>
+
+#include "net/imap/response.h"
+#include "util/result.h"
+
+namespace tevra::imap {
+
+[[nodiscard]] Result<Response> parse_response(std::string_view raw, const ParseLimits& limits = {});
+
+// Parses a run of values (as in response data), for tests and the record readers.
+[[nodiscard]] Result<std::vector<Value>> parse_values(std::string_view raw, const ParseLimits& limits = {});
+
+// ASCII upper-casing, used for response names and capabilities.
+std::string ascii_upper(std::string_view s);
+std::string ascii_lower(std::string_view s);
+bool iequals(std::string_view a, std::string_view b);
+
+}  // namespace tevra::imap

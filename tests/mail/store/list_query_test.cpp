@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "mail/store/list_query.h"
+#include "support/mail_fixture.h"
+
+namespace tevra {
+namespace {
+
+using test::MailFixture;
+using test::MsgSpec;
+
+class ListQuery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fx.account("a", "me@a.org");
+    fx.account("b", "Me@B.org");
+    inbox = fx.mailbox("a", "INBOX", "inbox");
+    inbox_b = fx.mailbox("b", "INBOX", "inbox");
+    archive = fx.mailbox("a", "Archive", "archive");
+    archive2 = fx.mailbox("a", "Old", "archive");
+    sent = fx.mailbox("a", "Sent", "sent");
+    install_mail_engine(host, std::make_shared<MailEngine>(MailEngine{"u", fx.folder(), fx.handle()}));
+  }
+  std::int64_t msg(MsgSpec s) {
+    if (s.account.empty()) s.account = "a";
+    if (s.mailboxes.empty()) s.mailboxes = {inbox};
+    return fx.message(s);
+  }
+  Result<ThreadPage> list(ListIn in, std::int64_t now = 1000) { return list_threads_query(in, host, now); }
+  static ListIn unified(std::uint32_t limit, std::optional<ListCursor> after = std::nullopt) {
+    return ListIn{.view = {.kind = ViewIn::Kind::Unified, .role = MailboxRole::Inbox}, .after = after, .limit = limit};
+  }
+  static std::vector<std::string> ids(const ThreadPage& p) {
+    std::vector<std::string> out;
+    for (const auto& r : p.rows) out.push_back(r.thread_id);
+    return out;
+  }
+  MailFixture fx;
+  MailHostState host;
+  std::string inbox, inbox_b, archive, archive2, sent;
+};
+
+TEST_F(ListQuery, pinned_rows_lead_the_first_page_only_and_pages_cover_all) {
+  for (int i = 0; i < 63; ++i) msg({.thread = "t" + std::to_string(100 + i), .date_ms = 1000 + i});
+  for (int i : {5, 30, 60}) fx.thread_state("t" + std::to_string(100 + i), "a", true);
+  auto first = list(unified(50));
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->rows.size(), 53u);
+  auto first_ids = ids(*first);
+  EXPECT_EQ((std::vector<std::string>(first_ids.begin(), first_ids.begin() + 3)),
+            (std::vector<std::string>{"t160", "t130", "t105"}));
+  ASSERT_TRUE(first->next);
+  EXPECT_EQ(*first->next, (ListCursor{first->rows.back().last_date_ms, first->rows.back().thread_id}));
+  auto second = list(unified(50, first->next));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->rows.size(), 10u);
+  EXPECT_FALSE(second->next);
+  std::set<std::string> seen;
+  for (const auto& p : {*first, *second}) {
+    for (const auto& r : p.rows) EXPECT_TRUE(seen.insert(r.thread_id).second) << r.thread_id;
+  }
+  EXPECT_EQ(seen.size(), 63u);
+}
+
+// Equal dates order by thread id; a cursor between them neither loses nor repeats a row.
+TEST_F(ListQuery, keyset_pages_with_equal_dates) {
+  for (const char* t : {"a", "b", "c", "d", "e"}) msg({.thread = t, .date_ms = 500});
+  msg({.thread = "z", .date_ms = 400});
+  for (std::uint32_t limit : {1u, 2u, 3u, 6u}) {
+    SCOPED_TRACE(limit);
+    std::vector<std::string> all;
+    std::optional<ListCursor> cursor;
+    int pages = 0;
+    do {
+      auto p = list(unified(limit, cursor));
+      ASSERT_TRUE(p);
+      auto got = ids(*p);
+      all.insert(all.end(), got.begin(), got.end());
+      cursor = p->next;
+      ASSERT_LT(++pages, 20);
+    } while (cursor);
+    EXPECT_EQ(all, (std::vector<std::string>{"e", "d", "c", "b", "a", "z"}));
+  }
+}
+
+TEST_F(ListQuery, limit_is_clamped_and_exact_end_still_gives_cursor) {
+  for (int i = 0; i < 3; ++i) msg({.thread = "t" + std::to_string(i), .date_ms = i});
+  EXPECT_EQ(list(unified(0))->rows.size(), 1u);
+  auto exact = list(unified(3));
+  ASSERT_TRUE(exact->next);
+  auto after = list(unified(3, exact->next));
+  EXPECT_TRUE(after->rows.empty());
+  EXPECT_FALSE(after->next);
+  for (int i = 3; i < 520; ++i) msg({.thread = "t" + std::to_string(i), .date_ms = i});
+  EXPECT_EQ(list(unified(501))->rows.size(), 500u);
+}
+
+TEST_F(ListQuery, views_tabs_and_cross_account_unification) {
+  msg({.thread = "n1", .mailboxes = {inbox}, .date_ms = 3, .tab = "newsletters"});
+  msg({.thread = "c1", .mailboxes = {inbox}, .date_ms = 2, .tab = "custom:x"});
+  msg({.thread = "c2", .mailboxes = {inbox}, .date_ms = 1, .tab = "custom:y"});
+  msg({.account = "b", .thread = "p1", .mailboxes = {inbox_b}, .date_ms = 4});
+  msg({.thread = "ar", .mailboxes = {archive, archive2}, .date_ms = 5});
+  msg({.thread = "s1", .mailboxes = {archive}, .date_ms = 6});
+  fx.thread_state("s1", "a", false, false, 99);
+
+  using K = ViewIn::Kind;
+  struct Case {
+    ListIn in;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {unified(50), {"p1", "n1", "c1", "c2"}},
+      {ListIn{.view = {.kind = K::Unified, .role = MailboxRole::Archive}, .limit = 50}, {"s1", "ar"}},
+      {ListIn{.view = {.kind = K::Mailbox, .mailbox_id = inbox_b}, .limit = 50}, {"p1"}},
+      {ListIn{.view = {.kind = K::Snoozed}, .limit = 50}, {"s1"}},
+      {ListIn{.view = {.kind = K::Unified}, .tab = TabIn{TabKind::Newsletters}, .limit = 50}, {"n1"}},
+      {ListIn{.view = {.kind = K::Unified}, .tab = TabIn{TabKind::Custom, "y"}, .limit = 50}, {"c2"}},
+      {ListIn{.view = {.kind = K::Unified}, .tab = TabIn{TabKind::Personal, "ignored"}, .limit = 50}, {"p1"}},
+  };
+  for (const auto& c : cases) {
+    auto p = list(c.in);
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(ids(*p), c.expected);
+  }
+}
+
+TEST_F(ListQuery, input_errors_come_before_the_engine_lookup) {
+  using K = ViewIn::Kind;
+  MailHostState empty;
+  struct Case {
+    ListIn in;
+    MailHostState* host;
+    std::string error;
+  } cases[] = {
+      {ListIn{.view = {.kind = K::Unified}, .tab = TabIn{TabKind::Custom}, .limit = 5}, &empty, "custom_tab_requires_id"},
+      {ListIn{.view = {.kind = K::Unified}, .tab = TabIn{TabKind::Custom, ""}, .limit = 5}, &empty, "invalid_id"},
+      {ListIn{.view = {.kind = K::Mailbox, .mailbox_id = ""}, .limit = 5}, &empty, "invalid_id"},
+      {ListIn{.view = {.kind = K::Mailbox, .mailbox_id = "x"}, .limit = 5}, &empty, "mail_not_started"},
+      {ListIn{.view = {.kind = K::Outbox}, .after = ListCursor{1, "x"}, .limit = 5}, &empty, "mail_not_started"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(list_threads_query(c.in, *c.host, 0).error(), c.error);
+}
+
+TEST_F(ListQuery, follow_ups_due_answered_and_skipped) {
+  auto base = msg({.thread = "due", .ext_id = "base", .date_ms = 1});
+  (void)base;
+  msg({.thread = "later", .date_ms = 2});
+  msg({.thread = "own", .date_ms = 3});
+  msg({.thread = "own", .from_email = "ME@b.org", .date_ms = 4, .internal_date_ms = 50});
+  msg({.thread = "filed", .date_ms = 5});
+  msg({.thread = "filed", .mailboxes = {sent}, .from_email = "x@y", .date_ms = 6, .internal_date_ms = 50});
+  msg({.thread = "replied", .date_ms = 7});
+  msg({.thread = "replied", .from_email = "other@x", .date_ms = 8, .internal_date_ms = 50});
+  msg({.thread = "known", .date_ms = 9});
+  msg({.thread = "known", .ext_id = "k2", .from_email = "other@x", .date_ms = 10, .internal_date_ms = 50});
+  fx.kv("followup:due", R"({"dueMs":1000,"armedAtMs":10,"baseline":["base"]})");
+  fx.kv("followup:later", R"({"dueMs":1001,"armedAtMs":10})");
+  fx.kv("followup:own", R"({"dueMs":5,"armedAtMs":10})");
+  fx.kv("followup:filed", R"([5, 10])");
+  fx.kv("followup:replied", R"({"dueMs":99999,"armedAtMs":10})");
+  fx.kv("followup:known", R"({"dueMs":5,"armedAtMs":10,"baseline":["k2"]})");
+  fx.kv("followup:broken", R"({"dueMs":5})");
+  fx.kv("followup:gone", R"({"dueMs":5,"armedAtMs":10})");
+
+  auto p = list(ListIn{.view = {.kind = ViewIn::Kind::FollowUps}, .limit = 1}, 1000);
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(ids(*p), (std::vector<std::string>{"known", "filed", "own", "due"}));
+  EXPECT_EQ(p->rows.back().follow_up_at_ms, 1000);
+  EXPECT_FALSE(p->next);
+  EXPECT_EQ(fx.scalar("SELECT count(*) FROM kv WHERE key = 'followup:replied'"), 0) << "answered: removed";
+  EXPECT_EQ(fx.scalar("SELECT count(*) FROM kv WHERE key = 'followup:broken'"), 1) << "unreadable: kept";
+}
+
+TEST_F(ListQuery, unpaged_views_with_cursor_answer_empty_after_doing_the_work) {
+  msg({.thread = "r", .date_ms = 1});
+  msg({.thread = "r", .from_email = "x@y", .date_ms = 2, .internal_date_ms = 50});
+  fx.kv("followup:r", R"({"dueMs":1,"armedAtMs":10})");
+  fx.kv("screened:r", "1");
+  for (auto kind : {ViewIn::Kind::FollowUps, ViewIn::Kind::NewSenders, ViewIn::Kind::Outbox}) {
+    auto p = list(ListIn{.view = {.kind = kind}, .after = ListCursor{1, "x"}, .limit = 5});
+    ASSERT_TRUE(p);
+    EXPECT_EQ(nlohmann::ordered_json(to_json(*p)).dump(), R"({"rows":[],"next":null})");
+  }
+  EXPECT_EQ(fx.scalar("SELECT count(*) FROM kv WHERE key LIKE 'followup:%'"), 0);
+}
+
+TEST_F(ListQuery, new_senders_only_while_in_an_inbox) {
+  msg({.thread = "in", .date_ms = 2});
+  msg({.thread = "left", .mailboxes = {archive}, .date_ms = 3});
+  fx.kv("screened:in", "1");
+  fx.kv("screened:left", "1");
+  fx.kv("screened:unknown", "1");
+  auto p = list(ListIn{.view = {.kind = ViewIn::Kind::NewSenders}, .limit = 5});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(ids(*p), std::vector<std::string>{"in"});
+}
+
+TEST_F(ListQuery, outbox_rows_from_drafts) {
+  fx.exec(
+      "INSERT INTO drafts (id, account_id, thread_id, json, updated_at_ms) VALUES"
+      " ('d1', 'a', 't1', '{\"subject\":\"Hi\",\"text\":\"  line one\\n\\n  line   two  \",\"to\":[\"x@y\"],"
+      "\"attachments\":[{}],\"calendarReply\":\"accept\"}', 0),"
+      " ('d2', 'a', NULL, '{not json', 0);"
+      "INSERT INTO outbox (id, account_id, draft_id, mime, state, not_before_ms, created_at_ms) VALUES"
+      " ('o1', 'a', 'd1', x'00', 'pending', 0, 30),"
+      " ('o2', 'a', 'd2', x'00', 'unconfirmed', 0, 20),"
+      " ('o3', 'a', 'gone', x'00', 'in_flight', 0, 10),"
+      " ('o4', 'a', 'd1', x'00', 'sent', 0, 40);");
+  auto p = list(ListIn{.view = {.kind = ViewIn::Kind::Outbox}, .limit = 5});
+  ASSERT_TRUE(p) << p.error();
+  ASSERT_EQ(p->rows.size(), 3u);
+  const auto& r1 = p->rows[0];
+  EXPECT_EQ(r1.thread_id, "t1");
+  EXPECT_EQ(r1.subject, "Hi");
+  EXPECT_EQ(r1.snippet, "line one line two");
+  EXPECT_EQ(r1.senders, (std::vector<Address>{{"", "x@y"}}));
+  EXPECT_TRUE(r1.has_attachments);
+  EXPECT_TRUE(r1.has_invite);
+  EXPECT_EQ(r1.outbox_state, "pending");
+  EXPECT_EQ(p->rows[1].thread_id, "outbox:o2");
+  EXPECT_EQ(p->rows[1].subject, "(unreadable draft)");
+  EXPECT_EQ(p->rows[2].thread_id, "outbox:o3");
+  EXPECT_EQ(p->rows[2].subject, "");
+}
+
+}  // namespace
+}  // namespace tevra

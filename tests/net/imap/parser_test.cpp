@@ -1,0 +1,272 @@
+// Server lines → parsed responses, as transcripts. Each case renders the parse in
+// one canonical line so a table can state the whole result.
+#include <gtest/gtest.h>
+
+#include "net/imap/framer.h"
+#include "net/imap/parser.h"
+#include "net/imap/records.h"
+
+namespace tevra::imap {
+namespace {
+
+std::string render(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::nil: return "NIL";
+    case Value::Kind::atom: return v.text;
+    case Value::Kind::number: return "#" + v.text;
+    case Value::Kind::string: {
+      std::string out = "\"";
+      for (char c : v.text) {
+        if (c == '\r') out += "\\r";
+        else if (c == '\n') out += "\\n";
+        else out += c;
+      }
+      return out + "\"";
+    }
+    case Value::Kind::list: {
+      std::string out = "(";
+      for (std::size_t i = 0; i < v.items.size(); ++i) out += (i ? " " : "") + render(v.items[i]);
+      return out + ")";
+    }
+  }
+  return "?";
+}
+
+std::string render(const Response& r) {
+  std::string out;
+  out += r.kind == ResponseKind::tagged ? "tag:" + r.tag : r.kind == ResponseKind::untagged ? "*" : "+";
+  if (r.number) out += " n=" + std::to_string(*r.number);
+  if (!r.name.empty()) out += " " + r.name;
+  if (r.code) {
+    out += " [" + r.code->name;
+    for (const auto& a : r.code->args) out += " " + render(a);
+    out += "]";
+  }
+  if (r.is_status() || r.kind == ResponseKind::continuation) out += " text=" + r.text;
+  for (const auto& d : r.data) out += " " + render(d);
+  return out;
+}
+
+// Cuts one stream into responses and parses each; "!" + details on failure.
+std::vector<std::string> transcript(std::string_view stream, FrameLimits limits = {}) {
+  ResponseFramer framer(limits);
+  framer.feed(stream);
+  std::vector<std::string> out;
+  while (auto next = framer.next()) {
+    if (!*next) {
+      out.push_back("!" + next->error());
+      break;
+    }
+    auto r = parse_response(**next);
+    out.push_back(r ? render(*r) : "!" + r.error());
+  }
+  return out;
+}
+
+struct Case {
+  const char* server;
+  const char* parsed;
+};
+
+TEST(ImapParser, server_lines_parse_to_responses) {
+  const Case cases[] = {
+      {"A3 NO [AUTHENTICATIONFAILED] Invalid credentials (Failure)\r\n",
+       "tag:A3 NO [AUTHENTICATIONFAILED] text=Invalid credentials (Failure)"},
+      {"* OK [UIDVALIDITY 3857529045] UIDs valid\r\n", "* OK [UIDVALIDITY #3857529045] text=UIDs valid"},
+      {"* OK [HIGHESTMODSEQ 18446744073709551615] Highest\r\n",
+       "* OK [HIGHESTMODSEQ #18446744073709551615] text=Highest"},
+      {"* OK [PERMANENTFLAGS (\\Deleted \\Seen \\*)] Limited\r\n",
+       "* OK [PERMANENTFLAGS (\\Deleted \\Seen \\*)] text=Limited"},
+      // Servers that send a status with no text at all.
+      {"* OK [UIDNEXT 4392]\r\n", "* OK [UIDNEXT #4392] text="},
+      {"A1 OK\r\n", "tag:A1 OK text="},
+      {"* BYE Autologout; idle for too long\r\n", "* BYE text=Autologout; idle for too long"},
+      {"+ idling\r\n", "+ text=idling"},
+      {"+\r\n", "+ text="},
+      {"+ eyJzdGF0dXMiOiI0MDAifQ==\r\n", "+ text=eyJzdGF0dXMiOiI0MDAifQ=="},
+      {"* CAPABILITY IMAP4rev1 IDLE AUTH=XOAUTH2 X-GM-EXT-1\r\n", "* CAPABILITY IMAP4rev1 IDLE AUTH=XOAUTH2 X-GM-EXT-1"},
+      {"* 23 EXISTS\r\n", "* n=23 EXISTS"},
+      {"* 5 expunge\r\n", "* n=5 EXPUNGE"},
+      {"* FLAGS (\\Answered \\Flagged $Forwarded)\r\n", "* FLAGS (\\Answered \\Flagged $Forwarded)"},
+      {"* LIST (\\HasNoChildren \\Sent) \"/\" \"Sent Items\"\r\n", "* LIST (\\HasNoChildren \\Sent) \"/\" \"Sent Items\""},
+      {"* LIST (\\Noselect) NIL \"\"\r\n", "* LIST (\\Noselect) NIL \"\""},
+      {"* LIST () \".\" {9}\r\nWeird\"Box\r\n", "* LIST () \".\" \"Weird\"Box\""},
+      {"* LIST () \"\\\\\" \"A \\\"q\\\" \\\\ b\"\r\n", "* LIST () \"\\\" \"A \"q\" \\ b\""},
+      // Exchange puts two spaces before the STATUS list.
+      {"* STATUS \"INBOX\"  (MESSAGES 3 UIDNEXT 4)\r\n", "* STATUS \"INBOX\" (MESSAGES #3 UIDNEXT #4)"},
+      {"* SEARCH\r\n", "* SEARCH"},
+      {"* SEARCH 2 84 882 (MODSEQ 917162500)\r\n", "* SEARCH #2 #84 #882 (MODSEQ #917162500)"},
+      {"* VANISHED (EARLIER) 300:310,405,411\r\n", "* VANISHED (EARLIER) 300:310,405,411"},
+      {"* 12 FETCH (BODY[HEADER.FIELDS (SUBJECT DATE)] {9}\r\nSubj: x\r\n)\r\n",
+       "* n=12 FETCH (BODY[HEADER.FIELDS (SUBJECT DATE)] \"Subj: x\\r\\n\")"},
+      {"* 1 FETCH (UID 7 BODY[]<0> {3}\r\n(){ BODY[1.2] NIL)\r\n", "* n=1 FETCH (UID #7 BODY[]<0> \"(){\" BODY[1.2] NIL)"},
+      {"* 1 FETCH (INTERNALDATE \" 7-Mar-2024 09:05:01 +0100\")\r\n",
+       "* n=1 FETCH (INTERNALDATE \" 7-Mar-2024 09:05:01 +0100\")"},
+      // An empty literal and a literal ending the line that a line end follows.
+      {"* 2 FETCH (BODY[HEADER] {0}\r\n UID 9)\r\n", "* n=2 FETCH (BODY[HEADER] \"\" UID #9)"},
+      {"A7 OK [COPYUID 38505 304,319:320 3956:3958] Done\r\n",
+       "tag:A7 OK [COPYUID #38505 304,319:320 3956:3958] text=Done"},
+      {"* ESEARCH (TAG \"A5\") UID MIN 1 MAX 9 COUNT 3 ALL 1:2,9\r\n",
+       "* ESEARCH (TAG \"A5\") UID MIN #1 MAX #9 COUNT #3 ALL 1:2,9"},
+      // Malformed input: one clear error each, never a crash.
+      {"A1 FOO bar\r\n", "!tagged response with status FOO"},
+      {"* LIST (\\X \"/\" \"a\"\r\n", "!unterminated list"},
+      {"* LIST (\\X) \"/\" \"abc\r\n", "!unterminated quoted string"},
+      {"* 1 FETCH (UID 3\r\n", "!unterminated list"},
+      {"*\r\n", "!no space after '*'"},
+      {"\r\n", "!empty response"},
+      {"* 99999999999 EXISTS\r\n", "!message number out of range"},
+      {"* 1 FETCH (UID 1) )\r\n", "!unexpected character ')'"},
+  };
+  for (const Case& c : cases) {
+    const auto got = transcript(c.server);
+    ASSERT_EQ(got.size(), 1u) << c.server;
+    EXPECT_EQ(got[0], c.parsed) << c.server;
+  }
+}
+
+TEST(ImapParser, nesting_beyond_the_limit_is_refused) {
+  std::string deep = "* 1 FETCH (BODYSTRUCTURE ";
+  for (int i = 0; i < 200; ++i) deep += "(";
+  for (int i = 0; i < 200; ++i) deep += ")";
+  deep += ")";
+  auto r = parse_response(deep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "lists nested too deeply");
+  // Fed without the framer, a literal cannot reach past the bytes given.
+  auto cut = parse_response("* LIST (\\X) \"/\" {5}\r\nab");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), "literal longer than the response");
+}
+
+TEST(ImapFramer, byte_by_byte_feeding_gives_the_same_responses) {
+  const std::string stream =
+      "* 1 FETCH (UID 4 BODY[HEADER] {16}\r\nA: b\r\nC: {2}\r\n\r\n FLAGS (\\Seen))\r\n"
+      "* LIST () \"/\" {3}\r\nabc\r\nA2 OK done\n";
+  ResponseFramer framer;
+  std::vector<std::string> got;
+  for (char c : stream) {
+    framer.feed(std::string_view(&c, 1));
+    while (auto next = framer.next()) {
+      ASSERT_TRUE(*next) << next->error();
+      got.push_back(**next);
+    }
+  }
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], "* 1 FETCH (UID 4 BODY[HEADER] {16}\r\nA: b\r\nC: {2}\r\n\r\n FLAGS (\\Seen))");
+  EXPECT_EQ(got[2], "A2 OK done");
+  auto fetch = read_fetch(*parse_response(got[0]));
+  ASSERT_TRUE(fetch) << fetch.error();
+  ASSERT_EQ(fetch->sections.size(), 1u);
+  EXPECT_EQ(*fetch->sections[0].data, "A: b\r\nC: {2}\r\n\r\n");
+}
+
+TEST(ImapFramer, bounds_are_enforced_before_buffering) {
+  FrameLimits limits;
+  limits.max_literal = 1000;
+  limits.max_line = 100;
+  // An announced literal above the limit fails at once, before its bytes come.
+  EXPECT_EQ(transcript("* 1 FETCH (BODY[] {5000000000}\r\n", limits),
+            std::vector<std::string>{"!literal of 5000000000 bytes is above the limit of 1000 bytes"});
+  // A line that never ends fails once it passes the limit, with no line end seen.
+  ResponseFramer framer(limits);
+  for (int i = 0; i < 5; ++i) framer.feed(std::string(30, 'x'));
+  auto next = framer.next();
+  ASSERT_TRUE(next && !*next);
+  EXPECT_EQ(next->error(), "line longer than 100 bytes");
+  EXPECT_EQ(framer.buffered(), 0u);
+  // A literal within the limit is fine, and the framer stays failed after an error.
+  EXPECT_EQ(transcript("* 1 FETCH (BODY[] {3}\r\nabc)\r\n", limits).size(), 1u);
+  EXPECT_FALSE(*framer.next());
+}
+
+TEST(ImapRecords, fetch_items_are_read) {
+  const std::string line =
+      "* 3 FETCH (X-GM-THRID 1278455344230334865 X-GM-MSGID 1278455344230334866 "
+      "X-GM-LABELS (\\Inbox \\Sent Important \"Muy Importante\" {3}\r\na\"b) UID 4 MODSEQ (12) "
+      "FLAGS (\\Seen) FLAGS (\\Flagged) RFC822.SIZE 4423 INTERNALDATE \"17-Jul-1996 02:44:25 -0700\" "
+      "RFC822.HEADER {6}\r\nA: b\r\n BODY[HEADER] NIL X-UNKNOWN (1 2))";
+  auto r = parse_response(line);
+  ASSERT_TRUE(r) << r.error();
+  auto f = read_fetch(*r);
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_EQ(f->seq, 3u);
+  EXPECT_EQ(f->uid, 4u);
+  EXPECT_EQ(f->modseq, 12u);
+  EXPECT_EQ(f->gm_msgid, 1278455344230334866u);
+  EXPECT_EQ(f->gm_thrid, 1278455344230334865u);
+  EXPECT_EQ(*f->gm_labels, (std::vector<std::string>{"\\Inbox", "\\Sent", "Important", "Muy Importante", "a\"b"}));
+  ASSERT_EQ(f->flags.size(), 2u);
+  EXPECT_EQ(f->rfc822_size, 4423u);
+  EXPECT_EQ(f->internal_date, "17-Jul-1996 02:44:25 -0700");
+  EXPECT_EQ(f->rfc822_header, "A: b\r\n");
+  ASSERT_EQ(f->sections.size(), 1u);
+  EXPECT_FALSE(f->sections[0].data);
+}
+
+TEST(ImapRecords, bodystructure_with_a_forwarded_message) {
+  const std::string line =
+      "* 1 FETCH (UID 9 BODYSTRUCTURE ((\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"7bit\" 12 1 NIL NIL NIL)"
+      "(\"message\" \"rfc822\" NIL NIL NIL \"7bit\" 900 "
+      "(\"Tue, 5 Mar 2024 10:00:00 +0000\" \"Fwd\" ((\"Ann\" NIL \"ann\" \"example.org\")) NIL NIL "
+      "((NIL NIL \"bob\" \"example.org\")(\"Grp\" NIL NIL NIL)) NIL NIL NIL \"<id@x>\") "
+      "((\"text\" \"plain\" NIL NIL NIL \"7bit\" 10 1)(\"image\" \"png\" (\"name\" \"a.png\") \"<c1>\" NIL \"base64\" 300) "
+      "\"mixed\") 30 NIL (\"attachment\" (\"filename\" \"fwd.eml\")) NIL NIL) \"mixed\" (\"boundary\" \"b1\") NIL NIL))";
+  auto r = parse_response(line);
+  ASSERT_TRUE(r) << r.error();
+  auto f = read_fetch(*r);
+  ASSERT_TRUE(f) << f.error();
+  const BodyStructure& b = *f->body_structure;
+  ASSERT_TRUE(b.multipart);
+  EXPECT_EQ(b.subtype, "mixed");
+  ASSERT_EQ(b.parts.size(), 2u);
+  EXPECT_EQ(b.parts[0].lines, 1u);
+  const BodyStructure& msg = b.parts[1];
+  ASSERT_TRUE(msg.envelope);
+  EXPECT_EQ(msg.envelope->subject, "Fwd");
+  EXPECT_EQ(msg.envelope->from[0].mailbox, "ann");
+  EXPECT_EQ(msg.envelope->to.size(), 2u);
+  EXPECT_EQ(msg.envelope->message_id, "<id@x>");
+  EXPECT_EQ(msg.size, 900u);
+  EXPECT_EQ(msg.lines, 30u);
+  ASSERT_TRUE(msg.disposition);
+  EXPECT_EQ(msg.disposition->params[0].second, "fwd.eml");
+  ASSERT_EQ(msg.parts.size(), 1u);
+  EXPECT_EQ(msg.parts[0].parts[1].id, "<c1>");
+}
+
+TEST(ImapRecords, list_status_search_and_codes) {
+  auto list = read_list(*parse_response("* LIST (\\HasNoChildren \\Drafts) NIL Entw&APw-rfe"));
+  ASSERT_TRUE(list);
+  EXPECT_FALSE(list->delimiter);
+  EXPECT_EQ(list->name, "Entw&APw-rfe");
+  EXPECT_EQ(list->attributes, (std::vector<std::string>{"\\HasNoChildren", "\\Drafts"}));
+
+  auto status = read_status(*parse_response("* STATUS Sent (UIDNEXT 5 UIDVALIDITY 7 MESSAGES 4 HIGHESTMODSEQ 99)"));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->uidnext, 5u);
+  EXPECT_EQ(status->highestmodseq, 99u);
+
+  auto esearch = read_esearch(*parse_response("* ESEARCH (TAG \"A5\") UID COUNT 3 ALL 1:2,9"));
+  ASSERT_TRUE(esearch);
+  EXPECT_TRUE(esearch->uid);
+  EXPECT_EQ(esearch->all, (std::vector<SeqRange>{{1, 2}, {9, 9}}));
+
+  auto vanished = read_vanished(*parse_response("* VANISHED 3,5:4"));
+  ASSERT_TRUE(vanished);
+  EXPECT_EQ(vanished->uids, (std::vector<SeqRange>{{3, 3}, {4, 5}}));
+
+  auto copy = read_copyuid(*parse_response("A7 OK [COPYUID 38505 304,319:320 3956:3958] Done"));
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->dest, (std::vector<SeqRange>{{3956, 3958}}));
+  auto append = read_appenduid(*parse_response("A8 OK [APPENDUID 38505 3955] APPEND completed"));
+  ASSERT_TRUE(append);
+  EXPECT_EQ(append->uidvalidity, 38505u);
+
+  EXPECT_FALSE(read_search(*parse_response("* SEARCH 1 x")));
+  EXPECT_FALSE(read_sequence_set("1,,2"));
+  EXPECT_FALSE(read_fetch(*parse_response("* 1 FETCH (UID 99999999999)")));
+}
+
+}  // namespace
+}  // namespace tevra::imap
