@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "mail/session/imap_session.h"  // Endpoint2
 #include "util/json.h"
 #include "util/result.h"
 
@@ -15,19 +16,12 @@ namespace tevra {
 
 enum class Provider { Gmail = 0, GoogleWorkspace = 1, Icloud = 2, Outlook = 3, Imap = 4 };
 
-struct Endpoint2 {
-  std::string host;
-  std::uint16_t port = 0;
-  bool operator==(const Endpoint2&) const = default;
-};
-
 struct MailAccount {
   std::string id;
   std::string email;
   Endpoint2 imap;
   Endpoint2 smtp;
   Provider provider = Provider::Imap;
-  bool operator==(const MailAccount&) const = default;
 };
 
 // "gmail", "google_workspace", "icloud", "outlook", "imap".
