@@ -1,0 +1,90 @@
+#pragma once
+// A headless application for tests: its own data root, task runtime and output capture.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/runtime.h"
+#include "ipc/dispatch.h"
+#include "platform/headless/headless_app.h"
+#include "support/temp_dir.h"
+#include "util/json_read.h"
+
+namespace tevra::test {
+
+class TestApp {
+ public:
+  explicit TestApp(unsigned task_threads = 2)
+      : runtime_(task_threads, 1),
+        out_file_(std::tmpfile()),
+        out_(std::make_shared<LineWriter>(out_file_)),
+        app_(runtime_, dir_.path() / "data", out_) {}
+  ~TestApp() {
+    runtime_.stop();
+    std::fclose(out_file_);
+  }
+
+  HeadlessApp& app() { return app_; }
+  Runtime& runtime() { return runtime_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+  // Runs a command and waits (at most 5 s) for its one answer. "Command … not found" for unknown names;
+  // "timeout" when no answer came.
+  Result<Json> call(const std::string& name, Json args = Json::object()) {
+    auto answers = std::make_shared<std::atomic<int>>(0);
+    auto promise = std::make_shared<std::promise<Result<Json>>>();
+    auto future = promise->get_future();
+    const bool known = ipc::invoke_handler(app_, name, std::move(args), ipc::Caller{"tevra://localhost", "main"},
+                                           [answers, promise](Result<Json> r) {
+                                             if (answers->fetch_add(1) == 0) promise->set_value(std::move(r));
+                                           });
+    if (!known) return fail(ipc::command_not_found(name));
+    if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return fail("timeout");
+    return future.get();
+  }
+
+  // Every line written so far.
+  std::vector<std::string> lines() {
+    std::fflush(out_file_);
+    std::rewind(out_file_);
+    std::vector<std::string> out;
+    std::string line;
+    for (int c; (c = std::fgetc(out_file_)) != EOF;) {
+      if (c == '\n') {
+        out.push_back(line);
+        line.clear();
+      } else {
+        line.push_back(static_cast<char>(c));
+      }
+    }
+    std::fseek(out_file_, 0, SEEK_END);
+    return out;
+  }
+
+  // Waits (at most 5 s) until `count` lines were written.
+  std::vector<std::string> wait_lines(std::size_t count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto got = lines();
+    while (got.size() < count && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      got = lines();
+    }
+    return got;
+  }
+
+ private:
+  TempDir dir_;
+  Runtime runtime_;
+  std::FILE* out_file_;
+  std::shared_ptr<LineWriter> out_;
+  HeadlessApp app_;
+};
+
+}  // namespace tevra::test

@@ -1,0 +1,121 @@
+#include "peers/dovecot.h"
+
+#include <unistd.h>
+
+#include <ctime>
+#include <fstream>
+#include <utime.h>
+
+#include "peers/test_ca.h"
+
+namespace tevra::peers {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr int kNobody = 65534;
+
+Status chown_tree(const fs::path& root, int uid, int gid) {
+  if (::chown(root.c_str(), uid, gid) != 0) return fail("chown " + root.string());
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (::lchown(it->path().c_str(), uid, gid) != 0) return fail("chown " + it->path().string());
+  return {};
+}
+}  // namespace
+
+Result<std::unique_ptr<Dovecot>> Dovecot::start(const DovecotOptions& options) {
+  const TestCa& ca = TestCa::shared();
+  TempDir dir = TempDir::create("dovecot");
+  // Mail processes must not run as root, and the logins run unprivileged: the
+  // folder has to be reachable for both.
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  const bool root = ::geteuid() == 0;
+  const std::uint16_t port = free_loopback_port();
+  std::unique_ptr<Dovecot> dv(new Dovecot(std::move(dir), port));
+  dv->mail_uid_ = root ? kNobody : static_cast<int>(::getuid());
+  dv->mail_gid_ = root ? kNobody : static_cast<int>(::getgid());
+  const fs::path d = dv->dir();
+  const std::string self = root ? "root" : std::string(::getenv("USER") ? ::getenv("USER") : "nobody");
+  const std::string login_user = root ? "dovenull" : self;
+  fs::create_directories(d / "run");
+  fs::create_directories(d / "state");
+  fs::create_directories(d / "home" / dv->user);
+  TRY(write_file(d / "users", dv->user + ":{PLAIN}" + dv->password + "\n"));
+
+  std::string conf;
+  conf += "base_dir = " + (d / "run").string() + "\n";
+  conf += "state_dir = " + (d / "state").string() + "\n";
+  conf += "instance_name = tevra-test-" + std::to_string(port) + "\n";
+  conf += "log_path = " + (d / "dovecot.log").string() + "\n";
+  conf += "protocols = imap\nlisten = 127.0.0.1\nssl = required\nssl_min_protocol = TLSv1.2\n";
+  conf += "ssl_cert = <" + ca.server_cert.string() + "\nssl_key = <" + ca.server_key.string() + "\n";
+  conf += "default_internal_user = " + self + "\ndefault_login_user = " + login_user + "\n";
+  if (root) conf += "default_internal_group = root\n";
+  conf += "first_valid_uid = 1\nauth_mechanisms = plain login\ndisable_plaintext_auth = no\n";
+  conf += "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " + (d / "users").string() +
+          "\n}\n";
+  conf += "userdb {\n  driver = static\n  args = uid=" + std::to_string(dv->mail_uid_) +
+          " gid=" + std::to_string(dv->mail_gid_) + " home=" + (d / "home").string() + "/%u\n}\n";
+  conf += "mail_location = maildir:~/Maildir\n";
+  conf += "service imap-login {\n  chroot =\n  inet_listener imap {\n    port = 0\n  }\n"
+          "  inet_listener imaps {\n    port = " + std::to_string(port) + "\n    ssl = yes\n  }\n}\n";
+  conf += "service anvil {\n  chroot =\n}\n";
+  conf += "namespace inbox {\n  inbox = yes\n  separator = /\n";
+  for (const auto& [name, use] : std::vector<std::pair<std::string, std::string>>{
+           {"Sent", "\\Sent"}, {"Drafts", "\\Drafts"}, {"Trash", "\\Trash"}, {"Junk", "\\Junk"}, {"Archive", "\\Archive"}})
+    conf += "  mailbox " + name + " {\n    special_use = " + use + "\n    auto = subscribe\n  }\n";
+  conf += "}\n";
+  if (!options.capabilities.empty())
+    conf += "protocol imap {\n  imap_capability = " + options.capabilities + "\n}\n";
+  conf += options.extra_config;
+  TRY(write_file(d / "dovecot.conf", conf));
+  if (root) TRY(chown_tree(d / "home", dv->mail_uid_, dv->mail_gid_));
+
+  auto child = ChildProcess::start({"/usr/sbin/dovecot", "-F", "-c", (d / "dovecot.conf").string()},
+                                   ChildOptions{.log = d / "dovecot.stdout"});
+  if (!child) return fail(child.error());
+  dv->process_.emplace(std::move(*child));
+  if (!wait_for_port(port, std::chrono::seconds(10)))
+    return fail("dovecot did not listen: " + read_file(d / "dovecot.log") + read_file(d / "dovecot.stdout"));
+  return dv;
+}
+
+Dovecot::~Dovecot() {
+  if (process_) process_->stop();
+}
+
+Result<std::string> Dovecot::doveadm(const std::vector<std::string>& args, const std::string& input) {
+  std::vector<std::string> argv{"/usr/bin/doveadm", "-c", (dir() / "dovecot.conf").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto out = TRY(run_command(argv, input, std::chrono::seconds(30)));
+  return out.output;
+}
+
+Status Dovecot::save(const std::string& mailbox, const std::string& raw) {
+  TRY(doveadm({"save", "-u", user, "-m", mailbox}, raw));
+  return {};
+}
+
+Status Dovecot::add_messages(const std::string& mailbox, const std::vector<std::string>& raws,
+                             std::optional<long> mtime) {
+  fs::path box = dir() / "home" / user / "Maildir";
+  if (mailbox != "INBOX") box /= "." + mailbox;
+  for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(box / sub);
+  for (const std::string& raw : raws) {
+    const std::string name = std::to_string(::time(nullptr)) + ".T" + std::to_string(++file_counter_) + "." +
+                             std::to_string(::getpid()) + ".tevra";
+    const fs::path file = box / "new" / name;
+    TRY(write_file(file, raw));
+    if (mtime) {
+      utimbuf t{static_cast<time_t>(*mtime), static_cast<time_t>(*mtime)};
+      ::utime(file.c_str(), &t);
+    }
+  }
+  if (::geteuid() == 0) TRY(chown_tree(dir() / "home", mail_uid_, mail_gid_));
+  return {};
+}
+
+}  // namespace tevra::peers

@@ -1,0 +1,93 @@
+#pragma once
+// Small helpers for tests that start real peers: temporary folders, free
+// loopback ports, child processes that are always stopped, and bounded waits.
+//
+//   auto dir = peers::TempDir::create("dovecot");
+//   auto child = peers::ChildProcess::start({"/usr/sbin/dovecot", "-F", "-c", conf}, {.log = dir.path() / "log"});
+//   peers::wait_for_port(port, 5s);
+//   // ~ChildProcess sends SIGTERM to the child's process group, then SIGKILL after a grace period.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/result.h"
+
+namespace tevra::peers {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it on destruction.
+class TempDir {
+ public:
+  static TempDir create(const std::string& prefix);
+  TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TempDir& operator=(TempDir&&) = delete;
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit TempDir(std::filesystem::path p) : path_(std::move(p)) {}
+  std::filesystem::path path_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and released).
+std::uint16_t free_loopback_port();
+
+// True once something accepts connections on 127.0.0.1:port, false after `timeout`.
+bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout);
+
+void sleep_ms(int ms);
+
+// Polls `ready` every 20 ms until it holds or `timeout` passes.
+template <class Pred>
+bool wait_until(Pred ready, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (ready()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    sleep_ms(20);
+  }
+}
+
+struct ChildOptions {
+  std::vector<std::pair<std::string, std::string>> env;  // added to the parent's environment
+  std::optional<std::filesystem::path> log;              // stdout and stderr; else /dev/null
+  std::optional<std::filesystem::path> cwd;
+};
+
+// A child process in its own process group; the destructor stops the group.
+class ChildProcess {
+ public:
+  static Result<ChildProcess> start(const std::vector<std::string>& argv, const ChildOptions& options = {});
+  ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ~ChildProcess() { stop(); }
+
+  int pid() const { return pid_; }
+  bool running();
+  // SIGTERM to the group, up to `grace` to exit, then SIGKILL; returns the wait status or -1.
+  int stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+
+ private:
+  explicit ChildProcess(int pid) : pid_(pid) {}
+  int pid_ = -1;
+};
+
+struct CommandOutput {
+  int exit_code = -1;
+  std::string output;  // stdout and stderr together
+};
+
+// Runs a program to its end with `input` on stdin, killed after `timeout`. An
+// exit code other than 0 is an error holding the output.
+[[nodiscard]] Result<CommandOutput> run_command(const std::vector<std::string>& argv, const std::string& input = {},
+                                                std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                                                const std::vector<std::pair<std::string, std::string>>& env = {});
+
+// Writes a whole file (creating folders), or fails with the path.
+[[nodiscard]] Status write_file(const std::filesystem::path& path, std::string_view bytes);
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace tevra::peers

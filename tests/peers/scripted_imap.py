@@ -1,0 +1,120 @@
+#!/usr/bin/python3
+"""A scripted IMAP server for what a real server can't show: Gmail extensions,
+XOAUTH2 error continuations, BYE greetings, stalls, malformed and oversized
+responses. It shares nothing with the client's parser on purpose.
+
+Usage: scripted_imap.py --script FILE --port-file FILE --log FILE [--cert C --key K | --plain]
+
+The script is a JSON list of steps, run once for every connection:
+  {"send": "text"}      lines sent as given; "\\r\\n" is added when missing;
+                        "{tag}" becomes the tag of the last expected command
+  {"expect": "regex"}   reads one client line and matches it whole (re.fullmatch);
+                        the first word becomes {tag}; a mismatch ends the connection
+  {"expect_exact": "t"} a line equal to the text (literal data, SASL responses); {tag} stays
+  {"sleep": seconds}    pauses (a stall when longer than the client's limit)
+  {"close": true}       closes the connection at once
+After the last step the server reads until the client closes. Every client line is
+appended to the log file, so tests can check what was sent.
+"""
+import argparse
+import json
+import re
+import socket
+import ssl
+import sys
+import threading
+import time
+
+
+def serve(conn, steps, log):
+    reader = conn.makefile("rb")
+    tag = "*"
+
+    def record(line):
+        with open(log, "ab") as f:
+            f.write(line + b"\n")
+
+    try:
+        for step in steps:
+            if "send" in step:
+                text = step["send"].replace("{tag}", tag)
+                if not text.endswith("\r\n"):
+                    text += "\r\n"
+                conn.sendall(text.encode("utf-8", "surrogateescape"))
+            elif "expect" in step or "expect_exact" in step:
+                raw = reader.readline(1 << 20)
+                if not raw:
+                    return
+                line = raw.rstrip(b"\r\n")
+                record(line)
+                text = line.decode("utf-8", "replace")
+                if "expect_exact" in step:
+                    ok = text == step["expect_exact"]
+                else:
+                    ok = re.fullmatch(step["expect"], text) is not None
+                if not ok:
+                    wanted = step.get("expect", step.get("expect_exact"))
+                    record(b"!! unexpected, wanted " + wanted.encode())
+                    return
+                if "expect" in step:
+                    tag = text.split(" ", 1)[0]
+            elif "sleep" in step:
+                time.sleep(step["sleep"])
+            elif step.get("close"):
+                return
+        while True:
+            raw = reader.readline(1 << 20)
+            if not raw:
+                return
+            record(raw.rstrip(b"\r\n"))
+    except (OSError, ssl.SSLError):
+        return
+    finally:
+        try:
+            conn.close()
+        except OSError:
+            pass
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--script", required=True)
+    ap.add_argument("--port-file", required=True)
+    ap.add_argument("--log", required=True)
+    ap.add_argument("--cert")
+    ap.add_argument("--key")
+    ap.add_argument("--plain", action="store_true")
+    args = ap.parse_args()
+    with open(args.script, encoding="utf-8") as f:
+        steps = json.load(f)
+    ctx = None
+    if not args.plain:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.cert, args.key)
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    with open(args.port_file + ".tmp", "w") as f:
+        f.write(str(listener.getsockname()[1]))
+    import os
+    os.rename(args.port_file + ".tmp", args.port_file)
+    while True:
+        conn, _ = listener.accept()
+
+        def run(c=conn):
+            if ctx is not None:
+                try:
+                    c.settimeout(10)
+                    c = ctx.wrap_socket(c, server_side=True)
+                    c.settimeout(None)
+                except (OSError, ssl.SSLError):
+                    c.close()
+                    return
+            serve(c, steps, args.log)
+
+        threading.Thread(target=run, daemon=True).start()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
