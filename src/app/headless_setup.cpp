@@ -46,6 +46,7 @@ Result<std::filesystem::path> resolve_data_root() {
 
 Result<std::shared_ptr<AppState>> setup_core_states(ipc::StateRegistry& states,
                                                     const std::filesystem::path& data_root) {
+  TRY(make_private_dirs(data_root));
   states.manage(std::make_shared<MailtoInbox>());
   states.manage(std::make_shared<DiRunnerState>());
   states.manage(std::make_shared<DiTerminalState>());

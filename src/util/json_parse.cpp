@@ -2,6 +2,7 @@
 // value directly (no token list, no intermediate DOM), with the reader's wording of syntax errors.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -307,6 +308,14 @@ class Parser {
     // Byte lists (arrays of integers 0..255) are kept as one compact binary value while they last.
     std::vector<std::uint8_t> bytes;
     bool all_bytes = options_.compact_byte_arrays;
+    if (all_bytes) {
+      // Size the buffer from the commas before the next ']' so a large list is never regrown.
+      const std::size_t end = text_.find(']', pos_);
+      if (end != std::string_view::npos && end - pos_ >= 2 * kCompactByteArrayMin) {
+        const auto commas = static_cast<std::size_t>(std::count(text_.begin() + pos_, text_.begin() + end, ','));
+        bytes.reserve(commas + 1);
+      }
+    }
     skip_ws();
     if (at_end()) return set_error("EOF while parsing a list");
     if (peek() == ']') {
@@ -416,6 +425,22 @@ class Parser {
 Result<Json> parse_json(std::string_view text) { return Parser(text, {Dup::Keep, false}).run(); }
 
 Result<Json> parse_ipc_json(std::string_view text) { return Parser(text, {Dup::LastWins, true}).run(); }
+
+std::string stored_value_error(std::string_view text, std::string_view message) {
+  std::size_t end = text.find_last_not_of(" \t\r\n");
+  end = end == std::string_view::npos ? 0 : end + 1;
+  std::size_t line = 1;
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return fmt::format("{} at line {} column {}", message, line, column);
+}
 
 bool has_duplicate_key(const Json& object, std::string_view key) {
   if (!object.is_object()) return false;

@@ -30,6 +30,10 @@ namespace tevra {
 inline constexpr std::size_t kCompactByteArrayMin = 64;
 [[nodiscard]] Result<Json> parse_ipc_json(std::string_view text);
 
+// A record reader's error about a stored value, with the reader's position suffix: " at line L column C"
+// of the end of the value (where a one-line record's missing field is noticed).
+[[nodiscard]] std::string stored_value_error(std::string_view text, std::string_view message);
+
 // True when `object` holds `key` more than once (possible only in values from parse_json).
 [[nodiscard]] bool has_duplicate_key(const Json& object, std::string_view key);
 // Turns every compact byte list inside `value` back into an array of integers.

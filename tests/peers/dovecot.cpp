@@ -64,9 +64,10 @@ Result<std::unique_ptr<Dovecot>> Dovecot::start(const DovecotOptions& options) {
           "  inet_listener imaps {\n    port = " + std::to_string(port) + "\n    ssl = yes\n  }\n}\n";
   conf += "service anvil {\n  chroot =\n}\n";
   conf += "namespace inbox {\n  inbox = yes\n  separator = /\n";
-  for (const auto& [name, use] : std::vector<std::pair<std::string, std::string>>{
-           {"Sent", "\\Sent"}, {"Drafts", "\\Drafts"}, {"Trash", "\\Trash"}, {"Junk", "\\Junk"}, {"Archive", "\\Archive"}})
-    conf += "  mailbox " + name + " {\n    special_use = " + use + "\n    auto = subscribe\n  }\n";
+  if (options.special_use_folders)
+    for (const auto& [name, use] : std::vector<std::pair<std::string, std::string>>{
+             {"Sent", "\\Sent"}, {"Drafts", "\\Drafts"}, {"Trash", "\\Trash"}, {"Junk", "\\Junk"}, {"Archive", "\\Archive"}})
+      conf += "  mailbox " + name + " {\n    special_use = " + use + "\n    auto = subscribe\n  }\n";
   conf += "}\n";
   if (!options.capabilities.empty())
     conf += "protocol imap {\n  imap_capability = " + options.capabilities + "\n}\n";

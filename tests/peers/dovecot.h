@@ -26,6 +26,7 @@ struct DovecotOptions {
   // keeps Dovecot's own. Dovecot still honours the commands it stops announcing.
   std::string capabilities;
   std::string extra_config;  // appended to dovecot.conf
+  bool special_use_folders = true;  // Sent, Drafts, Trash, Junk, Archive with their attributes
 };
 
 class Dovecot {

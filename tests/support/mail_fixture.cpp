@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "mail/store/fts_index.h"
 #include "mail/store/thread_views.h"
 
 namespace tevra::test {
@@ -76,7 +77,7 @@ std::string MailFixture::mailbox(const std::string& account, const std::string& 
   return id;
 }
 
-std::int64_t MailFixture::message(const MsgSpec& s, bool rebuild_views) {
+std::int64_t MailFixture::message(const NewMessage& s, bool rebuild_views) {
   auto w = store_->write();
   std::string ext = s.ext_id.empty() ? "ext-" + std::to_string(next_ext_++) : s.ext_id;
   auto st = must(w->prepare(
@@ -139,6 +140,30 @@ void MailFixture::kv(const std::string& key, const std::string& value) {
   auto st = must(w->prepare("INSERT OR REPLACE INTO kv (key, value) VALUES (?1, ?2)"));
   st.bind_all(key, value);
   must(st.run());
+}
+
+void MailFixture::draft(const std::string& id, const std::string& account, const std::optional<std::string>& thread,
+                        const std::string& json, std::int64_t updated_at_ms) {
+  auto w = store_->write();
+  auto st = must(w->prepare(
+      "INSERT INTO drafts (id, account_id, thread_id, json, updated_at_ms) VALUES (?1, ?2, ?3, ?4, ?5)"));
+  st.bind_all(id, account, thread, json, updated_at_ms);
+  must(st.run());
+}
+
+void MailFixture::outbox(const std::string& id, const std::string& account, const std::optional<std::string>& draft_id,
+                         const std::string& state, std::int64_t created_at_ms) {
+  auto w = store_->write();
+  auto st = must(w->prepare(
+      "INSERT INTO outbox (id, account_id, draft_id, mime, state, not_before_ms, created_at_ms)"
+      " VALUES (?1, ?2, ?3, x'00', ?4, 0, ?5)"));
+  st.bind_all(id, account, draft_id, state, created_at_ms);
+  must(st.run());
+}
+
+void MailFixture::index(std::int64_t message, const std::optional<std::string>& body) {
+  auto w = store_->write();
+  must(index_message(*w, message, body ? std::optional<std::string_view>(*body) : std::nullopt));
 }
 
 }  // namespace tevra::test

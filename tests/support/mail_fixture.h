@@ -25,7 +25,7 @@ class MailTestDir {
   std::filesystem::path path_;
 };
 
-struct MsgSpec {
+struct NewMessage {
   std::string account;
   std::string thread;
   std::vector<std::string> mailboxes;  // mailbox ids the message is filed in
@@ -69,7 +69,7 @@ class MailFixture {
   std::string mailbox(const std::string& account, const std::string& path, const std::string& role);
   // Inserts the message and its memberships (fresh UIDs); rebuilds the thread's
   // views unless told not to. Returns the message row id.
-  std::int64_t message(const MsgSpec& spec, bool rebuild = true);
+  std::int64_t message(const NewMessage& message, bool rebuild = true);
   void thread_state(const std::string& thread, const std::string& account, bool pinned, bool muted = false,
                     std::optional<std::int64_t> snoozed_until_ms = std::nullopt);
   void rebuild(const std::string& thread);
@@ -79,6 +79,12 @@ class MailFixture {
                           const std::optional<std::string>& blob_hash = std::nullopt, std::int64_t stored_bytes = 0,
                           std::optional<std::int64_t> last_access_ms = std::nullopt);
   void kv(const std::string& key, const std::string& value);
+  void draft(const std::string& id, const std::string& account, const std::optional<std::string>& thread,
+             const std::string& json = "{}", std::int64_t updated_at_ms = 0);
+  void outbox(const std::string& id, const std::string& account, const std::optional<std::string>& draft_id,
+              const std::string& state = "pending", std::int64_t created_at_ms = 0);
+  // Writes the message's full-text row (subject, addresses, attachment names, body).
+  void index(std::int64_t message, const std::optional<std::string>& body = std::nullopt);
 
  private:
   std::unique_ptr<MailTestDir> dir_;

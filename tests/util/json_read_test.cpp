@@ -251,5 +251,11 @@ TEST(JsonRead, records_read_from_objects_or_arrays) {
   }
 }
 
+TEST(JsonRead, stored_record_errors_carry_the_end_position) {
+  EXPECT_EQ(stored_value_error(R"({"count":2})", "missing field `name`"), "missing field `name` at line 1 column 11");
+  EXPECT_EQ(stored_value_error("{\n  \"a\": 1\n}\n", "missing field `b`"), "missing field `b` at line 3 column 1");
+  EXPECT_EQ(stored_value_error("", "x"), "x at line 1 column 0");
+}
+
 }  // namespace
 }  // namespace tevra

@@ -43,40 +43,17 @@ StoreResult<void> read_rows(sqlite::Statement& st, std::vector<ThreadRow>& out) 
 }
 
 StoreResult<ThreadPage> paged(const ListIn& in, MailStore& store, std::uint32_t n) {
-  std::string filter;
-  std::vector<std::string> params;
-  switch (in.view.kind) {
-    case ViewIn::Kind::Unified:
-      filter = "role = ?";
-      params.emplace_back(mailbox_role_text(in.view.role));
-      break;
-    case ViewIn::Kind::Mailbox:
-      filter = "mailbox_id = ?";
-      params.push_back(in.view.mailbox_id);
-      break;
-    default:
-      filter = "snoozed_until_ms IS NOT NULL";
-      break;
-  }
-  if (in.tab) {
-    filter += " AND tab = ?";
-    params.push_back(format_tab(Tab{in.tab->kind, in.tab->kind == TabKind::Custom ? in.tab->custom_tab_id : std::nullopt}));
-  }
-
+  const PagedListSql sql = paged_list_sql(in, n);
+  const auto& params = sql.params;
   ThreadPage page;
   auto conn = store.read();
   if (!in.after) {
-    auto st = TRY(conn->cached("SELECT DISTINCT " + columns() +
-                               " FROM thread_views INDEXED BY tv_pinned WHERE pinned = 1 AND " + filter +
-                               "\n                 ORDER BY last_date_ms DESC, thread_id DESC LIMIT 500"));
+    auto st = TRY(conn->cached(sql.pinned));
     for (std::size_t i = 0; i < params.size(); ++i) st.bind(static_cast<int>(i + 1), params[i]);
     TRY(read_rows(st, page.rows));
   }
   const std::size_t pinned = page.rows.size();
-  std::string cursor = in.after ? " AND (last_date_ms, thread_id) < (?, ?)" : "";
-  auto st = TRY(conn->cached("SELECT DISTINCT " + columns() + " FROM thread_views WHERE " + filter +
-                             " AND pinned = 0" + cursor +
-                             "\n             ORDER BY last_date_ms DESC, thread_id DESC LIMIT " + std::to_string(n)));
+  auto st = TRY(conn->cached(sql.page));
   int i = 0;
   for (const auto& p : params) st.bind(++i, p);
   if (in.after) {
@@ -242,6 +219,35 @@ Status check_paged_input(const ListIn& in) {
 }
 
 }  // namespace
+
+PagedListSql paged_list_sql(const ListIn& in, std::uint32_t n) {
+  PagedListSql out;
+  std::string filter;
+  switch (in.view.kind) {
+    case ViewIn::Kind::Unified:
+      filter = "role = ?";
+      out.params.emplace_back(mailbox_role_text(in.view.role));
+      break;
+    case ViewIn::Kind::Mailbox:
+      filter = "mailbox_id = ?";
+      out.params.push_back(in.view.mailbox_id);
+      break;
+    default:
+      filter = "snoozed_until_ms IS NOT NULL";
+      break;
+  }
+  if (in.tab) {
+    filter += " AND tab = ?";
+    out.params.push_back(
+        format_tab(Tab{in.tab->kind, in.tab->kind == TabKind::Custom ? in.tab->custom_tab_id : std::nullopt}));
+  }
+  out.pinned = "SELECT DISTINCT " + columns() + " FROM thread_views INDEXED BY tv_pinned WHERE pinned = 1 AND " +
+               filter + "\n                 ORDER BY last_date_ms DESC, thread_id DESC LIMIT 500";
+  const std::string cursor = in.after ? " AND (last_date_ms, thread_id) < (?, ?)" : "";
+  out.page = "SELECT DISTINCT " + columns() + " FROM thread_views WHERE " + filter + " AND pinned = 0" + cursor +
+             "\n             ORDER BY last_date_ms DESC, thread_id DESC LIMIT " + std::to_string(n);
+  return out;
+}
 
 Result<OutboxDraft> read_outbox_draft(std::string_view json_text) {
   auto parsed = json_read::parse_checked(json_text, {"subject", "text", "to", "attachments", "calendarReply"});

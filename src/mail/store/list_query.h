@@ -56,6 +56,16 @@ struct ThreadPage {
 [[nodiscard]] Result<ThreadPage> list_threads_query(const ListIn& input, MailHostState& host,
                                                     std::int64_t now = now_ms());
 
+// The statements of a paged view: the pinned rows (first page only) and the
+// page rows, with their text parameters in order (the cursor's two values
+// follow them when a cursor is given).
+struct PagedListSql {
+  std::string pinned;
+  std::string page;
+  std::vector<std::string> params;
+};
+[[nodiscard]] PagedListSql paged_list_sql(const ListIn& input, std::uint32_t page_size);
+
 // The fields of a stored draft the outbox view shows.
 struct OutboxDraft {
   std::string subject;

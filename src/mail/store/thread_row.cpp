@@ -76,7 +76,8 @@ int outbox_level(std::string_view state) {
 StoreResult<ThreadOverlay> load_thread_overlay(sqlite::Connection& conn) {
   ThreadOverlay o;
   for (auto& [thread, value] : TRY(kv_range(conn, kv_keys::kFollowUp))) {
-    auto parsed = json_read::parse_checked(value, {"dueMs", "armedAtMs", "baseline"});
+    // Only dueMs is read here; the other members are the follow-up view's concern.
+    auto parsed = json_read::parse_checked(value, {"dueMs"});
     if (!parsed.error.empty() || !parsed.value.is_object()) continue;
     auto due = parsed.value.find("dueMs");
     if (due == parsed.value.end()) continue;

@@ -10,7 +10,7 @@ namespace tevra {
 namespace {
 
 using test::MailFixture;
-using test::MsgSpec;
+using test::NewMessage;
 
 class ListQuery : public ::testing::Test {
  protected:
@@ -24,7 +24,7 @@ class ListQuery : public ::testing::Test {
     sent = fx.mailbox("a", "Sent", "sent");
     install_mail_engine(host, std::make_shared<MailEngine>(MailEngine{"u", fx.folder(), fx.handle()}));
   }
-  std::int64_t msg(MsgSpec s) {
+  std::int64_t msg(NewMessage s) {
     if (s.account.empty()) s.account = "a";
     if (s.mailboxes.empty()) s.mailboxes = {inbox};
     return fx.message(s);
@@ -224,6 +224,36 @@ TEST_F(ListQuery, outbox_rows_from_drafts) {
   EXPECT_EQ(p->rows[1].subject, "(unreadable draft)");
   EXPECT_EQ(p->rows[2].thread_id, "outbox:o3");
   EXPECT_EQ(p->rows[2].subject, "");
+}
+
+// The page statements walk an index in list order: no sort of the rows.
+TEST_F(ListQuery, paged_statements_read_in_index_order) {
+  for (int i = 0; i < 200; ++i) {
+    msg({.thread = "t" + std::to_string(i), .mailboxes = {i % 2 ? inbox : archive}, .date_ms = i,
+         .tab = i % 3 ? std::optional<std::string>("newsletters") : std::nullopt});
+  }
+  fx.exec("ANALYZE");
+  using K = ViewIn::Kind;
+  const ListCursor cursor{100, "t100"};
+  const ListIn cases[] = {
+      unified(50),
+      unified(50, cursor),
+      ListIn{.view = {.kind = K::Unified}, .tab = TabIn{TabKind::Newsletters}, .after = cursor, .limit = 50},
+      ListIn{.view = {.kind = K::Mailbox, .mailbox_id = inbox}, .after = cursor, .limit = 50},
+      ListIn{.view = {.kind = K::Mailbox, .mailbox_id = inbox}, .tab = TabIn{TabKind::Custom, "x"}, .after = cursor,
+             .limit = 50},
+  };
+  for (const auto& in : cases) {
+    auto sql = paged_list_sql(in, 50);
+    for (const auto& statement : {sql.pinned, sql.page}) {
+      auto r = fx.store().read();
+      auto st = r->prepare("EXPLAIN QUERY PLAN " + statement).value();
+      std::string plan;
+      while (st.step().value()) plan += st.text(3) + "\n";
+      EXPECT_EQ(plan.find("FOR ORDER BY"), std::string::npos) << statement << "\n" << plan;
+      EXPECT_NE(plan.find("USING INDEX tv_"), std::string::npos) << statement << "\n" << plan;
+    }
+  }
 }
 
 }  // namespace

@@ -87,6 +87,18 @@ TEST(MailStore, later_version_opens_unchanged) {
   EXPECT_EQ(user_version_of(dir.path() / "mail.db"), 7);
 }
 
+TEST(MailStore, negative_user_version_does_not_open) {
+  MailTestDir dir;
+  {
+    auto c = sqlite::Connection::open(dir.path() / "mail.db", sqlite::OpenMode::ReadWrite).value();
+    ASSERT_TRUE(c.exec("PRAGMA user_version = -1"));
+  }
+  auto s = open_mail_store(dir.path());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind, MailStoreError::Kind::SQLite);
+  EXPECT_TRUE(s.error().text().starts_with("mail store: ")) << s.error().text();
+}
+
 TEST(MailStore, failed_step_leaves_store_as_it_was_and_reopen_retries) {
   MailTestDir dir;
   {

@@ -11,7 +11,7 @@ namespace tevra {
 namespace {
 
 using test::MailFixture;
-using test::MsgSpec;
+using test::NewMessage;
 
 TEST(MessagePreview, greetings_sign_offs_and_quotes) {
   struct Case {
@@ -25,6 +25,7 @@ TEST(MessagePreview, greetings_sign_offs_and_quotes) {
       {"> quoted\n\n  \nThanks!!\nBest regards,\nSent from my iPhone", "SUBJECT"},
       {"hiking is fun", "hiking is fun"},
       {"Dear Sir or Madam: hello", "hello"},
+      {"Hello dear friends and family, welcome", "welcome"},
       {"Dear Sir or Madam and Friends: hello", "Dear Sir or Madam and Friends: hello"},
       {"Dear one two three four five: text", "Dear one two three four five: text"},
       {"Hey!", "SUBJECT"},
@@ -58,7 +59,7 @@ class ReaderView : public ::testing::Test {
     fx.account("a");
     inbox = fx.mailbox("a", "INBOX", "inbox");
   }
-  std::int64_t msg(MsgSpec s) {
+  std::int64_t msg(NewMessage s) {
     s.account = "a";
     if (s.thread.empty()) s.thread = "t";
     s.mailboxes = {inbox};

@@ -101,6 +101,7 @@ TEST_F(ThreadRows, overlay_reads_only_well_formed_entries) {
       {R"({"dueMs":9223372036854775808})", std::nullopt},
       {R"({"armedAtMs":1})", std::nullopt},
       {R"({"dueMs":1,"dueMs":2})", std::nullopt},
+      {R"({"dueMs":3,"armedAtMs":1,"armedAtMs":2,"extra":[]})", 3},
       {"not json", std::nullopt},
       {"[5, 1]", std::nullopt},
   };
@@ -139,9 +140,8 @@ TEST_F(ThreadRows, most_advanced_outbox_state_wins_in_any_order) {
     int n = 0;
     for (const auto& s : c.states) {
       auto id = std::to_string(n++);
-      fx.exec("INSERT INTO drafts (id, account_id, thread_id, json, updated_at_ms) VALUES ('d" + id + "', 'a', 't', '{}', 0);"
-              "INSERT INTO outbox (id, account_id, draft_id, mime, state, not_before_ms, created_at_ms) VALUES ('o" +
-              id + "', 'a', 'd" + id + "', x'00', '" + s + "', 0, 0)");
+      fx.draft("d" + id, "a", "t");
+      fx.outbox("o" + id, "a", "d" + id, s);
     }
     EXPECT_EQ(overlay().outbox.at("t"), c.expected);
   }

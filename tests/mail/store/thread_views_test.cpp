@@ -8,7 +8,7 @@ namespace tevra {
 namespace {
 
 using test::MailFixture;
-using test::MsgSpec;
+using test::NewMessage;
 
 struct ViewRow {
   std::string mailbox;
@@ -39,7 +39,7 @@ class ThreadViews : public ::testing::Test {
     inbox = fx.mailbox("a", "INBOX", "inbox");
     archive = fx.mailbox("a", "Archive", "archive");
   }
-  std::int64_t msg(MsgSpec s) {
+  std::int64_t msg(NewMessage s) {
     s.account = "a";
     if (s.thread.empty()) s.thread = "t";
     if (s.mailboxes.empty()) s.mailboxes = {inbox};

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 struct sqlite3;
@@ -46,7 +47,14 @@ class Statement {
   ~Statement();
 
   Statement& bind(int index, std::int64_t value);
-  Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+  // Any integer that fits a signed 64-bit value; unsigned 64-bit values are
+  // left out on purpose (they could wrap), the caller converts them.
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, std::int64_t> &&
+             (std::is_signed_v<I> || sizeof(I) < sizeof(std::int64_t)))
+  Statement& bind(int index, I value) {
+    return bind(index, static_cast<std::int64_t>(value));
+  }
   Statement& bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value ? 1 : 0)); }
   Statement& bind(int index, double value);
   Statement& bind(int index, std::string_view value);

@@ -1,0 +1,223 @@
+// GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "mail/sync/headers.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "net/imap/parser.h"
+
+namespace tevra {
+
+namespace asio = boost::asio;
+using imap::ascii_lower;
+using imap::iequals;
+
+namespace {
+
+// Long UID lists are split so no command line grows past what servers accept
+// (Dovecot's default limit is 64 KiB).
+constexpr std::size_t kMaxSetLength = 8000;
+
+imap::UntaggedFilter fetch_filter() { return imap::keep_names({"FETCH"}); }
+
+std::vector<std::string> uid_set_chunks(std::vector<std::uint32_t> uids) {
+  const std::string all = uid_set(std::move(uids));
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    if (all.size() - start <= kMaxSetLength) {
+      out.push_back(all.substr(start));
+      break;
+    }
+    std::size_t cut = all.rfind(',', start + kMaxSetLength);
+    if (cut == std::string::npos || cut <= start) cut = all.find(',', start + kMaxSetLength);
+    if (cut == std::string::npos) cut = all.size();
+    out.push_back(all.substr(start, cut - start));
+    start = cut + 1;
+  }
+  return out;
+}
+
+std::optional<std::string_view> param(const imap::Params& params, std::string_view name) {
+  for (const auto& [k, v] : params)
+    if (iequals(k, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::uint32_t flag_bit(std::string_view flag) {
+  if (flag == "\\Seen") return kFlagSeen;
+  if (flag == "\\Flagged") return kFlagFlagged;
+  if (flag == "\\Answered") return kFlagAnswered;
+  if (flag == "\\Draft") return kFlagDraft;
+  if (flag == "\\Deleted") return kFlagDeleted;
+  return 0;
+}
+
+std::string header_fetch_items(const ServerCaps& caps) {
+  std::string items = "(UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER]";
+  if (caps.condstore) items += " MODSEQ";
+  if (caps.gmail_ext) items += " X-GM-MSGID X-GM-LABELS";
+  items += ")";
+  return items;
+}
+
+std::string uid_set(std::vector<std::uint32_t> uids) {
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  std::string out;
+  for (std::size_t i = 0; i < uids.size();) {
+    std::size_t j = i;
+    while (j + 1 < uids.size() && uids[j + 1] == uids[j] + 1) ++j;
+    if (!out.empty()) out.push_back(',');
+    out += std::to_string(uids[i]);
+    if (j > i) out += ":" + std::to_string(uids[j]);
+    i = j + 1;
+  }
+  return out;
+}
+
+std::optional<std::int64_t> parse_internal_date(std::string_view t) {
+  using namespace std::chrono;
+  while (!t.empty() && t.front() == ' ') t.remove_prefix(1);  // servers pad one-digit days with a space
+  auto digits = [&](std::size_t n, int& out) {
+    if (t.size() < n) return false;
+    out = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (t[i] < '0' || t[i] > '9') return false;
+      out = out * 10 + (t[i] - '0');
+    }
+    t.remove_prefix(n);
+    return true;
+  };
+  auto expect = [&](char c) {
+    if (t.empty() || t.front() != c) return false;
+    t.remove_prefix(1);
+    return true;
+  };
+  int day = 0, year = 0, hh = 0, mm = 0, ss = 0, zh = 0, zm = 0;
+  if (!(t.size() >= 2 && t[1] == '-' ? digits(1, day) : digits(2, day))) return std::nullopt;
+  if (!expect('-') || t.size() < 3) return std::nullopt;
+  static const char* months[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+  const std::string mon = ascii_lower(t.substr(0, 3));
+  const auto m = std::find(std::begin(months), std::end(months), mon);
+  if (m == std::end(months)) return std::nullopt;
+  t.remove_prefix(3);
+  if (!expect('-') || !digits(4, year) || !expect(' ') || !digits(2, hh) || !expect(':') || !digits(2, mm) ||
+      !expect(':') || !digits(2, ss) || !expect(' ') || t.empty())
+    return std::nullopt;
+  const char sign = t.front();
+  t.remove_prefix(1);
+  if ((sign != '+' && sign != '-') || !digits(2, zh) || !digits(2, zm) || !t.empty()) return std::nullopt;
+  const year_month_day ymd{std::chrono::year{year}, std::chrono::month{unsigned(m - std::begin(months) + 1)},
+                           std::chrono::day{unsigned(day)}};
+  if (!ymd.ok() || hh > 23 || mm > 59 || ss > 60 || zm > 59) return std::nullopt;
+  const std::int64_t offset = (zh * 3600 + zm * 60) * (sign == '-' ? -1 : 1);
+  const std::int64_t secs = sys_days(ymd).time_since_epoch().count() * 86400LL + hh * 3600 + mm * 60 + ss - offset;
+  return secs * 1000;
+}
+
+void collect_attachment_parts(const imap::BodyStructure& part, const std::string& path,
+                              std::vector<AttachmentPart>& out) {
+  if (part.multipart) {
+    for (std::size_t i = 0; i < part.parts.size(); ++i) {
+      const std::string n = std::to_string(i + 1);
+      collect_attachment_parts(part.parts[i], path.empty() ? n : path + "." + n, out);
+    }
+    return;
+  }
+  const std::string id = path.empty() ? "1" : path;
+  if (part.envelope) {
+    AttachmentPart a;
+    a.part_id = id;
+    a.filename = "message.eml";
+    if (part.disposition)
+      if (auto f = param(part.disposition->params, "filename")) a.filename = std::string(*f);
+    if (a.filename.empty()) a.filename = "message.eml";
+    a.mime = "message/rfc822";
+    a.size = part.size;
+    out.push_back(std::move(a));
+    return;
+  }
+  const std::string mime = ascii_lower(part.type) + "/" + ascii_lower(part.subtype);
+  const std::string disposition = part.disposition ? ascii_lower(part.disposition->type) : std::string();
+  std::optional<std::string_view> name;
+  if (part.disposition) name = param(part.disposition->params, "filename");
+  if (!name) name = param(part.params, "name");
+  if (name && name->empty()) name.reset();  // a filename must never be empty
+  if (disposition != "attachment" && !name && mime != "text/calendar") return;
+  AttachmentPart a;
+  a.part_id = id;
+  a.filename = name ? std::string(*name) : mime == "text/calendar" ? "invite.ics" : "attachment";
+  a.mime = mime;
+  if (part.id) a.content_id = normalize_message_id(*part.id);
+  a.is_inline = disposition == "inline" && part.id.has_value();
+  a.size = part.size;
+  out.push_back(std::move(a));
+}
+
+std::optional<FetchedHeader> fetch_to_header(const imap::FetchData& f) {
+  if (!f.uid) return std::nullopt;
+  FetchedHeader h;
+  h.uid = *f.uid;
+  h.modseq = f.modseq;
+  h.size = f.rfc822_size.value_or(0);
+  if (f.internal_date) h.internal_date_ms = parse_internal_date(*f.internal_date);
+  for (const auto& list : f.flags)
+    for (const auto& flag : list) h.flags |= flag_bit(flag);
+  if (f.rfc822_header) {
+    h.header = *f.rfc822_header;
+  } else {
+    for (const auto& s : f.sections)
+      if (s.section == "HEADER" && s.data) {
+        h.header = *s.data;
+        break;
+      }
+  }
+  h.gm_msgid = f.gm_msgid;
+  if (f.gm_labels) h.labels = *f.gm_labels;
+  if (f.body_structure) collect_attachment_parts(*f.body_structure, "", h.attachments);
+  return h;
+}
+
+asio::awaitable<Result<std::vector<FetchedHeader>>> fetch_headers(ImapSession& session,
+                                                                   const std::vector<std::uint32_t>& uids) {
+  std::vector<FetchedHeader> out;
+  if (uids.empty()) co_return out;
+  const std::string items = header_fetch_items(session.caps);
+  std::optional<std::string> bad_answer;
+  // Answers are converted as they arrive, so a large batch never holds both
+  // the parsed responses and the records.
+  auto sink = [&](imap::Response&& r) {
+    if (bad_answer) return;
+    auto f = imap::read_fetch(r);
+    if (!f) {
+      bad_answer = f.error();
+      return;
+    }
+    if (auto h = fetch_to_header(*f)) out.push_back(std::move(*h));
+  };
+  for (const std::string& set : uid_set_chunks(uids)) {
+    imap::Command fetch("UID FETCH");
+    fetch.atom(set).atom(items);
+    auto r = co_await session.client->run(fetch, fetch_filter(), sink);
+    if (!r) co_return fail(imap_error_text(r.error()));
+    if (bad_answer) co_return fail(imap_error_text(imap::ImapError{imap::ImapError::Kind::parse, *bad_answer}));
+  }
+  co_return out;
+}
+
+bool header_record_order(const HeaderRecord& a, const HeaderRecord& b) {
+  auto key = [](const HeaderRecord& r) -> std::int64_t {
+    if (r.parsed.date_ms) return *r.parsed.date_ms;
+    return r.fetched.internal_date_ms.value_or(0);
+  };
+  const auto ka = key(a), kb = key(b);
+  if (ka != kb) return ka < kb;
+  return a.fetched.uid < b.fetched.uid;
+}
+
+}  // namespace tevra

@@ -1,0 +1,66 @@
+#pragma once
+// Header fetch: one UID FETCH for a list of UIDs of the selected mailbox, each
+// answer turned into the record the mail database keeps before bodies arrive.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "mail/session/imap_session.h"
+#include "mail/sync/headers_parse.h"
+#include "net/imap/records.h"
+#include "util/result.h"
+
+namespace tevra {
+
+// Message flag bits, shared with flag reconciliation and the adapters.
+inline constexpr std::uint32_t kFlagSeen = 1, kFlagFlagged = 2, kFlagAnswered = 4, kFlagDraft = 8, kFlagDeleted = 16;
+// The bit of one flag name, exact spelling only ("\Seen", not "\SEEN"); 0 for others.
+std::uint32_t flag_bit(std::string_view flag);
+
+struct AttachmentPart {
+  std::string part_id;  // IMAP section number: "1", "2.1"
+  std::string filename;  // never empty
+  std::string mime;      // lower-case type/subtype
+  std::optional<std::string> content_id;
+  std::uint64_t size = 0;
+  bool is_inline = false;
+};
+
+struct FetchedHeader {
+  std::optional<std::uint64_t> modseq;
+  std::optional<std::int64_t> internal_date_ms;
+  std::optional<std::uint64_t> gm_msgid;
+  std::string header;  // raw header block
+  std::vector<std::string> labels;
+  std::vector<AttachmentPart> attachments;
+  std::uint64_t size = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t flags = 0;
+};
+
+struct HeaderRecord {
+  FetchedHeader fetched;
+  ParsedHeaders parsed;
+};
+
+// Needs a selected mailbox. Answers in the server's order; answers without UID dropped.
+boost::asio::awaitable<Result<std::vector<FetchedHeader>>> fetch_headers(ImapSession& session,
+                                                                          const std::vector<std::uint32_t>& uids);
+
+// The item list fetch_headers asks for, by capability.
+std::string header_fetch_items(const ServerCaps& caps);
+// Sorted, deduplicated runs: 7,3,4,5,9,4 → "3:5,7,9".
+std::string uid_set(std::vector<std::uint32_t> uids);
+std::optional<FetchedHeader> fetch_to_header(const imap::FetchData& answer);
+void collect_attachment_parts(const imap::BodyStructure& part, const std::string& path,
+                              std::vector<AttachmentPart>& out);
+// "17-Jul-1996 02:44:25 -0700" (day may be space-padded) → UTC milliseconds.
+std::optional<std::int64_t> parse_internal_date(std::string_view text);
+// Batch order for storage: date (header Date, else INTERNALDATE, else 0), then UID.
+bool header_record_order(const HeaderRecord& a, const HeaderRecord& b);
+
+}  // namespace tevra

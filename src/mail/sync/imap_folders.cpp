@@ -1,0 +1,252 @@
+// GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "mail/sync/imap_folders.h"
+
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <set>
+
+#include "net/imap/parser.h"
+#include "net/imap/records.h"
+
+namespace tevra {
+
+namespace asio = boost::asio;
+using imap::ascii_lower;
+
+std::string_view mailbox_role_name(MailboxRole role) {
+  switch (role) {
+    case MailboxRole::inbox: return "inbox";
+    case MailboxRole::sent: return "sent";
+    case MailboxRole::drafts: return "drafts";
+    case MailboxRole::archive: return "archive";
+    case MailboxRole::all: return "all";
+    case MailboxRole::trash: return "trash";
+    case MailboxRole::spam: return "spam";
+    case MailboxRole::custom: return "custom";
+  }
+  return "custom";
+}
+
+namespace {
+
+imap::UntaggedFilter list_filter() { return imap::keep_names({"LIST"}); }
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == ',') return 63;
+  return -1;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The name table of the fallback rule: ASCII-lowercased leaf → role.
+std::optional<MailboxRole> role_by_name(std::string_view leaf) {
+  static const std::map<std::string, MailboxRole, std::less<>> table = {
+      {"sent", MailboxRole::sent}, {"sent mail", MailboxRole::sent}, {"sent items", MailboxRole::sent},
+      {"sent messages", MailboxRole::sent}, {"gesendet", MailboxRole::sent}, {"envoyés", MailboxRole::sent},
+      {"draft", MailboxRole::drafts}, {"drafts", MailboxRole::drafts}, {"entwürfe", MailboxRole::drafts},
+      {"brouillons", MailboxRole::drafts}, {"archive", MailboxRole::archive}, {"archiv", MailboxRole::archive},
+      {"archives", MailboxRole::archive}, {"all mail", MailboxRole::all}, {"bin", MailboxRole::trash},
+      {"trash", MailboxRole::trash}, {"deleted", MailboxRole::trash}, {"deleted items", MailboxRole::trash},
+      {"deleted messages", MailboxRole::trash}, {"papierkorb", MailboxRole::trash},
+      {"corbeille", MailboxRole::trash}, {"spam", MailboxRole::spam}, {"junk", MailboxRole::spam},
+      {"junk email", MailboxRole::spam}, {"junk e-mail", MailboxRole::spam}, {"bulk mail", MailboxRole::spam},
+  };
+  if (leaf.size() < 3 || leaf.size() > 16) return std::nullopt;
+  auto it = table.find(ascii_lower(leaf));
+  if (it == table.end()) return std::nullopt;
+  return it->second;
+}
+
+MailboxRole name_rule(std::string_view path, const std::optional<std::string>& delimiter) {
+  std::string_view leaf = path;
+  if (delimiter && !delimiter->empty()) {
+    const std::string& d = *delimiter;
+    std::size_t count = 0;
+    for (std::size_t pos = path.find(d); pos != std::string_view::npos; pos = path.find(d, pos + d.size())) ++count;
+    if (count >= 2) return MailboxRole::custom;
+    if (count == 1) {
+      const std::size_t at = path.find(d);
+      const std::string parent = ascii_lower(path.substr(0, at));
+      if (parent != "inbox" && parent != "[gmail]" && parent != "[google mail]") return MailboxRole::custom;
+      leaf = path.substr(at + d.size());
+    }
+  }
+  return role_by_name(leaf).value_or(MailboxRole::custom);
+}
+
+}  // namespace
+
+std::optional<std::string> decode_modified_utf7(std::string_view name) {
+  if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    return std::string(name);
+  std::string out;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c != '&') {
+      out.push_back(c);
+      continue;
+    }
+    const std::size_t end = name.find('-', i + 1);
+    if (end == std::string_view::npos) return std::nullopt;
+    if (end == i + 1) {
+      out.push_back('&');
+      i = end;
+      continue;
+    }
+    std::uint32_t bits = 0;
+    int nbits = 0;
+    std::vector<char16_t> units;
+    for (std::size_t j = i + 1; j < end; ++j) {
+      const int v = base64_value(name[j]);
+      if (v < 0) return std::nullopt;
+      bits = (bits << 6) | static_cast<std::uint32_t>(v);
+      nbits += 6;
+      if (nbits >= 16) {
+        nbits -= 16;
+        units.push_back(static_cast<char16_t>((bits >> nbits) & 0xFFFF));
+      }
+    }
+    if (nbits >= 6 || (bits & ((1u << nbits) - 1)) != 0) return std::nullopt;  // leftover bits must be zero padding
+    for (std::size_t k = 0; k < units.size(); ++k) {
+      char32_t cp = units[k];
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (k + 1 >= units.size() || units[k + 1] < 0xDC00 || units[k + 1] > 0xDFFF) return std::nullopt;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (units[k + 1] - 0xDC00);
+        ++k;
+      } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+        return std::nullopt;
+      }
+      append_utf8(out, cp);
+    }
+    i = end;
+  }
+  return out;
+}
+
+std::string unicode_lower(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower();
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+asio::awaitable<Result<std::vector<ImapFolder>>> list_folders(ImapSession& session) {
+  imap::Command list("LIST");
+  list.atom("\"\"").atom("*");
+  auto r = co_await session.client->run(list, list_filter());
+  if (!r) co_return fail(imap_error_text(r.error()));
+  std::vector<ImapFolder> folders;
+  for (const imap::Response& resp : r->untagged) {
+    auto entry = imap::read_list(resp);
+    if (!entry) co_return fail(imap_error_text(imap::ImapError{imap::ImapError::Kind::parse, entry.error()}));
+    ImapFolder f;
+    f.path = std::move(entry->name);
+    f.attributes = std::move(entry->attributes);
+    f.delimiter = std::move(entry->delimiter);
+    f.display_name = decode_modified_utf7(f.path).value_or(f.path);
+    folders.push_back(std::move(f));
+  }
+  co_return folders;
+}
+
+std::optional<MailboxRole> special_use_role(const std::vector<std::string>& attributes) {
+  static const std::map<std::string, MailboxRole, std::less<>> table = {
+      {"\\inbox", MailboxRole::inbox}, {"\\sent", MailboxRole::sent},     {"\\drafts", MailboxRole::drafts},
+      {"\\archive", MailboxRole::archive}, {"\\all", MailboxRole::all},   {"\\allmail", MailboxRole::all},
+      {"\\trash", MailboxRole::trash}, {"\\junk", MailboxRole::spam},     {"\\spam", MailboxRole::spam},
+  };
+  for (const std::string& a : attributes)
+    if (auto it = table.find(ascii_lower(a)); it != table.end()) return it->second;
+  return std::nullopt;
+}
+
+std::optional<RoledFolder> folder_role(const ImapFolder& folder) {
+  for (const std::string& a : folder.attributes) {
+    const std::string l = ascii_lower(a);
+    if (l == "\\noselect" || l == "\\nonexistent") return std::nullopt;
+  }
+  RoledFolder out{folder, MailboxRole::custom, RoleSource::name};
+  const auto special = special_use_role(folder.attributes);
+  const bool is_inbox = imap::iequals(folder.path, "INBOX");
+  out.role_source = special || is_inbox ? RoleSource::attribute : RoleSource::name;
+  if (is_inbox) out.role = MailboxRole::inbox;
+  else if (special) out.role = *special;
+  else out.role = name_rule(folder.display_name, folder.delimiter);
+  return out;
+}
+
+std::vector<RoledFolder> assign_folder_roles(const std::vector<ImapFolder>& folders) {
+  std::vector<RoledFolder> out;
+  for (const ImapFolder& f : folders)
+    if (auto r = folder_role(f)) out.push_back(std::move(*r));
+  std::set<MailboxRole> taken;
+  for (const RoleSource pass : {RoleSource::attribute, RoleSource::name}) {
+    for (RoledFolder& r : out) {
+      if (r.role_source != pass || r.role == MailboxRole::custom) continue;
+      if (!taken.insert(r.role).second) r.role = MailboxRole::custom;
+    }
+  }
+  return out;
+}
+
+SyncFolder make_sync_folder(const std::string& account_id, const RoledFolder& folder, bool gmail_ext) {
+  SyncFolder s;
+  s.mailbox_id = account_id + "|" + folder.folder.path;
+  s.path = folder.folder.path;
+  s.role = folder.role;
+  s.live = folder.role == MailboxRole::inbox || folder.role == MailboxRole::sent || folder.role == MailboxRole::drafts;
+  s.direct = !gmail_ext || folder.role == MailboxRole::all || folder.role == MailboxRole::trash ||
+             folder.role == MailboxRole::spam;
+  return s;
+}
+
+std::optional<GmailLabelMap> gmail_label_map(const std::vector<SyncFolder>& folders) {
+  auto all = std::find_if(folders.begin(), folders.end(), [](const SyncFolder& f) { return f.role == MailboxRole::all; });
+  if (all == folders.end()) return std::nullopt;
+  GmailLabelMap map;
+  map.all_mail_id = all->mailbox_id;
+  for (const SyncFolder& f : folders) {
+    if (f.direct) continue;
+    std::string key;
+    switch (f.role) {
+      case MailboxRole::inbox: key = "\\inbox"; break;
+      case MailboxRole::sent: key = "\\sent"; break;
+      case MailboxRole::drafts: key = "\\draft"; break;
+      default: key = unicode_lower(f.path);
+    }
+    map.labels[key] = f.mailbox_id;
+  }
+  return map;
+}
+
+std::vector<std::string> label_mailbox_ids(const GmailLabelMap& map) {
+  std::vector<std::string> out;
+  for (const auto& [label, id] : map.labels) out.push_back(id);
+  return out;
+}
+
+}  // namespace tevra

@@ -1,0 +1,102 @@
+// GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "mail/sync/imap_select.h"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "net/imap/records.h"
+
+namespace tevra {
+
+namespace asio = boost::asio;
+
+namespace {
+imap::UntaggedFilter select_filter() { return imap::keep_names({"OK", "EXISTS"}); }
+imap::UntaggedFilter search_filter() { return imap::keep_names({"SEARCH"}); }
+}  // namespace
+
+asio::awaitable<Result<SelectInfo>> select_mailbox(ImapSession& session, const std::string& path) {
+  imap::Command select("SELECT");
+  // Paths go as quoted strings; one that can't be quoted (8-bit, as from a
+  // UTF8=ACCEPT server) goes as a literal, and CR/LF stops the command here.
+  select.astring(path);
+  if (session.caps.condstore) select.atom("(CONDSTORE)");
+  auto r = co_await session.client->run(select, select_filter());
+  if (!r) co_return fail(imap_error_text(r.error()));
+  SelectInfo info;
+  bool have_validity = false;
+  auto take_codes = [&](const imap::Response& resp) {
+    if (auto v = imap::code_number(resp, "UIDVALIDITY"); v && *v <= UINT32_MAX) {
+      info.uid_validity = static_cast<std::uint32_t>(*v);
+      have_validity = true;
+    }
+    if (auto v = imap::code_number(resp, "UIDNEXT"); v && *v <= UINT32_MAX) info.uid_next = static_cast<std::uint32_t>(*v);
+    if (auto v = imap::code_number(resp, "HIGHESTMODSEQ")) info.highest_modseq = *v;
+  };
+  for (const imap::Response& resp : r->untagged) {
+    if (resp.name == "EXISTS" && resp.number) info.exists = *resp.number;
+    else take_codes(resp);
+  }
+  take_codes(r->completion);
+  if (!have_validity) co_return fail(std::string("imap:no_uidvalidity"));
+  co_return info;
+}
+
+std::string imap_search_date(std::int64_t since_ms) {
+  using namespace std::chrono;
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  // Floor division so an instant before 1970 lands on its own day.
+  std::int64_t secs = since_ms / 1000 - (since_ms % 1000 < 0 ? 1 : 0);
+  std::int64_t days = secs / 86400 - (secs % 86400 < 0 ? 1 : 0);
+  const year_month_day ymd{sys_days{std::chrono::days{days}}};
+  if (!ymd.ok() || int(ymd.year()) < 1 || int(ymd.year()) > 9999) return "01-Jan-1970";
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02u-%s-%04d", unsigned(ymd.day()), months[unsigned(ymd.month()) - 1],
+                int(ymd.year()));
+  return buf;
+}
+
+asio::awaitable<Result<std::vector<std::uint32_t>>> search_since(ImapSession& session,
+                                                                  std::optional<std::int64_t> since_ms) {
+  imap::Command search("UID SEARCH");
+  if (since_ms) search.atom("SINCE").atom(imap_search_date(*since_ms));
+  else search.atom("ALL");
+  auto r = co_await session.client->run(search, search_filter());
+  if (!r) co_return fail(imap_error_text(r.error()));
+  std::set<std::uint32_t> uids;
+  for (const imap::Response& resp : r->untagged) {
+    auto s = imap::read_search(resp);
+    if (!s) co_return fail(imap_error_text(imap::ImapError{imap::ImapError::Kind::parse, s.error()}));
+    uids.insert(s->ids.begin(), s->ids.end());
+  }
+  co_return std::vector<std::uint32_t>(uids.begin(), uids.end());
+}
+
+MailboxCursor cursor_after_select(const SelectInfo& select, std::optional<std::uint32_t> floor_uid,
+                                  bool backfill_pending) {
+  MailboxCursor c;
+  c.uidvalidity = select.uid_validity;
+  if (select.uid_next) c.uidnext = *select.uid_next;
+  // Mod-sequences above the signed range cannot be stored in an INTEGER column;
+  // leaving it absent makes the next pass a full comparison instead of a wrong one.
+  if (select.highest_modseq && *select.highest_modseq <= static_cast<std::uint64_t>(INT64_MAX))
+    c.highestmodseq = static_cast<std::int64_t>(*select.highest_modseq);
+  if (floor_uid) c.floor_uid = *floor_uid;
+  c.backfill_state = backfill_pending ? "pending" : "done";
+  return c;
+}
+
+bool uidvalidity_changed(const std::optional<MailboxCursor>& stored, const SelectInfo& select) {
+  return stored && stored->uidvalidity && *stored->uidvalidity != static_cast<std::int64_t>(select.uid_validity);
+}
+
+MailboxCursor cursor_after_reset(std::uint32_t new_uidvalidity) {
+  MailboxCursor c;
+  c.uidvalidity = new_uidvalidity;
+  return c;
+}
+
+}  // namespace tevra

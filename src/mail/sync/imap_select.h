@@ -1,0 +1,50 @@
+#pragma once
+// Selecting a mailbox, the window search, and the cursor record the sync keeps
+// per mailbox. The cursor is stored by the mail database; here it is a plain
+// record (columns uidvalidity, uidnext, highestmodseq, floor_uid, backfill_state
+// of the `mailboxes` row).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "mail/session/imap_session.h"
+#include "util/result.h"
+
+namespace tevra {
+
+struct SelectInfo {
+  std::optional<std::uint64_t> highest_modseq;
+  std::optional<std::uint32_t> uid_next;
+  std::uint32_t uid_validity = 0;
+  std::uint32_t exists = 0;
+};
+
+struct MailboxCursor {
+  std::optional<std::int64_t> uidvalidity, uidnext, highestmodseq, floor_uid;
+  std::optional<std::string> backfill_state;  // "pending", "done" or none
+};
+
+// SELECT "path" (CONDSTORE when the server has it); never EXAMINE. Fails with
+// "imap:no_uidvalidity" when the server names no UIDVALIDITY.
+boost::asio::awaitable<Result<SelectInfo>> select_mailbox(ImapSession& session, const std::string& path);
+
+// UID SEARCH SINCE <date> (or ALL without a window); UIDs ascending, no repeats.
+boost::asio::awaitable<Result<std::vector<std::uint32_t>>> search_since(ImapSession& session,
+                                                                         std::optional<std::int64_t> since_ms);
+
+// "07-Mar-2024": the UTC calendar date holding `since_ms`; "01-Jan-1970" when
+// the date can't be written.
+std::string imap_search_date(std::int64_t since_ms);
+
+// The cursor to store after a pass that saw `select` (what save_mailbox_cursor writes).
+MailboxCursor cursor_after_select(const SelectInfo& select, std::optional<std::uint32_t> floor_uid,
+                                  bool backfill_pending);
+// The stored UIDs are void: the server's UIDVALIDITY differs from the stored one.
+bool uidvalidity_changed(const std::optional<MailboxCursor>& stored, const SelectInfo& select);
+// The cursor after a reset for a new UIDVALIDITY (every other column cleared).
+MailboxCursor cursor_after_reset(std::uint32_t new_uidvalidity);
+
+}  // namespace tevra

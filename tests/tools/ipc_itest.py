@@ -1,0 +1,108 @@
+"""Drives the real tevra-ipc binary: one request per line in, one answer per line out."""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BUILD = os.environ.get("TEVRA_BUILD_DIR", "build")
+BINARY = os.path.join(BUILD, "tevra-ipc")
+UUID = "123e4567-e89b-42d3-a456-426614174000"
+
+
+def run_host(requests, data_home, extra_env=None, raw_lines=None, timeout=60):
+    """Sends the requests (dicts, or raw text lines) and answers the parsed output lines."""
+    lines = raw_lines if raw_lines is not None else [json.dumps(r) for r in requests]
+    env = dict(os.environ, XDG_DATA_HOME=data_home, TEVRA_IPC_DRAIN_SECONDS="10")
+    env.update(extra_env or {})
+    proc = subprocess.run([BINARY], input="\n".join(lines) + "\n", capture_output=True, text=True,
+                          env=env, timeout=timeout)
+    if proc.returncode != 0:
+        raise AssertionError(f"tevra-ipc exited {proc.returncode}: {proc.stderr}")
+    return [json.loads(line) for line in proc.stdout.splitlines() if line.strip()]
+
+
+def by_id(lines):
+    return {line["id"]: line for line in lines if "id" in line}
+
+
+class IpcHost(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.data_home = self.tmp.name
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def test_answers_with_the_tables_texts(self):
+        cases = [
+            ("Mail_counts", {}, {"err": "Command Mail_counts not found"}),
+            ("mail_take_mailto", {}, {"ok": []}),
+            ("mail_take_mailto", {}, {"ok": []}),
+            ("mail_is_default_app", {}, {"ok": False}),
+            ("di_runner_stop", {"runId": "nope"}, {"err": "The run id must be a UUID."}),
+            ("di_runner_stop", {"runId": UUID}, {"ok": False}),
+            ("di_runner_forget_key", {"diId": "x"}, {"err": "The D.I. id must be a UUID."}),
+            ("di_runner_forget_key", {"diId": UUID}, {"ok": None}),
+            ("di_terminal_resize", {"runId": "r", "cols": 80, "rows": 24}, {"err": "Take over needs macOS or Linux."}),
+            ("di_terminal_close_all", {}, {"ok": None}),
+            ("mail_get_thread", {},
+             {"err": "invalid args `threadId` for command `mail_get_thread`: "
+                     "command mail_get_thread missing required key threadId"}),
+            ("notes_list", {"workspaceId": 3},
+             {"err": "invalid args `workspaceId` for command `notes_list`: invalid type: integer `3`, expected a string"}),
+        ]
+        requests = [{"id": i, "cmd": cmd, "args": args} for i, (cmd, args, _) in enumerate(cases)]
+        answers = by_id(run_host(requests, self.data_home))
+        for i, (cmd, args, expected) in enumerate(cases):
+            got = dict(answers[i])
+            del got["id"]
+            self.assertEqual(got, expected, f"{cmd} {args}")
+        root = os.path.join(self.data_home, "com.tevra.desktop", "tevra")
+        self.assertEqual(os.stat(root).st_mode & 0o777, 0o700)
+        self.assertTrue(os.path.exists(os.path.join(root, "tevra_desktop.sqlite")))
+
+    def test_bad_lines_get_an_error_and_the_host_carries_on(self):
+        lines = ["not json", '{"id":1}', '{"id":2,"cmd":"mail_take_mailto","id":3}', "",
+                 '{"id":"s","cmd":"mail_is_default_app"}']
+        out = run_host(None, self.data_home, raw_lines=lines)
+        self.assertEqual(out[0], {"id": None, "err": "invalid request: expected ident at line 1 column 2"})
+        self.assertEqual(out[1], {"id": 1, "err": 'invalid request: missing "cmd"'})
+        self.assertEqual(out[2], {"id": 3, "ok": []})  # the last "id" wins
+        self.assertEqual(out[3], {"id": "s", "ok": False})
+
+    def test_subscribe_then_channel_lines(self):
+        out = run_host([{"id": 1, "cmd": "mail_subscribe", "args": {"onEvent": "__CHANNEL__:9"}},
+                        {"id": 2, "cmd": "mail_subscribe", "args": {"onEvent": "9"}}], self.data_home)
+        answers = by_id(out)
+        self.assertEqual(answers[1], {"id": 1, "ok": None})
+        self.assertEqual(answers[2]["err"],
+                         "invalid args `onEvent` for command `mail_subscribe`: invalid channel value `9`")
+
+    def test_project_folder_entry_is_cleared(self):
+        root = os.path.join(self.data_home, "com.tevra.desktop", "tevra")
+        os.makedirs(root, mode=0o700)
+        other = "7c9e6679-7425-40de-944b-e07fc1f90ae7"
+        with open(os.path.join(root, "di-runner.json"), "w") as f:
+            json.dump({UUID: "/home/u/p", other: "/home/u/q"}, f)
+        out = by_id(run_host([{"id": 1, "cmd": "di_runner_clear_folder", "args": {"diId": UUID}}], self.data_home))
+        self.assertEqual(out[1], {"id": 1, "ok": None})
+        with open(os.path.join(root, "di-runner.json")) as f:
+            self.assertEqual(json.load(f), {other: "/home/u/q"})
+
+    def test_a_large_byte_list_line_is_read(self):
+        # 8 MiB of bytes as a JSON array (about 30 MB of text) in one request line.
+        count = 8 * 1024 * 1024
+        body = ",".join(["255"] * count)
+        line = '{"id":1,"cmd":"mail_stage_attachment_bytes","args":{"bytes":[' + body + "]}}"
+        out = by_id(run_host(None, self.data_home, raw_lines=[line, '{"id":2,"cmd":"mail_take_mailto"}'],
+                             timeout=120))
+        # The argument reads; the body is not wired here yet.
+        self.assertIn(1, out)
+        self.assertNotIn("invalid args", out[1].get("err", ""))
+        self.assertEqual(out[2], {"id": 2, "ok": []})
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])
