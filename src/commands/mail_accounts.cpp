@@ -9,6 +9,7 @@
 #include "mail/accounts/connect_password.h"
 #include "mail/accounts/disconnect.h"
 #include "mail/accounts/forget.h"
+#include "mail/accounts/server_search.h"
 #include "mail/host/mail_host.h"
 #include "mail/store/storage_commands.h"
 #include "util/json.h"
@@ -50,6 +51,16 @@ boost::asio::awaitable<Result<Json>> mail_connect_password(ipc::Invocation inv) 
   auto view = co_await connect_password(**host, std::move(*input), bus.get());
   if (!view) co_return fail(view.error());
   co_return account_view_json(*view);
+}
+
+boost::asio::awaitable<Result<Json>> mail_search_server(ipc::Invocation inv) {
+  auto input = inv.record<ServerSearchIn>("input", read_server_search_in);
+  if (!input) co_return fail(input.error());
+  auto host = inv.state<MailHostState>("host");
+  if (!host) co_return fail(host.error());
+  auto result = co_await search_server(**host, std::move(*input));
+  if (!result) co_return fail(result.error());
+  co_return server_search_result_json(*result);
 }
 
 Result<Json> mail_disconnect(ipc::Invocation& inv) {

@@ -207,10 +207,6 @@ boost::asio::awaitable<Result<Json>> mail_connect_oauth(ipc::Invocation inv) {
   if (auto r = inv.any("input"); !r) co_return fail(r.error());
   co_return fail(kNotImplemented);
 }
-boost::asio::awaitable<Result<Json>> mail_search_server(ipc::Invocation inv) {
-  if (auto r = inv.any("input"); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
 
 // ---- calendars (Google, Outlook)
 boost::asio::awaitable<Result<Json>> calendar_google_oauth_start(ipc::Invocation inv) {
