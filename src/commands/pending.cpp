@@ -370,22 +370,6 @@ boost::asio::awaitable<Result<Json>> migration_import_legacy(ipc::Invocation inv
 }
 
 // ---- D.I. runner
-boost::asio::awaitable<Result<Json>> di_runner_device(ipc::Invocation inv) {
-  (void)inv;
-  co_return fail(kNotImplemented);
-}
-boost::asio::awaitable<Result<Json>> di_runner_check(ipc::Invocation inv) {
-  if (auto r = inv.opt_text("claudePath"); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
-boost::asio::awaitable<Result<Json>> di_runner_pick_folder(ipc::Invocation inv) {
-  if (auto r = inv.text("diId"); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
-Result<Json> di_runner_folder(ipc::Invocation& inv) {
-  (void)TRY(inv.text("diId"));
-  return fail(kNotImplemented);
-}
 Result<Json> di_runner_start(ipc::Invocation& inv) {
   (void)TRY(inv.any("req"));
   return fail(kNotImplemented);

@@ -104,8 +104,8 @@ TEST_F(DiRunnerCommands, clear_folder_removes_one_entry_and_rewrites_only_then) 
 TEST_F(DiRunnerCommands, a_damaged_configuration_file_is_reported_and_kept) {
   const std::pair<std::string, std::string> cases[] = {
       {"not json", "Couldn't read the project folders: expected ident at line 1 column 2"},
-      {R"(["a"])", "Couldn't read the project folders: invalid type: sequence, expected a map"},
-      {R"({"a":1})", "Couldn't read the project folders: invalid type: integer `1`, expected a string"},
+      {R"(["a"])", "Couldn't read the project folders: invalid type: sequence, expected a map at line 1 column 5"},
+      {R"({"a":1})", "Couldn't read the project folders: invalid type: integer `1`, expected a string at line 1 column 7"},
   };
   for (const auto& [content, error] : cases) {
     test::write_file(config(), content);
@@ -178,6 +178,21 @@ TEST_F(DiRunnerCommands, exit_clean_up_ends_every_run_and_deletes_its_connector_
   for (pid_t pid : pids) EXPECT_EQ(::kill(pid, 0), -1) << "child " << pid << " still exists";
   EXPECT_FALSE(std::filesystem::exists(t.dir() / ("mcp-" + kDiId + ".json")));
   EXPECT_FALSE(std::filesystem::exists(t.dir() / ("mcp-" + kOtherId + ".json")));
+}
+
+TEST_F(DiRunnerCommands, check_answers_the_agents_version_or_why_not) {
+  const auto bin = std::filesystem::canonical(t.dir()) / "bin";
+  std::filesystem::create_directories(bin);
+  test::write_file(bin / "claude", "#!/bin/sh\necho '9.9.9 (Claude Code)'\n");
+  std::filesystem::permissions(bin / "claude", std::filesystem::perms::owner_all);
+  Json a = Json::object();
+  a["claudePath"] = (bin / "claude").string();
+  EXPECT_EQ(*t.call("di_runner_check", a), Json("9.9.9 (Claude Code)"));
+  a["claudePath"] = "claude";
+  EXPECT_EQ(t.call("di_runner_check", a).error(), "Claude Code's path must be an absolute path to the claude program.");
+  a["claudePath"] = 5;
+  EXPECT_EQ(t.call("di_runner_check", a).error(),
+            "invalid args `claudePath` for command `di_runner_check`: invalid type: integer `5`, expected a string");
 }
 
 }  // namespace

@@ -21,11 +21,12 @@ namespace tevra::test {
 
 class TestApp {
  public:
-  explicit TestApp(unsigned task_threads = 2)
+  // `dialog_answers`: what the scripted dialogs answer, in order (see DialogScript).
+  explicit TestApp(unsigned task_threads = 2, std::vector<std::string> dialog_answers = {})
       : runtime_(task_threads, 1),
         out_file_(std::tmpfile()),
         out_(std::make_shared<LineWriter>(out_file_)),
-        app_(runtime_, dir_.path() / "data", out_) {}
+        app_(runtime_, dir_.path() / "data", out_, std::make_unique<DialogScript>(std::move(dialog_answers))) {}
   ~TestApp() {
     runtime_.stop();
     std::fclose(out_file_);

@@ -35,6 +35,7 @@ Result<std::unique_ptr<Dovecot>> Dovecot::start(const DovecotOptions& options) {
   const bool root = ::geteuid() == 0;
   const std::uint16_t port = free_loopback_port();
   std::unique_ptr<Dovecot> dv(new Dovecot(std::move(dir), port));
+  dv->password = options.password;
   dv->mail_uid_ = root ? kNobody : static_cast<int>(::getuid());
   dv->mail_gid_ = root ? kNobody : static_cast<int>(::getgid());
   const fs::path d = dv->dir();

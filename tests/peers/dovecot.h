@@ -27,6 +27,7 @@ struct DovecotOptions {
   std::string capabilities;
   std::string extra_config;  // appended to dovecot.conf
   bool special_use_folders = true;  // Sent, Drafts, Trash, Junk, Archive with their attributes
+  std::string password = "p\"ss\\word";  // the user's password; the default needs escaping on the wire
 };
 
 class Dovecot {
@@ -36,7 +37,7 @@ class Dovecot {
 
   std::uint16_t port() const { return port_; }
   const std::string user = "alice@example.test";
-  const std::string password = "p\"ss\\word";  // needs escaping on the wire
+  std::string password;
 
   // doveadm with this instance's configuration; the output on success.
   [[nodiscard]] Result<std::string> doveadm(const std::vector<std::string>& args, const std::string& input = {});

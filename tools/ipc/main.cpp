@@ -3,7 +3,9 @@
 // one answer line each on standard output, {"id":1,"ok":…} or {"id":1,"err":"…"}, in completion
 // order, with channel messages and app events as their own lines. Synchronous commands run on the
 // main thread, which also runs whatever the core posts to it. At the end of the input the host waits
-// (at most $TEVRA_IPC_DRAIN_SECONDS, default 30) for the answers still due, then exits.
+// (at most $TEVRA_IPC_DRAIN_SECONDS, default 30) for the answers still due, then exits: code 0, or 2
+// when some request was never answered.
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -112,6 +114,8 @@ int drain_seconds() {
 
 int main() {
   std::ios::sync_with_stdio(false);
+  // A closed pipe (the reader of our output, a child's stdin) is an error to report, not a reason to die.
+  std::signal(SIGPIPE, SIG_IGN);
   auto data_root = resolve_data_root();
   if (!data_root) {
     log_line("ipc", "setup failed: " + data_root.error());
@@ -154,8 +158,11 @@ int main() {
       if (host.pending == 0) break;
     }
     if (now >= deadline) {
+      // A body that never answers must not keep the host alive (joining its thread could hang).
       log_line("ipc", std::to_string(host.pending.load()) + " request(s) still unanswered at exit");
-      break;
+      shutdown_core_states(app.states());
+      std::fflush(stdout);
+      std::_Exit(2);
     }
     const auto wake = std::min(deadline, now + std::chrono::milliseconds(50));
     if (auto fn = main_queue.pop(wake)) fn();

@@ -4,6 +4,23 @@
 
 namespace tevra {
 
+namespace {
+
+// The store's limit, in UTF-16 code units (astral characters count two), checked here as well so
+// that every backend refuses the same secrets.
+constexpr std::size_t kMaxSecretUnits = 1280;
+
+std::size_t utf16_units(std::string_view utf8) {
+  std::size_t units = 0;
+  for (unsigned char c : utf8) {
+    if ((c & 0xC0) == 0x80) continue;
+    units += (c >= 0xF0) ? 2 : 1;
+  }
+  return units;
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> read_keychain_secret(std::string_view service, std::string_view user) {
   auto r = secret_backend()->read(service, user);
   if (r) return *r;
@@ -21,6 +38,7 @@ Result<std::optional<std::string>> read_keychain_secret_or_none(std::string_view
 }
 
 Status write_keychain_secret(std::string_view service, std::string_view user, std::string_view secret) {
+  if (utf16_units(secret) > kMaxSecretUnits) return fail("failed to write keychain secret");
   auto r = secret_backend()->write(service, user, secret);
   if (r) return {};
   if (r.error().kind == SecretFailure::Refused) return fail(r.error().cause);

@@ -16,29 +16,7 @@ using imap::iequals;
 
 namespace {
 
-// Long UID lists are split so no command line grows past what servers accept
-// (Dovecot's default limit is 64 KiB).
-constexpr std::size_t kMaxSetLength = 8000;
-
 imap::UntaggedFilter fetch_filter() { return imap::keep_names({"FETCH"}); }
-
-std::vector<std::string> uid_set_chunks(std::vector<std::uint32_t> uids) {
-  const std::string all = uid_set(std::move(uids));
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < all.size()) {
-    if (all.size() - start <= kMaxSetLength) {
-      out.push_back(all.substr(start));
-      break;
-    }
-    std::size_t cut = all.rfind(',', start + kMaxSetLength);
-    if (cut == std::string::npos || cut <= start) cut = all.find(',', start + kMaxSetLength);
-    if (cut == std::string::npos) cut = all.size();
-    out.push_back(all.substr(start, cut - start));
-    start = cut + 1;
-  }
-  return out;
-}
 
 std::optional<std::string_view> param(const imap::Params& params, std::string_view name) {
   for (const auto& [k, v] : params)
@@ -76,6 +54,26 @@ std::string uid_set(std::vector<std::uint32_t> uids) {
     out += std::to_string(uids[i]);
     if (j > i) out += ":" + std::to_string(uids[j]);
     i = j + 1;
+  }
+  return out;
+}
+
+// Long UID lists are split so no command line grows past what servers accept
+// (Dovecot's default limit is 64 KiB, others are lower).
+std::vector<std::string> uid_set_chunks(std::vector<std::uint32_t> uids, std::size_t max_length) {
+  const std::string all = uid_set(std::move(uids));
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    if (all.size() - start <= max_length) {
+      out.push_back(all.substr(start));
+      break;
+    }
+    std::size_t cut = all.rfind(',', start + max_length);
+    if (cut == std::string::npos || cut <= start) cut = all.find(',', start + max_length);
+    if (cut == std::string::npos) cut = all.size();
+    out.push_back(all.substr(start, cut - start));
+    start = cut + 1;
   }
   return out;
 }

@@ -55,6 +55,9 @@ boost::asio::awaitable<Result<std::vector<FetchedHeader>>> fetch_headers(ImapSes
 std::string header_fetch_items(const ServerCaps& caps);
 // Sorted, deduplicated runs: 7,3,4,5,9,4 → "3:5,7,9".
 std::string uid_set(std::vector<std::uint32_t> uids);
+// The same set cut at run boundaries into pieces of at most `max_length` bytes
+// (a single run longer than that stays whole), one command each.
+std::vector<std::string> uid_set_chunks(std::vector<std::uint32_t> uids, std::size_t max_length = 8000);
 std::optional<FetchedHeader> fetch_to_header(const imap::FetchData& answer);
 void collect_attachment_parts(const imap::BodyStructure& part, const std::string& path,
                               std::vector<AttachmentPart>& out);

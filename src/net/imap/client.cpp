@@ -6,6 +6,8 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -112,6 +114,8 @@ struct ImapClient::Impl {
           broken = true;
           co_return std::unexpected(ImapError{ImapError::Kind::parse, next->error()});
         }
+        // Some servers send a stray empty line (after a literal, or as a keep-alive); skip it.
+        if ((*next)->find_first_not_of(" \r\n") == std::string::npos) continue;
         auto parsed = parse_response(**next, limits.parse);
         if (!parsed) co_return std::unexpected(ImapError{ImapError::Kind::parse, parsed.error()});
         co_return std::move(*parsed);
@@ -152,6 +156,7 @@ asio::awaitable<std::expected<ImapClient, ConnectError>> ImapClient::connect(asi
     explicit Phase(asio::any_io_executor e) : wake(e), resolver(e) {}
     asio::steady_timer wake;
     tcp::resolver resolver;
+    asio::cancellation_signal stop;
     bool done = false;
     boost::system::error_code ec;
     std::vector<tcp::endpoint> endpoints;
@@ -184,15 +189,24 @@ asio::awaitable<std::expected<ImapClient, ConnectError>> ImapClient::connect(asi
   phase->done = false;
   phase->wake.expires_at(deadline);
   auto& socket = impl->stream.next_layer();
-  asio::async_connect(socket, phase->endpoints, [phase](boost::system::error_code ec, const tcp::endpoint&) {
-    phase->ec = ec;
-    phase->done = true;
-    phase->wake.cancel();
-  });
+  asio::async_connect(socket, phase->endpoints,
+                      asio::bind_cancellation_slot(phase->stop.slot(), [phase](boost::system::error_code ec,
+                                                                               const tcp::endpoint&) {
+                        phase->ec = ec;
+                        phase->done = true;
+                        phase->wake.cancel();
+                      }));
   co_await phase->wake.async_wait(tuple_awaitable);
   if (!phase->done) {
+    // Stop the attempts (no next address is tried) and wait for them to wind
+    // down: the socket must outlive the operation that uses it.
+    phase->stop.emit(asio::cancellation_type::terminal);
     boost::system::error_code ignored;
-    socket.close(ignored);  // completes the pending attempt with "aborted"
+    socket.close(ignored);
+    while (!phase->done) {
+      phase->wake.expires_after(std::chrono::milliseconds(200));
+      co_await phase->wake.async_wait(tuple_awaitable);
+    }
     co_return std::unexpected(ConnectError{Stage::timeout, {}});
   }
   if (phase->ec) co_return std::unexpected(ConnectError{Stage::connect, phase->ec.message()});

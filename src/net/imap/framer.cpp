@@ -23,12 +23,26 @@ std::optional<std::uint64_t> literal_at_end(std::string_view line) {
 
 }  // namespace
 
+void ResponseFramer::feed(std::string_view bytes) {
+  if (error_) return;
+  // Spent bytes are dropped in one move once they outweigh the live ones, so a
+  // long stream of small responses is not copied once per response.
+  if (head_ > 0 && head_ >= buf_.size() - head_) {
+    buf_.erase(0, head_);
+    seg_start_ -= head_;
+    search_from_ -= head_;
+    head_ = 0;
+  }
+  buf_.append(bytes);
+}
+
 std::optional<Result<std::string>> ResponseFramer::next() {
   if (error_) return Result<std::string>(fail(*error_));
   auto broken = [&](std::string text) -> std::optional<Result<std::string>> {
     error_ = text;
     buf_.clear();
     buf_.shrink_to_fit();
+    head_ = seg_start_ = search_from_ = 0;
     return Result<std::string>(fail(std::move(text)));
   };
   for (;;) {
@@ -55,17 +69,21 @@ std::optional<Result<std::string>> ResponseFramer::next() {
         return broken("literal of " + std::to_string(*n) + " bytes is above the limit of " +
                       std::to_string(limits_.max_literal) + " bytes");
       if (++literals_ > limits_.max_literals_per_response) return broken("too many literals in one response");
-      if (lf + 1 + *n > limits_.max_response) return broken("response above the size limit");
+      if (lf + 1 - head_ + *n > limits_.max_response) return broken("response above the size limit");
       seg_start_ = lf + 1;
       search_from_ = seg_start_;
       literal_left_ = static_cast<std::size_t>(*n);
       continue;
     }
-    std::string out = buf_.substr(0, seg_end);
-    buf_.erase(0, lf + 1);
-    seg_start_ = 0;
-    search_from_ = 0;
+    std::string out = buf_.substr(head_, seg_end - head_);
+    head_ = lf + 1;
+    seg_start_ = head_;
+    search_from_ = head_;
     literals_ = 0;
+    if (head_ == buf_.size()) {
+      buf_.clear();
+      head_ = seg_start_ = search_from_ = 0;
+    }
     return Result<std::string>(std::move(out));
   }
 }

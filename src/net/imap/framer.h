@@ -23,7 +23,7 @@ class ResponseFramer {
  public:
   explicit ResponseFramer(FrameLimits limits = {}) : limits_(limits) {}
 
-  void feed(std::string_view bytes) { buf_.append(bytes); }
+  void feed(std::string_view bytes);
 
   // The next whole response without its final line end; nullopt when more bytes
   // are needed; an error ("details") when a bound is broken. After an error the
@@ -31,13 +31,14 @@ class ResponseFramer {
   [[nodiscard]] std::optional<Result<std::string>> next();
 
   // Bytes held but not yet returned (for tests of the bounds).
-  std::size_t buffered() const { return buf_.size(); }
+  std::size_t buffered() const { return buf_.size() - head_; }
   // Bytes still missing from a literal in progress (0 when reading a line).
   std::size_t literal_remaining() const { return literal_left_; }
 
  private:
   FrameLimits limits_;
   std::string buf_;
+  std::size_t head_ = 0;         // start of the current response; bytes before it are spent
   std::size_t seg_start_ = 0;    // start of the line segment after the last literal
   std::size_t search_from_ = 0;  // how far that segment was searched for LF
   std::size_t literal_left_ = 0;

@@ -278,7 +278,7 @@ Result<ESearchData> read_esearch(const Response& r) {
     e.uid = true;
     ++i;
   }
-  for (; i + 1 < r.data.size() + 0 && i < r.data.size(); i += 2) {
+  for (; i + 1 < r.data.size(); i += 2) {
     const std::string name = ascii_upper(r.data[i].text);
     const Value& v = r.data[i + 1];
     if (name == "MIN") e.min = TRY(u32(v, "MIN"));

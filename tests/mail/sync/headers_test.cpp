@@ -21,6 +21,26 @@ TEST(HeaderFetch, uid_sets_and_item_lists) {
             "(UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER] MODSEQ X-GM-MSGID X-GM-LABELS)");
 }
 
+TEST(HeaderFetch, long_uid_lists_split_at_run_boundaries) {
+  std::vector<std::uint32_t> uids;
+  for (std::uint32_t u = 1; u <= 5000; u += 2) uids.push_back(u);  // no two consecutive: 2500 runs
+  for (std::uint32_t u = 100000; u <= 100500; ++u) uids.push_back(u);  // one long run
+  const auto chunks = uid_set_chunks(uids, 100);
+  std::string joined;
+  for (const auto& c : chunks) {
+    EXPECT_LE(c.size(), 100u) << c;
+    EXPECT_FALSE(c.empty());
+    EXPECT_NE(c.front(), ',');
+    EXPECT_NE(c.back(), ',');
+    joined += (joined.empty() ? "" : ",") + c;
+  }
+  EXPECT_EQ(joined, uid_set(uids));
+  EXPECT_EQ(uid_set_chunks({1, 2, 3}, 100), std::vector<std::string>{"1:3"});
+  EXPECT_TRUE(uid_set_chunks({}, 100).empty());
+  // A single run is never cut, even when longer than the bound.
+  EXPECT_EQ(uid_set_chunks({1000000, 1000001}, 4), std::vector<std::string>{"1000000:1000001"});
+}
+
 // The attachment parts of one FETCH answer, rendered "id name mime [cid] [inline] size".
 std::string parts_of(const std::string& bodystructure) {
   auto r = imap::parse_response("* 1 FETCH (UID 1 BODYSTRUCTURE " + bodystructure + ")");

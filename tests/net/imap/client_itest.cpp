@@ -1,0 +1,51 @@
+// The client's IDLE against Dovecot.
+#include <gtest/gtest.h>
+
+#include "mail/session/imap_session.h"
+#include "mail/sync/imap_select.h"
+#include "peers/async.h"
+#include "peers/dovecot.h"
+
+namespace tevra::imap {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ImapClientDovecot, idle_reports_new_mail_and_is_exempt_from_the_read_limit) {
+  auto dv = peers::Dovecot::start({});
+  ASSERT_TRUE(dv) << dv.error();
+  peers::AsyncRunner run;
+  SessionOptions o;
+  o.read_timeout = 300ms;
+  auto s = run(open_imap_session({"localhost", (*dv)->port()}, {LoginKind::Password, (*dv)->user, (*dv)->password}, o));
+  ASSERT_TRUE(s) << s.error();
+  auto sel = run(select_mailbox(*s, "INBOX"));
+  ASSERT_TRUE(sel) << sel.error();
+  EXPECT_EQ(sel->exists, 0u);
+
+  ImapClient& c = *s->client;
+  ASSERT_TRUE(run(c.idle_start()));
+  // Quiet for longer than the read limit: the wait ends by its own limit, not as an error.
+  auto quiet = run(c.idle_wait(800ms));
+  ASSERT_TRUE(quiet) << quiet.error().description();
+  EXPECT_EQ(*quiet, ImapClient::IdleEvent::quiet);
+
+  ASSERT_TRUE((*dv)->save("INBOX", "Subject: new\r\n\r\nhello\r\n"));
+  auto news = run(c.idle_wait(20s));
+  ASSERT_TRUE(news) << news.error().description();
+  EXPECT_EQ(*news, ImapClient::IdleEvent::news);
+  auto done = run(c.idle_done());
+  ASSERT_TRUE(done) << done.error().description();
+  bool saw_exists = false;
+  for (const auto& r : c.unsolicited()) saw_exists = saw_exists || r.name == "EXISTS";
+  EXPECT_TRUE(saw_exists);
+
+  // The session goes on normally after DONE.
+  sel = run(select_mailbox(*s, "INBOX"));
+  ASSERT_TRUE(sel) << sel.error();
+  EXPECT_EQ(sel->exists, 1u);
+  run(logout(*s));
+}
+
+}  // namespace
+}  // namespace tevra::imap
