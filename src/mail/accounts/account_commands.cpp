@@ -6,10 +6,6 @@
 
 namespace tevra {
 
-std::string mail_credential_user(std::string_view user_id, std::string_view account_id) {
-  return "email_" + std::string(user_id) + "_" + std::string(account_id);
-}
-
 Status delete_mail_credential(std::string_view service, std::string_view user) {
   auto removed = secret_backend()->remove(service, user);
   if (removed) return {};
@@ -52,8 +48,8 @@ Result<AccountView> finish_account_connect(MailHostState& host, const ConnectReq
   auto days = TRY(parse_history_depth(request.history_depth.value_or("twelveMonths")));
   const auto& account = request.account;
   // The credential goes first: a retry after a later failure overwrites it.
-  TRY(write_keychain_secret(running.auth.keychain_service, mail_credential_user(running.user_id, account.id),
-                            request.credential_json));
+  TRY(save_account_credential(user_credential_store(running.user_id, running.auth.keychain_service), account.id,
+                              request.credential));
   auto store = TRY(running_mail_store(host));
   TRY(upsert_account(*store, account.id, account.email, request.display_name, provider_text(account.provider),
                      account_hue(account.id)));

@@ -10,14 +10,12 @@
 
 #include "ipc/mail_event.h"
 #include "mail/accounts/account_store.h"
+#include "mail/auth/credential.h"
 #include "mail/host/mail_host.h"
 #include "util/json.h"
 #include "util/result.h"
 
 namespace tevra {
-
-// The credential entry's user name of a mail account: "email_" + user id + "_" + account id.
-[[nodiscard]] std::string mail_credential_user(std::string_view user_id, std::string_view account_id);
 
 // Deletes the entry; a missing entry is done. Unlike `delete_keychain_secret`
 // every other failure is reported: a secret the user asked to remove must not stay silently.
@@ -35,7 +33,7 @@ struct ConnectRequest {
   MailAccount account;
   std::string display_name;
   std::optional<std::string> history_depth;  // none: twelveMonths
-  std::string credential_json;               // the `Credential` as stored
+  Credential credential;
   // When set, the running host must still belong to this user (a sign-in that
   // waited in the browser while the user changed must not land elsewhere).
   std::optional<std::string> expected_user_id;

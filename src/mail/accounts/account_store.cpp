@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "mail/store/kv.h"
-#include "util/text.h"
 #include "util/time.h"
 
 namespace tevra {
@@ -61,21 +60,6 @@ Json account_view_json(const AccountView& view) {
   return out;
 }
 
-Result<std::optional<std::int64_t>> parse_history_depth(std::string_view text) {
-  if (text == "threeMonths") return std::optional<std::int64_t>(90);
-  if (text == "sixMonths") return std::optional<std::int64_t>(180);
-  if (text == "twelveMonths") return std::optional<std::int64_t>(365);
-  if (text == "everything") return std::optional<std::int64_t>{};
-  return fail("invalid_history_depth");
-}
-
-std::string_view history_depth_text(std::optional<std::int64_t> days) {
-  if (!days) return "everything";
-  if (*days <= 90) return "threeMonths";
-  if (*days <= 180) return "sixMonths";
-  return "twelveMonths";
-}
-
 Result<std::vector<AccountView>> list_mail_accounts(MailStore& store) {
   auto conn = store.read();
   auto result = [&]() -> sqlite::DbResult<std::vector<AccountView>> {
@@ -114,12 +98,6 @@ std::optional<MailAccount> account_endpoints(MailStore& store, std::string_view 
 
 StoreResult<void> save_account_endpoints(MailStore& store, const MailAccount& account) {
   return kv_put(store, std::string(kv_keys::kAccountEndpoints) + account.id, serialize_mail_account(account));
-}
-
-Result<std::string> require_text_field(std::string_view text, std::string_view field) {
-  auto trimmed = is_valid_utf8(text) ? trim_unicode_whitespace(text) : text;
-  if (text.size() > 512 || trimmed.empty()) return fail("invalid_" + std::string(field));
-  return std::string(trimmed);
 }
 
 }  // namespace tevra

@@ -32,11 +32,6 @@ struct AccountView {
 // lastError, historyDepth, lastSyncedMs, push.
 [[nodiscard]] Json account_view_json(const AccountView& view);
 
-// threeMonths 90, sixMonths 180, twelveMonths 365, everything none; else "invalid_history_depth".
-[[nodiscard]] Result<std::optional<std::int64_t>> parse_history_depth(std::string_view text);
-// NULL everything, up to 90 threeMonths, 91..180 sixMonths, above twelveMonths.
-[[nodiscard]] std::string_view history_depth_text(std::optional<std::int64_t> days);
-
 // Every account row, ordered by creation time and id; the error is the database's text.
 [[nodiscard]] Result<std::vector<AccountView>> list_mail_accounts(MailStore& store);
 
@@ -50,9 +45,5 @@ struct AccountView {
 [[nodiscard]] std::optional<MailAccount> account_endpoints(MailStore& store, std::string_view account_id);
 // Writes them there.
 [[nodiscard]] StoreResult<void> save_account_endpoints(MailStore& store, const MailAccount& account);
-
-// The text an account command accepts: at most 512 bytes and not blank; the
-// trimmed text, else "invalid_" + field name.
-[[nodiscard]] Result<std::string> require_text_field(std::string_view text, std::string_view field);
 
 }  // namespace tevra

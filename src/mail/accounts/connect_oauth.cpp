@@ -13,13 +13,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string oauth_credential_json(const OAuthTokens& tokens) {
-  Json out = Json::object();
-  out["kind"] = "oauth";
-  out["access_token"] = tokens.access_token;
-  out["refresh_token"] = tokens.refresh_token ? Json(*tokens.refresh_token) : Json(nullptr);
-  out["expires_at"] = now_ms() / 1000 + tokens.expires_in.value_or(3600);
-  return json_text(out);
+Credential oauth_credential(const OAuthTokens& tokens) {
+  return OAuthCredential{.access_token = tokens.access_token,
+                         .refresh_token = tokens.refresh_token,
+                         .expires_at = saturating_add(now_ms() / 1000, tokens.expires_in.value_or(3600))};
 }
 
 // The client for the provider, checked before any browser opens.
@@ -85,11 +82,11 @@ asio::awaitable<Result<AccountView>> connect_oauth(MailHostState& host, OAuthCon
   auto servers = preset_provider_endpoints(refined);
   if (!servers) co_return fail("invalid_host");
   ConnectRequest request{
-      .account = {.id = make_account_id(refined, address), .email = address, .imap = servers->first,
-                  .smtp = servers->second, .provider = refined},
+      .account = {.id = make_account_id(refined, address), .email = address, .imap = servers->imap,
+                  .smtp = servers->smtp, .provider = refined},
       .display_name = display_name,
       .history_depth = in.history_depth,
-      .credential_json = oauth_credential_json(*tokens),
+      .credential = oauth_credential(*tokens),
       // A user switch during the browser wait must not put the account into the new user's data.
       .expected_user_id = running->user_id,
   };

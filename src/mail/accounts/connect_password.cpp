@@ -1,9 +1,5 @@
 #include "mail/accounts/connect_password.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "mail/accounts/account_commands.h"
 #include "util/json_read.h"
 #include "util/text.h"
@@ -44,13 +40,6 @@ bool plausible_address(std::string_view address) {
   return address.substr(at + 1).find('.') != std::string_view::npos;
 }
 
-std::string password_credential_json(const std::string& password) {
-  Json credential = Json::object();
-  credential["kind"] = "password";
-  credential["password"] = password;
-  return json_text(credential);
-}
-
 }  // namespace
 
 Result<PasswordConnectIn> read_password_connect_in(const Json& value) {
@@ -67,15 +56,6 @@ Result<PasswordConnectIn> read_password_connect_in(const Json& value) {
   return in;
 }
 
-bool valid_host_name(std::string_view text) {
-  if (text.empty() || text.size() > 253) return false;
-  for (char c : text) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 bool is_auth_failure(std::string_view text) {
   auto upper = ascii_upper(text);
   return upper.find("AUTHENTICATIONFAILED") != std::string::npos ||
@@ -90,10 +70,10 @@ Result<PasswordConnectPlan> plan_password_connect(const PasswordConnectIn& in) {
   }
   auto provider = TRY(parse_provider_input(in.provider));
 
-  std::optional<std::pair<Endpoint2, Endpoint2>> typed;
+  std::optional<ProviderEndpoints> typed;
   if (provider == Provider::Imap && in.imap_host && in.smtp_host) {
-    typed = std::pair{Endpoint2{ascii_lower(trim(*in.imap_host)), in.imap_port.value_or(993)},
-                      Endpoint2{ascii_lower(trim(*in.smtp_host)), in.smtp_port.value_or(465)}};
+    typed = ProviderEndpoints{Endpoint2{ascii_lower(trim(*in.imap_host)), in.imap_port.value_or(993)},
+                              Endpoint2{ascii_lower(trim(*in.smtp_host)), in.smtp_port.value_or(465)}};
   }
   auto address = normalize_address(in.email);
   if (!plausible_address(address)) return fail("invalid_email");
@@ -112,29 +92,25 @@ Result<PasswordConnectPlan> plan_password_connect(const PasswordConnectIn& in) {
   PasswordConnectPlan plan;
   plan.account = {.id = make_account_id(provider, address), .email = address, .imap = imap, .smtp = smtp,
                   .provider = provider};
-  plan.login = {.kind = LoginKind::Password, .user = address, .secret = in.password};
+  plan.login = {.oauth = false, .user = address, .secret = in.password};
   return plan;
 }
 
 boost::asio::awaitable<Result<AccountView>> connect_password(MailHostState& host, PasswordConnectIn in,
-                                                             MailEventBus* events, SessionOptions options) {
+                                                             MailEventBus* events, ImapTimeouts timeouts) {
   auto planned = plan_password_connect(in);
   if (!planned) co_return fail(planned.error());
   auto& plan = *planned;
-  auto session = co_await open_imap_session(plan.account.imap, plan.login, options);
-  if (!session) co_return fail(is_auth_failure(session.error()) ? std::string("auth_rejected") : session.error());
-
-  // The login is proven; its session ends in the background.
-  auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(
-      executor,
-      [s = std::move(*session)]() mutable -> boost::asio::awaitable<void> { co_await logout(s); },
-      boost::asio::detached);
+  // Named first: g++ 12 destroys temporaries inside a co_await expression twice.
+  ImapServer server{plan.account.imap.host, plan.account.imap.port};
+  auto probe = imap_login_probe(server, plan.login, timeouts);
+  auto proven = co_await std::move(probe);
+  if (!proven) co_return fail(is_auth_failure(proven.error()) ? std::string("auth_rejected") : proven.error());
 
   ConnectRequest request{.account = plan.account,
                          .display_name = "",
                          .history_depth = in.history_depth,
-                         .credential_json = password_credential_json(in.password),
+                         .credential = PasswordCredential{in.password},
                          .expected_user_id = std::nullopt};
   co_return finish_account_connect(host, request, events);
 }

@@ -12,7 +12,7 @@
 #include "ipc/mail_event.h"
 #include "mail/accounts/account_store.h"
 #include "mail/host/mail_host.h"
-#include "mail/session/imap_session.h"
+#include "mail/accounts/imap_work.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -32,15 +32,13 @@ struct PasswordConnectIn {
 // The page's record (camelCase keys, object or array form).
 [[nodiscard]] Result<PasswordConnectIn> read_password_connect_in(const Json& value);
 
-// 1 to 253 bytes of ASCII letters, digits, "-" and ".".
-[[nodiscard]] bool valid_host_name(std::string_view text);
 // The server's answer marks a refused login.
 [[nodiscard]] bool is_auth_failure(std::string_view text);
 
 // The checked account and its test login, before any server contact.
 struct PasswordConnectPlan {
   MailAccount account;
-  LoginSecret login;
+  ImapLogin login;
 };
 [[nodiscard]] Result<PasswordConnectPlan> plan_password_connect(const PasswordConnectIn& in);
 
@@ -48,6 +46,6 @@ struct PasswordConnectPlan {
 // session is logged out by a detached task.
 [[nodiscard]] boost::asio::awaitable<Result<AccountView>> connect_password(MailHostState& host, PasswordConnectIn in,
                                                                            MailEventBus* events,
-                                                                           SessionOptions options = {});
+                                                                           ImapTimeouts timeouts = {});
 
 }  // namespace tevra

@@ -14,9 +14,6 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kProviderTexts = {"gmail", "google_workspace", "icloud", "outlook",
                                                             "imap"};
-// Google's consumer mail domains; every other Google domain is a Workspace one.
-constexpr std::array<std::string_view, 2> kConsumerGoogleDomains = {"gmail.com", "googlemail.com"};
-
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -29,21 +26,6 @@ std::string_view trim(std::string_view text) {
   return is_valid_utf8(text) ? trim_unicode_whitespace(text) : text;
 }
 
-std::string_view id_label(Provider provider) {
-  switch (provider) {
-    case Provider::Gmail:
-    case Provider::GoogleWorkspace:
-      return "gmail";
-    case Provider::Icloud:
-      return "icloud";
-    case Provider::Outlook:
-      return "outlook";
-    case Provider::Imap:
-      return "imap";
-  }
-  return "imap";
-}
-
 Result<Endpoint2> read_endpoint(const Json& value) {
   auto reader = TRY(FieldReader::open(value, "Endpoint2", 2));
   Endpoint2 endpoint;
@@ -54,23 +36,6 @@ Result<Endpoint2> read_endpoint(const Json& value) {
 
 }  // namespace
 
-std::string_view provider_text(Provider provider) { return kProviderTexts[static_cast<std::size_t>(provider)]; }
-
-std::optional<Provider> parse_provider(std::string_view text) {
-  for (std::size_t i = 0; i < kProviderTexts.size(); ++i) {
-    if (kProviderTexts[i] == text) return static_cast<Provider>(i);
-  }
-  return std::nullopt;
-}
-
-Result<Provider> parse_provider_input(std::string_view text) {
-  auto lowered = ascii_lower(trim(text));
-  if (lowered == "custom") return Provider::Imap;
-  auto provider = parse_provider(lowered);
-  if (!provider) return fail("invalid_provider");
-  return *provider;
-}
-
 std::string normalize_address(std::string_view address) {
   auto trimmed = trim(address);
   if (!is_valid_utf8(trimmed)) return ascii_lower(trimmed);
@@ -79,44 +44,6 @@ std::string normalize_address(std::string_view address) {
       .toLower(icu::Locale::getRoot())
       .toUTF8String(out);
   return out;
-}
-
-Provider provider_from_address(std::string_view address) {
-  auto at = address.rfind('@');
-  auto domain = at == std::string_view::npos ? address : address.substr(at + 1);
-  auto lowered = normalize_address(domain);
-  for (auto consumer : kConsumerGoogleDomains) {
-    if (lowered == consumer) return Provider::Gmail;
-  }
-  return Provider::GoogleWorkspace;
-}
-
-std::string make_account_id(Provider provider, std::string_view address) {
-  return std::string(id_label(provider)) + ":" + normalize_address(address);
-}
-
-std::int64_t account_hue(std::string_view account_id) {
-  std::uint32_t hash = 2166136261u;
-  for (unsigned char byte : account_id) {
-    hash ^= byte;
-    hash *= 16777619u;
-  }
-  return static_cast<std::int64_t>(hash % 360u);
-}
-
-std::optional<std::pair<Endpoint2, Endpoint2>> preset_provider_endpoints(Provider provider) {
-  switch (provider) {
-    case Provider::Gmail:
-    case Provider::GoogleWorkspace:
-      return std::pair{Endpoint2{"imap.gmail.com", 993}, Endpoint2{"smtp.gmail.com", 465}};
-    case Provider::Icloud:
-      return std::pair{Endpoint2{"imap.mail.me.com", 993}, Endpoint2{"smtp.mail.me.com", 587}};
-    case Provider::Outlook:
-      return std::pair{Endpoint2{"outlook.office365.com", 993}, Endpoint2{"smtp.office365.com", 587}};
-    case Provider::Imap:
-      return std::nullopt;
-  }
-  return std::nullopt;
 }
 
 std::optional<std::string> json_nonblank_str(const Json& object, std::string_view key) {

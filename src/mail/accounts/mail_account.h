@@ -1,20 +1,16 @@
 #pragma once
 // A mail account's provider and servers (`MailAccount`), kept as JSON in the
-// mail database's kv table under "account_endpoints:" + account id, with the
-// provider presets and the account id and hue rules.
+// mail database's kv table under "account_endpoints:" + account id.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
-#include "mail/session/imap_session.h"  // Endpoint2
+#include "mail/accounts/provider.h"
 #include "util/json.h"
 #include "util/result.h"
 
 namespace tevra {
-
-enum class Provider { Gmail = 0, GoogleWorkspace = 1, Icloud = 2, Outlook = 3, Imap = 4 };
 
 struct MailAccount {
   std::string id;
@@ -24,22 +20,8 @@ struct MailAccount {
   Provider provider = Provider::Imap;
 };
 
-// "gmail", "google_workspace", "icloud", "outlook", "imap".
-[[nodiscard]] std::string_view provider_text(Provider provider);
-// Exact match of the five texts; anything else is none.
-[[nodiscard]] std::optional<Provider> parse_provider(std::string_view text);
-// Trimmed and ASCII-lower-cased; "custom" means imap; else "invalid_provider".
-[[nodiscard]] Result<Provider> parse_provider_input(std::string_view text);
-// gmail for the consumer Google domains after the last at sign, else google_workspace.
-[[nodiscard]] Provider provider_from_address(std::string_view address);
-// Trimmed and fully lower-cased (Unicode).
+// Trimmed and fully lower-cased (Unicode); no other check.
 [[nodiscard]] std::string normalize_address(std::string_view address);
-// The provider's id label, ":" and the normalised address.
-[[nodiscard]] std::string make_account_id(Provider provider, std::string_view address);
-// FNV-1a of the id's bytes modulo 360.
-[[nodiscard]] std::int64_t account_hue(std::string_view account_id);
-// IMAP and SMTP servers of the provider; none for imap.
-[[nodiscard]] std::optional<std::pair<Endpoint2, Endpoint2>> preset_provider_endpoints(Provider provider);
 
 // The member's string when it is a JSON string that is not blank after trimming (untrimmed).
 [[nodiscard]] std::optional<std::string> json_nonblank_str(const Json& object, std::string_view key);

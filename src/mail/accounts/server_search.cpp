@@ -8,14 +8,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <climits>
 
-#include "mail/accounts/account_commands.h"
 #include "mail/accounts/account_store.h"
-#include "mail/auth/keychain.h"
-#include "mail/sync/headers.h"
-#include "mail/sync/imap_folders.h"
-#include "net/imap/records.h"
+#include "mail/auth/session_credential.h"
 #include "util/json_read.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -54,156 +49,34 @@ void for_each_char(std::string_view text, Fn&& fn) {
   }
 }
 
-// The login of stage B, or the reason text of a failed one.
-struct Credential {
-  bool oauth = false;
-  std::string password;
-  std::string access_token;
-  std::optional<std::string> refresh_token;
-  std::int64_t expires_at = 0;
-};
-
-Result<Credential> parse_stored_credential(std::string_view text) {
-  auto value = TRY(parse_json(text));
-  if (!value.is_object() || !value.contains("kind")) return fail("missing field `kind`");
-  auto kind = TRY(read_enum(value["kind"], std::array<std::string_view, 2>{"password", "oauth"}));
-  Credential c;
-  if (kind == "password") {
-    auto reader = TRY(FieldReader::open(value, "Credential", 2));
-    (void)TRY(reader.next("kind"));
-    c.password = TRY(reader.text("password"));
-    return c;
-  }
-  auto reader = TRY(FieldReader::open(value, "Credential", 4));
-  (void)TRY(reader.next("kind"));
-  c.oauth = true;
-  c.access_token = TRY(reader.text("access_token"));
-  c.refresh_token = TRY(reader.opt_text("refresh_token"));
-  c.expires_at = TRY(reader.i64("expires_at"));
-  return c;
-}
-
-std::string oauth_credential_json(const Credential& c) {
-  Json out = Json::object();
-  out["kind"] = "oauth";
-  out["access_token"] = c.access_token;
-  out["refresh_token"] = c.refresh_token ? Json(*c.refresh_token) : Json(nullptr);
-  out["expires_at"] = c.expires_at;
-  return json_text(out);
-}
-
 // Stage B: the account's login from its stored credential, refreshing an OAuth
-// token that expires within two minutes. The error is the answer's message.
-asio::awaitable<Result<LoginSecret>> search_login(const HostAuth& running, const MailAccount& account,
-                                                  const TokenRefresher& refresh) {
-  const auto now_s = now_ms() / 1000;
-  const auto user = mail_credential_user(running.user_id, account.id);
-  auto stored = read_keychain_secret(running.auth.keychain_service, user);
-  if (!stored) co_return fail("auth_transient:" + stored.error());
-  if (!*stored) co_return fail("account_secret_missing");
-  auto credential = parse_stored_credential(**stored);
-  if (!credential) co_return fail("auth_transient:secret_decode_failed:" + credential.error());
-  if (!credential->oauth) co_return LoginSecret{LoginKind::Password, account.email, credential->password};
-
-  const std::int64_t margin = now_s > INT64_MAX - 120 ? INT64_MAX : now_s + 120;
-  if (margin < credential->expires_at || !credential->refresh_token) {
-    co_return LoginSecret{LoginKind::OAuthToken, account.email, credential->access_token};
-  }
-  if (!refresh) co_return fail("auth_transient:no_oauth_client");
-  auto refreshed = co_await refresh(account.provider, running.auth, *credential->refresh_token);
-  if (!refreshed) {
-    if (refreshed.error().invalid_grant) co_return fail("account_reauth_required");
-    co_return fail("auth_transient:" + refreshed.error().text);
-  }
-  Credential next{.oauth = true,
-                  .access_token = refreshed->access_token,
-                  .refresh_token = refreshed->refresh_token ? refreshed->refresh_token : credential->refresh_token,
-                  .expires_at = now_s + refreshed->expires_in.value_or(3600)};
-  auto saved = write_keychain_secret(running.auth.keychain_service, user, oauth_credential_json(next));
-  if (!saved) co_return fail("auth_transient:" + saved.error());
-  co_return LoginSecret{LoginKind::OAuthToken, account.email, next.access_token};
-}
-
-std::optional<std::string> local_thread(MailStore& store, std::string_view account_id, std::string_view message_id) {
-  auto conn = store.read();
-  auto st = conn->cached("SELECT thread_id FROM messages WHERE account_id = ?1 AND message_id = ?2 LIMIT 1");
-  if (!st) return std::nullopt;
-  st->bind_all(account_id, message_id);
-  auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  return st->opt_text(0);
-}
-
-// Built outside the coroutine: g++ 12 cannot compile the braced list inside one.
-imap::UntaggedFilter search_filter() { return imap::keep_names({"SEARCH"}); }
-
-asio::awaitable<Result<std::vector<std::uint32_t>>> uid_search(ImapSession& session, const std::string& criterion) {
-  imap::Command search("UID SEARCH");
-  // The cleaned query holds no quote, backslash or control: it goes between quotes as it is (UTF-8 included).
-  search.atom(criterion);
-  auto r = co_await session.client->run(search, search_filter());
-  if (!r) co_return fail(imap_error_text(r.error()));
-  std::vector<std::uint32_t> uids;
-  for (const auto& resp : r->untagged) {
-    auto s = imap::read_search(resp);
-    if (!s) co_return fail("imap:" + s.error());
-    uids.insert(uids.end(), s->ids.begin(), s->ids.end());
-  }
-  co_return uids;
-}
-
-// Stage C: the IMAP work. The session is dropped without LOGOUT on any failure.
-asio::awaitable<Result<std::vector<ServerEnvelope>>> search_imap(MailStoreHandle store, MailAccount account,
-                                                                 LoginSecret login, std::string query,
-                                                                 std::uint32_t limit, SessionOptions options) {
-  auto session = co_await open_imap_session(account.imap, login, options);
-  if (!session) co_return fail(session.error());
-  auto folders = co_await list_folders(*session);
-  if (!folders) co_return fail(folders.error());
-  std::optional<std::string> all_mail;
-  for (const auto& f : assign_folder_roles(*folders)) {
-    if (f.role == MailboxRole::all) all_mail = f.folder.path;
-  }
-  const bool gmail = session->caps.gmail_ext && all_mail;
-  const std::string mailbox = gmail ? *all_mail : "INBOX";
-  const std::string criterion = (gmail ? "X-GM-RAW \"" : "TEXT \"") + query + "\"";
-
-  imap::Command examine("EXAMINE");
-  examine.astring(mailbox);
-  if (examine.error()) co_return fail("imap:" + *examine.error());
-  if (auto r = co_await session->client->run(examine); !r) co_return fail(imap_error_text(r.error()));
-
-  auto uids = co_await uid_search(*session, criterion);
-  if (!uids) co_return fail(uids.error());
-  std::sort(uids->begin(), uids->end());
-  uids->erase(std::unique(uids->begin(), uids->end()), uids->end());
-  std::vector<std::uint32_t> kept(uids->end() - std::min<std::size_t>(uids->size(), limit), uids->end());
-  std::reverse(kept.begin(), kept.end());
-
-  auto fetched = co_await fetch_headers(*session, kept);
-  if (!fetched) co_return fail(fetched.error());
-  co_await logout(*session);
-
-  std::vector<ServerEnvelope> out;
-  for (const auto& record : *fetched) {
-    auto parsed = parse_header_fields(record.header);
-    ServerEnvelope e;
-    if (parsed.message_id && !parsed.message_id->empty()) {
-      e.message_key = parsed.message_id;
-      e.thread_id = local_thread(*store, account.id, *parsed.message_id);
+// token that expires within two minutes. It changes nothing but the stored
+// credential: no health value, no account state, no event.
+Result<ImapLogin> search_login(const HostAuth& running, const MailAccount& account, const TokenRefresher& refresh) {
+  SessionCredentialSource source{
+      .service = running.auth.keychain_service,
+      .user_id = running.user_id,
+      .account_id = account.id,
+      .login_name = account.email,
+      .oauth_client = build_mail_oauth_client(account.provider, running.auth),
+      .now_seconds = [] { return now_ms() / 1000; },
+      .health = [] { return 0; },
+      .set_health = [](int) {},
+      .mark_account_reconnect = [](std::string_view) {},
+      .oauth_access_token = refresh,
+  };
+  // An expiring token without a refresh token is still tried as it is (the
+  // account task would ask for a new sign-in instead; a search changes nothing).
+  auto stored = load_credential(source.service, source.user_id, source.account_id);
+  if (stored && *stored) {
+    if (const auto* oauth = std::get_if<OAuthCredential>(&**stored); oauth && !oauth->refresh_token) {
+      return ImapLogin{.oauth = true, .user = account.email, .secret = oauth->access_token};
     }
-    e.id = account.id + "|" + mailbox + "|" + std::to_string(record.uid);
-    e.subject = parsed.subject;
-    e.sender = parsed.from_name;
-    e.sender_email = parsed.from_email;
-    e.timestamp_ms = parsed.date_ms ? parsed.date_ms : record.internal_date_ms;
-    out.push_back(std::move(e));
   }
-  std::stable_sort(out.begin(), out.end(), [](const ServerEnvelope& a, const ServerEnvelope& b) {
-    if (!a.timestamp_ms || !b.timestamp_ms) return a.timestamp_ms.has_value() && !b.timestamp_ms.has_value();
-    return *a.timestamp_ms > *b.timestamp_ms;
-  });
-  co_return out;
+  auto login = load_session_credential(source);
+  if (!login) return fail(reauth_reason_text(login.error()));
+  return ImapLogin{.oauth = login->kind == LoginSecret::Kind::OAuthToken, .user = login->user_name,
+                   .secret = login->secret};
 }
 
 ServerSearchResult error_result(std::string message) { return {"error", std::move(message), {}}; }
@@ -273,18 +146,21 @@ asio::awaitable<Result<ServerSearchResult>> search_server(MailHostState& host, S
   auto running = mail_host_auth_config(host);
   if (!running) co_return fail(running.error());
 
-  auto login = co_await search_login(*running, *account, options.refresh);
+  auto login = search_login(*running, *account, options.refresh);
   if (!login) co_return error_result(login.error());
 
   // A stalled server must not outlast the bound: the client's own read limit
   // stays just above it as a backstop.
-  auto session_options = options.session;
-  session_options.read_timeout = std::min<imap::Duration>(session_options.read_timeout,
-                                                          options.limit + std::chrono::seconds(1));
+  auto timeouts = options.session;
+  timeouts.read = std::min(timeouts.read, options.limit + std::chrono::milliseconds(1000));
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, options.limit);
-  auto raced = co_await (search_imap(*store, *account, *login, query, limit, session_options) ||
-                         timer.async_wait(asio::use_awaitable));
+  // Arguments are named and the work made before the co_await: g++ 12 destroys
+  // temporaries inside a co_await expression twice.
+  ImapServer server{account->imap.host, account->imap.port};
+  auto work = imap_search_envelopes(*store, account->id, server, *login, query, limit, timeouts);
+  auto wait = timer.async_wait(asio::use_awaitable);
+  auto raced = co_await (std::move(work) || std::move(wait));
   if (raced.index() == 1) co_return ServerSearchResult{"timeout", std::nullopt, {}};
   auto& found = std::get<0>(raced);
   if (!found) co_return error_result(found.error());

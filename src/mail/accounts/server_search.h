@@ -17,7 +17,8 @@
 
 #include "mail/accounts/mail_account.h"
 #include "mail/host/mail_host.h"
-#include "mail/session/imap_session.h"
+#include "mail/accounts/imap_work.h"
+#include "mail/auth/oauth_tokens.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -35,16 +36,6 @@ struct ServerSearchIn {
 // 50 when absent, 1 for 0, at most 200.
 [[nodiscard]] std::uint32_t effective_search_limit(std::optional<std::uint32_t> limit);
 
-struct ServerEnvelope {
-  std::optional<std::string> thread_id;
-  std::optional<std::string> message_key;
-  std::string id;  // account id | mailbox path | UID
-  std::string subject;
-  std::string sender;
-  std::string sender_email;
-  std::optional<std::int64_t> timestamp_ms;
-};
-
 struct ServerSearchResult {
   std::string status;  // "ok", "error" or "timeout"
   std::optional<std::string> message;
@@ -52,23 +43,14 @@ struct ServerSearchResult {
 };
 [[nodiscard]] Json server_search_result_json(const ServerSearchResult& result);
 
-// A token refresh of the account's provider: the new tokens, or the refusal.
-struct RefreshedToken {
-  std::string access_token;
-  std::optional<std::string> refresh_token;
-  std::optional<std::int64_t> expires_in;
-};
-struct RefreshFailure {
-  bool invalid_grant = false;
-  std::string text;
-};
-using TokenRefresher = std::function<boost::asio::awaitable<std::expected<RefreshedToken, RefreshFailure>>(
-    Provider, MailAuthConfig, std::string refresh_token)>;
+// The refresh of an expiring OAuth token (the account task's own by default).
+using TokenRefresher = std::function<std::expected<RefreshedTokens, RefreshError>(
+    const std::optional<MailOAuthClient>&, std::string_view refresh_token)>;
 
 struct ServerSearchOptions {
   std::chrono::milliseconds limit{20000};  // the bound of the IMAP work
-  SessionOptions session;
-  TokenRefresher refresh;  // none: OAuth accounts cannot refresh ("no_oauth_client")
+  ImapTimeouts session;
+  TokenRefresher refresh;  // none: the token endpoint of the account's provider
 };
 
 [[nodiscard]] boost::asio::awaitable<Result<ServerSearchResult>> search_server(MailHostState& host,

@@ -77,10 +77,10 @@ std::variant<LegacyAccount, std::string> read_legacy_account(const Json& value) 
   if (!provider) return *id + ": unknown provider " + provider_found;
   auto preset = preset_provider_endpoints(*provider);
   auto imap = read_endpoint_json(value, "imapHost", "imapPort", 993,
-                                 preset ? std::optional(preset->first) : std::nullopt);
+                                 preset ? std::optional(preset->imap) : std::nullopt);
   if (!imap) return *id + ": missing IMAP host";
   auto smtp = read_endpoint_json(value, "smtpHost", "smtpPort", 465,
-                                 preset ? std::optional(preset->second) : std::nullopt);
+                                 preset ? std::optional(preset->smtp) : std::nullopt);
   if (!smtp) return *id + ": missing SMTP host";
   LegacyAccount legacy;
   legacy.account = {.id = *id, .email = normalize_address(*email), .imap = *imap, .smtp = *smtp,

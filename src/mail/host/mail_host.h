@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "mail/accounts/mail_account.h"
-#include "mail/host/auth_config.h"
+#include "mail/auth/mail_auth_config.h"
 #include "mail/host/host_state.h"
 #include "mail/rules/classify_config.h"
 #include "util/result.h"

@@ -10,7 +10,7 @@ namespace {
 using test::AccountHostFixture;
 
 TEST_F(AccountHostFixture, connect_stores_row_servers_credential_and_starts_the_task) {
-  auto view = connect("ann@x.org", R"({"kind":"password","password":"pw"})", "sixMonths");
+  auto view = connect("ann@x.org", "pw", "sixMonths");
   ASSERT_TRUE(view) << view.error();
   auto json = account_view_json(*view);
   std::vector<std::string> keys;
@@ -45,7 +45,7 @@ TEST_F(AccountHostFixture, connecting_again_keeps_one_row_and_its_first_creation
   EXPECT_EQ(again->sync_state, "first_sync");
   EXPECT_FALSE(again->last_error);
   EXPECT_EQ(again->history_depth, "everything");
-  EXPECT_EQ(credential("imap:ann@x.org"), "second");
+  EXPECT_EQ(password_of("imap:ann@x.org"), "second");
   // The first account keeps its place in the list.
   EXPECT_EQ((*list_accounts_json(host))[0]["id"], "imap:ann@x.org");
   ASSERT_EQ(recorder.tasks.size(), 3u);
@@ -56,7 +56,8 @@ TEST_F(AccountHostFixture, connect_refusals_store_nothing) {
   auto bad_depth = connect("ann@x.org", "s", "weekly");
   EXPECT_EQ(bad_depth.error(), "invalid_history_depth");
   auto other_user = finish_account_connect(
-      host, {.account = imap_account("ann@x.org"), .credential_json = "s", .expected_user_id = "someone-else"}, &bus);
+      host, {.account = imap_account("ann@x.org"), .credential = PasswordCredential{"s"}, .expected_user_id = "someone-else"},
+      &bus);
   EXPECT_EQ(other_user.error(), "mail_not_started");
   EXPECT_FALSE(credential("imap:ann@x.org"));
   EXPECT_TRUE(list_accounts_json(host)->empty());

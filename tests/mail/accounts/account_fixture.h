@@ -72,15 +72,26 @@ struct AccountHostFixture : ::testing::Test {
     return MailAccount{.id = "imap:" + address, .email = address, .imap = {"imap.example.org", 993},
                        .smtp = {"smtp.example.org", 465}, .provider = Provider::Imap};
   }
-  Result<AccountView> connect(const std::string& address, const std::string& secret = "{}",
+  // Connects an account at a made-up server with a password credential.
+  Result<AccountView> connect(const std::string& address, const std::string& password = "pw",
                               std::optional<std::string> depth = std::nullopt) {
     return finish_account_connect(
         host, ConnectRequest{.account = imap_account(address), .display_name = "", .history_depth = depth,
-                             .credential_json = secret, .expected_user_id = std::nullopt},
+                             .credential = PasswordCredential{password}, .expected_user_id = std::nullopt},
         &bus);
   }
+  // The stored credential text of the account.
   std::optional<std::string> credential(const std::string& account_id, const std::string& user = "u") {
     return *read_keychain_secret(kService, mail_credential_user(user, account_id));
+  }
+  // The stored password of the account, none without a password credential.
+  std::optional<std::string> password_of(const std::string& account_id, const std::string& user = "u") {
+    auto text = credential(account_id, user);
+    if (!text) return std::nullopt;
+    auto parsed = parse_credential(*text);
+    if (!parsed) return std::nullopt;
+    auto* pw = std::get_if<PasswordCredential>(&*parsed);
+    return pw ? std::optional(pw->password) : std::nullopt;
   }
   // The kinds of the events received so far, in order.
   std::vector<std::string> event_kinds() {

@@ -33,10 +33,7 @@ struct PasswordConnectDovecot : test::AccountHostFixture {
                              .history_depth = "threeMonths"};
   }
   Result<AccountView> connect_once(std::string password) {
-    SessionOptions quick;
-    quick.connect_timeout = 5s;
-    quick.read_timeout = 5s;
-    return run(connect_password(host, input(std::move(password)), &bus, quick));
+    return run(connect_password(host, input(std::move(password)), &bus, ImapTimeouts{5s, 5s}));
   }
 };
 

@@ -97,7 +97,7 @@ TEST_F(DisconnectFixture, confirmed_purge_removes_everything_of_the_account_only
   // The other account is untouched, and disconnect_outcome of bob needs no confirmation.
   EXPECT_EQ(rows_of(b), b_rows);
   EXPECT_EQ(keys_of(b), b_keys);
-  EXPECT_EQ(credential(b), "secret-b");
+  EXPECT_EQ(password_of(b), "secret-b");
   EXPECT_TRUE(std::filesystem::exists(account_files_dir(store()->folder, b)));
   EXPECT_TRUE(disconnect_account(host, b, false, &bus));
 }
@@ -115,7 +115,7 @@ TEST_F(DisconnectFixture, a_retry_after_a_half_done_disconnect_finishes_it) {
   auto first = disconnect_account(host, a, true, &bus);
   EXPECT_EQ(first.error(), "failed to delete keychain secret");  // reported, not "purged"
   EXPECT_EQ(rows_of(a), 0);
-  EXPECT_EQ(credential(a), "secret-a");
+  EXPECT_EQ(password_of(a), "secret-a");
 
   secrets->refuse_remove.clear();
   auto retry = disconnect_account(host, a, true, &bus);

@@ -50,7 +50,7 @@ TEST_F(ForgetFixture, a_refused_delete_stops_and_a_second_call_finishes) {
   auto first = forget();
   EXPECT_EQ(first.error(), "mail_forget_secret_failed:failed to delete keychain secret");
   EXPECT_FALSE(credential("imap:a@x.org"));
-  EXPECT_EQ(credential("imap:c@x.org"), "s");
+  EXPECT_EQ(password_of("imap:c@x.org"), "s");
   EXPECT_TRUE(std::filesystem::exists(folder() / "mail.db"));
   secrets->refuse_remove.clear();
   EXPECT_EQ(forget().value_or(99), 3u);

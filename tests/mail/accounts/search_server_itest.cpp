@@ -1,6 +1,7 @@
 // Server search against Dovecot (INBOX with a full-text criterion) and against
 // a scripted server for Gmail's All Mail, a refreshable token and a stall.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "mail/accounts/account_fixture.h"
 #include "mail/accounts/server_search.h"
@@ -19,14 +20,25 @@ std::string mail(int i, const std::string& subject, const std::string& date, con
          (i == 3 ? std::string() : "Message-ID: <m" + std::to_string(i) + "@example.org>\r\n") + date + "\r\n" + body;
 }
 
+// The SASL XOAUTH2 client response, base64 with padding.
+std::string xoauth2(const std::string& user, const std::string& token) {
+  const std::string ctrl_a(1, '\x01');
+  const std::string raw = "user=" + user + ctrl_a + "auth=Bearer " + token + ctrl_a + ctrl_a;
+  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
 struct SearchFixture : test::AccountHostFixture {
   peers::AsyncRunner run{30s};
 
   ServerSearchOptions quick(std::chrono::milliseconds limit = 10s) {
     ServerSearchOptions o;
     o.limit = limit;
-    o.session.connect_timeout = 5s;
-    o.session.read_timeout = 10s;
+    o.session.connect = 5s;
+    o.session.read = 10s;
     return o;
   }
   // Connects an account at `port` with a stored credential.
@@ -34,7 +46,9 @@ struct SearchFixture : test::AccountHostFixture {
                Provider provider = Provider::Imap) {
     MailAccount a{.id = make_account_id(provider, address), .email = address, .imap = {"localhost", port},
                   .smtp = {"localhost", 465}, .provider = provider};
-    ASSERT_TRUE(finish_account_connect(host, {.account = a, .credential_json = credential_json}, &bus));
+    auto credential = parse_credential(credential_json);
+    ASSERT_TRUE(credential) << credential.error();
+    ASSERT_TRUE(finish_account_connect(host, {.account = a, .credential = *credential}, &bus));
   }
   Result<Json> search(const std::string& account_id, const std::string& query, std::optional<std::uint32_t> limit,
                       ServerSearchOptions options) {
@@ -53,7 +67,9 @@ TEST_F(SearchFixture, finds_inbox_messages_on_dovecot_newest_first) {
   ASSERT_TRUE(dovecot.save("INBOX", mail(3, "Zebra three", "Date: Thu, 7 Mar 2024 10:00:00 +0000\r\n", "zebra\r\n")));
   ASSERT_TRUE(dovecot.save("INBOX", mail(4, "Zebra undated", "", "zebra\r\n")));
   ASSERT_TRUE(dovecot.save("INBOX", mail(5, "Zebra five", "Date: Mon, 4 Mar 2024 10:00:00 +0000\r\n", "zebra\r\n")));
-  Json pw = {{"kind", "password"}, {"password", dovecot.password}};
+  Json pw = Json::object();
+  pw["kind"] = "password";
+  pw["password"] = dovecot.password;
   account(dovecot.user, dovecot.port(), json_text(pw));
   const std::string id = "imap:alice@example.test";
   // Message 1 is also in the local database: its envelope names the local thread.
@@ -124,7 +140,7 @@ TEST_F(SearchFixture, gmail_searches_all_mail_with_a_refreshed_token) {
   // The login must use the refreshed token.
   const std::string script = R"JSON([{"send": "* OK Gimap ready"},
       {"expect": "\\S+ AUTHENTICATE XOAUTH2"}, {"send": "+ "},
-      {"expect_exact": ")JSON" + xoauth2_response("bob@gmail.com", "new") + R"JSON("}, {"send": "{tag} OK"},
+      {"expect_exact": ")JSON" + xoauth2("bob@gmail.com", "new") + R"JSON("}, {"send": "{tag} OK"},
       {"expect": "\\S+ CAPABILITY"}, {"send": "* CAPABILITY IMAP4rev1 X-GM-EXT-1 UIDPLUS"}, {"send": "{tag} OK"},
       {"expect": "\\S+ LIST \"\" \\*"},
       {"send": "* LIST (\\HasNoChildren) \"/\" \"INBOX\""},
@@ -142,10 +158,10 @@ TEST_F(SearchFixture, gmail_searches_all_mail_with_a_refreshed_token) {
           R"({"kind":"oauth","access_token":"old","refresh_token":"r1","expires_at":0})", Provider::Gmail);
   auto options = quick();
   std::string refreshed_with;
-  options.refresh = [&](Provider, MailAuthConfig, std::string token)
-      -> boost::asio::awaitable<std::expected<RefreshedToken, RefreshFailure>> {
+  options.refresh = [&](const std::optional<MailOAuthClient>&,
+                        std::string_view token) -> std::expected<RefreshedTokens, RefreshError> {
     refreshed_with = token;
-    co_return RefreshedToken{.access_token = "new", .refresh_token = std::nullopt, .expires_in = std::nullopt};
+    return RefreshedTokens{.access_token = "new", .refresh_token = std::nullopt, .expires_in = std::nullopt};
   };
   auto found = search("gmail:bob@gmail.com", "from:bob has:attachment", std::nullopt, options);
   ASSERT_TRUE(found) << found.error();
