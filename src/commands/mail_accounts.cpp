@@ -3,9 +3,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/app_state.h"
+#include "app/runtime.h"
 #include "ipc/invocation.h"
 #include "ipc/mail_event.h"
 #include "mail/accounts/account_commands.h"
+#include "mail/accounts/connect_oauth.h"
 #include "mail/accounts/connect_password.h"
 #include "mail/accounts/disconnect.h"
 #include "mail/accounts/forget.h"
@@ -48,7 +50,25 @@ boost::asio::awaitable<Result<Json>> mail_connect_password(ipc::Invocation inv) 
   auto host = inv.state<MailHostState>("host");
   if (!host) co_return fail(host.error());
   auto bus = event_bus(inv);
-  auto view = co_await connect_password(**host, std::move(*input), bus.get());
+  // Awaitables are made in their own statements: g++ 12 destroys temporaries
+  // inside a co_await expression twice.
+  auto connecting = connect_password(**host, std::move(*input), bus.get());
+  auto view = co_await std::move(connecting);
+  if (!view) co_return fail(view.error());
+  co_return account_view_json(*view);
+}
+
+boost::asio::awaitable<Result<Json>> mail_connect_oauth(ipc::Invocation inv) {
+  auto input = inv.record<OAuthConnectIn>("input", read_oauth_connect_in);
+  if (!input) co_return fail(input.error());
+  auto host = inv.state<MailHostState>("host");
+  if (!host) co_return fail(host.error());
+  auto bus = event_bus(inv);
+  AppHandle& app = inv.app();
+  auto services = make_oauth_connect_services(
+      production_oauth_settings([&app](std::string_view url) { return app.open_url(url); }, app.runtime().blocking()));
+  auto connecting = connect_oauth(**host, std::move(*input), bus.get(), std::move(services));
+  auto view = co_await std::move(connecting);
   if (!view) co_return fail(view.error());
   co_return account_view_json(*view);
 }
@@ -58,7 +78,8 @@ boost::asio::awaitable<Result<Json>> mail_search_server(ipc::Invocation inv) {
   if (!input) co_return fail(input.error());
   auto host = inv.state<MailHostState>("host");
   if (!host) co_return fail(host.error());
-  auto result = co_await search_server(**host, std::move(*input));
+  auto searching = search_server(**host, std::move(*input));
+  auto result = co_await std::move(searching);
   if (!result) co_return fail(result.error());
   co_return server_search_result_json(*result);
 }

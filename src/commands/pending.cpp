@@ -203,10 +203,6 @@ Result<Json> mail_correspondents(ipc::Invocation& inv) {
 }
 
 // ---- mail accounts and storage
-boost::asio::awaitable<Result<Json>> mail_connect_oauth(ipc::Invocation inv) {
-  if (auto r = inv.any("input"); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
 
 // ---- calendars (Google, Outlook)
 boost::asio::awaitable<Result<Json>> calendar_google_oauth_start(ipc::Invocation inv) {

@@ -25,12 +25,12 @@ Result<OAuthClientChoice> choose_client(Provider provider, const OAuthConnectIn&
     case Provider::Gmail:
     case Provider::GoogleWorkspace:
       if (!auth.google_client_id) return fail("google_oauth_not_configured");
-      return OAuthClientChoice{true, *auth.google_client_id, auth.google_client_secret};
+      return OAuthClientChoice{provider, true, *auth.google_client_id, auth.google_client_secret};
     case Provider::Outlook:
       // The address comes before the configuration: an Outlook call without one never opens a browser.
       TRY(require_text_field(in.email.value_or(""), "email"));
       if (!auth.microsoft_client_id) return fail("microsoft_oauth_not_configured");
-      return OAuthClientChoice{false, *auth.microsoft_client_id, std::nullopt};
+      return OAuthClientChoice{provider, false, *auth.microsoft_client_id, std::nullopt};
     case Provider::Icloud:
     case Provider::Imap:
       break;
@@ -59,14 +59,18 @@ asio::awaitable<Result<AccountView>> connect_oauth(MailHostState& host, OAuthCon
   if (!client) co_return fail(client.error());
   if (!services.exchange) co_return fail("oauth_not_available");
 
-  auto tokens = co_await services.exchange(*client);
+  // Awaitables are made in their own statements: g++ 12 destroys temporaries
+  // inside a co_await expression twice.
+  auto exchange = services.exchange(*client);
+  auto tokens = co_await std::move(exchange);
   if (!tokens) co_return fail(tokens.error());
 
   std::string address;
   std::string display_name;
   if (client->google) {
     if (!services.google_user) co_return fail("oauth_not_available");
-    auto user = co_await services.google_user(tokens->access_token);
+    auto lookup = services.google_user(tokens->access_token);
+    auto user = co_await std::move(lookup);
     if (!user) co_return fail(user.error());
     if (!user->email) co_return fail("google_userinfo_missing_email");
     address = *user->email;

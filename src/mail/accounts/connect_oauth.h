@@ -10,6 +10,9 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <string_view>
 
 #include "ipc/mail_event.h"
 #include "mail/accounts/account_store.h"
@@ -28,7 +31,8 @@ struct OAuthConnectIn {
 
 // Which OAuth client signs the user in.
 struct OAuthClientChoice {
-  bool google = false;  // else Microsoft
+  Provider provider = Provider::Gmail;  // as requested (before the address refines it)
+  bool google = false;                  // else Microsoft
   std::string client_id;
   std::optional<std::string> client_secret;
 };
@@ -50,6 +54,20 @@ struct OAuthConnectServices {
   // Google's user info for an access token; the error is already the answer's text.
   std::function<boost::asio::awaitable<Result<GoogleUser>>(std::string access_token)> google_user;
 };
+
+// The real services: the browser sign-in with the loopback redirect and the
+// code exchange on the blocking pool, and Google's user-info request.
+struct OAuthServiceSettings {
+  std::function<Status(std::string_view url)> open_browser;
+  boost::asio::thread_pool* blocking = nullptr;  // where the blocking work runs
+  std::string google_authorization, google_token, google_userinfo;
+  std::string microsoft_authorization, microsoft_token;
+  std::optional<std::string> ca_file;  // for the user-info request (tests)
+  std::chrono::milliseconds callback_wait{180'000};
+};
+[[nodiscard]] OAuthServiceSettings production_oauth_settings(std::function<Status(std::string_view)> open_browser,
+                                                             boost::asio::thread_pool& blocking);
+[[nodiscard]] OAuthConnectServices make_oauth_connect_services(OAuthServiceSettings settings);
 
 [[nodiscard]] boost::asio::awaitable<Result<AccountView>> connect_oauth(MailHostState& host, OAuthConnectIn in,
                                                                         MailEventBus* events,

@@ -52,7 +52,8 @@ asio::awaitable<Result<std::vector<std::uint32_t>>> uid_search(ImapSession& sess
   imap::Command search("UID SEARCH");
   // The cleaned query holds no quote, backslash or control: it goes between quotes as it is (UTF-8 included).
   search.atom(criterion);
-  auto r = co_await session.client->run(search, search_filter());
+  auto running = session.client->run(search, search_filter());
+  auto r = co_await std::move(running);
   if (!r) co_return fail(imap_error_text(r.error()));
   std::vector<std::uint32_t> uids;
   for (const auto& resp : r->untagged) {
@@ -66,7 +67,12 @@ asio::awaitable<Result<std::vector<std::uint32_t>>> uid_search(ImapSession& sess
 }  // namespace
 
 asio::awaitable<Status> imap_login_probe(ImapServer server, ImapLogin login, ImapTimeouts timeouts) {
-  auto session = co_await open_imap_session(endpoint(server), secret(login), options(timeouts));
+  // Arguments are named (the opener keeps references to them) and the awaitable
+  // made in its own statement: g++ 12 destroys temporaries inside a co_await twice.
+  const auto where = endpoint(server);
+  const auto who = secret(login);
+  auto opening = open_imap_session(where, who, options(timeouts));
+  auto session = co_await std::move(opening);
   if (!session) co_return fail(session.error());
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(
@@ -80,7 +86,12 @@ asio::awaitable<Result<std::vector<ServerEnvelope>>> imap_search_envelopes(MailS
                                                                           std::string account_id, ImapServer server,
                                                                           ImapLogin login, std::string query,
                                                                           std::uint32_t limit, ImapTimeouts timeouts) {
-  auto session = co_await open_imap_session(endpoint(server), secret(login), options(timeouts));
+  // Arguments are named (the opener keeps references to them) and the awaitable
+  // made in its own statement: g++ 12 destroys temporaries inside a co_await twice.
+  const auto where = endpoint(server);
+  const auto who = secret(login);
+  auto opening = open_imap_session(where, who, options(timeouts));
+  auto session = co_await std::move(opening);
   if (!session) co_return fail(session.error());
   auto folders = co_await list_folders(*session);
   if (!folders) co_return fail(folders.error());
