@@ -14,6 +14,8 @@ Result<AuthUser> read_auth_user(const Json& value) {
   return user;
 }
 
+}  // namespace
+
 Result<AuthSession> read_auth_session(const Json& value) {
   auto r = TRY(FieldReader::open(value, "AuthSession", 4));
   AuthSession session;
@@ -23,8 +25,6 @@ Result<AuthSession> read_auth_session(const Json& value) {
   session.expires_at = TRY(r.opt_i64("expiresAt"));
   return session;
 }
-
-}  // namespace
 
 std::optional<AuthSession> parse_cloud_session(const Json& value) {
   auto session = read_auth_session(value);

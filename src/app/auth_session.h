@@ -21,6 +21,11 @@ struct AuthSession {
   std::optional<std::int64_t> expires_at;
 };
 
+// Reads a JSON value as an AuthSession: camelCase keys, unknown keys ignored, absent and null
+// optional keys both none, expiresAt a whole signed 64-bit number. The error is the reader's
+// message ("missing field `accessToken`", …).
+[[nodiscard]] Result<AuthSession> read_auth_session(const Json& value);
+
 // Reads a JSON value as an AuthSession by the hand-over's reading rules; nullopt when it can't.
 [[nodiscard]] std::optional<AuthSession> parse_cloud_session(const Json& value);
 

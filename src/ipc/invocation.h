@@ -30,6 +30,7 @@ class Invocation {
   [[nodiscard]] const std::string& command() const { return command_; }
   [[nodiscard]] const Caller& caller() const { return caller_; }
   [[nodiscard]] AppHandle& app() const { return *app_; }
+  // The arguments as parsed: large byte lists may still be compact binary values here (see parse_ipc_json).
   [[nodiscard]] const Json& raw_args() const { return args_; }
 
   // Page arguments. Every error is the whole answer text:

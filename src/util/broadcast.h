@@ -98,6 +98,18 @@ class Broadcast {
   };
 
   explicit Broadcast(std::size_t capacity = 1024) : shared_(std::make_shared<Shared>(capacity ? capacity : 1)) {}
+  Broadcast(const Broadcast&) = delete;
+  Broadcast& operator=(const Broadcast&) = delete;
+  // The channel ends with its sender: receivers keep what is held, and their wake-ups are released
+  // (a wake-up may own its receiver).
+  ~Broadcast() {
+    std::unordered_map<std::uint64_t, std::function<void()>> wakes;
+    {
+      std::lock_guard lock(shared_->mutex);
+      for (auto& [id, wake] : shared_->receivers) wakes.emplace(id, std::move(wake));
+      for (auto& [id, wake] : shared_->receivers) wake = nullptr;
+    }
+  }
 
   // A receiver that sees the values sent from now on.
   Receiver subscribe() {

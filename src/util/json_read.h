@@ -1,5 +1,6 @@
 #pragma once
-// Strict reading of JSON records, with the reader's wording of errors:
+// Strict reading of JSON text and records, with the reader's wording of errors. Syntax errors end
+// with " at line L column C". Record errors:
 //   "missing field `x`", "duplicate field `x`", "invalid type: string \"a\", expected u16",
 //   "invalid length 2, expected struct Foo with 3 elements", "unknown variant `x`, expected one of `a`, `b`",
 //   "invalid value: integer `70000`, expected u16".

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "ipc/test_app.h"
@@ -22,35 +23,37 @@ TEST(HeadlessApp, has_no_window_and_records_urls_as_events) {
                            R"({"channel":4,"payload":{"kind":"counts"}})"}));
 }
 
+// Waits (at most 5 s) for a dialog's answer, which arrives after the call returned.
+template <class T, class Show>
+T answer_of(Show show) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  show([promise](T value) { promise->set_value(std::move(value)); });
+  EXPECT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  return future.get();
+}
+
 TEST(HeadlessApp, dialogs_take_their_answers_from_the_script_then_cancel) {
-  test::TestApp t;
-  Runtime& rt = t.runtime();
-  test::TempDir dir;
-  auto out = std::make_shared<LineWriter>(stdout);
-  HeadlessApp app(rt, dir.path(), out,
-                  std::make_unique<DialogScript>(std::vector<std::string>{"ok", "no", "/tmp/a\t/tmp/b", "/tmp/a\t/tmp/b",
-                                                                          "/srv/project", "cancel"}));
-  std::vector<bool> confirms;
-  app.message_dialog({}, [&](bool yes) { confirms.push_back(yes); });
-  app.message_dialog({}, [&](bool yes) { confirms.push_back(yes); });
-  EXPECT_EQ(confirms, (std::vector<bool>{true, false}));
+  test::TestApp t(2, {"ok", "no", "/tmp/a\t/tmp/b", "/tmp/a\t/tmp/b", "/srv/project", "cancel"});
+  auto& app = t.app();
+  using Files = std::vector<std::filesystem::path>;
+  using Folder = std::optional<std::filesystem::path>;
+  auto confirm = [&] { return answer_of<bool>([&](auto done) { app.message_dialog({}, done); }); };
+  auto files = [&](bool multiple) {
+    return answer_of<Files>([&](auto done) { app.pick_files("t", multiple, done); });
+  };
+  auto folder = [&] { return answer_of<Folder>([&](auto done) { app.pick_folder("t", done); }); };
 
-  std::vector<std::filesystem::path> files;
-  app.pick_files("t", true, [&](auto picked) { files = picked; });
-  EXPECT_EQ(files, (std::vector<std::filesystem::path>{"/tmp/a", "/tmp/b"}));
-  app.pick_files("t", false, [&](auto picked) { files = picked; });
-  EXPECT_EQ(files, (std::vector<std::filesystem::path>{"/tmp/a"}));
-
-  std::optional<std::filesystem::path> folder;
-  app.pick_folder("t", [&](auto picked) { folder = picked; });
-  EXPECT_EQ(folder, std::filesystem::path("/srv/project"));
-  app.pick_folder("t", [&](auto picked) { folder = picked; });
-  EXPECT_EQ(folder, std::nullopt);
+  EXPECT_TRUE(confirm());
+  EXPECT_FALSE(confirm());
+  EXPECT_EQ(files(true), (Files{"/tmp/a", "/tmp/b"}));
+  EXPECT_EQ(files(false), (Files{"/tmp/a"}));
+  EXPECT_EQ(folder(), Folder("/srv/project"));
+  EXPECT_EQ(folder(), std::nullopt);
   // The script is used up: everything is cancelled.
-  app.pick_folder("t", [&](auto picked) { folder = picked; });
-  EXPECT_EQ(folder, std::nullopt);
-  app.message_dialog({}, [&](bool yes) { confirms.push_back(yes); });
-  EXPECT_EQ(confirms.back(), false);
+  EXPECT_EQ(folder(), std::nullopt);
+  EXPECT_FALSE(confirm());
+  EXPECT_EQ(files(true), Files{});
 }
 
 // Lines written from many threads at once never mix.

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <memory>
 #include <string>
@@ -24,7 +26,8 @@ class TestApp {
   // `dialog_answers`: what the scripted dialogs answer, in order (see DialogScript).
   explicit TestApp(unsigned task_threads = 2, std::vector<std::string> dialog_answers = {})
       : runtime_(task_threads, 1),
-        out_file_(std::tmpfile()),
+        out_path_(dir_.path() / "out.jsonl"),
+        out_file_(std::fopen(out_path_.c_str(), "a")),
         out_(std::make_shared<LineWriter>(out_file_)),
         app_(runtime_, dir_.path() / "data", out_, std::make_unique<DialogScript>(std::move(dialog_answers))) {}
   ~TestApp() {
@@ -51,21 +54,15 @@ class TestApp {
     return future.get();
   }
 
-  // Every line written so far.
+  // Every whole line written so far (read through a handle of its own: writers may be busy).
   std::vector<std::string> lines() {
-    std::fflush(out_file_);
-    std::rewind(out_file_);
+    std::ifstream in(out_path_, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<std::string> out;
-    std::string line;
-    for (int c; (c = std::fgetc(out_file_)) != EOF;) {
-      if (c == '\n') {
-        out.push_back(line);
-        line.clear();
-      } else {
-        line.push_back(static_cast<char>(c));
-      }
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      out.push_back(text.substr(start, nl - start));
     }
-    std::fseek(out_file_, 0, SEEK_END);
     return out;
   }
 
@@ -83,6 +80,7 @@ class TestApp {
  private:
   TempDir dir_;
   Runtime runtime_;
+  std::filesystem::path out_path_;
   std::FILE* out_file_;
   std::shared_ptr<LineWriter> out_;
   HeadlessApp app_;

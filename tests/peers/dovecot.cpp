@@ -27,7 +27,9 @@ Status chown_tree(const fs::path& root, int uid, int gid) {
 
 Result<std::unique_ptr<Dovecot>> Dovecot::start(const DovecotOptions& options) {
   const TestCa& ca = TestCa::shared();
-  TempDir dir = TempDir::create("dovecot");
+  // As root, mail runs as nobody, which must reach the folder: /tmp is open to
+  // everyone, a private $TMPDIR may not be.
+  TempDir dir = TempDir::create("dovecot", ::geteuid() == 0 ? "/tmp" : "");
   // Mail processes must not run as root, and the logins run unprivileged: the
   // folder has to be reachable for both.
   fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |

@@ -10,10 +10,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "mail/auth/oauth_loopback.h"
@@ -25,6 +27,8 @@ namespace tevra::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+char g_ca_path[64];  // plain storage: read by an exit handler
 
 struct Identity {
   EVP_PKEY* key = nullptr;
@@ -64,6 +68,8 @@ const Identity& identity() {
     PEM_write_X509(f, x);
     fclose(f);
     out.ca_file = path;
+    std::snprintf(g_ca_path, sizeof g_ca_path, "%s", path);
+    std::atexit([] { std::remove(g_ca_path); });
     return out;
   }();
   return id;
@@ -103,6 +109,8 @@ std::vector<std::string> FakeRequest::form_names() const {
 }
 
 Result<std::unique_ptr<HttpsFake>> HttpsFake::start(Handler handler) {
+  // A client that hangs up early (size caps, timeouts) must not end the test program.
+  ::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<HttpsFake> f(new HttpsFake());
   f->handler_ = std::move(handler);
   f->listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -372,8 +380,38 @@ int connect_loopback(int port) {
 
 }  // namespace
 
+namespace {
+std::string read_answer(int fd) {
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+}  // namespace
+
 void ScriptedBrowser::run(std::string url) {
   if (mode_ == Mode::Nothing) return;
+  if (mode_ == Mode::Raw) {
+    auto q = parse_callback_query(url.substr(url.find('?') + 1));
+    const std::string& redirect = q["redirect_uri"];
+    int port = std::stoi(redirect.substr(redirect.rfind(':') + 1));
+    std::string text = raw_;
+    if (auto at = text.find("{state}"); at != std::string::npos) text.replace(at, 7, q["state"]);
+    int fd = connect_loopback(port);
+    if (fd < 0) return;
+    (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    auto got = read_answer(fd);
+    ::close(fd);
+    std::lock_guard lock(mutex_);
+    answer_ = got;
+    return;
+  }
   http::Request req;
   req.url = url;
   req.ca_file = test_ca_file();

@@ -117,8 +117,9 @@ class ScriptedBrowser {
     EmptyThenFollow, // first a connection closed without a byte, then the real request
     Silent,          // connects and sends nothing
     Nothing,         // never connects
+    Raw,             // sends `raw` to the listener ("{state}" replaced by the request's state)
   };
-  explicit ScriptedBrowser(Mode mode = Mode::Follow) : mode_(mode) {}
+  explicit ScriptedBrowser(Mode mode = Mode::Follow, std::string raw = {}) : mode_(mode), raw_(std::move(raw)) {}
   ~ScriptedBrowser();
   // The opener to inject: returns at once, works on its own thread like a real browser.
   Status open(std::string_view url);
@@ -129,6 +130,7 @@ class ScriptedBrowser {
  private:
   void run(std::string url);
   Mode mode_;
+  std::string raw_;
   mutable std::mutex mutex_;
   std::string url_;
   std::string answer_;

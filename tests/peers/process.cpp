@@ -24,9 +24,10 @@ namespace fs = std::filesystem;
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-TempDir TempDir::create(const std::string& prefix) {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/tevra-" + prefix + "-XXXXXX";
+TempDir TempDir::create(const std::string& prefix, const std::string& base) {
+  const char* env = std::getenv("TMPDIR");
+  const std::string root = !base.empty() ? base : env && *env ? env : "/tmp";
+  std::string pattern = root + "/tevra-" + prefix + "-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
   return TempDir(fs::path(pattern));
 }

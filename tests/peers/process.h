@@ -18,10 +18,11 @@
 
 namespace tevra::peers {
 
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it on destruction.
+// A fresh folder under $TMPDIR (or /tmp, or `base` when given), removed with
+// everything in it on destruction.
 class TempDir {
  public:
-  static TempDir create(const std::string& prefix);
+  static TempDir create(const std::string& prefix, const std::string& base = {});
   TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
   TempDir& operator=(TempDir&&) = delete;
   ~TempDir();

@@ -91,6 +91,27 @@ class IpcHost(unittest.TestCase):
         with open(os.path.join(root, "di-runner.json")) as f:
             self.assertEqual(json.load(f), {other: "/home/u/q"})
 
+    def test_folder_dialog_answers_come_from_the_script(self):
+        project = os.path.realpath(os.path.join(self.data_home, "project"))
+        os.makedirs(project)
+        script = os.path.join(self.data_home, "dialogs.txt")
+        with open(script, "w") as f:
+            f.write("cancel\n" + project + "\n")
+        requests = [{"id": 1, "cmd": "di_runner_pick_folder", "args": {"diId": UUID}},
+                    {"id": 2, "cmd": "di_runner_pick_folder", "args": {"diId": UUID}},
+                    {"id": 3, "cmd": "di_runner_folder", "args": {"diId": UUID}}]
+        # One request per run, so the answers come in a known order.
+        answers = {}
+        for r in requests:
+            answers.update(by_id(run_host([r], self.data_home, {"TEVRA_IPC_DIALOG_SCRIPT": script})))
+            with open(script) as f:
+                lines = f.read().splitlines()
+            with open(script, "w") as f:
+                f.write("\n".join(lines[1:]) + "\n")
+        self.assertEqual(answers[1], {"id": 1, "ok": None})
+        self.assertEqual(answers[2], {"id": 2, "ok": project})
+        self.assertEqual(answers[3], {"id": 3, "ok": project})
+
     def test_a_large_byte_list_line_is_read(self):
         # 8 MiB of bytes as a JSON array (about 30 MB of text) in one request line.
         count = 8 * 1024 * 1024

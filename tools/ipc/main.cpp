@@ -5,6 +5,8 @@
 // main thread, which also runs whatever the core posts to it. At the end of the input the host waits
 // (at most $TEVRA_IPC_DRAIN_SECONDS, default 30) for the answers still due, then exits: code 0, or 2
 // when some request was never answered.
+// Environment: XDG_DATA_HOME (the data root's base), TEVRA_IPC_DIALOG_SCRIPT (a file of dialog answers,
+// one per line; see DialogScript), TEVRA_IPC_DRAIN_SECONDS.
 #include <csignal>
 #include <chrono>
 #include <condition_variable>

@@ -85,6 +85,17 @@ Status save_account_credential(const UserCredentialStore& store, std::string_vie
   return written;
 }
 
+Result<int> delete_user_mail_credentials(std::string_view service, std::string_view user_id) {
+  // User ids may hold "_", so "email_u1_" alone would also match the entries of a user "u1_x";
+  // account ids always begin with a provider label and ":", which user ids never contain.
+  int removed = 0;
+  for (std::string_view label : {"gmail", "icloud", "outlook", "imap"}) {
+    removed += TRY(delete_keychain_secrets_by_prefix(
+        service, "email_" + std::string(user_id) + "_" + std::string(label) + ":"));
+  }
+  return removed;
+}
+
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
   if (__builtin_add_overflow(a, b, &out)) {

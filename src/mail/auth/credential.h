@@ -47,6 +47,10 @@ struct UserCredentialStore {
 [[nodiscard]] Status save_account_credential(const UserCredentialStore& store, std::string_view account_id,
                                              const Credential& credential);
 
+// Deletes every mail credential of a signed-in user (all "email_" + user id + "_" entries), for
+// forgetting that user's mail data when the account list can't be read.
+[[nodiscard]] Result<int> delete_user_mail_credentials(std::string_view service, std::string_view user_id);
+
 // Seconds-since-epoch arithmetic that saturates instead of overflowing.
 [[nodiscard]] std::int64_t saturating_add(std::int64_t a, std::int64_t b);
 

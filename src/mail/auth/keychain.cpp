@@ -51,4 +51,26 @@ Status delete_keychain_secret(std::string_view service, std::string_view user) {
   return {};
 }
 
+namespace {
+
+std::string delete_failure(const SecretError& e) {
+  if (e.kind == SecretFailure::Refused) return e.cause;
+  if (e.kind == SecretFailure::NoAccess) return "no keychain access: " + e.cause;
+  return "failed to delete keychain secret";
+}
+
+}  // namespace
+
+Status delete_keychain_secret_reporting(std::string_view service, std::string_view user) {
+  auto r = secret_backend()->remove(service, user);
+  if (!r) return fail(delete_failure(r.error()));
+  return {};
+}
+
+Result<int> delete_keychain_secrets_by_prefix(std::string_view service, std::string_view prefix) {
+  auto r = secret_backend()->remove_by_prefix(service, prefix);
+  if (!r) return fail(delete_failure(r.error()));
+  return *r;
+}
+
 }  // namespace tevra

@@ -15,4 +15,10 @@ namespace tevra {
 // A missing entry or a failed deletion is success; only a refused address is an error.
 [[nodiscard]] Status delete_keychain_secret(std::string_view service, std::string_view user);
 
+// For forgetting a user's data: a missing entry is success, every other failure is reported
+// ("no keychain access: …", "failed to delete keychain secret" or the refused address's text).
+[[nodiscard]] Status delete_keychain_secret_reporting(std::string_view service, std::string_view user);
+// Deletes every entry of `service` whose user name begins with `prefix`; the number deleted.
+[[nodiscard]] Result<int> delete_keychain_secrets_by_prefix(std::string_view service, std::string_view prefix);
+
 }  // namespace tevra

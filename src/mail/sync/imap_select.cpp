@@ -7,6 +7,7 @@
 #include <chrono>
 #include <set>
 
+#include "net/imap/parser.h"
 #include "net/imap/records.h"
 
 namespace tevra {
@@ -18,8 +19,11 @@ imap::UntaggedFilter select_filter() { return imap::keep_names({"OK", "EXISTS"})
 imap::UntaggedFilter search_filter() { return imap::keep_names({"SEARCH"}); }
 }  // namespace
 
-asio::awaitable<Result<SelectInfo>> select_mailbox(ImapSession& session, const std::string& path) {
-  imap::Command select("SELECT");
+namespace {
+imap::UntaggedFilter status_filter() { return imap::keep_names({"STATUS"}); }
+
+asio::awaitable<Result<SelectInfo>> open_mailbox(ImapSession& session, const std::string& path, const char* verb) {
+  imap::Command select(verb);
   // Paths go as quoted strings; one that can't be quoted (8-bit, as from a
   // UTF8=ACCEPT server) goes as a literal, and CR/LF stops the command here.
   select.astring(path);
@@ -43,6 +47,36 @@ asio::awaitable<Result<SelectInfo>> select_mailbox(ImapSession& session, const s
   take_codes(r->completion);
   if (!have_validity) co_return fail(std::string("imap:no_uidvalidity"));
   co_return info;
+}
+}  // namespace
+
+asio::awaitable<Result<SelectInfo>> select_mailbox(ImapSession& session, const std::string& path) {
+  co_return co_await open_mailbox(session, path, "SELECT");
+}
+
+asio::awaitable<Result<SelectInfo>> examine_mailbox(ImapSession& session, const std::string& path) {
+  co_return co_await open_mailbox(session, path, "EXAMINE");
+}
+
+asio::awaitable<Result<MailboxStatus>> status_mailbox(ImapSession& session, const std::string& path) {
+  imap::Command status("STATUS");
+  status.astring(path).atom(session.caps.condstore ? "(UIDNEXT UIDVALIDITY MESSAGES HIGHESTMODSEQ)"
+                                                   : "(UIDNEXT UIDVALIDITY MESSAGES)");
+  auto r = co_await session.client->run(status, status_filter());
+  if (!r) co_return fail(imap_error_text(r.error()));
+  for (const imap::Response& resp : r->untagged) {
+    auto s = imap::read_status(resp);
+    if (!s) co_return fail(imap_error_text(imap::ImapError{imap::ImapError::Kind::parse, s.error()}));
+    // Servers answer with the name as they list it, which may differ in quoting only.
+    if (s->mailbox != path && !(imap::iequals(path, "INBOX") && imap::iequals(s->mailbox, "INBOX"))) continue;
+    MailboxStatus out;
+    out.messages = s->messages.value_or(0);
+    out.uid_next = s->uidnext;
+    out.uid_validity = s->uidvalidity;
+    out.highest_modseq = s->highestmodseq;
+    co_return out;
+  }
+  co_return fail(std::string("imap:parse: no STATUS answer for the mailbox"));
 }
 
 std::string imap_search_date(std::int64_t since_ms) {

@@ -31,6 +31,19 @@ struct MailboxCursor {
 // "imap:no_uidvalidity" when the server names no UIDVALIDITY.
 boost::asio::awaitable<Result<SelectInfo>> select_mailbox(ImapSession& session, const std::string& path);
 
+// EXAMINE "path": the same reading of the answer, the mailbox opened read-only
+// (for the body fetch and server search, which must not change flags).
+boost::asio::awaitable<Result<SelectInfo>> examine_mailbox(ImapSession& session, const std::string& path);
+
+struct MailboxStatus {
+  std::uint32_t messages = 0;
+  std::optional<std::uint32_t> uid_next, uid_validity;
+  std::optional<std::uint64_t> highest_modseq;
+};
+// STATUS "path" (UIDNEXT UIDVALIDITY MESSAGES[ HIGHESTMODSEQ]); HIGHESTMODSEQ is
+// asked for only when the server has CONDSTORE.
+boost::asio::awaitable<Result<MailboxStatus>> status_mailbox(ImapSession& session, const std::string& path);
+
 // UID SEARCH SINCE <date> (or ALL without a window); UIDs ascending, no repeats.
 boost::asio::awaitable<Result<std::vector<std::uint32_t>>> search_since(ImapSession& session,
                                                                          std::optional<std::int64_t> since_ms);

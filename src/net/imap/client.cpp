@@ -13,7 +13,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <array>
 
@@ -71,21 +70,38 @@ struct ImapClient::Impl {
   bool broken = false;  // after an I/O or framing failure nothing more is read
   std::array<char, 64 * 1024> chunk{};
 
+  // One armed time limit. A handler that runs after the operation finished
+  // (its expiry raced with the completion) finds it inactive and does nothing,
+  // so it never touches a socket that may be gone.
+  struct Armed {
+    bool active = true;
+    bool fired = false;
+    tcp::socket* sock = nullptr;
+  };
+  std::shared_ptr<Armed> armed;
+
   // Arms the inactivity timer for one operation; the socket is cancelled when it fires.
-  std::shared_ptr<bool> arm(std::optional<Duration> limit) {
-    auto fired = std::make_shared<bool>(false);
-    if (!limit) return fired;
+  std::shared_ptr<Armed> arm(std::optional<Duration> limit) {
+    armed = std::make_shared<Armed>();
+    armed->sock = &stream.next_layer();
+    if (!limit) {
+      armed->active = false;
+      return armed;
+    }
     timer.expires_after(*limit);
-    timer.async_wait([fired, sock = &stream.lowest_layer()](boost::system::error_code ec) {
-      if (ec) return;
-      *fired = true;
+    timer.async_wait([state = armed](boost::system::error_code ec) {
+      if (ec || !state->active) return;
+      state->fired = true;
       boost::system::error_code ignored;
-      sock->cancel(ignored);
+      state->sock->cancel(ignored);
     });
-    return fired;
+    return armed;
   }
 
-  void disarm() { timer.cancel(); }
+  void disarm() {
+    if (armed) armed->active = false;
+    timer.cancel();
+  }
 
   void queue_unsolicited(Response&& r) {
     // A full queue drops the newcomer; the running command is never held up.
@@ -94,15 +110,19 @@ struct ImapClient::Impl {
 
   asio::awaitable<ImapResult<void>> write_all(std::string_view bytes) {
     if (broken) co_return std::unexpected(lost());
-    auto fired = arm(limits.write_timeout);
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), tuple_awaitable);
-    disarm();
-    (void)n;
-    if (ec) {
-      broken = true;
-      if (*fired) co_return std::unexpected(io_error("timed out"));
-      if (is_end_of_stream(ec)) co_return std::unexpected(lost());
-      co_return std::unexpected(io_error(ec.message()));
+    // The limit is on inactivity: each partial write that makes progress starts
+    // it again, so a large literal on a slow link is not cut off.
+    while (!bytes.empty()) {
+      auto fired = arm(limits.write_timeout);
+      auto [ec, n] = co_await stream.async_write_some(asio::buffer(bytes.data(), bytes.size()), tuple_awaitable);
+      disarm();
+      if (ec) {
+        broken = true;
+        if (fired->fired) co_return std::unexpected(io_error("timed out"));
+        if (is_end_of_stream(ec)) co_return std::unexpected(lost());
+        co_return std::unexpected(io_error(ec.message()));
+      }
+      bytes.remove_prefix(n);
     }
     co_return ImapResult<void>{};
   }
@@ -126,7 +146,7 @@ struct ImapClient::Impl {
       disarm();
       if (ec) {
         broken = true;
-        if (*fired) co_return std::unexpected(io_error("timed out"));
+        if (fired->fired) co_return std::unexpected(io_error("timed out"));
         if (is_end_of_stream(ec)) co_return std::unexpected(lost());
         co_return std::unexpected(io_error(ec.message()));
       }
@@ -220,8 +240,8 @@ asio::awaitable<std::expected<ImapClient, ConnectError>> ImapClient::connect(asi
   auto [ec] = co_await impl->stream.async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
   impl->disarm();
   if (ec) {
-    std::string text = *fired ? std::string("timed out") : ec.message();
-    if (const std::string why = tls::verify_failure(ssl); !why.empty() && !*fired) text += " (" + why + ")";
+    std::string text = fired->fired ? std::string("timed out") : ec.message();
+    if (const std::string why = tls::verify_failure(ssl); !why.empty() && !fired->fired) text += " (" + why + ")";
     co_return std::unexpected(ConnectError{Stage::tls, text});
   }
   co_return ImapClient(std::move(impl));

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "app/config.h"
+#include "app/runtime.h"
 #include "util/log.h"
 
 namespace tevra {
@@ -68,9 +69,10 @@ void HeadlessApp::emit(std::string_view event, const Json& payload) {
   out_->write_line(json_text(line));
 }
 
+// Like a real dialog, the answer comes later, from the main thread, never inside the call.
 void HeadlessApp::message_dialog(MessageDialog, std::function<void(bool)> done) {
-  const std::string answer = dialogs_->next();
-  done(answer == "ok" || answer == "yes");
+  std::string answer = dialogs_->next();
+  runtime_.post_main([done = std::move(done), answer] { done(answer == "ok" || answer == "yes"); });
 }
 
 void HeadlessApp::pick_files(std::string, bool multiple,
@@ -88,16 +90,14 @@ void HeadlessApp::pick_files(std::string, bool multiple,
     }
     if (!multiple && paths.size() > 1) paths.resize(1);
   }
-  done(std::move(paths));
+  runtime_.post_main([done = std::move(done), paths = std::move(paths)]() mutable { done(std::move(paths)); });
 }
 
 void HeadlessApp::pick_folder(std::string, std::function<void(std::optional<std::filesystem::path>)> done) {
   const std::string answer = dialogs_->next();
-  if (is_cancel(answer)) {
-    done(std::nullopt);
-  } else {
-    done(std::filesystem::path(answer));
-  }
+  std::optional<std::filesystem::path> folder;
+  if (!is_cancel(answer)) folder = std::filesystem::path(answer);
+  runtime_.post_main([done = std::move(done), folder = std::move(folder)]() mutable { done(std::move(folder)); });
 }
 
 Status HeadlessApp::open_url(std::string_view url) {

@@ -2,7 +2,11 @@
 
 #include <libsecret/secret.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace tevra {
 
@@ -13,6 +17,9 @@ const SecretSchema kSchema = {
     SECRET_SCHEMA_NONE,
     {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"user", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
     0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+// How long an unlock prompt may wait for the user.
+constexpr std::chrono::seconds kUnlockWait{120};
 
 // Windows target names are at most 32767 UTF-16 units; keep names sane in the same spirit.
 constexpr std::size_t kMaxNameBytes = 32767;
@@ -53,6 +60,37 @@ AttrsPtr attributes(std::string_view service, std::optional<std::string_view> us
   return t;
 }
 
+// A cancellable that fires after `limit`, so a keyring prompt nobody answers cannot hold a thread
+// for ever.
+class CancelAfter {
+ public:
+  explicit CancelAfter(std::chrono::milliseconds limit) : cancel_(g_cancellable_new()) {
+    guard_ = std::thread([this, limit] {
+      std::unique_lock lock(mutex_);
+      if (!cv_.wait_for(lock, limit, [this] { return done_; })) g_cancellable_cancel(cancel_);
+    });
+  }
+  ~CancelAfter() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    guard_.join();
+    g_object_unref(cancel_);
+  }
+  CancelAfter(const CancelAfter&) = delete;
+  CancelAfter& operator=(const CancelAfter&) = delete;
+  GCancellable* get() const { return cancel_; }
+
+ private:
+  GCancellable* cancel_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread guard_;
+};
+
 class LibsecretBackend final : public SecretBackend {
  public:
   LibsecretBackend() = default;
@@ -65,12 +103,17 @@ class LibsecretBackend final : public SecretBackend {
     if (auto bad = check_name(user)) return std::unexpected(*bad);
     auto svc = connect();
     if (!svc) return std::unexpected(svc.error());
-    auto attrs = attributes(service, user);
+    ServiceRef ref(*svc);
+    auto items = find(*svc, attributes(service, user));
+    if (!items) return std::unexpected(items.error());
+    if (items->empty()) return std::optional<std::string>{};
+    // A locked keyring is not a missing entry: ask for it to be unlocked, else report no access.
+    SecretItem* item = items->front();
+    if (auto opened = ensure_unlocked(*svc, item); !opened) return std::unexpected(opened.error());
     GError* raw = nullptr;
-    SecretValue* value = secret_service_lookup_sync(*svc, &kSchema, attrs.get(), nullptr, &raw);
-    g_object_unref(*svc);
-    if (raw != nullptr) return std::unexpected(failed(ErrorPtr(raw)));
-    if (value == nullptr) return std::optional<std::string>{};
+    if (!secret_item_load_secret_sync(item, nullptr, &raw)) return std::unexpected(failed(ErrorPtr(raw)));
+    SecretValue* value = secret_item_get_secret(item);
+    if (value == nullptr) return std::unexpected(SecretError{SecretFailure::NoAccess, "the keyring is locked"});
     gsize len = 0;
     const gchar* bytes = secret_value_get(value, &len);
     std::optional<std::string> out;
@@ -92,8 +135,11 @@ class LibsecretBackend final : public SecretBackend {
     std::string label = std::string(user) + "." + std::string(service);
     SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
     GError* raw = nullptr;
-    secret_service_store_sync(*svc, &kSchema, attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr,
-                              &raw);
+    {
+      CancelAfter bound(kUnlockWait);  // storing into a locked keyring asks the user to unlock it
+      secret_service_store_sync(*svc, &kSchema, attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                                bound.get(), &raw);
+    }
     secret_value_unref(value);
     g_object_unref(*svc);
     if (raw != nullptr) return std::unexpected(failed(ErrorPtr(raw)));
@@ -105,11 +151,13 @@ class LibsecretBackend final : public SecretBackend {
     if (auto bad = check_name(user)) return std::unexpected(*bad);
     auto svc = connect();
     if (!svc) return std::unexpected(svc.error());
-    auto attrs = attributes(service, user);
-    GError* raw = nullptr;
-    secret_service_clear_sync(*svc, &kSchema, attrs.get(), nullptr, &raw);  // false without error: none existed
-    g_object_unref(*svc);
-    if (raw != nullptr) return std::unexpected(failed(ErrorPtr(raw)));
+    ServiceRef ref(*svc);
+    auto items = find(*svc, attributes(service, user));
+    if (!items) return std::unexpected(items.error());
+    for (SecretItem* item : *items) {
+      GError* raw = nullptr;
+      if (!secret_item_delete_sync(item, nullptr, &raw) && raw != nullptr) return std::unexpected(failed(ErrorPtr(raw)));
+    }
     return {};
   }
 
@@ -117,17 +165,12 @@ class LibsecretBackend final : public SecretBackend {
     if (auto bad = check_name(service)) return std::unexpected(*bad);
     auto svc = connect();
     if (!svc) return std::unexpected(svc.error());
-    auto attrs = attributes(service, std::nullopt);
-    GError* raw = nullptr;
-    GList* items = secret_service_search_sync(*svc, &kSchema, attrs.get(), SECRET_SEARCH_ALL, nullptr, &raw);
-    if (raw != nullptr) {
-      g_object_unref(*svc);
-      return std::unexpected(failed(ErrorPtr(raw)));
-    }
+    ServiceRef ref(*svc);
+    auto found = find(*svc, attributes(service, std::nullopt));
+    if (!found) return std::unexpected(found.error());
     int removed = 0;
     std::optional<SecretError> first_error;
-    for (GList* l = items; l != nullptr; l = l->next) {
-      auto* item = static_cast<SecretItem*>(l->data);
+    for (SecretItem* item : *found) {
       GHashTable* item_attrs = secret_item_get_attributes(item);
       const auto* user = static_cast<const gchar*>(g_hash_table_lookup(item_attrs, "user"));
       bool match = user != nullptr && std::string_view(user).starts_with(prefix);
@@ -141,13 +184,65 @@ class LibsecretBackend final : public SecretBackend {
         g_error_free(del);
       }
     }
-    g_list_free_full(items, g_object_unref);
-    g_object_unref(*svc);
     if (first_error) return std::unexpected(*first_error);
     return removed;
   }
 
  private:
+  struct ServiceRef {
+    explicit ServiceRef(SecretService* s) : s(s) {}
+    ~ServiceRef() { g_object_unref(s); }
+    SecretService* s;
+  };
+
+  // The matching items (locked ones included), owned.
+  class Items {
+   public:
+    explicit Items(GList* list) : list_(list) {
+      for (GList* l = list; l != nullptr; l = l->next) items_.push_back(static_cast<SecretItem*>(l->data));
+    }
+    Items(Items&& o) noexcept : list_(std::exchange(o.list_, nullptr)), items_(std::move(o.items_)) {}
+    ~Items() {
+      if (list_) g_list_free_full(list_, g_object_unref);
+    }
+    bool empty() const { return items_.empty(); }
+    SecretItem* front() const { return items_.front(); }
+    std::vector<SecretItem*>::const_iterator begin() const { return items_.begin(); }
+    std::vector<SecretItem*>::const_iterator end() const { return items_.end(); }
+
+   private:
+    GList* list_;
+    std::vector<SecretItem*> items_;
+  };
+
+  SecretResult<Items> find(SecretService* svc, AttrsPtr attrs) {
+    GError* raw = nullptr;
+    GList* list = secret_service_search_sync(svc, &kSchema, attrs.get(), SECRET_SEARCH_ALL, nullptr, &raw);
+    if (raw != nullptr) {
+      g_list_free_full(list, g_object_unref);
+      return std::unexpected(failed(ErrorPtr(raw)));
+    }
+    return Items(list);
+  }
+
+  // Unlocking may show the desktop's keyring prompt; the wait for the user is bounded.
+  SecretResult<void> ensure_unlocked(SecretService* svc, SecretItem* item) {
+    if (!secret_item_get_locked(item)) return {};
+    GList* objects = g_list_append(nullptr, item);
+    GError* raw = nullptr;
+    gint unlocked = 0;
+    {
+      CancelAfter bound(kUnlockWait);
+      unlocked = secret_service_unlock_sync(svc, objects, bound.get(), nullptr, &raw);
+    }
+    g_list_free(objects);
+    ErrorPtr err(raw);
+    if (unlocked > 0 && !secret_item_get_locked(item)) return {};
+    return std::unexpected(SecretError{SecretFailure::NoAccess,
+                                       err && err->message ? std::string("the keyring is locked: ") + err->message
+                                                           : std::string("the keyring is locked")});
+  }
+
   // A new reference to the connected service.
   SecretResult<SecretService*> connect() {
     std::lock_guard lock(mutex_);

@@ -1,5 +1,8 @@
 // The keychain operations over the real Secret Service (gnome-keyring on a private bus).
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
+
+#include <chrono>
 
 #include "mail/auth/keychain.h"
 #include "peers/keyring.h"
@@ -100,6 +103,30 @@ TEST_F(KeychainOverKeyring, EmptyNamesAreRefusedWithTheStoresText) {
   EXPECT_NE(w.error(), "failed to write keychain secret");
   EXPECT_FALSE(read_keychain_secret("svc", ""));
   EXPECT_FALSE(delete_keychain_secret("svc", ""));
+}
+
+// Defined last: it leaves the shared keyring locked for the rest of this process.
+TEST_F(KeychainOverKeyring, LockedKeyringIsNoAccessNotAMissingEntry) {
+  ASSERT_TRUE(write_keychain_secret("svc.lock", "u", "s"));
+  GError* err = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
+  ASSERT_NE(service, nullptr);
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err);
+  ASSERT_NE(collection, nullptr);
+  GList* objects = g_list_append(nullptr, collection);
+  ASSERT_EQ(secret_service_lock_sync(service, objects, nullptr, nullptr, &err), 1);
+  g_list_free(objects);
+  g_object_unref(collection);
+  g_object_unref(service);
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = read_keychain_secret("svc.lock", "u");
+  auto w = write_keychain_secret("svc.lock", "u", "t");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  ASSERT_FALSE(r) << (r->has_value() ? **r : std::string("<none>"));
+  EXPECT_TRUE(r.error().starts_with("no keychain access: ")) << r.error();
+  EXPECT_FALSE(w);
 }
 
 }  // namespace

@@ -5,6 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "mail/auth/oauth_async.h"
 #include "mail/auth/oauth_loopback.h"
 #include "mail/auth/oauth_tokens.h"
 #include "peers/oauth_fake.h"
@@ -135,6 +140,40 @@ TEST_F(OAuthFlow, LoopbackOutcomes) {
   }
 }
 
+TEST_F(OAuthFlow, OddRequestsFromTheBrowserSide) {
+  start();
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string error;  // empty: success with code "c d/"
+    std::string answer_start;
+  } cases[] = {
+      {"any path, duplicate state: last wins", "GET /elsewhere?state=bad&code=c+d%2F&state={state} HTTP/1.1\r\n\r\n", "",
+       "HTTP/1.1 200 OK"},
+      {"request line only, without CR", "GET /oauth/callback?code=c+d%2F&state={state} HTTP/1.1\n", "", "HTTP/1.1 200 OK"},
+      {"one word", "GET\r\n\r\n", "oauth_callback_invalid_request", ""},
+      {"unicode spaces separate pieces", "GET\xE2\x80\x83/cb?state={state}&code=c+d%2F\xC2\xA0HTTP/1.1\r\n", "",
+       "HTTP/1.1 200 OK"},
+      {"invalid UTF-8 in the state", "GET /cb?state=%FF&code=x HTTP/1.1\r\n", "oauth_state_mismatch",
+       "HTTP/1.1 400 Bad Request"},
+      {"no line feed within 8192 bytes", "GET /" + std::string(9000, 'a'), "oauth_callback_missing_state", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedBrowser browser(ScriptedBrowser::Mode::Raw, c.raw);
+    auto result = run_loopback_authorization(google_request(), options(browser));
+    auto answer = browser.answer();
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(result->code, "c d/");
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.error);
+    }
+    EXPECT_TRUE(answer.starts_with(c.answer_start)) << answer;
+  }
+}
+
 TEST_F(OAuthFlow, WaitsAreBounded) {
   start();
   {
@@ -256,6 +295,32 @@ TEST_F(OAuthFlow, RefreshGrant) {
   auto form = fake_->token_requests().at(0);
   EXPECT_EQ(form.form_names(), (std::vector<std::string>{"client_id", "grant_type", "refresh_token", "scope"}));
   EXPECT_EQ(form.form()["scope"], *client->scope);
+}
+
+TEST_F(OAuthFlow, AwaitedFromATaskTheJobRunsOnTheBlockingPool) {
+  start();
+  boost::asio::io_context tasks;
+  boost::asio::thread_pool blocking(2);
+  ScriptedBrowser browser;
+  OAuthFlowClient client{endpoints_.google_authorization, endpoints_.google_token, "client-1", {}, {"email"}, "Email"};
+  std::optional<Result<OAuthTokenResponse>> out;
+  boost::asio::co_spawn(tasks, exchange_auth_code_async(blocking, client, options(browser)),
+                        [&](std::exception_ptr, Result<OAuthTokenResponse> r) { out = std::move(r); });
+  tasks.run();  // returns once the exchange finished; the task thread never blocked on the browser
+  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(*out) << out->error();
+  EXPECT_TRUE((*out)->refresh_token.has_value());
+
+  std::optional<std::expected<RefreshedTokens, RefreshError>> refreshed;
+  tasks.restart();
+  boost::asio::co_spawn(tasks,
+                        refresh_mail_token_async(blocking, MailOAuthClient{endpoints_.google_token, "client-1", {}, {}},
+                                                 *(*out)->refresh_token),
+                        [&](std::exception_ptr, std::expected<RefreshedTokens, RefreshError> r) { refreshed = r; });
+  tasks.run();
+  ASSERT_TRUE(refreshed.has_value());
+  EXPECT_TRUE(refreshed->has_value());
+  blocking.join();
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "mail/auth/oauth_loopback.h"
 #include "mail/auth/oauth_tokens.h"
+#include "util/text.h"
 
 namespace tevra {
 namespace {
@@ -34,6 +37,21 @@ TEST(CallbackQuery, DecodesFormPairs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     EXPECT_EQ(parse_callback_query(c.query), c.want);
+  }
+}
+
+TEST(CallbackQuery, AnyBytesDecodeToValidText) {
+  // Queries come from whatever connects to the listener.
+  const std::string alphabet[] = {"%", "+", "=", "&", "a", "0", "F", "%C3", "%A9", "%FF", "\xC3", "\xA9",
+                                  "\xFF", "\xF0\x9F", "%ED%A0%80", "%F4%90%80%80", "%E0%80%AF", " "};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 3000; ++i) {
+    std::string q;
+    for (int n = rng() % 24; n > 0; --n) q += alphabet[rng() % std::size(alphabet)];
+    for (const auto& [k, v] : parse_callback_query(q)) {
+      ASSERT_TRUE(is_valid_utf8(k)) << q;
+      ASSERT_TRUE(is_valid_utf8(v)) << q;
+    }
   }
 }
 

@@ -305,3 +305,26 @@ TEST(ImapSessionScripted, later_commands_report_errors_and_bounds) {
 
 }  // namespace
 }  // namespace tevra
+
+namespace tevra {
+namespace {
+
+TEST(ImapSessionScripted, a_server_that_stops_reading_ends_the_write_at_the_limit) {
+  auto server = peers::ScriptedImap::start("[" + logged_in("IMAP4rev1 LITERAL+") + R"(, {"sleep": 20}])");
+  ASSERT_TRUE(server) << server.error();
+  peers::AsyncRunner run;
+  SessionOptions o = quick();
+  o.write_timeout = 500ms;
+  auto s = open(run, {"localhost", (*server)->port()}, password("u@x", "pw"), o);
+  ASSERT_TRUE(s) << s.error();
+  imap::Command append("APPEND");
+  append.astring("Sent").literal(std::string(64u << 20, 'x'));  // far more than the socket buffers hold
+  const auto started = std::chrono::steady_clock::now();
+  auto r = run(s->client->run(append));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(imap_error_text(r.error()), "imap:io: timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+}  // namespace
+}  // namespace tevra

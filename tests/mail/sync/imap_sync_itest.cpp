@@ -207,6 +207,14 @@ TEST(ImapHeadersDovecot, thousand_varied_messages_come_back_parsed) {
     }
     EXPECT_EQ(h.flags, uid == 2 ? (kFlagSeen | kFlagFlagged) : 0u);
   }
+  auto status = run(status_mailbox(s, "Sent"));
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(status->highest_modseq);
+  // EXAMINE reads the same numbers without opening the mailbox for writing.
+  auto examined = run(examine_mailbox(s, "INBOX"));
+  ASSERT_TRUE(examined) << examined.error();
+  EXPECT_EQ(examined->uid_validity, sel->uid_validity);
+  EXPECT_EQ(examined->exists, static_cast<std::uint32_t>(n));
   // BODY.PEEK left the messages unread.
   auto again = run(fetch_headers(s, {1}));
   ASSERT_TRUE(again);
@@ -234,6 +242,16 @@ TEST(ImapSelectDovecot, selection_with_and_without_condstore) {
   auto none = run(fetch_headers(s, {}));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+
+  auto status = run(status_mailbox(s, "INBOX"));
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->messages, 3u);
+  EXPECT_EQ(status->uid_next, 4u);
+  EXPECT_EQ(status->uid_validity, sel->uid_validity);
+  EXPECT_FALSE(status->highest_modseq);
+  auto odd_status = run(status_mailbox(s, "Odd \"Name\" \\ here"));
+  ASSERT_TRUE(odd_status) << odd_status.error();
+  EXPECT_EQ(odd_status->messages, 0u);
 
   auto odd = run(select_mailbox(s, "Odd \"Name\" \\ here"));
   ASSERT_TRUE(odd) << odd.error();

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 TEST(HttpClient, VerifiesBoundsAndSends) {
   auto server = test::HttpsFake::start([](const test::FakeRequest& r) {
-    if (r.path == "/slow") std::this_thread::sleep_for(1500ms);
+    if (r.path == "/slow") std::this_thread::sleep_for(700ms);
     if (r.path == "/big") return test::FakeResponse{200, std::string(64 * 1024, 'x'), "text/plain"};
     if (r.path == "/moved") return test::FakeResponse{302, "", "text/plain", {{"Location", "/echo"}}};
     return test::FakeResponse{201, r.body, "text/plain",

@@ -49,3 +49,29 @@ TEST(ImapClientDovecot, idle_reports_new_mail_and_is_exempt_from_the_read_limit)
 
 }  // namespace
 }  // namespace tevra::imap
+
+namespace tevra::imap {
+namespace {
+
+TEST(ImapClientDovecot, large_literal_upload_with_and_without_literal_plus) {
+  for (const char* caps : {"", "IMAP4rev1 UIDPLUS"}) {
+    SCOPED_TRACE(caps);
+    auto dv = peers::Dovecot::start({.capabilities = caps});
+    ASSERT_TRUE(dv) << dv.error();
+    peers::AsyncRunner run;
+    auto s = run(open_imap_session({"localhost", (*dv)->port()}, {LoginKind::Password, (*dv)->user, (*dv)->password}));
+    ASSERT_TRUE(s) << s.error();
+    std::string message = "Subject: big\r\n\r\n";
+    while (message.size() < (3u << 20)) message += std::string(998, 'x') + "\r\n";
+    Command append("APPEND");
+    append.astring("Drafts").atom("(\\Seen)").literal(message);
+    auto r = run(s->client->run(append));
+    ASSERT_TRUE(r) << r.error().description();
+    auto status = run(status_mailbox(*s, "Drafts"));
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->messages, 1u);
+  }
+}
+
+}  // namespace
+}  // namespace tevra::imap

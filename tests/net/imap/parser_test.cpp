@@ -108,6 +108,16 @@ TEST(ImapParser, server_lines_parse_to_responses) {
        "tag:A7 OK [COPYUID #38505 304,319:320 3956:3958] text=Done"},
       {"* ESEARCH (TAG \"A5\") UID MIN 1 MAX 9 COUNT 3 ALL 1:2,9\r\n",
        "* ESEARCH (TAG \"A5\") UID MIN #1 MAX #9 COUNT #3 ALL 1:2,9"},
+      // Gmail quotes system labels with escaped backslashes.
+      {"* 1 FETCH (X-GM-LABELS (\"\\\\Important\" \"\\\\Sent\" Work) UID 3)\r\n",
+       "* n=1 FETCH (X-GM-LABELS (\"\\Important\" \"\\Sent\" Work) UID #3)"},
+      // Exchange leaves a space before the closing parenthesis; Yahoo doubles spaces between parts.
+      {"* 1 FETCH (UID 5 RFC822.SIZE 123 FLAGS (\\Seen) )\r\n", "* n=1 FETCH (UID #5 RFC822.SIZE #123 FLAGS (\\Seen))"},
+      {"* 1 FETCH (BODYSTRUCTURE ((\"text\" \"plain\")  (\"text\" \"html\") \"alternative\"))\r\n",
+       "* n=1 FETCH (BODYSTRUCTURE ((\"text\" \"plain\") (\"text\" \"html\") \"alternative\"))"},
+      // NIL in any case; a server literal written with "+".
+      {"* LIST (\\Noselect) nil \"x\"\r\n", "* LIST (\\Noselect) NIL \"x\""},
+      {"* LIST () \"/\" {2+}\r\nab\r\n", "* LIST () \"/\" \"ab\""},
       // Malformed input: one clear error each, never a crash.
       {"A1 FOO bar\r\n", "!tagged response with status FOO"},
       {"* LIST (\\X \"/\" \"a\"\r\n", "!unterminated list"},

@@ -28,6 +28,10 @@ TEST(KeychainWithoutSecretService, ReadsSayNoAccessAndNothingFallsBack) {
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error(), "failed to write keychain secret");
     EXPECT_TRUE(delete_keychain_secret("svc", "user"));
+    auto strict = delete_keychain_secret_reporting("svc", "user");  // forgetting must not pass over it
+    ASSERT_FALSE(strict);
+    EXPECT_TRUE(strict.error().starts_with("no keychain access: ")) << strict.error();
+    EXPECT_FALSE(delete_keychain_secrets_by_prefix("svc", "email_u1_"));
   }
   set_secret_backend(make_memory_secret_backend());
 }
