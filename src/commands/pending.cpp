@@ -372,10 +372,6 @@ Result<Json> di_runner_start(ipc::Invocation& inv) {
 }
 
 // ---- cloud session
-boost::asio::awaitable<Result<Json>> auth_set_cloud_session(ipc::Invocation inv) {
-  (void)inv;
-  co_return fail(kNotImplemented);
-}
 
 // ---- web bundles
 boost::asio::awaitable<Result<Json>> bundle_check(ipc::Invocation inv) {

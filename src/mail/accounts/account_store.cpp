@@ -36,29 +36,13 @@ sqlite::DbResult<AccountView> read_view(const sqlite::Statement& st) {
   view.sync_state = TRY(st.get_text(5));
   view.backfill_progress = TRY(opt_real(st, 6));
   view.last_error = TRY(st.get_opt_text(7));
-  view.history_depth = std::string(history_depth_text(TRY(st.get_opt_int64(8))));
+  view.history_depth_days = TRY(st.get_opt_int64(8));
   view.last_synced_ms = TRY(st.get_opt_int64(9));
   view.push = TRY(st.get_opt_int64(10)).value_or(0) != 0;
   return view;
 }
 
 }  // namespace
-
-Json account_view_json(const AccountView& view) {
-  Json out = Json::object();
-  out["id"] = view.id;
-  out["address"] = view.address;
-  out["displayName"] = view.display_name;
-  out["provider"] = view.provider;
-  out["hue"] = view.hue;
-  out["syncState"] = view.sync_state;
-  out["backfillProgress"] = view.backfill_progress ? Json(*view.backfill_progress) : Json(nullptr);
-  out["lastError"] = view.last_error ? Json(*view.last_error) : Json(nullptr);
-  out["historyDepth"] = view.history_depth;
-  out["lastSyncedMs"] = view.last_synced_ms ? Json(*view.last_synced_ms) : Json(nullptr);
-  out["push"] = view.push;
-  return out;
-}
 
 Result<std::vector<AccountView>> list_mail_accounts(MailStore& store) {
   auto conn = store.read();

@@ -14,24 +14,6 @@
 
 namespace tevra {
 
-struct AccountView {
-  std::string id;
-  std::string address;
-  std::string display_name;
-  std::string provider;
-  std::int64_t hue = 0;
-  std::string sync_state;
-  std::optional<double> backfill_progress;
-  std::optional<std::string> last_error;
-  std::string history_depth;  // threeMonths, sixMonths, twelveMonths or everything
-  std::optional<std::int64_t> last_synced_ms;
-  bool push = false;
-};
-
-// Keys id, address, displayName, provider, hue, syncState, backfillProgress,
-// lastError, historyDepth, lastSyncedMs, push.
-[[nodiscard]] Json account_view_json(const AccountView& view);
-
 // Every account row, ordered by creation time and id; the error is the database's text.
 [[nodiscard]] Result<std::vector<AccountView>> list_mail_accounts(MailStore& store);
 

@@ -44,7 +44,7 @@ TEST_F(AccountHostFixture, connecting_again_keeps_one_row_and_its_first_creation
   EXPECT_EQ(db().scalar("SELECT created_at_ms FROM accounts WHERE id = 'imap:ann@x.org'"), created);
   EXPECT_EQ(again->sync_state, "first_sync");
   EXPECT_FALSE(again->last_error);
-  EXPECT_EQ(again->history_depth, "everything");
+  EXPECT_EQ(std::string(history_depth_text(again->history_depth_days)), "everything");
   EXPECT_EQ(password_of("imap:ann@x.org"), "second");
   // The first account keeps its place in the list.
   EXPECT_EQ((*list_accounts_json(host))[0]["id"], "imap:ann@x.org");
@@ -80,7 +80,7 @@ TEST_F(AccountHostFixture, history_depth_is_stored_and_the_task_restarted) {
   for (const auto& c : cases) {
     auto tasks_before = recorder.tasks.size();
     auto r = set_history_depth(host, c.id, c.depth);
-    EXPECT_EQ(r ? r->history_depth : r.error(), c.answer) << c.id << " " << c.depth;
+    EXPECT_EQ(r ? std::string(history_depth_text(r->history_depth_days)) : r.error(), c.answer) << c.id << " " << c.depth;
     EXPECT_EQ(recorder.tasks.size(), tasks_before + (r ? 1 : 0));
   }
   EXPECT_EQ(db().scalar("SELECT history_depth_days FROM accounts"), 90);

@@ -80,7 +80,7 @@ TEST_F(OAuthConnectFixture, the_stored_credential_and_row) {
   auto view = connect_oauth_as("gmail", std::nullopt, "sixMonths");
   ASSERT_TRUE(view) << view.error();
   EXPECT_EQ(view->display_name, "Ann A.");
-  EXPECT_EQ(view->history_depth, "sixMonths");
+  EXPECT_EQ(std::string(history_depth_text(view->history_depth_days)), "sixMonths");
   EXPECT_TRUE(last_client.google);
   EXPECT_EQ(last_client.client_id, "gid");
   EXPECT_EQ(last_client.client_secret, "gsecret");

@@ -46,7 +46,7 @@ TEST_F(PasswordConnectDovecot, a_proven_password_stores_the_account_and_its_cred
   EXPECT_EQ(view->address, "alice@example.test");
   EXPECT_EQ(view->provider, "imap");
   EXPECT_EQ(view->hue, account_hue(id));
-  EXPECT_EQ(view->history_depth, "threeMonths");
+  EXPECT_EQ(std::string(history_depth_text(view->history_depth_days)), "threeMonths");
   EXPECT_EQ(view->sync_state, "first_sync");
   EXPECT_EQ(credential(id), R"({"kind":"password","password":"p\"ss\\word"})");
   EXPECT_EQ(kv_get(*store(), "account_endpoints:" + id)->value_or(""),

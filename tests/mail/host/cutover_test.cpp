@@ -70,11 +70,11 @@ TEST_F(CutoverFixture, moves_accounts_and_reports_what_it_skipped) {
   for (auto& a : accounts) by_id[a.id] = a;
   EXPECT_EQ(by_id["g1"].address, "ann@gmail.com");
   EXPECT_EQ(by_id["g1"].provider, "gmail");
-  EXPECT_EQ(by_id["g1"].history_depth, "sixMonths");
+  EXPECT_EQ(history_depth_text(by_id["g1"].history_depth_days), "sixMonths");
   EXPECT_EQ(by_id["g1"].sync_state, "first_sync");
   EXPECT_EQ(by_id["c1"].address, "c@x.org");  // the first occurrence wins
-  EXPECT_EQ(by_id["c1"].history_depth, "twelveMonths");
-  EXPECT_EQ(by_id["e1"].history_depth, "everything");
+  EXPECT_EQ(history_depth_text(by_id["c1"].history_depth_days), "twelveMonths");
+  EXPECT_EQ(history_depth_text(by_id["e1"].history_depth_days), "everything");
   EXPECT_EQ(by_id["t1"].provider, "imap");
 
   // A preset ignores the port of a missing host; a bad port falls back to the default.
