@@ -116,7 +116,7 @@ void apply_item(ClassifyConfig& config, const SettingsItem& item) {
   } else if (item.kind == "sender_override") {
     auto address = text_key(v, "address");
     auto section = text_key(v, "section");
-    if (address && section) config.sender_overrides[ascii_lower(*address)] = parse_tab_text(*section);
+    if (address && section) config.sender_overrides[ascii_lower(*address)] = parse_tab(*section);
   } else if (item.kind == "custom_tab") {
     config.custom_tabs.push_back({.id = text_key(v, "id").value_or(item.id),
                                   .senders = text_list(v, "senders"),
@@ -145,14 +145,6 @@ std::vector<SettingsItem> read_settings_items(const Json& array) {
     if (auto item = read_settings_item(element)) out.push_back(std::move(*item));
   }
   return out;
-}
-
-Tab parse_tab_text(std::string_view text) {
-  if (text == "newsletters") return {TabKind::Newsletters, std::nullopt};
-  if (text == "notifications") return {TabKind::Notifications, std::nullopt};
-  if (text == "custom") return {TabKind::Custom, std::nullopt};
-  if (text.starts_with("custom:")) return {TabKind::Custom, std::string(text.substr(7))};
-  return {TabKind::Personal, std::nullopt};
 }
 
 ClassifyConfig build_classify_config(const std::vector<SettingsItem>& items) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mail/store/thread_row.h"  // Tab, parse_tab
 #include "util/json.h"
 #include "util/result.h"
 
@@ -32,17 +33,6 @@ struct SettingsItem {
 [[nodiscard]] Result<SettingsItem> read_settings_item(const Json& value);
 // The readable elements of an array, in order; unreadable elements are dropped.
 [[nodiscard]] std::vector<SettingsItem> read_settings_items(const Json& array);
-
-enum class TabKind { Personal, Custom, Notifications, Newsletters };
-
-struct Tab {
-  TabKind kind = TabKind::Personal;
-  std::optional<std::string> custom_id;  // only for custom
-  bool operator==(const Tab&) const = default;
-};
-
-// "personal", "newsletters", "notifications", "custom", "custom:" + id; anything else is personal.
-[[nodiscard]] Tab parse_tab_text(std::string_view text);
 
 enum class ConditionField { From = 0, Domain = 1, To = 2, SubjectContains = 3, IsNewsletter = 4 };
 

@@ -86,16 +86,6 @@ TEST(ClassifyConfig, rules_keep_valid_entries_and_need_one_of_each) {
                                                    {RuleActionKind::MarkRead, std::nullopt}}));
 }
 
-TEST(ClassifyConfig, tab_texts) {
-  const std::pair<const char*, Tab> cases[] = {
-      {"personal", {TabKind::Personal, std::nullopt}},   {"newsletters", {TabKind::Newsletters, std::nullopt}},
-      {"notifications", {TabKind::Notifications, std::nullopt}}, {"custom", {TabKind::Custom, std::nullopt}},
-      {"custom:abc", {TabKind::Custom, "abc"}},          {"Newsletters", {TabKind::Personal, std::nullopt}},
-      {"", {TabKind::Personal, std::nullopt}},
-  };
-  for (const auto& [text, tab] : cases) EXPECT_EQ(parse_tab_text(text), tab) << text;
-}
-
 TEST(ClassifyItemsAtStart, stored_list_is_read_with_a_line_when_unreadable) {
   struct Case {
     std::optional<std::string> stored;
