@@ -1,4 +1,4 @@
-// The D.I. runner commands: runner keys, project folders, device name, stop.
+// The D.I. runner commands: runner keys, project folders, agent check, device name, start and stop.
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -10,6 +10,7 @@
 #include "di_runner/agent_cli.h"
 #include "di_runner/device.h"
 #include "di_runner/project_folders.h"
+#include "di_runner/run.h"
 #include "di_runner/runner_key.h"
 #include "di_runner/state.h"
 #include "ipc/invocation.h"
@@ -131,6 +132,13 @@ boost::asio::awaitable<Result<Json>> di_runner_device(ipc::Invocation inv) {
       inv.app().runtime().blocking(), []() -> boost::asio::awaitable<std::string> { co_return machine_name(); },
       boost::asio::use_awaitable);
   co_return Json(std::move(name));
+}
+
+Result<Json> di_runner_start(ipc::Invocation& inv) {
+  auto req = TRY(inv.record<StartRequest>("req", read_start_request));
+  auto state = TRY(inv.state<DiRunnerState>("state"));
+  TRY(start_di_run(inv.app(), state, req));
+  return Json(nullptr);
 }
 
 Result<Json> di_runner_stop(ipc::Invocation& inv) {

@@ -365,12 +365,6 @@ boost::asio::awaitable<Result<Json>> migration_import_legacy(ipc::Invocation inv
   co_return fail(kNotImplemented);
 }
 
-// ---- D.I. runner
-Result<Json> di_runner_start(ipc::Invocation& inv) {
-  (void)TRY(inv.any("req"));
-  return fail(kNotImplemented);
-}
-
 // ---- cloud session
 
 // ---- web bundles

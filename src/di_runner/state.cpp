@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
 #include <csignal>
 #include <vector>
 
@@ -14,6 +15,7 @@ void terminate_di_run(DiRun& run) {
 }
 
 void stop_all_di_runs(DiRunnerState& state) {
+  state.shutting_down = true;
   std::vector<std::shared_ptr<DiRun>> runs;
   {
     auto lock = state.runs.lock_ignoring_poison();
@@ -32,6 +34,8 @@ void stop_all_di_runs(DiRunnerState& state) {
     std::error_code ec;
     if (!run->connector_file.empty()) std::filesystem::remove(run->connector_file, ec);
   }
+  std::unique_lock lock(state.waiters_mutex);
+  state.waiters_done.wait_for(lock, std::chrono::seconds(3), [&] { return state.active_waiters == 0; });
 }
 
 }  // namespace tevra

@@ -3,6 +3,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +24,13 @@ struct DiRun {
 
 struct DiRunnerState {
   Guarded<std::unordered_map<std::string, std::shared_ptr<DiRun>>> runs;
+  // Runs whose waiter has not finished yet (also after a stop): their ids are not reused until then,
+  // so one run id's events never mix with another's.
+  Guarded<std::unordered_map<std::string, int>> reporting;
+  std::mutex waiters_mutex;
+  std::condition_variable waiters_done;
+  int active_waiters = 0;
+  std::atomic<bool> shutting_down{false};  // at exit: waiters send no events
 };
 
 // Terminal take-overs are refused on this platform; the map stays empty.
@@ -32,7 +41,8 @@ struct DiTerminalState {
 // Ends a run's agent: kills its process group and reaps the child (errors ignored).
 void terminate_di_run(DiRun& run);
 
-// Exit clean-up: takes every run out of the map, ends each and deletes its connector file.
+// Exit clean-up: takes every run out of the map, ends each and deletes its connector file, then
+// waits (at most 3 s) for the runs' waiters to finish.
 void stop_all_di_runs(DiRunnerState& state);
 
 }  // namespace tevra

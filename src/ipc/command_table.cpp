@@ -149,7 +149,7 @@ namespace tevra::ipc {
 
 namespace {
 
-const CommandSpec kCommands[] = {
+const CommandEntry kCommands[] = {
     {"mail_list_accounts", CommandKind::Sync, &commands::mail_list_accounts, nullptr},
     {"mail_list_mailboxes", CommandKind::Sync, &commands::mail_list_mailboxes, nullptr},
     {"mail_list_threads", CommandKind::Sync, &commands::mail_list_threads, nullptr},
@@ -271,12 +271,12 @@ const CommandSpec kCommands[] = {
 
 }  // namespace
 
-std::span<const CommandSpec> all_commands() { return kCommands; }
+std::span<const CommandEntry> all_commands() { return kCommands; }
 
-const CommandSpec* find_command(std::string_view name) {
+const CommandEntry* find_command(std::string_view name) {
   // Exact, case-sensitive match of the whole name.
   static const auto* index = [] {
-    auto* map = new std::unordered_map<std::string_view, const CommandSpec*>();
+    auto* map = new std::unordered_map<std::string_view, const CommandEntry*>();
     for (const auto& c : kCommands) map->emplace(c.name, &c);
     return map;
   }();

@@ -7,7 +7,7 @@
 
 namespace tevra::ipc {
 
-struct CommandSpec {
+struct CommandEntry {
   std::string_view name;
   CommandKind kind;
   SyncBody sync;    // set for synchronous commands
@@ -15,9 +15,9 @@ struct CommandSpec {
 };
 
 // Every command, grouped by family.
-[[nodiscard]] std::span<const CommandSpec> all_commands();
+[[nodiscard]] std::span<const CommandEntry> all_commands();
 
 // The command of exactly that name (byte for byte, case-sensitive), or nullptr.
-[[nodiscard]] const CommandSpec* find_command(std::string_view name);
+[[nodiscard]] const CommandEntry* find_command(std::string_view name);
 
 }  // namespace tevra::ipc

@@ -37,13 +37,13 @@ boost::asio::awaitable<void> run_async(AsyncBody body, Invocation inv, Responder
 
 bool invoke_handler(AppHandle& app, const std::string& name, Json args, Caller caller, Responder respond,
                     bool bytes_payload) {
-  const CommandSpec* spec = find_command(name);
-  if (spec == nullptr) return false;
+  const CommandEntry* entry = find_command(name);
+  if (entry == nullptr) return false;
   Invocation inv(name, std::move(args), &app, std::move(caller), bytes_payload);
-  if (spec->kind == CommandKind::Sync) {
+  if (entry->kind == CommandKind::Sync) {
     Result<Json> answer = fail("");
     try {
-      answer = spec->sync(inv);
+      answer = entry->sync(inv);
     } catch (const std::exception& e) {
       answer = fail(internal_error(name, e.what()));
     } catch (...) {
@@ -52,7 +52,7 @@ bool invoke_handler(AppHandle& app, const std::string& name, Json args, Caller c
     respond(std::move(answer));
     return true;
   }
-  boost::asio::co_spawn(app.runtime().tasks(), run_async(spec->async, std::move(inv), std::move(respond)),
+  boost::asio::co_spawn(app.runtime().tasks(), run_async(entry->async, std::move(inv), std::move(respond)),
                         boost::asio::detached);
   return true;
 }

@@ -50,7 +50,10 @@ Result<T> read_unsigned(const Json& v, std::string_view name) {
     return static_cast<T>(n);
   }
   if (v.is_number_integer()) {
-    return fail(fmt::format("invalid value: integer `{}`, expected {}", v.get<std::int64_t>(), name));
+    // A non-negative value built as a signed number (not from text) is still in range.
+    const auto n = v.get<std::int64_t>();
+    if (n >= 0 && static_cast<std::uint64_t>(n) <= std::numeric_limits<T>::max()) return static_cast<T>(n);
+    return fail(fmt::format("invalid value: integer `{}`, expected {}", n, name));
   }
   return fail(invalid_type(v, name));
 }

@@ -88,6 +88,14 @@ TEST(JsonRead, values_keep_their_number_kinds_and_text) {
   EXPECT_TRUE(parse_json("5")->is_number_unsigned());
 }
 
+// Values built in code may hold non-negative numbers as signed ones.
+TEST(JsonRead, unsigned_readers_accept_signed_values_in_range) {
+  EXPECT_EQ(*read_u16(Json(std::int64_t{5})), 5);
+  EXPECT_EQ(*read_u32(Json(5)), 5u);
+  EXPECT_EQ(read_u16(Json(70000)).error(), "invalid value: integer `70000`, expected u16");
+  EXPECT_EQ(read_u64(Json(-1)).error(), "invalid value: integer `-1`, expected u64");
+}
+
 // Stored records: a known field written twice is an error; in IPC requests the last value wins.
 TEST(JsonRead, duplicate_keys_differ_between_stored_records_and_requests) {
   const std::string text = R"({"a":"first","b":1,"a":"second","x":1,"x":2})";

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "app/headless_setup.h"
+#include "di_runner/run.h"
+#include "di_runner/state.h"
+#include "ipc/test_app.h"
+#include "mail/auth/keychain.h"
+#include "platform/secret_backend.h"
+
+namespace tevra {
+namespace {
+
+const std::string kRun = "11111111-2222-4333-8444-555555555555";
+const std::string kDi = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const std::string kWake = "AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE";
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A real child stands in for the agent: a script named "claude".
+class DiRunnerStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_secret_backend(make_memory_secret_backend());
+    ASSERT_TRUE(setup_core_states(t.app().states(), t.app().data_root()).has_value());
+    root = std::filesystem::canonical(t.dir());
+    runtime_dir = root / "runtime";
+    std::filesystem::create_directories(runtime_dir);
+    std::filesystem::permissions(runtime_dir, std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(root / "bin");
+    ASSERT_TRUE(write_keychain_secret("app.tevra.di-runner", "runner-key:" + kDi, "rk_test_key"));
+  }
+
+  // Runs still going end here, and their waiters finish before the application goes.
+  void TearDown() override { shutdown_core_states(t.app().states()); }
+
+  std::string agent(const std::string& body) {
+    const auto path = root / "bin" / "claude";
+    test::write_file(path, "#!/bin/sh\n" + body + "\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+  }
+
+  Json request(const std::string& claude, int timeout = 5) {
+    Json req = Json::object();
+    req["runId"] = kRun;
+    req["diId"] = kDi;
+    req["wakeId"] = kWake;
+    req["prompt"] = " do it ";
+    req["timeoutMinutes"] = timeout;
+    req["claudePath"] = claude;
+    Json args = Json::object();
+    args["req"] = req;
+    return args;
+  }
+
+  // The events written so far, waiting (at most 10 s) for the run's exit event.
+  std::vector<Json> events_until_exit() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      std::vector<Json> events;
+      bool exited = false;
+      for (const auto& line : t.lines()) {
+        auto j = Json::parse(line);
+        if (j["event"] == "di-runner://exit") exited = true;
+        events.push_back(j);
+      }
+      if (exited) return events;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "no exit event";
+    return {};
+  }
+
+  test::TestApp t;
+  std::filesystem::path root;
+  std::filesystem::path runtime_dir;
+  ScopedEnv cloud{"TEVRA_SUPABASE_URL", "https://proj.supabase.co/"};
+  ScopedEnv xdg_runtime{"XDG_RUNTIME_DIR", std::nullopt};
+  ScopedEnv secret{"TEVRA_EMAIL_GOOGLE_CLIENT_SECRET", "must-not-leak"};
+};
+
+TEST_F(DiRunnerStart, a_run_streams_its_lines_and_reports_its_exit) {
+  ScopedEnv runtime("XDG_RUNTIME_DIR", runtime_dir.string());
+  const std::string claude = agent(
+      "for a in \"$@\"; do echo \"arg:$a\"; done\n"
+      "cat \"$7\"; echo\n"
+      "pwd\n"
+      "echo \"secret:$TEVRA_EMAIL_GOOGLE_CLIENT_SECRET\"\n"
+      "echo '   '\n"
+      "printf 'crlf\\r\\n'\n"
+      "echo 'err one' >&2; echo 'err two' >&2; echo 'err three' >&2; echo 'err four' >&2\n"
+      "exit 3");
+  ASSERT_EQ(*t.call("di_runner_start", request(claude)), Json(nullptr));
+  auto events = events_until_exit();
+  ASSERT_FALSE(events.empty());
+  std::vector<std::string> lines;
+  for (const auto& e : events) {
+    if (e["event"] == "di-runner://line") {
+      EXPECT_EQ(e["payload"]["runId"], kRun);
+      lines.push_back(e["payload"]["line"].get<std::string>());
+    }
+  }
+  ASSERT_EQ(lines.size(), 18u);
+  EXPECT_EQ(lines[0], "arg:-p");
+  EXPECT_EQ(lines[1], "arg: do it ");  // the prompt untrimmed
+  const std::string file_prefix = "arg:" + (runtime_dir / "tevra-di-runner" / "mcp-").string();
+  EXPECT_TRUE(lines[6].starts_with(file_prefix) && lines[6].ends_with(".json")) << lines[6];
+  EXPECT_EQ(lines[6].size(), file_prefix.size() + 36 + 5);
+  EXPECT_EQ(lines[11], "arg:");  // no project folder: an empty tool list
+  EXPECT_EQ(lines[13], "arg:mcp__tevra__*");
+  EXPECT_EQ(lines[14],
+            R"({"mcpServers":{"tevra":{"headers":{"Authorization":"Bearer rk_test_key","x-tevra-wake-id":")" + kWake +
+                R"("},"type":"http","url":"https://proj.supabase.co/functions/v1/tevra-mcp"}}})");
+  EXPECT_EQ(lines[15], std::filesystem::temp_directory_path().string());
+  EXPECT_EQ(lines[16], "secret:");
+  EXPECT_EQ(lines[17], "crlf");  // the blank line was skipped, the carriage return removed
+
+  const Json& exit_event = events.back();
+  EXPECT_EQ(exit_event["event"], "di-runner://exit");
+  EXPECT_EQ(json_text(exit_event["payload"]), R"({"runId":")" + kRun +
+                                                  R"(","code":3,"timedOut":false,"killed":false,"error":"err two err three err four"})");
+  // The connector file is gone, the run left the state, and its id can start again.
+  EXPECT_TRUE(std::filesystem::is_empty(runtime_dir / "tevra-di-runner"));
+  struct stat st {};
+  ASSERT_EQ(::stat((runtime_dir / "tevra-di-runner").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE((*t.app().states().get<DiRunnerState>()->runs.lock())->empty());
+}
+
+TEST_F(DiRunnerStart, stop_kills_the_run_and_its_exit_says_so) {
+  ScopedEnv runtime("XDG_RUNTIME_DIR", runtime_dir.string());
+  const std::string claude = agent("echo started\nsleep 30 &\nexec sleep 30");
+  ASSERT_EQ(*t.call("di_runner_start", request(claude)), Json(nullptr));
+  EXPECT_EQ(t.call("di_runner_start", request(claude)).error(), "That run is already running.");
+  // Wait for the agent to be up.
+  for (int i = 0; i < 500 && t.lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(*t.call("di_runner_stop", Json::parse(R"({"runId":")" + kRun + R"("})")), Json(true));
+  auto events = events_until_exit();
+  ASSERT_FALSE(events.empty());
+  const Json& payload = events.back()["payload"];
+  EXPECT_EQ(payload["killed"], true);
+  EXPECT_EQ(payload["timedOut"], false);
+  EXPECT_EQ(payload["code"], 128 + SIGKILL);
+  // Once reported, the id starts again.
+  const std::string quick = agent("exit 0");
+  EXPECT_EQ(*t.call("di_runner_start", request(quick)), Json(nullptr));
+}
+
+TEST_F(DiRunnerStart, a_run_past_its_time_is_ended) {
+  ScopedEnv runtime("XDG_RUNTIME_DIR", runtime_dir.string());
+  const std::string claude = agent("exec sleep 30");
+  auto state = t.app().states().get<DiRunnerState>();
+  auto req = read_start_request(request(claude)["req"]);
+  ASSERT_TRUE(req.has_value());
+  ASSERT_TRUE(start_di_run(t.app(), state, *req, std::chrono::milliseconds(200)).has_value());
+  auto events = events_until_exit();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(json_text(events.back()["payload"]),
+            R"({"runId":")" + kRun + R"(","code":null,"timedOut":true,"killed":false,"error":null})");
+}
+
+TEST_F(DiRunnerStart, requests_are_checked_in_order_before_anything_starts) {
+  ScopedEnv runtime("XDG_RUNTIME_DIR", runtime_dir.string());
+  const std::string claude = agent("echo should-not-run");
+  auto with = [&](const std::function<void(Json&)>& change) {
+    Json args = request(claude);
+    change(args["req"]);
+    return args;
+  };
+  const std::pair<Json, std::string> cases[] = {
+      {with([](Json& r) { r["runId"] = "nope"; r["timeoutMinutes"] = 0; }), "Run, D.I. and wake ids must be UUIDs."},
+      {with([](Json& r) { r["wakeId"] = "{" + kWake.substr(1) + "}"; }), "Run, D.I. and wake ids must be UUIDs."},
+      {with([](Json& r) { r["prompt"] = " \n\t"; }), "The first message must be 1 to 20000 bytes."},
+      {with([](Json& r) { r["prompt"] = std::string(20001, 'a'); }), "The first message must be 1 to 20000 bytes."},
+      {with([](Json& r) { r["resumeSessionId"] = ""; }), "That isn't a session id."},
+      {with([](Json& r) { r["resumeSessionId"] = "-abc"; }), "That isn't a session id."},
+      {with([](Json& r) { r["resumeSessionId"] = std::string(101, 'a'); }), "That isn't a session id."},
+      {with([](Json& r) { r["timeoutMinutes"] = 0; }), "The timeout must be 1 to 120 minutes."},
+      {with([](Json& r) { r["timeoutMinutes"] = 121; }), "The timeout must be 1 to 120 minutes."},
+      {with([](Json& r) { r["timeoutMinutes"] = -1; }),
+       "invalid args `req` for command `di_runner_start`: invalid value: integer `-1`, expected u32"},
+      {with([](Json& r) { r["claudePath"] = "claude"; }),
+       "Claude Code's path must be an absolute path to the claude program."},
+      {with([](Json& r) { r["diId"] = "7c9e6679-7425-40de-944b-e07fc1f90ae7"; }),
+       "This computer has no runner key for the D.I."},
+  };
+  for (const auto& [args, error] : cases) {
+    auto r = t.call("di_runner_start", args);
+    ASSERT_FALSE(r.has_value()) << args.dump();
+    EXPECT_EQ(r.error(), error) << args.dump();
+  }
+  {
+    ScopedEnv no_cloud("TEVRA_SUPABASE_URL", "https://example.com");
+    EXPECT_EQ(t.call("di_runner_start", request(claude)).error(), "This build has no Tevra connector address.");
+  }
+  {
+    ScopedEnv path("PATH", (root / "runtime").string());
+    ScopedEnv home("HOME", std::nullopt);
+    if (!std::filesystem::exists("/usr/local/bin/claude") && !std::filesystem::exists("/opt/homebrew/bin/claude")) {
+      EXPECT_EQ(t.call("di_runner_start", with([](Json& r) { r["claudePath"] = "   "; })).error(),
+                "Claude Code isn't installed on this computer.");
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(runtime_dir / "tevra-di-runner"));  // nothing was written
+  EXPECT_TRUE(t.lines().empty());                                           // nothing ran
+}
+
+}  // namespace
+}  // namespace tevra
