@@ -2,23 +2,8 @@
 
 #include "mail/auth/keychain.h"
 #include "mail/store/kv.h"
-#include "platform/secret_backend.h"
 
 namespace tevra {
-
-Status delete_mail_credential(std::string_view service, std::string_view user) {
-  auto removed = secret_backend()->remove(service, user);
-  if (removed) return {};
-  switch (removed.error().kind) {
-    case SecretFailure::Refused:
-      return fail(removed.error().cause);
-    case SecretFailure::NoAccess:
-      return fail("no keychain access: " + removed.error().cause);
-    case SecretFailure::Other:
-      break;
-  }
-  return fail("failed to delete keychain secret");
-}
 
 void send_mail_event(MailEventBus* events, MailEvent event) {
   if (events) events->send(std::move(event));

@@ -17,10 +17,6 @@
 
 namespace tevra {
 
-// Deletes the entry; a missing entry is done. Unlike `delete_keychain_secret`
-// every other failure is reported: a secret the user asked to remove must not stay silently.
-[[nodiscard]] Status delete_mail_credential(std::string_view service, std::string_view user);
-
 // Sends the event when a bus is given; nobody listening is no error.
 void send_mail_event(MailEventBus* events, MailEvent event);
 

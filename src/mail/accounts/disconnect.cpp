@@ -89,7 +89,9 @@ Status clean_up_after_rows(MailStore& store, std::string_view account_id, const 
   TRY(kv_delete_prefix(store, key(kv_keys::kFlagDiff, account_id, "|")));
   // Server-delete entries are keyed by account: "mail_draft_server_delete:" + account id + ":" + UID.
   TRY(kv_delete_prefix(store, key(kv_keys::kDraftServerDelete, account_id, ":")));
-  return delete_mail_credential(running.auth.keychain_service, mail_credential_user(running.user_id, account_id));
+  // A failed delete is reported: a secret the user asked to remove must not stay silently.
+  return delete_keychain_secret_reporting(running.auth.keychain_service,
+                                          mail_credential_user(running.user_id, account_id));
 }
 
 void announce(MailStore& store, MailEventBus* events, const CountsFn& counts) {

@@ -4,7 +4,8 @@
 
 #include "mail/accounts/account_commands.h"
 #include "mail/accounts/account_store.h"
-#include "platform/secret_backend.h"
+#include "mail/auth/credential.h"
+#include "mail/auth/keychain.h"
 #include "util/log.h"
 
 namespace tevra {
@@ -44,13 +45,13 @@ Result<std::uint32_t> forget_user_mail(MailHostState& host, const std::filesyste
   auto ids = stored_account_ids(*folder);
   if (ids) {
     for (const auto& id : *ids) {
-      auto deleted = delete_mail_credential(keychain_service, mail_credential_user(user_id, id));
+      auto deleted = delete_keychain_secret_reporting(keychain_service, mail_credential_user(user_id, id));
       if (!deleted) return fail("mail_forget_secret_failed:" + deleted.error());
     }
   } else {
     // Without the database the account ids are unknown: remove every mail entry of the user by name.
-    auto removed = secret_backend()->remove_by_prefix(keychain_service, mail_credential_user(user_id, ""));
-    if (!removed) return fail("mail_forget_secret_failed:" + removed.error().cause);
+    auto removed = delete_user_mail_credentials(keychain_service, user_id);
+    if (!removed) return fail("mail_forget_secret_failed:" + removed.error());
   }
 
   std::filesystem::remove_all(*folder, ec);
