@@ -78,7 +78,9 @@ boost::asio::awaitable<Result<Json>> mail_search_server(ipc::Invocation inv) {
   if (!input) co_return fail(input.error());
   auto host = inv.state<MailHostState>("host");
   if (!host) co_return fail(host.error());
-  auto searching = search_server(**host, std::move(*input));
+  ServerSearchOptions options;
+  options.blocking = &inv.app().runtime().blocking();
+  auto searching = search_server(**host, std::move(*input), std::move(options));
   auto result = co_await std::move(searching);
   if (!result) co_return fail(result.error());
   co_return server_search_result_json(*result);

@@ -4,6 +4,7 @@
 #include "mail/accounts/server_search.h"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -146,7 +147,17 @@ asio::awaitable<Result<ServerSearchResult>> search_server(MailHostState& host, S
   auto running = mail_host_auth_config(host);
   if (!running) co_return fail(running.error());
 
-  auto login = search_login(*running, *account, options.refresh);
+  Result<ImapLogin> login = fail("");
+  if (options.blocking) {
+    const HostAuth& who = *running;
+    const MailAccount& what = *account;
+    const TokenRefresher& refresh = options.refresh;
+    auto job = [&]() -> asio::awaitable<Result<ImapLogin>> { co_return search_login(who, what, refresh); };
+    auto on_pool = asio::co_spawn(*options.blocking, std::move(job), asio::use_awaitable);
+    login = co_await std::move(on_pool);
+  } else {
+    login = search_login(*running, *account, options.refresh);
+  }
   if (!login) co_return error_result(login.error());
 
   // A stalled server must not outlast the bound: the client's own read limit

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "mail/accounts/mail_account.h"
 #include "mail/host/mail_host.h"
@@ -51,6 +52,8 @@ struct ServerSearchOptions {
   std::chrono::milliseconds limit{20000};  // the bound of the IMAP work
   ImapTimeouts session;
   TokenRefresher refresh;  // none: the token endpoint of the account's provider
+  // Where the credential read and a token refresh run (they block); none: on the calling task.
+  boost::asio::thread_pool* blocking = nullptr;
 };
 
 [[nodiscard]] boost::asio::awaitable<Result<ServerSearchResult>> search_server(MailHostState& host,

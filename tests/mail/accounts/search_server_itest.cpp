@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "mail/accounts/account_fixture.h"
 #include "mail/accounts/server_search.h"
 #include "peers/async.h"
@@ -163,7 +165,10 @@ TEST_F(SearchFixture, gmail_searches_all_mail_with_a_refreshed_token) {
     refreshed_with = token;
     return RefreshedTokens{.access_token = "new", .refresh_token = std::nullopt, .expires_in = std::nullopt};
   };
+  boost::asio::thread_pool pool{1};  // the credential read and the refresh run there, as in the program
+  options.blocking = &pool;
   auto found = search("gmail:bob@gmail.com", "from:bob has:attachment", std::nullopt, options);
+  pool.join();
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ((*found)["status"], "ok") << found->dump() << "\n" << testing::PrintToString((*server)->received());
   ASSERT_EQ((*found)["envelopes"].size(), 1u);
