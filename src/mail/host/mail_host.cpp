@@ -58,6 +58,8 @@ void wait_for_tasks(const std::vector<AccountTaskHandle>& tasks, std::chrono::mi
   }
 }
 
+Status restart_account_in(MailHostState& state, const MailEngine* expected, std::string_view account_id);
+
 bool is_forgotten(MailHostState& state, std::string_view user_id) {
   auto mark = state.forgotten_user.lock_ignoring_poison();
   return *mark && **mark == user_id;
@@ -107,6 +109,7 @@ Status start_mail_host(MailHostState& state, const std::filesystem::path& data_r
   host->services = std::move(services);
 
   std::shared_ptr<MailEngine> replaced;
+  const MailEngine* installed = nullptr;
   {
     auto slot = state.engine.lock_ignoring_poison();
     // The user may have been forgotten while the database was being opened:
@@ -119,6 +122,7 @@ Status start_mail_host(MailHostState& state, const std::filesystem::path& data_r
       return {};
     }
     // An overlapping start of another user may have installed a host meanwhile: stop it, don't lose it.
+    installed = host.get();
     replaced = std::exchange(*slot, host);
     if (MailHost* old = as_mail_host(replaced)) {
       clear_registry(*old->registry);
@@ -128,7 +132,7 @@ Status start_mail_host(MailHostState& state, const std::filesystem::path& data_r
   replaced.reset();
 
   auto accounts = TRY(list_mail_accounts(*store));
-  for (const auto& account : accounts) TRY(restart_account_actor(state, account.id));
+  for (const auto& account : accounts) TRY(restart_account_in(state, installed, account.id));
   return {};
 }
 
@@ -145,10 +149,14 @@ void stop_account_actor(AccountTaskHandle& handle) {
   handle = {};
 }
 
-Status restart_account_actor(MailHostState& state, std::string_view account_id) {
+namespace {
+
+// Restarts the account's task in the running host; with `expected`, only when
+// that host still runs (a start must not start its accounts in another user's host).
+Status restart_account_in(MailHostState& state, const MailEngine* expected, std::string_view account_id) {
   auto slot = state.engine.lock_ignoring_poison();
   MailHost* host = as_mail_host(*slot);
-  if (!host) return fail(kMailNotStarted);
+  if (!host || (expected && slot->get() != expected)) return fail(kMailNotStarted);
   const std::string id(account_id);
   if (auto it = host->account_tasks.find(id); it != host->account_tasks.end()) {
     stop_account_actor(it->second);
@@ -176,6 +184,12 @@ Status restart_account_actor(MailHostState& state, std::string_view account_id) 
   }
   host->account_tasks[id] = std::move(handle);
   return {};
+}
+
+}  // namespace
+
+Status restart_account_actor(MailHostState& state, std::string_view account_id) {
+  return restart_account_in(state, nullptr, account_id);
 }
 
 bool stop_account_and_wait(MailHostState& state, std::string_view account_id) {

@@ -38,15 +38,17 @@ class FakeAccountTask : public AccountTask {
   std::condition_variable cv_;
 };
 
-// A factory that keeps every task it made.
+// A factory that keeps every task it made (safe to use from several threads).
 struct TaskRecorder {
   std::vector<std::shared_ptr<FakeAccountTask>> tasks;
   bool stuck = false;
+  std::mutex mutex;
 
   MailHostServices services(std::chrono::milliseconds join_limit = std::chrono::milliseconds(2000)) {
     return MailHostServices{.account_tasks =
                                 [this](AccountTaskInputs in) {
                                   auto task = std::make_shared<FakeAccountTask>(std::move(in), stuck);
+                                  std::lock_guard lock(mutex);
                                   tasks.push_back(task);
                                   return std::static_pointer_cast<AccountTask>(task);
                                 },

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "mail/accounts/account_store.h"
 #include "mail/host/host_fakes.h"
@@ -149,6 +150,27 @@ TEST_F(HostFixture, a_task_that_never_ends_bounds_the_wait) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(stop_account_and_wait(host, "imap:a@x.org"));
   EXPECT_NE(testing::internal::GetCapturedStderr().find("did not stop in time"), std::string::npos);
+}
+
+TEST_F(HostFixture, overlapping_starts_of_two_users_never_lose_a_running_host) {
+  seed_accounts(root.path(), "alice", {{"imap:a@x.org", true}});
+  seed_accounts(root.path(), "bob", {{"imap:b@x.org", true}});
+  auto starter = [&](const std::string& user) {
+    for (int i = 0; i < 15; ++i) {
+      // A start overtaken by the other user's start while it starts its accounts answers mail_not_started.
+      auto r = start(user);
+      if (!r) EXPECT_EQ(r.error(), "mail_not_started");
+    }
+  };
+  std::thread a(starter, "alice");
+  std::thread b(starter, "bob");
+  a.join();
+  b.join();
+  stop_mail_host(host);
+  // Every task of every host that was ever installed has been told to stop.
+  std::lock_guard lock(recorder.mutex);
+  ASSERT_FALSE(recorder.tasks.empty());
+  for (const auto& t : recorder.tasks) EXPECT_TRUE(t->cancelled) << t->inputs.account_id;
 }
 
 TEST(HostRecovery, rows_left_in_flight_go_back_to_their_queues) {
