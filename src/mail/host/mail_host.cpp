@@ -95,9 +95,21 @@ Status start_mail_host(MailHostState& state, const std::filesystem::path& data_r
   if (is_forgotten(state, user_id)) return {};
 
   auto folder = TRY(user_mail_dir(data_root, user_id));
-  auto store = TRY(open_mail_store(folder));
+  // A user forgotten while this start was under way: whatever it made goes again.
+  auto abandon_if_forgotten = [&](const MailStoreError& error) -> Status {
+    if (!is_forgotten(state, user_id)) return fail(error.text());
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return {};
+  };
+  auto opened = open_mail_store(folder);
+  if (!opened) return abandon_if_forgotten(opened.error());
+  auto store = std::move(*opened);
   if (kv_store) run_legacy_cutover(*store, *kv_store);
-  TRY(recover_in_flight_rows(*store));
+  if (auto recovered = recover_in_flight_rows(*store); !recovered) {
+    store.reset();
+    return abandon_if_forgotten(recovered.error());
+  }
   auto classify = std::make_shared<SharedClassifyConfig>(build_classify_config(load_classify_items(*store)));
 
   auto host = make_mail_host();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "mail/accounts/account_fixture.h"
 #include "mail/accounts/forget.h"
@@ -74,6 +76,30 @@ TEST_F(ForgetFixture, a_damaged_database_goes_with_every_mail_credential_of_the_
   EXPECT_FALSE(std::filesystem::exists(folder()));
   for (auto id : {"imap:a@x.org", "imap:b@x.org", "imap:c@x.org"}) EXPECT_FALSE(credential(id)) << id;
   EXPECT_EQ(credential("imap:a@x.org", "other"), "keep");
+}
+
+TEST_F(ForgetFixture, a_start_racing_the_forget_never_brings_the_user_back) {
+  for (int round = 0; round < 10; ++round) {
+    *host.forgotten_user.lock_ignoring_poison() = std::nullopt;
+    stop_mail_host(host);
+    std::atomic<bool> stop{false};
+    std::thread starter([&] {
+      while (!stop) {
+        auto r = start_mail_host(host, root.path(), "u", nullptr, MailAuthConfig{.keychain_service = test::kService});
+        EXPECT_TRUE(r) << r.error();
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(round));
+    auto r = forget();
+    // Starts that began before the mark finish now; none may leave a host or a folder behind.
+    stop = true;
+    starter.join();
+    // A forget that met a start still writing the folder can be repeated.
+    if (!r) r = forget();
+    EXPECT_TRUE(r) << r.error();
+    EXPECT_FALSE(mail_host_user(host)) << round;
+    EXPECT_FALSE(std::filesystem::exists(folder())) << round;
+  }
 }
 
 TEST_F(ForgetFixture, a_bad_user_id_changes_nothing) {
