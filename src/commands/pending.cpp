@@ -17,10 +17,6 @@ constexpr const char* kNotImplemented = "not_implemented";
 }  // namespace
 
 // ---- mail engine, operations and rules
-Result<Json> mail_list_accounts(ipc::Invocation& inv) {
-  (void)inv;
-  return fail(kNotImplemented);
-}
 Result<Json> mail_list_threads(ipc::Invocation& inv) {
   (void)TRY(inv.any("input"));
   return fail(kNotImplemented);
@@ -171,56 +167,6 @@ Result<Json> mail_correspondents(ipc::Invocation& inv) {
 }
 
 // ---- mail accounts and storage
-boost::asio::awaitable<Result<Json>> mail_connect_password(ipc::Invocation inv) {
-  if (auto r = inv.any("input"); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
-boost::asio::awaitable<Result<Json>> mail_connect_oauth(ipc::Invocation inv) {
-  if (auto r = inv.any("input"); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
-boost::asio::awaitable<Result<Json>> mail_search_server(ipc::Invocation inv) {
-  if (auto r = inv.any("input"); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
-Result<Json> mail_disconnect(ipc::Invocation& inv) {
-  (void)TRY(inv.text("accountId"));
-  (void)TRY(inv.boolean("confirmed"));
-  return fail(kNotImplemented);
-}
-Result<Json> mail_set_history_depth(ipc::Invocation& inv) {
-  (void)TRY(inv.text("accountId"));
-  (void)TRY(inv.text("depth"));
-  return fail(kNotImplemented);
-}
-Result<Json> mail_sync_now(ipc::Invocation& inv) {
-  (void)TRY(inv.opt_text("accountId"));
-  return fail(kNotImplemented);
-}
-Result<Json> mail_set_classify_items(ipc::Invocation& inv) {
-  (void)TRY(inv.any("items"));
-  return fail(kNotImplemented);
-}
-boost::asio::awaitable<Result<Json>> mail_forget_signed_in_user(ipc::Invocation inv) {
-  (void)inv;
-  co_return fail(kNotImplemented);
-}
-Result<Json> mail_storage_stats(ipc::Invocation& inv) {
-  (void)inv;
-  return fail(kNotImplemented);
-}
-Result<Json> mail_set_disk_cap(ipc::Invocation& inv) {
-  (void)TRY(inv.any("input"));
-  return fail(kNotImplemented);
-}
-Result<Json> mail_clear_attachments(ipc::Invocation& inv) {
-  (void)TRY(inv.text("accountId"));
-  return fail(kNotImplemented);
-}
-Result<Json> mail_clear_downloaded(ipc::Invocation& inv) {
-  (void)TRY(inv.text("accountId"));
-  return fail(kNotImplemented);
-}
 
 // ---- time tracking
 

@@ -2,6 +2,18 @@
 
 namespace tevra {
 
+namespace {
+// The smallest text above every key that begins with the prefix, or none when
+// no such bound exists (a prefix of 0xFF bytes only).
+std::optional<std::string> range_bound(std::string_view prefix) {
+  std::string bound(prefix);
+  while (!bound.empty() && static_cast<unsigned char>(bound.back()) == 0xFF) bound.pop_back();
+  if (bound.empty()) return std::nullopt;
+  bound.back() = static_cast<char>(static_cast<unsigned char>(bound.back()) + 1);
+  return bound;
+}
+}  // namespace
+
 StoreResult<std::optional<std::string>> kv_get(MailStore& store, std::string_view key) {
   auto conn = store.read();
   auto st = TRY(conn->cached("SELECT value FROM kv WHERE key = ?1"));
@@ -49,23 +61,34 @@ StoreResult<std::vector<std::pair<std::string, std::string>>> kv_range(sqlite::C
                                                                        std::string_view prefix) {
   std::vector<std::pair<std::string, std::string>> out;
   if (prefix.empty()) return out;
-  // Upper bound: the prefix with its last byte raised by one (keys compare as
-  // bytes under the default collation). A last byte of 0xFF carries over.
-  std::string bound(prefix);
-  while (!bound.empty() && static_cast<unsigned char>(bound.back()) == 0xFF) bound.pop_back();
-  auto st = TRY(conn.cached(bound.empty() ? "SELECT key, value FROM kv WHERE key >= ?1"
-                                          : "SELECT key, value FROM kv WHERE key >= ?1 AND key < ?2"));
+  // Keys compare as bytes under the default collation: the range holds
+  // exactly the keys that begin with the prefix.
+  const auto bound = range_bound(prefix);
+  auto st = TRY(conn.cached(bound ? "SELECT key, value FROM kv WHERE key >= ?1 AND key < ?2"
+                                  : "SELECT key, value FROM kv WHERE key >= ?1"));
   st.bind(1, prefix);
-  if (!bound.empty()) {
-    bound.back() = static_cast<char>(static_cast<unsigned char>(bound.back()) + 1);
-    st.bind(2, bound);
-  }
+  if (bound) st.bind(2, *bound);
   while (TRY(st.step())) {
     std::string key = st.text(0);
     if (key.compare(0, prefix.size(), prefix) != 0) continue;
     out.emplace_back(key.substr(prefix.size()), st.text(1));
   }
   return out;
+}
+
+
+StoreResult<void> kv_delete_prefix_older_than(sqlite::Connection& conn, std::string_view prefix,
+                                              std::int64_t cutoff_ms) {
+  if (prefix.empty()) return {};
+  const auto bound = range_bound(prefix);
+  auto st = TRY(conn.cached(
+      bound ? "DELETE FROM kv WHERE key >= ?1 AND key < ?2 AND json_valid(value) AND json_extract(value, '$.at') < ?3"
+            : "DELETE FROM kv WHERE key >= ?1 AND json_valid(value) AND json_extract(value, '$.at') < ?3"));
+  st.bind(1, prefix);
+  if (bound) st.bind(2, *bound);
+  st.bind(3, cutoff_ms);
+  TRY(st.run());
+  return {};
 }
 
 StoreResult<std::vector<std::pair<std::string, std::string>>> kv_prefix_scan(MailStore& store,

@@ -46,6 +46,13 @@ inline constexpr std::string_view kLegacyMigration = "legacy_migration_v1";
 // primary key; the prefix must be non-empty.
 [[nodiscard]] StoreResult<std::vector<std::pair<std::string, std::string>>> kv_range(sqlite::Connection& conn,
                                                                                      std::string_view prefix);
+// Deletes, on a connection the caller has locked, the entries of one prefix
+// whose JSON member "at" is a number below `cutoff_ms` (housekeeping of
+// one-day records). A range scan, so "_" and "%" in the prefix are plain
+// characters; values that are not JSON are left alone.
+[[nodiscard]] StoreResult<void> kv_delete_prefix_older_than(sqlite::Connection& conn, std::string_view prefix,
+                                                            std::int64_t cutoff_ms);
+
 // The same on the store's reader connection.
 [[nodiscard]] StoreResult<std::vector<std::pair<std::string, std::string>>> kv_prefix_scan(MailStore& store,
                                                                                            std::string_view prefix);

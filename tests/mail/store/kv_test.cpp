@@ -71,3 +71,29 @@ TEST(Kv, account_exists_answers_by_row) {
 
 }  // namespace
 }  // namespace tevra
+
+namespace tevra {
+namespace {
+
+// Housekeeping of one-day records: the prefix is taken literally and values
+// that are not JSON do not stop the sweep.
+TEST(Kv, delete_prefix_older_than_sweeps_one_prefix) {
+  test::MailFixture fx;
+  fx.kv("retab_undo:old", R"({"at":100,"threads":[]})");
+  fx.kv("retab_undo:new", R"({"at":200})");
+  fx.kv("retab_undo:noat", R"({"x":1})");
+  fx.kv("retab_undo:bad", "not json");
+  fx.kv("retabXundo:old", R"({"at":1})");
+  fx.kv("retab_undo;", R"({"at":1})");
+  {
+    auto w = fx.store().write();
+    ASSERT_TRUE(kv_delete_prefix_older_than(*w, "retab_undo:", 150));
+  }
+  std::vector<std::string> left;
+  auto rows = kv_prefix_scan(fx.store(), "retab").value();
+  for (auto& [k, v] : rows) left.push_back(k);
+  EXPECT_EQ(left, (std::vector<std::string>{"Xundo:old", "_undo:bad", "_undo:new", "_undo:noat", "_undo;"}));
+}
+
+}  // namespace
+}  // namespace tevra

@@ -1,0 +1,87 @@
+#include "mail/accounts/account_store.h"
+
+#include <cmath>
+
+#include "mail/store/kv.h"
+#include "util/time.h"
+
+namespace tevra {
+
+namespace {
+
+using sqlite::ColumnType;
+
+sqlite::DbResult<std::optional<double>> opt_real(const sqlite::Statement& st, int col) {
+  switch (st.type(col)) {
+    case ColumnType::Null:
+      return std::optional<double>{};
+    case ColumnType::Real:
+    case ColumnType::Integer: {
+      double value = st.type(col) == ColumnType::Real ? st.real(col) : static_cast<double>(st.int64(col));
+      if (!std::isfinite(value)) return std::optional<double>{};
+      return std::optional<double>(value);
+    }
+    default:
+      return std::unexpected(st.column_type_error(col));
+  }
+}
+
+sqlite::DbResult<AccountView> read_view(const sqlite::Statement& st) {
+  AccountView view;
+  view.id = TRY(st.get_text(0));
+  view.address = TRY(st.get_text(1));
+  view.display_name = TRY(st.get_text(2));
+  view.provider = TRY(st.get_text(3));
+  view.hue = TRY(st.get_int64(4));
+  view.sync_state = TRY(st.get_text(5));
+  view.backfill_progress = TRY(opt_real(st, 6));
+  view.last_error = TRY(st.get_opt_text(7));
+  view.history_depth_days = TRY(st.get_opt_int64(8));
+  view.last_synced_ms = TRY(st.get_opt_int64(9));
+  view.push = TRY(st.get_opt_int64(10)).value_or(0) != 0;
+  return view;
+}
+
+}  // namespace
+
+Result<std::vector<AccountView>> list_mail_accounts(MailStore& store) {
+  auto conn = store.read();
+  auto result = [&]() -> sqlite::DbResult<std::vector<AccountView>> {
+    auto st = TRY(conn->cached(
+        "SELECT id, address, display_name, provider, hue, sync_state, backfill_progress, last_error,\n"
+        "history_depth_days, last_synced_ms, push\n"
+        "FROM accounts ORDER BY created_at_ms, id"));
+    std::vector<AccountView> out;
+    while (TRY(st.step())) out.push_back(TRY(read_view(st)));
+    return out;
+  }();
+  if (!result) return fail(result.error().message);
+  return std::move(*result);
+}
+
+StoreResult<void> upsert_account(MailStore& store, std::string_view id, std::string_view address,
+                                 std::string_view display_name, std::string_view provider, std::int64_t hue) {
+  auto conn = store.write();
+  auto st = TRY(conn->cached(
+      "INSERT INTO accounts (id, address, display_name, provider, hue, created_at_ms)\n"
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
+      "ON CONFLICT(id) DO UPDATE SET address = excluded.address,\n"
+      "display_name = excluded.display_name, provider = excluded.provider, hue = excluded.hue"));
+  st.bind_all(id, address, display_name, provider, hue, now_ms());
+  TRY(st.run());
+  return {};
+}
+
+std::optional<MailAccount> account_endpoints(MailStore& store, std::string_view account_id) {
+  auto stored = kv_get(store, std::string(kv_keys::kAccountEndpoints) + std::string(account_id));
+  if (!stored || !*stored) return std::nullopt;
+  auto account = parse_mail_account(**stored);
+  if (!account) return std::nullopt;
+  return std::move(*account);
+}
+
+StoreResult<void> save_account_endpoints(MailStore& store, const MailAccount& account) {
+  return kv_put(store, std::string(kv_keys::kAccountEndpoints) + account.id, serialize_mail_account(account));
+}
+
+}  // namespace tevra
