@@ -7,7 +7,9 @@
 #include "ipc/mail_event.h"
 #include "ipc/mailto_inbox.h"
 #include "ipc/states.h"
+#include "mail/host/host_control.h"
 #include "mail/host/host_state.h"
+#include "mail/host/mail_host.h"
 #include "platform/app_handle.h"
 
 namespace tevra {
@@ -28,9 +30,12 @@ void register_mail_states(AppHandle& app) {
   host->events = bus;
   app.states().manage(host);
   app.states().manage(bus);
+  // The cloud-session hand-over starts and stops the host through this.
+  app.states().manage(make_mail_host_control(host));
 }
 
 void stop_states_at_exit(AppHandle& app) {
+  if (auto host = app.states().get<MailHostState>()) stop_mail_host_and_wait(*host);
   if (auto runs = app.states().get<DiRunnerState>()) stop_all_di_runs(*runs);
 }
 
