@@ -78,5 +78,44 @@ class ComposeWithoutEngine(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.root, "mail")))
 
 
+class StagingWithEngine(unittest.TestCase):
+    """A signed-in user's engine runs: the limit is inclusive and one byte more stages nothing."""
+
+    def test_limit_is_inclusive(self):
+        with tempfile.TemporaryDirectory() as data_home:
+            env = dict(os.environ, XDG_DATA_HOME=data_home, TEVRA_IPC_DRAIN_SECONDS="10")
+            proc = subprocess.Popen([BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL, text=True, env=env)
+            try:
+                def call(i, line):
+                    proc.stdin.write(line + "\n")
+                    proc.stdin.flush()
+                    while True:
+                        answer = json.loads(proc.stdout.readline())
+                        if answer.get("id") == i:
+                            return answer
+
+                session = {"accessToken": "t", "user": {"id": "user-1"}}
+                self.assertEqual(call(1, request(1, "auth_set_cloud_session", {"session": session})),
+                                 {"id": 1, "ok": None})
+                exact = call(2, '{"id":2,"cmd":"mail_stage_attachment_bytes","args":{"bytes":['
+                             + ",".join(["7"] * LIMIT) + "]}}")
+                self.assertIn("ok", exact)
+                staged = os.path.join(data_home, "com.tevra.desktop", "tevra", "mail", "user-1", "staging",
+                                      exact["ok"])
+                self.assertEqual(os.path.getsize(staged), LIMIT)
+                over = call(3, '{"id":3,"cmd":"mail_stage_attachment_bytes","args":{"bytes":['
+                            + ",".join(["7"] * (LIMIT + 1)) + "]}}")
+                self.assertEqual(over, {"id": 3, "err": "attachment_too_large"})
+                self.assertEqual(os.listdir(os.path.dirname(staged)), [exact["ok"]])
+            finally:
+                proc.stdin.close()
+                try:
+                    proc.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+
+
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], "-v"])
