@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "mail/login.h"
 #include "util/result.h"
 
 namespace tevra {
@@ -34,11 +35,6 @@ enum class Provider { Gmail, GoogleWorkspace, Icloud, Outlook, Imap };
 // Stored days back to text by ranges (none: everything; ≤90; ≤180; above).
 [[nodiscard]] std::string_view history_depth_text(std::optional<std::int64_t> days);
 
-struct Endpoint2 {
-  std::string host;
-  std::uint16_t port = 0;
-  bool operator==(const Endpoint2&) const = default;
-};
 
 struct ProviderEndpoints {
   Endpoint2 imap;

@@ -76,7 +76,7 @@ Result<ImapLogin> search_login(const HostAuth& running, const MailAccount& accou
   }
   auto login = load_session_credential(source);
   if (!login) return fail(reauth_reason_text(login.error()));
-  return ImapLogin{.oauth = login->kind == LoginSecret::Kind::OAuthToken, .user = login->user_name,
+  return ImapLogin{.oauth = login->kind == LoginKind::OAuthToken, .user = login->user,
                    .secret = login->secret};
 }
 

@@ -26,7 +26,7 @@ bool still_good(std::int64_t now, std::int64_t expires_at) {
 }
 
 LoginSecret oauth_login(const SessionCredentialSource& s, std::string token) {
-  return LoginSecret{LoginSecret::Kind::OAuthToken, s.login_name, std::move(token)};
+  return LoginSecret{LoginKind::OAuthToken, s.login_name, std::move(token)};
 }
 
 std::expected<LoginSecret, ReauthReason> load(const SessionCredentialSource& s, std::int64_t now) {
@@ -34,7 +34,7 @@ std::expected<LoginSecret, ReauthReason> load(const SessionCredentialSource& s, 
   if (!loaded) return std::unexpected(ReauthTransient{loaded.error()});
   if (!*loaded) return std::unexpected(ReauthMissingSecret{});
   if (auto* p = std::get_if<PasswordCredential>(&**loaded)) {
-    return LoginSecret{LoginSecret::Kind::Password, s.login_name, p->password};
+    return LoginSecret{LoginKind::Password, s.login_name, p->password};
   }
   auto stored = std::get<OAuthCredential>(**loaded);
   if (still_good(now, stored.expires_at)) return oauth_login(s, std::move(stored.access_token));
@@ -47,7 +47,7 @@ std::expected<LoginSecret, ReauthReason> load(const SessionCredentialSource& s, 
   if (!again) return std::unexpected(ReauthTransient{again.error()});
   if (!*again) return std::unexpected(ReauthMissingSecret{});
   if (auto* p = std::get_if<PasswordCredential>(&**again)) {
-    return LoginSecret{LoginSecret::Kind::Password, s.login_name, p->password};
+    return LoginSecret{LoginKind::Password, s.login_name, p->password};
   }
   stored = std::get<OAuthCredential>(**again);
   if (still_good(now, stored.expires_at)) return oauth_login(s, std::move(stored.access_token));

@@ -9,16 +9,11 @@
 #include <string_view>
 
 #include "mail/auth/credential.h"
+#include "mail/login.h"
 #include "mail/auth/oauth_tokens.h"
 
 namespace tevra {
 
-struct LoginSecret {
-  enum class Kind { Password, OAuthToken };
-  Kind kind = Kind::Password;
-  std::string user_name;
-  std::string secret;
-};
 
 // The health value at which an account waits for the user to sign in again.
 inline constexpr int kHealthNeedsReconnect = 5;

@@ -9,23 +9,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "mail/login.h"
 #include "net/imap/client.h"
 #include "util/result.h"
 
 namespace tevra {
 
-struct Endpoint2 {
-  std::string host;  // a DNS name or an IP address literal
-  std::uint16_t port = 0;
-};
-
-enum class LoginKind : std::uint8_t { Password = 0, OAuthToken = 1 };
-
-struct LoginSecret {
-  LoginKind kind = LoginKind::Password;
-  std::string user;
-  std::string secret;  // the password, or the OAuth 2 access token
-};
 
 struct ServerCaps {
   bool idle = false;

@@ -3,15 +3,10 @@
 // mailbox that holds a visible message of the thread, with thread-wide values.
 #include <string_view>
 
+#include "mail/flags.h"
 #include "mail/store/error.h"
 
 namespace tevra {
-
-inline constexpr std::int64_t kFlagSeen = 1;
-inline constexpr std::int64_t kFlagFlagged = 2;
-inline constexpr std::int64_t kFlagAnswered = 4;
-inline constexpr std::int64_t kFlagDraft = 8;
-inline constexpr std::int64_t kFlagDeleted = 16;
 
 // Recomputes the thread's rows on a connection the caller has locked (the
 // writer), normally inside the caller's transaction; opens none of its own.

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "mail/sync/views_rebuild.h"
+#include "mail/store/thread_views.h"
 
 namespace tevra {
 

@@ -12,12 +12,11 @@
 #include "mail/session/imap_session.h"
 #include "mail/sync/headers_parse.h"
 #include "net/imap/records.h"
+#include "mail/flags.h"
 #include "util/result.h"
 
 namespace tevra {
 
-// Message flag bits, shared with flag reconciliation and the adapters.
-inline constexpr std::uint32_t kFlagSeen = 1, kFlagFlagged = 2, kFlagAnswered = 4, kFlagDraft = 8, kFlagDeleted = 16;
 // The bit of one flag name, exact spelling only ("\Seen", not "\SEEN"); 0 for others.
 std::uint32_t flag_bit(std::string_view flag);
 

@@ -15,7 +15,7 @@
 #include "mail/sync/flags.h"
 #include "mail/sync/imap_select.h"
 #include "mail/sync/sync_events.h"
-#include "mail/sync/views_rebuild.h"
+#include "mail/store/thread_views.h"
 #include "util/log.h"
 #include "util/time.h"
 

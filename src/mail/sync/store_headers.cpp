@@ -11,7 +11,7 @@
 #include "mail/store/fts_index.h"
 #include "mail/store/kv.h"
 #include "mail/sync/imap_folders.h"
-#include "mail/sync/views_rebuild.h"
+#include "mail/store/thread_views.h"
 
 namespace tevra {
 

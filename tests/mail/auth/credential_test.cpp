@@ -163,8 +163,8 @@ TEST_F(SessionCredential, OutcomesOfOneLoad) {
     EXPECT_EQ(actor.health, c.health_after);
     EXPECT_EQ(actor.reconnect_marks, c.health_after == 5 ? 1 : 0);
     if (r) {
-      EXPECT_EQ(r->user_name, "a@b.com");
-      EXPECT_EQ(r->kind, c.want == "login:pw" ? LoginSecret::Kind::Password : LoginSecret::Kind::OAuthToken);
+      EXPECT_EQ(r->user, "a@b.com");
+      EXPECT_EQ(r->kind, c.want == "login:pw" ? LoginKind::Password : LoginKind::OAuthToken);
     }
     if (c.stored_after) EXPECT_EQ(stored(), c.stored_after);
   }
