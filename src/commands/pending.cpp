@@ -17,20 +17,8 @@ constexpr const char* kNotImplemented = "not_implemented";
 }  // namespace
 
 // ---- mail engine, operations and rules
-Result<Json> mail_list_threads(ipc::Invocation& inv) {
-  (void)TRY(inv.any("input"));
-  return fail(kNotImplemented);
-}
-Result<Json> mail_get_thread(ipc::Invocation& inv) {
-  (void)TRY(inv.text("threadId"));
-  return fail(kNotImplemented);
-}
 Result<Json> mail_search(ipc::Invocation& inv) {
   (void)TRY(inv.any("input"));
-  return fail(kNotImplemented);
-}
-Result<Json> mail_explain(ipc::Invocation& inv) {
-  (void)TRY(inv.text("threadId"));
   return fail(kNotImplemented);
 }
 Result<Json> mail_apply_op(ipc::Invocation& inv) {
@@ -51,20 +39,6 @@ Result<Json> mail_retry_op(ipc::Invocation& inv) {
 }
 Result<Json> mail_discard_op(ipc::Invocation& inv) {
   (void)TRY(inv.text("opId"));
-  return fail(kNotImplemented);
-}
-boost::asio::awaitable<Result<Json>> mail_apply_rule_existing(ipc::Invocation inv) {
-  if (auto r = inv.text("ruleId"); !r) co_return fail(r.error());
-  if (auto r = inv.boolean("dryRun"); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
-Result<Json> mail_set_foreground(ipc::Invocation& inv) {
-  (void)TRY(inv.boolean("foreground"));
-  return fail(kNotImplemented);
-}
-Result<Json> mail_set_image_allow(ipc::Invocation& inv) {
-  (void)TRY(inv.text("address"));
-  (void)TRY(inv.boolean("allow"));
   return fail(kNotImplemented);
 }
 
