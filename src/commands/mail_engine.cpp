@@ -2,12 +2,14 @@
 #include "ipc/invocation.h"
 #include "mail/host/host_state.h"
 #include "mail/sync/counts.h"
+#include "util/ids.h"
 
 namespace tevra::commands {
 
 Result<Json> mail_list_mailboxes(ipc::Invocation& inv) {
   const std::string account_id = TRY(inv.text("accountId"));
   auto host = TRY(inv.state<MailHostState>("host"));
+  TRY(check_id_len(account_id));
   auto store = TRY(running_mail_store(*host));
   auto views = TRY(list_mailboxes(*store, account_id));
   Json out = Json::array();

@@ -34,6 +34,8 @@ class CountsCommands : public ::testing::Test {
 TEST_F(CountsCommands, answers_from_the_running_store) {
   EXPECT_EQ(call("mail_counts", Json::object()), Result<Json>(fail("mail_not_started")));
   EXPECT_EQ(call("mail_list_mailboxes", Json{{"accountId", "acc"}}), Result<Json>(fail("mail_not_started")));
+  // The id is checked before the engine is looked up.
+  EXPECT_EQ(call("mail_list_mailboxes", Json{{"accountId", ""}}), Result<Json>(fail("invalid_id")));
   auto missing = call("mail_list_mailboxes", Json::object());
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("accountId"), std::string::npos) << missing.error();
