@@ -43,55 +43,9 @@ Result<Json> mail_discard_op(ipc::Invocation& inv) {
 }
 
 // ---- mail reading
-Result<Json> mail_set_visible(ipc::Invocation& inv) {
-  (void)TRY(inv.text_list("threadIds"));
-  return fail(kNotImplemented);
-}
-Result<Json> mail_open_folder(ipc::Invocation& inv) {
-  (void)TRY(inv.text("mailboxId"));
-  return fail(kNotImplemented);
-}
-Result<Json> mail_backfill(ipc::Invocation& inv) {
-  (void)TRY(inv.text("accountId"));
-  return fail(kNotImplemented);
-}
-Result<Json> mail_cancel_backfill(ipc::Invocation& inv) {
-  (void)TRY(inv.text("accountId"));
-  return fail(kNotImplemented);
-}
 Result<Json> mail_set_reader_prefs(ipc::Invocation& inv) {
   (void)TRY(inv.any("prefs"));
   return fail(kNotImplemented);
-}
-Result<Json> mail_set_follow_up(ipc::Invocation& inv) {
-  (void)TRY(inv.any("input"));
-  return fail(kNotImplemented);
-}
-Result<Json> mail_release_new_senders(ipc::Invocation& inv) {
-  (void)TRY(inv.text_list("threadIds"));
-  return fail(kNotImplemented);
-}
-Result<Json> mail_unsubscribe_plan(ipc::Invocation& inv) {
-  (void)TRY(inv.text("threadId"));
-  (void)TRY(inv.text("messageId"));
-  return fail(kNotImplemented);
-}
-boost::asio::awaitable<Result<Json>> mail_unsubscribe(ipc::Invocation inv) {
-  if (auto r = inv.text("threadId"); !r) co_return fail(r.error());
-  if (auto r = inv.text("messageId"); !r) co_return fail(r.error());
-  if (auto r = inv.boolean("allowMailto"); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
-boost::asio::awaitable<Result<Json>> mail_get_invite(ipc::Invocation inv) {
-  if (auto r = inv.text("threadId"); !r) co_return fail(r.error());
-  if (auto r = inv.text("messageId"); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
-boost::asio::awaitable<Result<Json>> mail_rsvp(ipc::Invocation inv) {
-  if (auto r = inv.text("threadId"); !r) co_return fail(r.error());
-  if (auto r = inv.text("messageId"); !r) co_return fail(r.error());
-  if (auto r = inv.enumeration("answer", kRsvpAnswers); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
 }
 boost::asio::awaitable<Result<Json>> mail_avatar(ipc::Invocation inv) {
   if (auto r = inv.text("email"); !r) co_return fail(r.error());
