@@ -85,10 +85,6 @@ Result<Json> mail_cancel_backfill(ipc::Invocation& inv) {
   (void)TRY(inv.text("accountId"));
   return fail(kNotImplemented);
 }
-Result<Json> mail_set_reader_prefs(ipc::Invocation& inv) {
-  (void)TRY(inv.any("prefs"));
-  return fail(kNotImplemented);
-}
 Result<Json> mail_set_follow_up(ipc::Invocation& inv) {
   (void)TRY(inv.any("input"));
   return fail(kNotImplemented);
@@ -117,12 +113,6 @@ boost::asio::awaitable<Result<Json>> mail_rsvp(ipc::Invocation inv) {
   if (auto r = inv.text("threadId"); !r) co_return fail(r.error());
   if (auto r = inv.text("messageId"); !r) co_return fail(r.error());
   if (auto r = inv.enumeration("answer", kRsvpAnswers); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
-boost::asio::awaitable<Result<Json>> mail_avatar(ipc::Invocation inv) {
-  if (auto r = inv.text("email"); !r) co_return fail(r.error());
-  if (auto r = inv.opt_text("name"); !r) co_return fail(r.error());
-  if (auto r = inv.opt_text("contactPhoto"); !r) co_return fail(r.error());
   co_return fail(kNotImplemented);
 }
 boost::asio::awaitable<Result<Json>> mail_attachment_file(ipc::Invocation inv) {
