@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "mail/bodies/attachment_fetch.h"
 #include "mail/bodies/body_store.h"
 #include "mail/bodies/fetch.h"
 #include "peers/async.h"
@@ -133,6 +134,56 @@ TEST(FetchBodyDovecot, FetchesOnePartAndEscapesTheMailboxName) {
   EXPECT_NE(part->find("JVBERi0xLjQ="), std::string::npos);
   auto bad = env.run(imap_fetch_body(env.body_session(), folder, 1, FetchSection::part("2] BODY[")));
   EXPECT_FALSE(bad);
+}
+
+TEST(FetchAttachmentDovecot, FetchesByPartOrByNameAndServesTheFile) {
+  auto dv = peers::Dovecot::start({});
+  ASSERT_TRUE(dv) << dv.error();
+  Env env{std::move(*dv)};
+  ASSERT_TRUE(env.dv->add_messages("INBOX", {kWithAttachment}));
+  env.fx.account("acc");
+  const auto inbox = env.fx.mailbox("acc", "INBOX", "inbox");
+  const auto id = env.message(inbox, 1, static_cast<std::int64_t>(kWithAttachment.size()), 1'800'000'000'000);
+  const auto by_part = env.fx.attachment(id, "report.pdf");
+  env.fx.exec("UPDATE attachments SET part_id = '2', mime = 'application/pdf' WHERE id = " + std::to_string(by_part));
+  const auto by_name = env.fx.attachment(id, "report.pdf");
+  const auto unknown = env.fx.attachment(id, "nowhere.bin");
+  auto s = env.run(open_imap_session({"localhost", env.dv->port()},
+                                     LoginSecret{LoginKind::Password, env.dv->user, env.dv->password}));
+  ASSERT_TRUE(s) << s.error();
+  env.session.emplace(std::move(*s));
+
+  auto read = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (auto att : {by_part, by_name}) {
+    auto p = env.run(fetch_attachment_with_session(env.fx.handle(), att, env.body_session()));
+    ASSERT_TRUE(p) << fetch_error_text(p.error());
+    EXPECT_EQ(read(*p), "%PDF-1.4");
+  }
+  auto none = env.run(fetch_attachment_with_session(env.fx.handle(), unknown, env.body_session()));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(fetch_error_text(none.error()), "message not found");
+
+  // A file removed behind the program's back is fetched again.
+  auto p = env.run(fetch_attachment_with_session(env.fx.handle(), by_part, env.body_session()));
+  ASSERT_TRUE(p);
+  std::filesystem::remove(*p);
+  auto again = env.run(fetch_attachment_with_session(env.fx.handle(), by_part, env.body_session()));
+  ASSERT_TRUE(again) << fetch_error_text(again.error());
+  EXPECT_EQ(read(*again), "%PDF-1.4");
+
+  auto view = attachment_file_json(*again, "application/pdf");
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ((*view)["dataUrl"], "data:application/pdf;base64,JVBERi0xLjQ=");
+  EXPECT_EQ((*view)["fileUrl"].get<std::string>().rfind("file:///", 0), 0u);
+  EXPECT_TRUE((*attachment_file_json(*again, "image/svg+xml"))["dataUrl"].is_null());
+}
+
+TEST(FileUrl, EncodesPathsAndRefusesRelativeOnes) {
+  EXPECT_EQ(file_url("/a b/r\xc3\xa9#1%.pdf"), Result<std::string>("file:///a%20b/r%C3%A9%231%25.pdf"));
+  EXPECT_EQ(file_url("rel/x"), Result<std::string>(fail("bad_path")));
 }
 
 }  // namespace
