@@ -43,16 +43,6 @@ Result<Json> mail_discard_op(ipc::Invocation& inv) {
 }
 
 // ---- mail reading
-Result<Json> mail_set_reader_prefs(ipc::Invocation& inv) {
-  (void)TRY(inv.any("prefs"));
-  return fail(kNotImplemented);
-}
-boost::asio::awaitable<Result<Json>> mail_avatar(ipc::Invocation inv) {
-  if (auto r = inv.text("email"); !r) co_return fail(r.error());
-  if (auto r = inv.opt_text("name"); !r) co_return fail(r.error());
-  if (auto r = inv.opt_text("contactPhoto"); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
 boost::asio::awaitable<Result<Json>> mail_attachment_file(ipc::Invocation inv) {
   if (auto r = inv.text("threadId"); !r) co_return fail(r.error());
   if (auto r = inv.text("attachmentId"); !r) co_return fail(r.error());

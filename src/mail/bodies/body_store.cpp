@@ -1,0 +1,232 @@
+#include "mail/bodies/body_store.h"
+
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <system_error>
+
+#include "mail/store/fts_index.h"
+#include "util/ids.h"
+#include "util/time.h"
+
+namespace tevra {
+
+namespace fs = std::filesystem;
+
+StoreResult<std::optional<FetchTarget>> load_fetch_target(MailStore& store, std::int64_t message_id) {
+  auto lock = store.read();
+  auto st = TRY(lock->cached(
+      "SELECT m.id, m.account_id, m.ext_id, mb.path, mm.uid, m.size, m.date_ms, m.body_state\n"
+      "FROM messages m\n"
+      "JOIN message_mailboxes mm ON mm.message_id = m.id\n"
+      "JOIN mailboxes mb ON mb.id = mm.mailbox_id\n"
+      "WHERE m.id = ?1\n"
+      "ORDER BY (mb.role = 'all') DESC, (mb.role = 'inbox') DESC, mb.id LIMIT 1"));
+  st.bind(1, message_id);
+  if (!TRY(st.step())) return std::nullopt;
+  FetchTarget t;
+  t.message_id = TRY(st.get_int64(0));
+  t.account_id = TRY(st.get_text(1));
+  t.ext_id = TRY(st.get_text(2));
+  t.mailbox_path = TRY(st.get_text(3));
+  const std::int64_t uid = TRY(st.get_int64(4));
+  if (uid < 0 || uid > 0xFFFFFFFFLL) return std::unexpected(st.conversion_error(4, "uid out of range"));
+  t.uid = static_cast<std::uint32_t>(uid);
+  t.size = TRY(st.get_int64(5));
+  t.date_ms = TRY(st.get_int64(6));
+  t.body_state = parse_body_state(TRY(st.get_text(7))).value_or(BodyState::None);
+  return t;
+}
+
+std::optional<FetchPlan> plan_fetch(const FetchTarget& target, std::uint8_t priority, std::int64_t now_ms) {
+  FetchPlan plan;
+  const std::int64_t age = now_ms - target.date_ms;
+  if (priority == 4 || (priority >= 2 && age > kRecentAgeMs)) {
+    plan = {BodyState::TextOnly, FetchSection::partial(kTextOnlyLimit)};
+  } else if (target.size < kFullFetchLimit + 1) {
+    plan = {BodyState::Full, FetchSection::full()};
+  } else {
+    plan = {BodyState::Full, FetchSection::partial(static_cast<std::uint32_t>(kFullFetchLimit))};
+  }
+  if (target.body_state == BodyState::Full) return std::nullopt;
+  if (target.body_state == BodyState::TextOnly && plan.target == BodyState::TextOnly) return std::nullopt;
+  return plan;
+}
+
+std::string cut_text_only(std::string text) {
+  if (text.size() <= kTextOnlyLimit) return text;
+  std::size_t i = kTextOnlyLimit;
+  while (i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;
+  text.resize(i);
+  return text;
+}
+
+StoreResult<void> store_fetched_body(MailStore& store, const FetchTarget& target, BodyState state,
+                                     const mime::ParsedBody& parsed, std::int64_t now_ms) {
+  std::optional<std::string> html, text;
+  std::optional<std::int64_t> quote;
+  if (state == BodyState::Full) {
+    html = parsed.html;
+    text = parsed.text;
+    if (parsed.quote_offset) quote = static_cast<std::int64_t>(*parsed.quote_offset);
+  } else if (parsed.text) {
+    text = cut_text_only(*parsed.text);
+  }
+  const auto bytes = static_cast<std::int64_t>((html ? html->size() : 0) + (text ? text->size() : 0));
+
+  auto lock = store.write();
+  sqlite::Connection& conn = *lock;
+  auto tx = TRY(sqlite::Transaction::begin(conn));
+  std::int64_t id = 0;
+  {
+    auto st = TRY(conn.cached("SELECT id FROM messages WHERE account_id = ?1 AND ext_id = ?2"));
+    st.bind_all(target.account_id, target.ext_id);
+    if (!TRY(st.step())) {
+      TRY(tx.commit());
+      return {};
+    }
+    id = TRY(st.get_int64(0));
+  }
+  {
+    auto st = TRY(conn.cached(
+        "INSERT OR REPLACE INTO bodies (message_id, html, text, quote_offset, tracker_count, bytes, last_access_ms)\n"
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+    st.bind_all(id, html, text, quote, static_cast<std::int64_t>(parsed.tracker_count), bytes, now_ms);
+    TRY(st.run());
+  }
+  {
+    auto st = TRY(conn.cached("UPDATE messages SET body_state = ?2 WHERE id = ?1"));
+    st.bind_all(id, body_state_text(state));
+    TRY(st.run());
+  }
+  TRY(index_message(conn, id, text ? std::optional<std::string_view>(*text) : std::nullopt));
+  TRY(tx.commit());
+  return {};
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 15]);
+  }
+  return out;
+}
+
+StoreResult<void> store_attachment_blob(MailStore& store, std::int64_t attachment_id, std::string_view bytes) {
+  std::string account;
+  {
+    auto lock = store.read();
+    auto st = TRY(lock->cached(
+        "SELECT m.account_id FROM attachments a JOIN messages m ON m.id = a.message_id WHERE a.id = ?1"));
+    st.bind(1, attachment_id);
+    if (!TRY(st.step())) return std::unexpected(MailStoreError(sqlite::no_rows_error()));
+    account = TRY(st.get_text(0));
+  }
+  const std::string digest = sha256_hex(bytes);
+  std::error_code ec;
+  (void)fs::status(store.folder, ec);
+  if (ec || !fs::exists(store.folder, ec)) return std::unexpected(mail_error_msg("mail_store_erased"));
+  const fs::path dir = account_files_dir(store.folder, account);
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(mail_error_io(ec.message()));
+  const fs::path final_path = dir / digest;
+  if (!fs::exists(final_path, ec)) {
+    // A name of its own per writer: two fetches of the same content never
+    // write into one temporary file.
+    const fs::path tmp = dir / (digest + "." + new_id() + ".tmp");
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      out.close();
+      if (!out) {
+        fs::remove(tmp, ec);
+        return std::unexpected(mail_error_io("cannot write " + tmp.filename().string()));
+      }
+    }
+    fs::rename(tmp, final_path, ec);
+    if (ec) {
+      std::error_code ignored;
+      fs::remove(tmp, ignored);
+      return std::unexpected(mail_error_io(ec.message()));
+    }
+  }
+  auto lock = store.write();
+  auto st = TRY(lock->cached(
+      "UPDATE attachments SET blob_hash = ?2, stored_bytes = ?3, last_access_ms = ?4 WHERE id = ?1"));
+  st.bind_all(attachment_id, digest, static_cast<std::int64_t>(bytes.size()), now_ms());
+  TRY(st.run());
+  return {};
+}
+
+namespace {
+
+struct Slot {
+  std::int64_t id = 0;
+  std::string filename;
+  std::optional<std::string> content_id;
+  bool has_blob = false;
+  bool claimed = false;
+};
+
+std::string_view strip_brackets(std::string_view v) {
+  while (!v.empty() && (v.front() == '<' || v.front() == '>')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '<' || v.back() == '>')) v.remove_suffix(1);
+  return v;
+}
+
+}  // namespace
+
+StoreResult<void> store_parsed_attachments(MailStore& store, std::int64_t message_id,
+                                           const std::vector<mime::ParsedAttachment>& parsed) {
+  if (parsed.empty()) return {};
+  std::vector<Slot> slots;
+  {
+    auto lock = store.read();
+    auto st = TRY(lock->cached(
+        "SELECT id, filename, content_id, blob_hash IS NOT NULL FROM attachments WHERE message_id = ?1 ORDER BY id"));
+    st.bind(1, message_id);
+    while (TRY(st.step())) {
+      Slot s;
+      s.id = TRY(st.get_int64(0));
+      s.filename = TRY(st.get_text(1));
+      s.content_id = TRY(st.get_opt_text(2));
+      s.has_blob = TRY(st.get_int64(3)) != 0;
+      slots.push_back(std::move(s));
+    }
+  }
+  for (const auto& a : parsed) {
+    Slot* match = nullptr;
+    for (Slot& s : slots) {
+      if (s.claimed) continue;
+      const bool by_cid = a.content_id && s.content_id && strip_brackets(*s.content_id) == *a.content_id;
+      if (by_cid || s.filename == a.filename) {
+        match = &s;
+        break;
+      }
+    }
+    if (!match) continue;
+    match->claimed = true;
+    if (match->has_blob) continue;
+    TRY(store_attachment_blob(store, match->id, a.data));
+  }
+  return {};
+}
+
+StoreResult<std::optional<fs::path>> local_blob_path(MailStore& store, std::int64_t attachment_id) {
+  auto lock = store.read();
+  auto st = TRY(lock->cached(
+      "SELECT m.account_id, a.blob_hash FROM attachments a JOIN messages m ON m.id = a.message_id WHERE a.id = ?1"));
+  st.bind(1, attachment_id);
+  if (!TRY(st.step())) return std::nullopt;
+  const std::string account = TRY(st.get_text(0));
+  const auto hash = TRY(st.get_opt_text(1));
+  if (!hash || !is_blob_hash(*hash)) return std::nullopt;
+  return account_files_dir(store.folder, account) / *hash;
+}
+
+}  // namespace tevra

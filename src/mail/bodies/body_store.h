@@ -1,0 +1,59 @@
+#pragma once
+// The store side of a body fetch: which mailbox and UID to fetch from, what to
+// ask for, and writing the body, its full-text row and attachment blobs.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail/bodies/body_types.h"
+#include "mail/mime/parse_body.h"
+#include "mail/store/mail_store.h"
+
+namespace tevra {
+
+inline constexpr std::uint32_t kTextOnlyLimit = 32768;
+inline constexpr std::int64_t kFullFetchLimit = 2097152;
+inline constexpr std::int64_t kRecentAgeMs = 7'776'000'000;  // 90 days
+
+// The message's mailbox of role "all", else its inbox, else the lowest mailbox
+// id. None when the message (or every membership) is gone. Reader connection.
+[[nodiscard]] StoreResult<std::optional<FetchTarget>> load_fetch_target(MailStore& store, std::int64_t message_id);
+
+struct FetchPlan {
+  BodyState target = BodyState::Full;
+  FetchSection section;
+};
+// What to fetch for this priority (0 most urgent .. 4) at `now_ms`; none when
+// what is stored already suffices.
+[[nodiscard]] std::optional<FetchPlan> plan_fetch(const FetchTarget& target, std::uint8_t priority,
+                                                  std::int64_t now_ms);
+
+// The longest prefix of at most 32768 bytes that ends on a character boundary.
+[[nodiscard]] std::string cut_text_only(std::string text);
+
+// Writes the body row, the new state and the full-text row in one transaction,
+// for the message found again by (account, ext id); nothing when it is gone.
+[[nodiscard]] StoreResult<void> store_fetched_body(MailStore& store, const FetchTarget& target, BodyState state,
+                                                   const mime::ParsedBody& parsed, std::int64_t now_ms);
+
+// Matches parsed attachments to the message's `attachments` rows (content id,
+// else file name; each row once) and stores the bytes of those without a blob.
+[[nodiscard]] StoreResult<void> store_parsed_attachments(MailStore& store, std::int64_t message_id,
+                                                         const std::vector<mime::ParsedAttachment>& parsed);
+
+// Content-addressed write of one attachment's bytes into its account's folder,
+// then its row gets the digest, size and access time.
+[[nodiscard]] StoreResult<void> store_attachment_blob(MailStore& store, std::int64_t attachment_id,
+                                                      std::string_view bytes);
+
+// The file of a stored attachment; none when the row or its digest is missing
+// (or the digest is not of the program's own form).
+[[nodiscard]] StoreResult<std::optional<std::filesystem::path>> local_blob_path(MailStore& store,
+                                                                                std::int64_t attachment_id);
+
+[[nodiscard]] std::string sha256_hex(std::string_view bytes);
+
+}  // namespace tevra

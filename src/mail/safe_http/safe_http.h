@@ -1,0 +1,45 @@
+#pragma once
+// Requests to hosts named by untrusted mail (sender logos): HTTPS only, no
+// redirects, no proxy, short time-outs, and only to public addresses, checked
+// on every resolved address and pinned for the connection.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace tevra::safe_http {
+
+[[nodiscard]] bool is_blocked_ipv4(const std::array<std::uint8_t, 4>& a);
+[[nodiscard]] bool is_blocked_ipv6(const std::array<std::uint8_t, 16>& a);
+
+struct CheckedUrl {
+  std::string url;   // as given
+  std::string host;      // lower case, trailing dots removed
+  std::string url_host;  // as the URL parser gives it (the name the connection is pinned for)
+  std::uint16_t port = 443;
+};
+// "invalid_url", "https_only" or "blocked_host" (address literals, localhost).
+[[nodiscard]] Result<CheckedUrl> check_fetch_url(std::string_view url);
+
+// The host's addresses that pass the rules, in the system's order (numeric
+// text, IPv6 without brackets); "blocked_address" when none is left.
+[[nodiscard]] Result<std::vector<std::string>> guarded_resolve(const std::string& host);
+
+struct Response {
+  long status = 0;
+  std::string content_type;  // raw header value, empty when absent
+  std::string body;
+  bool too_large = false;    // reading stopped past max_body bytes
+};
+
+// A blocking GET on the guarded client: the URL must pass check_fetch_url;
+// the body is read up to max_body bytes (an announced or actual larger body
+// ends the transfer with too_large set).
+[[nodiscard]] Result<Response> guarded_get(std::string_view url, std::size_t max_body);
+
+}  // namespace tevra::safe_http

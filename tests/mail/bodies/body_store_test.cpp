@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "mail/bodies/body_store.h"
+#include "mail/bodies/fetch.h"
+#include "support/mail_fixture.h"
+
+namespace tevra {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::int64_t kDay = 86'400'000;
+
+TEST(PlanFetch, PriorityAgeAndSizeChooseTheSection) {
+  const std::int64_t now = 1'800'000'000'000;
+  struct Case {
+    const char* name;
+    std::uint8_t priority;
+    std::int64_t age_ms;
+    std::int64_t size;
+    BodyState stored;
+    std::optional<FetchPlan> want;
+  } cases[] = {
+      {"old low priority", 3, 90 * kDay + 1, 1000, BodyState::None,
+       FetchPlan{BodyState::TextOnly, FetchSection::partial(32768)}},
+      {"exactly 90 days", 3, 90 * kDay, 1000, BodyState::None, FetchPlan{BodyState::Full, FetchSection::full()}},
+      {"visible but old", 1, 5 * 365 * kDay, 1'000'000, BodyState::None,
+       FetchPlan{BodyState::Full, FetchSection::full()}},
+      {"priority 4 new", 4, 0, 10, BodyState::None, FetchPlan{BodyState::TextOnly, FetchSection::partial(32768)}},
+      {"2 MiB", 0, 0, 2'097'152, BodyState::None, FetchPlan{BodyState::Full, FetchSection::full()}},
+      {"over 2 MiB", 0, 0, 2'097'153, BodyState::None, FetchPlan{BodyState::Full, FetchSection::partial(2097152)}},
+      {"unknown size", 0, 0, 0, BodyState::Evicted, FetchPlan{BodyState::Full, FetchSection::full()}},
+      {"text only upgraded", 0, 0, 10, BodyState::TextOnly, FetchPlan{BodyState::Full, FetchSection::full()}},
+      {"text only stays", 4, 0, 10, BodyState::TextOnly, std::nullopt},
+      {"full stays", 0, 0, 10, BodyState::Full, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FetchTarget t;
+    t.date_ms = now - c.age_ms;
+    t.size = c.size;
+    t.body_state = c.stored;
+    const auto got = plan_fetch(t, c.priority, now);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->target, c.want->target);
+      EXPECT_EQ(got->section, c.want->section);
+    }
+  }
+}
+
+TEST(BodyHelpers, CutsNamesAndCommandTexts) {
+  std::string text(32767, 'a');
+  text += "\xc3\xa9";  // bytes 32767 and 32768: the cut falls inside this character
+  text += std::string(40000 - text.size(), 'b');
+  const std::string cut = cut_text_only(text);
+  EXPECT_EQ(cut.size(), 32767u);
+  EXPECT_EQ(cut_text_only("short"), "short");
+
+  EXPECT_EQ(account_files_dir("/s", "a.b+c").filename(), "a%2eb%2bc");
+  EXPECT_EQ(account_files_dir("/s", "\xc3\xa9-_Z9").filename(), "%c3%a9-_Z9");
+  EXPECT_EQ(account_files_dir("/s", "x"), fs::path("/s/files/x"));
+
+  EXPECT_EQ(examine_argument("Fo\"o\\Bar"), "\"Fo\\\"o\\\\Bar\"");
+  EXPECT_EQ(fetch_items(FetchSection::partial(32768)), "(BODY.PEEK[HEADER] BODY.PEEK[TEXT]<0.32768>)");
+  EXPECT_EQ(fetch_items(FetchSection::part("1.2")), "(BODY.PEEK[1.2.MIME] BODY.PEEK[1.2])");
+
+  EXPECT_EQ(parse_body_state("text_only"), BodyState::TextOnly);
+  EXPECT_EQ(parse_body_state("FULL"), std::nullopt);
+  EXPECT_EQ(fetch_error_text(FetchError::offline("x")), "unavailable offline: x");
+  EXPECT_EQ(fetch_error_text(FetchError::not_found()), "message not found");
+}
+
+TEST(LoadFetchTarget, PrefersAllMailThenInbox) {
+  test::MailFixture fx;
+  fx.account("acc");
+  const auto custom = fx.mailbox("acc", "Custom", "");
+  const auto inbox = fx.mailbox("acc", "INBOX", "inbox");
+  const auto all = fx.mailbox("acc", "[Gmail]/All Mail", "all");
+  const auto both = fx.message({.account = "acc", .thread = "t1", .mailboxes = {inbox, all}});
+  const auto custom_and_inbox = fx.message({.account = "acc", .thread = "t2", .mailboxes = {custom, inbox}});
+  auto a = load_fetch_target(fx.store(), both);
+  ASSERT_TRUE(a && *a);
+  EXPECT_EQ((*a)->mailbox_path, "[Gmail]/All Mail");
+  auto b = load_fetch_target(fx.store(), custom_and_inbox);
+  ASSERT_TRUE(b && *b);
+  EXPECT_EQ((*b)->mailbox_path, "INBOX");
+  auto none = load_fetch_target(fx.store(), 9999);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+TEST(StoreFetchedBody, WritesBodyStateAndIndexOrNothingWhenGone) {
+  test::MailFixture fx;
+  fx.account("acc");
+  const auto inbox = fx.mailbox("acc", "INBOX", "inbox");
+  const auto id = fx.message({.account = "acc", .thread = "t", .mailboxes = {inbox}, .subject = "Quarterly"});
+  auto t = load_fetch_target(fx.store(), id);
+  ASSERT_TRUE(t && *t);
+  mime::ParsedBody parsed;
+  parsed.html = "<p>hi</p>";
+  parsed.text = "zebracorn text";
+  parsed.quote_offset = 3;
+  parsed.tracker_count = 2;
+
+  // Text only: no html, no quote offset.
+  ASSERT_TRUE(store_fetched_body(fx.store(), **t, BodyState::TextOnly, parsed, 42));
+  EXPECT_EQ(fx.scalar_text("SELECT body_state FROM messages WHERE id = " + std::to_string(id)), "text_only");
+  EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM bodies WHERE html IS NULL AND quote_offset IS NULL AND bytes = 14 "
+                      "AND tracker_count = 2 AND last_access_ms = 42"),
+            1);
+  ASSERT_TRUE(store_fetched_body(fx.store(), **t, BodyState::Full, parsed, 43));
+  EXPECT_EQ(fx.scalar("SELECT bytes + quote_offset FROM bodies"), 9 + 14 + 3);
+  EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'zebracorn'"), 1);
+
+  // The row vanished while the server answered: nothing is written.
+  fx.exec("DELETE FROM messages WHERE id = " + std::to_string(id));
+  ASSERT_TRUE(store_fetched_body(fx.store(), **t, BodyState::Full, parsed, 44));
+  EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM bodies"), 0);
+}
+
+TEST(StoreAttachments, MatchesSlotsOnceAndSharesIdenticalBytes) {
+  test::MailFixture fx;
+  fx.account("a.b");
+  const auto inbox = fx.mailbox("a.b", "INBOX", "inbox");
+  const auto id = fx.message({.account = "a.b", .thread = "t", .mailboxes = {inbox}});
+  const auto first = fx.attachment(id, "same.txt");
+  const auto second = fx.attachment(id, "same.txt");
+  const auto logo = fx.attachment(id, "whatever.png");
+  fx.exec("UPDATE attachments SET content_id = '<logo1>' WHERE id = " + std::to_string(logo));
+  const auto copy = fx.attachment(id, "copy.txt");
+  std::vector<mime::ParsedAttachment> parsed = {
+      {"same.txt", "text/plain", "one", std::nullopt, false},
+      {"same.txt", "text/plain", "two", std::nullopt, false},
+      {"image.png", "image/png", "PNG", std::string("logo1"), true},
+      {"copy.txt", "text/plain", "one", std::nullopt, false},
+      {"unmatched.bin", "application/octet-stream", "zzz", std::nullopt, false},
+  };
+  ASSERT_TRUE(store_parsed_attachments(fx.store(), id, parsed));
+  auto path_of = [&](std::int64_t a) {
+    auto p = local_blob_path(fx.store(), a);
+    EXPECT_TRUE(p && *p);
+    return p && *p ? **p : fs::path();
+  };
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read(path_of(first)), "one");
+  EXPECT_EQ(read(path_of(second)), "two");
+  EXPECT_EQ(read(path_of(logo)), "PNG");
+  EXPECT_EQ(path_of(copy), path_of(first));  // one file per content
+  EXPECT_EQ(path_of(first).parent_path().filename(), "a%2eb");
+  EXPECT_EQ(path_of(first).filename(), sha256_hex("one"));
+  EXPECT_EQ(fx.scalar("SELECT stored_bytes FROM attachments WHERE id = " + std::to_string(second)), 3);
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(path_of(first).parent_path())) {
+    EXPECT_EQ(e.path().extension(), "");  // no temporary file left behind
+    ++files;
+  }
+  EXPECT_EQ(files, 3u);
+
+  // A hash that is not of the program's own form is never turned into a path.
+  fx.exec("UPDATE attachments SET blob_hash = '../../etc/passwd' WHERE id = " + std::to_string(first));
+  auto bad = local_blob_path(fx.store(), first);
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(*bad);
+}
+
+TEST(StoreAttachments, ErasedStoreFolderIsReportedAndNothingWritten) {
+  test::MailFixture fx;
+  fx.account("acc");
+  const auto inbox = fx.mailbox("acc", "INBOX", "inbox");
+  const auto id = fx.message({.account = "acc", .thread = "t", .mailboxes = {inbox}});
+  const auto att = fx.attachment(id, "f.txt");
+  const fs::path folder = fx.folder();
+  // The database files stay open; only the folder's entry disappears.
+  const fs::path moved = folder.string() + ".moved";
+  fs::rename(folder, moved);
+  auto r = store_attachment_blob(fx.store(), att, "bytes");
+  fs::rename(moved, folder);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "mail store: mail_store_erased");
+  EXPECT_FALSE(fs::exists(folder / "files"));
+}
+
+}  // namespace
+}  // namespace tevra

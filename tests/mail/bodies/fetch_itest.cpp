@@ -1,0 +1,190 @@
+// Body fetches against a real Dovecot: full and partial fetches, attachments
+// stored as blobs, and the failures a user meets (a message gone from the server).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "mail/bodies/attachment_fetch.h"
+#include "mail/bodies/body_store.h"
+#include "mail/bodies/fetch.h"
+#include "peers/async.h"
+#include "peers/dovecot.h"
+#include "support/mail_fixture.h"
+
+namespace tevra {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kWithAttachment =
+    "From: Ann <ann@example.org>\r\n"
+    "To: Bob <bob@example.org>\r\n"
+    "Subject: report\r\n"
+    "Message-ID: <r1@example.org>\r\n"
+    "MIME-Version: 1.0\r\n"
+    "Content-Type: multipart/mixed; boundary=\"m\"\r\n"
+    "\r\n"
+    "--m\r\n"
+    "Content-Type: text/html; charset=utf-8\r\n"
+    "\r\n"
+    "<p>Here it is</p><blockquote type=\"cite\">old</blockquote>\r\n"
+    "--m\r\n"
+    "Content-Type: application/pdf\r\n"
+    "Content-Disposition: attachment; filename=\"report.pdf\"\r\n"
+    "Content-Transfer-Encoding: base64\r\n"
+    "\r\n"
+    "JVBERi0xLjQ=\r\n"
+    "--m--\r\n";
+
+std::string long_plain() {
+  std::string raw =
+      "From: c@example.org\r\nSubject: long\r\nMessage-ID: <l1@example.org>\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n\r\n";
+  for (int i = 0; i < 1000; ++i) raw += "line " + std::to_string(i) + " of a long plain text message\r\n";
+  return raw;
+}
+
+struct Env {
+  std::unique_ptr<peers::Dovecot> dv;
+  test::MailFixture fx;
+  peers::AsyncRunner run{30s};
+  std::optional<ImapSession> session;
+  std::optional<std::string> selected;
+
+  BodySession body_session() { return BodySession{*session, selected}; }
+
+  std::int64_t message(const std::string& mailbox_id, std::uint32_t uid, std::int64_t size, std::int64_t date_ms) {
+    const auto id = fx.message({.account = "acc", .thread = "t" + std::to_string(uid), .mailboxes = {mailbox_id},
+                                .date_ms = date_ms});
+    fx.exec("UPDATE message_mailboxes SET uid = " + std::to_string(uid) + " WHERE message_id = " + std::to_string(id));
+    fx.exec("UPDATE messages SET size = " + std::to_string(size) + " WHERE id = " + std::to_string(id));
+    return id;
+  }
+};
+
+TEST(FetchBodyDovecot, StoresFullAndTextOnlyBodiesAndAttachments) {
+  auto dv = peers::Dovecot::start({});
+  ASSERT_TRUE(dv) << dv.error();
+  Env env{std::move(*dv)};
+  const std::string long_raw = long_plain();
+  ASSERT_TRUE(env.dv->add_messages("INBOX", {kWithAttachment, long_raw}));
+  env.fx.account("acc");
+  const auto inbox = env.fx.mailbox("acc", "INBOX", "inbox");
+  const std::int64_t now = 1'800'000'000'000;
+  const auto full_id = env.message(inbox, 1, static_cast<std::int64_t>(kWithAttachment.size()), now);
+  const auto old_id = env.message(inbox, 2, static_cast<std::int64_t>(long_raw.size()), 1'000'000'000'000);
+  const auto gone_id = env.message(inbox, 99, 10, now);
+  const auto pdf = env.fx.attachment(full_id, "report.pdf");
+
+  auto s = env.run(open_imap_session({"localhost", env.dv->port()},
+                                     LoginSecret{LoginKind::Password, env.dv->user, env.dv->password}));
+  ASSERT_TRUE(s) << s.error();
+  env.session.emplace(std::move(*s));
+
+  auto r = env.run(fetch_body(env.fx.handle(), full_id, env.body_session(), 0));
+  ASSERT_TRUE(r) << fetch_error_text(r.error());
+  EXPECT_EQ(env.selected, "INBOX");
+  EXPECT_EQ(env.fx.scalar_text("SELECT body_state FROM messages WHERE id = " + std::to_string(full_id)), "full");
+  const std::string html = env.fx.scalar_text("SELECT html FROM bodies WHERE message_id = " + std::to_string(full_id));
+  const auto quote = env.fx.scalar("SELECT quote_offset FROM bodies WHERE message_id = " + std::to_string(full_id));
+  EXPECT_EQ(html.substr(static_cast<std::size_t>(quote), 11), "<blockquote");
+  auto blob = local_blob_path(env.fx.store(), pdf);
+  ASSERT_TRUE(blob && *blob);
+  std::ifstream in(**blob, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "%PDF-1.4");
+
+  // An old message at a low priority: the beginning of its text only.
+  auto old = env.run(fetch_body(env.fx.handle(), old_id, env.body_session(), 3));
+  ASSERT_TRUE(old) << fetch_error_text(old.error());
+  EXPECT_EQ(env.fx.scalar_text("SELECT body_state FROM messages WHERE id = " + std::to_string(old_id)), "text_only");
+  EXPECT_EQ(env.fx.scalar("SELECT length(CAST(text AS BLOB)) FROM bodies WHERE message_id = " +
+                          std::to_string(old_id)),
+            32768);
+  EXPECT_EQ(env.fx.scalar("SELECT html IS NULL FROM bodies WHERE message_id = " + std::to_string(old_id)), 1);
+
+  // Opened by the user later: fetched again in full.
+  auto again = env.run(fetch_body(env.fx.handle(), old_id, env.body_session(), 0));
+  ASSERT_TRUE(again) << fetch_error_text(again.error());
+  EXPECT_GT(env.fx.scalar("SELECT length(text) FROM bodies WHERE message_id = " + std::to_string(old_id)), 32768);
+
+  auto gone = env.run(fetch_body(env.fx.handle(), gone_id, env.body_session(), 0));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(fetch_error_text(gone.error()), "unavailable offline: uid 99 not on server");
+  auto missing = env.run(fetch_body(env.fx.handle(), 12345, env.body_session(), 0));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(fetch_error_text(missing.error()), "message not found");
+}
+
+TEST(FetchBodyDovecot, FetchesOnePartAndEscapesTheMailboxName) {
+  auto dv = peers::Dovecot::start({});
+  ASSERT_TRUE(dv) << dv.error();
+  Env env{std::move(*dv)};
+  const std::string folder = "Quo\"te";
+  ASSERT_TRUE(env.dv->doveadm({"mailbox", "create", "-u", env.dv->user, folder}));
+  ASSERT_TRUE(env.dv->save(folder, kWithAttachment));
+  auto s = env.run(open_imap_session({"localhost", env.dv->port()},
+                                     LoginSecret{LoginKind::Password, env.dv->user, env.dv->password}));
+  ASSERT_TRUE(s) << s.error();
+  env.session.emplace(std::move(*s));
+  auto part = env.run(imap_fetch_body(env.body_session(), folder, 1, FetchSection::part("2")));
+  ASSERT_TRUE(part) << part.error();
+  EXPECT_EQ(env.selected, folder);
+  EXPECT_NE(part->find("Content-Disposition: attachment"), std::string::npos);
+  EXPECT_NE(part->find("JVBERi0xLjQ="), std::string::npos);
+  auto bad = env.run(imap_fetch_body(env.body_session(), folder, 1, FetchSection::part("2] BODY[")));
+  EXPECT_FALSE(bad);
+}
+
+TEST(FetchAttachmentDovecot, FetchesByPartOrByNameAndServesTheFile) {
+  auto dv = peers::Dovecot::start({});
+  ASSERT_TRUE(dv) << dv.error();
+  Env env{std::move(*dv)};
+  ASSERT_TRUE(env.dv->add_messages("INBOX", {kWithAttachment}));
+  env.fx.account("acc");
+  const auto inbox = env.fx.mailbox("acc", "INBOX", "inbox");
+  const auto id = env.message(inbox, 1, static_cast<std::int64_t>(kWithAttachment.size()), 1'800'000'000'000);
+  const auto by_part = env.fx.attachment(id, "report.pdf");
+  env.fx.exec("UPDATE attachments SET part_id = '2', mime = 'application/pdf' WHERE id = " + std::to_string(by_part));
+  const auto by_name = env.fx.attachment(id, "report.pdf");
+  const auto unknown = env.fx.attachment(id, "nowhere.bin");
+  auto s = env.run(open_imap_session({"localhost", env.dv->port()},
+                                     LoginSecret{LoginKind::Password, env.dv->user, env.dv->password}));
+  ASSERT_TRUE(s) << s.error();
+  env.session.emplace(std::move(*s));
+
+  auto read = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (auto att : {by_part, by_name}) {
+    auto p = env.run(fetch_attachment_with_session(env.fx.handle(), att, env.body_session()));
+    ASSERT_TRUE(p) << fetch_error_text(p.error());
+    EXPECT_EQ(read(*p), "%PDF-1.4");
+  }
+  auto none = env.run(fetch_attachment_with_session(env.fx.handle(), unknown, env.body_session()));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(fetch_error_text(none.error()), "message not found");
+
+  // A file removed behind the program's back is fetched again.
+  auto p = env.run(fetch_attachment_with_session(env.fx.handle(), by_part, env.body_session()));
+  ASSERT_TRUE(p);
+  std::filesystem::remove(*p);
+  auto again = env.run(fetch_attachment_with_session(env.fx.handle(), by_part, env.body_session()));
+  ASSERT_TRUE(again) << fetch_error_text(again.error());
+  EXPECT_EQ(read(*again), "%PDF-1.4");
+
+  auto view = attachment_file_json(*again, "application/pdf");
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ((*view)["dataUrl"], "data:application/pdf;base64,JVBERi0xLjQ=");
+  EXPECT_EQ((*view)["fileUrl"].get<std::string>().rfind("file:///", 0), 0u);
+  EXPECT_TRUE((*attachment_file_json(*again, "image/svg+xml"))["dataUrl"].is_null());
+}
+
+TEST(FileUrl, EncodesPathsAndRefusesRelativeOnes) {
+  EXPECT_EQ(file_url("/a b/r\xc3\xa9#1%.pdf"), Result<std::string>("file:///a%20b/r%C3%A9%231%25.pdf"));
+  EXPECT_EQ(file_url("rel/x"), Result<std::string>(fail("bad_path")));
+}
+
+}  // namespace
+}  // namespace tevra
