@@ -1,8 +1,10 @@
 // The outbox commands: queue a send with its undo delay, undo it, list the outbox, resend or
-// discard a send whose delivery is unknown, and the account's message size limit.
+// discard a send whose delivery is unknown, the account's message size limit, and address
+// suggestions.
 #include "ipc/invocation.h"
 #include "mail/host/host_state.h"
 #include "mail/outbox/outbox_queue.h"
+#include "mail/send/correspondents.h"
 
 namespace tevra::commands {
 
@@ -40,6 +42,12 @@ Result<Json> mail_size_limit(ipc::Invocation& inv) {
   auto account_id = TRY(inv.text("accountId"));
   auto host = TRY(inv.state<MailHostState>("host"));
   return outbox::run_size_limit(*host, account_id);
+}
+
+Result<Json> mail_correspondents(ipc::Invocation& inv) {
+  auto input = TRY(inv.record<send::CorrespondentsIn>("input", send::parse_correspondents_in));
+  auto host = TRY(inv.state<MailHostState>("host"));
+  return send::run_correspondents(*host, input);
 }
 
 }  // namespace tevra::commands

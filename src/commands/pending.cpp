@@ -137,10 +137,6 @@ boost::asio::awaitable<Result<Json>> mail_get_raw_message(ipc::Invocation inv) {
 }
 
 // ---- composition, drafts and outbox
-Result<Json> mail_correspondents(ipc::Invocation& inv) {
-  (void)TRY(inv.any("input"));
-  return fail(kNotImplemented);
-}
 
 // ---- mail accounts and storage
 
