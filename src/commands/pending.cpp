@@ -55,34 +55,6 @@ boost::asio::awaitable<Result<Json>> mail_get_raw_message(ipc::Invocation inv) {
 }
 
 // ---- composition, drafts and outbox
-Result<Json> mail_queue_send(ipc::Invocation& inv) {
-  (void)TRY(inv.any("input"));
-  return fail(kNotImplemented);
-}
-Result<Json> mail_undo_send(ipc::Invocation& inv) {
-  (void)TRY(inv.text("outboxId"));
-  return fail(kNotImplemented);
-}
-Result<Json> mail_list_outbox(ipc::Invocation& inv) {
-  (void)TRY(inv.opt_text("accountId"));
-  return fail(kNotImplemented);
-}
-Result<Json> mail_resend_unconfirmed(ipc::Invocation& inv) {
-  (void)TRY(inv.text("outboxId"));
-  return fail(kNotImplemented);
-}
-Result<Json> mail_discard_unconfirmed(ipc::Invocation& inv) {
-  (void)TRY(inv.text("outboxId"));
-  return fail(kNotImplemented);
-}
-Result<Json> mail_size_limit(ipc::Invocation& inv) {
-  (void)TRY(inv.text("accountId"));
-  return fail(kNotImplemented);
-}
-Result<Json> mail_correspondents(ipc::Invocation& inv) {
-  (void)TRY(inv.any("input"));
-  return fail(kNotImplemented);
-}
 
 // ---- mail accounts and storage
 

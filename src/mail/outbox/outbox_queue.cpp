@@ -1,0 +1,284 @@
+#include "mail/outbox/outbox_queue.h"
+
+#include "mail/drafts/drafts_table.h"
+#include "mail/host/host_state.h"
+#include "mail/send/address_parse.h"
+#include "mail/send/mime_build.h"
+#include "mail/store/kv.h"
+#include "mail/sync/sync_events.h"
+#include "util/ids.h"
+#include "util/json_read.h"
+#include "util/time.h"
+
+namespace tevra::outbox {
+
+namespace {
+
+std::string envelope_key(std::string_view outbox_id) { return std::string(kEnvelopeKey) + std::string(outbox_id); }
+
+Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+Json draft_id_json(const std::optional<std::string>& draft_id) {
+  Json j = Json::object();
+  j["draftId"] = opt_json(draft_id);
+  return j;
+}
+
+std::uint64_t limit_for(bool graph, std::string_view provider) {
+  if (graph) return kGraphSizeLimit;
+  if (provider == "icloud") return kIcloudSizeLimit;
+  return kDefaultSizeLimit;
+}
+
+}  // namespace
+
+Result<QueueSendIn> parse_queue_send_in(const Json& value) {
+  auto r = TRY(FieldReader::open(value, "QueueSendIn", 2));
+  QueueSendIn in;
+  in.draft_id = TRY(r.text("draftId"));
+  in.undo_seconds = TRY(r.i64("undoSeconds"));
+  return in;
+}
+
+Json queued_send_json(const QueuedSend& q) {
+  Json j = Json::object();
+  j["outboxId"] = q.outbox_id;
+  j["draftId"] = q.draft_id;
+  j["sendAtMs"] = q.send_at_ms;
+  return j;
+}
+
+Json outbox_item_json(const OutboxItem& item) {
+  Json j = Json::object();
+  j["id"] = item.id;
+  j["accountId"] = item.account_id;
+  j["draftId"] = opt_json(item.draft_id);
+  j["subject"] = item.subject;
+  j["to"] = item.to;
+  j["state"] = item.state;
+  j["attempts"] = item.attempts;
+  j["lastError"] = opt_json(item.last_error);
+  j["notBeforeMs"] = item.not_before_ms;
+  return j;
+}
+
+std::string envelope_json(const Envelope& e) {
+  Json j = Json::object();
+  j["from"] = e.from;
+  j["to"] = e.to;
+  return json_text(j);
+}
+
+std::optional<Envelope> parse_envelope(std::string_view text) {
+  auto j = parse_json(text);
+  if (!j || !j->is_object()) return std::nullopt;
+  const auto from = j->find("from");
+  const auto to = j->find("to");
+  if (from == j->end() || !from->is_string() || to == j->end() || !to->is_array()) return std::nullopt;
+  Envelope e;
+  e.from = from->get<std::string>();
+  for (const auto& r : *to) {
+    if (!r.is_string()) return std::nullopt;
+    e.to.push_back(r.get<std::string>());
+  }
+  return e;
+}
+
+std::int64_t undo_delay_ms(std::int64_t undo_seconds) {
+  switch (undo_seconds) {
+    case 5: case 10: case 20: case 30: return undo_seconds * 1000;
+    default: return 10'000;
+  }
+}
+
+StoreResult<bool> graph_send_enabled(MailStore& store, std::string_view account_id) {
+  auto v = TRY(kv_get(store, std::string(kv_keys::kMailSendGraph) + std::string(account_id)));
+  return v && *v == "1";
+}
+
+StoreResult<std::string> account_provider(MailStore& store, std::string_view account_id) {
+  auto conn = store.read();
+  auto st = TRY(conn->cached("SELECT provider FROM accounts WHERE id = ?1"));
+  st.bind(1, account_id);
+  if (!TRY(st.step())) return std::unexpected(mail_error_msg("unknown account " + std::string(account_id)));
+  std::string provider = st.text(0);
+  st.reset();
+  return provider;
+}
+
+StoreResult<std::uint64_t> message_size_limit(MailStore& store, std::string_view account_id) {
+  const auto provider = TRY(account_provider(store, account_id));
+  const bool graph = TRY(graph_send_enabled(store, account_id));
+  return limit_for(graph, provider);
+}
+
+StoreResult<QueuedSend> enqueue_outbox(MailStore& store, std::string_view draft_id, std::int64_t undo_seconds,
+                                       std::int64_t now_ms) {
+  auto draft = TRY(load_draft(store, draft_id));
+  if (!draft) return std::unexpected(mail_error_msg("unknown draft " + std::string(draft_id)));
+  if (draft->queued) return std::unexpected(mail_error_msg(kDraftIsSending));
+  const auto provider = TRY(account_provider(store, draft->account_id));
+  auto recipients = send::envelope_recipients(draft->doc);
+  if (!recipients) return std::unexpected(mail_error_msg(recipients.error()));
+  auto mime = send::build_mime_message(draft->doc, true, store.folder);
+  if (!mime) return std::unexpected(mail_error_msg(mime.error()));
+  const bool graph = TRY(graph_send_enabled(store, draft->account_id));
+  const std::uint64_t limit = limit_for(graph, provider);
+  if (mime->size() > limit) return std::unexpected(mail_error_msg("too_large:" + std::to_string(limit)));
+
+  QueuedSend out{.outbox_id = new_id(), .draft_id = std::string(draft_id), .send_at_ms = now_ms + undo_delay_ms(undo_seconds)};
+  const Envelope envelope{.from = std::string(send::trim_ascii(draft->doc.from_addr)), .to = std::move(*recipients)};
+  {
+    auto conn = store.write();
+    auto tx = TRY(sqlite::Transaction::begin(*conn));
+    // Checked again under the lock: two sends of one draft must not both queue.
+    auto queued = TRY(conn->cached("SELECT EXISTS (SELECT 1 FROM outbox WHERE draft_id = ?1)"));
+    queued.bind(1, draft_id);
+    const bool taken = TRY(queued.step()) && queued.int64(0) != 0;
+    queued.reset();
+    if (taken) return std::unexpected(mail_error_msg(kDraftIsSending));
+    auto ins = TRY(conn->cached(
+        "INSERT INTO outbox (id, account_id, draft_id, mime, not_before_ms, created_at_ms)\n"
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+    ins.bind(1, out.outbox_id).bind(2, draft->account_id).bind(3, draft_id);
+    ins.bind_blob(4, *mime).bind(5, out.send_at_ms).bind(6, now_ms);
+    TRY(ins.run());
+    auto env = TRY(conn->cached("INSERT OR REPLACE INTO kv (key, value) VALUES (?1, ?2)"));
+    env.bind(1, envelope_key(out.outbox_id)).bind(2, envelope_json(envelope));
+    TRY(env.run());
+    TRY(tx.commit());
+  }
+  return out;
+}
+
+namespace {
+// Deletes the row and its envelope when it is in `state`; answers whether it was, and its draft id.
+StoreResult<std::pair<bool, std::optional<std::string>>> take_row(MailStore& store, std::string_view outbox_id,
+                                                                  std::string_view state) {
+  auto conn = store.write();
+  auto tx = TRY(sqlite::Transaction::begin(*conn));
+  auto sel = TRY(conn->cached("SELECT draft_id FROM outbox WHERE id = ?1 AND state = ?2"));
+  sel.bind(1, outbox_id).bind(2, state);
+  if (!TRY(sel.step())) {
+    sel.reset();
+    return std::pair{false, std::optional<std::string>{}};
+  }
+  auto draft_id = sel.opt_text(0);
+  sel.reset();
+  auto del = TRY(conn->cached("DELETE FROM outbox WHERE id = ?1"));
+  del.bind(1, outbox_id);
+  TRY(del.run());
+  auto env = TRY(conn->cached("DELETE FROM kv WHERE key = ?1"));
+  env.bind(1, envelope_key(outbox_id));
+  TRY(env.run());
+  TRY(tx.commit());
+  return std::pair{true, std::move(draft_id)};
+}
+}  // namespace
+
+StoreResult<std::optional<std::string>> undo_send(MailStore& store, std::string_view outbox_id) {
+  auto [found, draft_id] = TRY(take_row(store, outbox_id, "pending"));
+  (void)found;
+  return draft_id;
+}
+
+StoreResult<std::vector<OutboxItem>> list_outbox(MailStore& store, std::string_view account_id) {
+  std::vector<OutboxItem> items;
+  {
+    auto conn = store.read();
+    auto st = TRY(conn->cached(
+        "SELECT id, account_id, draft_id, state, attempts, last_error, not_before_ms\n"
+        "FROM outbox WHERE (?1 = '' OR account_id = ?1) ORDER BY created_at_ms"));
+    st.bind(1, account_id);
+    while (TRY(st.step())) {
+      items.push_back(OutboxItem{.id = st.text(0), .account_id = st.text(1), .draft_id = st.opt_text(2), .subject = {},
+                                 .to = {}, .state = st.text(3), .attempts = st.int64(4), .last_error = st.opt_text(5),
+                                 .not_before_ms = st.int64(6)});
+    }
+    st.reset();
+  }
+  for (auto& item : items) {
+    if (!item.draft_id) continue;
+    auto draft = TRY(load_draft(store, *item.draft_id));
+    if (!draft) continue;
+    item.subject = draft->doc.subject;
+    item.to = draft->doc.to;
+  }
+  return items;
+}
+
+StoreResult<bool> resend_unconfirmed(MailStore& store, std::string_view outbox_id, std::int64_t now_ms) {
+  auto conn = store.write();
+  auto st = TRY(conn->cached(
+      "UPDATE outbox SET state = 'pending', submitted_at_ms = NULL, last_error = NULL,\n"
+      "attempts = 0, not_before_ms = ?2, created_at_ms = ?2\n"
+      "WHERE id = ?1 AND state = 'unconfirmed'"));
+  st.bind(1, outbox_id).bind(2, now_ms);
+  TRY(st.run());
+  return conn->changes() > 0;
+}
+
+StoreResult<std::optional<std::string>> discard_unconfirmed(MailStore& store, std::string_view outbox_id) {
+  auto [found, draft_id] = TRY(take_row(store, outbox_id, "unconfirmed"));
+  if (!found || !draft_id) return draft_id;
+  auto draft = TRY(load_draft(store, *draft_id));
+  if (draft) TRY(delete_draft(store, *draft));
+  return draft_id;
+}
+
+Result<Json> run_queue_send(MailHostState& host, const QueueSendIn& in) {
+  TRY(check_id_len(in.draft_id));
+  auto store = TRY(running_mail_store(host));
+  auto queued = enqueue_outbox(*store, in.draft_id, in.undo_seconds, now_ms());
+  if (!queued) return fail(mail_error_text(queued.error()));
+  emit_draft_changed(host, in.draft_id);
+  return queued_send_json(*queued);
+}
+
+Result<Json> run_undo_send(MailHostState& host, std::string_view outbox_id) {
+  TRY(check_id_len(outbox_id));
+  auto store = TRY(running_mail_store(host));
+  auto draft_id = undo_send(*store, outbox_id);
+  if (!draft_id) return fail(mail_error_text(draft_id.error()));
+  if (*draft_id) emit_draft_changed(host, **draft_id);
+  return draft_id_json(*draft_id);
+}
+
+Result<Json> run_list_outbox(MailHostState& host, const std::optional<std::string>& account_id) {
+  if (account_id) TRY(check_id_len(*account_id));
+  auto store = TRY(running_mail_store(host));
+  auto items = list_outbox(*store, account_id.value_or(""));
+  if (!items) return fail(mail_error_text(items.error()));
+  Json out = Json::array();
+  for (const auto& item : *items) out.push_back(outbox_item_json(item));
+  return out;
+}
+
+Result<Json> run_resend_unconfirmed(MailHostState& host, std::string_view outbox_id) {
+  TRY(check_id_len(outbox_id));
+  auto store = TRY(running_mail_store(host));
+  auto changed = resend_unconfirmed(*store, outbox_id, now_ms());
+  if (!changed) return fail(mail_error_text(changed.error()));
+  if (*changed) emit_counts(*store, *host.events);
+  return Json(*changed);
+}
+
+Result<Json> run_discard_unconfirmed(MailHostState& host, std::string_view outbox_id) {
+  TRY(check_id_len(outbox_id));
+  auto store = TRY(running_mail_store(host));
+  auto draft_id = discard_unconfirmed(*store, outbox_id);
+  if (!draft_id) return fail(mail_error_text(draft_id.error()));
+  if (*draft_id) emit_draft_changed(host, **draft_id);
+  emit_counts(*store, *host.events);
+  return draft_id_json(*draft_id);
+}
+
+Result<Json> run_size_limit(MailHostState& host, std::string_view account_id) {
+  TRY(check_id_len(account_id));
+  auto store = TRY(running_mail_store(host));
+  auto limit = message_size_limit(*store, account_id);
+  if (!limit) return fail(mail_error_text(limit.error()));
+  return Json(*limit);
+}
+
+}  // namespace tevra::outbox

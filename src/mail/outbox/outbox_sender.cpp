@@ -1,0 +1,244 @@
+#include "mail/outbox/outbox_sender.h"
+
+#include <algorithm>
+
+#include "mail/drafts/drafts_table.h"
+#include "mail/outbox/outbox_queue.h"
+#include "mail/send/address_parse.h"
+#include "mail/send/mime_build.h"
+#include "mail/store/kv.h"
+#include "util/json_read.h"
+
+namespace tevra::outbox {
+
+namespace {
+
+using send::SendFailure;
+using send::SendFailureKind;
+using send::SendOutcome;
+
+struct PendingRow {
+  std::string id;
+  std::string account_id;
+  std::optional<std::string> draft_id;
+  std::string mime;
+  std::int64_t attempts = 0;
+  std::int64_t created_at_ms = 0;
+};
+
+std::string envelope_key(std::string_view outbox_id) { return std::string(kEnvelopeKey) + std::string(outbox_id); }
+
+StoreResult<void> delete_row(sqlite::Connection& conn, std::string_view outbox_id) {
+  auto del = TRY(conn.cached("DELETE FROM outbox WHERE id = ?1"));
+  del.bind(1, outbox_id);
+  TRY(del.run());
+  auto env = TRY(conn.cached("DELETE FROM kv WHERE key = ?1"));
+  env.bind(1, envelope_key(outbox_id));
+  TRY(env.run());
+  return {};
+}
+
+// Runs a guarded update; answers whether a row changed.
+template <class... Args>
+StoreResult<bool> update(MailStore& store, std::string_view sql, const Args&... args) {
+  auto conn = store.write();
+  auto st = TRY(conn->cached(sql));
+  st.bind_all(args...);
+  TRY(st.run());
+  return conn->changes() > 0;
+}
+
+SendOutcome refused(std::string text) { return std::unexpected(SendFailure{SendFailureKind::permanent, std::move(text)}); }
+
+}  // namespace
+
+std::int64_t outbox_retry_delay_ms(std::int64_t attempts) {
+  const std::int64_t shift = std::clamp<std::int64_t>(attempts, 0, 19);
+  return std::min<std::int64_t>(2'000LL << shift, 300'000);
+}
+
+StoreResult<void> confirm_outbox_row(MailStore& store, std::string_view outbox_id,
+                                     const std::optional<std::string>& draft_id) {
+  {
+    auto conn = store.write();
+    TRY(delete_row(*conn, outbox_id));
+  }
+  if (!draft_id) return {};
+  auto draft = TRY(load_draft(store, *draft_id));
+  if (draft) TRY(delete_draft(store, *draft));
+  return {};
+}
+
+StoreResult<void> fail_outbox_row(MailStore& store, std::string_view outbox_id,
+                                  const std::optional<std::string>& draft_id, std::string_view text) {
+  auto conn = store.write();
+  auto tx = TRY(sqlite::Transaction::begin(*conn));
+  TRY(delete_row(*conn, outbox_id));
+  if (draft_id) {
+    // The document is read and written under one hold: an edit saved meanwhile is not undone.
+    auto sel = TRY(conn->cached("SELECT json FROM drafts WHERE id = ?1"));
+    sel.bind(1, *draft_id);
+    if (TRY(sel.step())) {
+      const std::string json = sel.text(0);
+      sel.reset();
+      auto value = parse_json(json);
+      if (!value) return std::unexpected(mail_error_msg("corrupt draft " + *draft_id + ": " + value.error()));
+      auto doc = parse_draft_doc(*value);
+      if (!doc) return std::unexpected(mail_error_msg("corrupt draft " + *draft_id + ": " + doc.error()));
+      doc->last_error = std::string(text);
+      auto upd = TRY(conn->cached("UPDATE drafts SET json = ?2 WHERE id = ?1"));
+      upd.bind(1, *draft_id).bind(2, serialize_draft_doc(*doc));
+      TRY(upd.run());
+    } else {
+      sel.reset();
+    }
+  }
+  TRY(tx.commit());
+  return {};
+}
+
+StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_view account_id, std::int64_t now,
+                                                const OutboxSenderServices& services) {
+  OutboxPassReport report;
+  std::vector<std::optional<std::string>> changed_drafts;  // sent first, then refused
+  std::vector<std::optional<std::string>> refused_drafts;
+  const auto confirm = [&](const std::string& mime) -> StoreResult<bool> {
+    if (!services.confirm_sent_copy) return false;
+    return services.confirm_sent_copy(mime);
+  };
+
+  // Unconfirmed rows: prove delivery by the copy in the Sent mailbox.
+  struct Unconfirmed {
+    std::string id;
+    std::optional<std::string> draft_id;
+    std::string mime;
+  };
+  std::vector<Unconfirmed> unconfirmed;
+  {
+    auto conn = store.write();
+    auto st = TRY(conn->cached(
+        "SELECT id, account_id, draft_id, mime FROM outbox\n"
+        "WHERE state = 'unconfirmed' AND not_before_ms <= ?1\n"
+        "AND (submitted_at_ms IS NULL OR submitted_at_ms > ?1 - ?2)\n"
+        "AND (?3 = '' OR account_id = ?3)\n"
+        "ORDER BY not_before_ms"));
+    st.bind(1, now).bind(2, kUnconfirmedWindowMs).bind(3, account_id);
+    while (TRY(st.step())) unconfirmed.push_back({st.text(0), st.opt_text(2), st.blob(3)});
+    st.reset();
+  }
+  for (const auto& row : unconfirmed) {
+    if (TRY(confirm(row.mime))) {
+      TRY(confirm_outbox_row(store, row.id, row.draft_id));
+      report.sent.push_back(row.id);
+      changed_drafts.push_back(row.draft_id);
+    } else {
+      TRY(update(store, "UPDATE outbox SET not_before_ms = ?2 WHERE id = ?1 AND state = 'unconfirmed'", row.id,
+                 now + kUnconfirmedRecheckMs));
+      report.unconfirmed.push_back(row.id);
+    }
+  }
+
+  std::vector<PendingRow> pending;
+  {
+    auto conn = store.write();
+    auto st = TRY(conn->cached(
+        "SELECT id, account_id, draft_id, mime, attempts, created_at_ms FROM outbox\n"
+        "WHERE state = 'pending' AND not_before_ms <= ?1 AND (?2 = '' OR account_id = ?2)\n"
+        "ORDER BY not_before_ms"));
+    st.bind(1, now).bind(2, account_id);
+    while (TRY(st.step())) pending.push_back({st.text(0), st.text(1), st.opt_text(2), st.blob(3), st.int64(4), st.int64(5)});
+    st.reset();
+  }
+
+  for (const auto& row : pending) {
+    if (!TRY(update(store, "UPDATE outbox SET state = 'in_flight' WHERE id = ?1 AND state = 'pending'", row.id)))
+      continue;  // undone or taken meanwhile
+    const auto give_back = [&](const std::string& text) -> StoreResult<void> {
+      TRY(fail_outbox_row(store, row.id, row.draft_id, text));
+      report.refused.push_back(row.id);
+      refused_drafts.push_back(row.draft_id);
+      return {};
+    };
+    std::optional<DraftRecord> draft;
+    if (row.draft_id) draft = TRY(load_draft(store, *row.draft_id));
+    if (!draft) {
+      TRY(give_back("draft_missing"));
+      continue;
+    }
+    const std::string provider = TRY(account_provider(store, row.account_id));
+    // The envelope fixed when the user sent; rows queued without one take the draft's.
+    Envelope envelope;
+    const auto stored = TRY(kv_get(store, envelope_key(row.id)));
+    if (auto parsed = stored ? parse_envelope(*stored) : std::nullopt) {
+      envelope = std::move(*parsed);
+    } else {
+      auto recipients = send::envelope_recipients(draft->doc);
+      if (!recipients) {
+        TRY(give_back(recipients.error()));
+        continue;
+      }
+      envelope = {std::string(send::trim_ascii(draft->doc.from_addr)), std::move(*recipients)};
+    }
+    if (!TRY(update(store, "UPDATE outbox SET submitted_at_ms = ?2 WHERE id = ?1 AND state = 'in_flight'", row.id, now)))
+      continue;
+
+    const bool outlook = provider == "outlook";
+    const auto via_graph = [&]() -> SendOutcome {
+      if (!services.graph) return refused("graph_send_unavailable");
+      return services.graph(row.mime);
+    };
+    bool used_graph = outlook && TRY(graph_send_enabled(store, row.account_id));
+    SendOutcome outcome = used_graph ? via_graph() : services.smtp(envelope.from, envelope.to, row.mime);
+    if (!outcome && outcome.error().kind == SendFailureKind::permanent && outlook &&
+        outcome.error().text.find("5.7.139") != std::string::npos) {
+      TRY(kv_put(store, std::string(kv_keys::kMailSendGraph) + row.account_id, "1"));
+      if (row.mime.size() > kGraphFallbackMaxMime) {
+        outcome = refused("too_large:" + std::to_string(kGraphFallbackMaxMime));
+      } else {
+        outcome = via_graph();
+        used_graph = true;
+      }
+    }
+
+    if (outcome) {
+      if (!used_graph && (provider == "icloud" || provider == "imap") && services.append_sent_copy)
+        services.append_sent_copy(row.mime);
+      TRY(confirm_outbox_row(store, row.id, row.draft_id));
+      report.sent.push_back(row.id);
+      changed_drafts.push_back(row.draft_id);
+      continue;
+    }
+    const SendFailure& failure = outcome.error();
+    if (failure.kind == SendFailureKind::transient && now - row.created_at_ms < kOutboxMaxAgeMs) {
+      TRY(update(store,
+                 "UPDATE outbox SET state = 'pending', submitted_at_ms = NULL, attempts = attempts + 1,\n"
+                 "last_error = ?2, not_before_ms = ?3 WHERE id = ?1",
+                 row.id, failure.text, now + outbox_retry_delay_ms(row.attempts)));
+      report.retried.push_back(row.id);
+    } else if (failure.kind == SendFailureKind::unknown) {
+      TRY(update(store,
+                 "UPDATE outbox SET state = 'unconfirmed', last_error = ?2, not_before_ms = ?3\n"
+                 "WHERE id = ?1",
+                 row.id, failure.text, now + kUnconfirmedRecheckMs));
+      if (TRY(confirm(row.mime))) {
+        TRY(confirm_outbox_row(store, row.id, row.draft_id));
+        report.sent.push_back(row.id);
+        changed_drafts.push_back(row.draft_id);
+      } else {
+        report.unconfirmed.push_back(row.id);
+      }
+    } else {
+      TRY(give_back(failure.text));
+    }
+  }
+
+  if (services.draft_changed) {
+    for (const auto* list : {&changed_drafts, &refused_drafts})
+      for (const auto& d : *list)
+        if (d) services.draft_changed(*d);
+  }
+  if (!report.unconfirmed.empty() && services.counts) services.counts();
+  return report;
+}
+
+}  // namespace tevra::outbox

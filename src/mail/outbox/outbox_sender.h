@@ -1,0 +1,63 @@
+#pragma once
+// One pass of an account's outbox sender: looks again for the sent copies of sends whose
+// delivery is unknown, submits the due rows and settles each (sent, retried, given back to the
+// user, or unconfirmed). The account task supplies the submission and server services, so the
+// pass itself holds no connection and never holds the database lock while a server works.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail/send/send_outcome.h"
+#include "mail/store/mail_store.h"
+
+namespace tevra::outbox {
+
+inline constexpr std::int64_t kUnconfirmedRecheckMs = 300'000;
+inline constexpr std::int64_t kUnconfirmedWindowMs = 86'400'000;
+inline constexpr std::int64_t kOutboxMaxAgeMs = 86'400'000;
+inline constexpr std::uint64_t kGraphFallbackMaxMime = 3'145'728;
+
+// What the account task hands to a pass. Submissions are called where blocking is allowed.
+struct OutboxSenderServices {
+  // SMTP submission with the envelope fixed at queue time and the stored bytes.
+  std::function<send::SendOutcome(const std::string& from, const std::vector<std::string>& recipients,
+                                  const std::string& mime)>
+      smtp;
+  // Microsoft Graph submission; empty when the account has none ("graph_send_unavailable").
+  std::function<send::SendOutcome(const std::string& mime)> graph;
+  // True when the message (by its Message-ID) is in the Sent mailbox; server failures answer false.
+  std::function<StoreResult<bool>(const std::string& mime)> confirm_sent_copy;
+  // Best-effort copy into the Sent mailbox after an SMTP submission (iCloud and plain IMAP).
+  std::function<void(const std::string& mime)> append_sent_copy;
+  std::function<void(std::string_view draft_id)> draft_changed;
+  std::function<void()> counts;
+};
+
+struct OutboxPassReport {
+  std::vector<std::string> sent;         // outbox ids
+  std::vector<std::string> refused;      // outbox ids
+  std::vector<std::string> retried;      // outbox ids
+  std::vector<std::string> unconfirmed;  // outbox ids
+};
+
+// min(2000 * 2^min(attempts, 19), 300000)
+[[nodiscard]] std::int64_t outbox_retry_delay_ms(std::int64_t attempts);
+
+// Deletes the row (and its envelope), then the draft when it still exists.
+[[nodiscard]] StoreResult<void> confirm_outbox_row(MailStore& store, std::string_view outbox_id,
+                                                   const std::optional<std::string>& draft_id);
+// Deletes the row and writes `text` into the draft's lastError only, keeping every other field
+// as it is now.
+[[nodiscard]] StoreResult<void> fail_outbox_row(MailStore& store, std::string_view outbox_id,
+                                                const std::optional<std::string>& draft_id, std::string_view text);
+
+// A database failure ends the pass (rows already claimed stay 'in_flight' for the host start
+// to recover); the events are then not sent.
+[[nodiscard]] StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_view account_id,
+                                                              std::int64_t now_ms,
+                                                              const OutboxSenderServices& services);
+
+}  // namespace tevra::outbox

@@ -1,0 +1,236 @@
+// The outbox sender's pass with scripted submissions and a chosen clock: which rows go out,
+// and how each answer settles the row and its draft.
+#include <gtest/gtest.h>
+
+#include "mail/drafts/drafts_table.h"
+#include "mail/outbox/outbox_queue.h"
+#include "mail/outbox/outbox_sender.h"
+#include "mail/store/kv.h"
+#include "support/mail_fixture.h"
+
+namespace tevra::outbox {
+namespace {
+
+using send::SendFailure;
+using send::SendFailureKind;
+using send::SendOutcome;
+
+constexpr std::int64_t kNow = 1'800'000'000'000;
+
+struct Script {
+  std::vector<SendOutcome> smtp_answers;  // consumed in order; sent once empty
+  std::vector<SendOutcome> graph_answers;
+  bool has_graph = false;
+  bool copy_found = false;
+  std::vector<std::pair<std::string, std::vector<std::string>>> smtp_calls;  // from, recipients
+  int graph_calls = 0, appended = 0, counts = 0, confirms = 0;
+  std::vector<std::string> draft_events;
+
+  OutboxSenderServices services() {
+    OutboxSenderServices s;
+    s.smtp = [this](const std::string& from, const std::vector<std::string>& to, const std::string&) -> SendOutcome {
+      smtp_calls.emplace_back(from, to);
+      if (smtp_answers.empty()) return {};
+      auto a = smtp_answers.front();
+      smtp_answers.erase(smtp_answers.begin());
+      return a;
+    };
+    if (has_graph) {
+      s.graph = [this](const std::string&) -> SendOutcome {
+        ++graph_calls;
+        if (graph_answers.empty()) return {};
+        auto a = graph_answers.front();
+        graph_answers.erase(graph_answers.begin());
+        return a;
+      };
+    }
+    s.confirm_sent_copy = [this](const std::string&) -> StoreResult<bool> { ++confirms; return copy_found; };
+    s.append_sent_copy = [this](const std::string&) { ++appended; };
+    s.draft_changed = [this](std::string_view d) { draft_events.emplace_back(d); };
+    s.counts = [this] { ++counts; };
+    return s;
+  }
+};
+
+SendOutcome failure(SendFailureKind kind, std::string text) { return std::unexpected(SendFailure{kind, std::move(text)}); }
+
+class OutboxSender : public ::testing::Test {
+ protected:
+  void SetUp() override { fx.account("acc"); }
+  // A queued draft due at `due`; answers (outbox id, draft id).
+  std::pair<std::string, std::string> queued(std::int64_t due = kNow, std::string text = "hi") {
+    DraftDoc d;
+    d.from_addr = "me@example.com";
+    d.to = {"ann@example.com"};
+    d.bcc = {"bob@example.com"};
+    d.subject = "S";
+    d.text = std::move(text);
+    auto id = save_draft(fx.store(), std::nullopt, "acc", std::nullopt, d, kNow - 60'000);
+    auto q = enqueue_outbox(fx.store(), *id, 5, kNow - 60'000);
+    EXPECT_TRUE(q) << q.error().text();
+    fx.exec("UPDATE outbox SET not_before_ms = " + std::to_string(due) + " WHERE id = '" + q->outbox_id + "'");
+    return {q->outbox_id, *id};
+  }
+  std::string col(const std::string& outbox_id, const std::string& column) {
+    return fx.scalar_text("SELECT IFNULL(" + column + ", 'NULL') FROM outbox WHERE id = '" + outbox_id + "'");
+  }
+  bool row_exists(const std::string& id) { return fx.scalar("SELECT COUNT(*) FROM outbox WHERE id = '" + id + "'") == 1; }
+  test::MailFixture fx;
+};
+
+TEST_F(OutboxSender, SendsDueRowsWithTheEnvelopeFixedAtQueueTime) {
+  const auto [due, due_draft] = queued(kNow);
+  const auto [later, later_draft] = queued(kNow + 1);
+  // Edited after sending (a stale page): the queued envelope still decides.
+  fx.exec("UPDATE drafts SET json = json_set(json, '$.to', json('[\"evil@example.com\"]')) WHERE id = '" + due_draft + "'");
+  Script s;
+  auto r = run_outbox_sender(fx.store(), "acc", kNow, s.services());
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(s.smtp_calls.size(), 1u);
+  EXPECT_EQ(s.smtp_calls[0].first, "me@example.com");
+  EXPECT_EQ(s.smtp_calls[0].second, (std::vector<std::string>{"ann@example.com", "bob@example.com"}));
+  EXPECT_FALSE(row_exists(due));
+  EXPECT_FALSE(load_draft(fx.store(), due_draft).value().has_value());
+  EXPECT_TRUE(row_exists(later));
+  EXPECT_EQ(s.draft_events, std::vector<std::string>{due_draft});
+  EXPECT_EQ(s.counts, 0);
+  EXPECT_EQ(s.appended, 1);  // a plain IMAP account keeps its own Sent copy
+  EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM kv WHERE key LIKE 'outbox_envelope:%'"), 1);
+}
+
+TEST_F(OutboxSender, OutcomeTable) {
+  struct Case {
+    const char* name;
+    SendOutcome answer;
+    std::int64_t attempts = 0;
+    std::int64_t age_ms = 60'000;
+    bool copy_found = false;
+    // expectations
+    std::string state;  // "" = row deleted
+    std::string not_before = "";
+    std::string attempts_after = "";
+    std::optional<std::string> draft_error;  // lastError written into the draft
+    bool draft_deleted = false;
+    int counts = 0;
+  };
+  const std::vector<Case> cases = {
+      {"first passing failure", failure(SendFailureKind::transient, "network error: x"), 0, 60'000, false, "pending",
+       std::to_string(kNow + 2'000), "1", std::nullopt},
+      {"late passing failure is capped", failure(SendFailureKind::transient, "t"), 8, 60'000, false, "pending",
+       std::to_string(kNow + 300'000), "9", std::nullopt},
+      {"passing failure at one day is given back", failure(SendFailureKind::transient, "t"), 0, 86'400'000, false, "",
+       "", "", "t"},
+      {"refusal is given back", failure(SendFailureKind::permanent, "permanent error (550): no"), 0, 60'000, false, "",
+       "", "", "permanent error (550): no"},
+      {"unknown and no copy", failure(SendFailureKind::unknown, "network error: eof"), 0, 60'000, false, "unconfirmed",
+       std::to_string(kNow + 300'000), "0", std::nullopt, false, 1},
+      {"unknown but the copy is there", failure(SendFailureKind::unknown, "network error: eof"), 0, 60'000, true, "", "",
+       "", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [id, draft] = queued();
+    fx.exec("UPDATE outbox SET attempts = " + std::to_string(c.attempts) +
+            ", created_at_ms = " + std::to_string(kNow - c.age_ms) + " WHERE id = '" + id + "'");
+    Script s;
+    s.smtp_answers = {c.answer};
+    s.copy_found = c.copy_found;
+    auto r = run_outbox_sender(fx.store(), "acc", kNow, s.services());
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(s.counts, c.counts);
+    if (c.state.empty()) {
+      EXPECT_FALSE(row_exists(id));
+    } else {
+      EXPECT_EQ(col(id, "state"), c.state);
+      EXPECT_EQ(col(id, "not_before_ms"), c.not_before);
+      EXPECT_EQ(col(id, "attempts"), c.attempts_after);
+      EXPECT_EQ(col(id, "last_error"), c.answer.error().text);
+      EXPECT_EQ(col(id, "submitted_at_ms"), c.state == "pending" ? "NULL" : std::to_string(kNow));
+    }
+    auto d = load_draft(fx.store(), draft).value();
+    EXPECT_EQ(!d.has_value(), c.draft_deleted);
+    if (d) {
+      EXPECT_EQ(d->doc.last_error, c.draft_error);
+      EXPECT_EQ(d->doc.subject, "S");  // only lastError is written back
+    }
+    fx.exec("DELETE FROM outbox");
+  }
+}
+
+TEST_F(OutboxSender, OutlookFallsBackToGraph) {
+  fx.exec("UPDATE accounts SET provider = 'outlook'");
+  const auto rejected = failure(SendFailureKind::permanent, "permanent error (550): 5.7.139 SMTP AUTH disabled");
+  {
+    const auto [id, draft] = queued();
+    Script s;
+    s.has_graph = true;
+    s.smtp_answers = {rejected};
+    ASSERT_TRUE(run_outbox_sender(fx.store(), "acc", kNow, s.services()));
+    EXPECT_EQ(s.graph_calls, 1);
+    EXPECT_FALSE(row_exists(id));
+    EXPECT_EQ(kv_get(fx.store(), "mail_send_graph:acc").value(), "1");
+    EXPECT_EQ(s.appended, 0);
+  }
+  {
+    const auto [id, draft] = queued();  // the switch is on: straight to Graph
+    Script s;
+    s.has_graph = true;
+    ASSERT_TRUE(run_outbox_sender(fx.store(), "acc", kNow, s.services()));
+    EXPECT_TRUE(s.smtp_calls.empty());
+    EXPECT_EQ(s.graph_calls, 1);
+  }
+  {
+    const auto [id, draft] = queued();
+    Script s;  // no Graph sender for this account
+    ASSERT_TRUE(run_outbox_sender(fx.store(), "acc", kNow, s.services()));
+    EXPECT_EQ(load_draft(fx.store(), draft).value()->doc.last_error, "graph_send_unavailable");
+  }
+  ASSERT_TRUE(kv_delete(fx.store(), "mail_send_graph:acc"));
+  {
+    const auto [id, draft] = queued(kNow, std::string(3'200'000, 'x'));
+    Script s;
+    s.has_graph = true;
+    s.smtp_answers = {rejected};
+    ASSERT_TRUE(run_outbox_sender(fx.store(), "acc", kNow, s.services()));
+    EXPECT_EQ(s.graph_calls, 0);
+    EXPECT_EQ(load_draft(fx.store(), draft).value()->doc.last_error, "too_large:3145728");
+  }
+}
+
+TEST_F(OutboxSender, MissingDraftsAndUndoneRows) {
+  const auto [orphan, orphan_draft] = queued();
+  const auto [nameless, nameless_draft] = queued();
+  fx.exec("DELETE FROM drafts WHERE id = '" + orphan_draft + "'");
+  fx.exec("UPDATE outbox SET draft_id = NULL WHERE id = '" + nameless + "'");
+  Script s;
+  auto r = run_outbox_sender(fx.store(), "acc", kNow, s.services());
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(s.smtp_calls.empty());
+  EXPECT_FALSE(row_exists(orphan));
+  EXPECT_FALSE(row_exists(nameless));
+  EXPECT_EQ(s.draft_events, std::vector<std::string>{orphan_draft});
+}
+
+TEST_F(OutboxSender, UnconfirmedRowsAreLookedForWithinADay) {
+  struct Case {
+    std::optional<std::int64_t> submitted;
+    bool checked;
+  };
+  const std::vector<Case> cases = {{kNow - 1'000, true}, {std::nullopt, true}, {kNow - 86'400'000, false}};
+  for (const auto& c : cases) {
+    const auto [id, draft] = queued();
+    fx.exec("UPDATE outbox SET state = 'unconfirmed', not_before_ms = " + std::to_string(kNow) +
+            ", submitted_at_ms = " + (c.submitted ? std::to_string(*c.submitted) : std::string("NULL")) +
+            " WHERE id = '" + id + "'");
+    Script s;
+    auto r = run_outbox_sender(fx.store(), "acc", kNow, s.services());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(s.confirms, c.checked ? 1 : 0);
+    EXPECT_EQ(col(id, "not_before_ms"), std::to_string(c.checked ? kNow + 300'000 : kNow));
+    EXPECT_EQ(s.counts, c.checked ? 1 : 0);
+    fx.exec("DELETE FROM outbox");
+  }
+}
+
+}  // namespace
+}  // namespace tevra::outbox

@@ -1,0 +1,59 @@
+#pragma once
+// A private SMTP submission server (aiosmtpd) for integration tests: a free loopback port, a
+// certificate of the shared test CA, STARTTLS or implicit TLS, AUTH PLAIN/LOGIN/XOAUTH2. Each
+// accepted message is kept with its envelope. Faults by address: RCPT full@ -> 452,
+// nobody@ -> 550; MAIL FROM busy@ -> 451 after the data, drop@ -> connection dropped there.
+//
+//   auto smtp = peers::SmtpServer::start({});
+//   smtp->port(); smtp->messages();   // user "me@example.com", password "secret-pw", token "token-123"
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "peers/process.h"
+#include "util/result.h"
+
+namespace tevra::peers {
+
+struct SmtpOptions {
+  bool implicit_tls = false;
+  bool starttls = true;
+  std::string mechanisms = "PLAIN,LOGIN,XOAUTH2";
+  bool smtputf8 = true;
+  bool eight_bit_mime = true;
+  std::optional<std::filesystem::path> cert, key;  // else the shared CA's localhost certificate
+};
+
+struct SmtpReceived {
+  std::string mail_from;
+  std::vector<std::string> rcpt_tos;
+  std::vector<std::string> mail_options;
+  std::string auth;  // the mechanism of the login
+  std::string data;
+};
+
+class SmtpServer {
+ public:
+  static constexpr const char* kUser = "me@example.com";
+  static constexpr const char* kPassword = "secret-pw";
+  static constexpr const char* kToken = "token-123";
+
+  static Result<std::unique_ptr<SmtpServer>> start(const SmtpOptions& options);
+  ~SmtpServer();
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] std::vector<SmtpReceived> messages() const;
+  // The server's record of the dialogue ("ehlo tls=no", "auth PLAIN ok", "mail a@b SMTPUTF8", ...).
+  [[nodiscard]] std::vector<std::string> events() const;
+
+ private:
+  SmtpServer(TempDir dir, std::uint16_t port) : dir_(std::move(dir)), port_(port) {}
+  TempDir dir_;
+  std::uint16_t port_;
+  std::optional<ChildProcess> process_;
+};
+
+}  // namespace tevra::peers

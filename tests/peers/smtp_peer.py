@@ -1,0 +1,146 @@
+"""A private SMTP submission server for integration tests, built on aiosmtpd.
+
+Every accepted message is written to OUT/<n>.json with its envelope, the mechanism used to
+log in and its bytes. Faults are chosen by the address used, so one server serves a whole
+test table:
+  RCPT TO full@...    -> 452       RCPT TO nobody@... -> 550
+  MAIL FROM busy@...  -> 451 after the data    MAIL FROM drop@... -> connection dropped after the data
+"""
+import argparse
+import asyncio
+import base64
+import json
+import os
+import ssl
+import sys
+import time
+
+from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import AuthResult, LoginPassword, SMTP
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--cert", required=True)
+    ap.add_argument("--key", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--implicit-tls", action="store_true")
+    ap.add_argument("--no-starttls", action="store_true")
+    ap.add_argument("--mechanisms", default="PLAIN,LOGIN,XOAUTH2")
+    ap.add_argument("--no-smtputf8", action="store_true")
+    ap.add_argument("--no-8bitmime", action="store_true")
+    ap.add_argument("--user", default="me@example.com")
+    ap.add_argument("--password", default="secret-pw")
+    ap.add_argument("--token", default="token-123")
+    a = ap.parse_args()
+
+    ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    ctx.load_cert_chain(a.cert, a.key)
+    allowed = set(a.mechanisms.split(",")) if a.mechanisms else set()
+    counter = [0]
+
+    def log(line):
+        with open(os.path.join(a.out, "events.log"), "a") as f:
+            f.write(line + "\n")
+
+    def authenticator(server, session, envelope, mechanism, auth_data):
+        ok = isinstance(auth_data, LoginPassword) and auth_data.login.decode() == a.user \
+            and auth_data.password.decode() == a.password
+        log(f"auth {mechanism} {'ok' if ok else 'refused'}")
+        # handled=False lets the server answer the refusal itself (535)
+        return AuthResult(success=ok, handled=False, auth_data=mechanism)
+
+    class Handler:
+        async def handle_EHLO(self, server, session, envelope, hostname, responses):
+            session.host_name = hostname
+            tls = server._tls_protocol or server.transport.get_extra_info("ssl_object") is not None
+            log(f"ehlo tls={'yes' if tls else 'no'}")
+            out = []
+            for r in responses:
+                if a.no_starttls and r.startswith("250-STARTTLS"):
+                    continue
+                if a.no_8bitmime and r.startswith("250-8BITMIME"):
+                    continue
+                if r.startswith("250-AUTH "):
+                    mechs = [m for m in r[9:].split() if m in allowed]
+                    if not mechs:
+                        continue
+                    r = "250-AUTH " + " ".join(mechs)
+                out.append(r)
+            return out
+
+        async def auth_XOAUTH2(self, server, args):
+            if "XOAUTH2" not in allowed:
+                return AuthResult(success=False, message="504 5.5.4 Unrecognized authentication type")
+            try:
+                raw = base64.b64decode(args[1]).decode()
+            except Exception:
+                return AuthResult(success=False, message="501 5.5.2 Bad initial response")
+            ok = raw == f"user={a.user}\x01auth=Bearer {a.token}\x01\x01"
+            log(f"auth XOAUTH2 {'ok' if ok else 'refused'}")
+            return AuthResult(success=ok, handled=False, auth_data="XOAUTH2")
+
+        async def handle_MAIL(self, server, session, envelope, address, options):
+            if not session.authenticated:
+                return "530 5.7.0 Authentication required"
+            log(f"mail {address} {' '.join(options)}")
+            envelope.mail_from = address
+            envelope.mail_options.extend(options)
+            return "250 OK"
+
+        async def handle_RCPT(self, server, session, envelope, address, options):
+            if address.startswith("full@"):
+                return "452 4.2.2 Mailbox full"
+            if address.startswith("nobody@"):
+                return "550 5.1.1 <" + address + ">: Recipient address rejected"
+            envelope.rcpt_tos.append(address)
+            return "250 OK"
+
+        async def handle_DATA(self, server, session, envelope):
+            if envelope.mail_from.startswith("busy@"):
+                return "451 4.3.0 Try again later"
+            if envelope.mail_from.startswith("drop@"):
+                server.transport.abort()
+                return "250 OK"
+            counter[0] += 1
+            record = {
+                "mail_from": envelope.mail_from,
+                "rcpt_tos": envelope.rcpt_tos,
+                "mail_options": envelope.mail_options,
+                "auth": session.auth_data,
+                "data": base64.b64encode(envelope.original_content).decode(),
+            }
+            path = os.path.join(a.out, f"{counter[0]}.json")
+            with open(path + ".tmp", "w") as f:
+                json.dump(record, f)
+            os.rename(path + ".tmp", path)
+            return "250 2.0.0 Queued"
+
+    class Quiet(Controller):
+        def factory(self):
+            return SMTP(self.handler, **self.SMTP_kwargs)
+
+    kwargs = dict(
+        authenticator=authenticator,
+        # An implicit-TLS connection is encrypted, but the server only knows of STARTTLS.
+        auth_require_tls=not a.implicit_tls,
+        enable_SMTPUTF8=not a.no_smtputf8,
+        auth_exclude_mechanism=[m for m in ("PLAIN", "LOGIN") if m not in allowed],
+    )
+    if a.implicit_tls:
+        controller = Quiet(Handler(), hostname="127.0.0.1", port=a.port, ssl_context=ctx, **kwargs)
+    else:
+        controller = Quiet(Handler(), hostname="127.0.0.1", port=a.port, tls_context=ctx,
+                           require_starttls=True, **kwargs)
+    controller.start()
+    print("ready", flush=True)
+    try:
+        while True:
+            time.sleep(3600)
+    finally:
+        controller.stop()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
