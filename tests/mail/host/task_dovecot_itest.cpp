@@ -1,6 +1,7 @@
 // Account tasks started by the real host against Dovecot: the first sync of
 // the inbox, mail delivered later seen through IDLE, a bounded stop, reconnection
-// after the server dropped the connections, and a refused password.
+// after the server dropped the connections, a refused password, and a backfill
+// asked for through the running account's queue.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -198,6 +199,28 @@ TEST(AccountTaskDovecot, a_refused_password_marks_reconnect_and_ends_the_task) {
   const auto seen = h.states();
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "reconnect"), 1);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "offline"), 0);
+}
+
+TEST(AccountTaskDovecot, a_queued_backfill_fetches_the_rest_of_the_window) {
+  TaskHost h;
+  std::vector<std::string> many;
+  for (int i = 0; i < 230; ++i) many.push_back(raw("m" + std::to_string(i) + "@x", "Mail " + std::to_string(i)));
+  ASSERT_TRUE(h.dv().add_messages("INBOX", many));
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(eventually([&] { return h.inbox_count() == 200; })) << "the first pass takes the newest batch";
+  ASSERT_TRUE(eventually([&] { return h.text("SELECT sync_state FROM accounts WHERE id = 'acc'") == "idle"; }));
+  EXPECT_EQ(h.text("SELECT backfill_state FROM mailboxes WHERE id = 'acc|INBOX'"), "pending");
+  (void)h.states();
+  {
+    auto entry = running_account(*as_mail_host(*h.host.engine.lock_ignoring_poison())->registry, "acc");
+    ASSERT_TRUE(entry);
+    ASSERT_TRUE(queue_ondemand_sync(**entry, std::nullopt));
+  }
+  ASSERT_TRUE(eventually([&] { return h.inbox_count() == 230; })) << h.inbox_count();
+  EXPECT_TRUE(eventually([&] { return h.text("SELECT backfill_state FROM mailboxes WHERE id = 'acc|INBOX'") == "done"; }));
+  EXPECT_TRUE(eventually([&] { return h.text("SELECT sync_state FROM accounts WHERE id = 'acc'") == "idle"; }));
+  const auto seen = h.states();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "backfilling"), seen.end());
 }
 
 }  // namespace
