@@ -7,6 +7,7 @@
 #include "ipc/mail_event.h"
 #include "ipc/mailto_inbox.h"
 #include "ipc/states.h"
+#include "mail/host/account_task.h"
 #include "mail/host/host_control.h"
 #include "mail/host/host_state.h"
 #include "mail/host/mail_host.h"
@@ -31,7 +32,7 @@ void register_mail_states(AppHandle& app) {
   app.states().manage(host);
   app.states().manage(bus);
   // The cloud-session hand-over starts and stops the host through this.
-  app.states().manage(make_mail_host_control(host));
+  app.states().manage(make_mail_host_control(host, {.account_tasks = make_account_task_factory(app.runtime())}));
 }
 
 void stop_states_at_exit(AppHandle& app) {

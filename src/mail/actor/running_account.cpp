@@ -1,0 +1,66 @@
+#include "mail/actor/running_account.h"
+
+#include <algorithm>
+
+#include "mail/host/mail_host.h"
+
+namespace tevra {
+
+void KeyedPriorityQueue::push(std::int64_t id, std::uint8_t priority) {
+  if (auto it = entries_.find(id); it != entries_.end()) {
+    if (priority >= it->second.first) return;
+    order_.erase(Entry{it->second.first, it->second.second, id});
+  }
+  ++counter_;
+  order_.insert(Entry{priority, counter_, id});
+  entries_[id] = {priority, counter_};
+}
+
+std::optional<KeyedPriorityQueue::Entry> KeyedPriorityQueue::pop() {
+  if (order_.empty()) return std::nullopt;
+  Entry first = *order_.begin();
+  order_.erase(order_.begin());
+  entries_.erase(first.id);
+  return first;
+}
+
+Result<std::shared_ptr<RunningAccount>> running_account(AccountRegistry& registry, std::string_view account_id) {
+  auto map = registry.running.lock_ignoring_poison();
+  auto it = map->find(std::string(account_id));
+  if (it == map->end() || !it->second) return fail("account_not_running");
+  return it->second;
+}
+
+bool queue_ondemand_sync(RunningAccount& account, std::optional<std::string> mailbox_id) {
+  auto queue = account.ondemand_queue.lock_ignoring_poison();
+  if (std::find(queue->begin(), queue->end(), mailbox_id) != queue->end()) return false;
+  queue->push_back(std::move(mailbox_id));
+  return true;
+}
+
+std::optional<std::optional<std::string>> take_ondemand_request(RunningAccount& account) {
+  auto queue = account.ondemand_queue.lock_ignoring_poison();
+  if (queue->empty()) return std::nullopt;
+  auto front = std::move(queue->front());
+  queue->pop_front();
+  return front;
+}
+
+bool ondemand_pending(RunningAccount& account) { return !account.ondemand_queue.lock_ignoring_poison()->empty(); }
+
+void queue_prefetch(RunningAccount& account, const std::vector<std::int64_t>& message_ids, std::uint8_t priority) {
+  std::vector<std::int64_t> wanted;
+  {
+    auto failed = account.prefetch_failed.lock_ignoring_poison();
+    for (auto id : message_ids)
+      if (!failed->contains(id)) wanted.push_back(id);
+  }
+  auto queue = account.prefetch_queue.lock_ignoring_poison();
+  for (auto id : wanted) queue->push(id, priority);
+}
+
+void cancel_backfill(RunningAccount& account) {
+  if (account.context && account.context->cancelled) account.context->cancelled->store(true);
+}
+
+}  // namespace tevra

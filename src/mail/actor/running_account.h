@@ -1,0 +1,93 @@
+#pragma once
+// The registry entry of a running account: how commands reach the account
+// task. Commands add requests to the on-demand queue (the session loop checks
+// it every 200 ms while it waits), push message ids for body prefetch, or set
+// the backfill cancel flag; commands that need the server at once lease a
+// session from `actor` (and release it, or drop it after an error).
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ipc/mail_event.h"
+#include "mail/actor/account_actor.h"
+#include "mail/rules/classify_config.h"
+#include "mail/store/mail_store.h"
+#include "util/guarded.h"
+#include "util/result.h"
+
+namespace tevra {
+
+struct AccountRegistry;
+
+// What every sync pass of the account needs; shared by the session loop, the
+// IDLE task and the on-demand work.
+struct AccountContext {
+  std::optional<std::int64_t> since_ms;  // start of the history window; none: no limit
+  std::string account_id;
+  MailStoreHandle store;
+  std::shared_ptr<MailEventBus> events;
+  std::shared_ptr<SharedClassifyConfig> classify;
+  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Body prefetch priorities: lower is more urgent.
+inline constexpr std::uint8_t kPrefetchVisible = 1;      // threads on screen
+inline constexpr std::uint8_t kPrefetchRecentInbox = 2;  // received within 90 days, in the inbox
+inline constexpr std::uint8_t kPrefetchRecent = 3;       // received within 90 days
+inline constexpr std::uint8_t kPrefetchOld = 4;
+
+// Message ids waiting for their body: the lowest priority value first, then the
+// oldest push, then the lowest id. One entry per id: a re-push with a lower value
+// moves it forward with a fresh sequence, any other re-push changes nothing.
+// Not thread-safe: its owner guards it.
+class KeyedPriorityQueue {
+ public:
+  struct Entry {
+    std::uint8_t priority;
+    std::uint64_t sequence;
+    std::int64_t id;
+    auto operator<=>(const Entry&) const = default;
+  };
+  void push(std::int64_t id, std::uint8_t priority);
+  [[nodiscard]] std::optional<Entry> pop();
+  [[nodiscard]] bool empty() const { return order_.empty(); }
+  [[nodiscard]] std::size_t size() const { return order_.size(); }
+
+ private:
+  std::map<std::int64_t, std::pair<std::uint8_t, std::uint64_t>> entries_;
+  std::set<Entry> order_;
+  std::uint64_t counter_ = 0;
+};
+
+struct RunningAccount {
+  std::shared_ptr<AccountActor> actor;
+  std::shared_ptr<AccountContext> context;
+  // Empty entry: backfill the history window; a mailbox id: sync that mailbox now.
+  Guarded<std::deque<std::optional<std::string>>> ondemand_queue;
+  Guarded<KeyedPriorityQueue> prefetch_queue;
+  Guarded<std::set<std::int64_t>> prefetch_failed;
+};
+
+// The account's entry, or "account_not_running".
+[[nodiscard]] Result<std::shared_ptr<RunningAccount>> running_account(AccountRegistry& registry,
+                                                                      std::string_view account_id);
+
+// Appends a request unless the same one already waits. True when it was added.
+bool queue_ondemand_sync(RunningAccount& account, std::optional<std::string> mailbox_id);
+// The first waiting request, or none.
+[[nodiscard]] std::optional<std::optional<std::string>> take_ondemand_request(RunningAccount& account);
+[[nodiscard]] bool ondemand_pending(RunningAccount& account);
+// Queues message ids for body prefetch (ids that failed before are skipped).
+void queue_prefetch(RunningAccount& account, const std::vector<std::int64_t>& message_ids, std::uint8_t priority);
+// Asks a running backfill to stop before its next header chunk.
+void cancel_backfill(RunningAccount& account);
+
+}  // namespace tevra

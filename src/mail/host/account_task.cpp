@@ -1,0 +1,193 @@
+#include "mail/host/account_task.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/runtime.h"
+#include "mail/auth/oauth_async.h"
+#include "mail/host/account_task_loop.h"
+#include "util/time.h"
+
+namespace tevra {
+
+namespace asio = boost::asio;
+
+std::chrono::nanoseconds backoff_delay(std::uint32_t connect_failures, double u) {
+  const std::uint32_t e = std::min<std::uint32_t>(connect_failures, 16) + 1;
+  const double base = std::min(static_cast<double>(1u << e), 300.0);
+  const double seconds = std::min(base * (0.75 + 0.5 * u), 300.0);
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9));
+}
+
+std::optional<std::int64_t> history_since_ms(std::optional<std::int64_t> days, std::int64_t now) {
+  if (!days) return std::nullopt;
+  const auto span = static_cast<std::uint64_t>(*days) * 86'400'000ull;
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(now) - span);
+}
+
+std::optional<std::int64_t> history_depth_days(MailStore& store, std::string_view account_id) {
+  auto conn = store.write();
+  auto st = conn->cached("SELECT history_depth_days FROM accounts WHERE id = ?1");
+  if (!st) return std::nullopt;
+  st->bind(1, account_id);
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  return st->opt_int64(0);
+}
+
+std::shared_ptr<AccountActor> build_account_actor(const AccountTaskInputs& inputs, const AccountTaskOptions& options) {
+  auto actor = std::make_shared<AccountActor>();
+  actor->account_id = inputs.account_id;
+  actor->email = inputs.account.email;
+  actor->credential_service = inputs.auth.keychain_service;
+  actor->credential_user = inputs.user_id;
+  actor->imap = inputs.account.imap;
+  actor->oauth_client = build_mail_oauth_client(inputs.account.provider, inputs.auth);
+  actor->session_options = options.session;
+  MailStoreHandle store = inputs.store;
+  std::shared_ptr<MailEventBus> events = inputs.events;
+  actor->on_reauth_needed = [store, events](std::string_view id) {
+    if (store) mark_account_reconnect(id, *store, events.get());
+  };
+  if (options.credential) {
+    actor->load_credential = options.credential(actor);
+  } else if (options.blocking) {
+    asio::thread_pool* pool = options.blocking;
+    std::weak_ptr<AccountActor> weak = actor;
+    actor->load_credential = [pool, weak]() -> asio::awaitable<std::expected<LoginSecret, ReauthReason>> {
+      auto a = weak.lock();
+      if (!a) co_return std::unexpected(ReauthReason{ReauthTransient{"account_stopped"}});
+      SessionCredentialSource source = credential_source(a);
+      co_return co_await load_session_credential_async(*pool, std::move(source));
+    };
+  }
+  return actor;
+}
+
+namespace {
+
+bool stop_requested(const AccountTaskInputs& inputs) { return inputs.stop_flag && inputs.stop_flag->load(); }
+
+// Sleeps in short ticks so the stop flag ends the pause promptly.
+asio::awaitable<void> pause(std::chrono::nanoseconds total, const AccountTaskInputs& inputs) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto end = std::chrono::steady_clock::now() + total;
+  while (!stop_requested(inputs)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) co_return;
+    timer.expires_after(std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(200)));
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+std::chrono::nanoseconds random_backoff(std::uint32_t failures) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return backoff_delay(failures, std::uniform_real_distribution<double>(0.0, 1.0)(rng));
+}
+
+bool needs_user(const SessionError& error) {
+  const auto* auth = std::get_if<SessionErrorAuth>(&error);
+  return auth && !std::holds_alternative<ReauthTransient>(auth->reason);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_account_task(AccountTaskInputs inputs, std::shared_ptr<AccountTaskServices> services) {
+  auto actor = build_account_actor(inputs, services->options);
+  auto context = std::make_shared<AccountContext>();
+  context->account_id = inputs.account_id;
+  context->store = inputs.store;
+  context->events = inputs.events;
+  context->classify = inputs.classify;
+  if (inputs.store) context->since_ms = history_since_ms(history_depth_days(*inputs.store, inputs.account_id), now_ms());
+
+  auto entry = std::make_shared<RunningAccount>();
+  entry->actor = actor;
+  entry->context = context;
+  if (inputs.registry) (*inputs.registry->running.lock_ignoring_poison())[inputs.account_id] = entry;
+
+  for (;;) {
+    if (stop_requested(inputs)) {
+      drop_pooled_sessions(*actor);
+      set_health(*actor, SyncState::idle);
+      co_return;
+    }
+    auto outcome = co_await run_session_loop(inputs, actor, context, services);
+    // A run cut short by a stop is not an offline account.
+    if (!outcome && !stop_requested(inputs)) {
+      if (needs_user(outcome.error())) co_return;
+      const std::string message = session_error_text(outcome.error());
+      if (inputs.store)
+        (void)save_sync_state(*inputs.store, inputs.account_id, "offline", std::nullopt, message);
+      if (inputs.events) inputs.events->send(SyncStatusEvent{inputs.account_id, "offline", std::nullopt});
+    }
+    const std::uint32_t failures = actor->connect_failures.load();
+    const auto delay = services->options.backoff ? services->options.backoff(failures) : random_backoff(failures);
+    co_await pause(delay, inputs);
+  }
+}
+
+namespace {
+
+// A task on its own strand; cancel() posts the terminal cancellation there.
+class StrandAccountTask : public AccountTask, public std::enable_shared_from_this<StrandAccountTask> {
+ public:
+  explicit StrandAccountTask(asio::strand<asio::io_context::executor_type> strand) : strand_(std::move(strand)) {}
+
+  void start(AccountTaskInputs inputs, std::shared_ptr<AccountTaskServices> services) {
+    auto self = shared_from_this();
+    asio::co_spawn(strand_, run_account_task(std::move(inputs), std::move(services)),
+                   asio::bind_cancellation_slot(signal_.slot(), [self](std::exception_ptr) { self->finish(); }));
+  }
+  void cancel() override {
+    auto self = shared_from_this();
+    asio::post(strand_, [self] { self->signal_.emit(asio::cancellation_type::terminal); });
+  }
+  bool wait_for(std::chrono::milliseconds limit) override {
+    std::unique_lock lock(mutex_);
+    return done_cv_.wait_for(lock, limit, [&] { return done_; });
+  }
+
+ private:
+  void finish() {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    done_cv_.notify_all();
+  }
+  asio::strand<asio::io_context::executor_type> strand_;
+  asio::cancellation_signal signal_;
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+AccountTaskFactory make_account_task_factory(asio::io_context& tasks, std::shared_ptr<AccountTaskServices> services) {
+  return [&tasks, services](AccountTaskInputs inputs) -> std::shared_ptr<AccountTask> {
+    auto task = std::make_shared<StrandAccountTask>(asio::make_strand(tasks));
+    task->start(std::move(inputs), services);
+    return task;
+  };
+}
+
+AccountTaskFactory make_account_task_factory(Runtime& runtime) {
+  auto services = std::make_shared<AccountTaskServices>();
+  services->options.blocking = &runtime.blocking();
+  return make_account_task_factory(runtime.tasks(), std::move(services));
+}
+
+}  // namespace tevra

@@ -1,0 +1,90 @@
+#pragma once
+// One long-lived task per running mail account: builds the account's actor,
+// context and registry entry, runs the session loop again and again, and
+// between failed runs records the account offline and backs off.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "mail/actor/account_actor.h"
+#include "mail/actor/running_account.h"
+#include "mail/host/mail_host.h"
+#include "mail/sync/idle_task.h"
+#include "mail/sync/imap_folders.h"
+#include "mail/sync/sync_types.h"
+
+namespace boost::asio {
+class io_context;
+class thread_pool;
+}  // namespace boost::asio
+
+namespace tevra {
+
+class Runtime;
+
+// What the session loop needs of the neighbouring subsystems. Every hook may be
+// empty: that step is skipped.
+struct AccountWork {
+  AccountTaskInputs& inputs;
+  std::shared_ptr<AccountActor> actor;
+  std::shared_ptr<AccountContext> context;
+};
+using WorkPhase = std::function<boost::asio::awaitable<Result<void>>(ImapSession& session, AccountWork work)>;
+// Fetches one message's body on the main session (for the background prefetch).
+// An error text "message not found" means the message is gone and is not counted.
+using BodyFetch = std::function<boost::asio::awaitable<Result<void>>(ImapSession& session, MailStoreHandle store,
+                                                                    std::int64_t message_id, std::uint8_t priority)>;
+
+struct AccountTaskHooks {
+  WorkPhase run_operations;  // operation executor and housekeeping
+  WorkPhase send_outbox;     // outbox sender
+  BodyFetch fetch_body;      // body prefetch
+  // Builds a pass's classifier from a snapshot of the settings; empty: every message gets the defaults.
+  std::function<Classifier(const ClassifyConfig&)> classifier;
+  SyncOpsHooks ops;  // operation repair and rule actions inside the sync passes
+};
+
+struct AccountTaskOptions {
+  SessionOptions session;
+  IdleOptions idle;
+  std::chrono::milliseconds tick{200};
+  std::chrono::milliseconds wait{30000};
+  std::chrono::milliseconds foreground_wait{5000};
+  // The pause after a failed run for `connect_failures`; unset: the randomized backoff.
+  std::function<std::chrono::nanoseconds(std::uint32_t failures)> backoff;
+  // Where the blocking credential load runs; none: in place.
+  boost::asio::thread_pool* blocking = nullptr;
+  // Overrides the credential load (tests).
+  std::function<CredentialLoader(const std::shared_ptr<AccountActor>&)> credential;
+};
+
+struct AccountTaskServices {
+  AccountTaskHooks hooks;
+  AccountTaskOptions options;
+};
+
+// base = min(2^(min(n,16)+1), 300) s; delay = min(base × (0.75 + 0.5 u), 300) s for u in [0, 1).
+[[nodiscard]] std::chrono::nanoseconds backoff_delay(std::uint32_t connect_failures, double u);
+// now − days × 86,400,000 ms (wrapping); none without a value.
+[[nodiscard]] std::optional<std::int64_t> history_since_ms(std::optional<std::int64_t> days, std::int64_t now);
+// The account's history_depth_days; none for NULL, no row or a failed read.
+[[nodiscard]] std::optional<std::int64_t> history_depth_days(MailStore& store, std::string_view account_id);
+
+[[nodiscard]] std::shared_ptr<AccountActor> build_account_actor(const AccountTaskInputs& inputs,
+                                                               const AccountTaskOptions& options);
+
+// The supervisor: returns when stopped, or at once after an authentication problem the user must fix.
+boost::asio::awaitable<void> run_account_task(AccountTaskInputs inputs, std::shared_ptr<AccountTaskServices> services);
+
+// The host's hook: each task runs on its own strand of `tasks`.
+[[nodiscard]] AccountTaskFactory make_account_task_factory(boost::asio::io_context& tasks,
+                                                           std::shared_ptr<AccountTaskServices> services);
+// The program's factory: the runtime's task pool, and its blocking pool for credentials.
+[[nodiscard]] AccountTaskFactory make_account_task_factory(Runtime& runtime);
+
+}  // namespace tevra

@@ -1,0 +1,238 @@
+#include "mail/host/account_task_loop.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "mail/host/account_task_folders.h"
+#include "mail/host/ondemand.h"
+#include "mail/sync/cursor_store.h"
+#include "mail/sync/reconcile.h"
+#include "mail/sync/sync_one.h"
+#include "util/time.h"
+
+namespace tevra {
+
+namespace asio = boost::asio;
+
+std::vector<SyncFolder> status_due(const std::vector<SyncFolder>& folders, const std::optional<std::string>& watched_id,
+                                   const std::map<std::string, std::int64_t>& polled, std::int64_t now) {
+  std::vector<SyncFolder> out;
+  for (const SyncFolder& f : folders) {
+    if (!f.direct || (watched_id && f.mailbox_id == *watched_id)) continue;
+    auto it = polled.find(f.mailbox_id);
+    if (it == polled.end() || now - it->second >= (f.live ? kLiveStatusIntervalMs : kStatusIntervalMs))
+      out.push_back(f);
+  }
+  return out;
+}
+
+bool status_unchanged(const MailboxCursor& cursor, const MailboxStatus& status, std::int64_t count) {
+  const std::optional<std::int64_t> validity =
+      status.uid_validity ? std::optional<std::int64_t>(*status.uid_validity) : std::nullopt;
+  if (cursor.uidvalidity != validity) return false;
+  if (!status.highest_modseq || !cursor.highestmodseq ||
+      static_cast<std::int64_t>(*status.highest_modseq) != *cursor.highestmodseq)
+    return false;
+  if (status.uid_next && (!cursor.uidnext || *cursor.uidnext != static_cast<std::int64_t>(*status.uid_next)))
+    return false;
+  return static_cast<std::int64_t>(status.messages) == count;
+}
+
+namespace {
+
+using LoopResult = std::expected<void, SessionError>;
+
+SessionError connect_error(std::string text) { return SessionErrorConnect{std::move(text)}; }
+
+StoreResult<bool> any_mailbox_synced(MailStore& store, const std::string& account_id) {
+  auto conn = store.write();
+  auto st = conn->cached("SELECT EXISTS(SELECT 1 FROM mailboxes WHERE account_id = ?1 AND uidnext IS NOT NULL)");
+  if (!st) return std::unexpected(MailStoreError(st.error()));
+  st->bind(1, account_id);
+  auto row = st->step();
+  if (!row) return std::unexpected(MailStoreError(row.error()));
+  return *row && st->int64(0) != 0;
+}
+
+StoreResult<std::int64_t> stored_count(MailStore& store, const std::string& mailbox_id) {
+  auto conn = store.write();
+  auto st = conn->cached("SELECT COUNT(*) FROM message_mailboxes WHERE mailbox_id = ?1 AND uid > 0");
+  if (!st) return std::unexpected(MailStoreError(st.error()));
+  st->bind(1, mailbox_id);
+  auto row = st->step();
+  if (!row) return std::unexpected(MailStoreError(row.error()));
+  return *row ? st->int64(0) : 0;
+}
+
+// The account-wide pass: state, folder refresh, every direct folder synced.
+asio::awaitable<Result<std::vector<SyncFolder>>> initial_sync(ImapSession& session, const AccountContext& context,
+                                                              const AccountTaskHooks& hooks) {
+  MailStore& store = *context.store;
+  auto synced = any_mailbox_synced(store, context.account_id);
+  if (!synced) co_return fail(synced.error().text());
+  set_sync_state(context.account_id, store, context.events.get(), *synced ? SyncState::syncing : SyncState::first_sync);
+  const SyncContext ctx = make_sync_context(context, hooks);
+
+  auto listed = co_await list_folders(session);
+  if (!listed) co_return fail(fmt_sync_error(SyncErrorImap{listed.error()}));
+  const auto roled = assign_folder_roles(*listed);
+  const bool gmail = use_gmail_labels(roled, session.caps.gmail_ext);
+  auto folders = store_folder_list(store, context.account_id, roled, gmail);
+  if (!folders) co_return fail(folders.error().text());
+
+  std::optional<GmailLabelMap> map;
+  std::vector<SyncFolder> label_folders;
+  if (gmail) {
+    map = gmail_label_map(*folders);
+    for (const auto& f : *folders)
+      if (!f.direct) label_folders.push_back(f);
+  }
+  for (const SyncFolder& f : *folders) {
+    if (!f.direct) continue;
+    const bool with_map = map && map->all_mail_id == f.mailbox_id;
+    const std::optional<GmailLabelMap> pass_map = with_map ? map : std::nullopt;
+    const std::vector<SyncFolder> pass_labels = with_map ? label_folders : std::vector<SyncFolder>{};
+    auto r = co_await sync_mailbox(session, ctx, f, pass_map, pass_labels);
+    if (!r) co_return fail(fmt_sync_error(r.error()));
+  }
+  if (auto r = save_last_synced(store, context.account_id, now_ms(), session.caps.idle); !r)
+    co_return fail(r.error().text());
+  set_sync_state(context.account_id, store, context.events.get(), SyncState::idle);
+  co_return std::move(*folders);
+}
+
+asio::awaitable<Result<void>> status_pass(ImapSession& session, const std::vector<SyncFolder>& folders,
+                                          const std::optional<std::string>& watched_id,
+                                          std::map<std::string, std::int64_t>& polled, const AccountContext& context,
+                                          const AccountTaskHooks& hooks) {
+  const std::int64_t now = now_ms();
+  for (const SyncFolder& f : status_due(folders, watched_id, polled, now)) {
+    polled[f.mailbox_id] = now;
+    auto status = co_await status_mailbox(session, f.path);
+    if (!status) co_return fail(fmt_sync_error(SyncErrorImap{status.error()}));
+    auto cursor = load_mailbox_cursor(*context.store, f.mailbox_id);
+    if (!cursor) co_return fail(cursor.error().text());
+    bool changed = true;
+    if (*cursor) {
+      auto count = stored_count(*context.store, f.mailbox_id);
+      if (!count) co_return fail(count.error().text());
+      changed = !status_unchanged(**cursor, *status, *count);
+    }
+    if (!changed) continue;
+    const SyncContext ctx = make_sync_context(context, hooks);
+    auto r = co_await sync_one_mailbox(ctx, session, folders, f);
+    if (!r) co_return fail(fmt_sync_error(r.error()));
+  }
+  co_return Result<void>{};
+}
+
+// Opens the watching session and starts its task on this strand.
+asio::awaitable<std::expected<std::shared_ptr<IdleControl>, SessionError>> start_idle(
+    std::shared_ptr<AccountActor> actor, const std::vector<SyncFolder>& folders, const AccountContext& context,
+    const AccountTaskInputs& inputs, const AccountTaskServices& services) {
+  auto login = co_await load_actor_credential(actor);
+  if (!login) co_return std::unexpected(SessionError{SessionErrorAuth{std::move(login.error())}});
+  LoginSecret secret = std::move(*login);
+  auto session = co_await connect_tracked(actor, std::move(secret));
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  auto control = std::make_shared<IdleControl>();
+  control->session.emplace(std::move(*session));
+  auto executor = co_await asio::this_coro::executor;
+  SyncContext idle_context = make_sync_context(context, services.hooks);
+  auto idle_task = run_idle_task(control, folders, std::move(idle_context), inputs.stop_flag, services.options.idle);
+  asio::co_spawn(executor, std::move(idle_task),
+                 [control](std::exception_ptr) {
+                   control->session.reset();
+                   control->ended = true;
+                 });
+  co_return control;
+}
+
+// The pause between iterations; ends early when a request is queued or the account stops.
+asio::awaitable<void> wait_between(const AccountTaskInputs& inputs, const AccountTaskOptions& options) {
+  const bool foreground = inputs.foreground && inputs.foreground->load();
+  const auto deadline = foreground ? options.foreground_wait : options.wait;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (std::chrono::milliseconds elapsed{0}; elapsed < deadline; elapsed += options.tick) {
+    if (inputs.stop_flag && inputs.stop_flag->load()) co_return;
+    if (inputs.registry) {
+      auto entry = running_account(*inputs.registry, inputs.account_id);
+      if (entry && ondemand_pending(**entry)) co_return;
+    }
+    timer.expires_after(options.tick);
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+// Ends the watcher however the run ends, also when the run itself is cancelled.
+struct WatcherGuard {
+  std::shared_ptr<IdleControl> watcher;
+  ~WatcherGuard() {
+    if (watcher) abort_idle_task(*watcher);
+  }
+};
+
+bool stopped(const AccountTaskInputs& inputs) { return inputs.stop_flag && inputs.stop_flag->load(); }
+
+}  // namespace
+
+asio::awaitable<LoopResult> run_session_loop(AccountTaskInputs& inputs, std::shared_ptr<AccountActor> actor,
+                                             std::shared_ptr<AccountContext> context,
+                                             std::shared_ptr<AccountTaskServices> services) {
+  auto leased = co_await lease_session(actor);
+  if (!leased) co_return std::unexpected(std::move(leased.error()));
+  LeasedSession lease = std::move(*leased);
+  ImapSession& session = *lease.session;
+
+  auto folders = co_await initial_sync(session, *context, services->hooks);
+  if (!folders) co_return std::unexpected(connect_error(folders.error()));  // the lease drops: session closed
+
+  auto idle = co_await start_idle(actor, *folders, *context, inputs, *services);
+  if (!idle) co_return std::unexpected(std::move(idle.error()));
+  WatcherGuard guard{std::move(*idle)};
+  std::shared_ptr<IdleControl>& watcher = guard.watcher;
+
+  const auto watched = watched_folder(*folders, session.caps.gmail_ext);
+  const std::optional<std::string> watched_id = watched ? std::optional(watched->mailbox_id) : std::nullopt;
+  std::map<std::string, std::int64_t> polled;
+
+  std::optional<std::string> failure;
+  while (!failure) {
+    if (stopped(inputs)) break;
+    // The watcher ended (its connection dropped): watch again on a fresh session.
+    if (watcher->ended) {
+      auto again = co_await start_idle(actor, *folders, *context, inputs, *services);
+      if (!again) co_return std::unexpected(std::move(again.error()));
+      watcher = std::move(*again);
+    }
+    if (auto r = co_await status_pass(session, *folders, watched_id, polled, *context, services->hooks); !r) {
+      failure = r.error();
+      break;
+    }
+    AccountWork work{inputs, actor, context};
+    for (const WorkPhase* phase : {&services->hooks.run_operations, &services->hooks.send_outbox}) {
+      if (!*phase) continue;
+      auto r = co_await (*phase)(session, work);
+      if (!r) {
+        failure = r.error();
+        break;
+      }
+    }
+    if (failure) break;
+    if (auto r = co_await run_ondemand_phase(session, *folders, work, *services); !r) {
+      failure = fmt_sync_error(r.error());
+      break;
+    }
+    co_await wait_between(inputs, services->options);
+  }
+  abort_idle_task(*watcher);
+  guard.watcher.reset();
+  if (failure) co_return std::unexpected(connect_error(*failure));
+  release_session(*actor, std::move(lease));
+  co_return LoopResult{};
+}
+
+}  // namespace tevra

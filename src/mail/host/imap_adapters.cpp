@@ -1,0 +1,153 @@
+#include "mail/host/imap_adapters.h"
+
+#include "mail/sync/headers.h"
+#include "mail/sync/imap_select.h"
+#include "net/imap/command.h"
+
+namespace tevra {
+
+namespace asio = boost::asio;
+
+std::string imap_flag_list(std::uint32_t bits) {
+  static constexpr const char* kNames[] = {"\\Seen", "\\Flagged", "\\Answered", "\\Draft", "\\Deleted"};
+  std::string out = "(";
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    if (!(bits & (1u << i))) continue;
+    if (out.size() > 1) out += ' ';
+    out += kNames[i];
+  }
+  return out + ")";
+}
+
+namespace {
+
+ImapStepOutcome outcome_of(const ImapCommandError& e) {
+  return {e.kind == 1 ? ImapStepOutcome::Kind::fail : ImapStepOutcome::Kind::retry, e.text};
+}
+
+asio::awaitable<std::expected<imap::CommandResult, ImapCommandError>> run_command(ImapSession& session,
+                                                                                 imap::Command command) {
+  auto r = co_await session.client->run(command);
+  if (!r) co_return std::unexpected(imap_command_error(r.error()));
+  co_return std::move(*r);
+}
+
+imap::Command uid_command(std::string_view verb, const std::string& set) {
+  imap::Command c("UID");
+  c.atom(verb).atom(set);
+  return c;
+}
+
+}  // namespace
+
+asio::awaitable<ImapStepOutcome> imap_apply_step(ImapSession& session, ImapStepJob job) {
+  auto selected = co_await select_mailbox(session, job.path);
+  if (!selected) co_return ImapStepOutcome{ImapStepOutcome::Kind::retry, selected.error()};
+  if (job.uidvalidity && *job.uidvalidity != selected->uid_validity)
+    co_return ImapStepOutcome{ImapStepOutcome::Kind::retry, "uidvalidity_changed"};
+  std::vector<std::uint32_t> uids;
+  for (auto u : job.uids)
+    if (u >= 0 && u <= 4294967295LL) uids.push_back(static_cast<std::uint32_t>(u));
+  if (uids.empty()) co_return ImapStepOutcome{};
+  const std::string set = uid_set(uids);
+  std::vector<imap::Command> commands;
+  using A = ImapStepJob::Action;
+  switch (job.action) {
+    case A::add_flags:
+    case A::remove_flags: {
+      auto c = uid_command("STORE", set);
+      c.atom(job.action == A::add_flags ? "+FLAGS.SILENT" : "-FLAGS.SILENT").atom(imap_flag_list(job.bits));
+      commands.push_back(std::move(c));
+      break;
+    }
+    case A::copy_to:
+      commands.push_back(uid_command("COPY", set));
+      commands.back().astring(job.dest_path);
+      break;
+    case A::move_to:
+      if (session.caps.move_ext) {
+        commands.push_back(uid_command("MOVE", set));
+        commands.back().astring(job.dest_path);
+      } else {
+        commands.push_back(uid_command("COPY", set));
+        commands.back().astring(job.dest_path);
+        commands.push_back(uid_command("STORE", set));
+        commands.back().atom("+FLAGS.SILENT").atom("(\\Deleted)");
+        // Without UIDPLUS a plain EXPUNGE would also remove other clients' deletions: the copies stay marked.
+        if (session.caps.uidplus) commands.push_back(uid_command("EXPUNGE", set));
+      }
+      break;
+  }
+  for (auto& c : commands) {
+    auto r = co_await run_command(session, std::move(c));
+    if (!r) co_return outcome_of(r.error());
+  }
+  co_return ImapStepOutcome{};
+}
+
+asio::awaitable<std::expected<std::optional<std::uint32_t>, ImapCommandError>> imap_append(
+    ImapSession& session, std::string path, std::vector<std::string> flags, std::string message) {
+  std::string list = "(";
+  for (const auto& f : flags) {
+    if (list.size() > 1) list += ' ';
+    list += f;
+  }
+  list += ")";
+  imap::Command c("APPEND");
+  c.astring(path).atom(list).literal(message);
+  auto r = co_await run_command(session, std::move(c));
+  if (!r) co_return std::unexpected(r.error());
+  const auto& code = r->completion.code;
+  if (code && code->name == "APPENDUID" && code->args.size() >= 2 && code->args[1].kind == imap::Value::Kind::number &&
+      code->args[1].number <= 4294967295ull)
+    co_return std::optional<std::uint32_t>(static_cast<std::uint32_t>(code->args[1].number));
+  co_return std::optional<std::uint32_t>{};
+}
+
+asio::awaitable<std::expected<bool, ImapCommandError>> imap_find_by_message_id(ImapSession& session, std::string path,
+                                                                               std::string message_id) {
+  auto selected = co_await select_mailbox(session, path);
+  if (!selected) co_return std::unexpected(ImapCommandError{0, selected.error()});
+  imap::Command c("UID");
+  c.atom("SEARCH").atom("HEADER").atom("Message-ID").astring(message_id);
+  const imap::UntaggedFilter keep = imap::keep_names(std::vector<std::string>{"SEARCH"});
+  auto r = co_await session.client->run(c, keep);
+  if (!r) co_return std::unexpected(imap_command_error(r.error()));
+  for (const auto& u : r->untagged)
+    if (u.name == "SEARCH" && !u.data.empty()) co_return true;
+  co_return false;
+}
+
+asio::awaitable<std::expected<void, ImapCommandError>> imap_delete_uid(ImapSession& session, std::string path,
+                                                                       std::int64_t uid) {
+  if (uid <= 0 || uid > 4294967295LL) co_return std::unexpected(ImapCommandError{1, "imap:invalid uid"});
+  auto selected = co_await select_mailbox(session, path);
+  if (!selected) co_return std::unexpected(ImapCommandError{0, selected.error()});
+  const std::string set = std::to_string(uid);
+  imap::Command store = uid_command("STORE", set);
+  store.atom("+FLAGS.SILENT").atom("(\\Deleted)");
+  auto stored = co_await run_command(session, std::move(store));
+  if (!stored) co_return std::unexpected(stored.error());
+  if (session.caps.uidplus) {
+    imap::Command expunge = uid_command("EXPUNGE", set);
+    auto expunged = co_await run_command(session, std::move(expunge));
+    if (!expunged) co_return std::unexpected(expunged.error());
+  }
+  co_return std::expected<void, ImapCommandError>{};
+}
+
+StoreResult<std::optional<std::pair<std::string, std::string>>> find_role_mailbox(MailStore& store,
+                                                                                 std::string_view account_id,
+                                                                                 MailboxRole role) {
+  using Answer = std::optional<std::pair<std::string, std::string>>;
+  auto conn = store.write();
+  auto st = conn->cached("SELECT id, path FROM mailboxes WHERE account_id = ?1 AND role = ?2 ORDER BY path LIMIT 1");
+  if (!st) return std::unexpected(MailStoreError(st.error()));
+  st->bind(1, account_id).bind(2, mailbox_role_text(role));
+  auto row = st->step();
+  if (!row) return std::unexpected(MailStoreError(row.error()));
+  if (!*row) return Answer{};
+  return Answer(std::pair{st->text(0), st->text(1)});
+}
+
+}  // namespace tevra

@@ -1,0 +1,64 @@
+#pragma once
+// One IMAP operation run to its end on a session the caller holds, with a
+// plain answer: replaying an operation step (flags, copy, move), appending a
+// message and finding its new UID, looking a message up by Message-ID,
+// deleting one message. The session stays with the caller, the last mailbox
+// still selected.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "mail/session/imap_session.h"
+#include "mail/store/mail_store.h"
+#include "mail/store/mailbox_role.h"
+
+namespace tevra {
+
+// The step as the operation executor hands it over.
+struct ImapStepJob {
+  enum class Action : std::uint8_t { add_flags = 0, remove_flags = 1, move_to = 2, copy_to = 3 };
+  std::optional<std::uint32_t> uidvalidity;  // of the source mailbox when planned
+  std::string path;                          // source mailbox
+  std::vector<std::int64_t> uids;            // sorted, unique
+  Action action = Action::add_flags;
+  std::uint32_t bits = 0;                    // flag bits for the flag actions
+  std::string dest_mailbox_id;
+  std::string dest_path;
+};
+
+// done; retry with a text (the server could not be reached or answered oddly);
+// fail with a text (the server refused: NO or BAD).
+struct ImapStepOutcome {
+  enum class Kind : std::uint8_t { done, retry, fail };
+  Kind kind = Kind::done;
+  std::string text;
+};
+
+// "(\Seen \Answered)" for the bits 5; "()" for none. Unnamed bits are ignored.
+[[nodiscard]] std::string imap_flag_list(std::uint32_t bits);
+
+boost::asio::awaitable<ImapStepOutcome> imap_apply_step(ImapSession& session, ImapStepJob job);
+
+// APPEND without a date; the new copy's UID from APPENDUID, else none.
+boost::asio::awaitable<std::expected<std::optional<std::uint32_t>, ImapCommandError>> imap_append(
+    ImapSession& session, std::string path, std::vector<std::string> flags, std::string message);
+
+// Selects the mailbox and searches the Message-ID header.
+boost::asio::awaitable<std::expected<bool, ImapCommandError>> imap_find_by_message_id(ImapSession& session,
+                                                                                      std::string path,
+                                                                                      std::string message_id);
+
+// Marks \Deleted and expunges just that UID (UID EXPUNGE only with UIDPLUS;
+// without it the message stays marked rather than expunging others' deletions).
+boost::asio::awaitable<std::expected<void, ImapCommandError>> imap_delete_uid(ImapSession& session, std::string path,
+                                                                             std::int64_t uid);
+
+// The account's mailbox of that role (id, path): the first by path.
+[[nodiscard]] StoreResult<std::optional<std::pair<std::string, std::string>>> find_role_mailbox(
+    MailStore& store, std::string_view account_id, MailboxRole role);
+
+}  // namespace tevra

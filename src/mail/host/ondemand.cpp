@@ -1,0 +1,226 @@
+#include "mail/host/ondemand.h"
+
+#include <algorithm>
+
+#include "mail/sync/cursor_store.h"
+#include "mail/sync/imap_select.h"
+#include "mail/sync/reconcile.h"
+#include "mail/sync/store_headers.h"
+#include "mail/sync/sync_events.h"
+#include "mail/sync/sync_one.h"
+#include "util/log.h"
+#include "util/time.h"
+
+namespace tevra {
+
+namespace asio = boost::asio;
+
+namespace {
+
+inline constexpr std::uint32_t kNoFloor = 4294967295u;
+
+SyncError imap_sync_error(const std::string& text) { return SyncErrorImap{text}; }
+
+void announce_idle(const AccountContext& context) {
+  if (context.store) (void)save_sync_state(*context.store, context.account_id, "idle", std::nullopt, std::nullopt);
+  if (context.events) context.events->send(SyncStatusEvent{context.account_id, "idle", std::nullopt});
+}
+
+}  // namespace
+
+std::optional<SyncFolder> ondemand_target(const std::vector<SyncFolder>& folders, const std::string& mailbox_id) {
+  auto it = std::find_if(folders.begin(), folders.end(), [&](const SyncFolder& f) { return f.mailbox_id == mailbox_id; });
+  if (it == folders.end()) return std::nullopt;
+  if (it->direct) return *it;
+  auto all = std::find_if(folders.begin(), folders.end(), [](const SyncFolder& f) { return f.role == MailboxRole::All; });
+  if (all == folders.end()) return std::nullopt;
+  return *all;
+}
+
+SyncContext make_sync_context(const AccountContext& context, const AccountTaskHooks& hooks) {
+  SyncContext c;
+  c.since_ms = context.since_ms;
+  c.store = context.store;
+  c.account_id = context.account_id;
+  c.events = context.events;
+  c.cancelled = context.cancelled;
+  c.ops = hooks.ops;
+  if (hooks.classifier) {
+    auto shared = context.classify;
+    auto build = hooks.classifier;
+    c.classify_source = [shared, build]() -> Classifier {
+      return build(shared ? clone_classify_config(shared->copy()) : ClassifyConfig{});
+    };
+    c.classify = c.classify_source();
+  }
+  return c;
+}
+
+namespace {
+
+// One folder's backfill: the window's UIDs below the floor, newest first, in batches.
+asio::awaitable<SyncResult<void>> backfill_folder(ImapSession& session, const SyncContext& ctx,
+                                                  const SyncFolder& folder, const std::optional<GmailLabelMap>& map,
+                                                  const AccountContext& account) {
+  auto select = co_await select_mailbox(session, folder.path);
+  if (!select) co_return std::unexpected(imap_sync_error(select.error()));
+  auto cursor = load_mailbox_cursor(*ctx.store, folder.mailbox_id);
+  if (!cursor) co_return std::unexpected(SyncError(cursor.error()));
+  if (!*cursor) co_return SyncResult<void>{};
+  const MailboxCursor cur = **cursor;
+  if (!cur.uidvalidity || *cur.uidvalidity != static_cast<std::int64_t>(select->uid_validity)) {
+    announce_idle(account);
+    co_return SyncResult<void>{};
+  }
+  auto window = co_await search_since(session, ctx.since_ms);
+  if (!window) co_return std::unexpected(imap_sync_error(window.error()));
+  const std::size_t total = std::max<std::size_t>(window->size(), 1);
+  std::uint32_t floor = cur.floor_uid ? static_cast<std::uint32_t>(*cur.floor_uid) : kNoFloor;
+  std::vector<std::uint32_t> remaining;
+  for (auto it = window->rbegin(); it != window->rend(); ++it)
+    if (*it < floor) remaining.push_back(*it);
+  std::size_t done = window->size() - remaining.size();
+  if (remaining.empty()) {
+    announce_idle(account);
+    co_return SyncResult<void>{};
+  }
+  report_backfill_progress(ctx, static_cast<double>(done) / static_cast<double>(total));
+  // The cursor is saved as the select saw it, with only the floor moving.
+  SelectInfo kept = *select;
+  kept.uid_next = cur.uidnext ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*cur.uidnext)) : std::nullopt;
+  kept.highest_modseq =
+      cur.highestmodseq ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*cur.highestmodseq)) : std::nullopt;
+  const bool use_map = map && map->all_mail_id == folder.mailbox_id;
+  MailboxChooser chooser = [&](const HeaderRecord& r) {
+    if (use_map) return gmail_label_mailboxes(*map, r.fetched.labels);
+    return std::vector<std::string>{folder.mailbox_id};
+  };
+  std::size_t at = 0;
+  while (at < remaining.size()) {
+    if (ctx.cancelled && ctx.cancelled->load()) {
+      auto saved = save_mailbox_cursor(*ctx.store, folder.mailbox_id, kept, floor, true);
+      if (!saved) co_return std::unexpected(SyncError(saved.error()));
+      announce_idle(account);
+      co_return std::unexpected(SyncError(SyncErrorCancelled{}));
+    }
+    const std::size_t n = std::min(kBackfillBatch, remaining.size() - at);
+    std::vector<std::uint32_t> batch(remaining.begin() + static_cast<std::ptrdiff_t>(at),
+                                     remaining.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+    SyncChanges changes;
+    auto fetched = co_await fetch_and_store_headers(session, ctx, folder.mailbox_id, select->uid_validity, batch,
+                                                    chooser, changes, kNoFloor);
+    if (!fetched) co_return std::unexpected(fetched.error());
+    if (!changes.touched_threads.empty() && ctx.ops.resolve_pending_targets)
+      if (auto r = ctx.ops.resolve_pending_targets(*ctx.store); !r) co_return std::unexpected(SyncError(r.error()));
+    floor = batch.back();
+    done += n;
+    auto saved = save_mailbox_cursor(*ctx.store, folder.mailbox_id, kept, floor, done < total);
+    if (!saved) co_return std::unexpected(SyncError(saved.error()));
+    if (auto r = emit_threads_changed(ctx, folder, {}, changes); !r) co_return std::unexpected(SyncError(r.error()));
+    report_backfill_progress(ctx, static_cast<double>(done) / static_cast<double>(total));
+  }
+  announce_idle(account);
+  co_return SyncResult<void>{};
+}
+
+// Up to a few bodies per iteration, most urgent first; failures are remembered, never fatal.
+asio::awaitable<void> prefetch_bodies(ImapSession& session, RunningAccount& account, const AccountContext& context,
+                                      const BodyFetch& fetch_body) {
+  if (!fetch_body || !context.store) co_return;
+  if (account.prefetch_queue.lock_ignoring_poison()->empty())
+    refill_prefetch_queue(account, *context.store, context.account_id, now_ms());
+  int failures = 0;
+  for (int i = 0; i < kPrefetchPerIteration; ++i) {
+    auto next = account.prefetch_queue.lock_ignoring_poison()->pop();
+    if (!next) co_return;
+    MailStoreHandle store = context.store;
+    auto got = co_await fetch_body(session, std::move(store), next->id, next->priority);
+    if (got || got.error() == "message not found") {
+      failures = 0;
+      continue;
+    }
+    log_line("mail", "prefetch " + std::to_string(next->id) + ": " + got.error());
+    account.prefetch_failed.lock_ignoring_poison()->insert(next->id);
+    if (++failures >= kPrefetchFailureLimit) co_return;
+  }
+}
+
+}  // namespace
+
+void refill_prefetch_queue(RunningAccount& account, MailStore& store, std::string_view account_id,
+                           std::int64_t now) {
+  std::vector<std::pair<std::int64_t, std::uint8_t>> rows;
+  {
+    auto conn = store.write();
+    auto st = conn->cached(
+        "SELECT m.id, m.date_ms,\n"
+        "EXISTS (SELECT 1 FROM message_mailboxes mm JOIN mailboxes mb ON mb.id = mm.mailbox_id\n"
+        "WHERE mm.message_id = m.id AND mb.role = 'inbox')\n"
+        "FROM messages m\n"
+        "WHERE m.account_id = ?1 AND m.body_state = 'none'\n"
+        "ORDER BY m.date_ms DESC LIMIT ?2");
+    if (!st) return;
+    st->bind(1, account_id).bind(2, std::int64_t{100});
+    for (;;) {
+      auto row = st->step();
+      if (!row) return;
+      if (!*row) break;
+      const std::int64_t date = st->opt_int64(1).value_or(0);
+      const std::uint8_t priority = now - date > kPrefetchRecentMs ? kPrefetchOld
+                                    : st->int64(2) != 0            ? kPrefetchRecentInbox
+                                                                   : kPrefetchRecent;
+      rows.emplace_back(st->int64(0), priority);
+    }
+  }
+  auto failed = account.prefetch_failed.lock_ignoring_poison();
+  auto queue = account.prefetch_queue.lock_ignoring_poison();
+  for (const auto& [id, priority] : rows)
+    if (!failed->contains(id)) queue->push(id, priority);
+}
+
+asio::awaitable<SyncResult<void>> run_backfill(ImapSession& session, const std::vector<SyncFolder>& folders,
+                                              const AccountContext& context, const AccountTaskHooks& hooks) {
+  if (context.cancelled) context.cancelled->store(false);
+  const SyncContext ctx = make_sync_context(context, hooks);
+  std::optional<GmailLabelMap> map;
+  if (session.caps.gmail_ext) map = gmail_label_map(folders);
+  for (const SyncFolder& f : folders) {
+    if (!f.direct) continue;
+    auto r = co_await backfill_folder(session, ctx, f, map, context);
+    if (!r) co_return r;
+  }
+  co_return SyncResult<void>{};
+}
+
+asio::awaitable<SyncResult<void>> run_ondemand_phase(ImapSession& session, const std::vector<SyncFolder>& folders,
+                                                    AccountWork work, const AccountTaskServices& services) {
+  if (!work.inputs.registry) co_return SyncResult<void>{};
+  auto entry = running_account(*work.inputs.registry, work.inputs.account_id);
+  if (!entry) co_return SyncResult<void>{};
+  RunningAccount& account = **entry;
+  const AccountContext& context = *work.context;
+  for (;;) {
+    auto request = take_ondemand_request(account);
+    if (!request) break;
+    if (*request) {
+      auto target = ondemand_target(folders, **request);
+      if (!target) continue;
+      const SyncContext ctx = make_sync_context(context, services.hooks);
+      auto r = co_await sync_one_mailbox(ctx, session, folders, *target);
+      if (!r) co_return std::unexpected(r.error());
+      continue;
+    }
+    auto r = co_await run_backfill(session, folders, context, services.hooks);
+    if (!r) {
+      if (!std::holds_alternative<SyncErrorCancelled>(r.error())) co_return std::unexpected(r.error());
+      // The user stopped it: the connection is fine, so the run goes on.
+      if (context.cancelled) context.cancelled->store(false);
+    }
+    announce_idle(context);
+  }
+  co_await prefetch_bodies(session, account, context, services.hooks.fetch_body);
+  co_return SyncResult<void>{};
+}
+
+}  // namespace tevra

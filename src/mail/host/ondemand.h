@@ -1,0 +1,43 @@
+#pragma once
+// The on-demand phase of a session loop iteration: requests commands queued
+// (sync one mailbox now, backfill the history window), then body prefetch.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "mail/actor/running_account.h"
+#include "mail/host/account_task.h"
+#include "mail/sync/imap_folders.h"
+#include "mail/sync/sync_types.h"
+
+namespace tevra {
+
+inline constexpr std::size_t kBackfillBatch = 500;
+inline constexpr int kPrefetchPerIteration = 20;
+inline constexpr int kPrefetchFailureLimit = 3;
+inline constexpr std::int64_t kPrefetchRecentMs = 7'776'000'000;  // 90 days
+
+// The folder an on-demand sync of `mailbox_id` runs on: the folder itself, or
+// All Mail for a label folder; none when neither is known.
+[[nodiscard]] std::optional<SyncFolder> ondemand_target(const std::vector<SyncFolder>& folders,
+                                                        const std::string& mailbox_id);
+
+// The sync context of a pass: the account context with a fresh classifier snapshot.
+[[nodiscard]] SyncContext make_sync_context(const AccountContext& context, const AccountTaskHooks& hooks);
+
+// Takes every queued request in order, then prefetches bodies. A cancelled
+// backfill clears its flag and ends the backfill without failing the phase.
+boost::asio::awaitable<SyncResult<void>> run_ondemand_phase(ImapSession& session, const std::vector<SyncFolder>& folders,
+                                                           AccountWork work, const AccountTaskServices& services);
+
+// Backfills the history window of every direct folder, newest first, in batches.
+boost::asio::awaitable<SyncResult<void>> run_backfill(ImapSession& session, const std::vector<SyncFolder>& folders,
+                                                     const AccountContext& context, const AccountTaskHooks& hooks);
+
+// Refills the prefetch queue from the store when it is empty (ids that failed are skipped).
+void refill_prefetch_queue(RunningAccount& account, MailStore& store, std::string_view account_id,
+                           std::int64_t now_ms);
+
+}  // namespace tevra

@@ -1,0 +1,92 @@
+#include "mail/sync/idle_task.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "mail/sync/cursor_store.h"
+#include "mail/sync/sync_one.h"
+
+namespace tevra {
+
+namespace asio = boost::asio;
+
+std::optional<SyncFolder> watched_folder(const std::vector<SyncFolder>& folders, bool gmail_ext) {
+  // Without a direct All Mail (not shown to IMAP) a Gmail account is synced folder by folder.
+  for (const MailboxRole wanted : {gmail_ext ? MailboxRole::All : MailboxRole::Inbox, MailboxRole::Inbox})
+    for (const SyncFolder& f : folders)
+      if (f.direct && f.role == wanted) return f;
+  return std::nullopt;
+}
+
+bool cursor_matches(const std::optional<MailboxCursor>& cursor, const SelectInfo& select) {
+  const std::optional<std::int64_t> uidnext = cursor ? cursor->uidnext : std::nullopt;
+  const std::optional<std::int64_t> modseq = cursor ? cursor->highestmodseq : std::nullopt;
+  const std::optional<std::int64_t> server_uidnext =
+      select.uid_next ? std::optional<std::int64_t>(*select.uid_next) : std::nullopt;
+  const std::optional<std::int64_t> server_modseq =
+      select.highest_modseq ? std::optional<std::int64_t>(static_cast<std::int64_t>(*select.highest_modseq))
+                            : std::nullopt;
+  return uidnext == server_uidnext && modseq == server_modseq;
+}
+
+namespace {
+
+// Sleeps in short ticks so a stop is noticed within one tick.
+asio::awaitable<void> sleep_unless_stopped(std::chrono::milliseconds total, const std::atomic<bool>& stop) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto end = std::chrono::steady_clock::now() + total;
+  while (!stop.load() && std::chrono::steady_clock::now() < end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    timer.expires_after(std::min(left, std::chrono::milliseconds(200)));
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<void> idle_cycles(IdleControl& control, const std::vector<SyncFolder>& folders,
+                                  const SyncContext& context, const std::atomic<bool>& stop,
+                                  const IdleOptions& options) {
+  if (!control.session || !control.session->client) co_return;
+  const auto watched = watched_folder(folders, control.session->caps.gmail_ext);
+  if (!watched) co_return;
+  while (!stop.load()) {
+    if (!control.session) co_return;
+    auto synced = co_await sync_one_mailbox(context, *control.session, folders, *watched);
+    if (!synced || !control.session) co_return;
+    if (!control.session->caps.idle) {
+      co_await sleep_unless_stopped(options.poll_interval, stop);
+      continue;
+    }
+    auto selected = co_await select_mailbox(*control.session, watched->path);
+    if (!selected) co_return;
+    auto cursor = load_mailbox_cursor(*context.store, watched->mailbox_id);
+    if (!cursor) co_return;
+    if (!cursor_matches(*cursor, *selected)) continue;
+    if (!control.session) co_return;
+    auto& client = *control.session->client;
+    if (!(co_await client.idle_start())) co_return;
+    auto waited = co_await client.idle_wait(options.idle_limit);
+    if (!waited || !control.session) co_return;
+    if (!(co_await client.idle_done())) co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_idle_task(std::shared_ptr<IdleControl> control, std::vector<SyncFolder> folders,
+                                    SyncContext context, std::shared_ptr<std::atomic<bool>> stop,
+                                    IdleOptions options) {
+  static const std::atomic<bool> never{false};
+  co_await idle_cycles(*control, folders, context, stop ? *stop : never, options);
+  // The error, if any, is dropped with the connection: no LOGOUT, nothing recorded.
+  if (control->session && control->session->client) control->session->client->close();
+  control->session.reset();
+  control->ended = true;
+}
+
+void abort_idle_task(IdleControl& control) {
+  if (control.session && control.session->client) control.session->client->close();
+}
+
+}  // namespace tevra

@@ -1,0 +1,47 @@
+#pragma once
+// Watching one mailbox per account with IMAP IDLE on a session of its own: a
+// change the server reports leads straight to a sync pass of that mailbox.
+// Without IDLE the same task polls the mailbox. The passes send the events.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "mail/session/imap_session.h"
+#include "mail/sync/imap_folders.h"
+#include "mail/sync/imap_select.h"
+#include "mail/sync/sync_types.h"
+
+namespace tevra {
+
+struct IdleOptions {
+  std::chrono::milliseconds idle_limit = std::chrono::seconds(1500);
+  std::chrono::milliseconds poll_interval = std::chrono::seconds(60);  // servers without IDLE
+};
+
+// Shared between the task and whoever started it (on the same strand): the
+// session the task works on, and whether the task has ended.
+struct IdleControl {
+  std::optional<ImapSession> session;
+  bool ended = false;
+};
+
+// The first direct folder whose role is all on a server with X-GM-EXT-1, else the first direct inbox.
+[[nodiscard]] std::optional<SyncFolder> watched_folder(const std::vector<SyncFolder>& folders, bool gmail_ext);
+
+// Whether the stored cursor still matches what SELECT reported (UIDNEXT and HIGHESTMODSEQ).
+[[nodiscard]] bool cursor_matches(const std::optional<MailboxCursor>& cursor, const SelectInfo& select);
+
+// Runs until the stop flag is seen at a cycle's start, a step fails, or the
+// session is closed through `abort_idle_task`. The session is dropped at the end.
+boost::asio::awaitable<void> run_idle_task(std::shared_ptr<IdleControl> control, std::vector<SyncFolder> folders,
+                                           SyncContext context, std::shared_ptr<std::atomic<bool>> stop,
+                                           IdleOptions options = {});
+
+// Ends a running task at once by closing its connection. Call on the task's strand.
+void abort_idle_task(IdleControl& control);
+
+}  // namespace tevra

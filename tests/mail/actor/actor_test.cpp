@@ -1,0 +1,191 @@
+// The account actor's pure parts: error renderings, the password-refusal test,
+// the session pool's permits, the registry entry's queues, and the state writes.
+#include <gtest/gtest.h>
+
+#include "mail/actor/account_actor.h"
+#include "mail/actor/running_account.h"
+#include "mail/host/mail_host.h"
+#include "peers/async.h"
+#include <boost/asio/co_spawn.hpp>
+#include "support/mail_fixture.h"
+
+namespace tevra {
+namespace {
+
+TEST(AccountActor, session_errors_render_with_escaped_payloads) {
+  const std::vector<std::pair<SessionError, std::string>> cases = {
+      {SessionErrorConnect{"imap_connect_timeout"}, "Connect(\"imap_connect_timeout\")"},
+      {SessionErrorConnect{"say \"hi\" \\ now"}, "Connect(\"say \\\"hi\\\" \\\\ now\")"},
+      {SessionErrorConnect{"a\nb\rc\td\x01"}, "Connect(\"a\\nb\\rc\\td\\u{1}\")"},
+      {SessionErrorAuth{ReauthReconnect{}}, "Auth(Reconnect)"},
+      {SessionErrorAuth{ReauthMissingSecret{}}, "Auth(MissingSecret)"},
+      {SessionErrorAuth{ReauthTransient{"net \"down\""}}, "Auth(Transient(\"net \\\"down\\\"\"))"},
+      {SessionErrorAuth{ReauthAdminConsent{"AADSTS65001"}},
+       "Auth(AdminConsentRequired { provider_code: \"AADSTS65001\" })"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(session_error_text(error), text);
+}
+
+TEST(AccountActor, auth_failure_texts) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"imap_auth_failed:no response: [AUTHENTICATIONFAILED] Authentication failed.", true},
+      {"imap_auth_failed: invalid credentials", true},
+      {"imap_auth_failed: [auth] bad", true},
+      {"imap_auth_failed: [AUTHORIZATIONFAILED] no", false},
+      {"imap_connect_failed: refused", false},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(is_auth_failure(text), expected) << text;
+}
+
+TEST(AccountActor, sync_state_names_in_order) {
+  const std::vector<std::string> names = {"idle", "first_sync", "syncing", "backfilling", "offline", "reconnect", "error"};
+  for (std::size_t i = 0; i < names.size(); ++i)
+    EXPECT_EQ(sync_state_text(static_cast<SyncState>(i)), names[i]);
+}
+
+// Pooled sessions without a connection stand in for real ones: a lease never checks them.
+ImapSession tagged(bool a) {
+  ImapSession s;
+  s.caps.idle = a;
+  s.caps.condstore = !a;
+  return s;
+}
+
+TEST(AccountActor, pool_serves_three_leases_reuses_the_last_returned_and_queues_the_fourth) {
+  auto actor = std::make_shared<AccountActor>();
+  actor->load_credential = []() -> boost::asio::awaitable<std::expected<LoginSecret, ReauthReason>> {
+    co_return LoginSecret{LoginKind::Password, "a@b", "pw"};
+  };
+  for (int i = 0; i < 4; ++i) actor->idle_sessions.lock_ignoring_poison()->push_back(tagged(true));
+  peers::AsyncRunner run(std::chrono::seconds(5));
+  std::vector<LeasedSession> held;
+  for (int i = 0; i < 3; ++i) {
+    auto lease = run(lease_session(actor));
+    ASSERT_TRUE(lease);
+    held.push_back(std::move(*lease));
+  }
+  EXPECT_EQ(free_permits(*actor), 0u);
+
+  std::optional<std::expected<LeasedSession, SessionError>> fourth;
+  boost::asio::co_spawn(run.io(), lease_session(actor), [&](std::exception_ptr, auto r) { fourth.emplace(std::move(r)); });
+  run.io().run_for(std::chrono::milliseconds(100));
+  run.io().restart();
+  EXPECT_FALSE(fourth) << "a fourth lease waits for a permit";
+
+  // Return A then B: B (the last returned) serves the next lease.
+  held[0].session = tagged(true);
+  held[1].session = tagged(false);
+  release_session(*actor, std::move(held[0]));
+  release_session(*actor, std::move(held[1]));
+  for (int i = 0; i < 20 && !fourth; ++i) {
+    run.io().run_for(std::chrono::milliseconds(20));
+    run.io().restart();
+  }
+  ASSERT_TRUE(fourth && *fourth);
+  EXPECT_TRUE((*fourth)->session->caps.condstore) << "last in, first out";
+  EXPECT_EQ(free_permits(*actor), 1u);
+
+  held[2] = {};  // dropped after an error: its session is gone, its permit free
+  fourth.reset();
+  EXPECT_EQ(free_permits(*actor), kPoolSessions);
+  EXPECT_EQ(actor->idle_sessions.lock_ignoring_poison()->size(), 2u) << "two spares plus A";
+}
+
+TEST(AccountActor, a_lease_without_a_credential_takes_no_permit) {
+  auto actor = std::make_shared<AccountActor>();
+  actor->load_credential = []() -> boost::asio::awaitable<std::expected<LoginSecret, ReauthReason>> {
+    co_return std::unexpected(ReauthReason{ReauthMissingSecret{}});
+  };
+  peers::AsyncRunner run(std::chrono::seconds(5));
+  auto lease = run(lease_session(actor));
+  ASSERT_FALSE(lease);
+  EXPECT_EQ(session_error_text(lease.error()), "Auth(MissingSecret)");
+  EXPECT_EQ(free_permits(*actor), kPoolSessions);
+}
+
+TEST(AccountActor, a_refused_connection_counts_and_marks_offline_and_frees_the_permit) {
+  auto actor = std::make_shared<AccountActor>();
+  actor->imap = {"127.0.0.1", 1};  // nothing listens on port 1
+  actor->session_options.connect_timeout = std::chrono::seconds(3);
+  actor->load_credential = []() -> boost::asio::awaitable<std::expected<LoginSecret, ReauthReason>> {
+    co_return LoginSecret{LoginKind::Password, "a@b", "pw"};
+  };
+  peers::AsyncRunner run(std::chrono::seconds(10));
+  for (std::uint32_t n = 1; n <= 2; ++n) {
+    auto lease = run(lease_session(actor));
+    ASSERT_FALSE(lease);
+    EXPECT_TRUE(session_error_text(lease.error()).starts_with("Connect(\"imap_connect_")) << session_error_text(lease.error());
+    EXPECT_EQ(actor->connect_failures.load(), n);
+    EXPECT_EQ(health(*actor), SyncState::offline);
+    EXPECT_EQ(free_permits(*actor), kPoolSessions);
+  }
+}
+
+TEST(KeyedPriorityQueue, lowest_value_first_then_oldest_push_and_repush_only_moves_forward) {
+  KeyedPriorityQueue q;
+  q.push(10, 3);
+  q.push(11, 2);
+  q.push(12, 3);
+  q.push(10, 4);  // higher value: unchanged place
+  q.push(12, 1);  // lower value: moves to the front
+  q.push(13, 2);
+  std::vector<std::int64_t> order;
+  while (auto e = q.pop()) order.push_back(e->id);
+  EXPECT_EQ(order, (std::vector<std::int64_t>{12, 11, 13, 10}));
+  EXPECT_TRUE(q.empty());
+  q.push(10, 2);  // a popped id may come back
+  EXPECT_EQ(q.size(), 1u);
+}
+
+TEST(RunningAccount, registry_lookup_queue_dedupe_prefetch_and_cancel) {
+  AccountRegistry registry;
+  EXPECT_EQ(running_account(registry, "acc").error(), "account_not_running");
+  auto entry = std::make_shared<RunningAccount>();
+  entry->context = std::make_shared<AccountContext>();
+  (*registry.running.lock_ignoring_poison())["acc"] = entry;
+  auto found = running_account(registry, "acc");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->get(), entry.get());
+
+  EXPECT_TRUE(queue_ondemand_sync(*entry, std::string("acc|INBOX")));
+  EXPECT_TRUE(queue_ondemand_sync(*entry, std::nullopt));
+  EXPECT_FALSE(queue_ondemand_sync(*entry, std::string("acc|INBOX")));
+  EXPECT_FALSE(queue_ondemand_sync(*entry, std::nullopt));
+  EXPECT_TRUE(ondemand_pending(*entry));
+  EXPECT_EQ(take_ondemand_request(*entry), std::optional<std::optional<std::string>>(std::string("acc|INBOX")));
+  EXPECT_EQ(take_ondemand_request(*entry), std::optional<std::optional<std::string>>(std::optional<std::string>()));
+  EXPECT_FALSE(take_ondemand_request(*entry));
+
+  entry->prefetch_failed.lock_ignoring_poison()->insert(7);
+  queue_prefetch(*entry, {7, 8}, kPrefetchVisible);
+  EXPECT_EQ(entry->prefetch_queue.lock_ignoring_poison()->size(), 1u) << "a failed id is not queued again";
+
+  cancel_backfill(*entry);
+  EXPECT_TRUE(entry->context->cancelled->load());
+}
+
+TEST(AccountActor, state_writes_and_the_reconnect_mark) {
+  test::MailFixture fx;
+  fx.account("acc", "a@example.org");
+  MailEventBus bus(16);
+  auto rx = bus.subscribe();
+  ASSERT_TRUE(save_sync_state(fx.store(), "acc", "backfilling", 0.5, "boom"));
+  EXPECT_EQ(fx.scalar_text("SELECT last_error FROM accounts WHERE id = 'acc'"), "boom");
+  set_sync_state("acc", fx.store(), &bus, SyncState::syncing);
+  EXPECT_EQ(fx.scalar_text("SELECT sync_state FROM accounts WHERE id = 'acc'"), "syncing");
+  EXPECT_EQ(fx.scalar("SELECT (last_error IS NULL) + (backfill_progress IS NULL) FROM accounts WHERE id = 'acc'"), 2);
+  mark_account_reconnect("acc", fx.store(), &bus);
+  EXPECT_EQ(fx.scalar_text("SELECT sync_state || '/' || last_error FROM accounts WHERE id = 'acc'"),
+            "reconnect/reconnect");
+  std::vector<std::string> states;
+  for (;;) {
+    auto v = rx.try_recv();
+    auto* e = std::get_if<MailEvent>(&v);
+    if (!e) break;
+    states.push_back(std::get<SyncStatusEvent>(*e).state);
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"syncing", "reconnect"}));
+}
+
+}  // namespace
+}  // namespace tevra

@@ -1,0 +1,227 @@
+// Account tasks started by the real host against Dovecot: the first sync of
+// the inbox, mail delivered later seen through IDLE, a bounded stop, reconnection
+// after the server dropped the connections, a refused password, and a backfill
+// asked for through the running account's queue.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "mail/accounts/account_store.h"
+#include "mail/actor/running_account.h"
+#include "mail/auth/credential.h"
+#include "mail/host/account_task.h"
+#include "mail/host/mail_host.h"
+#include "peers/dovecot.h"
+#include "platform/secret_backend.h"
+#include "support/temp_dir.h"
+
+namespace tevra {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string raw(const std::string& id, const std::string& subject) {
+  return "From: Carol <carol@example.org>\r\nTo: alice@example.test\r\nSubject: " + subject +
+         "\r\nDate: Tue, 5 Mar 2024 10:00:00 +0000\r\nMessage-ID: <" + id + ">\r\n\r\nHello\r\n";
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds bound = 20s) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+// A host whose account task works against a private Dovecot, on a two-thread task pool.
+class TaskHost {
+ public:
+  explicit TaskHost(const std::string& password = {}) {
+    set_secret_backend(make_memory_secret_backend());
+    auto dv = peers::Dovecot::start({});
+    if (!dv) throw std::runtime_error(dv.error());
+    dv_ = std::move(*dv);
+    seed(password.empty() ? dv_->password : password);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~TaskHost() {
+    stop_mail_host_and_wait(host);
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    set_secret_backend(make_memory_secret_backend());
+  }
+
+  void seed(const std::string& password) {
+    auto store = open_mail_store(*user_mail_dir(root.path(), "u1"));
+    if (!store) throw std::runtime_error(store.error().text());
+    if (!upsert_account(**store, "acc", dv_->user, "", "imap", 0)) throw std::runtime_error("account");
+    const MailAccount account{.id = "acc", .email = dv_->user, .imap = {"localhost", dv_->port()},
+                              .smtp = {"localhost", 1}, .provider = Provider::Imap};
+    if (!save_account_endpoints(**store, account)) throw std::runtime_error("endpoints");
+    if (!save_account_credential(user_credential_store("u1", "svc"), "acc", PasswordCredential{password}))
+      throw std::runtime_error("credential");
+  }
+
+  Status start() {
+    auto services = std::make_shared<AccountTaskServices>();
+    auto& o = services->options;
+    o.session.connect_timeout = 5s;
+    o.session.read_timeout = 10s;
+    o.session.write_timeout = 10s;
+    o.tick = 50ms;
+    o.wait = 300ms;
+    o.foreground_wait = 300ms;
+    o.backoff = [](std::uint32_t) { return std::chrono::nanoseconds(400ms); };
+    auto inner = make_account_task_factory(io_, services);
+    AccountTaskFactory recording = [this, inner](AccountTaskInputs in) {
+      auto task = inner(std::move(in));
+      tasks.push_back(task);
+      return task;
+    };
+    return start_mail_host(host, root.path(), "u1", nullptr, MailAuthConfig{.keychain_service = "svc"},
+                           MailHostServices{.account_tasks = recording, .join_limit = 5000ms});
+  }
+
+  std::int64_t scalar(const std::string& sql) {
+    auto store = running_mail_store(host);
+    if (!store) return -1;
+    auto v = (*store)->write()->query_int64(sql);
+    return v ? *v : -1;
+  }
+  std::string text(const std::string& sql) {
+    auto store = running_mail_store(host);
+    if (!store) return {};
+    auto conn = (*store)->write();
+    auto st = conn->prepare(sql);
+    if (!st) return {};
+    auto row = st->step();
+    return row && *row ? st->opt_text(0).value_or("NULL") : std::string();
+  }
+  std::int64_t inbox_count() { return scalar("SELECT COUNT(*) FROM message_mailboxes WHERE mailbox_id = 'acc|INBOX'"); }
+  std::vector<std::string> states() {
+    std::vector<std::string> out;
+    for (;;) {
+      auto v = rx.try_recv();
+      auto* e = std::get_if<MailEvent>(&v);
+      if (!e) {
+        if (std::holds_alternative<BroadcastEmpty>(v)) return out;
+        continue;
+      }
+      if (auto* s = std::get_if<SyncStatusEvent>(e)) out.push_back(s->state);
+    }
+  }
+  peers::Dovecot& dv() { return *dv_; }
+
+  test::TempDir root;
+  MailHostState host;
+  MailEventBus::Receiver rx = host.events->subscribe();
+  std::vector<std::shared_ptr<AccountTask>> tasks;
+
+ private:
+  std::unique_ptr<peers::Dovecot> dv_;
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
+      boost::asio::make_work_guard(io_)};
+  std::vector<std::thread> threads_;
+};
+
+TEST(AccountTaskDovecot, syncs_the_inbox_sees_new_mail_through_idle_and_stops_in_bound) {
+  TaskHost h;
+  ASSERT_TRUE(h.dv().add_messages("INBOX", {raw("one@x", "One"), raw("two@x", "Two")}));
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(eventually([&] { return h.inbox_count() == 2; })) << h.inbox_count();
+  ASSERT_TRUE(eventually([&] { return h.text("SELECT sync_state FROM accounts WHERE id = 'acc'") == "idle"; }));
+  EXPECT_EQ(h.scalar("SELECT COUNT(*) FROM mailboxes WHERE account_id = 'acc'"), 6) << "INBOX and five special folders";
+  EXPECT_EQ(h.scalar("SELECT push FROM accounts WHERE id = 'acc'"), 1) << "Dovecot announces IDLE";
+  const auto seen = h.states();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.front(), "first_sync");
+  {
+    auto entry = running_account(*as_mail_host(*h.host.engine.lock_ignoring_poison())->registry, "acc");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ((*entry)->actor->connect_failures.load(), 0u);
+  }
+
+  // The inbox is watched, never STATUS-polled: only IDLE can bring this in.
+  ASSERT_TRUE(h.dv().save("INBOX", raw("three@x", "Three")));
+  EXPECT_TRUE(eventually([&] { return h.inbox_count() == 3; }, 15s)) << h.inbox_count();
+
+  ASSERT_EQ(h.tasks.size(), 1u);
+  const auto begin = std::chrono::steady_clock::now();
+  stop_mail_host_and_wait(h.host);
+  EXPECT_TRUE(h.tasks[0]->wait_for(0ms)) << "the task ended within the join limit";
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+}
+
+TEST(AccountTaskDovecot, reconnects_after_the_server_drops_every_connection) {
+  TaskHost h;
+  ASSERT_TRUE(h.dv().add_messages("INBOX", {raw("one@x", "One")}));
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(eventually([&] { return h.inbox_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return h.text("SELECT sync_state FROM accounts WHERE id = 'acc'") == "idle"; }));
+  (void)h.states();
+
+  ASSERT_TRUE(h.dv().doveadm({"kick", h.dv().user}));
+  std::this_thread::sleep_for(300ms);
+  // Opening the inbox makes the main session talk to the server and meet the dropped connection.
+  {
+    auto entry = running_account(*as_mail_host(*h.host.engine.lock_ignoring_poison())->registry, "acc");
+    ASSERT_TRUE(entry);
+    queue_ondemand_sync(**entry, std::string("acc|INBOX"));
+  }
+  std::vector<std::string> seen;
+  std::string last_error;  // sampled while the backoff lasts; the next run clears it
+  ASSERT_TRUE(eventually([&] {
+    for (auto& s : h.states()) seen.push_back(s);
+    if (auto e = h.text("SELECT last_error FROM accounts WHERE id = 'acc'"); e.starts_with("Connect(")) last_error = e;
+    return std::find(seen.begin(), seen.end(), "offline") != seen.end() && !last_error.empty();
+  })) << "the failed run is recorded";
+  EXPECT_TRUE(last_error.starts_with("Connect(\"imap")) << last_error;
+  // A new run follows the backoff and takes in mail that arrived meanwhile.
+  ASSERT_TRUE(h.dv().save("INBOX", raw("two@x", "Two")));
+  EXPECT_TRUE(eventually([&] { return h.inbox_count() == 2; })) << h.inbox_count();
+  EXPECT_TRUE(eventually([&] { return h.text("SELECT sync_state FROM accounts WHERE id = 'acc'") == "idle"; }));
+}
+
+TEST(AccountTaskDovecot, a_refused_password_marks_reconnect_and_ends_the_task) {
+  TaskHost h("wrong password");
+  ASSERT_TRUE(h.start());
+  ASSERT_EQ(h.tasks.size(), 1u);
+  ASSERT_TRUE(h.tasks[0]->wait_for(20s)) << "the task ends by itself";
+  EXPECT_EQ(h.text("SELECT sync_state || '/' || last_error FROM accounts WHERE id = 'acc'"), "reconnect/reconnect");
+  const auto seen = h.states();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "reconnect"), 1);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "offline"), 0);
+}
+
+TEST(AccountTaskDovecot, a_queued_backfill_fetches_the_rest_of_the_window) {
+  TaskHost h;
+  std::vector<std::string> many;
+  for (int i = 0; i < 230; ++i) many.push_back(raw("m" + std::to_string(i) + "@x", "Mail " + std::to_string(i)));
+  ASSERT_TRUE(h.dv().add_messages("INBOX", many));
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(eventually([&] { return h.inbox_count() == 200; })) << "the first pass takes the newest batch";
+  ASSERT_TRUE(eventually([&] { return h.text("SELECT sync_state FROM accounts WHERE id = 'acc'") == "idle"; }));
+  EXPECT_EQ(h.text("SELECT backfill_state FROM mailboxes WHERE id = 'acc|INBOX'"), "pending");
+  (void)h.states();
+  {
+    auto entry = running_account(*as_mail_host(*h.host.engine.lock_ignoring_poison())->registry, "acc");
+    ASSERT_TRUE(entry);
+    ASSERT_TRUE(queue_ondemand_sync(**entry, std::nullopt));
+  }
+  ASSERT_TRUE(eventually([&] { return h.inbox_count() == 230; })) << h.inbox_count();
+  EXPECT_TRUE(eventually([&] { return h.text("SELECT backfill_state FROM mailboxes WHERE id = 'acc|INBOX'") == "done"; }));
+  EXPECT_TRUE(eventually([&] { return h.text("SELECT sync_state FROM accounts WHERE id = 'acc'") == "idle"; }));
+  const auto seen = h.states();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "backfilling"), seen.end());
+}
+
+}  // namespace
+}  // namespace tevra
