@@ -2,15 +2,18 @@
 
 #include <memory>
 
+#include "app/runtime.h"
 #include "bundle/host.h"
 #include "di_runner/state.h"
 #include "ipc/mail_event.h"
 #include "ipc/mailto_inbox.h"
 #include "ipc/states.h"
+#include "mail/host/account_requests_host.h"
 #include "mail/host/account_task.h"
 #include "mail/host/host_control.h"
 #include "mail/host/host_state.h"
 #include "mail/host/mail_host.h"
+#include "mail/rules/sync_classifier.h"
 #include "platform/app_handle.h"
 
 namespace tevra {
@@ -31,8 +34,15 @@ void register_mail_states(AppHandle& app) {
   host->events = bus;
   app.states().manage(host);
   app.states().manage(bus);
+  // Account tasks classify new mail with the host's settings.
+  auto services = std::make_shared<AccountTaskServices>();
+  services->options.blocking = &app.runtime().blocking();
+  services->hooks.classifier = [](const ClassifyConfig& config) { return make_classifier(config); };
   // The cloud-session hand-over starts and stops the host through this.
-  app.states().manage(make_mail_host_control(host, {.account_tasks = make_account_task_factory(app.runtime())}));
+  app.states().manage(
+      make_mail_host_control(host, {.account_tasks = make_account_task_factory(app.runtime().tasks(), services)}));
+  // The reader commands reach running accounts through the host's registry.
+  set_account_requests(make_host_account_requests(host));
 }
 
 void stop_states_at_exit(AppHandle& app) {

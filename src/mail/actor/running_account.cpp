@@ -16,6 +16,17 @@ void KeyedPriorityQueue::push(std::int64_t id, std::uint8_t priority) {
   entries_[id] = {priority, counter_};
 }
 
+void KeyedPriorityQueue::drop_priority(std::uint8_t priority) {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->second.first == priority) {
+      order_.erase(Entry{priority, it->second.second, it->first});
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 std::optional<KeyedPriorityQueue::Entry> KeyedPriorityQueue::pop() {
   if (order_.empty()) return std::nullopt;
   Entry first = *order_.begin();
@@ -57,6 +68,19 @@ void queue_prefetch(RunningAccount& account, const std::vector<std::int64_t>& me
   }
   auto queue = account.prefetch_queue.lock_ignoring_poison();
   for (auto id : wanted) queue->push(id, priority);
+}
+
+void replace_visible_prefetch(RunningAccount& account, const std::vector<std::int64_t>& message_ids) {
+  std::vector<std::int64_t> wanted;
+  {
+    auto failed = account.prefetch_failed.lock_ignoring_poison();
+    for (auto id : message_ids)
+      if (!failed->contains(id)) wanted.push_back(id);
+  }
+  // One lock for the drop and the pushes, so the fetcher never sees the queue half replaced.
+  auto queue = account.prefetch_queue.lock_ignoring_poison();
+  queue->drop_priority(kPrefetchVisible);
+  for (auto id : wanted) queue->push(id, kPrefetchVisible);
 }
 
 void cancel_backfill(RunningAccount& account) {

@@ -58,6 +58,8 @@ class KeyedPriorityQueue {
   };
   void push(std::int64_t id, std::uint8_t priority);
   [[nodiscard]] std::optional<Entry> pop();
+  // Removes every entry queued with exactly this priority.
+  void drop_priority(std::uint8_t priority);
   [[nodiscard]] bool empty() const { return order_.empty(); }
   [[nodiscard]] std::size_t size() const { return order_.size(); }
 
@@ -87,6 +89,8 @@ bool queue_ondemand_sync(RunningAccount& account, std::optional<std::string> mai
 [[nodiscard]] bool ondemand_pending(RunningAccount& account);
 // Queues message ids for body prefetch (ids that failed before are skipped).
 void queue_prefetch(RunningAccount& account, const std::vector<std::int64_t>& message_ids, std::uint8_t priority);
+// The threads on screen changed: the previous visible entries leave the queue, these ids take their place.
+void replace_visible_prefetch(RunningAccount& account, const std::vector<std::int64_t>& message_ids);
 // Asks a running backfill to stop before its next header chunk.
 void cancel_backfill(RunningAccount& account);
 

@@ -164,6 +164,16 @@ TEST(RunningAccount, registry_lookup_queue_dedupe_prefetch_and_cancel) {
   EXPECT_TRUE(entry->context->cancelled->load());
 }
 
+TEST(RunningAccount, visible_threads_replace_the_previous_visible_entries_only) {
+  auto entry = std::make_shared<RunningAccount>();
+  queue_prefetch(*entry, {1, 2}, kPrefetchVisible);
+  queue_prefetch(*entry, {3}, kPrefetchRecent);
+  replace_visible_prefetch(*entry, {4, 1});
+  std::vector<std::int64_t> order;
+  while (auto e = entry->prefetch_queue.lock_ignoring_poison()->pop()) order.push_back(e->id);
+  EXPECT_EQ(order, (std::vector<std::int64_t>{4, 1, 3}));
+}
+
 TEST(AccountActor, state_writes_and_the_reconnect_mark) {
   test::MailFixture fx;
   fx.account("acc", "a@example.org");

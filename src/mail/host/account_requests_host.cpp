@@ -1,0 +1,58 @@
+#include "mail/host/account_requests_host.h"
+
+#include "mail/actor/running_account.h"
+#include "mail/host/mail_host.h"
+
+namespace tevra {
+
+namespace {
+
+class HostAccountRequests final : public AccountRequests {
+ public:
+  explicit HostAccountRequests(std::weak_ptr<MailHostState> host) : host_(std::move(host)) {}
+
+  bool replace_visible_bodies(std::string_view account_id, const std::vector<std::int64_t>& message_ids) override {
+    auto account = find(account_id);
+    if (!account) return false;
+    replace_visible_prefetch(*account, message_ids);
+    return true;
+  }
+
+  bool queue_ondemand_sync(std::string_view account_id, const std::optional<std::string>& mailbox_id) override {
+    auto account = find(account_id);
+    if (!account) return false;
+    (void)tevra::queue_ondemand_sync(*account, mailbox_id);
+    return true;
+  }
+
+  bool cancel_backfill(std::string_view account_id) override {
+    auto account = find(account_id);
+    if (!account) return false;
+    tevra::cancel_backfill(*account);
+    return true;
+  }
+
+ private:
+  std::shared_ptr<RunningAccount> find(std::string_view account_id) {
+    auto state = host_.lock();
+    if (!state) return nullptr;
+    std::shared_ptr<AccountRegistry> registry;
+    {
+      auto slot = state->engine.lock_ignoring_poison();
+      if (MailHost* host = as_mail_host(*slot)) registry = host->registry;
+    }
+    if (!registry) return nullptr;
+    auto account = running_account(*registry, account_id);
+    return account ? *account : nullptr;
+  }
+
+  std::weak_ptr<MailHostState> host_;
+};
+
+}  // namespace
+
+std::shared_ptr<AccountRequests> make_host_account_requests(std::weak_ptr<MailHostState> host) {
+  return std::make_shared<HostAccountRequests>(std::move(host));
+}
+
+}  // namespace tevra

@@ -1,0 +1,13 @@
+#pragma once
+// The reader commands' way to a running account, served by the mail host's registry.
+#include <memory>
+
+#include "mail/host/host_state.h"
+#include "mail/reader/account_requests.h"
+
+namespace tevra {
+
+// Answers from whichever host runs in `host` at the moment of each call.
+[[nodiscard]] std::shared_ptr<AccountRequests> make_host_account_requests(std::weak_ptr<MailHostState> host);
+
+}  // namespace tevra
