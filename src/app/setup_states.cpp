@@ -13,6 +13,8 @@
 #include "mail/host/host_control.h"
 #include "mail/host/host_state.h"
 #include "mail/host/mail_host.h"
+#include "mail/outbox/outbox_queue.h"
+#include "mail/reader/reader_seams.h"
 #include "mail/rules/sync_classifier.h"
 #include "platform/app_handle.h"
 
@@ -41,8 +43,15 @@ void register_mail_states(AppHandle& app) {
   // The cloud-session hand-over starts and stops the host through this.
   app.states().manage(
       make_mail_host_control(host, {.account_tasks = make_account_task_factory(app.runtime().tasks(), services)}));
-  // The reader commands reach running accounts through the host's registry.
+  // The reader commands reach running accounts through the host's registry, and queue the drafts
+  // they build (invitation replies, unsubscribe mail) in the outbox.
   set_account_requests(make_host_account_requests(host));
+  set_outbox_enqueuer([](MailStore& store, const std::string& draft_id, std::int64_t delay_seconds,
+                         std::int64_t now) -> StoreResult<OutboxQueued> {
+    auto queued = outbox::enqueue_outbox(store, draft_id, delay_seconds, now);
+    if (!queued) return std::unexpected(queued.error());
+    return OutboxQueued{queued->outbox_id, queued->send_at_ms};
+  });
 }
 
 void stop_states_at_exit(AppHandle& app) {
