@@ -43,16 +43,6 @@ Result<Json> mail_discard_op(ipc::Invocation& inv) {
 }
 
 // ---- mail reading
-boost::asio::awaitable<Result<Json>> mail_attachment_file(ipc::Invocation inv) {
-  if (auto r = inv.text("threadId"); !r) co_return fail(r.error());
-  if (auto r = inv.text("attachmentId"); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
-boost::asio::awaitable<Result<Json>> mail_get_raw_message(ipc::Invocation inv) {
-  if (auto r = inv.text("threadId"); !r) co_return fail(r.error());
-  if (auto r = inv.text("messageId"); !r) co_return fail(r.error());
-  co_return fail(kNotImplemented);
-}
 
 // ---- composition, drafts and outbox
 

@@ -36,13 +36,7 @@ class HostAccountRequests final : public AccountRequests {
   std::shared_ptr<RunningAccount> find(std::string_view account_id) {
     auto state = host_.lock();
     if (!state) return nullptr;
-    std::shared_ptr<AccountRegistry> registry;
-    {
-      auto slot = state->engine.lock_ignoring_poison();
-      if (MailHost* host = as_mail_host(*slot)) registry = host->registry;
-    }
-    if (!registry) return nullptr;
-    auto account = running_account(*registry, account_id);
+    auto account = host_running_account(*state, account_id);
     return account ? *account : nullptr;
   }
 
@@ -50,6 +44,16 @@ class HostAccountRequests final : public AccountRequests {
 };
 
 }  // namespace
+
+Result<std::shared_ptr<RunningAccount>> host_running_account(MailHostState& state, std::string_view account_id) {
+  std::shared_ptr<AccountRegistry> registry;
+  {
+    auto slot = state.engine.lock_ignoring_poison();
+    if (MailHost* host = as_mail_host(*slot)) registry = host->registry;
+  }
+  if (!registry) return fail(kAccountNotRunning);
+  return running_account(*registry, account_id);
+}
 
 std::shared_ptr<AccountRequests> make_host_account_requests(std::weak_ptr<MailHostState> host) {
   return std::make_shared<HostAccountRequests>(std::move(host));
