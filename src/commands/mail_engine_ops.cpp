@@ -1,0 +1,99 @@
+// The operation command: reads the page's request, applies it, announces the change.
+#include "ipc/invocation.h"
+#include "mail/host/host_state.h"
+#include "mail/ops/apply_op.h"
+#include "mail/sync/counts.h"
+#include "util/json_read.h"
+#include "util/ids.h"
+#include "util/time.h"
+
+namespace tevra::commands {
+namespace {
+
+constexpr std::size_t kMaxThreadIds = 200000;
+
+struct OpArgsIn {
+  std::optional<std::string> mailbox_id;
+  std::optional<std::int64_t> until_ms;
+};
+
+struct OpIn {
+  ops::OpKind kind = ops::OpKind::Done;
+  std::vector<std::string> thread_ids;
+  OpArgsIn args;
+};
+
+Result<OpArgsIn> read_op_args(const Json& v) {
+  auto f = TRY(FieldReader::open(v, "OpArgsIn", 4));
+  OpArgsIn a;
+  a.mailbox_id = TRY(f.opt_text("mailboxId"));
+  a.until_ms = TRY(f.opt_i64("untilMs"));
+  (void)TRY(f.opt_text("label"));        // read for its type, then dropped
+  (void)TRY(f.opt_text("destination"));  // read for its type, then dropped
+  return a;
+}
+
+Result<OpIn> read_op_in(const Json& v) {
+  auto f = TRY(FieldReader::open(v, "OpIn", 3));
+  OpIn in;
+  const std::string kind = TRY(read_enum(*TRY(f.required("kind")), ops::op_kind_names()));
+  in.kind = *ops::parse_op_kind(kind);
+  in.thread_ids = TRY(f.text_list("threadIds"));
+  auto args = TRY(f.opt_record<OpArgsIn>("args", read_op_args));
+  if (args) in.args = std::move(*args);
+  return in;
+}
+
+Result<ops::OpRequest> build_request(const OpIn& in) {
+  if (in.thread_ids.empty() || in.thread_ids.size() > kMaxThreadIds) return fail("invalid_thread_ids");
+  for (const auto& id : in.thread_ids) TRY(check_id_len(id));
+  ops::OpRequest req{std::nullopt, in.thread_ids, std::nullopt, false, in.kind};
+  switch (in.kind) {
+    case ops::OpKind::LabelAdd:
+    case ops::OpKind::LabelRemove:
+      if (!in.args.mailbox_id) return fail("label_requires_mailbox");
+      break;
+    case ops::OpKind::Move:
+      if (!in.args.mailbox_id) return fail("move_requires_mailbox");
+      break;
+    case ops::OpKind::Snooze:
+      if (!in.args.until_ms) return fail("snooze_requires_until");
+      if (*in.args.until_ms < 1) return fail("invalid_until");
+      req.until_ms = in.args.until_ms;
+      return req;  // a mailbox id is dropped unchecked
+    default: break;
+  }
+  if (in.args.mailbox_id) {
+    TRY(check_id_len(*in.args.mailbox_id));
+    req.target = in.args.mailbox_id;
+  }
+  return req;
+}
+
+// `threads_changed` with the given ids, then fresh counts; failures are dropped.
+void announce_thread_change(MailHostState& host, const std::vector<std::string>& thread_ids) {
+  host.events->send(ThreadsChangedEvent{{}, thread_ids});
+  auto store = running_mail_store(host);
+  if (!store) return;
+  auto counts = compute_counts(**store);
+  if (!counts) return;
+  host.events->send(CountsEvent{serialize_mail_counts(*counts)});
+}
+
+}  // namespace
+
+Result<Json> mail_apply_op(ipc::Invocation& inv) {
+  const OpIn in = TRY(inv.record<OpIn>("input", read_op_in));
+  auto host = TRY(inv.state<MailHostState>("host"));
+  const ops::OpRequest request = TRY(build_request(in));
+  auto store = TRY(running_mail_store(*host));
+  auto applied = ops::submit_op(*store, request, now_ms());
+  if (!applied) return fail(mail_error_text(std::move(applied.error())));
+  announce_thread_change(*host, request.thread_ids);
+  Json out = Json::object();
+  out["opIds"] = Json::array({applied->action_id});
+  out["undoUntilMs"] = applied->undo_until_ms;
+  return out;
+}
+
+}  // namespace tevra::commands
