@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "mail/ops/apply_op.h"
+#include "mail/ops/sync_hooks.h"
 #include "support/mail_fixture.h"
 
 namespace tevra::ops {
@@ -204,6 +205,30 @@ TEST(ApplyOp, BlocksAccountsDuplicatesAndSystemDeadline) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->op_ids.empty());
   EXPECT_EQ(none->undo_until_ms, kNow + kUndoWindowMs);
+}
+
+}  // namespace
+}  // namespace tevra::ops
+
+namespace tevra::ops {
+namespace {
+
+TEST(SyncSubmitHook, RuleActionsBecomeDueSystemRowsAndUnknownKindsAreRefused) {
+  World w;
+  SyncOpsHooks hooks;
+  install_submit_hook(hooks);
+  ASSERT_TRUE(hooks.submit_op);
+  ASSERT_TRUE(hooks.submit_op(w.fx.store(), {"done", {"t1"}, std::nullopt, std::nullopt}, kNow));
+  EXPECT_EQ(w.memberships(), "a|All,a|Archive");
+  auto rows = w.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].args.system);
+  EXPECT_EQ(rows[0].not_before_ms, kNow);
+
+  auto bad = hooks.submit_op(w.fx.store(), {"archive", {"t1"}, std::nullopt, std::nullopt}, kNow);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "mail store: unknown operation kind archive");
+  EXPECT_EQ(w.fx.scalar("SELECT COUNT(*) FROM ops"), 1);
 }
 
 }  // namespace
