@@ -1,0 +1,106 @@
+// The operation command through the command table, with a real mail store as the running engine's.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include "ipc/dispatch.h"
+#include "mail/host/host_state.h"
+#include "support/mail_fixture.h"
+#include "support/test_app.h"
+
+namespace tevra {
+namespace {
+
+class MailOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app.states().manage(host);
+    fx.account("a");
+    fx.mailbox("a", "INBOX", "inbox");
+    fx.mailbox("a", "Archive", "archive");
+    fx.message({.account = "a", .thread = "t1", .mailboxes = {"a|INBOX"}});
+    events = host->events->subscribe();
+  }
+  void start_engine() {
+    install_mail_engine(*host, std::make_shared<MailEngine>(MailEngine{"user-1", fx.folder(), fx.handle()}));
+  }
+  Result<Json> call(Json args) {
+    auto promise = std::make_shared<std::promise<Result<Json>>>();
+    auto answer = promise->get_future();
+    const bool known = ipc::invoke_handler(app, "mail_apply_op", std::move(args),
+                                           ipc::Caller{"tevra://localhost", "main"},
+                                           [promise](Result<Json> r) { promise->set_value(std::move(r)); });
+    if (!known) return fail("unknown command");
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return fail("test: no answer");
+    return answer.get();
+  }
+  std::vector<std::string> event_kinds() {
+    std::vector<std::string> out;
+    for (;;) {
+      auto v = events.try_recv();
+      auto* e = std::get_if<MailEvent>(&v);
+      if (e == nullptr) return out;
+      out.push_back(mail_event_json(*e).value("kind", std::string()));
+    }
+  }
+
+  test::TestApp app;
+  std::shared_ptr<MailHostState> host = std::make_shared<MailHostState>();
+  test::MailFixture fx;
+  MailEventBus::Receiver events;
+};
+
+TEST_F(MailOps, InputIsCheckedBeforeTheEngineIsAsked) {
+  const std::string long_id(513, 'x');
+  std::vector<std::string> too_many(200001, "t");
+  struct Case {
+    Json input;
+    bool engine;
+    std::string error;  // a prefix of the answer
+  };
+  const Case cases[] = {
+      {Json::object({{"kind", "Done"}, {"threadIds", {"t1"}}}), false, "invalid args `input` for command `mail_apply_op`: unknown variant `Done`"},
+      {Json::object({{"kind", "done"}}), false, "invalid args `input` for command `mail_apply_op`: missing field `threadIds`"},
+      {Json::object({{"kind", "done"}, {"threadIds", Json::array()}}), false, "invalid_thread_ids"},
+      {Json::object({{"kind", "done"}, {"threadIds", too_many}}), false, "invalid_thread_ids"},
+      {Json::object({{"kind", "done"}, {"threadIds", {long_id}}}), false, "invalid_id"},
+      {Json::object({{"kind", "done"}, {"threadIds", {""}}}), false, "invalid_id"},
+      {Json::object({{"kind", "done"}, {"threadIds", {"t1"}}, {"args", {{"mailboxId", long_id}}}}), false, "invalid_id"},
+      {Json::object({{"kind", "move"}, {"threadIds", {"t1"}}, {"args", {{"destination", "a|Archive"}}}}), false, "move_requires_mailbox"},
+      {Json::object({{"kind", "label_add"}, {"threadIds", {"t1"}}, {"args", {{"label", "x"}}}}), false, "label_requires_mailbox"},
+      {Json::object({{"kind", "snooze"}, {"threadIds", {"t1"}}}), false, "snooze_requires_until"},
+      {Json::object({{"kind", "snooze"}, {"threadIds", {"t1"}}, {"args", {{"untilMs", 0}}}}), false, "invalid_until"},
+      {Json::object({{"kind", "snooze"}, {"threadIds", {"t1"}}, {"args", {{"untilMs", 5}, {"mailboxId", long_id}}}}), false, "mail_not_started"},
+      {Json::object({{"kind", "done"}, {"threadIds", {"t1"}}}), false, "mail_not_started"},
+      {Json::object({{"kind", "label_add"}, {"threadIds", {"t1"}}, {"args", {{"mailboxId", "a|INBOX"}}}}), true, "mail store: labels_gmail_only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    if (c.engine) start_engine();
+    auto r = call(Json::object({{"input", c.input}}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
+    EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM ops"), 0);
+    EXPECT_TRUE(event_kinds().empty());
+    take_mail_engine(*host);
+  }
+}
+
+TEST_F(MailOps, AppliedOperationAnswersItsIdAndAnnouncesTheChange) {
+  start_engine();
+  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  auto r = call(Json::parse(R"({"input":{"kind":"done","threadIds":["t1","t1","ghost"],"extra":1,"args":{"x":2}}})"));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_EQ((*r)["opIds"].size(), 1u);
+  const std::string id = (*r)["opIds"][0].get<std::string>();
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_GE((*r)["undoUntilMs"].get<std::int64_t>(), before + 8000);
+  EXPECT_EQ(fx.scalar_text("SELECT json_extract(args_json, '$.action') FROM ops"), id);
+  EXPECT_EQ(fx.scalar_text("SELECT group_concat(mailbox_id) FROM message_mailboxes"), "a|Archive");
+  EXPECT_EQ(event_kinds(), (std::vector<std::string>{"threads_changed", "counts"}));
+}
+
+}  // namespace
+}  // namespace tevra
