@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "mail/ops/apply_op.h"
+#include "mail/ops/restore.h"
 #include "mail/ops/sync_hooks.h"
 #include "support/mail_fixture.h"
 
@@ -229,6 +230,33 @@ TEST(SyncSubmitHook, RuleActionsBecomeDueSystemRowsAndUnknownKindsAreRefused) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "mail store: unknown operation kind archive");
   EXPECT_EQ(w.fx.scalar("SELECT COUNT(*) FROM ops"), 1);
+}
+
+}  // namespace
+}  // namespace tevra::ops
+
+namespace tevra::ops {
+namespace {
+
+// Every kind's image, written back, gives the store as it was before the operation.
+TEST(RestoreSnapshot, TakesEveryKindBack) {
+  for (std::size_t i = 0; i < kOpKindCount; ++i) {
+    const auto kind = static_cast<OpKind>(i);
+    SCOPED_TRACE(std::string(op_kind_name(kind)));
+    World w;
+    const std::string before = w.memberships();
+    const std::optional<std::string> target =
+        (kind == OpKind::Move || kind == OpKind::LabelAdd || kind == OpKind::LabelRemove) ? std::optional<std::string>("a|Label") : std::nullopt;
+    ASSERT_TRUE(apply_op(w.fx.store(), {1'900'000'000'000, {"t1"}, target, false, kind}, "act", kNow));
+    auto row = w.rows().at(0);
+    {
+      auto conn = w.fx.store().write();
+      ASSERT_TRUE(restore_snapshot(*conn, *row.undo));
+    }
+    EXPECT_EQ(w.memberships(), before);
+    EXPECT_EQ(w.thread_state(), "none");
+    EXPECT_EQ(w.fx.scalar("SELECT flags FROM messages WHERE id = " + std::to_string(w.msg)), 0);
+  }
 }
 
 }  // namespace
