@@ -2,6 +2,7 @@
 #include "ipc/invocation.h"
 #include "mail/host/host_state.h"
 #include "mail/ops/apply_op.h"
+#include "mail/ops/undo.h"
 #include "mail/sync/counts.h"
 #include "util/json_read.h"
 #include "util/ids.h"
@@ -94,6 +95,21 @@ Result<Json> mail_apply_op(ipc::Invocation& inv) {
   out["opIds"] = Json::array({applied->action_id});
   out["undoUntilMs"] = applied->undo_until_ms;
   return out;
+}
+
+}  // namespace tevra::commands
+
+namespace tevra::commands {
+
+Result<Json> mail_undo_op(ipc::Invocation& inv) {
+  const std::string op_id = TRY(inv.text("opId"));
+  auto host = TRY(inv.state<MailHostState>("host"));
+  TRY(check_id_len(op_id));
+  auto store = TRY(running_mail_store(*host));
+  auto undone = ops::undo_op(*store, op_id, now_ms());
+  if (!undone) return fail(mail_error_text(std::move(undone.error())));
+  if (undone->kind != ops::UndoOutcome::Kind::NothingFound) announce_thread_change(*host, {});
+  return Json(nullptr);
 }
 
 }  // namespace tevra::commands

@@ -33,10 +33,6 @@ Result<Json> mail_explain(ipc::Invocation& inv) {
   (void)TRY(inv.text("threadId"));
   return fail(kNotImplemented);
 }
-Result<Json> mail_undo_op(ipc::Invocation& inv) {
-  (void)TRY(inv.text("opId"));
-  return fail(kNotImplemented);
-}
 Result<Json> mail_list_failed_ops(ipc::Invocation& inv) {
   (void)inv;
   return fail(kNotImplemented);

@@ -25,10 +25,10 @@ class MailOps : public ::testing::Test {
   void start_engine() {
     install_mail_engine(*host, std::make_shared<MailEngine>(MailEngine{"user-1", fx.folder(), fx.handle()}));
   }
-  Result<Json> call(Json args) {
+  Result<Json> call(Json args, const std::string& name = "mail_apply_op") {
     auto promise = std::make_shared<std::promise<Result<Json>>>();
     auto answer = promise->get_future();
-    const bool known = ipc::invoke_handler(app, "mail_apply_op", std::move(args),
+    const bool known = ipc::invoke_handler(app, name, std::move(args),
                                            ipc::Caller{"tevra://localhost", "main"},
                                            [promise](Result<Json> r) { promise->set_value(std::move(r)); });
     if (!known) return fail("unknown command");
@@ -99,6 +99,25 @@ TEST_F(MailOps, AppliedOperationAnswersItsIdAndAnnouncesTheChange) {
   EXPECT_GE((*r)["undoUntilMs"].get<std::int64_t>(), before + 8000);
   EXPECT_EQ(fx.scalar_text("SELECT json_extract(args_json, '$.action') FROM ops"), id);
   EXPECT_EQ(fx.scalar_text("SELECT group_concat(mailbox_id) FROM message_mailboxes"), "a|Archive");
+  EXPECT_EQ(event_kinds(), (std::vector<std::string>{"threads_changed", "counts"}));
+}
+
+TEST_F(MailOps, UndoTakesTheOperationBackAndChecksItsId) {
+  EXPECT_EQ(call(Json::object({{"opId", ""}}), "mail_undo_op").error(), "invalid_id");
+  EXPECT_EQ(call(Json::object({{"opId", "x"}}), "mail_undo_op").error(), "mail_not_started");
+  start_engine();
+  auto applied = call(Json::parse(R"({"input":{"kind":"done","threadIds":["t1"]}})"));
+  ASSERT_TRUE(applied.has_value()) << applied.error();
+  (void)event_kinds();
+  // An unknown id changes nothing and announces nothing.
+  auto none = call(Json::object({{"opId", "unknown"}}), "mail_undo_op");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(event_kinds().empty());
+  auto undone = call(Json::object({{"opId", (*applied)["opIds"][0]}}), "mail_undo_op");
+  ASSERT_TRUE(undone.has_value()) << undone.error();
+  EXPECT_TRUE(undone->is_null());
+  EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM ops"), 0);
+  EXPECT_EQ(fx.scalar_text("SELECT group_concat(mailbox_id) FROM message_mailboxes"), "a|INBOX");
   EXPECT_EQ(event_kinds(), (std::vector<std::string>{"threads_changed", "counts"}));
 }
 

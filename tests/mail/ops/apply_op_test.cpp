@@ -3,6 +3,7 @@
 #include "mail/ops/apply_op.h"
 #include "mail/ops/restore.h"
 #include "mail/ops/sync_hooks.h"
+#include "mail/ops/undo.h"
 #include "support/mail_fixture.h"
 
 namespace tevra::ops {
@@ -257,6 +258,69 @@ TEST(RestoreSnapshot, TakesEveryKindBack) {
     EXPECT_EQ(w.thread_state(), "none");
     EXPECT_EQ(w.fx.scalar("SELECT flags FROM messages WHERE id = " + std::to_string(w.msg)), 0);
   }
+}
+
+}  // namespace
+}  // namespace tevra::ops
+
+namespace tevra::ops {
+namespace {
+
+TEST(UndoOp, DropsWaitingRowsAndReversesRunOnes) {
+  World w;
+  EXPECT_EQ(undo_op(w.fx.store(), "nobody", kNow)->kind, UndoOutcome::Kind::NothingFound);
+
+  // A waiting row is dropped and its image written back.
+  ASSERT_TRUE(apply_op(w.fx.store(), {std::nullopt, {"t1"}, {}, false, OpKind::Done}, "d1", kNow));
+  auto waiting = undo_op(w.fx.store(), "d1", kNow + 1);
+  ASSERT_TRUE(waiting) << waiting.error().text();
+  EXPECT_EQ(waiting->kind, UndoOutcome::Kind::NothingQueued);
+  EXPECT_EQ(w.fx.scalar("SELECT COUNT(*) FROM ops"), 0);
+  EXPECT_EQ(w.memberships(), "a|All,a|INBOX");
+
+  // A row that ran gets a reverse row: back from Archive to the inbox, UIDs to be resolved.
+  ASSERT_TRUE(apply_op(w.fx.store(), {std::nullopt, {"t1"}, {}, false, OpKind::Done}, "d2", kNow));
+  w.fx.exec("UPDATE ops SET state = 'done'");
+  auto ran = undo_op(w.fx.store(), "d2", kNow + 2);
+  ASSERT_TRUE(ran) << ran.error().text();
+  ASSERT_EQ(ran->kind, UndoOutcome::Kind::Reversed);
+  EXPECT_EQ(w.memberships(), "a|All,a|INBOX");
+  auto rows = w.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, ran->op_ids.at(0));
+  EXPECT_EQ(rows[0].kind, "undone");
+  EXPECT_EQ(rows[0].args.action, ran->action_id);
+  EXPECT_FALSE(rows[0].args.effect.has_value());
+  ASSERT_TRUE(rows[0].args.revert_to.has_value());
+  EXPECT_EQ(rows[0].not_before_ms, kNow + 2);
+  ASSERT_EQ(rows[0].args.steps.size(), 1u);
+  const Step& s = rows[0].args.steps[0];
+  EXPECT_EQ(s.mailbox_id, "a|Archive");
+  EXPECT_EQ(s.action, (StepAction{StepAction::Type::MoveTo, 0, "a|INBOX", "INBOX"}));
+  ASSERT_EQ(s.targets.size(), 1u);
+  EXPECT_FALSE(s.targets[0].uid.has_value());
+  EXPECT_EQ(s.targets[0].rfc, "<m1@x>");
+  // The reverse row's own image is the state it found: archived.
+  EXPECT_EQ(rows[0].undo->at(0).memberships.at(1).mailbox_id, "a|Archive");
+}
+
+TEST(UndoOp, ReverseStepsSwapFlagsAndCopyBackFromAll) {
+  World w;
+  auto conn = w.fx.store().write();
+  const std::vector<Step> steps = {
+      {"a|INBOX", "INBOX", 1, {StepAction::Type::AddFlags, 1, {}, {}}, {{1, {}, 5}}},
+      {"a|INBOX", "INBOX", 1, {StepAction::Type::MoveTo, 0, "a|All", "All"}, {{1, {}, 5}}},
+  };
+  auto r = reverse_steps(*conn, steps);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].action, (StepAction{StepAction::Type::CopyTo, 0, "a|INBOX", "INBOX"}));
+  EXPECT_EQ((*r)[0].mailbox_id, "a|All");
+  EXPECT_EQ((*r)[1].action.type, StepAction::Type::RemoveFlags);
+  EXPECT_EQ((*r)[1].targets[0].uid, 5);
+  auto bad = reverse_steps(*conn, {{"a|INBOX", "INBOX", 1, {StepAction::Type::MoveTo, 0, "gone", "G"}, {}}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "mail store: unknown mailbox gone");
 }
 
 }  // namespace
