@@ -2,6 +2,7 @@
 #include "ipc/invocation.h"
 #include "mail/host/host_state.h"
 #include "mail/ops/apply_op.h"
+#include "mail/ops/failed_ops.h"
 #include "mail/ops/undo.h"
 #include "mail/sync/counts.h"
 #include "util/json_read.h"
@@ -109,6 +110,41 @@ Result<Json> mail_undo_op(ipc::Invocation& inv) {
   auto undone = ops::undo_op(*store, op_id, now_ms());
   if (!undone) return fail(mail_error_text(std::move(undone.error())));
   if (undone->kind != ops::UndoOutcome::Kind::NothingFound) announce_thread_change(*host, {});
+  return Json(nullptr);
+}
+
+}  // namespace tevra::commands
+
+namespace tevra::commands {
+
+Result<Json> mail_list_failed_ops(ipc::Invocation& inv) {
+  auto host = TRY(inv.state<MailHostState>("host"));
+  auto store = TRY(running_mail_store(*host));
+  auto views = ops::list_failed_ops(*store);
+  if (!views) return fail(mail_error_text(std::move(views.error())));
+  Json out = Json::array();
+  for (const auto& v : *views) out.push_back(ops::op_view_json(v));
+  return out;
+}
+
+Result<Json> mail_retry_op(ipc::Invocation& inv) {
+  const std::string op_id = TRY(inv.text("opId"));
+  auto host = TRY(inv.state<MailHostState>("host"));
+  TRY(check_id_len(op_id));
+  auto store = TRY(running_mail_store(*host));
+  auto done = ops::retry_failed_op(*store, op_id, now_ms());
+  if (!done) return fail(mail_error_text(std::move(done.error())));
+  return Json(nullptr);
+}
+
+Result<Json> mail_discard_op(ipc::Invocation& inv) {
+  const std::string op_id = TRY(inv.text("opId"));
+  auto host = TRY(inv.state<MailHostState>("host"));
+  TRY(check_id_len(op_id));
+  auto store = TRY(running_mail_store(*host));
+  auto discarded = ops::discard_failed_op(*store, op_id);
+  if (!discarded) return fail(mail_error_text(std::move(discarded.error())));
+  if (*discarded) announce_thread_change(*host, {});
   return Json(nullptr);
 }
 

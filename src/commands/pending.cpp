@@ -33,18 +33,6 @@ Result<Json> mail_explain(ipc::Invocation& inv) {
   (void)TRY(inv.text("threadId"));
   return fail(kNotImplemented);
 }
-Result<Json> mail_list_failed_ops(ipc::Invocation& inv) {
-  (void)inv;
-  return fail(kNotImplemented);
-}
-Result<Json> mail_retry_op(ipc::Invocation& inv) {
-  (void)TRY(inv.text("opId"));
-  return fail(kNotImplemented);
-}
-Result<Json> mail_discard_op(ipc::Invocation& inv) {
-  (void)TRY(inv.text("opId"));
-  return fail(kNotImplemented);
-}
 boost::asio::awaitable<Result<Json>> mail_apply_rule_existing(ipc::Invocation inv) {
   if (auto r = inv.text("ruleId"); !r) co_return fail(r.error());
   if (auto r = inv.boolean("dryRun"); !r) co_return fail(r.error());

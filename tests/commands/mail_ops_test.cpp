@@ -121,5 +121,45 @@ TEST_F(MailOps, UndoTakesTheOperationBackAndChecksItsId) {
   EXPECT_EQ(event_kinds(), (std::vector<std::string>{"threads_changed", "counts"}));
 }
 
+TEST_F(MailOps, FailedOperationsAreListedRetriedAndDiscarded) {
+  for (const char* cmd : {"mail_retry_op", "mail_discard_op"}) {
+    EXPECT_EQ(call(Json::object({{"opId", std::string(513, 'x')}}), cmd).error(), "invalid_id");
+    EXPECT_EQ(call(Json::object({{"opId", "x"}}), cmd).error(), "mail_not_started");
+  }
+  EXPECT_EQ(call(Json::object(), "mail_list_failed_ops").error(), "mail_not_started");
+  start_engine();
+  fx.exec("UPDATE messages SET subject = 'Hello'");
+  ASSERT_TRUE(call(Json::parse(R"({"input":{"kind":"move","threadIds":["t1"],"args":{"mailboxId":"a|Archive"}}})")));
+  ASSERT_TRUE(call(Json::parse(R"({"input":{"kind":"pin","threadIds":["t1"]}})")));
+  fx.exec("UPDATE ops SET state = 'failed', attempts = 3, last_error = 'imap: NO'");
+  fx.exec("UPDATE ops SET kind = 'strange', created_at_ms = created_at_ms + 1 WHERE kind = 'pin'");
+  auto list = call(Json::object(), "mail_list_failed_ops");
+  ASSERT_TRUE(list.has_value()) << list.error();
+  ASSERT_EQ(list->size(), 2u);
+  const Json& move = (*list)[0];
+  EXPECT_EQ(move["kind"], "move");
+  EXPECT_EQ(move["targetName"], "Archive");
+  EXPECT_EQ(move["subject"], "Hello");
+  EXPECT_EQ(move["state"], "failed");
+  EXPECT_EQ(move["attempts"], 3);
+  EXPECT_EQ(move["lastError"], "imap: NO");
+  EXPECT_EQ((*list)[1]["kind"], "move");  // an unknown stored kind shows as move
+  EXPECT_TRUE((*list)[1]["targetName"].is_null());
+
+  // Retry: pending again, fresh attempts; a second retry of the same id changes nothing.
+  const std::string retried = (*list)[1]["opId"].get<std::string>();
+  ASSERT_TRUE(call(Json::object({{"opId", retried}}), "mail_retry_op").has_value());
+  EXPECT_EQ(fx.scalar_text("SELECT state || ',' || attempts FROM ops WHERE id = '" + retried + "'"), "pending,0");
+  (void)event_kinds();
+  // Discard: the move is taken back locally and the row goes; unknown ids are a quiet no-op.
+  ASSERT_TRUE(call(Json::object({{"opId", move["opId"]}}), "mail_discard_op").has_value());
+  EXPECT_EQ(fx.scalar_text("SELECT group_concat(mailbox_id) FROM message_mailboxes"), "a|INBOX");
+  EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM ops"), 1);
+  EXPECT_EQ(event_kinds(), (std::vector<std::string>{"threads_changed", "counts"}));
+  ASSERT_TRUE(call(Json::object({{"opId", retried}}), "mail_discard_op").has_value());
+  EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM ops"), 1);
+  EXPECT_TRUE(event_kinds().empty());
+}
+
 }  // namespace
 }  // namespace tevra
