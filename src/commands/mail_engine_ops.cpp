@@ -1,8 +1,11 @@
-// The operation command: reads the page's request, applies it, announces the change.
+// The mail operation commands: apply, undo, failed operations and search. Thin readers of arguments.
+#include <algorithm>
+
 #include "ipc/invocation.h"
 #include "mail/host/host_state.h"
 #include "mail/ops/apply_op.h"
 #include "mail/ops/failed_ops.h"
+#include "mail/ops/search.h"
 #include "mail/ops/undo.h"
 #include "mail/sync/counts.h"
 #include "util/json_read.h"
@@ -146,6 +149,44 @@ Result<Json> mail_discard_op(ipc::Invocation& inv) {
   if (!discarded) return fail(mail_error_text(std::move(discarded.error())));
   if (*discarded) announce_thread_change(*host, {});
   return Json(nullptr);
+}
+
+}  // namespace tevra::commands
+
+namespace tevra::commands {
+namespace {
+
+struct SearchIn {
+  SearchQuery query;
+  std::uint32_t limit = 0;
+  std::optional<std::string> account_id;
+};
+
+Result<SearchIn> read_search_in(const Json& v) {
+  auto f = TRY(FieldReader::open(v, "SearchIn", 3));
+  SearchIn in;
+  const Json* query = TRY(f.required("query"));
+  // The query reader works on plain JSON; the text form never fails.
+  in.query = TRY(parse_search_query(nlohmann::json::parse(json_text(*query), nullptr, false)));
+  in.limit = TRY(f.u32("limit"));
+  in.account_id = TRY(f.opt_text("accountId"));
+  return in;
+}
+
+}  // namespace
+
+Result<Json> mail_search(ipc::Invocation& inv) {
+  SearchIn in = TRY(inv.record<SearchIn>("input", read_search_in));
+  in.query.account_id = in.account_id;
+  in.query.limit = std::clamp<std::uint32_t>(in.limit, 1, 500);
+  auto host = TRY(inv.state<MailHostState>("host"));
+  if (in.account_id) TRY(check_id_len(*in.account_id));
+  auto store = TRY(running_mail_store(*host));
+  auto rows = ops::search_threads(*store, in.query);
+  if (!rows) return fail(mail_error_text(std::move(rows.error())));
+  Json out = Json::array();
+  for (const auto& r : *rows) out.push_back(thread_row_json(r));
+  return out;
 }
 
 }  // namespace tevra::commands

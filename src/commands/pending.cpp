@@ -25,10 +25,6 @@ Result<Json> mail_get_thread(ipc::Invocation& inv) {
   (void)TRY(inv.text("threadId"));
   return fail(kNotImplemented);
 }
-Result<Json> mail_search(ipc::Invocation& inv) {
-  (void)TRY(inv.any("input"));
-  return fail(kNotImplemented);
-}
 Result<Json> mail_explain(ipc::Invocation& inv) {
   (void)TRY(inv.text("threadId"));
   return fail(kNotImplemented);

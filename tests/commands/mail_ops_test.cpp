@@ -163,3 +163,43 @@ TEST_F(MailOps, FailedOperationsAreListedRetriedAndDiscarded) {
 
 }  // namespace
 }  // namespace tevra
+
+namespace tevra {
+namespace {
+
+TEST_F(MailOps, SearchFindsThreadsByTermsAndFilters) {
+  EXPECT_EQ(call(Json::parse(R"({"input":{"query":{},"limit":5}})"), "mail_search").error(), "mail_not_started");
+  fx.account("b");
+  fx.mailbox("b", "INBOX", "inbox");
+  fx.index(fx.message({.account = "a", .thread = "t2", .mailboxes = {"a|Archive"}, .subject = "Quarterly report",
+                       .date_ms = 1'700'000'100'000, .flags = 1}));
+  fx.index(fx.message({.account = "a", .thread = "t3", .mailboxes = {"a|INBOX"}, .subject = "Report draft",
+                       .date_ms = 1'700'000'200'000}));
+  fx.exec("UPDATE messages SET subject = 'Lunch' WHERE thread_id = 't1'");
+  start_engine();
+  struct Case {
+    const char* input;
+    std::vector<std::string> threads;
+  };
+  const Case cases[] = {
+      {R"({"query":{"words":["repo"]},"limit":10})", {"t3", "t2"}},
+      {R"({"query":{"words":["repo"]},"limit":1})", {"t3"}},
+      {R"({"query":{"words":["repo"],"isUnread":true},"limit":10})", {"t3"}},
+      {R"({"query":{"words":["repo"],"inRole":"archive"},"limit":10})", {"t2"}},
+      {R"({"query":{"subject":["quarterly"]},"limit":10})", {"t2"}},
+      {R"({"query":{"words":["\" OR x"]},"limit":10})", {}},
+      {R"({"query":{},"limit":10,"accountId":"b"})", {}},
+      {R"({"query":{"afterMs":1700000150000},"limit":0})", {"t3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto r = call(Json::object({{"input", Json::parse(c.input)}}), "mail_search");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    std::vector<std::string> got;
+    for (const auto& row : *r) got.push_back(row["threadId"].get<std::string>());
+    EXPECT_EQ(got, c.threads);
+  }
+}
+
+}  // namespace
+}  // namespace tevra
