@@ -5,7 +5,7 @@
 
 namespace tevra::commands {
 
-// Each family's bodies live in src/commands/<family>.cpp; those not built yet are in pending.cpp.
+// Each family's bodies live in src/commands/<family>.cpp.
 // mail engine, operations and rules (src/commands/mail_engine.cpp)
 Result<Json> mail_list_accounts(ipc::Invocation& inv);
 Result<Json> mail_list_mailboxes(ipc::Invocation& inv);

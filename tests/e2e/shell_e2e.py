@@ -137,7 +137,7 @@ class ShellEndToEnd(unittest.TestCase):
         self.assertEqual(r["unknown"], {"err": "Command x not found"})
         self.assertEqual(r["setTitle"], {"err": "Command plugin:window|set_title not allowed by ACL"})
         self.assertEqual(r["getCall"], {"err": "IPC calls must use POST"})
-        self.assertIn(r["errorDetail"], ("mail_not_started", "not_implemented"))
+        self.assertEqual(r["errorDetail"], "mail_not_started")
 
     def test_a_channel_receives_the_event(self):
         r = self.report
