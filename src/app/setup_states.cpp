@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "app/mail_wiring.h"
 #include "app/runtime.h"
 #include "bundle/host.h"
 #include "di_runner/state.h"
@@ -15,7 +16,6 @@
 #include "mail/host/mail_host.h"
 #include "mail/outbox/outbox_queue.h"
 #include "mail/reader/reader_seams.h"
-#include "mail/rules/sync_classifier.h"
 #include "platform/app_handle.h"
 
 namespace tevra {
@@ -36,10 +36,10 @@ void register_mail_states(AppHandle& app) {
   host->events = bus;
   app.states().manage(host);
   app.states().manage(bus);
-  // Account tasks classify new mail with the host's settings.
+  // Account tasks classify new mail with the host's settings and turn rule outcomes into operations.
   auto services = std::make_shared<AccountTaskServices>();
   services->options.blocking = &app.runtime().blocking();
-  services->hooks.classifier = [](const ClassifyConfig& config) { return make_classifier(config); };
+  wire_mail_modules(app, *services);
   // The cloud-session hand-over starts and stops the host through this.
   app.states().manage(
       make_mail_host_control(host, {.account_tasks = make_account_task_factory(app.runtime().tasks(), services)}));

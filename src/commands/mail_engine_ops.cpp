@@ -1,6 +1,7 @@
 // The mail operation commands: apply, undo, failed operations and search. Thin readers of arguments.
 #include <algorithm>
 
+#include "app/mail_wiring.h"
 #include "ipc/invocation.h"
 #include "mail/host/host_state.h"
 #include "mail/ops/apply_op.h"
@@ -92,7 +93,7 @@ Result<Json> mail_apply_op(ipc::Invocation& inv) {
   auto host = TRY(inv.state<MailHostState>("host"));
   const ops::OpRequest request = TRY(build_request(in));
   auto store = TRY(running_mail_store(*host));
-  auto applied = ops::submit_op(*store, request, now_ms());
+  auto applied = ops::submit_op(*store, request, now_ms(), snooze_reply_tracker());
   if (!applied) return fail(mail_error_text(std::move(applied.error())));
   announce_thread_change(*host, request.thread_ids);
   Json out = Json::object();
@@ -110,7 +111,7 @@ Result<Json> mail_undo_op(ipc::Invocation& inv) {
   auto host = TRY(inv.state<MailHostState>("host"));
   TRY(check_id_len(op_id));
   auto store = TRY(running_mail_store(*host));
-  auto undone = ops::undo_op(*store, op_id, now_ms());
+  auto undone = ops::undo_op(*store, op_id, now_ms(), snooze_reply_tracker());
   if (!undone) return fail(mail_error_text(std::move(undone.error())));
   if (undone->kind != ops::UndoOutcome::Kind::NothingFound) announce_thread_change(*host, {});
   return Json(nullptr);

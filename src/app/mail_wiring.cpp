@@ -1,0 +1,47 @@
+#include "app/mail_wiring.h"
+
+#include <memory>
+
+#include "ipc/states.h"
+#include "mail/host/account_task.h"
+#include "mail/ops/op_records.h"
+#include "mail/ops/sync_hooks.h"
+#include "mail/ops/undo.h"
+#include "mail/rules/apply_existing.h"
+#include "mail/rules/sync_classifier.h"
+#include "mail/threads/snooze_reply.h"
+#include "platform/app_handle.h"
+#include "util/time.h"
+
+namespace tevra {
+
+ops::SnoozeReplyTracker snooze_reply_tracker() {
+  return [](sqlite::Connection& conn, ops::OpKind kind, const std::vector<std::string>& thread_ids) {
+    return track_snooze_reply(conn, ops::op_kind_name(kind), thread_ids);
+  };
+}
+
+void wire_mail_modules(AppHandle& app, AccountTaskServices& services) {
+  services.hooks.classifier = [](const ClassifyConfig& config) { return make_classifier(config); };
+  // Rule outcomes of new mail become system operations, due at once.
+  ops::install_submit_hook(services.hooks.ops, snooze_reply_tracker());
+
+  // The rule job on existing mail queues its operations under one action id, and takes them back on failure.
+  auto rule_ops = std::make_shared<RuleOpsSeam>();
+  rule_ops->apply_op = [](MailStore& store, const SystemOpRequest& request, const std::string& action_id,
+                          std::int64_t now) -> StoreResult<void> {
+    const auto kind = ops::parse_op_kind(request.kind);
+    if (!kind) return std::unexpected(mail_error_msg("unknown operation kind " + request.kind));
+    const ops::OpRequest op{std::nullopt, request.thread_ids, request.mailbox_id, true, *kind};
+    auto applied = ops::apply_op(store, op, action_id, now, snooze_reply_tracker());
+    if (!applied) return std::unexpected(applied.error());
+    return {};
+  };
+  rule_ops->undo_op = [](MailStore& store, const std::string& action_id) {
+    // The rule job puts the tabs back itself before this runs.
+    (void)ops::undo_op(store, action_id, now_ms(), snooze_reply_tracker());
+  };
+  app.states().manage(rule_ops);
+}
+
+}  // namespace tevra

@@ -1,0 +1,17 @@
+#pragma once
+// How the mail modules are joined in the running program: the seams each module leaves for its
+// neighbours, filled with the real implementations in one place.
+#include "mail/ops/apply_op.h"
+
+namespace tevra {
+
+class AppHandle;
+struct AccountTaskServices;
+
+// The snooze-until-reply bookkeeping that every operation runs inside its transaction.
+[[nodiscard]] ops::SnoozeReplyTracker snooze_reply_tracker();
+
+// Classification, rule actions as system operations, and operations for the rule job.
+void wire_mail_modules(AppHandle& app, AccountTaskServices& services);
+
+}  // namespace tevra
