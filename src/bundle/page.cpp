@@ -10,31 +10,6 @@ namespace tevra::bundle {
 
 namespace {
 
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A cut-short or non-hexadecimal escape, or bytes that aren't UTF-8, give nothing.
-std::optional<std::string> percent_decode_strict(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int h = hex(s[i + 1]), l = hex(s[i + 2]);
-    if (h < 0 || l < 0) return std::nullopt;
-    out += static_cast<char>(h * 16 + l);
-    i += 2;
-  }
-  if (!is_valid_utf8(out)) return std::nullopt;
-  return out;
-}
-
 std::string allow_origin(std::string_view scheme) {
   if (scheme == "http") return "http://tevra.localhost";
   if (scheme == "https") return "https://tevra.localhost";

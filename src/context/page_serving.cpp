@@ -13,31 +13,6 @@ constexpr std::string_view kServedExtensions[] = {
     "ico", "png", "jpg", "jpeg", "gif",  "webp", "avif",        "svg",  "woff", "woff2", "ttf",
     "otf", "eot", "wasm", "mp3", "mp4",  "webm", "wav",         "ogg",  "pdf",  "md"};
 
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Strict decoding: a cut-short or non-hex escape, or bytes that aren't UTF-8, give nothing.
-std::optional<std::string> percent_decode_strict(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int h = hex(s[i + 1]), l = hex(s[i + 2]);
-    if (h < 0 || l < 0) return std::nullopt;
-    out += static_cast<char>(h * 16 + l);
-    i += 2;
-  }
-  if (!is_valid_utf8(out)) return std::nullopt;
-  return out;
-}
-
 bool path_is_clean(std::string_view p) {
   if (p.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
   std::size_t i = 0;

@@ -1,5 +1,6 @@
 #pragma once
 // Unicode helpers over UTF-8 text.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,11 @@ namespace tevra {
 
 // The longest prefix of at most `max_bytes` bytes that does not split a UTF-8 sequence.
 [[nodiscard]] std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
+// Appends one code point as UTF-8; NUL, surrogates and values past U+10FFFF become U+FFFD.
+void append_utf8(std::string& out, char32_t code_point);
+
+// Decodes %XX escapes; a cut-short or non-hexadecimal escape, or a result that is not UTF-8, gives none.
+[[nodiscard]] std::optional<std::string> percent_decode_strict(std::string_view text);
 
 }  // namespace tevra
