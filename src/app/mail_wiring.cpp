@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "ipc/states.h"
+#include "mail/bodies/fetch.h"
 #include "mail/host/account_task.h"
 #include "mail/ops/op_records.h"
 #include "mail/ops/sync_hooks.h"
@@ -15,6 +16,19 @@
 
 namespace tevra {
 
+namespace {
+
+// The account task's background prefetch: one message's body on the task's own session.
+boost::asio::awaitable<Result<void>> prefetch_body(ImapSession& session, MailStoreHandle store,
+                                                   std::int64_t message_id, std::uint8_t priority) {
+  std::optional<std::string> selected;  // the fetch examines the message's mailbox itself
+  auto fetched = co_await fetch_body(std::move(store), message_id, BodySession{session, selected}, priority);
+  if (!fetched) co_return fail(fetch_error_text(fetched.error()));
+  co_return Result<void>{};
+}
+
+}  // namespace
+
 ops::SnoozeReplyTracker snooze_reply_tracker() {
   return [](sqlite::Connection& conn, ops::OpKind kind, const std::vector<std::string>& thread_ids) {
     return track_snooze_reply(conn, ops::op_kind_name(kind), thread_ids);
@@ -23,6 +37,7 @@ ops::SnoozeReplyTracker snooze_reply_tracker() {
 
 void wire_mail_modules(AppHandle& app, AccountTaskServices& services) {
   services.hooks.classifier = [](const ClassifyConfig& config) { return make_classifier(config); };
+  services.hooks.fetch_body = prefetch_body;
   // Rule outcomes of new mail become system operations, due at once.
   ops::install_submit_hook(services.hooks.ops, snooze_reply_tracker());
 
