@@ -57,12 +57,13 @@ TEST(MailFlow, connect_sync_bodies_and_idle_through_the_program) {
 
   test::HeadlessTestApp t(4);
   ASSERT_TRUE(test::start_headless(t.app()));
-  ASSERT_EQ(t.call("auth_set_cloud_session", {{"session", {{"accessToken", "t"}, {"user", {{"id", "u1"}}}}}}),
+  // Generous bounds: a loaded test machine may take seconds for what usually takes milliseconds.
+  ASSERT_EQ(t.call("auth_set_cloud_session", {{"session", {{"accessToken", "t"}, {"user", {{"id", "u1"}}}}}}, 60s),
             Result<Json>(Json(nullptr)));
   Json input = {{"provider", "imap"},         {"email", "alice@example.test"}, {"password", dv.password},
                 {"imapHost", "localhost"},    {"imapPort", dv.port()},         {"smtpHost", "localhost"},
                 {"smtpPort", 465},            {"historyDepth", "everything"}};
-  auto view = t.call("mail_connect_password", {{"input", input}});
+  auto view = t.call("mail_connect_password", {{"input", input}}, 60s);
   ASSERT_TRUE(view) << view.error();
   const std::string account = (*view)["id"];
 
@@ -72,7 +73,7 @@ TEST(MailFlow, connect_sync_bodies_and_idle_through_the_program) {
   EXPECT_TRUE(wait_until([&] { return count(db, "SELECT count(*) FROM messages WHERE body_state = 'full'") == 2; },
                          30s))
       << "the bodies were not fetched";
-  auto mailboxes = t.call("mail_list_mailboxes", {{"accountId", account}});
+  auto mailboxes = t.call("mail_list_mailboxes", {{"accountId", account}}, 60s);
   ASSERT_TRUE(mailboxes) << mailboxes.error();
   EXPECT_FALSE(mailboxes->empty());
 
@@ -82,7 +83,7 @@ TEST(MailFlow, connect_sync_bodies_and_idle_through_the_program) {
       << "new mail did not arrive";
 
   // Signing out stops the host and its tasks.
-  ASSERT_EQ(t.call("auth_set_cloud_session", {{"session", nullptr}}), Result<Json>(Json(nullptr)));
+  ASSERT_EQ(t.call("auth_set_cloud_session", {{"session", nullptr}}, 60s), Result<Json>(Json(nullptr)));
   EXPECT_EQ(t.call("mail_counts").error(), "mail_not_started");
 }
 

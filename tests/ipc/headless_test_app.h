@@ -47,9 +47,10 @@ class HeadlessTestApp {
   Runtime& runtime() { return runtime_; }
   const std::filesystem::path& dir() const { return dir_.path(); }
 
-  // Runs a command and waits (at most 5 s) for its one answer. "Command … not found" for unknown names;
-  // "timeout" when no answer came.
-  Result<Json> call(const std::string& name, Json args = Json::object()) {
+  // Runs a command and waits (at most `limit`) for its one answer. "Command … not found" for unknown
+  // names; "timeout" when no answer came.
+  Result<Json> call(const std::string& name, Json args = Json::object(),
+                    std::chrono::seconds limit = std::chrono::seconds(5)) {
     auto answers = std::make_shared<std::atomic<int>>(0);
     auto promise = std::make_shared<std::promise<Result<Json>>>();
     auto future = promise->get_future();
@@ -58,7 +59,7 @@ class HeadlessTestApp {
                                              if (answers->fetch_add(1) == 0) promise->set_value(std::move(r));
                                            });
     if (!known) return fail(ipc::command_not_found(name));
-    if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return fail("timeout");
+    if (future.wait_for(limit) != std::future_status::ready) return fail("timeout");
     return future.get();
   }
 
