@@ -15,6 +15,7 @@
 #include "mail/host/host_state.h"
 #include "mail/host/mail_host.h"
 #include "mail/outbox/outbox_queue.h"
+#include "mail/threads/body_fetch_hook.h"
 #include "mail/reader/reader_seams.h"
 #include "platform/app_handle.h"
 
@@ -46,6 +47,13 @@ void register_mail_states(AppHandle& app) {
   // The reader commands reach running accounts through the host's registry, and queue the drafts
   // they build (invitation replies, unsubscribe mail) in the outbox.
   set_account_requests(make_host_account_requests(host));
+  // Opening a thread puts its missing bodies first in the account's fetch queue.
+  auto thread_bodies = std::make_shared<ThreadBodyFetchHook>();
+  thread_bodies->start = [weak = std::weak_ptr<MailHostState>(host)](const std::string& account_id,
+                                                                     const std::string& thread_id) {
+    if (auto state = weak.lock()) queue_thread_bodies(*state, account_id, thread_id);
+  };
+  app.states().manage(thread_bodies);
   set_outbox_enqueuer([](MailStore& store, const std::string& draft_id, std::int64_t delay_seconds,
                          std::int64_t now) -> StoreResult<OutboxQueued> {
     auto queued = outbox::enqueue_outbox(store, draft_id, delay_seconds, now);

@@ -39,6 +39,21 @@ std::int64_t count(const std::filesystem::path& db, const char* sql) {
   return n;
 }
 
+std::string text(const std::filesystem::path& db, const char* sql) {
+  sqlite3* conn = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(conn, 2000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(conn, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+      if (auto p = sqlite3_column_text(st, 0)) out = reinterpret_cast<const char*>(p);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(conn);
+  return out;
+}
+
 bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
@@ -76,6 +91,12 @@ TEST(MailFlow, connect_sync_bodies_and_idle_through_the_program) {
   auto mailboxes = t.call("mail_list_mailboxes", {{"accountId", account}}, 60s);
   ASSERT_TRUE(mailboxes) << mailboxes.error();
   EXPECT_FALSE(mailboxes->empty());
+
+  // Opening a thread answers its messages with their bodies.
+  const std::string thread = text(db, "SELECT thread_id FROM messages WHERE message_id = 'one@x'");
+  auto opened = t.call("mail_get_thread", {{"threadId", thread}}, 60s);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_NE(opened->dump().find("Hello there"), std::string::npos) << opened->dump();
 
   // Mail delivered while the account is idle arrives without a request.
   ASSERT_TRUE(dv.add_messages("INBOX", {raw_message("three@x", "Third", "Later")}));
