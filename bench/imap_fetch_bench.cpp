@@ -12,6 +12,7 @@
 #include "mail/sync/imap_select.h"
 #include "peers/async.h"
 // The peer helpers are test sources; a benchmark program builds them in.
+#include "dovecot_corpus.h"
 #include "peers/dovecot.cpp"
 #include "peers/process.cpp"
 #include "peers/test_ca.cpp"
@@ -20,9 +21,9 @@ namespace {
 
 using namespace tevra;
 namespace fs = std::filesystem;
+const std::string kSourceDir = fs::path(__FILE__).parent_path().parent_path().string();
 
 constexpr int kMessages = 10000;
-const std::string kSourceDir = fs::path(__FILE__).parent_path().parent_path().string();
 
 struct Setup {
   std::unique_ptr<peers::Dovecot> dovecot;
@@ -33,21 +34,9 @@ struct Setup {
 Setup& setup() {
   static Setup s = [] {
     Setup out;
-    auto dv = peers::Dovecot::start({});
+    auto dv = bench::start_dovecot_with_corpus(kMessages);
     if (!dv) {
       out.error = dv.error();
-      return out;
-    }
-    const fs::path maildir = (*dv)->dir() / "home" / (*dv)->user / "Maildir";
-    auto gen = peers::run_command({"/usr/bin/python3", kSourceDir + "/bench/imap_gen_corpus.py", maildir.string(),
-                                   std::to_string(kMessages), "1"},
-                                  {}, std::chrono::minutes(5));
-    if (!gen) {
-      out.error = gen.error();
-      return out;
-    }
-    if (auto own = (*dv)->add_messages("INBOX", {}); !own) {
-      out.error = own.error();
       return out;
     }
     std::string items = header_fetch_items(ServerCaps{.condstore = true});
