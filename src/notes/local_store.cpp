@@ -6,7 +6,7 @@ namespace tevra {
 
 Result<Json> local_store_get(KvStore& store, std::string_view ns, std::string_view key) {
   auto value = read_local_store_value(store, ns, key);
-  if (!value) return fail(stored_parse_error(value.error()));
+  if (!value) return fail(value.error());
   if (!*value) return Json(nullptr);
   return canonical_json(**value);
 }

@@ -13,10 +13,6 @@
 
 namespace tevra {
 
-// The parser's message for unreadable stored text, worded as the record readers word it
-// ("trailing characters", "EOF while parsing a value", …) with the position appended.
-[[nodiscard]] std::string stored_parse_error(std::string_view parser_message);
-
 // A record reader's message about a parsed stored value, with the position of the value's end.
 [[nodiscard]] std::string with_stored_position(std::string_view message, const Json& value);
 
@@ -49,7 +45,7 @@ template <class T, class Reader>
 [[nodiscard]] Result<std::optional<T>> read_stored_record(KvStore& store, std::string_view table, std::string_view key,
                                                           Reader&& reader) {
   auto value = kv_store_read_json(store, table, key);
-  if (!value) return fail(stored_parse_error(value.error()));
+  if (!value) return fail(value.error());  // the store answers in the reader's wording
   if (!*value) return std::optional<T>{};
   auto r = reader(**value);
   if (!r) return fail(with_stored_position(r.error(), **value));
