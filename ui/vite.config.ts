@@ -1,10 +1,31 @@
+/// <reference types="vitest" />
 import { defineConfig } from 'vite';
+import { readFileSync } from 'node:fs';
+
+// The build number compiled into the code is the one the manifest ships with (bundle_ack).
+const manifest = JSON.parse(readFileSync(new URL('./public/bundle-manifest.json', import.meta.url), 'utf8')) as {
+  version: string;
+  build: number;
+};
 
 export default defineConfig({
+  define: {
+    __TEVRA_BUILD__: JSON.stringify(manifest.build),
+    __TEVRA_VERSION__: JSON.stringify(manifest.version),
+  },
+  esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },
+  resolve: { dedupe: ['preact'] },
   build: {
     outDir: 'dist',
     emptyOutDir: true,
     target: 'es2020',
     assetsDir: 'static',
+    sourcemap: false,
+    modulePreload: { polyfill: false },
+  },
+  test: {
+    environment: 'happy-dom',
+    include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+    restoreMocks: true,
   },
 });
