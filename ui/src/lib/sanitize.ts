@@ -59,48 +59,8 @@ function stripRemoteCssUrls(style: string): string {
 }
 
 export function sanitizeMailHtml(html: string, opts: SanitizeOptions): SanitizedMail {
-  let blocked = 0;
-  const cid = opts.cidImages ?? {};
   const purify = DOMPurify();
-  purify.addHook('uponSanitizeAttribute', (_node, data) => {
-    if (/^on/i.test(data.attrName)) data.keepAttr = false;
-  });
-  purify.addHook('afterSanitizeAttributes', (node) => {
-    const el = node as Element;
-    const tag = el.tagName?.toLowerCase();
-    if (el.hasAttribute?.('style') && !opts.imagesAllowed) {
-      el.setAttribute('style', stripRemoteCssUrls(el.getAttribute('style') ?? ''));
-    }
-    if (tag === 'a' || tag === 'area') {
-      const href = el.getAttribute('href');
-      const safe = href === null ? null : safeHref(href);
-      if (safe === null) el.removeAttribute('href');
-      el.removeAttribute('target');
-      el.setAttribute('rel', 'noopener noreferrer');
-    }
-    if (tag === 'img') {
-      const src = (el.getAttribute('src') ?? '').trim();
-      if (isPixel(el)) {
-        el.remove();
-        return;
-      }
-      if (/^cid:/i.test(src)) {
-        const id = decodeURIComponent(src.slice(4)).replace(/^<|>$/g, '');
-        const data = cid[id];
-        if (data) el.setAttribute('src', data);
-        else el.removeAttribute('src');
-      } else if (isRemote(src)) {
-        if (!opts.imagesAllowed) {
-          blocked++;
-          el.removeAttribute('src');
-          el.setAttribute(REMOTE_SRC_ATTR, src);
-        }
-      } else if (!/^data:image\//i.test(src)) {
-        el.removeAttribute('src');
-      }
-    }
-  });
-  const body = purify.sanitize(html, {
+  const clean = purify.sanitize(html, {
     USE_PROFILES: { html: true },
     FORBID_TAGS,
     FORBID_ATTR,
@@ -110,6 +70,13 @@ export function sanitizeMailHtml(html: string, opts: SanitizeOptions): Sanitized
     ADD_TAGS: ['style'],
     FORCE_BODY: true,
   }) as string;
+  // Second pass over an inert template: the rules this page adds (images, links, styles), and
+  // the forbidden elements and handlers once more, so no single pass has to be perfect.
+  const template = document.createElement('template');
+  template.innerHTML = clean;
+  const root = template.content;
+  const blocked = rewrite(root, opts);
+  const body = template.innerHTML;
   const srcdoc =
     '<!doctype html><html><head><meta charset="utf-8">' +
     `<meta http-equiv="Content-Security-Policy" content="${cspFor(opts.imagesAllowed)}">` +
@@ -118,6 +85,51 @@ export function sanitizeMailHtml(html: string, opts: SanitizeOptions): Sanitized
     'blockquote{margin:0 0 0 8px;padding-left:8px;border-left:2px solid #ccc}</style>' +
     `</head><body>${body}</body></html>`;
   return { srcdoc, blockedImages: blocked };
+}
+
+function rewrite(root: DocumentFragment, opts: SanitizeOptions): number {
+  let blocked = 0;
+  const cid = opts.cidImages ?? {};
+  root.querySelectorAll(FORBID_TAGS.join(',')).forEach((el) => el.remove());
+  for (const el of Array.from(root.querySelectorAll('*'))) {
+    for (const attr of Array.from(el.attributes)) {
+      const name = attr.name.toLowerCase();
+      if (name.startsWith('on') || FORBID_ATTR.includes(name) || /^\s*(javascript|vbscript|data):/i.test(attr.value) && name !== 'src') {
+        el.removeAttribute(attr.name);
+      }
+    }
+    const style = el.getAttribute('style');
+    if (style !== null && !opts.imagesAllowed) el.setAttribute('style', stripRemoteCssUrls(style));
+  }
+  if (!opts.imagesAllowed) {
+    root.querySelectorAll('style').forEach((st) => (st.textContent = stripRemoteCssUrls(st.textContent ?? '')));
+  }
+  root.querySelectorAll('a[href], area[href]').forEach((a) => {
+    if (safeHref(a.getAttribute('href') ?? '') === null) a.removeAttribute('href');
+    a.removeAttribute('target');
+    a.setAttribute('rel', 'noopener noreferrer');
+  });
+  root.querySelectorAll('img').forEach((img) => {
+    const src = (img.getAttribute('src') ?? '').trim();
+    if (isPixel(img)) {
+      img.remove();
+      return;
+    }
+    if (/^cid:/i.test(src)) {
+      const id = decodeURIComponent(src.slice(4)).replace(/^<|>$/g, '');
+      if (cid[id]) img.setAttribute('src', cid[id]);
+      else img.removeAttribute('src');
+    } else if (isRemote(src)) {
+      if (!opts.imagesAllowed) {
+        blocked++;
+        img.removeAttribute('src');
+        img.setAttribute(REMOTE_SRC_ATTR, src);
+      }
+    } else if (!/^data:image\//i.test(src)) {
+      img.removeAttribute('src');
+    }
+  });
+  return blocked;
 }
 
 // The host a link's visible text names, when it looks like an address ("example.com", "https://…").

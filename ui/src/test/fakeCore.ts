@@ -15,7 +15,9 @@ export interface FakeCore {
   // A command answered with this error string instead.
   failures: Map<string, string>;
   emit(event: unknown): void;
-  handle<K extends CommandName>(name: K, fn: Handler<K>): void;
+  // Replaces a command's answer; undefined restores the built-in one.
+  handle<K extends CommandName>(name: K, fn: Handler<K> | undefined): void;
+  defaultAnswer<K extends CommandName>(name: K, args: Commands[K][0]): Commands[K][1] | Promise<Commands[K][1]>;
   callsOf(cmd: string): Record<string, unknown>[];
   accountsEmpty: boolean;
 }
@@ -62,7 +64,11 @@ export function createFakeCore(opts: { rows?: ThreadRow[]; session?: unknown; ac
       for (const c of channels) c.onmessage(event);
     },
     handle(name, fn) {
-      overrides.set(name, fn as unknown as Handler<CommandName>);
+      if (fn === undefined) overrides.delete(name);
+      else overrides.set(name, fn as unknown as Handler<CommandName>);
+    },
+    defaultAnswer(name, args) {
+      return (table[name] as unknown as (a: unknown) => never)(args);
     },
     callsOf(cmd) {
       return core.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
