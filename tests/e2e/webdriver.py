@@ -96,10 +96,13 @@ class Session:
 class Driver:
     """WebKitWebDriver on a free loopback port, in an environment of the test's choosing."""
 
-    def __init__(self, env):
+    def __init__(self, env, log_path):
         self.port = free_port()
-        self.proc = subprocess.Popen(["WebKitWebDriver", "--host=127.0.0.1", "--port=%d" % self.port], env=env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+        self.log_path = log_path
+        # The program inherits the driver's output: a file, so a full pipe can never stall it.
+        with open(log_path, "wb") as log:
+            self.proc = subprocess.Popen(["WebKitWebDriver", "--host=127.0.0.1", "--port=%d" % self.port], env=env,
+                                         stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         self.base = "http://127.0.0.1:%d" % self.port
         end = time.monotonic() + 20
         while time.monotonic() < end:
@@ -123,7 +126,11 @@ class Driver:
         return Session(self.base, value["sessionId"])
 
     def output(self):
-        return ""
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read().decode(errors="replace")
+        except OSError:
+            return ""
 
     def stop(self):
         if self.proc.poll() is None:

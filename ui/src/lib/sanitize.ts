@@ -81,7 +81,9 @@ export function sanitizeMailHtml(html: string, opts: SanitizeOptions): Sanitized
     '<!doctype html><html><head><meta charset="utf-8">' +
     `<meta http-equiv="Content-Security-Policy" content="${cspFor(opts.imagesAllowed)}">` +
     '<style>html,body{margin:0;padding:0;background:#fff;color:#1a1a1a;font:14px/1.5 system-ui,sans-serif;' +
-    'overflow-wrap:anywhere}body{padding:16px}img{max-width:100%;height:auto}' +
+    'overflow-wrap:anywhere}html{overflow-y:hidden}body{padding:16px}img{max-width:100%;height:auto}' +
+    // Links are followed through the page's own overlay (see MailBody); here they take no clicks.
+    'a[href]{pointer-events:none}' +
     'blockquote{margin:0 0 0 8px;padding-left:8px;border-left:2px solid #ccc}</style>' +
     `</head><body>${body}</body></html>`;
   return { srcdoc, blockedImages: blocked };
