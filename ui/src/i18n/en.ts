@@ -24,6 +24,7 @@ export const en = {
   'signin.cloudMissing': 'This build has no Tevra account service.',
   'signin.needsAccount': 'Needs a Tevra account',
   'signin.signOut': 'Sign out',
+  'signin.version': 'Tevra {version} (build {build})',
 
   'connect.title': 'Connect a mail account',
   'connect.titleReconnect': 'Sign in to {address} again',

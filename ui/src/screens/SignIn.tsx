@@ -23,6 +23,7 @@ export function SignIn() {
       </button>
       <p class="hint">{t('signin.localHint')}</p>
       {!CLOUD_URL && <p class="hint muted">{t('signin.cloudMissing')}</p>}
+      <p class="hint muted small" id="version">{t('signin.version', { version: __TEVRA_VERSION__, build: __TEVRA_BUILD__ })}</p>
     </main>
   );
 }

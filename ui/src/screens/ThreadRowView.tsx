@@ -4,13 +4,18 @@ import { Icon } from '../components/Icon';
 import type { ThreadRow } from '../ipc/types';
 import { accounts } from '../stores/accounts';
 
-export const ROW_HEIGHT = 68;
+export const ROW_HEIGHT = 76;
 
 function senderText(row: ThreadRow): string {
   const own = new Set(accounts.value.map((a) => a.address.toLowerCase()));
   const names = row.senders.map((s) => (own.has(s.email.toLowerCase()) ? t('list.me') : s.name || s.email));
   const uniq = [...new Set(names)];
   return uniq.length ? uniq.slice(0, 3).join(', ') : t('list.unknownSender');
+}
+
+function hasChips(r: ThreadRow): boolean {
+  return r.priority || r.muted || r.snoozedUntilMs !== null || r.followUpAtMs !== null || r.returnReason !== null ||
+    r.outboxState !== null || r.hasAttachments || r.hasInvite;
 }
 
 export function Chips({ row }: { row: ThreadRow }) {
@@ -65,7 +70,7 @@ export function ThreadRowView({ row, index, total, focused, selected, open, onCl
           <span class="row-subject">{row.subject || t('list.noSubject')}</span>
           <span class="row-snippet"> — {row.snippet}</span>
         </div>
-        <div class="row-line3"><Chips row={row} /></div>
+        {hasChips(row) && <div class="row-line3"><Chips row={row} /></div>}
       </div>
     </div>
   );
