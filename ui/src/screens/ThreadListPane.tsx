@@ -1,5 +1,5 @@
 // The list pane: title, tabs, the virtual list (a listbox), and its loading, empty and error states.
-import { useMemo, useRef } from 'preact/hooks';
+import { useEffect, useMemo, useRef } from 'preact/hooks';
 import { t, type TextKey } from '../i18n';
 import * as list from '../stores/threadList';
 import { openId } from '../stores/thread';
@@ -133,6 +133,13 @@ export function ThreadListPane({ onOpen }: { onOpen: (row: ThreadRow) => void })
     if (ids.length) report(ids);
     if (last >= items.length - 20) void list.loadMore();
   };
+
+  const firstRows = rows.length > 0 && status === 'ready';
+  useEffect(() => {
+    if (!firstRows) return;
+    list.mark('tevra:rows-rendered');
+    requestAnimationFrame(() => list.mark('tevra:rows-painted'));
+  }, [firstRows, v]);
 
   const accountForBackfill = v?.kind === 'mailbox' ? findMailbox(v.mailboxId)?.accountId : undefined;
   const backfillTargets = accountForBackfill ? [accountForBackfill] : accounts.value.map((a) => a.id);

@@ -33,6 +33,11 @@ export const overlay = signal<ReadonlyMap<string, Overlay>>(new Map());
 
 let generation = 0;
 
+// Timing marks read by the benchmarks (answer → first rows on screen).
+export function mark(name: string): void {
+  if (typeof performance !== 'undefined' && typeof performance.mark === 'function') performance.mark(name);
+}
+
 export const shownRows = computed<ThreadRow[]>(() => {
   const v = view.value;
   const inbox = !searchMode.value && v !== null && isInboxView(v, v.kind === 'mailbox' ? findMailbox(v.mailboxId)?.role : undefined);
@@ -88,6 +93,7 @@ export async function openView(v: ViewIn, t?: TabIn): Promise<void> {
   try {
     const page = await mail.listThreads({ view: v, tab: t, limit: PAGE_SIZE });
     if (gen !== generation) return;
+    mark('tevra:list-answer');
     setRows(page.rows, page.next);
   } catch (e) {
     if (gen !== generation) return;
