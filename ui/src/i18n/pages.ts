@@ -67,6 +67,8 @@ export const pagesEn = {
   'time.noWindow': "No window detected (this desktop doesn't report it)",
   'time.empty': 'Nothing tracked today. Turn tracking on or add an entry.',
   'time.today': 'Today',
+  'time.prevDay': 'Previous day',
+  'time.nextDay': 'Next day',
   'time.day': 'Day',
   'time.weekTotal': 'This week',
   'time.byCategory': 'By category',
