@@ -38,6 +38,7 @@ export default defineConfig({
       },
     },
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+    setupFiles: ['src/test/setup.ts'],
     restoreMocks: true,
   },
 });

@@ -1,6 +1,8 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { waitFor, fireEvent } from '@testing-library/preact';
 import { openPage, key, type Page } from '../../test/harness';
+// Loaded up front so the page's own lazy import finds it ready.
+import './CalendarPage';
 import { navigate } from '../../stores/router';
 import { resetSourcesForTest } from '../../stores/calendarSources';
 import { resetCalendarForTest, refreshAllOutlook, eventsBySource } from '../../stores/calendar';

@@ -2,6 +2,8 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { waitFor, fireEvent } from '@testing-library/preact';
 import { openPage, type Page } from '../../test/harness';
 import { installFakeTime, type FakeTime } from '../../test/fakeTime';
+// Loaded up front so the page's own lazy import finds it ready.
+import './TimePage';
 import { navigate } from '../../stores/router';
 import { resetTimeForTest } from '../../stores/time';
 import { toasts } from '../../stores/toasts';
