@@ -7,6 +7,7 @@ import { addDays, type WeekEvent } from '../../lib/calendar/event';
 export const HOUR_PX = 44;
 const dayName = new Intl.DateTimeFormat(undefined, { weekday: 'short' });
 const dayNum = new Intl.DateTimeFormat(undefined, { day: 'numeric' });
+const longDay = new Intl.DateTimeFormat(undefined, { weekday: 'long', month: 'long', day: 'numeric' });
 const hourFmt = new Intl.DateTimeFormat(undefined, { hour: 'numeric' });
 export const timeFmt = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit' });
 
@@ -47,16 +48,16 @@ export function WeekGrid({ start, events, colorOf, onOpen }: {
 
   const chip = (e: WeekEvent) => ({ borderLeftColor: colorOf(e) });
   return (
-    <div class="week" role="grid" aria-label={t('cal.week', { date: new Date(start).toLocaleDateString() })}>
-      <div class="week-head" role="row">
+    <div class="week" role="region" aria-label={t('cal.week', { date: new Date(start).toLocaleDateString() })}>
+      <div class="week-head">
         <span class="week-gutter" />
         {days.map((d, i) => (
-          <div key={d} role="columnheader" class={`week-day${i === todayIdx ? ' today' : ''}`} aria-current={i === todayIdx ? 'date' : undefined}>
+          <div key={d} class={`week-day${i === todayIdx ? ' today' : ''}`} aria-current={i === todayIdx ? 'date' : undefined}>
             <span class="muted">{dayName.format(d)}</span> <strong>{dayNum.format(d)}</strong>
           </div>
         ))}
       </div>
-      <div class="week-lane" role="row" aria-label={t('cal.allDay')}>
+      <div class="week-lane" role="group" aria-label={t('cal.allDay')}>
         <span class="week-gutter muted small">{t('cal.allDay')}</span>
         <div class="lane-cells">
           {lane.map((l) => (
@@ -81,7 +82,7 @@ export function WeekGrid({ start, events, colorOf, onOpen }: {
             ))}
           </div>
           {days.map((d, i) => (
-            <div key={d} class={`week-col${i === todayIdx ? ' today' : ''}`} role="gridcell">
+            <div key={d} class={`week-col${i === todayIdx ? ' today' : ''}`} role="group" aria-label={longDay.format(d)}>
               {timed
                 .filter((p) => p.day === i)
                 .map((p) => (
