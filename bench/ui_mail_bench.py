@@ -12,6 +12,7 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import statistics
 import sys
 import tempfile
@@ -72,10 +73,20 @@ def real_program_figures(build):
               set('connect-depth', 'everything'); return true;""", dv.user, dv.password, dv.port)
         s.click("#connect-submit")
         s.wait("location.pathname === '/mail/u/inbox'", timeout=120)
-        s.wait("(async () => { const a = await window.__TEVRA__.invoke('mail_list_accounts', {});"
-               " const boxes = await window.__TEVRA__.invoke('mail_list_mailboxes', {accountId: a[0].id});"
-               " return boxes.some(b => b.role === 'inbox' && b.total >= %d) && a[0].syncState === 'idle'; })()" % MESSAGES,
-               timeout=1200, interval=2, message="first sync of %d messages" % MESSAGES)
+        # The first sync brings the newest mail; older mail arrives by backfill, asked for as the
+        # page's "Load older mail" does, until the whole mailbox is local.
+        end = time.monotonic() + 1800
+        while True:
+            state = s.js("const a = (await window.__TEVRA__.invoke('mail_list_accounts', {}))[0];"
+                         "const boxes = await window.__TEVRA__.invoke('mail_list_mailboxes', {accountId: a.id});"
+                         "return {id: a.id, state: a.syncState, total: boxes.filter(b => b.role === 'inbox')[0].total};")
+            if state["total"] >= MESSAGES and state["state"] == "idle":
+                break
+            if time.monotonic() > end:
+                raise RuntimeError("mailbox not local after 30 minutes: %r" % state)
+            if state["state"] == "idle":
+                s.js("await window.__TEVRA__.invoke('mail_backfill', {accountId: arguments[0]}); return true;", state["id"])
+            time.sleep(3)
         # Opening the inbox: from the list answer to the first rows painted.
         gaps = []
         for _ in range(7):
@@ -119,6 +130,8 @@ def real_program_figures(build):
 
 
 def main():
+    # An interrupted run still stops the peers it started.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     build = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else os.environ.get("TEVRA_BUILD_DIR", "build"))
     print("ui first script: %.1f KB gzip   (anchor: <= 250 KB)" % first_script_kb())
     if not (build / "tevra").exists() or not shutil.which("WebKitWebDriver"):
