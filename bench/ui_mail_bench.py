@@ -100,6 +100,11 @@ def real_program_figures(build):
                          " return a && p ? Math.max(0.001, p.startTime - a.startTime) : 0; })()", timeout=30)
             gaps.append(gap)
         first_rows = statistics.median(gaps)
+        # The webview's own frame cadence with nothing to do, for comparison.
+        idle = s.js("const ds = []; let last = performance.now();"
+                    "await new Promise((r) => { const f = (n) => { ds.push(n - last); last = n;"
+                    " if (ds.length < 240) requestAnimationFrame(f); else r(); }; requestAnimationFrame(f); });"
+                    "ds.shift(); ds.sort((a, b) => a - b); return ds[Math.floor(ds.length * 0.95)];")
         # Scrolling end to end, one step per frame, with pages loading on the way.
         scroll = s.js("""
           const list = document.getElementById('thread-list');
@@ -119,6 +124,7 @@ def real_program_figures(build):
           const d = deltas.slice(1).sort((a, b) => a - b);
           return {p95: d[Math.floor(d.length * 0.95)], frames: d.length,
                   rows: document.querySelectorAll('[role=option]').length ? list.scrollHeight / 76 : 0};""", timeout=300)
+        scroll["idle"] = idle
         return first_rows, scroll
     finally:
         for fn in reversed(stops):
@@ -140,8 +146,8 @@ def main():
     first_rows, scroll = real_program_figures(build)
     print("ui inbox of %d messages, list answer to first rows painted: %.1f ms median   (anchor: <= 100 ms)"
           % (MESSAGES, first_rows))
-    print("ui inbox scroll end to end (%d rows, %d frames): p95 frame %.1f ms   (anchor: < 16 ms)"
-          % (scroll["rows"], scroll["frames"], scroll["p95"]))
+    print("ui inbox scroll end to end (%d rows, %d frames): p95 frame %.1f ms   (anchor: < 16 ms; "
+          "the idle webview's own p95 frame here: %.1f ms)" % (scroll["rows"], scroll["frames"], scroll["p95"], scroll["idle"]))
 
 
 if __name__ == "__main__":
