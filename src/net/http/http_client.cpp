@@ -72,6 +72,15 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 Result<Response> send(const Request& request) {
+  auto r = send_checked(request);
+  if (!r) return fail(std::move(r.error().text));
+  return std::move(*r);
+}
+
+std::expected<Response, TransferError> send_checked(const Request& request) {
+  const auto fail = [](std::string text, bool sent = false) {
+    return std::unexpected(TransferError{sent, std::move(text)});
+  };
   global_init();
   std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
   if (!curl) return fail("http client could not be created");
@@ -142,10 +151,13 @@ Result<Response> send(const Request& request) {
 
   CURLcode rc = curl_easy_perform(c);
   std::fill(auth.begin(), auth.end(), '\0');
-  if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) return fail("response larger than the limit");
+  long sent_bytes = 0;
+  curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &sent_bytes);
+  const bool sent = sent_bytes > 0;
+  if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) return fail("response larger than the limit", sent);
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return fail(detail);
+    return fail(detail, sent);
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -43,6 +43,14 @@ struct Response {
 // (connection, TLS, timeout, size cap); any HTTP status is an answer.
 [[nodiscard]] Result<Response> send(const Request& request);
 
+// Why no answer arrived, and whether the request had already gone out (its bytes were written, so
+// the server may have acted on it).
+struct TransferError {
+  bool request_sent = false;
+  std::string text;
+};
+[[nodiscard]] std::expected<Response, TransferError> send_checked(const Request& request);
+
 // application/x-www-form-urlencoded text of the pairs, in their order.
 [[nodiscard]] std::string form_encode(const Pairs& pairs);
 // One component, form-encoded (space as "+").
