@@ -25,6 +25,8 @@ struct SmtpOptions {
   bool smtputf8 = true;
   bool eight_bit_mime = true;
   std::optional<std::filesystem::path> cert, key;  // else the shared CA's localhost certificate
+  std::optional<std::string> user, password;      // else kUser and kPassword
+  int hold_after_data_seconds = 0;                // keep the message, then wait this long before the reply
 };
 
 struct SmtpReceived {
