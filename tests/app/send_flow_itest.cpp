@@ -1,7 +1,8 @@
 // Sending through the real tevra-ipc program against Dovecot and the SMTP peer: a queued message
-// goes out once and lands in Sent, undo keeps a message back, drafts get one server copy each, and
-// a program killed while the server holds the submission settles the row from the Sent copy after
-// its restart instead of sending again.
+// goes out once and lands in Sent, undo keeps a message back, drafts get one server copy each, a
+// program killed while the server holds the submission settles the row from the Sent copy after
+// its restart instead of sending again, and the reader's invitation reply and one-click
+// unsubscription run on real mail.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -11,6 +12,7 @@
 
 #include "peers/dovecot.h"
 #include "peers/keyring.h"
+#include "peers/oauth_fake.h"
 #include "peers/smtp.h"
 #include "peers/test_ca.h"
 #include "support/ipc_child.h"
@@ -255,10 +257,20 @@ std::pair<std::string, std::string> message_ids(const std::filesystem::path& db,
   return out;
 }
 
-TEST(SendFlow, an_invitation_in_real_mail_is_shown_and_answered_through_the_outbox) {
+std::string list_mail(const std::string& unsubscribe_url) {
+  return "From: News <news@lists.example.org>\r\nTo: alice@example.test\r\nSubject: Weekly\r\n"
+         "Date: Mon, 14 Dec 2026 05:00:00 +0000\r\nMessage-ID: <weekly-1@lists.example.org>\r\n"
+         "List-Unsubscribe: <" + unsubscribe_url + ">\r\nList-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n"
+         "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nNews.\r\n";
+}
+
+TEST(SendFlow, reader_actions_on_real_mail_answer_invitations_and_guard_one_click_unsubscribe) {
   Peers p = start_peers();
   ASSERT_TRUE(p.keyring && p.dovecot && p.smtp);
-  ASSERT_TRUE(p.dovecot->add_messages("INBOX", {invitation()}));
+  auto list_server = test::HttpsFake::start([](const test::FakeRequest&) -> test::FakeResponse { return {200, ""}; });
+  ASSERT_TRUE(list_server) << list_server.error();
+  const std::string unsubscribe_url = "https://localhost:" + std::to_string((*list_server)->port()) + "/u";
+  ASSERT_TRUE(p.dovecot->add_messages("INBOX", {invitation(), list_mail(unsubscribe_url)}));
   test::TempDir home;
   auto ipc = start_program(p, home.path());
   ASSERT_TRUE(ipc);
@@ -286,6 +298,19 @@ TEST(SendFlow, an_invitation_in_real_mail_is_shown_and_answered_through_the_outb
   EXPECT_NE(reply.data.find("METHOD:REPLY"), std::string::npos) << reply.data;
   EXPECT_NE(reply.data.find("PARTSTAT=ACCEPTED"), std::string::npos) << reply.data;
   EXPECT_TRUE(eventually([&] { return outbox_empty(*ipc); }, kServer));
+
+  // The program's one-click POST goes through the guarded client, which refuses a loopback list
+  // server: nothing is posted and the web address is handed back instead.
+  std::pair<std::string, std::string> list_ids;
+  ASSERT_TRUE(
+      eventually([&] { return !(list_ids = message_ids(db, "weekly-1@lists.example.org")).first.empty(); }, kServer));
+  auto unsubscribed = ipc->call(
+      "mail_unsubscribe", {{"threadId", list_ids.first}, {"messageId", list_ids.second}, {"allowMailto", false}},
+      kCall);
+  ASSERT_TRUE(unsubscribed) << unsubscribed.error();
+  EXPECT_EQ(*unsubscribed, (Json{{"method", "web"}, {"done", false}, {"url", unsubscribe_url}, {"fellBack", true},
+                                 {"error", "blocked_host"}}));
+  EXPECT_TRUE((*list_server)->requests().empty());
   EXPECT_EQ(ipc->finish(30s), 0);
 }
 
