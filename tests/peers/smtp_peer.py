@@ -6,6 +6,7 @@ test table:
   RCPT TO full@...    -> 452       RCPT TO nobody@... -> 550
 --hold-after-data keeps each message, then waits before answering (a submission caught mid-way)
   MAIL FROM busy@...  -> 451 after the data    MAIL FROM drop@... -> connection dropped after the data
+  MAIL FROM basicauth@... -> 550 5.7.139 (a provider that wants Microsoft Graph instead)
 """
 import argparse
 import asyncio
@@ -88,6 +89,8 @@ def main():
             if not session.authenticated:
                 return "530 5.7.0 Authentication required"
             log(f"mail {address} {' '.join(options)}")
+            if address.startswith("basicauth@"):
+                return "550 5.7.139 Authentication unsuccessful, basic authentication is disabled"
             envelope.mail_from = address
             envelope.mail_options.extend(options)
             return "250 OK"
