@@ -57,7 +57,11 @@ AttachmentFileFetcher make_attachment_file_fetcher(std::weak_ptr<MailHostState> 
     } catch (...) {
       return fail("attachment_fetch_failed");
     }
-    if (done.wait_for(kFetchLimit) != std::future_status::ready) return fail("attachment_fetch_timeout");
+    // The runtime stopping (the program quits) ends the wait: the fetch would never finish.
+    const auto until = std::chrono::steady_clock::now() + kFetchLimit;
+    while (done.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+      if (tasks.stopped() || std::chrono::steady_clock::now() >= until) return fail("attachment_fetch_timeout");
+    }
     try {
       return done.get();
     } catch (...) {

@@ -4,6 +4,8 @@
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "mail/send/mime_build.h"
@@ -24,8 +26,11 @@ std::expected<T, ImapCommandError> wait_on_session(const BlockingSession& s, asi
   } catch (...) {
     return std::unexpected(ImapCommandError{0, "imap:session unavailable"});
   }
-  if (done.wait_for(s.limit) != std::future_status::ready)
-    return std::unexpected(ImapCommandError{0, "imap:no answer in time"});
+  const auto until = std::chrono::steady_clock::now() + s.limit;
+  while (done.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+    if (s.stopped && s.stopped()) return std::unexpected(ImapCommandError{0, "imap:stopped"});
+    if (std::chrono::steady_clock::now() >= until) return std::unexpected(ImapCommandError{0, "imap:no answer in time"});
+  }
   try {
     return done.get();
   } catch (...) {
@@ -71,6 +76,19 @@ asio::awaitable<std::expected<void, ImapCommandError>> delete_checked(ImapSessio
 }
 
 }  // namespace
+
+BlockingSession blocking_session(ImapSession& session, asio::any_io_executor executor) {
+  BlockingSession out{session, executor};
+  using Strand = asio::strand<asio::io_context::executor_type>;
+  if (const auto* strand = executor.target<Strand>()) {
+    asio::io_context* io = &strand->get_inner_executor().context();
+    out.stopped = [io] { return io->stopped(); };
+  } else if (const auto* plain = executor.target<asio::io_context::executor_type>()) {
+    asio::io_context* io = &plain->context();
+    out.stopped = [io] { return io->stopped(); };
+  }
+  return out;
+}
 
 std::expected<std::optional<std::uint32_t>, ImapCommandError> imap_append_blocking(
     const BlockingSession& session, const std::string& path, const std::vector<std::string>& flags,

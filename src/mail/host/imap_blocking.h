@@ -4,6 +4,7 @@
 // session is only ever used from its strand.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +21,13 @@ struct BlockingSession {
   boost::asio::any_io_executor executor;  // the strand the session belongs to
   // Longest wait for one command; the session's own time limits normally end it far sooner.
   std::chrono::milliseconds limit{std::chrono::minutes(10)};
+  // True once the executor's runtime has stopped: a command then never finishes, so waiting for
+  // it would only hold up the program's exit.
+  std::function<bool()> stopped;
 };
+
+// The session of an account task's strand, with `stopped` watching that strand's runtime.
+[[nodiscard]] BlockingSession blocking_session(ImapSession& session, boost::asio::any_io_executor executor);
 
 [[nodiscard]] std::expected<std::optional<std::uint32_t>, ImapCommandError> imap_append_blocking(
     const BlockingSession& session, const std::string& path, const std::vector<std::string>& flags,

@@ -102,7 +102,7 @@ asio::awaitable<Result<void>> outbox_phase(std::shared_ptr<const OutboxPhaseConf
   job.inputs = &inputs;
   job.config = config;
   auto executor = co_await asio::this_coro::executor;
-  const BlockingSession blocking{session, executor};
+  const BlockingSession blocking = blocking_session(session, executor);
   std::function<Result<void>()> pass = [&job, &blocking] { return run_pass(job, blocking); };
   // The pass waits for its IMAP commands on this strand, so it never runs on it.
   if (config->blocking) co_return co_await pass_on_pool(*config->blocking, std::move(pass));

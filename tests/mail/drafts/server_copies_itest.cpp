@@ -51,7 +51,7 @@ class ServerCopies : public ::testing::Test {
     thread_.join();
   }
 
-  BlockingSession blocking() { return BlockingSession{*session_, strand_}; }
+  BlockingSession blocking() { return blocking_session(*session_, strand_); }
 
   // The subjects in a Dovecot mailbox, in UID order.
   std::vector<std::string> subjects(const std::string& mailbox) {
@@ -171,6 +171,16 @@ TEST_F(ServerCopies, the_sent_check_finds_a_message_by_its_message_id_only) {
   EXPECT_TRUE(check(with_id));
   EXPECT_FALSE(check(other_id));
   EXPECT_FALSE(check(without_id));
+}
+
+TEST_F(ServerCopies, a_command_waited_for_after_the_runtime_stopped_gives_up_instead_of_hanging) {
+  // As at the program's exit: the session's strand runs no more, so the command never finishes.
+  io_.stop();
+  thread_.join();
+  auto found = imap_find_by_message_id_blocking(blocking(), "Sent", "<x@y>");
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().text, "imap:stopped");
+  thread_ = std::thread([] {});
 }
 
 }  // namespace
