@@ -19,8 +19,10 @@ std::string bare_message_id(std::string_view id) {
 // that is no longer there counts as deleted.
 std::expected<void, ImapCommandError> delete_copy(const BlockingSession& session, const std::string& path,
                                                   std::int64_t uid, const std::string& message_id) {
-  if (uid <= 0 || uid > 4294967295LL) return {};
-  auto found = imap_find_uid_blocking(session, path, bare_message_id(message_id), static_cast<std::uint32_t>(uid));
+  const std::string id = bare_message_id(message_id);
+  // Without an id nothing proves which message the UID names: it is left alone.
+  if (uid <= 0 || uid > 4294967295LL || id.empty()) return {};
+  auto found = imap_find_uid_blocking(session, path, id, static_cast<std::uint32_t>(uid));
   if (!found) return std::unexpected(found.error());
   if (!found->uid) return {};
   return imap_delete_uid_blocking(session, path, uid, found->uid_validity);
