@@ -73,7 +73,7 @@ std::strong_ordering compare_semver(const SemVer& a, const SemVer& b) {
   if (auto c = a.major <=> b.major; c != 0) return c;
   if (auto c = a.minor <=> b.minor; c != 0) return c;
   if (auto c = a.patch <=> b.patch; c != 0) return c;
-  if (a.pre.empty() || b.pre.empty()) return b.pre.empty() <=> a.pre.empty();
+  if (a.pre.empty() || b.pre.empty()) return a.pre.empty() <=> b.pre.empty();
   for (std::size_t i = 0; i < a.pre.size() && i < b.pre.size(); ++i) {
     const auto& x = a.pre[i];
     const auto& y = b.pre[i];
