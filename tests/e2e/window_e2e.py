@@ -98,8 +98,10 @@ class WindowEndToEnd(unittest.TestCase):
                                 stderr=subprocess.PIPE, text=True, start_new_session=True)
         lines = queue.Queue()
         err = []
-        threading.Thread(target=lambda: [lines.put(l) for l in proc.stdout], daemon=True).start()
-        threading.Thread(target=lambda: err.extend(proc.stderr), daemon=True).start()
+        readers = [threading.Thread(target=lambda: [lines.put(l) for l in proc.stdout], daemon=True),
+                   threading.Thread(target=lambda: err.extend(proc.stderr), daemon=True)]
+        for reader in readers:
+            reader.start()
 
         def wait_for(stage, seconds):
             deadline = time.monotonic() + seconds
@@ -137,6 +139,10 @@ class WindowEndToEnd(unittest.TestCase):
             if proc.poll() is None:
                 os.killpg(proc.pid, signal.SIGKILL)
                 proc.wait()
+            for reader in readers:
+                reader.join(10)
+            proc.stdout.close()
+            proc.stderr.close()
         cls.err = "".join(err)
 
     @classmethod
@@ -150,6 +156,13 @@ class WindowEndToEnd(unittest.TestCase):
 
     def test_package_version_is_reported(self):
         self.assertEqual(self.reports.get("shown", {}).get("version"), {"ok": "1.10.0"})
+
+    def test_updater_commands_reach_the_updater_set_up_at_start(self):
+        shown = self.reports.get("shown", {})
+        self.assertEqual(shown.get("updaterInstall"), {"err": "no update with id 99; check for updates first"})
+        cache = (BUILD / "CMakeCache.txt").read_text()
+        if "TEVRA_BUILTIN_UPDATER_ENDPOINTS:STRING=\n" in cache:
+            self.assertEqual(shown.get("updaterCheck"), {"err": "no update endpoint is configured"})
 
     def test_save_dialog_answers_the_chosen_path(self):
         saved = self.reports.get("saved")
