@@ -42,7 +42,15 @@ Status check_installable_form(std::string_view url) {
 }
 
 Result<StagedFile> create_staged_file(const std::filesystem::path& target) {
-  std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
+  const std::string prefix = "." + target.filename().string() + ".update-";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(target.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix) && entry.is_regular_file(ec)) {
+      std::filesystem::remove(entry.path(), ec);
+    }
+  }
+  std::string pattern = (target.parent_path() / (prefix + "XXXXXX")).string();
   int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) return fail("can't write beside the AppImage: " + errno_text());
   return StagedFile{pattern, fd};

@@ -15,7 +15,8 @@ namespace tevra::updater {
 // Accepts only an AppImage download ("….AppImage"); other installer forms are refused by name.
 [[nodiscard]] Status check_installable_form(std::string_view url);
 
-// An empty private file beside `target` (".<name>.update-XXXXXX"), open for writing.
+// An empty private file beside `target` (".<name>.update-XXXXXX"), open for writing. Staged files
+// an interrupted earlier run left there are removed first.
 struct StagedFile {
   std::filesystem::path path;
   int fd = -1;

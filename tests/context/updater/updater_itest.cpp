@@ -184,6 +184,10 @@ TEST_F(AppUpdaterTest, NewerReleaseReplacesTheAppImageAndRestartsIntoIt) {
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error(), "the update 2.0.0 is not downloaded yet");
 
+  // A download an interrupted run left behind goes; the user's own files stay.
+  test::write_file(dir / ".Tevra.AppImage.update-Ab12Cd", "partial");
+  test::write_file(dir / "notes.txt", "mine");
+
   auto downloaded = call("download", {{"rid", rid}, {"onEvent", "__CHANNEL__:7"}});
   ASSERT_TRUE(downloaded) << downloaded.error();
   EXPECT_EQ(test::read_file(appimage), kOldApp) << "nothing is in place before install";
@@ -207,7 +211,7 @@ TEST_F(AppUpdaterTest, NewerReleaseReplacesTheAppImageAndRestartsIntoIt) {
   EXPECT_EQ(test::read_file(appimage), kNewApp);
   EXPECT_EQ(run_appimage(), "2.0.0\n");
   EXPECT_EQ(fs::status(appimage).permissions() & fs::perms::all, fs::perms(0755));
-  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(leftovers(), std::vector<std::string>{"notes.txt"});
   EXPECT_EQ(app.restarts.load(), 1);
 
   // The feed and the download both carried the install id.
