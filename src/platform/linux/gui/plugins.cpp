@@ -1,6 +1,6 @@
-// Framework plugin commands the page calls: windows, events, dialogs, notifications, process
-// restart and the application's name and version. Other commands the access table allows answer
-// a clear "not available" error.
+// Framework plugin commands the page calls: windows, events, dialogs, notifications, the updater,
+// process restart and the application's name and version. Other commands the access table allows
+// answer a clear "not available" error.
 #include <boost/asio/post.hpp>
 
 #include <cstdio>
