@@ -213,6 +213,9 @@ export const en = {
   'explain.default': 'Default',
   'toast.nothingToUndo': 'Nothing to undo.',
 
+  'outbox.sendsAt': 'Sends at {time}',
+  'outbox.tooLate': "Too late, it's being sent.",
+  'outbox.resend': 'Resend',
   'failed.title': 'Failed actions',
   'failed.empty': 'No failed actions.',
   'failed.retry': 'Retry',
