@@ -268,6 +268,7 @@ class MailPage(unittest.TestCase):
         s.wait("!document.querySelector('[role=dialog]')")
 
     def reader_safety_flow(self, s):
+        s.js("document.querySelectorAll('.toast .icon-button').forEach((b) => b.click()); return true;")
         s.js("[...document.querySelectorAll('[role=option]')].find(e => e.innerText.includes('Chart with images')).click();"
              "return true;")
         s.wait("document.querySelector('iframe.mail-frame')", timeout=60, message="the HTML body arrives")

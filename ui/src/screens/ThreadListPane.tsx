@@ -1,5 +1,5 @@
 // The list pane: title, tabs, the virtual list (a listbox), and its loading, empty and error states.
-import { useEffect, useMemo, useRef } from 'preact/hooks';
+import { useCallback, useEffect, useMemo, useRef } from 'preact/hooks';
 import { t, type TextKey } from '../i18n';
 import * as list from '../stores/threadList';
 import { openId } from '../stores/thread';
@@ -15,6 +15,7 @@ import { hasTabs, countKey, viewKey } from '../lib/views';
 import type { TabIn, ThreadRow, ViewIn } from '../ipc/types';
 import { serverResults, searchText } from '../stores/search';
 import { ServerResults } from './ServerResults';
+import { OutboxPanel } from './OutboxPanel';
 
 const TABS: { kind: 'personal' | 'newsletters' | 'notifications'; label: TextKey }[] = [
   { kind: 'personal', label: 'tab.personal' },
@@ -134,6 +135,11 @@ export function ThreadListPane({ onOpen }: { onOpen: (row: ThreadRow) => void })
     if (last >= items.length - 20) void list.loadMore();
   };
 
+  const openRow = useCallback((row: ThreadRow) => {
+    list.focusId.value = row.threadId;
+    onOpen(row);
+  }, [onOpen]);
+
   const firstRows = rows.length > 0 && status === 'ready';
   useEffect(() => {
     if (!firstRows) return;
@@ -151,6 +157,7 @@ export function ThreadListPane({ onOpen }: { onOpen: (row: ThreadRow) => void })
         {search && <span class="muted">{searchText.value}</span>}
       </header>
       {!search && v && hasTabs(v, mailboxRole) && <Tabs v={v} />}
+      {!search && v?.kind === 'outbox' && <OutboxPanel />}
       {list.listError.value !== null && status !== 'loading' && (
         <ErrorBar error={list.listError.value} table={LIST_ERRORS} onRetry={() => (status === 'error' ? void list.openView(v!, list.tab.value) : void list.reread())} />
       )}
@@ -187,10 +194,7 @@ export function ThreadListPane({ onOpen }: { onOpen: (row: ThreadRow) => void })
                 focused={it.threadId === focus}
                 selected={list.selected.value.has(it.threadId)}
                 open={openId.value === it.threadId}
-                onClick={() => {
-                  list.focusId.value = it.threadId;
-                  onOpen(it);
-                }}
+                onOpen={openRow}
               />
             )
           }
