@@ -155,5 +155,68 @@ TEST(OpsFlow, a_refused_step_fails_with_its_event_and_can_be_retried_or_discarde
   EXPECT_EQ(on_server(*p.dv, "discard@x"), "INBOX()");
 }
 
+TEST(OpsFlow, waiting_changes_survive_syncs_and_rules_act_on_new_mail) {
+  Program p;
+  p.start({"survive@x", "old@x"}, {"Work"}, {{"Work", {"rebind@x"}}});
+  if (HasFatalFailure()) return;
+  const std::string msg = "(SELECT flags FROM messages WHERE message_id = 'survive@x')";
+
+  // A server flag change arrives while a mark-read waits: the sync writes the server's flags, the
+  // waiting change is put back over them.
+  const std::string read = p.apply("mark_read", "survive@x");
+  ASSERT_TRUE(p.dv->doveadm({"flags", "add", "-u", p.dv->user, "\\Flagged", "mailbox", "INBOX", "header",
+                             "Message-ID", "<survive@x>"}));
+  ASSERT_TRUE(eventually([&] { return db_text(p.db, "SELECT " + msg + " & 2") == "2"; }, 60s))
+      << "the flag change was not synced";
+  EXPECT_EQ(db_text(p.db, "SELECT " + msg + " & 1"), "1") << "the sync undid the waiting mark-read";
+  EXPECT_TRUE(p.settle(read, "done:0")) << p.rows(read);
+  EXPECT_EQ(on_server(*p.dv, "survive@x"), "INBOX(\\Seen \\Flagged)");
+
+  // Work is rebuilt on the server while a mark-read on its message waits: the sync moves the
+  // operation to the new UIDVALIDITY before it runs.
+  const std::string rebind = p.apply("mark_read", "rebind@x");
+  ASSERT_TRUE(p.dv->doveadm({"mailbox", "update", "-u", p.dv->user, "--uid-validity", "4242", "Work"}));
+  ASSERT_EQ(p.t.call("mail_open_folder", {{"mailboxId", p.account + "|Work"}}, 60s), Result<Json>(Json(nullptr)));
+  EXPECT_TRUE(p.settle(rebind, "done:0")) << p.rows(rebind);
+  EXPECT_EQ(db_text(p.db, "SELECT json_extract(args_json, '$.steps[0].uidvalidity') FROM ops WHERE "
+                          "json_extract(args_json, '$.action') = '" + rebind + "'"),
+            "4242");
+  EXPECT_EQ(on_server(*p.dv, "rebind@x"), "Work(\\Seen)");
+
+  // A mark-read rule for a sender: mail arriving from that sender is read on the server too.
+  Json rule = {{"id", "r1"}, {"kind", "rule"},
+               {"value", {{"conditions", {{{"field", "from"}, {"value", "news@example.test"}}}},
+                          {"actions", {{{"action", "mark_read"}}}}}}};
+  ASSERT_EQ(p.t.call("mail_set_classify_items", {{"items", {rule}}}, 60s), Result<Json>(Json(nullptr)));
+  ASSERT_TRUE(p.dv->add_messages("INBOX", {raw_mail("news@x", "news@example.test"), raw_mail("friend@x")}));
+  EXPECT_TRUE(eventually([&] { return on_server(*p.dv, "news@x") == "INBOX(\\Seen)"; }, 120s))
+      << on_server(*p.dv, "news@x");
+  EXPECT_EQ(db_text(p.db, "SELECT flags & 1 FROM messages WHERE message_id = 'news@x'"), "1");
+  EXPECT_EQ(on_server(*p.dv, "friend@x"), "INBOX()");
+  EXPECT_EQ(db_text(p.db, "SELECT count(*) FROM ops WHERE json_extract(args_json, '$.system') = 1"), "1");
+
+  // The same kind of rule run over stored mail: a user operation with its undo window, and undo puts
+  // the tabs back as well.
+  Json retab = {{"id", "r2"}, {"kind", "rule"},
+                {"value", {{"conditions", {{{"field", "subject_contains"}, {"value", "old@x"}}}},
+                           {"actions", {{{"action", "put_in_tab"}, {"arg", "newsletters"}},
+                                        {{"action", "mark_read"}}}}}}};
+  ASSERT_EQ(p.t.call("mail_set_classify_items", {{"items", {rule, retab}}}, 60s), Result<Json>(Json(nullptr)));
+  const std::string tab_before = db_text(p.db, "SELECT COALESCE(tab, '-') FROM messages WHERE message_id = 'old@x'");
+  auto applied = p.t.call("mail_apply_rule_existing", {{"ruleId", "r2"}, {"dryRun", false}}, 60s);
+  ASSERT_TRUE(applied) << applied.error();
+  ASSERT_EQ((*applied)["opIds"].size(), 1u);
+  const std::string action = (*applied)["opIds"][0];
+  EXPECT_EQ(db_text(p.db, "SELECT tab FROM messages WHERE message_id = 'old@x'"), "newsletters");
+  EXPECT_EQ(db_text(p.db, "SELECT json_extract(args_json, '$.system') || ':' || (not_before_ms - created_at_ms) "
+                          "FROM ops WHERE json_extract(args_json, '$.action') = '" + action + "'"),
+            "0:8000");
+  ASSERT_EQ(p.t.call("mail_undo_op", {{"opId", action}}, 60s), Result<Json>(Json(nullptr)));
+  EXPECT_EQ(db_text(p.db, "SELECT COALESCE(tab, '-') FROM messages WHERE message_id = 'old@x'"), tab_before);
+  EXPECT_EQ(p.rows(action), "");
+  EXPECT_EQ(db_text(p.db, "SELECT count(*) FROM kv WHERE key LIKE 'retab_undo:%'"), "0");
+  EXPECT_EQ(on_server(*p.dv, "old@x"), "INBOX()");
+}
+
 }  // namespace
 }  // namespace tevra
