@@ -150,11 +150,15 @@ TEST(OpsCrash, operations_in_flight_at_a_kill_run_once_after_the_restart) {
   // Killed while a block is being replayed: some rows done, some still claimed.
   const std::string progress = "SELECT (SELECT count(*) FROM ops WHERE state = 'done') || ':' || "
                                "(SELECT count(*) FROM ops WHERE state = 'in_flight')";
-  ASSERT_TRUE(eventually([&] {
+  // Polled closely: a block of 200 moves takes well under a second.
+  bool caught = false;
+  for (auto until = std::chrono::steady_clock::now() + 120s; !caught && std::chrono::steady_clock::now() < until;) {
     const std::string p = db_text(db, progress);
     const auto colon = p.find(':');
-    return colon != std::string::npos && p.substr(0, colon) != "0" && p.substr(colon + 1) != "0";
-  }, 120s)) << db_text(db, progress);
+    caught = colon != std::string::npos && p.substr(0, colon) != "0" && p.substr(colon + 1) != "0";
+    if (!caught) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(caught) << db_text(db, progress);
   first->kill9();
   const std::string at_kill = db_text(db, progress);
   ASSERT_NE(at_kill.substr(at_kill.find(':') + 1), "0") << "nothing was in flight at the kill: " << at_kill;
