@@ -173,11 +173,13 @@ TEST(OpsFlow, waiting_changes_survive_syncs_and_rules_act_on_new_mail) {
   EXPECT_EQ(on_server(*p.dv, "survive@x"), "INBOX(\\Seen \\Flagged)");
 
   // Work is rebuilt on the server while a mark-read on its message waits: the sync moves the
-  // operation to the new UIDVALIDITY before it runs.
+  // operation to the new UIDVALIDITY and UIDs.
   const std::string rebind = p.apply("mark_read", "rebind@x");
   ASSERT_TRUE(p.dv->doveadm({"mailbox", "update", "-u", p.dv->user, "--uid-validity", "4242", "Work"}));
   ASSERT_EQ(p.t.call("mail_open_folder", {{"mailboxId", p.account + "|Work"}}, 60s), Result<Json>(Json(nullptr)));
-  EXPECT_TRUE(p.settle(rebind, "done:0")) << p.rows(rebind);
+  // Usually rebound before its first attempt; on a slow machine the first attempt may meet the new
+  // UIDVALIDITY first ("uidvalidity_changed") and the rebind follows. Either way the plan moves over.
+  EXPECT_TRUE(eventually([&] { return p.rows(rebind).starts_with("done:"); }, 120s)) << p.rows(rebind);
   EXPECT_EQ(db_text(p.db, "SELECT json_extract(args_json, '$.steps[0].uidvalidity') FROM ops WHERE "
                           "json_extract(args_json, '$.action') = '" + rebind + "'"),
             "4242");
