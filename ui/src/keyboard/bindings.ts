@@ -1,6 +1,7 @@
 // The actions of the mail screens, reached by keys and by the palette.
 import { registerActions, paletteOpen, helpOpen, runAction } from './actions';
 import { KeyInterpreter } from './keymap';
+import { actionAllowedOn } from './pageKeys';
 import * as list from '../stores/threadList';
 import { applyOp, undo } from '../stores/ops';
 import { openId, detail } from '../stores/thread';
@@ -170,7 +171,7 @@ export function installKeyboard(target: Window = window): () => void {
     if (e.defaultPrevented) return;
     const typing = (e.target as HTMLElement | null)?.closest?.('input,textarea,select,[contenteditable="true"]');
     let id = !typing && !e.ctrlKey && !e.metaKey && !interp.pending() && READER_KEYS[e.key] ? READER_KEYS[e.key] : interp.interpret(e);
-    if (!id) return;
+    if (!id || !actionAllowedOn(route.value.path, id)) return;
     // Inside a dialog only Esc and chords act on the page.
     if ((e.target as HTMLElement | null)?.closest?.('[role="dialog"]') && id !== 'back' && id !== 'palette') return;
     if (id === 'open' && (e.target as HTMLElement | null)?.closest?.('button,a')) return;

@@ -5,6 +5,7 @@ import type { ComponentType } from 'preact';
 import { Sidebar } from './Sidebar';
 import { t } from '../i18n';
 import { toggleTheme, effectiveTheme } from '../stores/theme';
+import { isWorkspacePath } from '../keyboard/pageKeys';
 
 type Loader = () => Promise<{ default: ComponentType }>;
 
@@ -16,7 +17,7 @@ const LOADERS: Record<string, Loader> = {
 };
 
 export function isWorkspaceRoute(path: string): boolean {
-  return path in LOADERS;
+  return isWorkspacePath(path) && path in LOADERS;
 }
 
 const loaded = new Map<string, ComponentType>();

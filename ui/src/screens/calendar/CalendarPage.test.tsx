@@ -3,7 +3,7 @@ import { waitFor, fireEvent, configure } from '@testing-library/preact';
 import { openPage, key, type Page } from '../../test/harness';
 // Loaded up front so the page's own lazy import finds it ready.
 import './CalendarPage';
-import { navigate } from '../../stores/router';
+import { navigate, route } from '../../stores/router';
 import { resetSourcesForTest } from '../../stores/calendarSources';
 import { resetCalendarForTest, refreshAllOutlook, eventsBySource } from '../../stores/calendar';
 import type { Source } from '../../stores/calendarSources';
@@ -151,4 +151,24 @@ describe('calendar page', () => {
     const saved = page.core.store.get(`${NS}/calendar.sources`) as Record<string, unknown>[];
     expect(saved).toEqual([{ kind: 'ics', feedId: 'feed-9', name: 'Fairs', enabled: true, id: 'ics:feed-9', color: expect.any(String) }]);
   });
+
+  it('is reached by g c, leaves by g t to Sent, and mail keys do nothing to the unseen thread list', async () => {
+    page = await openPage();
+    page.core.store.set(`${NS}/calendar.sources`, [CALDAV]);
+    page.core.handle('calendar_caldav_events_sync', () => []);
+    key('g');
+    key('c');
+    await waitFor(() => expect(page!.container.querySelector('.calendar-page')).not.toBeNull());
+    for (const k of ['j', 'e', '#', '!', 's']) key(k);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(page.core.callsOf('mail_apply_op')).toEqual([]);
+    key('g');
+    key('n');
+    await waitFor(() => expect(route.value.path).toBe('/notes'));
+    navigate('/calendar');
+    key('g');
+    key('t');
+    await waitFor(() => expect(route.value.path).toBe('/mail/u/sent'));
+  });
 });
+

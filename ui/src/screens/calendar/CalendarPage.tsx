@@ -22,6 +22,7 @@ export default function CalendarPage() {
   const [connect, setConnect] = useState<{ kind: ConnectKind; source?: Source } | null>(null);
   const [open, setOpen] = useState<WeekEvent | null>(null);
   const root = useRef<HTMLDivElement>(null);
+  const lastPrefix = useRef(0);
   const wanted = parseDayKey(route.value.query.week) ?? Date.now();
 
   useEffect(() => {
@@ -52,7 +53,10 @@ export default function CalendarPage() {
   };
 
   const onKey = (e: KeyboardEvent) => {
-    if (connect || open || e.ctrlKey || e.metaKey || e.altKey) return;
+    // "g t" and the like belong to the app's sequences, not to this page.
+    const afterPrefix = Date.now() - lastPrefix.current < 1000;
+    lastPrefix.current = e.key === 'g' || e.key === '*' ? Date.now() : 0;
+    if (connect || open || afterPrefix || e.ctrlKey || e.metaKey || e.altKey) return;
     if ((e.target as HTMLElement).closest?.('input,textarea,select')) return;
     const act: Record<string, () => void> = {
       ArrowLeft: () => goWeek(addDays(week.value, -7)),
