@@ -147,6 +147,7 @@ export const pagesEn = {
   'agent.exit.timedOut': 'Timed out',
   'agent.exit.failed': 'Failed: {error}',
   'agent.unknownError': 'no details',
+  'agent.exitCode': 'exit code {code}',
   'agent.line.assistant': 'Assistant',
   'agent.line.tool': 'Tool: {name}',
   'agent.line.toolResult': 'Tool result',

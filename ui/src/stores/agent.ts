@@ -5,7 +5,7 @@ import { agent, onRunLine, onRunExit } from '../ipc/agent';
 import { IpcError } from '../ipc/errors';
 import { store } from '../ipc/mail';
 import { userNamespace } from './session';
-import { parseLine, type RunExit } from '../lib/agent/lines';
+import { parseLine, type ParsedLine, type RunExit } from '../lib/agent/lines';
 import type { StartRequest } from '../ipc/types';
 
 export interface Di {
@@ -17,6 +17,8 @@ export interface Run {
   runId: string;
   diId: string;
   lines: string[];
+  // Each line read once as it arrives, not on every render.
+  parsed: ParsedLine[];
   dropped: number;
   sessionId: string | null;
   exit: RunExit | null;
@@ -117,10 +119,16 @@ function patch(runId: string, change: (r: Run) => Run): void {
 }
 
 export function appendLine(runId: string, line: string): void {
+  const p = parseLine(line);
   patch(runId, (r) => {
-    const sessionId = r.sessionId ?? parseLine(line).sessionId;
-    const lines = r.lines.length >= MAX_LINES ? [...r.lines.slice(r.lines.length - MAX_LINES + 1), line] : [...r.lines, line];
-    return { ...r, lines, sessionId, dropped: r.dropped + (r.lines.length + 1 - lines.length) };
+    const cut = Math.max(0, r.lines.length + 1 - MAX_LINES);
+    return {
+      ...r,
+      lines: [...r.lines.slice(cut), line],
+      parsed: [...r.parsed.slice(cut), p],
+      sessionId: r.sessionId ?? p.sessionId,
+      dropped: r.dropped + cut,
+    };
   });
 }
 
@@ -136,7 +144,7 @@ export async function startRun(opts: { prompt: string; timeoutMinutes: number; u
   const diId = currentDi.value;
   if (!diId) return;
   const runId = crypto.randomUUID();
-  const run: Run = { runId, diId, lines: [], dropped: 0, sessionId: null, exit: null };
+  const run: Run = { runId, diId, lines: [], parsed: [], dropped: 0, sessionId: null, exit: null };
   runs.value = [...runs.value, run];
   try {
     const req: StartRequest = { runId, diId, wakeId: crypto.randomUUID(), prompt: opts.prompt, timeoutMinutes: opts.timeoutMinutes, useProjectFolder: opts.useProjectFolder };

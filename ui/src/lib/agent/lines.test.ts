@@ -38,8 +38,8 @@ describe('run exit states', () => {
     [{ code: 0, timedOut: false, killed: false, error: null }, { key: 'agent.exit.finished' }],
     [{ code: 1, timedOut: false, killed: true, error: null }, { key: 'agent.exit.stopped' }],
     [{ code: null, timedOut: true, killed: false, error: 'slow' }, { key: 'agent.exit.timedOut' }],
-    [{ code: 2, timedOut: false, killed: false, error: 'boom: bad flag' }, { key: 'agent.exit.failed', error: 'boom: bad flag' }],
-    [{ code: 3, timedOut: false, killed: false, error: null }, { key: 'agent.exit.failed', error: 'exit code 3' }],
+    [{ code: 2, timedOut: false, killed: false, error: 'boom: bad flag' }, { key: 'agent.exit.failed', error: 'boom: bad flag', code: 2 }],
+    [{ code: 3, timedOut: false, killed: false, error: null }, { key: 'agent.exit.failed', error: null, code: 3 }],
   ])('%o', (exit, want) => {
     expect(exitState({ runId: 'r', ...exit })).toEqual(want);
   });

@@ -82,11 +82,13 @@ export interface RunExit {
   error: string | null;
 }
 
-export type ExitState = { key: 'agent.exit.finished' | 'agent.exit.stopped' | 'agent.exit.timedOut' } | { key: 'agent.exit.failed'; error: string };
+export type ExitState =
+  | { key: 'agent.exit.finished' | 'agent.exit.stopped' | 'agent.exit.timedOut' }
+  | { key: 'agent.exit.failed'; error: string | null; code: number | null };
 
 export function exitState(e: RunExit): ExitState {
   if (e.timedOut) return { key: 'agent.exit.timedOut' };
   if (e.killed) return { key: 'agent.exit.stopped' };
   if (e.code === 0) return { key: 'agent.exit.finished' };
-  return { key: 'agent.exit.failed', error: e.error ?? (e.code === null ? '' : `exit code ${e.code}`) };
+  return { key: 'agent.exit.failed', error: e.error, code: e.code };
 }

@@ -101,6 +101,7 @@ describe('agent runner page', () => {
     [{ code: null, timedOut: true, killed: false, error: null }, 'Timed out'],
     [{ code: 0, timedOut: false, killed: false, error: null }, 'Finished'],
     [{ code: 2, timedOut: false, killed: false, error: 'Error: bad flag --x' }, 'Failed: Error: bad flag --x'],
+    [{ code: 3, timedOut: false, killed: false, error: null }, 'Failed: exit code 3'],
   ])('an exit %o reads "%s"', async (exit, text) => {
     const p = await openAgent();
     await waitFor(() => expect(p.container.querySelector('[name="prompt"]')).not.toBeNull());
@@ -113,9 +114,9 @@ describe('agent runner page', () => {
   });
 
   it('keeps the last 5 000 lines of a long run', () => {
-    runs.value = [{ runId: 'r', diId: DI, lines: [], dropped: 0, sessionId: null, exit: null }];
+    runs.value = [{ runId: 'r', diId: DI, lines: [], parsed: [], dropped: 0, sessionId: null, exit: null }];
     for (let i = 0; i < MAX_LINES + 3; i++) appendLine('r', `line ${i}`);
     const [r] = runs.value;
-    expect([r.lines.length, r.lines[0], r.dropped]).toEqual([MAX_LINES, 'line 3', 3]);
+    expect([r.lines.length, r.lines[0], r.dropped, r.parsed.length, r.parsed[0].items[0].text]).toEqual([MAX_LINES, 'line 3', 3, MAX_LINES, 'line 3']);
   });
 });

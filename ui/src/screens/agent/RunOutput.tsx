@@ -1,7 +1,7 @@
 // One run's output: JSON lines shown by their type, others as text; "raw" shows every line as it came.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { t } from '../../i18n';
-import { parseLine, exitState, type LineItem } from '../../lib/agent/lines';
+import { exitState, type LineItem } from '../../lib/agent/lines';
 import type { Run } from '../../stores/agent';
 
 function Item({ item }: { item: LineItem }) {
@@ -26,7 +26,8 @@ function Item({ item }: { item: LineItem }) {
 export function ExitLine({ run }: { run: Run }) {
   if (!run.exit) return <p class="run-state" role="status"><span class="mini-spinner" aria-hidden="true" /> {t('agent.running')}</p>;
   const s = exitState(run.exit);
-  const text = s.key === 'agent.exit.failed' ? t(s.key, { error: s.error || t('agent.unknownError') }) : t(s.key);
+  const detail = s.key === 'agent.exit.failed' ? s.error || (s.code !== null ? t('agent.exitCode', { code: s.code }) : t('agent.unknownError')) : '';
+  const text = s.key === 'agent.exit.failed' ? t(s.key, { error: detail }) : t(s.key);
   return <p class={`run-state ${s.key === 'agent.exit.finished' ? 'ok' : 'bad'}`} role="status" data-exit={s.key}>{text}</p>;
 }
 
@@ -48,7 +49,7 @@ export function RunOutput({ run }: { run: Run }) {
           raw ? (
             <div key={i} class="ln ln-raw"><code>{line}</code></div>
           ) : (
-            parseLine(line).items.map((item, j) => <Item key={`${i}.${j}`} item={item} />)
+            run.parsed[i].items.map((item, j) => <Item key={`${i}.${j}`} item={item} />)
           ),
         )}
       </div>
