@@ -31,9 +31,9 @@ const PLACES: Place[] = [
 
 const PAGES: Place[] = [
   { path: '/calendar', label: 'nav.calendar', action: 'goCalendar', icon: 'calendar' },
-  { path: '/notes', label: 'nav.notes', action: 'goNotes', icon: 'draft' },
+  { path: '/notes', label: 'nav.notes', action: 'goNotes', icon: 'note' },
   { path: '/time', label: 'nav.time', action: 'goTime', icon: 'clock' },
-  { path: '/agent', label: 'nav.agent', action: 'goAgent', icon: 'more' },
+  { path: '/agent', label: 'nav.agent', action: 'goAgent', icon: 'agent' },
 ];
 
 const ROLE_ICON: Record<string, string> = {

@@ -135,4 +135,21 @@ describe('time tracking page', () => {
     await waitFor(() => expect(p.container.querySelector('.time-page [role="alert"]')?.textContent).toContain(text));
     page = p;
   });
+
+  it('makes a rule from a tracked entry, proposing its app', async () => {
+    const now = new Date();
+    const at = (h: number) => new Date(now.getFullYear(), now.getMonth(), now.getDate(), h).toISOString();
+    const { p, fake } = await openTime({
+      categories: [{ ...stamp, id: 'c1', name: 'Coding', color: '#15803d', icon: '', productivityScore: 1, position: '0' }],
+      entries: [{ ...stamp, id: 'e1', startTime: at(8), endTime: at(9), durationSecs: 3600, appName: 'Code', windowTitle: 'main.ts', url: null, categoryId: null, projectId: null, isManual: false, isMeeting: false, description: '' }],
+    });
+    await waitFor(() => expect(p.container.querySelector('[data-entry-id="e1"]')).not.toBeNull());
+    fireEvent.click(button('Make rule from this entry'));
+    expect(q<HTMLInputElement>('[role="dialog"] [name="matchValue"]').value).toBe('Code');
+    fireEvent.submit(q('[role="dialog"] form'));
+    await waitFor(() => expect(fake.tables.rules.length).toBe(1));
+    expect(fake.tables.rules[0]).toMatchObject({ matchType: 'app', matchValue: 'Code', categoryId: 'c1', workspaceId: WS, isAiGenerated: false });
+    await waitFor(() => expect(document.querySelector('[role="dialog"]')).toBeNull());
+  });
 });
+
