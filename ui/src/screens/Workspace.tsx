@@ -1,5 +1,6 @@
 // The calendar, notes, time-tracking and agent pages: loaded on first visit, shown beside the
 // mail sidebar.
+import './workspace.css';
 import { useEffect, useState } from 'preact/hooks';
 import type { ComponentType } from 'preact';
 import { Sidebar } from './Sidebar';

@@ -170,5 +170,29 @@ describe('calendar page', () => {
     key('t');
     await waitFor(() => expect(route.value.path).toBe('/mail/u/sent'));
   });
+
+  it('reconnects a CalDAV source with a new password from its error chip', async () => {
+    page = await openCalendar([CALDAV]);
+    let password = 'old';
+    page.core.handle('calendar_caldav_events_sync', ({ calendarUrl }) => {
+      if (password !== 'new') throw 'caldav_missing_credentials:reconnect_account';
+      return [{ calendarId: calendarUrl, etag: '"1"', url: `${calendarUrl}a.ics`, ics: ics('Standup', '20260105T090000Z') }];
+    });
+    page.core.handle('calendar_caldav_discover', () => [{ url: CALDAV.calendarUrl, name: 'Work', color: null }]);
+    page.core.handle('calendar_caldav_save_credentials', (a) => ((password = a.password), 'key-1'));
+    const reconnect = await waitFor(() => {
+      const b = page!.container.querySelector<HTMLElement>('[data-source-id="dav1"] [role="alert"] button');
+      expect(b?.textContent).toBe('Reconnect');
+      return b!;
+    });
+    fireEvent.click(reconnect);
+    expect(document.querySelector<HTMLInputElement>('[name="serverUrl"]')!.value).toBe(CALDAV.serverUrl);
+    expect(document.querySelector<HTMLInputElement>('[name="username"]')!.value).toBe('ada');
+    fireEvent.input(document.querySelector('[name="password"]')!, { target: { value: 'new' } });
+    fireEvent.submit(document.querySelector('[name="password"]')!.closest('form')!);
+    await waitFor(() => expect(titles(page!)).toEqual(['Standup']));
+    expect(page.core.callsOf('calendar_caldav_save_credentials')).toEqual([{ serverUrl: CALDAV.serverUrl, username: 'ada', password: 'new' }]);
+    expect((page.core.store.get(`${NS}/calendar.sources`) as Source[]).map((s) => s.id)).toEqual(['dav1']);
+  });
 });
 
