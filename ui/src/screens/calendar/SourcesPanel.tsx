@@ -75,7 +75,7 @@ export function SourcesPanel({ onAdd, onReconnect }: { onAdd: () => void; onReco
         {sources.value.map((s) => {
           const st = sourceState.value[s.id];
           return (
-            <li key={s.id} class="source" data-source-id={s.id}>
+            <li key={s.id} class="cal-source" data-source-id={s.id}>
               <div class="source-row">
                 <label class="check-row">
                   <input
