@@ -208,9 +208,16 @@ void HttpsFake::handle(int fd) {
         requests_.push_back(r);
       }
       FakeResponse resp = handler_(r);
+      // A handler may declare a length of its own (a lying or cut-off answer), or an empty one for
+      // none at all (the body then ends with the connection).
+      const bool own_length = std::any_of(resp.headers.begin(), resp.headers.end(),
+                                          [](const auto& h) { return h.first == "Content-Length"; });
       std::string out = "HTTP/1.1 " + status_text(resp.status) + "\r\nContent-Type: " + resp.content_type +
-                        "\r\nContent-Length: " + std::to_string(resp.body.size()) + "\r\nConnection: close\r\n";
-      for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
+                        (own_length ? "" : "\r\nContent-Length: " + std::to_string(resp.body.size())) +
+                        "\r\nConnection: close\r\n";
+      for (const auto& [k, v] : resp.headers) {
+        if (k != "Content-Length" || !v.empty()) out += k + ": " + v + "\r\n";
+      }
       out += "\r\n" + resp.body;
       SSL_write(ssl, out.data(), static_cast<int>(out.size()));
       SSL_shutdown(ssl);

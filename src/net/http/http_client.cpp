@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <memory>
 #include <cstdlib>
 #include <mutex>
@@ -34,12 +35,30 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+struct HeaderSink {
+  Pairs* headers;
+  int status = 0;
+  bool complete = false;  // the final answer's header block has ended: what follows is its body
+  std::optional<std::uint64_t> content_length;
+};
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* headers = static_cast<Pairs*>(user);
+  auto* sink = static_cast<HeaderSink*>(user);
+  Pairs* headers = sink->headers;
   size_t n = size * count;
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     headers->clear();  // a new response (after a redirect or a 100 Continue)
+    sink->complete = false;
+    sink->status = 0;
+    sink->content_length.reset();
+    if (auto space = line.find(' '); space != std::string_view::npos && line.size() >= space + 4) {
+      std::from_chars(line.data() + space + 1, line.data() + space + 4, sink->status);
+    }
+    return n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    sink->complete = sink->status >= 200;
     return n;
   }
   auto colon = line.find(':');
@@ -49,6 +68,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+  if (name == "content-length") {
+    std::uint64_t length = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (ec == std::errc() && end == value.data() + value.size()) sink->content_length = length;
+  }
   headers->emplace_back(std::move(name), std::string(value));
   return n;
 }
@@ -72,13 +96,23 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 Result<Response> send(const Request& request) {
+  auto r = send_checked(request);
+  if (!r) return fail(r.error().text);
+  return std::move(*r);
+}
+
+std::expected<Response, SendFailure> send_checked(const Request& request) {
+  const auto failed = [](SendFailure::Stage stage, std::string text) {
+    return std::unexpected(SendFailure{stage, std::move(text), std::nullopt});
+  };
   global_init();
   std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
-  if (!curl) return fail("http client could not be created");
+  if (!curl) return failed(SendFailure::Stage::Request, "http client could not be created");
   CURL* c = curl.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   Response response;
   Sink sink{&response.body, request.max_response_bytes};
+  HeaderSink header_sink{&response.headers};
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -97,7 +131,7 @@ Result<Response> send(const Request& request) {
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &response.headers);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &header_sink);
   // libcurl ignores SSL_CERT_FILE by itself; honour it as OpenSSL tools do.
   std::string ca;
   if (request.ca_file) {
@@ -114,12 +148,14 @@ Result<Response> send(const Request& request) {
   std::unique_ptr<curl_slist, ListFree> list;
   auto add = [&](const std::string& line) { list.reset(curl_slist_append(list.release(), line.c_str())); };
   for (const auto& [name, value] : request.headers) {
-    if (!header_line_ok(name) || !header_line_ok(value) || name.empty()) return fail("invalid request header");
+    if (!header_line_ok(name) || !header_line_ok(value) || name.empty()) {
+      return failed(SendFailure::Stage::Request, "invalid request header");
+    }
     add(name + ": " + value);
   }
   std::string auth;
   if (request.bearer_token) {
-    if (!header_line_ok(*request.bearer_token)) return fail("invalid request header");
+    if (!header_line_ok(*request.bearer_token)) return failed(SendFailure::Stage::Request, "invalid request header");
     auth = "Authorization: Bearer " + *request.bearer_token;
     add(auth);
   }
@@ -142,10 +178,15 @@ Result<Response> send(const Request& request) {
 
   CURLcode rc = curl_easy_perform(c);
   std::fill(auth.begin(), auth.end(), '\0');
-  if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) return fail("response larger than the limit");
+  if (sink.overflow) return failed(SendFailure::Stage::BodyTooLarge, "response larger than the limit");
+  if (rc == CURLE_FILESIZE_EXCEEDED) {
+    // Refused on its declared length, before any of the body was read.
+    return std::unexpected(
+        SendFailure{SendFailure::Stage::BodyTooLarge, "response larger than the limit", header_sink.content_length});
+  }
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return fail(detail);
+    return failed(header_sink.complete ? SendFailure::Stage::Body : SendFailure::Stage::Request, std::move(detail));
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

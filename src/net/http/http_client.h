@@ -4,6 +4,8 @@
 // or bodies.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +40,21 @@ struct Response {
   // The first header of that (lower-case) name.
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 };
+
+// Why a request got no usable answer, for callers that tell the stages apart.
+struct SendFailure {
+  enum class Stage {
+    Request,       // before an answer's headers were complete: connection, TLS, timeout
+    Body,          // reading the final answer's body failed
+    BodyTooLarge,  // the body passed max_response_bytes (or declared that it would)
+  };
+  Stage stage = Stage::Request;
+  std::string text;
+  std::optional<std::uint64_t> declared_length;  // BodyTooLarge refused on its Content-Length
+};
+
+// As `send`, with the failure's stage.
+[[nodiscard]] std::expected<Response, SendFailure> send_checked(const Request& request);
 
 // Sends one request and waits for the whole answer. The error text says why no answer arrived
 // (connection, TLS, timeout, size cap); any HTTP status is an answer.
