@@ -44,8 +44,6 @@ Result<std::filesystem::path> ensure_connector_config_dir() {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return fail("Couldn't make the connector config folder: " + os_error(errno));
   }
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return fail(os_error(errno));
   if (!is_private_folder(folder)) return fail("The connector config folder isn't a folder.");
   return folder / ("mcp-" + new_id() + ".json");
 }
