@@ -128,14 +128,14 @@ Result<CalendarResponse> caldav_request(const CalendarHttpClient& client, const 
     auto resp = http::send_checked(req);
     for (auto& [name, value] : req.headers) std::fill(value.begin(), value.end(), '\0');
     if (!resp) {
-      const http::SendFailure& f = resp.error();
+      const http::TransferError& f = resp.error();
       switch (f.stage) {
-        case http::SendFailure::Stage::BodyTooLarge:
+        case http::TransferError::Stage::BodyTooLarge:
           if (f.declared_length) return fail("caldav_response_too_large:" + std::to_string(*f.declared_length));
           return fail("caldav_response_too_large:over_33554432");
-        case http::SendFailure::Stage::Body:
+        case http::TransferError::Stage::Body:
           return fail("caldav_body_read_failed:" + f.text);
-        case http::SendFailure::Stage::Request:
+        case http::TransferError::Stage::Request:
           break;
       }
       return fail("caldav_request_failed:" + f.text);

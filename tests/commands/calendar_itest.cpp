@@ -172,18 +172,18 @@ TEST_F(CaldavReports, EventTextMayMentionADoctypeButTheDocumentMayNotDeclareOne)
 
 TEST_F(CalendarCommandPeers, FeedAnswersThatLieAboutTheirSizeOrBreakOffAreNamed) {
   struct Case {
-    std::string declared_length;
+    std::size_t declared_length;
     std::string body;
     std::string error_prefix;
   } cases[] = {
-      {"40000000", "BEGIN:VCALENDAR", "caldav_response_too_large:40000000"},
-      {"100", "BEGIN:VCAL", "caldav_body_read_failed:"},
+      {40'000'000, "BEGIN:VCALENDAR", "caldav_response_too_large:40000000"},
+      {100, "BEGIN:VCAL", "caldav_body_read_failed:"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.declared_length);
     auto fake = test::HttpsFake::start([&c](const test::FakeRequest&) {
       test::FakeResponse r{200, c.body, "text/calendar"};
-      r.headers.emplace_back("Content-Length", c.declared_length);
+      r.content_length = c.declared_length;
       return r;
     });
     ASSERT_TRUE(fake) << fake.error();

@@ -19,19 +19,34 @@ void global_init() {
 }
 
 struct Sink {
-  std::string* body;
+  Response* response;
   std::size_t cap;
+  const BodyChunkSink* stream = nullptr;
+  CURL* curl = nullptr;
+  std::size_t received = 0;
   bool overflow = false;
+  bool stopped = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t n = size * count;
-  if (sink->body->size() + n > sink->cap) {
+  if (sink->received + n > sink->cap) {
     sink->overflow = true;
     return 0;  // stops the transfer
   }
-  sink->body->append(data, n);
+  sink->received += n;
+  if (sink->stream != nullptr && *sink->stream) {
+    long status = 0;
+    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    sink->response->status = static_cast<int>(status);
+    if (!(*sink->stream)(*sink->response, std::string_view(data, n))) {
+      sink->stopped = true;
+      return 0;
+    }
+    return n;
+  }
+  sink->response->body.append(data, n);
   return n;
 }
 
@@ -97,21 +112,21 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 Result<Response> send(const Request& request) {
   auto r = send_checked(request);
-  if (!r) return fail(r.error().text);
+  if (!r) return fail(std::move(r.error().text));
   return std::move(*r);
 }
 
-std::expected<Response, SendFailure> send_checked(const Request& request) {
-  const auto failed = [](SendFailure::Stage stage, std::string text) {
-    return std::unexpected(SendFailure{stage, std::move(text), std::nullopt});
+std::expected<Response, TransferError> send_checked(const Request& request) {
+  const auto fail = [](std::string text, bool sent = false) {
+    return std::unexpected(TransferError{sent, std::move(text)});
   };
   global_init();
   std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
-  if (!curl) return failed(SendFailure::Stage::Request, "http client could not be created");
+  if (!curl) return fail("http client could not be created");
   CURL* c = curl.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   Response response;
-  Sink sink{&response.body, request.max_response_bytes};
+  Sink sink{&response, request.max_response_bytes, &request.on_body_chunk, c};
   HeaderSink header_sink{&response.headers};
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -148,14 +163,12 @@ std::expected<Response, SendFailure> send_checked(const Request& request) {
   std::unique_ptr<curl_slist, ListFree> list;
   auto add = [&](const std::string& line) { list.reset(curl_slist_append(list.release(), line.c_str())); };
   for (const auto& [name, value] : request.headers) {
-    if (!header_line_ok(name) || !header_line_ok(value) || name.empty()) {
-      return failed(SendFailure::Stage::Request, "invalid request header");
-    }
+    if (!header_line_ok(name) || !header_line_ok(value) || name.empty()) return fail("invalid request header");
     add(name + ": " + value);
   }
   std::string auth;
   if (request.bearer_token) {
-    if (!header_line_ok(*request.bearer_token)) return failed(SendFailure::Stage::Request, "invalid request header");
+    if (!header_line_ok(*request.bearer_token)) return fail("invalid request header");
     auth = "Authorization: Bearer " + *request.bearer_token;
     add(auth);
   }
@@ -178,15 +191,20 @@ std::expected<Response, SendFailure> send_checked(const Request& request) {
 
   CURLcode rc = curl_easy_perform(c);
   std::fill(auth.begin(), auth.end(), '\0');
-  if (sink.overflow) return failed(SendFailure::Stage::BodyTooLarge, "response larger than the limit");
-  if (rc == CURLE_FILESIZE_EXCEEDED) {
-    // Refused on its declared length, before any of the body was read.
-    return std::unexpected(
-        SendFailure{SendFailure::Stage::BodyTooLarge, "response larger than the limit", header_sink.content_length});
+  long sent_bytes = 0;
+  curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &sent_bytes);
+  const bool sent = sent_bytes > 0;
+  if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) {
+    // Past the cap while reading, or refused on its declared length before any of the body was read.
+    TransferError e{sent, "response larger than the limit", TransferError::Stage::BodyTooLarge};
+    if (!sink.overflow) e.declared_length = header_sink.content_length;
+    return std::unexpected(std::move(e));
   }
+  if (sink.stopped) return fail("stopped by the receiver", sent);
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return failed(header_sink.complete ? SendFailure::Stage::Body : SendFailure::Stage::Request, std::move(detail));
+    return std::unexpected(TransferError{
+        sent, std::move(detail), header_sink.complete ? TransferError::Stage::Body : TransferError::Stage::Request});
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
