@@ -1,11 +1,15 @@
 // t(key, params): the one way text reaches the screen; dates and sizes through Intl.
-import { en, type TextKey } from './en';
+import { en } from './en';
+import { pagesEn } from './pages';
+
+const texts = { ...en, ...pagesEn };
+export type TextKey = keyof typeof texts;
 
 type Params = Record<string, string | number>;
 const plural = new Intl.PluralRules(undefined);
 
 export function t(key: TextKey, params: Params = {}): string {
-  const entry = en[key] as string | { one: string; other: string };
+  const entry = texts[key] as string | { one: string; other: string };
   const text =
     typeof entry === 'string' ? entry : plural.select(Number(params.n ?? 0)) === 'one' ? entry.one : entry.other;
   return text.replace(/\{(\w+)\}/g, (m, name: string) => (name in params ? String(params[name]) : m));
@@ -46,4 +50,3 @@ export function size(bytes: number): string {
   return `${new Intl.NumberFormat(undefined, { maximumFractionDigits: u === 0 ? 0 : 1 }).format(v)} ${units[u]}`;
 }
 
-export type { TextKey };
