@@ -1,5 +1,9 @@
 // t(key, params): the one way text reaches the screen; dates and sizes through Intl.
-import { en, type TextKey } from './en';
+import { en as enMail } from './en';
+import { enCompose } from './compose';
+
+const en = { ...enMail, ...enCompose };
+export type TextKey = keyof typeof en;
 
 type Params = Record<string, string | number>;
 const plural = new Intl.PluralRules(undefined);
@@ -46,4 +50,3 @@ export function size(bytes: number): string {
   return `${new Intl.NumberFormat(undefined, { maximumFractionDigits: u === 0 ? 0 : 1 }).format(v)} ${units[u]}`;
 }
 
-export type { TextKey };

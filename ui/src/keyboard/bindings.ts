@@ -10,6 +10,7 @@ import { mail, system } from '../ipc/mail';
 import { toggleTheme } from '../stores/theme';
 import { plugin } from '../ipc/bridge';
 import type { OpKind } from '../ipc/types';
+import { composeActions } from './composeBindings';
 
 const TAB_KINDS = ['personal', 'newsletters', 'notifications'];
 
@@ -51,6 +52,7 @@ function extend(delta: number): void {
 }
 
 export function mailActions() {
+  composeActions();
   registerActions([
     { id: 'next', label: 'action.next', run: () => step(1) },
     { id: 'prev', label: 'action.prev', run: () => step(-1) },

@@ -13,6 +13,8 @@ import { snoozeFor, followUpFor } from '../stores/ui';
 import { Sidebar } from './Sidebar';
 import { ThreadListPane } from './ThreadListPane';
 import { Reader } from './Reader';
+import { DraftsView } from './compose/DraftsView';
+import { OutboxView } from './compose/OutboxView';
 import { SearchBar } from './SearchBar';
 import { FailedOpsPanel } from './FailedOps';
 import { SnoozePicker, FollowUpPicker } from './Pickers';
@@ -42,6 +44,10 @@ export function MailHome() {
         lastListKey = key;
         void runLocalSearch(q);
       }
+      return;
+    }
+    if (r.path === '/mail/drafts' || r.path === '/mail/outbox') {
+      lastListKey = r.path;
       return;
     }
     const v = viewFromRoute(r.path, r.query);
@@ -83,8 +89,12 @@ export function MailHome() {
           </button>
         </header>
         <main class="panes">
-          <ThreadListPane onOpen={openRow} />
-          <Reader onBack={backToList} />
+          {r.path === '/mail/drafts' ? <DraftsView /> : r.path === '/mail/outbox' ? <OutboxView /> : (
+            <>
+              <ThreadListPane onOpen={openRow} />
+              <Reader onBack={backToList} />
+            </>
+          )}
         </main>
       </div>
       {failedPanelOpen.value && <FailedOpsPanel />}
