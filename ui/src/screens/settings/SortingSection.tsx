@@ -7,6 +7,8 @@ import { settings as api } from '../../ipc/compose';
 import { mail } from '../../ipc/mail';
 import { showToast } from '../../stores/toasts';
 import { useAction } from './useAction';
+import { customTabs } from './CustomTabButtons';
+import { accounts, mailboxes } from '../../stores/accounts';
 import type { SettingsItem } from '../../ipc/types';
 
 interface TabValue { id: string; name: string; senders: string[]; domains: string[] }
@@ -16,6 +18,18 @@ const FIELDS = ['from', 'domain', 'to', 'subject_contains', 'is_newsletter'];
 const ACTIONS = ['move_to_folder', 'add_label', 'put_in_tab', 'mark_read', 'skip_inbox', 'mark_priority', 'block'];
 const NEEDS_ARG = new Set(['move_to_folder', 'add_label', 'put_in_tab']);
 export const MAX_SORTING_TABS = 3;
+
+// put_in_tab takes a tab ("custom:<id>" for a custom one); the folder actions take a mailbox id.
+function argChoices(action: string): { value: string; label: string }[] {
+  if (action === 'put_in_tab') {
+    return [
+      ...(['personal', 'newsletters', 'notifications'] as const).map((k) => ({ value: k, label: t(`tab.${k}` as TextKey) })),
+      ...customTabs().map((c) => ({ value: `custom:${c.id}`, label: c.name })),
+    ];
+  }
+  return accounts.value.flatMap((a) =>
+    (mailboxes.value[a.id] ?? []).map((b) => ({ value: b.id, label: accounts.value.length > 1 ? `${a.address} · ${b.path}` : b.path })));
+}
 
 const list = (text: string) => text.split(',').map((s) => s.trim()).filter(Boolean);
 
@@ -95,7 +109,10 @@ function RuleEditor({ item, saved, onSave, onRemove, onMove }: {
             {ACTIONS.map((x) => <option key={x} value={x}>{t(`settings.sorting.action.${x}` as TextKey)}</option>)}
           </select>
           {NEEDS_ARG.has(a.action) && (
-            <input type="text" aria-label={t('settings.sorting.arg')} value={a.arg ?? ''} onInput={(e) => setAct(i, { arg: (e.target as HTMLInputElement).value })} />
+            <select aria-label={t('settings.sorting.arg')} value={a.arg ?? ''} onChange={(e) => setAct(i, { arg: (e.target as HTMLSelectElement).value })}>
+              <option value="" />
+              {argChoices(a.action).map((c) => <option key={c.value} value={c.value}>{c.label}</option>)}
+            </select>
           )}
         </div>
       ))}
@@ -155,7 +172,7 @@ export function SortingSection() {
   };
   const addRule = () => {
     const id = uuid();
-    setDrafts([...drafts, { id, kind: 'rule', value: { name: '', conditions: [{ field: 'from', value: '' }], actions: [{ action: 'put_in_tab', arg: '' }] }, position: items.length }]);
+    setDrafts([...drafts, { id, kind: 'rule', value: { name: '', conditions: [{ field: 'from', value: '' }], actions: [{ action: 'put_in_tab', arg: 'personal' }] }, position: items.length }]);
   };
   return (
     <>
