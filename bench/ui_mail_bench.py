@@ -12,6 +12,7 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import statistics
 import sys
 import tempfile
@@ -72,10 +73,20 @@ def real_program_figures(build):
               set('connect-depth', 'everything'); return true;""", dv.user, dv.password, dv.port)
         s.click("#connect-submit")
         s.wait("location.pathname === '/mail/u/inbox'", timeout=120)
-        s.wait("(async () => { const a = await window.__TEVRA__.invoke('mail_list_accounts', {});"
-               " const boxes = await window.__TEVRA__.invoke('mail_list_mailboxes', {accountId: a[0].id});"
-               " return boxes.some(b => b.role === 'inbox' && b.total >= %d) && a[0].syncState === 'idle'; })()" % MESSAGES,
-               timeout=1200, interval=2, message="first sync of %d messages" % MESSAGES)
+        # The first sync brings the newest mail; older mail arrives by backfill, asked for as the
+        # page's "Load older mail" does, until the whole mailbox is local.
+        end = time.monotonic() + 1800
+        while True:
+            state = s.js("const a = (await window.__TEVRA__.invoke('mail_list_accounts', {}))[0];"
+                         "const boxes = await window.__TEVRA__.invoke('mail_list_mailboxes', {accountId: a.id});"
+                         "return {id: a.id, state: a.syncState, total: boxes.filter(b => b.role === 'inbox')[0].total};")
+            if state["total"] >= MESSAGES and state["state"] == "idle":
+                break
+            if time.monotonic() > end:
+                raise RuntimeError("mailbox not local after 30 minutes: %r" % state)
+            if state["state"] == "idle":
+                s.js("await window.__TEVRA__.invoke('mail_backfill', {accountId: arguments[0]}); return true;", state["id"])
+            time.sleep(3)
         # Opening the inbox: from the list answer to the first rows painted.
         gaps = []
         for _ in range(7):
@@ -89,6 +100,11 @@ def real_program_figures(build):
                          " return a && p ? Math.max(0.001, p.startTime - a.startTime) : 0; })()", timeout=30)
             gaps.append(gap)
         first_rows = statistics.median(gaps)
+        # The webview's own frame cadence with nothing to do, for comparison.
+        idle = s.js("const ds = []; let last = performance.now();"
+                    "await new Promise((r) => { const f = (n) => { ds.push(n - last); last = n;"
+                    " if (ds.length < 240) requestAnimationFrame(f); else r(); }; requestAnimationFrame(f); });"
+                    "ds.shift(); ds.sort((a, b) => a - b); return ds[Math.floor(ds.length * 0.95)];")
         # Scrolling end to end, one step per frame, with pages loading on the way.
         scroll = s.js("""
           const list = document.getElementById('thread-list');
@@ -108,6 +124,7 @@ def real_program_figures(build):
           const d = deltas.slice(1).sort((a, b) => a - b);
           return {p95: d[Math.floor(d.length * 0.95)], frames: d.length,
                   rows: document.querySelectorAll('[role=option]').length ? list.scrollHeight / 76 : 0};""", timeout=300)
+        scroll["idle"] = idle
         return first_rows, scroll
     finally:
         for fn in reversed(stops):
@@ -119,6 +136,8 @@ def real_program_figures(build):
 
 
 def main():
+    # An interrupted run still stops the peers it started.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     build = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else os.environ.get("TEVRA_BUILD_DIR", "build"))
     print("ui first script: %.1f KB gzip   (anchor: <= 250 KB)" % first_script_kb())
     if not (build / "tevra").exists() or not shutil.which("WebKitWebDriver"):
@@ -127,8 +146,8 @@ def main():
     first_rows, scroll = real_program_figures(build)
     print("ui inbox of %d messages, list answer to first rows painted: %.1f ms median   (anchor: <= 100 ms)"
           % (MESSAGES, first_rows))
-    print("ui inbox scroll end to end (%d rows, %d frames): p95 frame %.1f ms   (anchor: < 16 ms)"
-          % (scroll["rows"], scroll["frames"], scroll["p95"]))
+    print("ui inbox scroll end to end (%d rows, %d frames): p95 frame %.1f ms   (anchor: < 16 ms; "
+          "the idle webview's own p95 frame here: %.1f ms)" % (scroll["rows"], scroll["frames"], scroll["p95"], scroll["idle"]))
 
 
 if __name__ == "__main__":

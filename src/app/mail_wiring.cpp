@@ -5,12 +5,17 @@
 #include "ipc/states.h"
 #include "mail/bodies/fetch.h"
 #include "mail/host/account_task.h"
+#include "mail/host/attachment_fetcher.h"
+#include "mail/host/host_state.h"
+#include "mail/host/outbox_phase.h"
 #include "mail/ops/op_records.h"
 #include "mail/ops/sync_hooks.h"
 #include "mail/ops/undo.h"
 #include "mail/rules/apply_existing.h"
 #include "mail/rules/sync_classifier.h"
 #include "mail/threads/snooze_reply.h"
+#include "mail/unsubscribe/one_click_post.h"
+#include "app/runtime.h"
 #include "platform/app_handle.h"
 #include "util/time.h"
 
@@ -27,6 +32,12 @@ boost::asio::awaitable<Result<void>> prefetch_body(ImapSession& session, MailSto
   co_return Result<void>{};
 }
 
+std::shared_ptr<const OutboxPhaseConfig> outbox_phase_config(boost::asio::thread_pool* blocking) {
+  auto config = std::make_shared<OutboxPhaseConfig>();
+  config->blocking = blocking;
+  return config;
+}
+
 }  // namespace
 
 ops::SnoozeReplyTracker snooze_reply_tracker() {
@@ -38,6 +49,7 @@ ops::SnoozeReplyTracker snooze_reply_tracker() {
 void wire_mail_modules(AppHandle& app, AccountTaskServices& services) {
   services.hooks.classifier = [](const ClassifyConfig& config) { return make_classifier(config); };
   services.hooks.fetch_body = prefetch_body;
+  services.hooks.send_outbox = make_outbox_phase(outbox_phase_config(services.options.blocking));
   // Rule outcomes of new mail become system operations, due at once.
   ops::install_submit_hook(services.hooks.ops, snooze_reply_tracker());
 
@@ -57,6 +69,12 @@ void wire_mail_modules(AppHandle& app, AccountTaskServices& services) {
     (void)ops::undo_op(store, action_id, now_ms(), snooze_reply_tracker());
   };
   app.states().manage(rule_ops);
+
+  // The reader's invitations read their attachment through the running account; one-click
+  // unsubscription posts through the guarded client.
+  if (auto host = app.states().get<MailHostState>())
+    set_attachment_file_fetcher(make_attachment_file_fetcher(host, app.runtime().tasks()));
+  set_one_click_poster(make_one_click_poster());
 }
 
 }  // namespace tevra

@@ -4,7 +4,7 @@ import { KeyInterpreter } from './keymap';
 import * as list from '../stores/threadList';
 import { applyOp, undo } from '../stores/ops';
 import { openId, detail } from '../stores/thread';
-import { snoozeFor, followUpFor, messageFocus } from '../stores/ui';
+import { snoozeFor, followUpFor, messageFocus, moveFor } from '../stores/ui';
 import { navigate, setQuery, route } from '../stores/router';
 import { mail, system } from '../ipc/mail';
 import { toggleTheme } from '../stores/theme';
@@ -103,6 +103,15 @@ export function mailActions() {
       },
     },
     { id: 'undo', label: 'action.undo', run: () => void undo() },
+    {
+      id: 'move',
+      label: 'action.move',
+      run: () => {
+        const ids = list.targetIds();
+        const targets = ids.length ? ids : openId.value ? [openId.value] : [];
+        if (targets.length) moveFor.value = targets;
+      },
+    },
     {
       id: 'letIn',
       label: 'action.letIn',

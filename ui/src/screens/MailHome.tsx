@@ -9,7 +9,9 @@ import { runLocalSearch, clearSearch } from '../stores/search';
 import { mail } from '../ipc/mail';
 import { findMailbox } from '../stores/accounts';
 import { failedPanelOpen } from '../stores/ops';
-import { snoozeFor, followUpFor } from '../stores/ui';
+import { snoozeFor, followUpFor, moveFor, sourceOf } from '../stores/ui';
+import { MovePicker } from './MovePicker';
+import { SourceView } from './SourceView';
 import { Sidebar } from './Sidebar';
 import { ThreadListPane } from './ThreadListPane';
 import { Reader } from './Reader';
@@ -100,6 +102,8 @@ export function MailHome() {
       {failedPanelOpen.value && <FailedOpsPanel />}
       {snoozeFor.value && <SnoozePicker />}
       {followUpFor.value && <FollowUpPicker />}
+      {moveFor.value && <MovePicker />}
+      {sourceOf.value && <SourceView />}
     </div>
   );
 }

@@ -3,7 +3,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { t, type TextKey } from '../i18n';
 import { detail, threadStatus, threadError, openId, imagesOnce, showImagesOnce, placeholderRow, openThread, rereadThread } from '../stores/thread';
 import { applyOp } from '../stores/ops';
-import { snoozeFor, followUpFor, messageFocus } from '../stores/ui';
+import { snoozeFor, followUpFor, messageFocus, moveFor, sourceOf } from '../stores/ui';
 import { mail, system } from '../ipc/mail';
 import { humanize } from '../ipc/errors';
 import { READER_ERRORS } from '../i18n/errors';
@@ -66,6 +66,38 @@ function Unsubscribe({ threadId, message }: { threadId: string; message: Message
 }
 
 const REMOTE_IMAGE = /<img[^>]+src\s*=\s*["']?\s*(https?:)?\/\/|url\(\s*["']?\s*(https?:)?\/\//i;
+
+const EXPLAIN: Record<string, TextKey> = {
+  block: 'explain.block', rules: 'explain.rules', custom_tabs: 'explain.custom_tabs',
+  known_contact: 'explain.known_contact', header_heuristics: 'explain.header_heuristics',
+};
+
+// "Why is this here?": the classifier's stage for the conversation, on request.
+function Explain({ threadId }: { threadId: string }) {
+  const [text, setText] = useState<string | null>(null);
+  const [hidden, setHidden] = useState(false);
+  useEffect(() => {
+    setText(null);
+    setHidden(false);
+  }, [threadId]);
+  if (hidden) return null;
+  const ask = async () => {
+    try {
+      const e = await mail.explain(threadId);
+      const stage = e.stage ?? 'default';
+      setText(stage === 'sender_override'
+        ? t('explain.sender_override', { tab: e.tab ?? '', address: e.address ?? '' })
+        : t((EXPLAIN[stage] ?? 'explain.default') as TextKey));
+    } catch {
+      setHidden(true);
+    }
+  };
+  return (
+    <div class="explain muted">
+      {text ?? <button class="link-button" onClick={() => void ask()}>{t('action.explain')}</button>}
+    </div>
+  );
+}
 
 function ImageBanner({ threadId, messages, sender }: { threadId: string; messages: MessageView[]; sender: string }) {
   const trackers = messages.reduce((n, m) => n + m.trackerCount, 0);
@@ -135,10 +167,16 @@ export function Reader({ onBack }: { onBack: () => void }) {
           <ActionButton id="mute" label="action.mute" icon="mute" onClick={() => void applyOp(row?.muted ? 'unmute' : 'mute', [id])} />
           <ActionButton id="followUp" label="action.followUp" icon="bell" onClick={() => (followUpFor.value = id)} />
           <ActionButton id="unread" label="action.unread" icon="inbox" onClick={() => void applyOp('mark_unread', [id])} />
+          <ActionButton id="move" label="action.move" icon="folder" onClick={() => (moveFor.value = [id])} />
+          {d && d.messages.length > 0 && (
+            <ActionButton id="source" label="action.source" icon="more"
+              onClick={() => (sourceOf.value = { threadId: id, messageId: d.messages[d.messages.length - 1].messageId })} />
+          )}
         </div>
         {unsubMessage && <Unsubscribe threadId={id} message={unsubMessage} />}
       </header>
       <h1 class="reader-subject" id="reader-subject">{row?.subject || t('list.noSubject')}</h1>
+      <Explain threadId={id} />
       {status === 'error' && <ErrorBar error={threadError.value} table={READER_ERRORS} onRetry={() => void openThread(id)} />}
       {status === 'loading' && !d && (
         <div class="message-skeleton" aria-hidden="true"><span class="sk sk-a" /><span class="sk sk-b" /><span class="sk sk-c" /></div>

@@ -102,7 +102,7 @@ function AccountTree({ a }: { a: AccountView }) {
           <NavItem
             key={b.id}
             active={route.value.path === '/mail/m' && current === b.id}
-            label={b.name}
+            label={b.role === 'inbox' ? t('nav.inbox') : b.name}
             count={b.role === 'inbox' ? countFor(`mailbox:${b.id}`) || b.unread : b.role === 'custom' ? b.unread : 0}
             icon={ROLE_ICON[b.role] ?? 'folder'}
             depth={depthOf(b)}

@@ -16,6 +16,7 @@ import { hasTabs, countKey, viewKey } from '../lib/views';
 import type { TabIn, ThreadRow, ViewIn } from '../ipc/types';
 import { serverResults, searchText } from '../stores/search';
 import { ServerResults } from './ServerResults';
+import { OutboxPanel } from './OutboxPanel';
 
 const TABS: { kind: 'personal' | 'newsletters' | 'notifications'; label: TextKey }[] = [
   { kind: 'personal', label: 'tab.personal' },
@@ -153,6 +154,7 @@ export function ThreadListPane({ onOpen }: { onOpen: (row: ThreadRow) => void })
         {search && <span class="muted">{searchText.value}</span>}
       </header>
       {!search && v && hasTabs(v, mailboxRole) && <Tabs v={v} />}
+      {!search && v?.kind === 'outbox' && <OutboxPanel />}
       {list.listError.value !== null && status !== 'loading' && (
         <ErrorBar error={list.listError.value} table={LIST_ERRORS} onRetry={() => (status === 'error' ? void list.openView(v!, list.tab.value) : void list.reread())} />
       )}

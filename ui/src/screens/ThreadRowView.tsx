@@ -68,7 +68,7 @@ export function ThreadRowView({ row, index, total, focused, selected, open, onCl
         </div>
         <div class="row-line2">
           <span class="row-subject">{row.subject || t('list.noSubject')}</span>
-          <span class="row-snippet"> — {row.snippet}</span>
+          {row.snippet && <span class="row-snippet"> — {row.snippet}</span>}
         </div>
         {hasChips(row) && <div class="row-line3"><Chips row={row} /></div>}
       </div>

@@ -63,6 +63,8 @@ function toastFor(kind: OpKind, n: number, args?: OpArgsIn): string | null {
 export interface ApplyOptions {
   args?: OpArgsIn;
   quiet?: boolean;
+  // The toast's text when the kind alone can't say it ("Moved to <name>").
+  toast?: string;
 }
 
 export async function applyOp(kind: OpKind, threadIds: string[], opts: ApplyOptions = {}): Promise<RecentAction | null> {
@@ -81,7 +83,7 @@ export async function applyOp(kind: OpKind, threadIds: string[], opts: ApplyOpti
     list.markAnswered(threadIds);
     const action: RecentAction = { opId: answer.opIds[0], kind, threadIds, undoUntilMs: answer.undoUntilMs };
     recent.value = [action, ...recent.value].slice(0, 20);
-    const text = opts.quiet ? null : toastFor(kind, threadIds.length, opts.args);
+    const text = opts.quiet ? null : opts.toast ?? toastFor(kind, threadIds.length, opts.args);
     if (text) {
       showToast({ kind: 'info', text, untilMs: answer.undoUntilMs, action: { label: t('common.undo'), run: () => void undo(action) } });
     }

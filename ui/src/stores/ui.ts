@@ -4,3 +4,5 @@ import { signal } from '@preact/signals';
 export const snoozeFor = signal<string[] | null>(null);
 export const followUpFor = signal<string | null>(null);
 export const messageFocus = signal(0);
+export const moveFor = signal<string[] | null>(null);
+export const sourceOf = signal<{ threadId: string; messageId: string } | null>(null);
