@@ -252,7 +252,7 @@ class ComposePage(unittest.TestCase):
         self.assertEqual(self.invoke(s, "mail_list_outbox"), {"ok": []}, "the outbox empties once sent")
         self.focus(s, "#thread-list")
         s.keys("go")
-        s.wait("document.getElementById('outbox-title') && document.body.innerText.includes('Nothing waiting to be sent.')",
+        s.wait("location.pathname === '/mail/outbox' && document.body.innerText.includes('Nothing waiting to be sent.')",
                message="outbox view is empty")
         self.screen(s, "outbox")
 

@@ -56,13 +56,6 @@ export const enCompose = {
   'drafts.sending': 'Sending…',
   'drafts.failed': 'Not sent',
   'drafts.to': 'To {list}',
-  'outbox.title': 'Outbox',
-  'outbox.empty': 'Nothing waiting to be sent.',
-  'outbox.sendsAt': 'Sends at {time}',
-  'outbox.sending': 'Sending…',
-  'outbox.unconfirmed': 'Not sure it was sent',
-  'outbox.resend': 'Resend',
-  'outbox.attempts': { one: '{n} attempt', other: '{n} attempts' },
 
   'settings.title': 'Settings',
   'settings.backToMail': 'Back to mail',

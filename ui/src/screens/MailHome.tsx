@@ -16,7 +16,6 @@ import { Sidebar } from './Sidebar';
 import { ThreadListPane } from './ThreadListPane';
 import { Reader } from './Reader';
 import { DraftsView } from './compose/DraftsView';
-import { OutboxView } from './compose/OutboxView';
 import { SearchBar } from './SearchBar';
 import { FailedOpsPanel } from './FailedOps';
 import { SnoozePicker, FollowUpPicker } from './Pickers';
@@ -48,7 +47,7 @@ export function MailHome() {
       }
       return;
     }
-    if (r.path === '/mail/drafts' || r.path === '/mail/outbox') {
+    if (r.path === '/mail/drafts') {
       lastListKey = r.path;
       return;
     }
@@ -91,7 +90,7 @@ export function MailHome() {
           </button>
         </header>
         <main class="panes">
-          {r.path === '/mail/drafts' ? <DraftsView /> : r.path === '/mail/outbox' ? <OutboxView /> : (
+          {r.path === '/mail/drafts' ? <DraftsView /> : (
             <>
               <ThreadListPane onOpen={openRow} />
               <Reader onBack={backToList} />

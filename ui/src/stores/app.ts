@@ -86,7 +86,7 @@ export async function retryMail(): Promise<void> {
 
 // The first list a signed-in user sees, or nothing to wait for.
 function firstScreen(): Promise<void> {
-  if (mailStart.value !== 'ready' || !route.value.path.startsWith('/mail') || route.value.path === '/mail/drafts' || route.value.path === '/mail/outbox') {
+  if (mailStart.value !== 'ready' || !route.value.path.startsWith('/mail') || route.value.path === '/mail/drafts') {
     return Promise.resolve();
   }
   return new Promise((resolve) => {
