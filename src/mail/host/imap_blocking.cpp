@@ -43,6 +43,9 @@ imap::UntaggedFilter search_only() { return imap::keep_names(std::vector<std::st
 asio::awaitable<std::expected<FoundUid, ImapCommandError>> find_uid(ImapSession& session, std::string path,
                                                                      std::string message_id,
                                                                      std::optional<std::uint32_t> only_uid) {
+  // An empty HEADER search matches every message: such an id is never searched for.
+  if (!searchable_message_id(message_id))
+    co_return std::unexpected(ImapCommandError{1, "unsearchable_message_id"});
   auto selected = co_await select_mailbox(session, path);
   if (!selected) co_return std::unexpected(ImapCommandError{0, selected.error()});
   FoundUid found{std::nullopt, selected->uid_validity};

@@ -183,5 +183,17 @@ TEST_F(ServerCopies, a_command_waited_for_after_the_runtime_stopped_gives_up_ins
   thread_ = std::thread([] {});
 }
 
+TEST_F(ServerCopies, an_empty_or_odd_message_id_is_never_searched_for) {
+  ASSERT_TRUE(dv_->add_messages("Drafts", {"From: a@example.org\r\nMessage-ID: <x@y>\r\n\r\nHi\r\n"}));
+  for (const std::string id : {"", "a\"b", "caf\xc3\xa9"}) {
+    auto found = imap_find_uid_blocking(blocking(), "Drafts", id);
+    ASSERT_FALSE(found) << "an empty search would have found UID 1";
+    EXPECT_EQ(found.error().text, "unsearchable_message_id");
+  }
+  auto found = imap_find_uid_blocking(blocking(), "Drafts", "x@y");
+  ASSERT_TRUE(found) << found.error().text;
+  EXPECT_EQ(found->uid, std::optional<std::uint32_t>(1));
+}
+
 }  // namespace
 }  // namespace tevra
