@@ -5,11 +5,14 @@ attachment; a send the server refuses comes back as a toast; settings (a custom 
 with dry run, apply and undo, storage figures, window options that survive a restart). axe-core
 checks every screen visited; screenshots light and dark go to the build's artifacts folder."""
 import base64
+import ctypes
+import ctypes.util
 import email
 import email.policy
 import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -61,6 +64,46 @@ class SmtpPeer:
 
     def stop(self):
         peers.stop_group(self.proc)
+
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+
+
+def close_window(display, title):
+    """Asks the top-level window named `title` to close (WM_DELETE_WINDOW), as a window manager's
+    close button does; Xvfb runs no window manager to do it."""
+    tree = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True, timeout=20,
+                          env=dict(os.environ, DISPLAY=":%d" % display)).stdout
+    ids = [int(m.group(1), 16) for m in re.finditer(r"(0x[0-9a-f]+) \"%s\": .* (\d+)x(\d+)" % re.escape(title), tree)
+           if int(m.group(2)) > 100]
+    if not ids:
+        raise AssertionError("no window %r: %s" % (title, tree))
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x11.XOpenDisplay((":%d" % display).encode())
+    if not dpy:
+        raise AssertionError("cannot open the X display")
+    try:
+        ev = _ClientMessage()
+        ev.type = 33  # ClientMessage
+        ev.send_event = 1
+        ev.window = ids[0]
+        ev.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+        ev.format = 32
+        ev.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+        x11.XSendEvent(dpy, ids[0], 0, 0, ctypes.byref(ev))
+        x11.XFlush(dpy)
+    finally:
+        x11.XCloseDisplay(dpy)
 
 
 @unittest.skipUnless((BUILD / "tevra").exists(), "the desktop program is not built")
@@ -147,8 +190,18 @@ class ComposePage(unittest.TestCase):
         s.js("const el = [...document.querySelectorAll(arguments[0])].find(e => e.textContent.trim() === arguments[1]);"
              "if (!el) throw new Error('no ' + arguments[1]); el.click(); return true;", css, text)
 
+    def page_focus(self, s):
+        """Single-key shortcuts go to the page, not to a field."""
+        s.js("const l = document.getElementById('thread-list'); if (l) l.focus(); else document.activeElement?.blur?.();"
+             " return true;")
+
     def focus(self, s, css):
         s.js("document.querySelector(arguments[0]).focus(); return true;", css)
+
+    def chord(self, s, *keys):
+        """Keys held down together (Ctrl+Shift+D), released in reverse order."""
+        actions = [{"type": "keyDown", "value": k} for k in keys] + [{"type": "keyUp", "value": k} for k in reversed(keys)]
+        s._call("POST", "/actions", {"actions": [{"type": "key", "id": "kbd", "actions": actions}]})
 
     def wait_toast(self, s, text, timeout=30):
         return s.wait("[...document.querySelectorAll('.toast')].some(t => t.innerText.includes(%s))" % json.dumps(text),
@@ -200,7 +253,7 @@ class ComposePage(unittest.TestCase):
                message="seeded threads in the inbox")
 
     def compose_and_send_flow(self, s):
-        self.focus(s, "#thread-list")
+        self.page_focus(s)
         s.keys("c")
         s.wait("document.querySelector('[data-composer] .recipient-input') === document.activeElement",
                message="c opens a composer with the To field focused")
@@ -250,7 +303,7 @@ class ComposePage(unittest.TestCase):
         while self.invoke(s, "mail_list_outbox") != {"ok": []} and time.monotonic() < end:
             time.sleep(0.3)
         self.assertEqual(self.invoke(s, "mail_list_outbox"), {"ok": []}, "the outbox empties once sent")
-        self.focus(s, "#thread-list")
+        self.page_focus(s)
         s.keys("go")
         s.wait("location.pathname === '/mail/outbox' && document.body.innerText.includes('Nothing waiting to be sent.')",
                message="outbox view is empty")
@@ -273,19 +326,19 @@ class ComposePage(unittest.TestCase):
                " document.querySelector('[data-composer] input[id$=\"-subject\"]').value === 'Refused one'",
                message="the failed draft opens")
         self.focus(s, "[data-composer] textarea")
-        s.keys("\ue009\ue008d\ue000")
+        self.chord(s, "\ue009", "\ue008", "D")
         s.wait("document.querySelector('[role=dialog]')", message="discarding a non-empty draft asks")
         self.screen(s, "discard")
         self.click_text(s, "[role=dialog] button", "Discard")
         s.wait("!document.querySelector('[data-composer]')")
-        self.focus(s, "#thread-list")
+        self.page_focus(s)
         s.keys("gd")
         s.wait("document.getElementById('drafts-title') && document.body.innerText.includes('No drafts.')",
                message="drafts view is empty after the discard")
         self.screen(s, "drafts")
 
     def settings_flow(self, s):
-        self.focus(s, "#thread-list")
+        self.page_focus(s)
         s.keys("g,")
         s.wait("location.pathname === '/settings/accounts' && document.querySelector('.settings-card')")
         self.screen(s, "settings-accounts")
@@ -318,7 +371,7 @@ class ComposePage(unittest.TestCase):
         self.set_value(s, ".rule-line input[aria-label='Value']", "alan@bletchley.example")
         self.set_value(s, ".rule-line select[aria-label='Argument']", "newsletters")
         s.click(".rule-dry-run")
-        text = s.wait("document.querySelector('.rule-matches') && document.querySelector('.rule-matches').innerText",
+        text = s.wait("(document.querySelector('.rule-matches') || document.querySelector('.inline-error'))?.innerText",
                       timeout=30, message="dry-run count")
         self.assertEqual(text, "Matches 2 conversations")
         self.screen(s, "settings-rules")
@@ -344,7 +397,7 @@ class ComposePage(unittest.TestCase):
     def after_restart_flow(self, s):
         s.wait("document.documentElement.dataset.ready === '1'", timeout=30)
         s.wait("document.querySelectorAll('[role=option][data-thread-id]').length > 0", timeout=60)
-        self.focus(s, "#thread-list")
+        self.page_focus(s)
         s.keys("g,")
         s.wait("location.pathname === '/settings/accounts'")
         self.click_text(s, ".settings-nav a", "Window")
@@ -353,7 +406,7 @@ class ComposePage(unittest.TestCase):
                         "Ask before quitting survives a restart")
         # The page handed the setting to the new program: closing the window asks first (no tray
         # host runs under Xvfb, so the window does not hide in the tray).
-        s.js("window.__TEVRA__.invoke('plugin:window|close', {}).catch(() => undefined); return true;")
+        close_window(self.xvfb.display, "Tevra")
         end = time.monotonic() + 30
         tree = ""
         while time.monotonic() < end and "Quit Tevra" not in tree:

@@ -145,13 +145,16 @@ export function SortingSection() {
   const save = async (item: SettingsItem, value: unknown): Promise<boolean> => {
     const next = { ...item, value };
     const has = stored.some((s) => s.id === item.id);
-    const ok = await act.run(() => saveClassifyItems(has ? stored.map((s) => (s.id === item.id ? next : s)) : [...stored, next]));
-    if (ok === undefined) return false;
-    setDrafts(drafts.filter((d) => d.id !== item.id));
+    const ok = await act.run(async () => {
+      await saveClassifyItems(has ? stored.map((s) => (s.id === item.id ? next : s)) : [...stored, next]);
+      return true;
+    });
+    if (!ok) return false;
+    setDrafts((ds) => ds.filter((d) => d.id !== item.id));
     return true;
   };
   const remove = async (item: SettingsItem) => {
-    setDrafts(drafts.filter((d) => d.id !== item.id));
+    setDrafts((ds) => ds.filter((d) => d.id !== item.id));
     if (stored.some((s) => s.id === item.id)) await act.run(() => saveClassifyItems(stored.filter((s) => s.id !== item.id)));
   };
   const move = async (item: SettingsItem, delta: number) => {
@@ -168,11 +171,11 @@ export function SortingSection() {
       return;
     }
     const id = uuid();
-    setDrafts([...drafts, { id, kind: 'custom_tab', value: { id, name: '', senders: [], domains: [] }, position: items.length }]);
+    setDrafts((ds) => [...ds, { id, kind: 'custom_tab', value: { id, name: '', senders: [], domains: [] }, position: items.length }]);
   };
   const addRule = () => {
     const id = uuid();
-    setDrafts([...drafts, { id, kind: 'rule', value: { name: '', conditions: [{ field: 'from', value: '' }], actions: [{ action: 'put_in_tab', arg: 'personal' }] }, position: items.length }]);
+    setDrafts((ds) => [...ds, { id, kind: 'rule', value: { name: '', conditions: [{ field: 'from', value: '' }], actions: [{ action: 'put_in_tab', arg: 'personal' }] }, position: items.length }]);
   };
   return (
     <>
