@@ -351,6 +351,15 @@ class ComposePage(unittest.TestCase):
         self.assertEqual(len(stats), 1)
         self.assertGreaterEqual(stats[0]["messageCount"], 5)
         self.screen(s, "settings-storage")
+        s.js("const el = document.querySelector('input[type=range][id^=cap-]');"
+             "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, '104857600');"
+             "el.dispatchEvent(new Event('input', {bubbles: true})); el.dispatchEvent(new Event('change', {bubbles: true}));"
+             "return true;")
+        end = time.monotonic() + 20
+        while self.invoke(s, "mail_storage_stats")["ok"][0]["diskCapBytes"] != 104857600 and time.monotonic() < end:
+            time.sleep(0.2)
+        self.assertEqual(self.invoke(s, "mail_storage_stats")["ok"][0]["diskCapBytes"], 104857600, "the disk cap is set")
+        self.assertIn("Up to 100 MB", s.js("return document.querySelector('.settings-card').innerText;"))
 
         self.click_text(s, ".settings-nav a", "Window")
         s.wait("document.getElementById('win-confirm')")
