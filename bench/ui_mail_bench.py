@@ -124,6 +124,20 @@ def real_program_figures(build):
           const d = deltas.slice(1).sort((a, b) => a - b);
           return {p95: d[Math.floor(d.length * 0.95)], frames: d.length,
                   rows: document.querySelectorAll('[role=option]').length ? list.scrollHeight / 76 : 0};""", timeout=300)
+        # Back to the top with every page loaded: the cost of drawing rows alone.
+        scroll["back"] = s.js("""
+          const list = document.getElementById('thread-list');
+          const deltas = []; let last = performance.now();
+          await new Promise((resolve) => {
+            const step = (now) => {
+              deltas.push(now - last); last = now;
+              list.scrollTop -= 900;
+              if (list.scrollTop <= 0) resolve(); else requestAnimationFrame(step);
+            };
+            requestAnimationFrame(step);
+          });
+          const d = deltas.slice(1).sort((a, b) => a - b);
+          return d[Math.floor(d.length * 0.95)];""", timeout=300)
         scroll["idle"] = idle
         return first_rows, scroll
     finally:
@@ -148,6 +162,7 @@ def main():
           % (MESSAGES, first_rows))
     print("ui inbox scroll end to end (%d rows, %d frames): p95 frame %.1f ms   (anchor: < 16 ms; "
           "the idle webview's own p95 frame here: %.1f ms)" % (scroll["rows"], scroll["frames"], scroll["p95"], scroll["idle"]))
+    print("ui inbox scroll back to the top, every page loaded: p95 frame %.1f ms   (anchor: < 16 ms)" % scroll["back"])
 
 
 if __name__ == "__main__":

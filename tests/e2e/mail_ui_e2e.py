@@ -162,6 +162,14 @@ class MailPage(unittest.TestCase):
         return s.js("try { return {ok: await window.__TEVRA__.invoke(arguments[0], arguments[1])}; }"
                     " catch (e) { return {err: String(e)}; }", cmd, args or {})
 
+    def wait_server(self, pred, message, timeout=120):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if pred():
+                return
+            time.sleep(0.5)
+        self.fail(message)
+
     def rows(self, s):
         return s.js("return [...document.querySelectorAll('[role=option][data-thread-id]')]"
                     ".map(e => e.querySelector('.row-subject').textContent);")
@@ -261,6 +269,11 @@ class MailPage(unittest.TestCase):
         s.wait("document.querySelector('[role=dialog] .menu-item')")
         s.click("[role=dialog] .menu-item")
         s.wait("[...document.querySelectorAll('.toast')].some(t => t.innerText.includes('Reminder set'))")
+        # One conversation archived for good; with the deleted one, both reach the server once the
+        # undo window has passed and the account replays its queue.
+        self.press(s, "je")
+        self.wait_server(lambda: self.dovecot.mailbox_count("Trash") >= 1 and self.dovecot.mailbox_count("Archive") >= 1,
+                         "Dovecot shows the deleted message in Trash and the archived one in Archive")
         s.js("document.querySelector('#failed-ops-button').click(); return true;")
         s.wait("document.querySelector('[role=dialog]')")
         self.screen(s, "failed-actions")
@@ -268,6 +281,7 @@ class MailPage(unittest.TestCase):
         s.wait("!document.querySelector('[role=dialog]')")
 
     def reader_safety_flow(self, s):
+        s.js("document.querySelectorAll('.toast .icon-button').forEach((b) => b.click()); return true;")
         s.js("[...document.querySelectorAll('[role=option]')].find(e => e.innerText.includes('Chart with images')).click();"
              "return true;")
         s.wait("document.querySelector('iframe.mail-frame')", timeout=60, message="the HTML body arrives")

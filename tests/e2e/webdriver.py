@@ -123,7 +123,11 @@ class Driver:
                 value = json.loads(r.read())["value"]
         except urllib.error.HTTPError as e:
             raise WebDriverError("new session: " + e.read().decode(errors="replace")) from None
-        return Session(self.base, value["sessionId"])
+        session = Session(self.base, value["sessionId"])
+        # Scripts here await the page's own work (an end-to-end scroll, a sync); the driver's
+        # default of 30 s is too short for those on a busy machine.
+        session._call("POST", "/timeouts", {"script": 600000})
+        return session
 
     def output(self):
         try:

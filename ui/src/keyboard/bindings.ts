@@ -8,7 +8,6 @@ import { snoozeFor, followUpFor, messageFocus, moveFor } from '../stores/ui';
 import { navigate, setQuery, route } from '../stores/router';
 import { mail, system } from '../ipc/mail';
 import { toggleTheme } from '../stores/theme';
-import { plugin } from '../ipc/bridge';
 import type { OpKind } from '../ipc/types';
 import { composeActions } from './composeBindings';
 
@@ -138,7 +137,7 @@ export function mailActions() {
     { id: 'palette', label: 'action.palette', run: () => (paletteOpen.value = true) },
     { id: 'syncNow', label: 'action.syncNow', run: () => void mail.syncNow().catch(() => undefined) },
     { id: 'print', label: 'action.print', available: () => openId.value !== null, run: () => void system.printPage().catch(() => undefined) },
-    { id: 'fullscreen', label: 'action.fullscreen', run: () => void system.toggleFullscreen().catch(() => void plugin('window|toggle_fullscreen')) },
+    { id: 'fullscreen', label: 'action.fullscreen', run: () => void system.toggleFullscreen().catch(() => undefined) },
     { id: 'theme', label: 'action.theme', run: toggleTheme },
     { id: 'goInbox', label: 'nav.inbox', run: () => navigate('/mail/u/inbox') },
     { id: 'goSnoozed', label: 'nav.snoozed', run: () => navigate('/mail/snoozed') },

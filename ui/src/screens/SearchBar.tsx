@@ -14,10 +14,8 @@ export function SearchBar() {
   const onInput = (text: string) => {
     if (timer.current) clearTimeout(timer.current);
     lastEnter.current = null;
-    timer.current = setTimeout(() => {
-      navigate('/mail/search', { q: text }, route.value.path === '/mail/search');
-      void runLocalSearch(text);
-    }, SEARCH_DEBOUNCE_MS);
+    // The route change runs the search (MailHome follows ?q=).
+    timer.current = setTimeout(() => navigate('/mail/search', { q: text }, route.value.path === '/mail/search'), SEARCH_DEBOUNCE_MS);
   };
   return (
     <form role="search" class="search" onSubmit={(e) => {

@@ -45,6 +45,19 @@ describe('thread list', () => {
     await waitFor(() => expect(rowIds(container)).toContain(first));
   });
 
+  it('z takes back the last action the user took, not the mark-read of opening', async () => {
+    page = await openPage();
+    const { core } = page;
+    key('j');
+    key('e');
+    await waitFor(() => expect(core.callsOf('mail_apply_op')).toEqual([{ input: { kind: 'done', threadIds: ['t4'] } }]));
+    key('Enter');
+    await waitFor(() => expect(core.callsOf('mail_apply_op')).toHaveLength(2));
+    expect(core.callsOf('mail_apply_op')[1]).toEqual({ input: { kind: 'mark_read', threadIds: ['t1'] } });
+    key('z');
+    await waitFor(() => expect(core.callsOf('mail_undo_op')).toEqual([{ opId: 'op-1' }]));
+  });
+
   it('a failing action brings the row back with an error toast', async () => {
     page = await openPage();
     const { core, container } = page;

@@ -1,5 +1,5 @@
 // The list pane: title, tabs, the virtual list (a listbox), and its loading, empty and error states.
-import { useEffect, useMemo, useRef } from 'preact/hooks';
+import { useCallback, useEffect, useMemo, useRef } from 'preact/hooks';
 import { CustomTabButtons } from './settings/CustomTabButtons';
 import { t, type TextKey } from '../i18n';
 import * as list from '../stores/threadList';
@@ -137,6 +137,11 @@ export function ThreadListPane({ onOpen }: { onOpen: (row: ThreadRow) => void })
     if (last >= items.length - 20) void list.loadMore();
   };
 
+  const openRow = useCallback((row: ThreadRow) => {
+    list.focusId.value = row.threadId;
+    onOpen(row);
+  }, [onOpen]);
+
   const firstRows = rows.length > 0 && status === 'ready';
   useEffect(() => {
     if (!firstRows) return;
@@ -191,10 +196,7 @@ export function ThreadListPane({ onOpen }: { onOpen: (row: ThreadRow) => void })
                 focused={it.threadId === focus}
                 selected={list.selected.value.has(it.threadId)}
                 open={openId.value === it.threadId}
-                onClick={() => {
-                  list.focusId.value = it.threadId;
-                  onOpen(it);
-                }}
+                onOpen={openRow}
               />
             )
           }

@@ -1,4 +1,5 @@
 // One conversation row: senders, subject and preview, date, and its chips.
+import { Component } from 'preact';
 import { t, listDate, shortTime } from '../i18n';
 import { Icon } from '../components/Icon';
 import type { ThreadRow } from '../ipc/types';
@@ -41,9 +42,31 @@ export function Chips({ row }: { row: ThreadRow }) {
   );
 }
 
-export function ThreadRowView({ row, index, total, focused, selected, open, onClick }: {
-  row: ThreadRow; index: number; total: number; focused: boolean; selected: boolean; open: boolean; onClick: () => void;
-}) {
+interface RowProps {
+  row: ThreadRow;
+  index: number;
+  total: number;
+  focused: boolean;
+  selected: boolean;
+  open: boolean;
+  onOpen: (row: ThreadRow) => void;
+}
+
+// Scrolling re-renders the virtual list every frame; rows whose props did not change skip it.
+export class ThreadRowView extends Component<RowProps> {
+  shouldComponentUpdate(next: RowProps): boolean {
+    const p = this.props;
+    return p.row !== next.row || p.index !== next.index || p.total !== next.total || p.focused !== next.focused ||
+      p.selected !== next.selected || p.open !== next.open || p.onOpen !== next.onOpen;
+  }
+
+  render() {
+    return <RowBody {...this.props} />;
+  }
+}
+
+function RowBody({ row, index, total, focused, selected, open, onOpen }: RowProps) {
+  const onClick = () => onOpen(row);
   const hue = accounts.value.find((a) => a.id === row.accountId)?.hue;
   return (
     <div

@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { waitFor } from '@testing-library/preact';
 import { openPage, key, type Page } from '../test/harness';
 import { flushEventsForTest } from './mailEvents';
@@ -58,6 +58,20 @@ describe('mail events', () => {
     await waitFor(() => expect(document.querySelector('.failed-row')?.textContent).toContain('Lunch?'));
     (document.querySelector('.failed-row button') as HTMLButtonElement).click();
     await waitFor(() => expect(page!.core.callsOf('mail_retry_op')).toEqual([{ opId: 'op-9' }]));
+  });
+});
+
+describe('new mail', () => {
+  it('notifies while the window is in the background, and never for a muted thread', async () => {
+    page = await openPage();
+    page.core.rows.find((r) => r.threadId === 't3')!.muted = true;
+    vi.spyOn(document, 'hasFocus').mockReturnValue(false);
+    page.core.emit({ kind: 'new_mail', accountId: 'acc-work', threadIds: ['t1', 't3'] });
+    await waitFor(() => expect(page!.core.callsOf('mail_get_thread').length).toBeGreaterThanOrEqual(2));
+    await new Promise((r) => setTimeout(r, 20));
+    expect(page.core.callsOf('plugin:notification|notify')).toEqual([
+      { options: { title: 'Grace Hopper', body: 'Compiler review on Thursday' } },
+    ]);
   });
 });
 

@@ -8,6 +8,8 @@ import { loadMailboxes, patchSyncState, accounts } from './accounts';
 import * as list from './threadList';
 import * as thread from './thread';
 import { opFailed, applyOp } from './ops';
+import { plugin } from '../ipc/bridge';
+import { t } from '../i18n';
 
 interface Pending {
   all: boolean;
@@ -46,12 +48,20 @@ function onThreadsChanged(e: Extract<MailEvent, { kind: 'threads_changed' }>): v
   frame(() => setTimeout(flush, COALESCE_MS));
 }
 
-// A reply to a snoozed thread brings it back at once (the core marks it returned "reply").
-async function unsnoozeOnReply(threadIds: string[]): Promise<void> {
+// New mail: a reply to a snoozed thread brings it back at once (the core marks it returned
+// "reply"); while the window is in the background, a desktop notification (muted threads stay quiet).
+async function onNewMail(threadIds: string[]): Promise<void> {
   const own = new Set(accounts.value.map((a) => a.address.toLowerCase()));
-  for (const id of threadIds) {
+  let notified = 0;
+  for (const id of threadIds.slice(0, 50)) {
     const d = await mail.getThread(id).catch(() => null);
-    if (!d || d.row.snoozedUntilMs === null || d.row.snoozedUntilMs <= Date.now()) continue;
+    if (!d) continue;
+    if (!d.row.muted && !document.hasFocus() && notified < 3) {
+      notified++;
+      const from = d.row.senders[0];
+      void plugin('notification|notify', { options: { title: from ? from.name || from.email : t('app.name'), body: d.row.subject || t('list.noSubject') } });
+    }
+    if (d.row.snoozedUntilMs === null || d.row.snoozedUntilMs <= Date.now()) continue;
     const newest = d.messages[d.messages.length - 1];
     if (newest && !own.has(newest.from.email.toLowerCase())) void applyOp('unsnooze', [id], { quiet: true });
   }
@@ -81,7 +91,7 @@ export function wireMailEvents(): () => void {
         opFailed(e.op);
         break;
       case 'new_mail':
-        void unsnoozeOnReply(e.threadIds);
+        void onNewMail(e.threadIds);
         break;
       case 'draft_changed':
         void draftChanged(e.draftId);

@@ -82,7 +82,8 @@ export async function applyOp(kind: OpKind, threadIds: string[], opts: ApplyOpti
     const answer = await mail.applyOp({ kind, threadIds, args: opts.args });
     list.markAnswered(threadIds);
     const action: RecentAction = { opId: answer.opIds[0], kind, threadIds, undoUntilMs: answer.undoUntilMs };
-    recent.value = [action, ...recent.value].slice(0, 20);
+    // Quiet actions (marking read on open) are not what z should take back.
+    if (!opts.quiet) recent.value = [action, ...recent.value].slice(0, 20);
     const text = opts.quiet ? null : opts.toast ?? toastFor(kind, threadIds.length, opts.args);
     if (text) {
       showToast({ kind: 'info', text, untilMs: answer.undoUntilMs, action: { label: t('common.undo'), run: () => void undo(action) } });
