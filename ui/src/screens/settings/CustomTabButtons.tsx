@@ -19,11 +19,12 @@ export function CustomTabButtons({ v }: { v: ViewIn }) {
   const current = route.value.query.tab;
   return (
     <>
-      {customTabs().map((c) => {
+      {customTabs().map((c, i) => {
         const key = `custom:${c.id}`;
         const n = countFor(countKey(v, { kind: 'custom', customTabId: c.id }));
         return (
           <button key={key} role="tab" aria-selected={current === key} class={`tab${current === key ? ' active' : ''}`}
+            aria-keyshortcuts={`${i + 4}`} title={`${c.name} (${i + 4})`}
             onClick={() => setQuery({ tab: key, t: undefined })}>
             {c.name}{n > 0 && <span class="count">{n}</span>}
           </button>

@@ -92,3 +92,23 @@ describe('settings', () => {
     await waitFor(() => expect(core.callsOf('mail_undo_op')).toEqual([{ opId: 'act-9' }]));
   });
 });
+
+describe('custom tabs', () => {
+  it('follow the built-in tabs in the strip and on keys 4 to 6', async () => {
+    page = await openPage();
+    classifyItems.value = [
+      { id: 'a', kind: 'custom_tab', value: { id: 'ta', name: 'Navy', senders: [], domains: [] }, position: 0 },
+      { id: 'b', kind: 'rule', value: {}, position: 1 },
+      { id: 'c', kind: 'custom_tab', value: { id: 'tc', name: 'Film', senders: [], domains: [] }, position: 2 },
+    ];
+    await waitFor(() => expect([...doc().querySelectorAll('[role="tab"]')].map((t) => t.firstChild?.textContent)).toEqual(
+      ['Personal', 'Newsletters', 'Notifications', 'Navy', 'Film']));
+    const { key } = await import('../../test/harness');
+    const { route } = await import('../../stores/router');
+    key('5');
+    expect(route.value.query.tab).toBe('custom:tc');
+    await waitFor(() => expect(page!.core.callsOf('mail_list_threads').slice(-1)[0]).toMatchObject({ input: { tab: { kind: 'custom', customTabId: 'tc' } } }));
+    key('6');
+    expect(route.value.query.tab).toBe('custom:tc');
+  });
+});
