@@ -14,7 +14,8 @@ async function boot(): Promise<void> {
   // The browser dev mode runs against the fake core; the built page never contains it.
   if (import.meta.env.DEV && !hasBridge()) {
     const { installFakeCore } = await import('./test/fakeCore');
-    installFakeCore();
+    const { installFakePages } = await import('./test/fakePages');
+    installFakePages(installFakeCore());
   }
   applyTheme();
   applyDensity();

@@ -24,6 +24,8 @@ const PATHS: Record<string, string> = {
   plus: 'M12 5v14M5 12h14',
   warning: 'M12 3l9 16H3zM12 10v4M12 17v.5',
   back: 'M15 5l-7 7 7 7',
+  note: 'M6 3h9l4 4v14H6zM14 3v5h5M9 12h7M9 16h7',
+  agent: 'M4 5h16v14H4zM8 10l3 2-3 2M13 15h3',
 };
 
 export function Icon({ name, size = 18 }: { name: string; size?: number }) {

@@ -1,15 +1,16 @@
 // t(key, params): the one way text reaches the screen; dates and sizes through Intl.
-import { en as enMail } from './en';
+import { en } from './en';
+import { pagesEn } from './pages';
 import { enCompose } from './compose';
 
-const en = { ...enMail, ...enCompose };
-export type TextKey = keyof typeof en;
+const texts = { ...en, ...pagesEn, ...enCompose };
+export type TextKey = keyof typeof texts;
 
 type Params = Record<string, string | number>;
 const plural = new Intl.PluralRules(undefined);
 
 export function t(key: TextKey, params: Params = {}): string {
-  const entry = en[key] as string | { one: string; other: string };
+  const entry = texts[key] as string | { one: string; other: string };
   const text =
     typeof entry === 'string' ? entry : plural.select(Number(params.n ?? 0)) === 'one' ? entry.one : entry.other;
   return text.replace(/\{(\w+)\}/g, (m, name: string) => (name in params ? String(params[name]) : m));

@@ -1,6 +1,7 @@
 // Every command the core answers: its name, the arguments the page sends and the answer.
 // `call` is the only typed entry to the bridge; family wrappers in ipc/*.ts sit on it.
 import type * as T from './types';
+import type * as TT from './timeTypes';
 import { rawInvoke, type Channel } from './bridge';
 import { IpcError } from './errors';
 
@@ -94,16 +95,16 @@ export interface Commands {
   tt_stop_tracking: [None, null];
   tt_get_tracking_status: [None, { isTracking: boolean }];
   tt_get_active_window: [None, T.ActiveWindow | null];
-  tt_list: [{ workspaceId: string }, T.TimeData];
-  tt_upsert_entry: [{ entry: T.TimeEntry }, T.TimeEntry];
+  tt_list: [{ workspaceId: string }, TT.TimeSnapshot];
+  tt_upsert_entry: [{ entry: TT.TimeEntryRecord }, TT.TimeEntryRecord];
   tt_delete_entry: [{ entryId: string }, null];
-  tt_upsert_category: [{ category: Record<string, unknown> }, unknown];
+  tt_upsert_category: [{ category: TT.TimeCategory }, TT.TimeCategory];
   tt_delete_category: [{ categoryId: string }, null];
-  tt_upsert_project: [{ project: Record<string, unknown> }, unknown];
+  tt_upsert_project: [{ project: TT.TimeProject }, TT.TimeProject];
   tt_delete_project: [{ projectId: string }, null];
-  tt_upsert_rule: [{ rule: Record<string, unknown> }, unknown];
+  tt_upsert_rule: [{ rule: TT.CategoryRule }, TT.CategoryRule];
   tt_delete_rule: [{ ruleId: string }, null];
-  tt_upsert_focus_session: [{ session: Record<string, unknown> }, unknown];
+  tt_upsert_focus_session: [{ session: TT.FocusSession }, TT.FocusSession];
   // Notes, local store and legacy import
   notes_list: [{ workspaceId: string }, T.NoteMeta[]];
   notes_get_doc_state: [{ workspaceId: string; noteId: string }, T.NoteDocState];

@@ -1,6 +1,7 @@
 // The actions of the mail screens, reached by keys and by the palette.
 import { registerActions, paletteOpen, helpOpen, runAction } from './actions';
 import { KeyInterpreter } from './keymap';
+import { actionAllowedOn } from './pageKeys';
 import * as list from '../stores/threadList';
 import { applyOp, undo } from '../stores/ops';
 import { openId, detail } from '../stores/thread';
@@ -150,6 +151,10 @@ export function mailActions() {
     { id: 'goArchive', label: 'nav.archive', run: () => navigate('/mail/u/archive') },
     { id: 'goSpam', label: 'nav.spam', run: () => navigate('/mail/u/spam') },
     { id: 'goTrash', label: 'nav.trash', run: () => navigate('/mail/u/trash') },
+    { id: 'goCalendar', label: 'nav.calendar', run: () => navigate('/calendar') },
+    { id: 'goNotes', label: 'nav.notes', run: () => navigate('/notes') },
+    { id: 'goTime', label: 'nav.time', run: () => navigate('/time') },
+    { id: 'goAgent', label: 'nav.agent', run: () => navigate('/agent') },
     ...[1, 2, 3, 4, 5, 6].map((n) => ({
       id: `tab${n}`,
       label: 'tab.personal' as const,
@@ -167,8 +172,8 @@ export function installKeyboard(target: Window = window): () => void {
   const onKey = (e: KeyboardEvent) => {
     if (e.defaultPrevented) return;
     const typing = (e.target as HTMLElement | null)?.closest?.('input,textarea,select,[contenteditable="true"]');
-    let id = !typing && !e.ctrlKey && !e.metaKey && READER_KEYS[e.key] ? READER_KEYS[e.key] : interp.interpret(e);
-    if (!id) return;
+    let id = !typing && !e.ctrlKey && !e.metaKey && !interp.pending() && READER_KEYS[e.key] ? READER_KEYS[e.key] : interp.interpret(e);
+    if (!id || !actionAllowedOn(route.value.path, id)) return;
     // Inside a dialog only Esc and chords act on the page.
     if ((e.target as HTMLElement | null)?.closest?.('[role="dialog"]') && id !== 'back' && id !== 'palette') return;
     if (id === 'open' && (e.target as HTMLElement | null)?.closest?.('button,a')) return;

@@ -15,7 +15,7 @@ export const STAR: Record<string, string> = { a: 'selectAll', n: 'selectNone', u
 
 export const GO: Record<string, string> = {
   i: 'goInbox', s: 'goSnoozed', f: 'goFollowups', y: 'goScreener', d: 'goDrafts', t: 'goSent', o: 'goOutbox',
-  a: 'goArchive', '!': 'goSpam', ',': 'goSettings',
+  a: 'goArchive', '!': 'goSpam', c: 'goCalendar', n: 'goNotes', h: 'goTime', r: 'goAgent', ',': 'goSettings',
 };
 
 export const CHORDS: Record<string, string> = { 'ctrl+k': 'palette', 'ctrl+p': 'print' };
@@ -47,6 +47,11 @@ export class KeyInterpreter {
   private prefixAt = 0;
 
   constructor(private readonly now: () => number = () => Date.now()) {}
+
+  // A "g" or "*" waits for its second key.
+  pending(): boolean {
+    return this.prefix !== null && this.now() - this.prefixAt <= SEQUENCE_MS;
+  }
 
   // The action a key press asks for, or null.
   interpret(e: KeyEventLike): string | null {

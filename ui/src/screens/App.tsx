@@ -6,6 +6,7 @@ import { paletteOpen, helpOpen } from '../keyboard/actions';
 import { SignIn } from './SignIn';
 import { Connect } from './Connect';
 import { MailHome } from './MailHome';
+import { WorkspaceHome, isWorkspaceRoute } from './Workspace';
 import { SigningIn, MailCouldNotStart, Fatal } from './Start';
 import { Toasts } from '../components/Toasts';
 import { Palette, Help } from '../components/Palette';
@@ -26,6 +27,7 @@ function Screen() {
   if (m === 'idle' || m === 'loading') return <SigningIn />;
   if (m === 'not_started' || m === 'failed') return <MailCouldNotStart raw={mailStartError.value} onRetry={() => void retryMail()} />;
   if (route.value.path === '/connect') return <Connect />;
+  if (isWorkspaceRoute(route.value.path)) return <WorkspaceHome path={route.value.path} />;
   if (isSettingsRoute(route.value.path)) return <Settings />;
   return <MailHome />;
 }

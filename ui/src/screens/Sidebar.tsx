@@ -30,6 +30,13 @@ const PLACES: Place[] = [
   { path: '/mail/u/trash', label: 'nav.trash', action: 'goTrash', icon: 'trash' },
 ];
 
+const PAGES: Place[] = [
+  { path: '/calendar', label: 'nav.calendar', action: 'goCalendar', icon: 'calendar' },
+  { path: '/notes', label: 'nav.notes', action: 'goNotes', icon: 'note' },
+  { path: '/time', label: 'nav.time', action: 'goTime', icon: 'clock' },
+  { path: '/agent', label: 'nav.agent', action: 'goAgent', icon: 'agent' },
+];
+
 const ROLE_ICON: Record<string, string> = {
   inbox: 'inbox', sent: 'sent', drafts: 'draft', archive: 'archive', all: 'all', trash: 'trash', spam: 'spam', custom: 'folder',
 };
@@ -134,6 +141,12 @@ export function Sidebar() {
               keys={KEY_LABEL[p.action]}
               onClick={() => navigate(p.path)}
             />
+          ))}
+        </ul>
+        <h2 class="nav-heading">{t('nav.workspace')}</h2>
+        <ul class="nav-list">
+          {PAGES.map((p) => (
+            <NavItem key={p.path} active={path === p.path} label={t(p.label)} icon={p.icon} keys={KEY_LABEL[p.action]} onClick={() => navigate(p.path)} />
           ))}
         </ul>
         {accounts.value.map((a) => <AccountTree key={a.id} a={a} />)}

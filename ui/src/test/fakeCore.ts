@@ -15,6 +15,8 @@ export interface FakeCore {
   // A command answered with this error string instead.
   failures: Map<string, string>;
   emit(event: unknown): void;
+  // An app event (di-runner://line, di-runner://exit) to the page's listeners.
+  emitApp(event: string, payload: unknown): void;
   // Replaces a command's answer; undefined restores the built-in one.
   handle<K extends CommandName>(name: K, fn: Handler<K> | undefined): void;
   defaultAnswer<K extends CommandName>(name: K, args: Commands[K][0]): Commands[K][1] | Promise<Commands[K][1]>;
@@ -52,6 +54,7 @@ export function createFakeCore(opts: { rows?: ThreadRow[]; session?: unknown; ac
   const archived = new Set<string>();
   const channels: FakeChannel[] = [];
   const overrides = new Map<string, Handler<CommandName>>();
+  const listeners = new Map<string, Set<(e: { event: string; id: number; payload: unknown }) => void>>();
   let opSeq = 0;
   const core: FakeCore = {
     calls: [],
@@ -62,6 +65,9 @@ export function createFakeCore(opts: { rows?: ThreadRow[]; session?: unknown; ac
     accountsEmpty: opts.accounts === false,
     emit(event) {
       for (const c of channels) c.onmessage(event);
+    },
+    emitApp(event, payload) {
+      for (const h of listeners.get(event) ?? []) h({ event, id: 0, payload });
     },
     handle(name, fn) {
       if (fn === undefined) overrides.delete(name);
@@ -182,8 +188,11 @@ export function createFakeCore(opts: { rows?: ThreadRow[]; session?: unknown; ac
       if (!fn) throw `Command ${command} not found`;
       return fn(args);
     },
-    async listen() {
-      return () => undefined;
+    async listen(event, handler) {
+      const set = listeners.get(event) ?? new Set();
+      set.add(handler);
+      listeners.set(event, set);
+      return () => set.delete(handler);
     },
   };
   setBridge(bridge);
