@@ -20,6 +20,7 @@ export interface RecentAction {
 export const recent = signal<RecentAction[]>([]);
 export const failedOps = signal<OpView[]>([]);
 export const failedPanelOpen = signal(false);
+export const recentPanelOpen = signal(false);
 
 // How the list changes at once for each kind: leaves the view, or changes in place.
 const LEAVES: ReadonlySet<OpKind> = new Set<OpKind>([
