@@ -16,6 +16,7 @@ import { SourceView } from './SourceView';
 import { Sidebar } from './Sidebar';
 import { ThreadListPane } from './ThreadListPane';
 import { Reader } from './Reader';
+import { DraftsView } from './compose/DraftsView';
 import { SearchBar } from './SearchBar';
 import { FailedOpsPanel } from './FailedOps';
 import { SnoozePicker, FollowUpPicker } from './Pickers';
@@ -45,6 +46,10 @@ export function MailHome() {
         lastListKey = key;
         void runLocalSearch(q);
       }
+      return;
+    }
+    if (r.path === '/mail/drafts') {
+      lastListKey = r.path;
       return;
     }
     const v = viewFromRoute(r.path, r.query);
@@ -86,8 +91,12 @@ export function MailHome() {
           </button>
         </header>
         <main class="panes">
-          <ThreadListPane onOpen={openRow} />
-          <Reader onBack={backToList} />
+          {r.path === '/mail/drafts' ? <DraftsView /> : (
+            <>
+              <ThreadListPane onOpen={openRow} />
+              <Reader onBack={backToList} />
+            </>
+          )}
         </main>
       </div>
       {failedPanelOpen.value && <FailedOpsPanel />}
