@@ -13,7 +13,7 @@ namespace tevra::bench {
 
 inline Result<std::unique_ptr<peers::Dovecot>> start_dovecot_with_corpus(int messages) {
   namespace fs = std::filesystem;
-  static const std::string source_dir = fs::path(__FILE__).parent_path().parent_path().string();
+  static const std::string source_dir = TEVRA_BENCH_SOURCE_DIR;
   auto dv = peers::Dovecot::start({});
   if (!dv) return fail(dv.error());
   const fs::path maildir = (*dv)->dir() / "home" / (*dv)->user / "Maildir";
