@@ -100,7 +100,10 @@ StoreDump dump_store(MailStore& store, const VolatileColumns& skip) {
     const bool has_rowid = sql.find("WITHOUT ROWID") == std::string::npos;
     const std::string select = std::string("SELECT ") + (has_rowid ? "rowid AS _rowid, " : "") + "* FROM \"" + name + '"';
     const auto it = skip.find(name);
-    dump.tables[name] = sql + '\n' + rows_of(*conn, select, it == skip.end() ? std::set<std::string>{} : it->second);
+    std::set<std::string> masked = it == skip.end() ? std::set<std::string>{} : it->second;
+    // Which index segment holds a row's terms: storage, like the pages themselves.
+    if (name == "messages_fts_docsize") masked.insert("origin");
+    dump.tables[name] = sql + '\n' + rows_of(*conn, select, masked);
   }
   must(conn->exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.dump_fts_terms USING fts5vocab(main, messages_fts, instance)"),
        "vocab");
