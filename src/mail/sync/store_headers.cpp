@@ -147,7 +147,7 @@ std::string join_refs(const std::vector<std::string>& refs) {
 }
 
 StoreResult<void> write_staged(sqlite::Connection& conn, const SyncContext& ctx, const Staged& s,
-                               std::set<std::string>& rebuild) {
+                               std::set<std::string>& rebuild, std::vector<std::int64_t>& to_index) {
   const FetchedHeader& f = s.record->fetched;
   const ParsedHeaders& p = s.record->parsed;
   const bool has_attachments =
@@ -225,7 +225,7 @@ StoreResult<void> write_staged(sqlite::Connection& conn, const SyncContext& ctx,
       st.bind(5, static_cast<std::int64_t>(std::min<std::uint64_t>(a.size, INT64_MAX)));
       TRY(st.bind(6, a.is_inline).bind(7, a.content_id).run());
     }
-    TRY(index_message(conn, row, std::nullopt));
+    to_index.push_back(row);
   }
   rebuild.insert(s.thread_id);
   return {};
@@ -379,7 +379,12 @@ StoreResult<void> store_headers(const SyncContext& ctx, std::string_view mailbox
   auto conn = store.write();
   auto tx = TRY(sqlite::Transaction::begin(*conn));
   std::set<std::string> rebuild;
-  for (const Staged& s : staged) TRY(write_staged(*conn, ctx, s, rebuild));
+  std::vector<std::int64_t> to_index;
+  for (const Staged& s : staged) TRY(write_staged(*conn, ctx, s, rebuild, to_index));
+  // The full-text rows go in together after the other writes: every statement
+  // that opens a savepoint makes the index flush what it holds, so indexing
+  // between them would write one index segment per message.
+  for (const std::int64_t row : to_index) TRY(index_message(*conn, row, std::nullopt));
   for (const auto& t : rebuild) TRY(rebuild_thread_views(*conn, t));
   TRY(tx.commit());
   return {};
