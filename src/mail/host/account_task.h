@@ -35,10 +35,12 @@ struct AccountWork {
   std::shared_ptr<AccountContext> context;
 };
 using WorkPhase = std::function<boost::asio::awaitable<Result<void>>(ImapSession& session, AccountWork work)>;
-// Fetches one message's body on the main session (for the background prefetch).
-// An error text "message not found" means the message is gone and is not counted.
-using BodyFetch = std::function<boost::asio::awaitable<Result<void>>(ImapSession& session, MailStoreHandle store,
-                                                                    std::int64_t message_id, std::uint8_t priority)>;
+// Fetches the bodies of several messages on the main session (for the background prefetch), one
+// result per id in order. `selected` is the mailbox the session has open, kept across the calls of one
+// prefetch. An error text "message not found" means the message is gone and is not counted.
+using BodyFetch = std::function<boost::asio::awaitable<std::vector<Result<void>>>(
+    ImapSession& session, MailStoreHandle store, std::vector<std::pair<std::int64_t, std::uint8_t>> messages,
+    std::optional<std::string>& selected)>;
 
 struct AccountTaskHooks {
   WorkPhase run_operations;  // operation executor and housekeeping
