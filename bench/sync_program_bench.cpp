@@ -1,7 +1,7 @@
 // First sync through the whole program: tevra-ipc connects a Dovecot account holding a generated folder
 // (mail_connect_password, then mail_backfill for the rest of the history), and the clock runs until every
 // message is stored, threaded and classified (they are written together); then until every body is stored
-// by the background prefetch. Sizes from the command line (default 10000). Prints the sync time beside the
+// by the background prefetch (at up to 10,000 messages). Sizes from the command line (default 10000). Prints the sync time beside the
 // raw header-fetch floor of the same run, the program's CPU time per message and peak resident memory at
 // the end of the sync, and the time until the last body; each beside its anchor.
 #include <fcntl.h>
@@ -208,6 +208,7 @@ int run(int messages) {
               "peak %.0f MB (anchor < 100 MB)\n",
               messages, sync_s, *floor / 1000.0, sync_s * 1000.0 / *floor, cpu_ms, peak);
   std::fflush(stdout);
+  if (messages > 10000) return 0;  // the body figure is taken at 10,000 messages
   const auto t1 = Clock::now();
   const auto body_limit = t1 + 15min;
   while (count(db, "SELECT COUNT(*) FROM messages WHERE body_state = 'none'") != 0 && Clock::now() < body_limit)

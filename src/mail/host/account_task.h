@@ -83,10 +83,9 @@ struct AccountTaskServices {
 // The supervisor: returns when stopped, or at once after an authentication problem the user must fix.
 boost::asio::awaitable<void> run_account_task(AccountTaskInputs inputs, std::shared_ptr<AccountTaskServices> services);
 
-// The host's hook: each task runs on its own strand of `tasks`.
-[[nodiscard]] AccountTaskFactory make_account_task_factory(boost::asio::io_context& tasks,
-                                                           std::shared_ptr<AccountTaskServices> services);
-// The program's factory: the runtime's task pool, and its blocking pool for credentials.
+// The host's hook: each task runs on a thread of its own.
+[[nodiscard]] AccountTaskFactory make_account_task_factory(std::shared_ptr<AccountTaskServices> services);
+// The program's factory: a thread per task, and the runtime's blocking pool for credentials.
 [[nodiscard]] AccountTaskFactory make_account_task_factory(Runtime& runtime);
 
 }  // namespace tevra

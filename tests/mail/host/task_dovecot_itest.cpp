@@ -81,7 +81,7 @@ class TaskHost {
     o.wait = pause;
     o.foreground_wait = pause;
     o.backoff = [](std::uint32_t) { return std::chrono::nanoseconds(400ms); };
-    auto inner = make_account_task_factory(io_, services);
+    auto inner = make_account_task_factory(services);
     AccountTaskFactory recording = [this, inner](AccountTaskInputs in) {
       auto task = inner(std::move(in));
       tasks.push_back(task);
