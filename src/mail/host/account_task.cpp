@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -145,22 +146,23 @@ namespace {
 // A task on a thread of its own: the account's socket reads, parsing and store
 // writes all happen on it, so its work never hops between the runtime's threads
 // (each hop a wake-up of another thread). The thread ends when the task and
-// everything it started have finished; cancel() posts the terminal
-// cancellation there.
-class ThreadAccountTask : public AccountTask, public std::enable_shared_from_this<ThreadAccountTask> {
+// everything it started have finished. Given a shared pool instead, the task
+// runs on a strand of it. cancel() posts the terminal cancellation to the task.
+class AccountTaskRunner : public AccountTask, public std::enable_shared_from_this<AccountTaskRunner> {
  public:
-  ThreadAccountTask() : io_(std::make_shared<asio::io_context>(1)) {}
+  AccountTaskRunner() : own_(std::make_shared<asio::io_context>(1)), executor_(own_->get_executor()) {}
+  explicit AccountTaskRunner(asio::io_context& pool) : executor_(asio::make_strand(pool)) {}
 
   void start(AccountTaskInputs inputs, std::shared_ptr<AccountTaskServices> services) {
     auto self = shared_from_this();
-    asio::co_spawn(*io_, run_account_task(std::move(inputs), std::move(services)),
+    asio::co_spawn(executor_, run_account_task(std::move(inputs), std::move(services)),
                    asio::bind_cancellation_slot(signal_.slot(), [self](std::exception_ptr) { self->finish(); }));
-    // The thread keeps the context alive until the last handler ran; nobody joins it.
-    std::thread([io = io_] { io->run(); }).detach();
+    // The thread keeps its context alive until the last handler ran; nobody joins it.
+    if (own_) std::thread([io = own_] { io->run(); }).detach();
   }
   void cancel() override {
     auto self = shared_from_this();
-    asio::post(*io_, [self] { self->signal_.emit(asio::cancellation_type::terminal); });
+    asio::post(executor_, [self] { self->signal_.emit(asio::cancellation_type::terminal); });
   }
   bool wait_for(std::chrono::milliseconds limit) override {
     std::unique_lock lock(mutex_);
@@ -173,7 +175,8 @@ class ThreadAccountTask : public AccountTask, public std::enable_shared_from_thi
     done_ = true;
     done_cv_.notify_all();
   }
-  std::shared_ptr<asio::io_context> io_;
+  std::shared_ptr<asio::io_context> own_;
+  asio::any_io_executor executor_;
   asio::cancellation_signal signal_;
   std::mutex mutex_;
   std::condition_variable done_cv_;
@@ -184,7 +187,15 @@ class ThreadAccountTask : public AccountTask, public std::enable_shared_from_thi
 
 AccountTaskFactory make_account_task_factory(std::shared_ptr<AccountTaskServices> services) {
   return [services](AccountTaskInputs inputs) -> std::shared_ptr<AccountTask> {
-    auto task = std::make_shared<ThreadAccountTask>();
+    auto task = std::make_shared<AccountTaskRunner>();
+    task->start(std::move(inputs), services);
+    return task;
+  };
+}
+
+AccountTaskFactory make_account_task_factory(asio::io_context& tasks, std::shared_ptr<AccountTaskServices> services) {
+  return [&tasks, services](AccountTaskInputs inputs) -> std::shared_ptr<AccountTask> {
+    auto task = std::make_shared<AccountTaskRunner>(tasks);
     task->start(std::move(inputs), services);
     return task;
   };

@@ -49,6 +49,8 @@ struct AccountTaskHooks {
   // Builds a pass's classifier from a snapshot of the settings; empty: every message gets the defaults.
   std::function<Classifier(const ClassifyConfig&)> classifier;
   SyncOpsHooks ops;  // operation repair and rule actions inside the sync passes
+  // The rule-action hook of a pass, for the account's shared classifier settings; empty: none.
+  std::function<decltype(SyncOpsHooks::rule_actions)(std::shared_ptr<SharedClassifyConfig>)> rule_actions;
 };
 
 struct AccountTaskOptions {
@@ -85,6 +87,9 @@ boost::asio::awaitable<void> run_account_task(AccountTaskInputs inputs, std::sha
 
 // The host's hook: each task runs on a thread of its own.
 [[nodiscard]] AccountTaskFactory make_account_task_factory(std::shared_ptr<AccountTaskServices> services);
+// Each task on its own strand of a shared pool `tasks`.
+[[nodiscard]] AccountTaskFactory make_account_task_factory(boost::asio::io_context& tasks,
+                                                           std::shared_ptr<AccountTaskServices> services);
 // The program's factory: a thread per task, and the runtime's blocking pool for credentials.
 [[nodiscard]] AccountTaskFactory make_account_task_factory(Runtime& runtime);
 
