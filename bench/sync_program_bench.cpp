@@ -3,7 +3,8 @@
 // message is stored, threaded and classified (they are written together); then until every body is stored
 // by the background prefetch (at up to 10,000 messages). Sizes from the command line (default 10000). Prints the sync time beside the
 // raw header-fetch floor of the same run, the program's CPU time per message and peak resident memory at
-// the end of the sync, and the time until the last body; each beside its anchor.
+// the end of the sync, and the time until the last body; each beside its anchor. TEVRA_BENCH_IPC names
+// another tevra-ipc to measure instead (an earlier build, for a before-and-after).
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -157,6 +158,10 @@ int run(int messages) {
     std::fprintf(stderr, "keyring: %s\n", keyring.error().c_str());
     return 1;
   }
+  // The first secret stored wakes the keyring up, which can take seconds: done before the clock starts.
+  (void)peers::run_command({"/usr/bin/secret-tool", "store", "--label=warm-up", "service", "tevra-bench", "account",
+                            "warm-up"},
+                           "x", 60s, {{"DBUS_SESSION_BUS_ADDRESS", (*keyring)->bus_address()}});
   ServerCaps caps;
   caps.condstore = true;  // Dovecot announces CONDSTORE, so the program asks for MODSEQ
   auto floor = bench::header_fetch_floor_ms(**dv, header_fetch_items(caps));
@@ -165,7 +170,9 @@ int run(int messages) {
     return 1;
   }
   auto home = peers::TempDir::create("tevra-program-bench");
-  const std::string binary = std::string(TEVRA_BENCH_BINARY_DIR) + "/tevra-ipc";
+  // TEVRA_BENCH_IPC runs another build of the program, to compare with.
+  const char* other = std::getenv("TEVRA_BENCH_IPC");
+  const std::string binary = other ? std::string(other) : std::string(TEVRA_BENCH_BINARY_DIR) + "/tevra-ipc";
   auto host = IpcHost::start(binary, {"XDG_DATA_HOME=" + home.path().string(),
                                       "DBUS_SESSION_BUS_ADDRESS=" + (*keyring)->bus_address(),
                                       "TEVRA_IPC_DRAIN_SECONDS=1"});
@@ -195,8 +202,14 @@ int run(int messages) {
   h.send({{"id", 3}, {"cmd", "mail_backfill"}, {"args", {{"accountId", account}}}});
   const auto db = home.path() / "com.tevra.desktop" / "tevra" / "mail" / "u1" / "mail.db";
   const auto limit = Clock::now() + 30min;
-  while (count(db, "SELECT COUNT(*) FROM messages") < messages && Clock::now() < limit)
+  const double answered_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  double backfill_start_s = -1;
+  for (;;) {
+    const auto n = count(db, "SELECT COUNT(*) FROM messages");
+    if (n >= messages || Clock::now() >= limit) break;
+    if (backfill_start_s < 0 && n > 200) backfill_start_s = std::chrono::duration<double>(Clock::now() - t0).count();
     std::this_thread::sleep_for(50ms);
+  }
   const double sync_s = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu_ms = (cpu_seconds(h.pid()) - cpu0) * 1000.0 / messages;
   const double peak = bench::peak_rss_mb(std::to_string(h.pid()));
@@ -207,6 +220,7 @@ int run(int messages) {
   std::printf("program first sync %6d msgs: %7.2f s  floor %6.3f s  ratio %5.2fx (anchor <= 3x)  cpu %.3f ms/msg  "
               "peak %.0f MB (anchor < 100 MB)\n",
               messages, sync_s, *floor / 1000.0, sync_s * 1000.0 / *floor, cpu_ms, peak);
+  std::printf("  (connect answered after %.2f s, backfill under way after %.2f s)\n", answered_s, backfill_start_s);
   std::fflush(stdout);
   if (messages > 10000) return 0;  // the body figure is taken at 10,000 messages
   const auto t1 = Clock::now();
