@@ -222,7 +222,9 @@ int run(int messages) {
               messages, sync_s, *floor / 1000.0, sync_s * 1000.0 / *floor, cpu_ms, peak);
   std::printf("  (connect answered after %.2f s, backfill under way after %.2f s)\n", answered_s, backfill_start_s);
   std::fflush(stdout);
-  if (messages > 10000) return 0;  // the body figure is taken at 10,000 messages
+  // The body figure is taken at 10,000 messages; TEVRA_BENCH_BODIES=0 leaves it out.
+  const char* bodies = std::getenv("TEVRA_BENCH_BODIES");
+  if (messages > 10000 || (bodies && std::string(bodies) == "0")) return 0;
   const auto t1 = Clock::now();
   const auto body_limit = t1 + 15min;
   while (count(db, "SELECT COUNT(*) FROM messages WHERE body_state = 'none'") != 0 && Clock::now() < body_limit)
