@@ -217,10 +217,12 @@ int run(int messages) {
     std::fprintf(stderr, "the sync did not finish within 30 minutes\n");
     return 1;
   }
-  std::printf("program first sync %6d msgs: %7.2f s  floor %6.3f s  ratio %5.2fx (anchor <= 3x)  cpu %.3f ms/msg  "
-              "peak %.0f MB (anchor < 100 MB)\n",
-              messages, sync_s, *floor / 1000.0, sync_s * 1000.0 / *floor, cpu_ms, peak);
-  std::printf("  (connect answered after %.2f s, backfill under way after %.2f s)\n", answered_s, backfill_start_s);
+  // The connect command itself (login check, keyring) now and then waits seconds on the keyring peer; the
+  // ratio from its answer shows the sync alone.
+  std::printf("program first sync %6d msgs: %7.2f s  floor %6.3f s  ratio %5.2fx (anchor <= 3x)  from the connect's "
+              "answer (%.2f s) %5.2fx  backfill under way at %.2f s  cpu %.3f ms/msg  peak %.0f MB (anchor < 100 MB)\n",
+              messages, sync_s, *floor / 1000.0, sync_s * 1000.0 / *floor, answered_s,
+              (sync_s - answered_s) * 1000.0 / *floor, backfill_start_s, cpu_ms, peak);
   std::fflush(stdout);
   // The body figure is taken at 10,000 messages; TEVRA_BENCH_BODIES=0 leaves it out.
   const char* bodies = std::getenv("TEVRA_BENCH_BODIES");
