@@ -1,7 +1,7 @@
 // First sync through the whole program: tevra-ipc connects a Dovecot account holding a generated folder
 // (mail_connect_password, then mail_backfill for the rest of the history), and the clock runs until every
 // message is stored, threaded and classified (they are written together); then until every body is stored
-// by the background prefetch (at up to 10,000 messages). Sizes from the command line (default 10000). Prints the sync time beside the
+// by the background prefetch (at up to 10,000 messages). Sizes from the command line (default 10000 and 100000). Prints the sync time beside the
 // raw header-fetch floor of the same run, the program's CPU time per message and peak resident memory at
 // the end of the sync, and the time until the last body; each beside its anchor. TEVRA_BENCH_IPC names
 // another tevra-ipc to measure instead (an earlier build, for a before-and-after).
@@ -243,7 +243,7 @@ int run(int messages) {
 int main(int argc, char** argv) {
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
-  if (sizes.empty()) sizes = {10000};
+  if (sizes.empty()) sizes = {10000, 100000};
   for (int n : sizes)
     if (int rc = run(n); rc != 0) return rc;
   return 0;
