@@ -1,10 +1,11 @@
 // First sync through the whole program: tevra-ipc connects a Dovecot account holding a generated folder
 // (mail_connect_password, then mail_backfill for the rest of the history), and the clock runs until every
 // message is stored, threaded and classified (they are written together); then until every body is stored
-// by the background prefetch (at up to 10,000 messages). Sizes from the command line (default 10000 and 100000). Prints the sync time beside the
-// raw header-fetch floor of the same run, the program's CPU time per message and peak resident memory at
-// the end of the sync, and the time until the last body; each beside its anchor. TEVRA_BENCH_IPC names
-// another tevra-ipc to measure instead (an earlier build, for a before-and-after).
+// by the background prefetch (at up to 10,000 messages). Sizes from the command line (default 10000 and
+// 100000). Prints the sync time beside the raw header-fetch floor of the same run, the program's CPU time
+// per message and peak resident memory at the end of the sync, and the time until the last body; each
+// beside its anchor. TEVRA_BENCH_IPC names another tevra-ipc to measure instead (an earlier build, for a
+// before-and-after); TEVRA_BENCH_BODIES=0 leaves out the body figure.
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
