@@ -146,8 +146,10 @@ asio::awaitable<void> prefetch_bodies(ImapSession& session, RunningAccount& acco
   const auto results = co_await fetch_body(session, context.store, batch, selected);
   int failures = 0;
   bool stopped = false;
+  bool stored = false;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const auto& got = i < results.size() ? results[i] : Result<void>(fail("no answer"));
+    stored = stored || got.has_value();
     if (got || got.error() == "message not found") {
       failures = 0;
       continue;
@@ -161,7 +163,9 @@ asio::awaitable<void> prefetch_bodies(ImapSession& session, RunningAccount& acco
     account.prefetch_failed.lock_ignoring_poison()->insert(batch[i].first);
     if (++failures >= kPrefetchFailureLimit) stopped = true;
   }
-  if (stopped || batch.size() < static_cast<std::size_t>(kPrefetchPerIteration)) co_return;
+  // Only a batch that stored something hurries the loop: ids that keep coming
+  // back without a body (a message in no mailbox) must not make it spin.
+  if (stopped || !stored || batch.size() < static_cast<std::size_t>(kPrefetchPerIteration)) co_return;
   if (account.prefetch_queue.lock_ignoring_poison()->empty())
     refill_prefetch_queue(account, *context.store, context.account_id, now_ms());
   account.prefetch_more = true;
