@@ -10,6 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "mail/bodies/fetch.h"
 #include "mail/accounts/account_store.h"
 #include "mail/actor/running_account.h"
 #include "mail/auth/credential.h"
@@ -69,17 +70,18 @@ class TaskHost {
       throw std::runtime_error("credential");
   }
 
-  Status start() {
+  Status start(std::chrono::milliseconds pause = 300ms, BodyFetch fetch_body = {}) {
     auto services = std::make_shared<AccountTaskServices>();
+    services->hooks.fetch_body = std::move(fetch_body);
     auto& o = services->options;
     o.session.connect_timeout = 5s;
     o.session.read_timeout = 10s;
     o.session.write_timeout = 10s;
     o.tick = 50ms;
-    o.wait = 300ms;
-    o.foreground_wait = 300ms;
+    o.wait = pause;
+    o.foreground_wait = pause;
     o.backoff = [](std::uint32_t) { return std::chrono::nanoseconds(400ms); };
-    auto inner = make_account_task_factory(io_, services);
+    auto inner = make_account_task_factory(services);
     AccountTaskFactory recording = [this, inner](AccountTaskInputs in) {
       auto task = inner(std::move(in));
       tasks.push_back(task);
@@ -221,6 +223,29 @@ TEST(AccountTaskDovecot, a_queued_backfill_fetches_the_rest_of_the_window) {
   EXPECT_TRUE(eventually([&] { return h.text("SELECT sync_state FROM accounts WHERE id = 'acc'") == "idle"; }));
   const auto seen = h.states();
   EXPECT_NE(std::find(seen.begin(), seen.end(), "backfilling"), seen.end());
+}
+
+// Bodies come in batches, one after the other: the pause between loop
+// iterations (a minute here) does not hold back the rest of the prefetch.
+TEST(AccountTaskDovecot, prefetch_fetches_every_body_without_waiting_out_the_pause) {
+  TaskHost h;
+  std::vector<std::string> many;
+  for (int i = 0; i < 90; ++i) many.push_back(raw("b" + std::to_string(i) + "@x", "Body " + std::to_string(i)));
+  ASSERT_TRUE(h.dv().add_messages("INBOX", many));
+  BodyFetch batch = [](ImapSession& session, MailStoreHandle store,
+                       std::vector<std::pair<std::int64_t, std::uint8_t>> messages,
+                       std::optional<std::string>& selected) -> boost::asio::awaitable<std::vector<Result<void>>> {
+    std::vector<BodyRequest> requests;
+    for (const auto& [id, priority] : messages) requests.push_back({id, priority});
+    auto got = co_await fetch_bodies(std::move(store), std::move(requests), BodySession{session, selected});
+    std::vector<Result<void>> out;
+    for (auto& r : got) out.push_back(r ? Result<void>{} : fail(fetch_error_text(r.error())));
+    co_return out;
+  };
+  ASSERT_TRUE(h.start(60s, batch));
+  ASSERT_TRUE(eventually([&] { return h.scalar("SELECT COUNT(*) FROM messages") == 90; }));
+  EXPECT_TRUE(eventually([&] { return h.scalar("SELECT COUNT(*) FROM messages WHERE body_state = 'none'") == 0; }, 30s))
+      << h.scalar("SELECT COUNT(*) FROM messages WHERE body_state = 'none'") << " bodies still missing";
 }
 
 }  // namespace
