@@ -2,8 +2,10 @@
 import { defineConfig } from 'vite';
 import { readFileSync } from 'node:fs';
 
-// The build number compiled into the code is the one the manifest ships with (bundle_ack).
-const manifest = JSON.parse(readFileSync(new URL('./public/bundle-manifest.json', import.meta.url), 'utf8')) as {
+// The build number compiled into the code is the one the manifest ships with (bundle_ack). The
+// update tests build a next version of the page from a manifest of their own.
+const manifestFile = process.env.TEVRA_BUNDLE_MANIFEST || new URL('./public/bundle-manifest.json', import.meta.url);
+const manifest = JSON.parse(readFileSync(manifestFile, 'utf8')) as {
   version: string;
   build: number;
 };

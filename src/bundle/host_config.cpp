@@ -2,28 +2,19 @@
 // bundle verification keys are build-time settings; an empty one means no web-bundle updates.
 #include <sstream>
 
-#include "build_config.h"
+#include "bundle/builtin_service.h"
 #include "bundle/host.h"
 #include "context/assets.h"
 #include "ipc/states.h"
 #include "platform/app_handle.h"
 
-#ifndef TEVRA_BUILTIN_UPDATER_ENDPOINTS
-#define TEVRA_BUILTIN_UPDATER_ENDPOINTS ""
-#endif
-#ifndef TEVRA_BUILTIN_BUNDLE_KEY_STAGING
-#define TEVRA_BUILTIN_BUNDLE_KEY_STAGING ""
-#endif
-#ifndef TEVRA_BUILTIN_BUNDLE_KEY_PRODUCTION
-#define TEVRA_BUILTIN_BUNDLE_KEY_PRODUCTION ""
-#endif
-
 namespace tevra::bundle {
 
 BundleHostConfig default_bundle_host_config(AppHandle& app) {
   BundleHostConfig config;
+  const BuiltinBundleService service = builtin_bundle_service();
   // Whitespace-separated addresses, in the order the updater tries them.
-  std::istringstream endpoints{std::string(TEVRA_BUILTIN_UPDATER_ENDPOINTS)};
+  std::istringstream endpoints{service.endpoints};
   for (std::string e; endpoints >> e;) config.endpoints.push_back(e);
   config.data_root = app.data_root();
   const auto& assets = context::builtin_assets();
@@ -31,8 +22,8 @@ BundleHostConfig default_bundle_host_config(AppHandle& app) {
     config.builtin_manifest.assign(manifest->begin(), manifest->end());
   }
   config.builtin_paths = context::builtin_asset_paths(assets);
-  config.staging_key = parse_public_key(TEVRA_BUILTIN_BUNDLE_KEY_STAGING);
-  config.production_key = parse_public_key(TEVRA_BUILTIN_BUNDLE_KEY_PRODUCTION);
+  config.staging_key = parse_public_key(service.staging_key);
+  config.production_key = parse_public_key(service.production_key);
   return config;
 }
 

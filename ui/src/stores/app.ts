@@ -13,12 +13,19 @@ import { loadFailedOps } from './ops';
 import { navigate, route } from './router';
 import * as list from './threadList';
 import { unsnoozeDue } from './snooze';
+import { isWorkspacePath } from '../keyboard/pageKeys';
 
 export type MailStart = 'idle' | 'loading' | 'ready' | 'not_started' | 'failed';
 export const mailStart = signal<MailStart>('idle');
 export const mailStartError = signal<string | null>(null);
 
 export { UI_BUILD };
+
+// Screens a signed-in user can be on by address. Any other one lands in the inbox; these stay,
+// so a reload after a bundle apply comes back where it was.
+function signedInScreen(path: string): boolean {
+  return path.startsWith('/mail') || path.startsWith('/settings') || isWorkspacePath(path);
+}
 
 let snoozeTimer: ReturnType<typeof setInterval> | null = null;
 
@@ -57,7 +64,7 @@ export async function enterMail(): Promise<void> {
     const here = route.value.path;
     if (accs.length === 0) {
       navigate('/connect', {}, true);
-    } else if (!here.startsWith('/mail')) {
+    } else if (!signedInScreen(here)) {
       navigate('/mail/u/inbox', {}, true);
     }
     void unsnoozeDue();

@@ -47,6 +47,23 @@ describe('reload flag', () => {
     expect(sessionStorage.getItem('tevra:bundle-target')).toBeNull();
   });
 
+  it.each([
+    ['a settings page', '/settings/updates', '/settings/updates'],
+    ['a workspace page', '/calendar', '/calendar'],
+    ['a mail view', '/mail/u/archive', '/mail/u/archive'],
+    ['the start address', '/', '/mail/u/inbox'],
+  ])('after an apply, entering mail from %s keeps the restored route', async (_name, saved, landing) => {
+    vi.useFakeTimers();
+    const { route } = await import('./router');
+    const { enterMail } = await import('./app');
+    sessionStorage.setItem('tevra:bundle-reload', '1');
+    sessionStorage.setItem('tevra:bundle-target', String(UI_BUILD));
+    sessionStorage.setItem('tevra:route', saved);
+    readReloadFlag();
+    await enterMail();
+    expect(route.value.path).toBe(landing);
+  });
+
   it('restores the saved route after an apply', async () => {
     const { route } = await import('./router');
     sessionStorage.setItem('tevra:bundle-reload', '1');
