@@ -119,7 +119,7 @@ asio::awaitable<Result<std::string>> imap_fetch_body(BodySession session, std::s
   std::vector<imap::FetchData> answers;
   std::optional<std::string> bad;
   imap::UntaggedSink sink = [&](imap::Response&& r) {
-    auto f = imap::read_fetch(r);
+    auto f = imap::read_fetch(std::move(r));
     if (!f) {
       if (!bad) bad = f.error();
       return;
