@@ -44,9 +44,10 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-std::string rfc3339_from_ns(std::int64_t ns) {
-  const std::int64_t secs = floor_div(ns, 1'000'000'000);
-  const std::int64_t frac = ns - secs * 1'000'000'000;
+namespace {
+
+// `frac` is in nanoseconds, 0 to 999,999,999.
+std::string format_rfc3339(std::int64_t secs, std::int64_t frac) {
   const std::int64_t days = floor_div(secs, 86400);
   const std::int64_t sod = secs - days * 86400;
   std::int64_t y;
@@ -71,7 +72,18 @@ std::string rfc3339_from_ns(std::int64_t ns) {
   return out;
 }
 
-std::string rfc3339_from_ms(std::int64_t ms) { return rfc3339_from_ns(ms * 1'000'000); }
+}  // namespace
+
+std::string rfc3339_from_ns(std::int64_t ns) {
+  const std::int64_t secs = floor_div(ns, 1'000'000'000);
+  return format_rfc3339(secs, ns - secs * 1'000'000'000);
+}
+
+// From the milliseconds themselves: far dates have no nanosecond count.
+std::string rfc3339_from_ms(std::int64_t ms) {
+  const std::int64_t secs = floor_div(ms, 1000);
+  return format_rfc3339(secs, (ms - secs * 1000) * 1'000'000);
+}
 
 std::string rfc3339_now() {
   using namespace std::chrono;

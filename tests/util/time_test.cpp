@@ -38,6 +38,8 @@ TEST(Rfc3339, dates_past_the_nanosecond_range_have_no_nanosecond_value) {
   EXPECT_EQ(parse_rfc3339_ms("3024-03-05T10:00:00.123456789+05:30"), 33266521800123);
   EXPECT_EQ(parse_rfc3339_ms("1969-12-31T23:59:59.5Z"), -500);
   EXPECT_EQ(parse_rfc3339_ns("2262-04-11T23:47:16.854775807Z"), 9223372036854775807);
+  EXPECT_EQ(rfc3339_from_ms(253402300799500), "9999-12-31T23:59:59.500+00:00");
+  EXPECT_EQ(rfc3339_from_ms(-500), "1969-12-31T23:59:59.500+00:00");
 }
 
 }  // namespace
