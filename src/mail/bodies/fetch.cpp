@@ -33,19 +33,20 @@ std::string fetch_items(const FetchSection& section) {
 
 namespace {
 
-const std::optional<std::string>* find_section(const imap::FetchData& f, std::string_view name) {
-  for (const auto& s : f.sections)
+std::optional<std::string>* find_section(imap::FetchData& f, std::string_view name) {
+  for (auto& s : f.sections)
     if (s.section == name) return &s.data;
   return nullptr;
 }
 
-Result<std::string> bytes_of(const imap::FetchData& f, const FetchSection& section) {
+// Moves the bytes out of the answer: a whole message is held once.
+Result<std::string> bytes_of(imap::FetchData& f, const FetchSection& section) {
   const auto empty = [] { return fail("empty fetch response"); };
   switch (section.kind) {
     case FetchSection::Kind::Full: {
       auto body = find_section(f, "");
       if (!body || !*body) return empty();
-      return **body;
+      return std::move(**body);
     }
     case FetchSection::Kind::Partial: {
       auto header = find_section(f, "HEADER");
@@ -77,10 +78,10 @@ bool is_section_number(std::string_view id) {
   return true;
 }
 
-Result<std::string> pick_answer(const std::vector<imap::FetchData>& answers, const std::optional<std::string>& bad,
+Result<std::string> pick_answer(std::vector<imap::FetchData>& answers, const std::optional<std::string>& bad,
                                 std::uint32_t uid, const FetchSection& section) {
   // Another message's unsolicited FETCH must never be stored as this body.
-  for (const auto& f : answers)
+  for (auto& f : answers)
     if (f.uid && *f.uid == uid) return bytes_of(f, section);
   if (bad) return fail(imap_error_text(imap::ImapError{imap::ImapError::Kind::parse, *bad}));
   return fail("uid " + std::to_string(uid) + " not on server");
