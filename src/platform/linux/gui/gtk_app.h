@@ -39,11 +39,16 @@ class GtkApp final : public AppHandle {
   void pick_files(std::string title, bool multiple,
                   std::function<void(std::vector<std::filesystem::path>)> done) override;
   void pick_folder(std::string title, std::function<void(std::optional<std::filesystem::path>)> done) override;
+  void save_file(SaveDialog dialog, std::function<void(std::optional<std::filesystem::path>)> done) override;
   Status open_url(std::string_view url) override;
   void exit(int code) override;
   void restart() override;
 
   const context::AppContext& context() const { return ctx_; }
+
+  // Started with --automation: WebKitWebDriver may drive the main webview. Off by default.
+  void set_automation(bool on) { automation_ = on; }
+  bool automation() const { return automation_; }
 
   // Creates the window "main" (hidden) with its webview, schemes and bridge.
   void create_main_window();
@@ -76,6 +81,7 @@ class GtkApp final : public AppHandle {
   std::uint64_t next_listener_ = 1;
   std::atomic<int> exit_code_{0};
   std::atomic<bool> restart_{false};
+  bool automation_ = false;
 };
 
 // True on the GTK main thread.
