@@ -1,11 +1,12 @@
 // libFuzzer target for URL reading: absolute URLs and references, calendar
-// addresses, and the page's navigation guard. Built and run by scripts/run-fuzz.
+// addresses, the page's navigation guard and the guarded fetcher's gate. Built and run by scripts/run-fuzz.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "app/navigation_guard.h"
 #include "calendar/cal_url.h"
+#include "mail/safe_http/safe_http.h"
 
 using namespace tevra;
 using namespace tevra::calendar;
@@ -22,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)same_registrable_domain(text, "example.org");
   (void)percent_encode_segment(text);
   (void)navigation_decision(text);
+  (void)safe_http::check_fetch_url(text);
   (void)url_for_log(text);
   return 0;
 }
