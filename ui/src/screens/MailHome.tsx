@@ -8,7 +8,8 @@ import { viewFromRoute, tabFromQuery, viewKey } from '../lib/views';
 import { runLocalSearch, clearSearch } from '../stores/search';
 import { mail } from '../ipc/mail';
 import { findMailbox } from '../stores/accounts';
-import { failedPanelOpen } from '../stores/ops';
+import { failedPanelOpen, recentPanelOpen } from '../stores/ops';
+import { RecentActionsPanel } from './RecentActions';
 import { snoozeFor, followUpFor, moveFor, sourceOf } from '../stores/ui';
 import { MovePicker } from './MovePicker';
 import { SourceView } from './SourceView';
@@ -90,6 +91,7 @@ export function MailHome() {
         </main>
       </div>
       {failedPanelOpen.value && <FailedOpsPanel />}
+      {recentPanelOpen.value && <RecentActionsPanel />}
       {snoozeFor.value && <SnoozePicker />}
       {followUpFor.value && <FollowUpPicker />}
       {moveFor.value && <MovePicker />}

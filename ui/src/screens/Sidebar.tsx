@@ -3,7 +3,7 @@ import { t, type TextKey } from '../i18n';
 import { Icon } from '../components/Icon';
 import { accounts, mailboxes } from '../stores/accounts';
 import { counts, countFor } from '../stores/counts';
-import { failedOps, failedPanelOpen } from '../stores/ops';
+import { failedOps, failedPanelOpen, recentPanelOpen } from '../stores/ops';
 import { navigate, route } from '../stores/router';
 import { KEY_LABEL } from '../keyboard/keymap';
 import type { AccountView, MailboxView } from '../ipc/types';
@@ -152,6 +152,7 @@ export function Sidebar() {
       <footer class="sidebar-foot">
         {pending > 0 && <span class="muted" role="status">{t('nav.syncingChanges', { n: pending })}</span>}
         <button class="link-button" onClick={() => navigate('/connect')}>+ {t('nav.addAccount')}</button>
+        <button class="link-button" id="recent-actions-button" onClick={() => (recentPanelOpen.value = true)}>{t('recent.title')}</button>
         <button class="link-button" id="failed-ops-button" onClick={() => (failedPanelOpen.value = true)}>
           {t('nav.failedOps')}
           {failedOps.value.length > 0 && <span class="count danger">{failedOps.value.length}</span>}

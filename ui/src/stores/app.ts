@@ -10,6 +10,7 @@ import { loadCounts } from './counts';
 import { loadFailedOps } from './ops';
 import { navigate, route, savedRoute } from './router';
 import * as list from './threadList';
+import { unsnoozeDue } from './snooze';
 
 export type MailStart = 'idle' | 'loading' | 'ready' | 'not_started' | 'failed';
 export const mailStart = signal<MailStart>('idle');
@@ -41,17 +42,6 @@ function trackForeground(): void {
   send();
   window.addEventListener('focus', send);
   window.addEventListener('blur', send);
-}
-
-// Due snoozes come back: the core only records the time, so the page applies unsnooze.
-export async function unsnoozeDue(): Promise<void> {
-  try {
-    const page = await mail.listThreads({ view: { kind: 'snoozed' }, limit: 500 });
-    const due = page.rows.filter((r) => r.snoozedUntilMs !== null && r.snoozedUntilMs <= Date.now()).map((r) => r.threadId);
-    if (due.length > 0) await mail.applyOp({ kind: 'unsnooze', threadIds: due });
-  } catch {
-    /* retried next minute */
-  }
 }
 
 function everyMinute(): void {
