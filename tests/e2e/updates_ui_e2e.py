@@ -185,11 +185,10 @@ class UpdatesPage(unittest.TestCase):
         return state, bad
 
     def ui_build(self, s):
-        try:
-            return s.wait("location.pathname === '/settings/updates' && document.querySelector('.settings-card p')"
-                          " && document.querySelector('.settings-card p').innerText", timeout=60)
-        except AssertionError:
-            raise AssertionError(s.js("return location.href + ' ' + document.body.innerText.slice(0, 800);"))
+        """The version line of the updates settings, where every reload here comes back to."""
+        return s.wait("location.pathname === '/settings/updates' && document.querySelector('.settings-card p')"
+                      " && document.querySelector('.settings-card p').innerText", timeout=60,
+                      message="back on the updates settings")
 
     # The flows, in one window ----------------------------------------------------------------
 
@@ -243,6 +242,7 @@ class UpdatesPage(unittest.TestCase):
         row = s.js("return document.querySelector('.failed-row').innerText;")
         self.assertIn(first, row)
         self.assertIn("move", row)
+        self.assertIn("That folder doesn't exist on the server any more.", row)
         self.screen(s, "failed-panel")
         # With the folder back, Retry replays the move: the message reaches it on the server.
         self.imap(("create", "Projects"))

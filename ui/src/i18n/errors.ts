@@ -110,6 +110,8 @@ export const OP_ERRORS: ErrorTable = {
   patterns: [
     [/^mail store: account has no (\w+) folder/, (m) => `This account has no ${m[1][0].toUpperCase()}${m[1].slice(1)} folder.`],
     [/^mail store: unknown mailbox /, 'That folder no longer exists.'],
+    // The server's answer when the target folder is gone (another client deleted it).
+    [/^imap:\[(TRYCREATE|NONEXISTENT)\]/, "That folder doesn't exist on the server any more."],
   ],
 };
 

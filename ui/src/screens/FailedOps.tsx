@@ -4,6 +4,7 @@ import { failedOps, failedPanelOpen, retryFailed, discardFailed, loadFailedOps }
 import { Dialog } from '../components/Dialog';
 import { useEffect } from 'preact/hooks';
 import { humanize } from '../ipc/errors';
+import { OP_ERRORS } from '../i18n/errors';
 
 export function FailedOpsPanel() {
   useEffect(() => void loadFailedOps(), []);
@@ -20,7 +21,7 @@ export function FailedOpsPanel() {
                 <div class="muted">
                   {op.kind.replace(/_/g, ' ')}{op.targetName ? ` → ${op.targetName}` : ''} · {fullDate(op.createdAtMs)} · {t('failed.attempts', { n: op.attempts })}
                 </div>
-                {op.lastError && <div class="muted" title={op.lastError}>{humanize(op.lastError).text} <code class="detail">{op.lastError}</code></div>}
+                {op.lastError && <div class="muted" title={op.lastError}>{humanize(op.lastError, OP_ERRORS).text} <code class="detail">{op.lastError}</code></div>}
               </div>
               <div class="row-actions">
                 <button class="button" onClick={() => void retryFailed(op.opId)}>{t('failed.retry')}</button>

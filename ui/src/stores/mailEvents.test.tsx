@@ -49,13 +49,14 @@ describe('mail events', () => {
 
   it('op_failed shows a toast and fills the failed-actions panel', async () => {
     page = await openPage();
-    const op = { opId: 'op-9', kind: 'done', threadIds: ['t1'], state: 'failed', attempts: 3, lastError: 'NO [TRYCREATE] Archive', createdAtMs: 1, subject: 'Lunch?', targetName: 'Archive' };
+    const op = { opId: 'op-9', kind: 'done', threadIds: ['t1'], state: 'failed', attempts: 3, lastError: "imap:[TRYCREATE] Mailbox doesn't exist: Archive (0.001 + 0.000 secs).", createdAtMs: 1, subject: 'Lunch?', targetName: 'Archive' };
     page.core.handle('mail_list_failed_ops', () => [op as never]);
     page.core.emit({ kind: 'op_failed', op });
     await waitFor(() => expect(page!.container.querySelector('.toast-error')?.textContent).toContain('Couldn\'t archive "Lunch?" on the server.'));
     await waitFor(() => expect(failedOps.value).toHaveLength(1));
     (page.container.querySelector('.toast-error .link-button') as HTMLButtonElement).click();
     await waitFor(() => expect(document.querySelector('.failed-row')?.textContent).toContain('Lunch?'));
+    expect(document.querySelector('.failed-row')?.textContent).toContain("That folder doesn't exist on the server any more.");
     (document.querySelector('.failed-row button') as HTMLButtonElement).click();
     await waitFor(() => expect(page!.core.callsOf('mail_retry_op')).toEqual([{ opId: 'op-9' }]));
   });
