@@ -9,6 +9,7 @@
 
 #include "ipc/headless_test_app.h"
 #include "peers/dovecot.h"
+#include "support/sample_mail.h"
 
 namespace tevra {
 namespace {
@@ -108,25 +109,12 @@ TEST(MailFlow, connect_sync_bodies_and_idle_through_the_program) {
   EXPECT_EQ(t.call("mail_counts").error(), "mail_not_started");
 }
 
-// A message whose multiparts nest `levels` deep, as any sender can mail one.
-std::string nested_message(int levels) {
-  std::string body = "Content-Type: text/plain\r\n\r\nDeep inside\r\n";
-  for (int i = levels; i > 0; --i) {
-    const std::string b = "b" + std::to_string(i);
-    body = "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n" + body + "\r\n--" + b +
-           "--\r\n";
-  }
-  return "From: Mallory <mallory@example.test>\r\nTo: alice@example.test\r\nSubject: Deep\r\n"
-         "Date: Mon, 14 Dec 2026 06:00:00 +0000\r\nMessage-ID: <deep@x>\r\nMIME-Version: 1.0\r\n" +
-         body;
-}
-
 TEST(MailFlow, a_message_nested_seventy_levels_deep_is_listed_and_opens) {
   auto dovecot = peers::Dovecot::start({.extra_config = "auth_failure_delay = 0\n"});
   ASSERT_TRUE(dovecot) << dovecot.error();
   auto& dv = **dovecot;
   ASSERT_TRUE(dv.add_messages("INBOX", {raw_message("one@x", "First", "a"), raw_message("two@x", "Second", "b"),
-                                        nested_message(70), raw_message("three@x", "Third", "c"),
+                                        test::nested_message(70), raw_message("three@x", "Third", "c"),
                                         raw_message("four@x", "Fourth", "d")}));
   test::HeadlessTestApp t(4);
   ASSERT_TRUE(test::start_headless(t.app()));
