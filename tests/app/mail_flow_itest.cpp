@@ -22,6 +22,13 @@ std::string raw_message(const std::string& id, const std::string& subject, const
          ">\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body + "\r\n";
 }
 
+// Connects Alice's account on the Dovecot peer, keeping all of its history.
+Json connect_input(const peers::Dovecot& dv) {
+  return {{"provider", "imap"},      {"email", "alice@example.test"}, {"password", dv.password},
+          {"imapHost", "localhost"}, {"imapPort", dv.port()},         {"smtpHost", "localhost"},
+          {"smtpPort", 465},         {"historyDepth", "everything"}};
+}
+
 // One number from the user's mail database, read beside the running program.
 std::int64_t count(const std::filesystem::path& db, const char* sql) {
   sqlite3* conn = nullptr;
@@ -76,10 +83,7 @@ TEST(MailFlow, connect_sync_bodies_and_idle_through_the_program) {
   // Generous bounds: a loaded test machine may take seconds for what usually takes milliseconds.
   ASSERT_EQ(t.call("auth_set_cloud_session", {{"session", {{"accessToken", "t"}, {"user", {{"id", "u1"}}}}}}, 60s),
             Result<Json>(Json(nullptr)));
-  Json input = {{"provider", "imap"},         {"email", "alice@example.test"}, {"password", dv.password},
-                {"imapHost", "localhost"},    {"imapPort", dv.port()},         {"smtpHost", "localhost"},
-                {"smtpPort", 465},            {"historyDepth", "everything"}};
-  auto view = t.call("mail_connect_password", {{"input", input}}, 60s);
+  auto view = t.call("mail_connect_password", {{"input", connect_input(dv)}}, 60s);
   ASSERT_TRUE(view) << view.error();
   const std::string account = (*view)["id"];
 
@@ -120,10 +124,7 @@ TEST(MailFlow, a_message_nested_seventy_levels_deep_is_listed_and_opens) {
   ASSERT_TRUE(test::start_headless(t.app()));
   ASSERT_EQ(t.call("auth_set_cloud_session", {{"session", {{"accessToken", "t"}, {"user", {{"id", "u1"}}}}}}, 60s),
             Result<Json>(Json(nullptr)));
-  Json input = {{"provider", "imap"},         {"email", "alice@example.test"}, {"password", dv.password},
-                {"imapHost", "localhost"},    {"imapPort", dv.port()},         {"smtpHost", "localhost"},
-                {"smtpPort", 465},            {"historyDepth", "everything"}};
-  auto view = t.call("mail_connect_password", {{"input", input}}, 60s);
+  auto view = t.call("mail_connect_password", {{"input", connect_input(dv)}}, 60s);
   ASSERT_TRUE(view) << view.error();
 
   const auto db = t.dir() / "data" / "mail" / "u1" / "mail.db";
