@@ -6,6 +6,7 @@
 
 #include "util/json.h"
 #include "util/json_read.h"
+#include "util/text.h"
 
 namespace tevra::bundle {
 
@@ -126,15 +127,7 @@ bool ed25519_ok(const unsigned char* sig, const PublicKey& key, const unsigned c
 // and the global signature over the signature and the trusted comment. "ED" signs the BLAKE2b-512
 // hash of the message, "Ed" the message itself.
 bool verify_minisign(const PublicKey& key, std::string_view message, std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
+  const auto lines = split_lines(text);
   constexpr std::string_view kTrusted = "trusted comment: ";
   if (lines.size() < 4 || !lines[2].starts_with(kTrusted)) return false;
   auto sig = base64_decode(trim_ascii(lines[1]));

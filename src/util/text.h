@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tevra {
 
@@ -20,5 +21,8 @@ void append_utf8(std::string& out, char32_t code_point);
 
 // Decodes %XX escapes; a cut-short or non-hexadecimal escape, or a result that is not UTF-8, gives none.
 [[nodiscard]] std::optional<std::string> percent_decode_strict(std::string_view text);
+
+// The lines of `text` split at LF, each without its LF or a CR before it; no empty last line.
+[[nodiscard]] std::vector<std::string_view> split_lines(std::string_view text);
 
 }  // namespace tevra

@@ -9,6 +9,7 @@
 
 #include "ipc/headless_test_app.h"
 #include "peers/dovecot.h"
+#include "support/sample_mail.h"
 
 namespace tevra {
 namespace {
@@ -19,6 +20,13 @@ std::string raw_message(const std::string& id, const std::string& subject, const
   return "From: Bob <bob@example.test>\r\nTo: alice@example.test\r\nSubject: " + subject +
          "\r\nDate: Mon, 14 Dec 2026 05:00:00 +0000\r\nMessage-ID: <" + id +
          ">\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body + "\r\n";
+}
+
+// Connects Alice's account on the Dovecot peer, keeping all of its history.
+Json connect_input(const peers::Dovecot& dv) {
+  return {{"provider", "imap"},      {"email", "alice@example.test"}, {"password", dv.password},
+          {"imapHost", "localhost"}, {"imapPort", dv.port()},         {"smtpHost", "localhost"},
+          {"smtpPort", 465},         {"historyDepth", "everything"}};
 }
 
 // One number from the user's mail database, read beside the running program.
@@ -75,10 +83,7 @@ TEST(MailFlow, connect_sync_bodies_and_idle_through_the_program) {
   // Generous bounds: a loaded test machine may take seconds for what usually takes milliseconds.
   ASSERT_EQ(t.call("auth_set_cloud_session", {{"session", {{"accessToken", "t"}, {"user", {{"id", "u1"}}}}}}, 60s),
             Result<Json>(Json(nullptr)));
-  Json input = {{"provider", "imap"},         {"email", "alice@example.test"}, {"password", dv.password},
-                {"imapHost", "localhost"},    {"imapPort", dv.port()},         {"smtpHost", "localhost"},
-                {"smtpPort", 465},            {"historyDepth", "everything"}};
-  auto view = t.call("mail_connect_password", {{"input", input}}, 60s);
+  auto view = t.call("mail_connect_password", {{"input", connect_input(dv)}}, 60s);
   ASSERT_TRUE(view) << view.error();
   const std::string account = (*view)["id"];
 
@@ -108,34 +113,18 @@ TEST(MailFlow, connect_sync_bodies_and_idle_through_the_program) {
   EXPECT_EQ(t.call("mail_counts").error(), "mail_not_started");
 }
 
-// A message whose multiparts nest `levels` deep, as any sender can mail one.
-std::string nested_message(int levels) {
-  std::string body = "Content-Type: text/plain\r\n\r\nDeep inside\r\n";
-  for (int i = levels; i > 0; --i) {
-    const std::string b = "b" + std::to_string(i);
-    body = "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n" + body + "\r\n--" + b +
-           "--\r\n";
-  }
-  return "From: Mallory <mallory@example.test>\r\nTo: alice@example.test\r\nSubject: Deep\r\n"
-         "Date: Mon, 14 Dec 2026 06:00:00 +0000\r\nMessage-ID: <deep@x>\r\nMIME-Version: 1.0\r\n" +
-         body;
-}
-
 TEST(MailFlow, a_message_nested_seventy_levels_deep_is_listed_and_opens) {
   auto dovecot = peers::Dovecot::start({.extra_config = "auth_failure_delay = 0\n"});
   ASSERT_TRUE(dovecot) << dovecot.error();
   auto& dv = **dovecot;
   ASSERT_TRUE(dv.add_messages("INBOX", {raw_message("one@x", "First", "a"), raw_message("two@x", "Second", "b"),
-                                        nested_message(70), raw_message("three@x", "Third", "c"),
+                                        test::nested_message(70), raw_message("three@x", "Third", "c"),
                                         raw_message("four@x", "Fourth", "d")}));
   test::HeadlessTestApp t(4);
   ASSERT_TRUE(test::start_headless(t.app()));
   ASSERT_EQ(t.call("auth_set_cloud_session", {{"session", {{"accessToken", "t"}, {"user", {{"id", "u1"}}}}}}, 60s),
             Result<Json>(Json(nullptr)));
-  Json input = {{"provider", "imap"},         {"email", "alice@example.test"}, {"password", dv.password},
-                {"imapHost", "localhost"},    {"imapPort", dv.port()},         {"smtpHost", "localhost"},
-                {"smtpPort", 465},            {"historyDepth", "everything"}};
-  auto view = t.call("mail_connect_password", {{"input", input}}, 60s);
+  auto view = t.call("mail_connect_password", {{"input", connect_input(dv)}}, 60s);
   ASSERT_TRUE(view) << view.error();
 
   const auto db = t.dir() / "data" / "mail" / "u1" / "mail.db";

@@ -137,7 +137,7 @@ bool saw_draft_event(test::IpcChild& ipc, const std::string& draft_id) {
         const auto& payload = line.value("payload", Json::object());
         return payload.value("kind", "") == "draft_changed" && payload.value("draftId", "") == draft_id;
       },
-      1s);
+      kCall);
 }
 
 TEST(SendFlow, queued_mail_goes_out_once_drafts_keep_one_server_copy_and_undo_holds_back) {

@@ -16,11 +16,9 @@ import zoneinfo
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from shell_e2e import Xvfb  # noqa: E402
-from webdriver import Driver  # noqa: E402
 import e2e_peers as peers  # noqa: E402
 import pages_peers  # noqa: E402
-from mail_ui_e2e import BUILD, SOURCE, AXE, web_app_built_in  # noqa: E402
+from ui_case import BUILD, SOURCE, UiPageCase, web_app_built_in  # noqa: E402
 
 ZONE = "Europe/Berlin"
 EVENT_ZONE = "America/New_York"
@@ -54,15 +52,8 @@ def this_week_monday():
 @unittest.skipUnless(web_app_built_in(), "only the fallback page is built in (run scripts/build-ui)")
 @unittest.skipUnless(shutil.which("WebKitWebDriver"), "WebKitWebDriver is not installed")
 @unittest.skipUnless(os.path.exists("/usr/bin/radicale"), "radicale is not installed")
-class WorkspacePages(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.cleanups = []
-        try:
-            cls._start_peers()
-        except BaseException:
-            cls.tearDownClass()
-            raise
+class WorkspacePages(UiPageCase):
+    RESTORED_THEME = "'light'"
 
     @classmethod
     def _start_peers(cls):
@@ -81,24 +72,9 @@ class WorkspacePages(unittest.TestCase):
         cls.keyring = peers.Keyring(cls.home)
         cls.cleanups.append(cls.keyring.stop)
         cls.agent = pages_peers.install_fake_agent(cls.home)
-        cls.xvfb = Xvfb().__enter__()
-        cls.cleanups.append(lambda: cls.xvfb.__exit__(None, None, None))
-        env = dict(os.environ)
-        env.pop("WAYLAND_DISPLAY", None)
-        env.update({
-            "DISPLAY": ":%d" % cls.xvfb.display, "HOME": str(cls.home), "XDG_DATA_HOME": str(cls.home / "data"),
-            "XDG_CONFIG_HOME": str(cls.home / "config"), "XDG_CACHE_HOME": str(cls.home / "cache"),
-            "DBUS_SESSION_BUS_ADDRESS": cls.keyring.address, "SSL_CERT_FILE": str(cls.ca.cert),
-            "NO_AT_BRIDGE": "1", "GTK_A11Y": "none", "TZ": ZONE, "PATH": "/usr/bin:/bin",
-            # Gives runs a connector address; the fake agent never contacts it.
-            "TEVRA_SUPABASE_URL": "https://tevra-e2e.supabase.co",
-        })
-        cls.driver = Driver(env, cls.home / "program.log")
-        cls.cleanups.append(cls.driver.stop)
-        cls.artifacts = BUILD / "artifacts"
-        cls.artifacts.mkdir(parents=True, exist_ok=True)
-        cls.axe_source = AXE.read_text() if AXE.exists() else None
-        cls.axe_findings = {}
+        cls.start_program(TZ=ZONE, PATH="/usr/bin:/bin",
+                          # Gives runs a connector address; the fake agent never contacts it.
+                          TEVRA_SUPABASE_URL="https://tevra-e2e.supabase.co")
 
     @classmethod
     def seed_calendars(cls):
@@ -117,32 +93,7 @@ class WorkspacePages(unittest.TestCase):
         cls.sync_day = (local.date() - cls.monday).days
         cls.sync_minutes = local.hour * 60 + local.minute
 
-    @classmethod
-    def tearDownClass(cls):
-        for fn in reversed(cls.cleanups):
-            try:
-                fn()
-            except Exception:
-                pass
-
     # Helpers ----------------------------------------------------------------------------------
-
-    def screen(self, s, name):
-        if self.axe_source:
-            s.js(self.axe_source + "; window.__axe = axe; return true;")
-            self.axe_findings[name] = s.js(
-                "const r = await window.__axe.run(document, {iframes: false, resultTypes: ['violations']});"
-                "return r.violations.filter(v => v.impact === 'serious' || v.impact === 'critical')"
-                ".map(v => v.id + ': ' + v.nodes.slice(0, 3).map(n => n.target.join(' ')).join(' | '));", timeout=120)
-        for theme in ("light", "dark"):
-            s.js("document.documentElement.dataset.theme = arguments[0];", theme)
-            time.sleep(0.15)
-            s.screenshot(str(self.artifacts / ("ui-%s-%s.png" % (name, theme))))
-        s.js("document.documentElement.dataset.theme = 'light';")
-
-    def invoke(self, s, cmd, args=None):
-        return s.js("try { return {ok: await window.__TEVRA__.invoke(arguments[0], arguments[1])}; }"
-                    " catch (e) { return {err: String(e)}; }", cmd, args or {})
 
     def go(self, s, path):
         s.js("history.pushState(null, '', arguments[0]); dispatchEvent(new PopStateEvent('popstate')); return true;",

@@ -52,7 +52,8 @@ class Xvfb:
                 self.proc.wait()
 
 
-def run_program(display, home, script, screenshot, timeout=90):
+def program_env(display, home, script, **extra):
+    """The program's environment on Xvfb `display` (a number), with its own home and page check script."""
     env = dict(os.environ)
     for k in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
         env.pop(k, None)
@@ -63,10 +64,15 @@ def run_program(display, home, script, screenshot, timeout=90):
         "XDG_CONFIG_HOME": str(home / "config"),
         "XDG_CACHE_HOME": str(home / "cache"),
         "TEVRA_E2E_SCRIPT": str(script),
-        "TEVRA_E2E_SCREENSHOT": str(screenshot),
         "GTK_A11Y": "none",
         "NO_AT_BRIDGE": "1",
     })
+    env.update(extra)
+    return env
+
+
+def run_program(display, home, script, screenshot, timeout=90):
+    env = program_env(display, home, script, TEVRA_E2E_SCREENSHOT=str(screenshot))
     proc = subprocess.Popen(["dbus-run-session", "--", str(BUILD / "tevra")], env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:

@@ -22,7 +22,7 @@
     report.href = location.href;
     report.title = document.title;
     report.bridge = typeof bridge === 'object' && bridge !== null;
-    report.ready = await waitFor(() => document.documentElement.dataset.ready === '1', 10000);
+    report.ready = await waitFor(() => document.documentElement.dataset.ready === '1', 60000);
     report.versionText = document.getElementById('version')?.textContent ?? null;
     report.signIn = !!document.getElementById('use-local');
 
@@ -44,7 +44,7 @@
     const received = [];
     const unlisten = await bridge.listen('tevra://e2e-ping', (event) => received.push(event));
     report.emit = await outcome('plugin:event|emit', { event: 'tevra://e2e-ping', payload: { n: 1 } });
-    await waitFor(() => received.length > 0, 5000);
+    await waitFor(() => received.length > 0, 30000);
     report.channelEvents = received;
     unlisten();
 

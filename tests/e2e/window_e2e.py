@@ -5,10 +5,10 @@ import json
 import os
 import pathlib
 import queue
-import select
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -16,45 +16,12 @@ import unittest
 
 BUILD = pathlib.Path(os.environ.get("TEVRA_BUILD_DIR", "build"))
 HERE = pathlib.Path(__file__).resolve().parent
-
-
-class Xvfb:
-    """Xvfb on a display number it picks itself (-displayfd), so parallel tests never share one."""
-
-    def __enter__(self):
-        read_end, write_end = os.pipe()
-        self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1400x1000x24", "-nolisten", "tcp"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True, pass_fds=(write_end,))
-        os.close(write_end)
-        number = b""
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and not number.endswith(b"\n"):
-            ready, _, _ = select.select([read_end], [], [], 0.1)
-            if ready:
-                chunk = os.read(read_end, 16)
-                if not chunk:
-                    break
-                number += chunk
-        os.close(read_end)
-        if not number.strip():
-            self.__exit__(None, None, None)
-            raise RuntimeError("Xvfb did not start")
-        self.display = ":%d" % int(number.strip())
-        return self
-
-    def __exit__(self, *exc):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+sys.path.insert(0, str(HERE))
+from shell_e2e import Xvfb, program_env  # noqa: E402
 
 
 def x_tool(display, *args, timeout=30):
-    env = dict(os.environ, DISPLAY=display)
+    env = dict(os.environ, DISPLAY=":%d" % display)
     return subprocess.run(list(args), env=env, capture_output=True, text=True, timeout=timeout)
 
 
@@ -79,21 +46,8 @@ class WindowEndToEnd(unittest.TestCase):
 
     @classmethod
     def run_program(cls, display, script):
-        env = dict(os.environ)
-        for k in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
-            env.pop(k, None)
-        env.update({
-            "DISPLAY": display,
-            "HOME": str(cls.home),
-            "XDG_DATA_HOME": str(cls.home / "data"),
-            "XDG_CONFIG_HOME": str(cls.home / "config"),
-            "XDG_CACHE_HOME": str(cls.home / "cache"),
-            "TEVRA_E2E_SCRIPT": str(script),
-            "APPIMAGE": str(cls.appimage),
-            "APPIMAGE_TEST_TAG": "after-restart",
-            "GTK_A11Y": "none",
-            "NO_AT_BRIDGE": "1",
-        })
+        env = program_env(display, cls.home, script, APPIMAGE=str(cls.appimage),
+                          APPIMAGE_TEST_TAG="after-restart")
         proc = subprocess.Popen(["dbus-run-session", "--", str(BUILD / "tevra")], env=env, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True, start_new_session=True)
         lines = queue.Queue()

@@ -149,34 +149,53 @@ int ChildProcess::stop(std::chrono::milliseconds grace) {
   return status;
 }
 
-Result<CommandOutput> run_command(const std::vector<std::string>& argv, const std::string& input,
-                                  std::chrono::milliseconds timeout,
-                                  const std::vector<std::pair<std::string, std::string>>& extra_env) {
+Result<PipedChild> spawn_piped(const std::vector<std::string>& argv,
+                               const std::vector<std::pair<std::string, std::string>>& extra_env, ChildStderr err) {
   if (argv.empty()) return fail("no program");
   int in_pipe[2], out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) return fail("pipe failed");
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return fail("pipe failed");
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    ::close(in_pipe[0]);
+    ::close(in_pipe[1]);
+    return fail("pipe failed");
+  }
   std::vector<std::string> args = argv;
   std::vector<std::string> env = merged_env(extra_env);
   auto c_args = c_strings(args);
   auto c_env = c_strings(env);
   const pid_t pid = ::fork();
-  if (pid < 0) return fail("fork failed");
+  if (pid < 0) {
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
+    return fail("fork failed");
+  }
   if (pid == 0) {
     ::setpgid(0, 0);
     ::dup2(in_pipe[0], 0);
     ::dup2(out_pipe[1], 1);
-    ::dup2(out_pipe[1], 2);
+    if (err == ChildStderr::to_stdout) ::dup2(out_pipe[1], 2);
     ::execvpe(c_args[0], c_args.data(), c_env.data());
     ::_exit(127);
   }
   ::setpgid(pid, pid);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
-  ::fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+  return PipedChild{.pid = pid, .in_fd = in_pipe[1], .out_fd = out_pipe[0]};
+}
+
+Result<CommandOutput> run_command(const std::vector<std::string>& argv, const std::string& input,
+                                  std::chrono::milliseconds timeout,
+                                  const std::vector<std::pair<std::string, std::string>>& extra_env) {
+  if (argv.empty()) return fail("no program");
+  auto child = spawn_piped(argv, extra_env, ChildStderr::to_stdout);
+  if (!child) return std::unexpected(child.error());
+  const pid_t pid = child->pid;
+  int in_fd = child->in_fd;
+  const int out_fd = child->out_fd;
+  ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
   std::size_t written = 0;
   if (input.empty()) {
-    ::close(in_pipe[1]);
-    in_pipe[1] = -1;
+    ::close(in_fd);
+    in_fd = -1;
   }
   CommandOutput result;
   const auto end = std::chrono::steady_clock::now() + timeout;
@@ -187,27 +206,27 @@ Result<CommandOutput> run_command(const std::vector<std::string>& argv, const st
       timed_out = true;
       break;
     }
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {in_pipe[1], POLLOUT, 0}};
-    const int n = ::poll(fds, in_pipe[1] >= 0 ? 2 : 1, static_cast<int>(std::min<long>(left.count(), 200)));
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
+    const int n = ::poll(fds, in_fd >= 0 ? 2 : 1, static_cast<int>(std::min<long>(left.count(), 200)));
     if (n < 0 && errno != EINTR) break;
-    if (in_pipe[1] >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      const ssize_t w = ::write(in_pipe[1], input.data() + written, input.size() - written);
+    if (in_fd >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const ssize_t w = ::write(in_fd, input.data() + written, input.size() - written);
       if (w > 0) written += static_cast<std::size_t>(w);
       if (w < 0 && errno != EAGAIN) written = input.size();
       if (written >= input.size()) {
-        ::close(in_pipe[1]);
-        in_pipe[1] = -1;
+        ::close(in_fd);
+        in_fd = -1;
       }
     }
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       char buf[4096];
-      const ssize_t r = ::read(out_pipe[0], buf, sizeof buf);
+      const ssize_t r = ::read(out_fd, buf, sizeof buf);
       if (r <= 0) break;
       result.output.append(buf, static_cast<std::size_t>(r));
     }
   }
-  if (in_pipe[1] >= 0) ::close(in_pipe[1]);
-  ::close(out_pipe[0]);
+  if (in_fd >= 0) ::close(in_fd);
+  ::close(out_fd);
   if (timed_out) ::kill(-pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);

@@ -87,6 +87,17 @@ struct CommandOutput {
                                                 std::chrono::milliseconds timeout = std::chrono::seconds(30),
                                                 const std::vector<std::pair<std::string, std::string>>& env = {});
 
+// A started child in its own process group, its stdin and stdout on pipes held by the parent.
+struct PipedChild {
+  int pid = -1;
+  int in_fd = -1;   // the child's stdin
+  int out_fd = -1;  // the child's stdout
+};
+enum class ChildStderr { inherit, to_stdout };
+[[nodiscard]] Result<PipedChild> spawn_piped(const std::vector<std::string>& argv,
+                                             const std::vector<std::pair<std::string, std::string>>& env,
+                                             ChildStderr err);
+
 // Writes a whole file (creating folders), or fails with the path.
 [[nodiscard]] Status write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);

@@ -6,29 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mail/send/mime_encode.h"
 #include "peers/test_ca.h"
 
 namespace tevra::peers {
-
-namespace {
-std::string from_base64(const std::string& in) {
-  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned v = 0;
-  int bits = 0;
-  for (char c : in) {
-    const auto p = kAlphabet.find(c);
-    if (p == std::string::npos) continue;
-    v = (v << 6) | static_cast<unsigned>(p);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((v >> bits) & 0xff));
-    }
-  }
-  return out;
-}
-}  // namespace
 
 Result<std::unique_ptr<SmtpServer>> SmtpServer::start(const SmtpOptions& o) {
   const TestCa& ca = TestCa::shared();
@@ -73,7 +54,7 @@ std::vector<SmtpReceived> SmtpServer::messages() const {
     r.rcpt_tos = j.value("rcpt_tos", std::vector<std::string>{});
     r.mail_options = j.value("mail_options", std::vector<std::string>{});
     if (j.contains("auth") && j["auth"].is_string()) r.auth = j["auth"];
-    r.data = from_base64(j.value("data", ""));
+    r.data = send::base64_decode(j.value("data", "")).value_or("");
     out.push_back(std::move(r));
   }
   return out;

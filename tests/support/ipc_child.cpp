@@ -1,6 +1,5 @@
 #include "support/ipc_child.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,12 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <thread>
 
+#include "peers/process.h"
 #include "util/json_read.h"
-
-extern char** environ;
 
 namespace tevra::test {
 
@@ -26,44 +23,12 @@ std::filesystem::path binary_path() {
 }  // namespace
 
 Result<std::unique_ptr<IpcChild>> IpcChild::start(const std::vector<std::pair<std::string, std::string>>& env) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv(*e);
-    const auto eq = kv.find('=');
-    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : env) vars[k] = v;
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : vars) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string bin = binary_path().string();
-  char* argv[] = {bin.data(), nullptr};
-
-  int in_pipe[2], out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return fail("pipe failed");
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    ::close(in_pipe[0]);
-    ::close(in_pipe[1]);
-    return fail("pipe failed");
-  }
-  const pid_t pid = ::fork();
-  if (pid < 0) return fail("fork failed");
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::dup2(in_pipe[0], 0);
-    ::dup2(out_pipe[1], 1);
-    ::execve(argv[0], argv, envp.data());
-    ::_exit(127);
-  }
-  ::setpgid(pid, pid);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
+  auto spawned = peers::spawn_piped({binary_path().string()}, env, peers::ChildStderr::inherit);
+  if (!spawned) return std::unexpected(spawned.error());
   std::unique_ptr<IpcChild> child(new IpcChild());
-  child->pid_ = pid;
-  child->in_fd_ = in_pipe[1];
-  child->out_fd_ = out_pipe[0];
+  child->pid_ = spawned->pid;
+  child->in_fd_ = spawned->in_fd;
+  child->out_fd_ = spawned->out_fd;
   ::signal(SIGPIPE, SIG_IGN);
   return child;
 }

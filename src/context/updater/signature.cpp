@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "util/text.h"
+
 namespace tevra::updater {
 namespace {
 
@@ -32,19 +34,6 @@ std::optional<std::string> base64(std::string_view text) {
   return out;
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 // A signature or key file given as base64 of its text: decoded; a text as it is.
 std::string file_text(std::string_view given, std::string_view first_line_prefix) {
   given = trim(given);
@@ -58,7 +47,7 @@ std::string file_text(std::string_view given, std::string_view first_line_prefix
 Result<UpdateKey> parse_update_key(std::string_view configured) {
   if (trim(configured).empty()) return fail("no update signing key is configured");
   const std::string text = file_text(configured, "untrusted comment:");
-  auto lines = lines_of(trim(text));
+  auto lines = split_lines(trim(text));
   std::string_view key_line = lines.empty() ? std::string_view() : trim(lines.back());
   auto bytes = base64(key_line);
   // "Ed", the 8-byte key id, the 32 key bytes.
@@ -74,7 +63,7 @@ Result<UpdateKey> parse_update_key(std::string_view configured) {
 Status verify_update_signature(const UpdateKey& key, std::string_view bytes, std::string_view signature) {
   const std::string text = file_text(signature, "untrusted comment:");
   if (!std::string_view(text).starts_with("untrusted comment:")) return fail("the signature is not a minisign signature");
-  auto lines = lines_of(text);
+  auto lines = split_lines(text);
   auto sig = lines.size() >= 2 ? base64(trim(lines[1])) : std::nullopt;
   // "Ed" or "ED" (signed hash), the 8-byte key id, the 64 signature bytes.
   if (!sig || sig->size() != 74 || (*sig)[0] != 'E' || ((*sig)[1] != 'd' && (*sig)[1] != 'D')) {

@@ -27,6 +27,16 @@ StoreResult<void> run(sqlite::Connection& conn, const char* sql, const std::stri
   return {};
 }
 
+// A final failure: the row stays for the user to retry or dismiss.
+StoreResult<void> mark_failed(sqlite::Connection& conn, const std::string& id, const std::string& text) {
+  auto st = TRY(conn.cached(
+      "UPDATE ops SET state = 'failed', attempts = attempts + 1, last_error = ?2\n"
+      "WHERE id = ?1"));
+  st.bind(1, id).bind(2, text);
+  TRY(st.run());
+  return {};
+}
+
 }  // namespace
 
 StoreResult<ClaimedOps> housekeep_and_claim(MailStore& store, const std::string& account_id, std::int64_t now) {
@@ -47,11 +57,7 @@ StoreResult<ClaimedOps> housekeep_and_claim(MailStore& store, const std::string&
       TRY(ops::scan_ops(*conn, "account_id = ?1 AND state = 'pending' AND not_before_ms <= ?2", {account_id, now}));
   ClaimedOps out;
   for (const auto& bad : scan.unreadable) {
-    auto st = TRY(conn->cached(
-        "UPDATE ops SET state = 'failed', attempts = attempts + 1, last_error = ?2\n"
-        "WHERE id = ?1"));
-    st.bind(1, bad.id).bind(2, "bad plan: " + bad.error);
-    TRY(st.run());
+    TRY(mark_failed(*conn, bad.id, "bad plan: " + bad.error));
     out.bad_plan_ids.push_back(bad.id);
   }
   for (const auto& row : scan.rows) TRY(run(*conn, "UPDATE ops SET state = 'in_flight' WHERE id = ?1", row.id));
@@ -111,10 +117,6 @@ asio::awaitable<StoreResult<ImapStepOutcome>> run_row(MailStore& store, const St
   co_return ImapStepOutcome{};
 }
 
-}  // namespace
-
-namespace {
-
 StoreResult<void> write_outcome(MailStore& store, const ops::OpRow& row, ImapStepOutcome::Kind kind,
                                 const std::string& text, std::int64_t now) {
   using K = ImapStepOutcome::Kind;
@@ -135,14 +137,7 @@ StoreResult<void> write_outcome(MailStore& store, const ops::OpRow& row, ImapSte
       TRY(st.run());
       break;
     }
-    case K::fail: {
-      auto st = TRY(conn->cached(
-          "UPDATE ops SET state = 'failed', attempts = attempts + 1, last_error = ?2\n"
-          "WHERE id = ?1"));
-      st.bind(1, row.id).bind(2, text);
-      TRY(st.run());
-      break;
-    }
+    case K::fail: TRY(mark_failed(*conn, row.id, text)); break;
   }
   return {};
 }
@@ -165,12 +160,10 @@ asio::awaitable<StoreResult<void>> execute_claimed_ops(MailStore& store, const S
     if (kind != K::retry) finished_any = true;
   }
   if (!events) co_return StoreResult<void>{};
-  std::vector<MailEvent> out;
   for (const auto& id : failed) {
     auto view = ops::describe_op(store, id);
-    if (view && *view) out.push_back(OpFailedEvent{ops::op_view_json(**view)});
+    if (view && *view) events->send(OpFailedEvent{ops::op_view_json(**view)});
   }
-  for (auto& e : out) events->send(std::move(e));
   if (finished_any) {
     if (auto counts = compute_counts(store)) events->send(CountsEvent{serialize_mail_counts(*counts)});
   }

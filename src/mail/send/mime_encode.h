@@ -2,6 +2,7 @@
 // The encodings of a 7-bit clean message: encoded words for header text, quoted-printable and
 // base64 bodies, folded address lists, RFC 2231 file names, and the per-part choice of transfer
 // encoding.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,5 +33,7 @@ enum class TransferEncoding { seven_bit, quoted_printable, base64 };
 [[nodiscard]] std::string parse_media_type(std::string_view text);
 
 [[nodiscard]] std::string base64(std::string_view bytes);
+// Standard base64 with optional "=" padding at the end; any other character gives none.
+[[nodiscard]] std::optional<std::string> base64_decode(std::string_view text);
 
 }  // namespace tevra::send

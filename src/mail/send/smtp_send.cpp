@@ -36,29 +36,6 @@ std::string greeting_name() {
   return "[127.0.0.1]";
 }
 
-std::optional<std::string> from_base64(std::string_view in) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned v = 0;
-  int bits = 0;
-  std::size_t pad = 0;
-  for (char c : in) {
-    if (c == '=') {
-      ++pad;
-      continue;
-    }
-    const auto p = kAlphabet.find(c);
-    if (p == std::string_view::npos || pad > 0) return std::nullopt;
-    v = (v << 6) | static_cast<unsigned>(p);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((v >> bits) & 0xff));
-    }
-  }
-  return out;
-}
-
 SmtpError client_error(std::string detail) { return SmtpError{.kind = Kind::client, .code = 0, .detail = std::move(detail)}; }
 SmtpError response_error(std::string detail) { return SmtpError{.kind = Kind::response, .code = 0, .detail = std::move(detail)}; }
 
@@ -75,7 +52,7 @@ smtp::SmtpResult<void> authenticate(smtp::SmtpConnection& conn, const std::strin
     if (reply->code != 334) return std::unexpected(smtp::reply_error(*reply));
     if (challenges >= kMaxChallenges) return std::unexpected(response_error("Unexpected number of challenges"));
     if (reply->lines.empty()) return std::unexpected(response_error("Expecting a challenge"));
-    const auto challenge = from_base64(reply->lines.front());
+    const auto challenge = base64_decode(reply->lines.front());
     if (!challenge) return std::unexpected(response_error("Could not read auth challenge"));
     std::string answer;
     if (mech == "LOGIN") {

@@ -18,6 +18,7 @@
 #include "mail/host/mail_host.h"
 #include "mail/host/outbox_phase.h"
 #include "mail/outbox/outbox_queue.h"
+#include "mail/send/mime_encode.h"
 #include "mail/store/kv.h"
 #include "peers/calendar_fake.h"
 #include "peers/dovecot.h"
@@ -41,24 +42,6 @@ bool eventually(Pred pred, std::chrono::milliseconds bound = 120s) {
     std::this_thread::sleep_for(100ms);
   }
   return pred();
-}
-
-std::string unbase64(std::string_view in) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned v = 0;
-  int bits = 0;
-  for (char c : in) {
-    const auto p = kAlphabet.find(c);
-    if (p == std::string_view::npos) continue;
-    v = (v << 6) | static_cast<unsigned>(p);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((v >> bits) & 0xff));
-    }
-  }
-  return out;
 }
 
 TEST(OutlookSend, a_5_7_139_refusal_moves_the_account_to_graph_in_the_same_pass) {
@@ -133,7 +116,7 @@ TEST(OutlookSend, a_5_7_139_refusal_moves_the_account_to_graph_in_the_same_pass)
   queue("basicauth@example.test", "Via Graph");
   ASSERT_TRUE(eventually([&] { return outbox_rows() == 0; })) << "the row was not settled";
   ASSERT_EQ(sends().size(), 1u);
-  EXPECT_NE(unbase64(sends()[0]).find("Subject: Via Graph\r\n"), std::string::npos);
+  EXPECT_NE(send::base64_decode(sends()[0]).value_or("").find("Subject: Via Graph\r\n"), std::string::npos);
   EXPECT_EQ(kv_get(**store, "mail_send_graph:acc").value(), std::optional<std::string>("1"));
   EXPECT_TRUE((*smtp)->messages().empty());
 

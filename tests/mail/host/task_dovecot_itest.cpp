@@ -20,6 +20,7 @@
 #include "peers/dovecot.h"
 #include "peers/scripted_imap.h"
 #include "platform/secret_backend.h"
+#include "support/sample_mail.h"
 #include "support/temp_dir.h"
 
 namespace tevra {
@@ -40,19 +41,6 @@ bool eventually(Pred pred, std::chrono::milliseconds bound = 20s) {
     std::this_thread::sleep_for(50ms);
   }
   return pred();
-}
-
-// A message whose multiparts nest `levels` deep, as any sender can mail one.
-std::string nested_message(int levels) {
-  std::string body = "Content-Type: text/plain\r\n\r\nDeep inside\r\n";
-  for (int i = levels; i > 0; --i) {
-    const std::string b = "b" + std::to_string(i);
-    body = "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n" + body + "\r\n--" + b +
-           "--\r\n";
-  }
-  return "From: Mallory <mallory@example.org>\r\nTo: alice@example.test\r\nSubject: Deep\r\n"
-         "Date: Tue, 5 Mar 2024 11:00:00 +0000\r\nMessage-ID: <deep@x>\r\nMIME-Version: 1.0\r\n" +
-         body;
 }
 
 // A host whose account task works against a private Dovecot (or, given a port,
@@ -229,7 +217,7 @@ TEST(AccountTaskDovecot, reconnects_after_the_server_drops_every_connection) {
 
 TEST(AccountTaskDovecot, a_message_nested_seventy_levels_deep_does_not_block_the_mailbox) {
   TaskHost h;
-  ASSERT_TRUE(h.dv().add_messages("INBOX", {raw("one@x", "One"), raw("two@x", "Two"), nested_message(70),
+  ASSERT_TRUE(h.dv().add_messages("INBOX", {raw("one@x", "One"), raw("two@x", "Two"), test::nested_message(70),
                                             raw("three@x", "Three"), raw("four@x", "Four")}));
   ASSERT_TRUE(h.start());
   ASSERT_TRUE(eventually([&] { return h.inbox_count() == 5; })) << h.inbox_count();

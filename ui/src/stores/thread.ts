@@ -19,6 +19,12 @@ export const placeholderRow = signal<ThreadRow | null>(null);
 
 let generation = 0;
 
+// The core's answer for the open thread; none: it is gone.
+function show(d: ThreadDetail | null): void {
+  detail.value = d;
+  threadStatus.value = d === null ? 'gone' : 'ready';
+}
+
 export async function openThread(threadId: string, row?: ThreadRow): Promise<void> {
   const gen = ++generation;
   openId.value = threadId;
@@ -29,14 +35,8 @@ export async function openThread(threadId: string, row?: ThreadRow): Promise<voi
   try {
     const d = await mail.getThread(threadId);
     if (gen !== generation) return;
-    if (d === null) {
-      detail.value = null;
-      threadStatus.value = 'gone';
-      return;
-    }
-    detail.value = d;
-    threadStatus.value = 'ready';
-    if (d.row.unread && readerPrefs.value.markReadOnOpen) void applyOp('mark_read', [threadId], { quiet: true });
+    show(d);
+    if (d?.row.unread && readerPrefs.value.markReadOnOpen) void applyOp('mark_read', [threadId], { quiet: true });
   } catch (e) {
     if (gen !== generation) return;
     threadError.value = IpcError.from(e);
@@ -52,13 +52,7 @@ export async function rereadThread(): Promise<void> {
   try {
     const d = await mail.getThread(id);
     if (gen !== generation) return;
-    if (d === null) {
-      detail.value = null;
-      threadStatus.value = 'gone';
-      return;
-    }
-    detail.value = d;
-    threadStatus.value = 'ready';
+    show(d);
   } catch (e) {
     if (gen !== generation) return;
     threadError.value = IpcError.from(e);

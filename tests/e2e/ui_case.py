@@ -1,0 +1,83 @@
+"""The frame the WebDriver page tests share: peers started in setUpClass with cleanups run in
+reverse on any failure, the real program on its own Xvfb with a keyring and the test CA, and each
+screen checked by axe-core and kept as a screenshot, light and dark, in the build's artifacts."""
+import os
+import pathlib
+import sys
+import time
+import unittest
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+from shell_e2e import Xvfb  # noqa: E402
+from webdriver import Driver  # noqa: E402
+
+BUILD = pathlib.Path(os.environ.get("TEVRA_BUILD_DIR", "build"))
+SOURCE = pathlib.Path(os.environ.get("TEVRA_SOURCE_DIR", HERE.parent.parent))
+AXE = SOURCE / "ui" / "node_modules" / "axe-core" / "axe.min.js"
+
+
+def web_app_built_in():
+    source = BUILD / "generated" / "builtin_assets.source"
+    return source.exists() and not source.read_text().strip().endswith("fallback")
+
+
+class UiPageCase(unittest.TestCase):
+    SHOT_PREFIX = "ui"
+    # The theme a screen goes back to after its shots, as a JavaScript expression.
+    RESTORED_THEME = "matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light'"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.cleanups = []
+        try:
+            cls._start_peers()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        for fn in reversed(cls.cleanups):
+            try:
+                fn()
+            except Exception:
+                pass
+
+    @classmethod
+    def start_program(cls, **extra_env):
+        """Starts Xvfb and the program under WebDriver; needs cls.home, cls.keyring and cls.ca."""
+        cls.xvfb = Xvfb().__enter__()
+        cls.cleanups.append(lambda: cls.xvfb.__exit__(None, None, None))
+        env = dict(os.environ)
+        env.pop("WAYLAND_DISPLAY", None)
+        env.update({
+            "DISPLAY": ":%d" % cls.xvfb.display, "HOME": str(cls.home), "XDG_DATA_HOME": str(cls.home / "data"),
+            "XDG_CONFIG_HOME": str(cls.home / "config"), "XDG_CACHE_HOME": str(cls.home / "cache"),
+            "DBUS_SESSION_BUS_ADDRESS": cls.keyring.address, "SSL_CERT_FILE": str(cls.ca.cert),
+            "NO_AT_BRIDGE": "1", "GTK_A11Y": "none",
+        })
+        env.update(extra_env)
+        cls.driver = Driver(env, cls.home / "program.log")
+        cls.cleanups.append(cls.driver.stop)
+        cls.artifacts = BUILD / "artifacts"
+        cls.artifacts.mkdir(parents=True, exist_ok=True)
+        cls.axe_source = AXE.read_text() if AXE.exists() else None
+        cls.axe_findings = {}
+
+    def screen(self, s, name):
+        if self.axe_source:
+            s.js(self.axe_source + "; window.__axe = axe; return true;")
+            self.axe_findings[name] = s.js(
+                "const r = await window.__axe.run(document, {iframes: false, resultTypes: ['violations']});"
+                "return r.violations.filter(v => v.impact === 'serious' || v.impact === 'critical')"
+                ".map(v => v.id + ': ' + v.nodes.slice(0, 3).map(n => n.target.join(' ')).join(' | '));", timeout=120)
+        for theme in ("light", "dark"):
+            s.js("document.documentElement.dataset.theme = arguments[0];", theme)
+            time.sleep(0.15)
+            s.screenshot(str(self.artifacts / ("%s-%s-%s.png" % (self.SHOT_PREFIX, name, theme))))
+        s.js("document.documentElement.dataset.theme = %s;" % self.RESTORED_THEME)
+
+    def invoke(self, s, cmd, args=None):
+        return s.js("try { return {ok: await window.__TEVRA__.invoke(arguments[0], arguments[1])}; }"
+                    " catch (e) { return {err: String(e)}; }", cmd, args or {})
