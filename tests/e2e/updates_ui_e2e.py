@@ -22,24 +22,15 @@ import unittest
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from shell_e2e import Xvfb  # noqa: E402
-from webdriver import Driver  # noqa: E402
 import bundle_peer  # noqa: E402
 import e2e_peers as peers  # noqa: E402
+from ui_case import BUILD, SOURCE, UiPageCase, web_app_built_in  # noqa: E402
 
-BUILD = pathlib.Path(os.environ.get("TEVRA_BUILD_DIR", "build"))
-SOURCE = pathlib.Path(os.environ.get("TEVRA_SOURCE_DIR", HERE.parent.parent))
 PROGRAM = BUILD / "tevra-e2e-bundles"
 UI = SOURCE / "ui"
-AXE = UI / "node_modules" / "axe-core" / "axe.min.js"
 VITE = UI / "node_modules" / ".bin" / "vite"
 # The program rolls back a build that has not acknowledged 30 s after it was switched to.
 ROLLBACK_S = 30
-
-
-def web_app_built_in():
-    source = BUILD / "generated" / "builtin_assets.source"
-    return source.exists() and not source.read_text().strip().endswith("fallback")
 
 
 def build_next_page(out, build, version):
@@ -58,15 +49,8 @@ def build_next_page(out, build, version):
 @unittest.skipUnless(web_app_built_in(), "only the fallback page is built in (run scripts/build-ui)")
 @unittest.skipUnless(VITE.exists(), "the web app's packages are not installed (run scripts/build-ui)")
 @unittest.skipUnless(shutil.which("WebKitWebDriver"), "WebKitWebDriver is not installed")
-class UpdatesPage(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.cleanups = []
-        try:
-            cls._start_peers()
-        except BaseException:
-            cls.tearDownClass()
-            raise
+class UpdatesPage(UiPageCase):
+    SHOT_PREFIX = "updates"
 
     @classmethod
     def _start_peers(cls):
@@ -98,45 +82,9 @@ class UpdatesPage(unittest.TestCase):
 
         cls.keyring = peers.Keyring(cls.home)
         cls.cleanups.append(cls.keyring.stop)
-        cls.xvfb = Xvfb().__enter__()
-        cls.cleanups.append(lambda: cls.xvfb.__exit__(None, None, None))
-        env = dict(os.environ)
-        env.pop("WAYLAND_DISPLAY", None)
-        env.update({
-            "DISPLAY": ":%d" % cls.xvfb.display, "HOME": str(cls.home), "XDG_DATA_HOME": str(cls.home / "data"),
-            "XDG_CONFIG_HOME": str(cls.home / "config"), "XDG_CACHE_HOME": str(cls.home / "cache"),
-            "DBUS_SESSION_BUS_ADDRESS": cls.keyring.address, "SSL_CERT_FILE": str(cls.ca.cert),
-            "NO_AT_BRIDGE": "1", "GTK_A11Y": "none", "TEVRA_E2E_BUNDLE_PORT": str(cls.bundles.port),
-        })
-        cls.driver = Driver(env, cls.home / "program.log")
-        cls.cleanups.append(cls.driver.stop)
-        cls.artifacts = BUILD / "artifacts"
-        cls.artifacts.mkdir(parents=True, exist_ok=True)
-        cls.axe_source = AXE.read_text() if AXE.exists() else None
-        cls.axe_findings = {}
-
-    @classmethod
-    def tearDownClass(cls):
-        for fn in reversed(cls.cleanups):
-            try:
-                fn()
-            except Exception:
-                pass
+        cls.start_program(TEVRA_E2E_BUNDLE_PORT=str(cls.bundles.port))
 
     # Helpers ----------------------------------------------------------------------------------
-
-    def screen(self, s, name):
-        if self.axe_source:
-            s.js(self.axe_source + "; window.__axe = axe; return true;")
-            self.axe_findings[name] = s.js(
-                "const r = await window.__axe.run(document, {iframes: false, resultTypes: ['violations']});"
-                "return r.violations.filter(v => v.impact === 'serious' || v.impact === 'critical')"
-                ".map(v => v.id + ': ' + v.nodes.slice(0, 3).map(n => n.target.join(' ')).join(' | '));", timeout=120)
-        for theme in ("light", "dark"):
-            s.js("document.documentElement.dataset.theme = arguments[0];", theme)
-            time.sleep(0.15)
-            s.screenshot(str(self.artifacts / ("updates-%s-%s.png" % (name, theme))))
-        s.js("document.documentElement.dataset.theme = matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light';")
 
     def set_value(self, s, css, value):
         s.js("const el = document.querySelector(arguments[0]);"
@@ -267,10 +215,6 @@ class UpdatesPage(unittest.TestCase):
                timeout=30, message="the discarded move's conversation is back in the inbox")
         self.assertEqual(self.dovecot.mailbox_count("INBOX"), inbox_before - 1)
         self.assertEqual(self.invoke(s, "mail_list_failed_ops"), {"ok": []})
-
-    def invoke(self, s, cmd, args=None):
-        return s.js("try { return {ok: await window.__TEVRA__.invoke(arguments[0], arguments[1])}; }"
-                    " catch (e) { return {err: String(e)}; }", cmd, args or {})
 
     def check_for_update(self, s):
         self.click_text(s, ".settings-card button", "Check for updates")
