@@ -337,10 +337,13 @@ class MailPage(unittest.TestCase):
     def search_flow(self, s):
         s.js("const el = document.getElementById('search-input'); el.focus(); return true;")
         s.keys("from:grace is:unread")
-        s.wait("location.pathname === '/mail/search' && document.querySelectorAll('[role=option][data-thread-id]').length > 0",
-               timeout=30, message="local search results")
-        found = self.rows(s)
         grace_unread = [i for i in range(14) if i % len(PEOPLE) == 0 and i % 3 == 0]
+        # Results follow the typing, so the rows of a shorter query can be on screen first; wait for the
+        # whole query's answer.
+        s.wait("location.pathname === '/mail/search' && "
+               f"document.querySelectorAll('[role=option][data-thread-id]').length === {len(grace_unread)}",
+               timeout=30, message="local search results for the whole query")
+        found = self.rows(s)
         self.assertEqual(len(found), len(grace_unread), found)
         self.screen(s, "search")
         s.js("const el = document.getElementById('search-input');"

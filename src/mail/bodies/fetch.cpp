@@ -35,19 +35,20 @@ std::string fetch_items(const FetchSection& section) {
 
 namespace {
 
-const std::optional<std::string>* find_section(const imap::FetchData& f, std::string_view name) {
-  for (const auto& s : f.sections)
+std::optional<std::string>* find_section(imap::FetchData& f, std::string_view name) {
+  for (auto& s : f.sections)
     if (s.section == name) return &s.data;
   return nullptr;
 }
 
-Result<std::string> bytes_of(const imap::FetchData& f, const FetchSection& section) {
+// Moves the bytes out of the answer: a whole message is held once.
+Result<std::string> bytes_of(imap::FetchData& f, const FetchSection& section) {
   const auto empty = [] { return fail("empty fetch response"); };
   switch (section.kind) {
     case FetchSection::Kind::Full: {
       auto body = find_section(f, "");
       if (!body || !*body) return empty();
-      return **body;
+      return std::move(**body);
     }
     case FetchSection::Kind::Partial: {
       auto header = find_section(f, "HEADER");
@@ -79,10 +80,10 @@ bool is_section_number(std::string_view id) {
   return true;
 }
 
-Result<std::string> pick_answer(const std::vector<imap::FetchData>& answers, const std::optional<std::string>& bad,
+Result<std::string> pick_answer(std::vector<imap::FetchData>& answers, const std::optional<std::string>& bad,
                                 std::uint32_t uid, const FetchSection& section) {
   // Another message's unsolicited FETCH must never be stored as this body.
-  for (const auto& f : answers)
+  for (auto& f : answers)
     if (f.uid && *f.uid == uid) return bytes_of(f, section);
   if (bad) return fail(imap_error_text(imap::ImapError{imap::ImapError::Kind::parse, *bad}));
   return fail("uid " + std::to_string(uid) + " not on server");
@@ -128,7 +129,7 @@ struct Answers {
 asio::awaitable<Result<Answers>> run_fetch(BodySession session, const imap::Command& fetch) {
   Answers out;
   imap::UntaggedSink sink = [&](imap::Response&& r) {
-    auto f = imap::read_fetch(r);
+    auto f = imap::read_fetch(std::move(r));
     if (!f) {
       if (!out.bad) out.bad = f.error();
       return;

@@ -20,6 +20,7 @@
 #include "app/runtime.h"
 #include "mail/auth/oauth_async.h"
 #include "mail/host/account_task_loop.h"
+#include "mail/host/failure_streak.h"
 #include "util/time.h"
 
 namespace tevra {
@@ -120,13 +121,16 @@ asio::awaitable<void> run_account_task(AccountTaskInputs inputs, std::shared_ptr
   entry->context = context;
   if (inputs.registry) (*inputs.registry->running.lock_ignoring_poison())[inputs.account_id] = entry;
 
+  FailureStreak streak;
   for (;;) {
     if (stop_requested(inputs)) {
       drop_pooled_sessions(*actor);
       set_health(*actor, SyncState::idle);
       co_return;
     }
+    const auto run_start = std::chrono::steady_clock::now();
     auto outcome = co_await run_session_loop(inputs, actor, context, services);
+    std::optional<std::string> failure;
     // A run cut short by a stop is not an offline account.
     if (!outcome && !stop_requested(inputs)) {
       if (needs_user(outcome.error())) co_return;
@@ -134,8 +138,10 @@ asio::awaitable<void> run_account_task(AccountTaskInputs inputs, std::shared_ptr
       if (inputs.store)
         (void)save_sync_state(*inputs.store, inputs.account_id, "offline", std::nullopt, message);
       if (inputs.events) inputs.events->send(SyncStatusEvent{inputs.account_id, "offline", std::nullopt});
+      failure = message;
     }
-    const std::uint32_t failures = actor->connect_failures.load();
+    note_run_end(streak, failure, actor->connect_failures.load() == 0, std::chrono::steady_clock::now() - run_start);
+    const std::uint32_t failures = backoff_failures(actor->connect_failures.load(), streak);
     const auto delay = services->options.backoff ? services->options.backoff(failures) : random_backoff(failures);
     co_await pause(delay, inputs);
   }

@@ -68,6 +68,7 @@ struct ImapClient::Impl {
   bool literal_plus = false;
   std::string idle_tag;
   bool broken = false;  // after an I/O or framing failure nothing more is read
+  bool unparsed_untagged = false;  // the last read failed on a whole untagged response
   std::array<char, 64 * 1024> chunk{};
 
   // One armed time limit. A handler that runs after the operation finished
@@ -128,6 +129,7 @@ struct ImapClient::Impl {
   }
 
   asio::awaitable<ImapResult<Response>> read(std::optional<Duration> limit) {
+    unparsed_untagged = false;
     for (;;) {
       if (auto next = framer.next()) {
         if (!*next) {
@@ -136,8 +138,13 @@ struct ImapClient::Impl {
         }
         // Some servers send a stray empty line (after a literal, or as a keep-alive); skip it.
         if ((*next)->find_first_not_of(" \r\n") == std::string::npos) continue;
-        auto parsed = parse_response(**next, limits.parse);
-        if (!parsed) co_return std::unexpected(ImapError{ImapError::Kind::parse, parsed.error()});
+        const bool untagged = (*next)->starts_with("* ");
+        auto parsed = parse_owned_response(std::move(**next), limits.parse);
+        if (!parsed) {
+          // The framer kept the stream in step, so the caller may skip an untagged one.
+          unparsed_untagged = untagged;
+          co_return std::unexpected(ImapError{ImapError::Kind::parse, parsed.error()});
+        }
         co_return std::move(*parsed);
       }
       if (broken) co_return std::unexpected(lost());
@@ -269,6 +276,10 @@ asio::awaitable<ImapResult<CommandResult>> ImapClient::finish(const std::string&
   std::size_t continuations = 0;
   for (;;) {
     auto r = co_await impl_->read(impl_->limits.read_timeout);
+    if (!r && impl_->unparsed_untagged) {
+      if (result.unreadable++ == 0) result.first_unreadable = std::move(r.error().text);
+      continue;
+    }
     if (!r) co_return std::unexpected(std::move(r).error());
     if (r->kind == ResponseKind::tagged) {
       if (r->tag != tag) continue;  // a stale completion of an abandoned command
