@@ -305,6 +305,27 @@ std::vector<Figure> measure(Corpus& c) {
                      }
                    })});
   }
+  // Marking a message read in 200 threads: the flag change and the rebuild of
+  // each thread's list rows, in one transaction, as a batch of read ops does.
+  {
+    std::vector<std::pair<std::int64_t, std::string>> picked;
+    {
+      auto r = c.store->read();
+      auto st = must(r->prepare("SELECT id, thread_id FROM messages WHERE id % 97 = 0 LIMIT 200"), "pick");
+      while (must(st.step(), "pick")) picked.emplace_back(st.int64(0), st.text(1));
+    }
+    out.push_back({"read in 200 threads", median_ms(kRuns, [&] {
+                     auto w = c.store->write();
+                     auto tx = must(sqlite::Transaction::begin(*w), "begin");
+                     for (const auto& [id, thread] : picked) {
+                       auto st = must(w->cached("UPDATE messages SET flags = (flags | 1) - (flags & 1) WHERE id = ?1"), "flag");
+                       st.bind(1, id);
+                       must(st.run(), "flag");
+                       must(rebuild_thread_views(*w, thread), "rebuild");
+                     }
+                     must(tx.commit(), "commit");
+                   })});
+  }
   out.push_back({"storage stats", median_ms(5, [&] {
                    auto stats = must(mail_storage_stats(*c.store), "stats");
                    benchmark::DoNotOptimize(stats.accounts.data());
@@ -328,7 +349,8 @@ int main() {
   std::printf("\n%-24s %10s %10s %7s   %s\n", "median (ms)", "10k", "100k", "ratio", "anchor");
   for (std::size_t i = 0; i < small.size(); ++i) {
     const bool search = large[i].name.starts_with("search");
-    const bool info = large[i].name == "storage stats" || large[i].name.starts_with("rare word,");
+    const bool info = large[i].name == "storage stats" || large[i].name.starts_with("rare word,") ||
+                      large[i].name.starts_with("read in");
     const double ratio = large[i].ms / small[i].ms;
     const char* verdict = !search ? "" : (large[i].ms < 5.0 && ratio <= 1.5) ? "  ok" : "  MISSED";
     std::printf("%-24s %10.3f %10.3f %6.2fx   %s%s\n", large[i].name.c_str(), small[i].ms, large[i].ms, ratio,

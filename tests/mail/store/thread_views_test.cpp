@@ -141,6 +141,66 @@ TEST_F(ThreadViews, user_state_comes_from_threads_row) {
   EXPECT_EQ(st.int64(2), 1);
 }
 
+// Every column of the thread's rows, one text per row.
+std::vector<std::string> full_rows(MailFixture& fx, const std::string& thread) {
+  auto r = fx.store().read();
+  auto st = r->prepare(
+                 "SELECT mailbox_id, account_id, role, tab, last_date_ms, message_count, unread_count, flagged,"
+                 " has_attachments, has_invite, priority, pinned, muted, snoozed_until_ms, subject, snippet,"
+                 " senders_json FROM thread_views WHERE thread_id = ?1 ORDER BY mailbox_id")
+                .value();
+  st.bind(1, thread);
+  std::vector<std::string> out;
+  while (st.step().value()) {
+    std::string row;
+    for (int i = 0; i < 17; ++i) row += (st.opt_text(i) ? *st.opt_text(i) : std::string("NULL")) + "|";
+    out.push_back(row);
+  }
+  return out;
+}
+
+// Rows are updated in place; after each change they must equal the rows a
+// rebuild writes into an empty table.
+TEST_F(ThreadViews, rows_updated_in_place_equal_rows_built_afresh) {
+  const auto m1 = msg({.from_email = "a@x", .subject = "Hi", .snippet = "one", .date_ms = 100});
+  const auto m2 = msg({.from_email = "b@x", .subject = "Re: Hi", .snippet = "two", .date_ms = 200});
+  const std::string id1 = std::to_string(m1), id2 = std::to_string(m2);
+  struct Change {
+    const char* what;
+    std::string sql;  // empty: a message is added instead
+  } changes[] = {
+      {"an older message arrives", ""},
+      {"read", "UPDATE messages SET flags = 1 WHERE id = " + id2},
+      {"every message read", "UPDATE messages SET flags = flags | 1 WHERE thread_id = 't'"},
+      {"flagged", "UPDATE messages SET flags = 8 WHERE id = " + id1},
+      {"attachment and invite", "UPDATE messages SET has_attachments = 1, has_invite = 1 WHERE id = " + id1},
+      {"priority", "UPDATE messages SET priority = 1 WHERE id = " + id2},
+      {"tab", "UPDATE messages SET tab = 'newsletters' WHERE id = " + id2},
+      {"newest date", "UPDATE messages SET date_ms = 300 WHERE id = " + id1},
+      {"snippet and subject", "UPDATE messages SET snippet = 'new', subject = 'Other' WHERE id = " + id1},
+      {"sender", "UPDATE messages SET from_email = 'c@x', from_name = 'c' WHERE id = " + id1},
+      {"pinned, muted, snoozed", "UPDATE threads SET pinned = 1, muted = 1, snoozed_until_ms = 5 WHERE id = 't'"},
+      {"unpinned", "UPDATE threads SET pinned = 0, snoozed_until_ms = NULL WHERE id = 't'"},
+      {"filed in a second mailbox",
+       "INSERT INTO message_mailboxes (mailbox_id, uid, message_id) VALUES ('" + archive + "', 900, " + id2 + ")"},
+      {"mailbox role", "UPDATE mailboxes SET role = 'custom' WHERE id = '" + archive + "'"},
+      {"gone from the inbox", "DELETE FROM message_mailboxes WHERE mailbox_id = '" + inbox + "'"},
+      {"unread again", "UPDATE messages SET flags = 0 WHERE id = " + id1},
+  };
+  for (const auto& c : changes) {
+    if (c.sql.empty()) fx.message({.account = "a", .thread = "t", .mailboxes = {inbox}, .from_email = "d@x", .snippet = "zero",
+                  .date_ms = 50},
+                 false);
+    else fx.exec(c.sql);
+    fx.rebuild("t");
+    const auto in_place = full_rows(fx, "t");
+    fx.exec("DELETE FROM thread_views WHERE thread_id = 't'");
+    fx.rebuild("t");
+    EXPECT_EQ(in_place, full_rows(fx, "t")) << c.what;
+    EXPECT_FALSE(in_place.empty()) << c.what;
+  }
+}
+
 TEST(AddressList, parse_accepts_objects_and_pairs_and_rejects_the_rest) {
   struct Case {
     std::string text;
