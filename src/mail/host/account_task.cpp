@@ -19,6 +19,7 @@
 #include "app/runtime.h"
 #include "mail/auth/oauth_async.h"
 #include "mail/host/account_task_loop.h"
+#include "util/spawn.h"
 #include "util/time.h"
 
 namespace tevra {
@@ -149,7 +150,8 @@ class StrandAccountTask : public AccountTask, public std::enable_shared_from_thi
 
   void start(AccountTaskInputs inputs, std::shared_ptr<AccountTaskServices> services) {
     auto self = shared_from_this();
-    asio::co_spawn(strand_, run_account_task(std::move(inputs), std::move(services)),
+    auto body = guarded_task(run_account_task(std::move(inputs), std::move(services)), "mail", "account task");
+    asio::co_spawn(strand_, std::move(body),
                    asio::bind_cancellation_slot(signal_.slot(), [self](std::exception_ptr) { self->finish(); }));
   }
   void cancel() override {
