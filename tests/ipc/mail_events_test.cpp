@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "app/setup.h"
 #include "app/setup_states.h"
 #include "ipc/mail_event.h"
 #include "ipc/headless_test_app.h"
+#include "platform/headless/headless_app.h"
 
 namespace tevra {
 namespace {
@@ -55,6 +59,52 @@ TEST(MailEvents, subscribe_forwards_bus_events_to_the_page_channel) {
     ASSERT_EQ(ids.size(), 50u) << channel;
     for (int i = 0; i < 50; ++i) EXPECT_EQ(ids[i], std::to_string(i)) << channel;
   }
+}
+
+// A page that reads its channel too slowly loses events from the bus's ring; it must then hear the
+// threads_changed that names nothing (re-read everything), not silently miss the lost updates.
+TEST(MailEvents, a_page_that_fell_behind_hears_the_empty_threads_changed) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::FILE* out = ::fdopen(fds[1], "w");
+  ASSERT_NE(out, nullptr);
+  test::TempDir dir;
+  {
+    Runtime runtime(2, 1);
+    HeadlessApp app(runtime, dir.path() / "data", std::make_shared<LineWriter>(out));
+    ASSERT_TRUE(test::start_headless(app));
+    auto bus = app.states().get<MailEventBus>();
+    ASSERT_TRUE(bus);
+    bool subscribed = false;
+    ipc::invoke_handler(app, "mail_subscribe", Json::parse(R"({"onEvent":"__CHANNEL__:3"})"),
+                        ipc::Caller{"tevra://localhost", "main"}, [&](Result<Json> r) { subscribed = r.has_value(); });
+    ASSERT_TRUE(subscribed);
+    // Nobody reads the pipe yet: the forwarder blocks once it is full, and the ring overflows behind it.
+    for (int i = 0; i < 4 * 1024; ++i) bus->send(NewMailEvent{"acc", {"t" + std::to_string(i)}});
+
+    std::string text;
+    bool lag_reported = false, last_seen = false;
+    std::array<char, 64 * 1024> chunk{};
+    while (!(lag_reported && last_seen)) {
+      const ssize_t n = ::read(fds[0], chunk.data(), chunk.size());
+      ASSERT_GT(n, 0) << "the channel closed before the lag report";
+      text.append(chunk.data(), static_cast<std::size_t>(n));
+      for (std::size_t nl; (nl = text.find('\n')) != std::string::npos; text.erase(0, nl + 1)) {
+        const Json j = Json::parse(text.substr(0, nl));
+        const Json& e = j["payload"];
+        if (e["kind"] == "threads_changed") {
+          EXPECT_TRUE(e["viewKeys"].empty() && e["threadIds"].empty()) << e.dump();
+          lag_reported = true;
+        }
+        if (e["kind"] == "new_mail" && e["threadIds"][0] == "t" + std::to_string(4 * 1024 - 1)) last_seen = true;
+      }
+    }
+    EXPECT_TRUE(lag_reported);
+    bus->send(NewMailEvent{"acc", {}});  // nothing is left blocked before the runtime stops
+    runtime.stop();
+  }
+  std::fclose(out);
+  ::close(fds[0]);
 }
 
 }  // namespace

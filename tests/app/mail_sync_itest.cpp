@@ -1,0 +1,135 @@
+// The account's sync through the program's commands against Dovecot: connecting an account again and
+// again, disconnect/connect cycles, a backfill cancel with no backfill running, and what a
+// subscribed page hears of a disconnect.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "app/mail_probe.h"
+#include "ipc/headless_test_app.h"
+#include "peers/dovecot.h"
+
+namespace tevra {
+namespace {
+
+using namespace std::chrono_literals;
+using test::db_count;
+using test::raw_message;
+using test::wait_until;
+
+// A signed-in headless program and a private Dovecot, with the account's connect input at hand.
+class Program {
+ public:
+  Program() : app_(4) {}
+
+  ::testing::AssertionResult start() {
+    auto dv = peers::Dovecot::start({.extra_config = "auth_failure_delay = 0\n"});
+    if (!dv) return ::testing::AssertionFailure() << dv.error();
+    dv_ = std::move(*dv);
+    if (!test::start_headless(app_.app())) return ::testing::AssertionFailure() << "setup failed";
+    auto signed_in = call("auth_set_cloud_session", {{"session", {{"accessToken", "t"}, {"user", {{"id", "u1"}}}}}});
+    if (!signed_in) return ::testing::AssertionFailure() << signed_in.error();
+    return ::testing::AssertionSuccess();
+  }
+
+  Result<Json> call(const std::string& name, Json args = Json::object()) {
+    // A bound far above the usual answer time: a loaded test machine may take seconds.
+    return app_.call(name, std::move(args), 60s);
+  }
+
+  Result<std::string> connect() {
+    Json input = {{"provider", "imap"},      {"email", dv_->user},      {"password", dv_->password},
+                  {"imapHost", "localhost"}, {"imapPort", dv_->port()}, {"smtpHost", "localhost"},
+                  {"smtpPort", 465},         {"historyDepth", "everything"}};
+    auto view = call("mail_connect_password", {{"input", input}});
+    if (!view) return fail(view.error());
+    return (*view)["id"].get<std::string>();
+  }
+
+  std::int64_t messages() { return db_count(db(), "SELECT count(*) FROM messages"); }
+  std::filesystem::path db() const { return app_.dir() / "data" / "mail" / "u1" / "mail.db"; }
+  peers::Dovecot& dv() { return *dv_; }
+  test::HeadlessTestApp& app() { return app_; }
+
+ private:
+  test::HeadlessTestApp app_;
+  std::unique_ptr<peers::Dovecot> dv_;
+};
+
+// Reconnecting cancels the running account task; a cancellation reaching a coroutine
+// used to escape it and end the process. Afterwards the account must still sync.
+TEST(MailSync, reconnects_and_disconnect_cycles_leave_the_program_alive_and_syncing) {
+  Program p;
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.dv().add_messages("INBOX", {raw_message("one@x", "One", "first")}));
+  auto account = p.connect();
+  ASSERT_TRUE(account) << account.error();
+  ASSERT_TRUE(wait_until([&] { return p.messages() == 1; }, 60s)) << "the first sync";
+
+  for (int i = 0; i < 200; ++i) {
+    auto again = p.connect();
+    ASSERT_TRUE(again) << "reconnect " << i << ": " << again.error();
+    ASSERT_EQ(*again, *account);
+  }
+  for (int i = 0; i < 50; ++i) {
+    auto gone = p.call("mail_disconnect", {{"accountId", *account}, {"confirmed", true}});
+    ASSERT_TRUE(gone) << "disconnect " << i << ": " << gone.error();
+    auto back = p.connect();
+    ASSERT_TRUE(back) << "connect " << i << ": " << back.error();
+  }
+
+  // Still syncing: mail delivered now arrives without a request.
+  ASSERT_TRUE(p.dv().add_messages("INBOX", {raw_message("two@x", "Two", "second")}));
+  EXPECT_TRUE(wait_until([&] { return db_count(p.db(), "SELECT count(*) FROM messages WHERE message_id = 'two@x'") == 1; },
+                         60s))
+      << "new mail after the reconnects";
+}
+
+// The cancel flag is the backfill's: cancelling when none runs must not stop the other passes.
+TEST(MailSync, cancelling_a_backfill_that_is_not_running_keeps_new_mail_coming) {
+  Program p;
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.dv().add_messages("INBOX", {raw_message("one@x", "One", "first")}));
+  auto account = p.connect();
+  ASSERT_TRUE(account) << account.error();
+  ASSERT_TRUE(wait_until([&] { return p.messages() == 1; }, 60s));
+  ASSERT_TRUE(wait_until([&] { return test::db_text(p.db(), "SELECT sync_state FROM accounts") == "idle"; }, 60s));
+
+  ASSERT_TRUE(p.call("mail_cancel_backfill", {{"accountId", *account}}));
+  const auto saved_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(p.dv().save("INBOX", raw_message("two@x", "Two", "second")));
+  ASSERT_TRUE(wait_until([&] { return p.messages() == 2; }, 60s)) << "the new message was not stored";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - saved_at);
+  std::printf("stored %lld ms after the APPEND\n", static_cast<long long>(took.count()));
+}
+
+// A purge changes every list and count the page shows: it hears both.
+TEST(MailSync, a_disconnect_tells_a_subscribed_page_threads_changed_and_counts) {
+  Program p;
+  ASSERT_TRUE(p.start());
+  auto account = p.connect();
+  ASSERT_TRUE(account) << account.error();
+  ASSERT_TRUE(p.call("mail_subscribe", Json::parse(R"({"onEvent":"__CHANNEL__:5"})")));
+  const std::size_t before = p.app().lines().size();
+  ASSERT_TRUE(p.call("mail_disconnect", {{"accountId", *account}, {"confirmed", true}}));
+
+  bool threads_changed = false, counts = false;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto lines = p.app().lines();
+        for (std::size_t i = before; i < lines.size(); ++i) {
+          const Json j = Json::parse(lines[i], nullptr, false);
+          if (!j.is_object() || !j.contains("payload")) continue;
+          const Json& e = j["payload"];
+          if (e.value("kind", "") == "threads_changed" && e["viewKeys"].empty() && e["threadIds"].empty())
+            threads_changed = true;
+          if (e.value("kind", "") == "counts" && threads_changed) counts = e["counts"].contains("badge");
+        }
+        return threads_changed && counts;
+      },
+      60s))
+      << "threads_changed " << threads_changed << ", counts " << counts;
+}
+
+}  // namespace
+}  // namespace tevra
