@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <thread>
@@ -71,7 +72,8 @@ TEST(MailEvents, a_page_that_fell_behind_hears_the_empty_threads_changed) {
   test::TempDir dir;
   {
     Runtime runtime(2, 1);
-    HeadlessApp app(runtime, dir.path() / "data", std::make_shared<LineWriter>(out));
+    auto owned = std::make_unique<HeadlessApp>(runtime, dir.path() / "data", std::make_shared<LineWriter>(out));
+    HeadlessApp& app = *owned;
     ASSERT_TRUE(test::start_headless(app));
     auto bus = app.states().get<MailEventBus>();
     ASSERT_TRUE(bus);
@@ -83,11 +85,17 @@ TEST(MailEvents, a_page_that_fell_behind_hears_the_empty_threads_changed) {
     for (int i = 0; i < 4 * 1024; ++i) bus->send(NewMailEvent{"acc", {"t" + std::to_string(i)}});
 
     std::string text;
-    bool lag_reported = false, last_seen = false;
+    bool lag_reported = false, last_seen = false, stalled = false;
     std::array<char, 64 * 1024> chunk{};
     while (!(lag_reported && last_seen)) {
+      // Bounded far above the usual milliseconds: a test that never hears the report fails, not hangs.
+      pollfd ready{fds[0], POLLIN, 0};
+      if (::poll(&ready, 1, 60'000) != 1) {
+        stalled = true;
+        break;
+      }
       const ssize_t n = ::read(fds[0], chunk.data(), chunk.size());
-      ASSERT_GT(n, 0) << "the channel closed before the lag report";
+      if (n <= 0) break;
       text.append(chunk.data(), static_cast<std::size_t>(n));
       for (std::size_t nl; (nl = text.find('\n')) != std::string::npos; text.erase(0, nl + 1)) {
         const Json j = Json::parse(text.substr(0, nl));
@@ -99,11 +107,20 @@ TEST(MailEvents, a_page_that_fell_behind_hears_the_empty_threads_changed) {
         if (e["kind"] == "new_mail" && e["threadIds"][0] == "t" + std::to_string(4 * 1024 - 1)) last_seen = true;
       }
     }
+    EXPECT_FALSE(stalled) << "no event within a minute";
     EXPECT_TRUE(lag_reported);
-    bus->send(NewMailEvent{"acc", {}});  // nothing is left blocked before the runtime stops
+    EXPECT_TRUE(last_seen);
+    // Whatever is still written is drained, so no forwarder stays blocked while the runtime stops.
+    std::thread drain([fd = fds[0]] {
+      std::array<char, 4096> sink{};
+      while (::read(fd, sink.data(), sink.size()) > 0) {
+      }
+    });
     runtime.stop();
+    owned.reset();
+    std::fclose(out);
+    drain.join();
   }
-  std::fclose(out);
   ::close(fds[0]);
 }
 
