@@ -103,6 +103,35 @@ TEST(MailSync, cancelling_a_backfill_that_is_not_running_keeps_new_mail_coming) 
   std::printf("stored %lld ms after the APPEND\n", static_cast<long long>(took.count()));
 }
 
+// A folder deleted on the server takes its messages out of the store, the full-text index and the
+// thread lists at the next folder refresh (a new session run, here started by connecting again).
+TEST(MailSync, a_folder_gone_from_the_server_leaves_the_index_and_the_thread_lists) {
+  Program p;
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.dv().add_messages("INBOX", {raw_message("one@x", "One", "first")}));
+  // A reply in the folder that goes: the thread spans both folders.
+  std::string reply = raw_message("gone@x", "Re: One", "zebra");
+  reply.insert(0, "In-Reply-To: <one@x>\r\nReferences: <one@x>\r\n");
+  ASSERT_TRUE(p.dv().add_messages("Old", {reply}));
+  auto account = p.connect();
+  ASSERT_TRUE(account) << account.error();
+  const char* indexed = "SELECT count(*) FROM messages_fts WHERE messages_fts MATCH 'zebra'";
+  const char* inbox_row_count =
+      "SELECT message_count FROM thread_views WHERE mailbox_id IN (SELECT id FROM mailboxes WHERE path = 'INBOX')";
+  ASSERT_TRUE(wait_until([&] { return db_count(p.db(), indexed) == 1 && db_count(p.db(), inbox_row_count) == 2; }, 60s))
+      << "indexed " << db_count(p.db(), indexed) << ", inbox thread count " << db_count(p.db(), inbox_row_count);
+
+  auto deleted = p.dv().doveadm({"mailbox", "delete", "-u", p.dv().user, "Old"});
+  ASSERT_TRUE(deleted) << deleted.error();
+  auto again = p.connect();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(wait_until([&] { return db_count(p.db(), "SELECT count(*) FROM mailboxes WHERE path = 'Old'") == 0; }, 60s));
+  EXPECT_TRUE(wait_until([&] { return db_count(p.db(), indexed) == 0; }, 60s)) << "still in the full-text index";
+  EXPECT_EQ(db_count(p.db(), "SELECT count(*) FROM messages WHERE message_id = 'gone@x'"), 0);
+  EXPECT_EQ(db_count(p.db(), inbox_row_count), 1) << "the thread's row still counts the gone reply";
+  EXPECT_EQ(db_count(p.db(), "SELECT count(*) FROM thread_views WHERE snippet LIKE '%zebra%'"), 0);
+}
+
 // A purge changes every list and count the page shows: it hears both.
 TEST(MailSync, a_disconnect_tells_a_subscribed_page_threads_changed_and_counts) {
   Program p;
