@@ -132,6 +132,49 @@ TEST(MailSync, a_folder_gone_from_the_server_leaves_the_index_and_the_thread_lis
   EXPECT_EQ(db_count(p.db(), "SELECT count(*) FROM thread_views WHERE snippet LIKE '%zebra%'"), 0);
 }
 
+// Opening a thread whose body is missing fetches it at once, outside the account task's own body
+// prefetch, and names the thread to the page when it is stored.
+TEST(MailSync, opening_a_thread_fetches_its_bodies_and_names_it_to_the_page) {
+  Program p;
+  ASSERT_TRUE(p.start());
+  // The prefetch takes the newest bodies first, a few per pass: the oldest of these waits far behind.
+  std::vector<std::string> mail;
+  for (int i = 0; i < 150; ++i) {
+    std::string m = raw_message("m" + std::to_string(i) + "@x", "Mail " + std::to_string(i), "body " + std::to_string(i));
+    char date[64];
+    std::snprintf(date, sizeof date, "Date: Mon, 14 Dec 2026 %02d:%02d:00 +0000", i / 60, i % 60);
+    m.replace(m.find("Date: "), std::string("Date: Mon, 14 Dec 2026 05:00:00 +0000").size(), date);
+    mail.push_back(std::move(m));
+  }
+  ASSERT_TRUE(p.dv().add_messages("INBOX", mail));
+  ASSERT_TRUE(p.call("mail_subscribe", Json::parse(R"({"onEvent":"__CHANNEL__:4"})")));
+  auto account = p.connect();
+  ASSERT_TRUE(account) << account.error();
+  ASSERT_TRUE(wait_until([&] { return p.messages() == 150; }, 60s));
+  const std::string thread = test::db_text(p.db(), "SELECT thread_id FROM messages WHERE message_id = 'm0@x'");
+  ASSERT_FALSE(thread.empty());
+  ASSERT_EQ(test::db_text(p.db(), "SELECT body_state FROM messages WHERE message_id = 'm0@x'"), "none");
+
+  ASSERT_TRUE(p.call("mail_get_thread", {{"threadId", thread}}));
+  const auto named = [&] {
+    for (const auto& line : p.app().lines()) {
+      const Json j = Json::parse(line, nullptr, false);
+      if (!j.is_object() || !j.contains("payload")) continue;
+      const Json& e = j["payload"];
+      if (e.value("kind", "") == "threads_changed" && e["viewKeys"].empty() &&
+          e["threadIds"] == Json::array({thread}))
+        return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(wait_until(named, 60s)) << "no threads_changed naming the opened thread";
+  EXPECT_EQ(test::db_text(p.db(), "SELECT body_state FROM messages WHERE message_id = 'm0@x'"), "full");
+  EXPECT_GT(db_count(p.db(),
+                     "SELECT b.last_access_ms FROM bodies b JOIN messages m ON m.id = b.message_id "
+                     "WHERE m.message_id = 'm0@x'"),
+            0);
+}
+
 // A purge changes every list and count the page shows: it hears both.
 TEST(MailSync, a_disconnect_tells_a_subscribed_page_threads_changed_and_counts) {
   Program p;
