@@ -5,12 +5,19 @@
 #include "ipc/states.h"
 #include "mail/bodies/fetch.h"
 #include "mail/host/account_task.h"
+#include "mail/host/attachment_fetcher.h"
+#include "mail/host/host_state.h"
+#include "mail/host/op_executor.h"
+#include "mail/host/outbox_phase.h"
 #include "mail/ops/op_records.h"
 #include "mail/ops/sync_hooks.h"
+#include "mail/ops/target_repair.h"
 #include "mail/ops/undo.h"
 #include "mail/rules/apply_existing.h"
 #include "mail/rules/sync_classifier.h"
 #include "mail/threads/snooze_reply.h"
+#include "mail/unsubscribe/one_click_post.h"
+#include "app/runtime.h"
 #include "platform/app_handle.h"
 #include "util/time.h"
 
@@ -27,6 +34,12 @@ boost::asio::awaitable<Result<void>> prefetch_body(ImapSession& session, MailSto
   co_return Result<void>{};
 }
 
+std::shared_ptr<const OutboxPhaseConfig> outbox_phase_config(boost::asio::thread_pool* blocking) {
+  auto config = std::make_shared<OutboxPhaseConfig>();
+  config->blocking = blocking;
+  return config;
+}
+
 }  // namespace
 
 ops::SnoozeReplyTracker snooze_reply_tracker() {
@@ -35,11 +48,26 @@ ops::SnoozeReplyTracker snooze_reply_tracker() {
   };
 }
 
+ops::RetabUndoHook retab_undo_hook() {
+  return [](sqlite::Connection& conn, const std::string& action_id) { return restore_retab_undo_on(conn, action_id); };
+}
+
 void wire_mail_modules(AppHandle& app, AccountTaskServices& services) {
   services.hooks.classifier = [](const ClassifyConfig& config) { return make_classifier(config); };
   services.hooks.fetch_body = prefetch_body;
+  services.hooks.run_operations = operation_executor();
+  services.hooks.send_outbox = make_outbox_phase(outbox_phase_config(services.options.blocking));
   // Rule outcomes of new mail become system operations, due at once.
   ops::install_submit_hook(services.hooks.ops, snooze_reply_tracker());
+  services.hooks.rule_actions = [](std::shared_ptr<SharedClassifyConfig> shared) {
+    return rule_actions_hook(std::move(shared));
+  };
+  // After a sync wrote the server's state, waiting local changes win again.
+  services.hooks.ops.resolve_pending_targets = [](MailStore& store) { return ops::resolve_pending_op_targets(store); };
+  services.hooks.ops.rebind_after_reset = [](MailStore& store, const std::string& mailbox_id) -> StoreResult<void> {
+    TRY(ops::rebind_ops_after_reset(store, mailbox_id));
+    return {};
+  };
 
   // The rule job on existing mail queues its operations under one action id, and takes them back on failure.
   auto rule_ops = std::make_shared<RuleOpsSeam>();
@@ -47,16 +75,23 @@ void wire_mail_modules(AppHandle& app, AccountTaskServices& services) {
                           std::int64_t now) -> StoreResult<void> {
     const auto kind = ops::parse_op_kind(request.kind);
     if (!kind) return std::unexpected(mail_error_msg("unknown operation kind " + request.kind));
-    const ops::OpRequest op{std::nullopt, request.thread_ids, request.mailbox_id, true, *kind};
+    // The user asked for these: ordinary operations with their undo window.
+    const ops::OpRequest op{std::nullopt, request.thread_ids, request.mailbox_id, false, *kind};
     auto applied = ops::apply_op(store, op, action_id, now, snooze_reply_tracker());
     if (!applied) return std::unexpected(applied.error());
     return {};
   };
   rule_ops->undo_op = [](MailStore& store, const std::string& action_id) {
     // The rule job puts the tabs back itself before this runs.
-    (void)ops::undo_op(store, action_id, now_ms(), snooze_reply_tracker());
+    (void)ops::undo_op(store, action_id, now_ms(), snooze_reply_tracker(), retab_undo_hook());
   };
   app.states().manage(rule_ops);
+
+  // The reader's invitations read their attachment through the running account; one-click
+  // unsubscription posts through the guarded client.
+  if (auto host = app.states().get<MailHostState>())
+    set_attachment_file_fetcher(make_attachment_file_fetcher(host, app.runtime().tasks()));
+  set_one_click_poster(make_one_click_poster());
 }
 
 }  // namespace tevra

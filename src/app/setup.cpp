@@ -17,6 +17,7 @@
 #include "app/runtime.h"
 #include "app/setup_states.h"
 #include "app/tray.h"
+#include "context/updater/updater.h"
 #include "ipc/states.h"
 #include "kv_store/kv_store.h"
 #include "platform/app_handle.h"
@@ -80,7 +81,8 @@ Result<SetupOutcome> setup(AppHandle& app, const SetupOptions& options) {
 
   SetupOutcome out;
   out.install_id = TRY(load_or_create_install_id(data_root));
-  // TODO: the application updater takes out.install_id as its "Tevra-Install-Id" header.
+  // The application's own update checks name the installation as the bundle requests do.
+  TRY(updater::register_app_updater(app, out.install_id));
 
   TRY(run_one_time_store_reset(data_root));
 

@@ -111,7 +111,7 @@ Result<Json> mail_undo_op(ipc::Invocation& inv) {
   auto host = TRY(inv.state<MailHostState>("host"));
   TRY(check_id_len(op_id));
   auto store = TRY(running_mail_store(*host));
-  auto undone = ops::undo_op(*store, op_id, now_ms(), snooze_reply_tracker());
+  auto undone = ops::undo_op(*store, op_id, now_ms(), snooze_reply_tracker(), retab_undo_hook());
   if (!undone) return fail(mail_error_text(std::move(undone.error())));
   if (undone->kind != ops::UndoOutcome::Kind::NothingFound) announce_thread_change(*host, {});
   return Json(nullptr);

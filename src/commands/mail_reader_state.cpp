@@ -2,10 +2,17 @@
 // senders, list unsubscription plans and calendar invitations. Thin readers
 // of arguments over src/mail/reader, src/mail/unsubscribe and src/mail/invite.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <functional>
 
 #include <string_view>
 
+#include "app/runtime.h"
 #include "ipc/invocation.h"
+#include "platform/app_handle.h"
 #include "mail/accounts/account_store.h"
 #include "mail/host/host_state.h"
 #include "mail/invite/find_invite.h"
@@ -62,6 +69,19 @@ Result<Json> unsubscribe(MailHostState& host, const std::string& thread_id, cons
   const auto result =
       TRY(run_unsubscribe(*store, message, plans, allow_mailto, one_click_poster(), outbox_enqueuer(), now_ms()));
   return unsubscribe_result_json(result);
+}
+
+// These read attachments and post to list servers: blocking work, kept off the task runtime
+// (the attachment fetch itself runs there).
+boost::asio::awaitable<Result<Json>> run_job(std::function<Result<Json>()> job) { co_return job(); }
+
+boost::asio::awaitable<Result<Json>> on_blocking_pool(ipc::Invocation& inv, std::function<Result<Json>()> job) {
+  try {
+    co_return co_await boost::asio::co_spawn(inv.app().runtime().blocking(), run_job(std::move(job)),
+                                             boost::asio::use_awaitable);
+  } catch (...) {
+  }
+  co_return fail("mail_task_failed");
 }
 
 }  // namespace
@@ -128,7 +148,10 @@ boost::asio::awaitable<Result<Json>> mail_unsubscribe(ipc::Invocation inv) {
   if (!allow_mailto) co_return fail(allow_mailto.error());
   auto host = inv.state<MailHostState>("host");
   if (!host) co_return fail(host.error());
-  co_return unsubscribe(**host, *thread, *message, *allow_mailto);
+  std::function<Result<Json>()> job = [host = *host, thread = *thread, message = *message, allow = *allow_mailto] {
+    return unsubscribe(*host, thread, message, allow);
+  };
+  co_return co_await on_blocking_pool(inv, std::move(job));
 }
 
 boost::asio::awaitable<Result<Json>> mail_get_invite(ipc::Invocation inv) {
@@ -138,7 +161,10 @@ boost::asio::awaitable<Result<Json>> mail_get_invite(ipc::Invocation inv) {
   if (!message) co_return fail(message.error());
   auto host = inv.state<MailHostState>("host");
   if (!host) co_return fail(host.error());
-  co_return get_invite(**host, *thread, *message);
+  std::function<Result<Json>()> job = [host = *host, thread = *thread, message = *message] {
+    return get_invite(*host, thread, message);
+  };
+  co_return co_await on_blocking_pool(inv, std::move(job));
 }
 
 boost::asio::awaitable<Result<Json>> mail_rsvp(ipc::Invocation inv) {
@@ -150,7 +176,11 @@ boost::asio::awaitable<Result<Json>> mail_rsvp(ipc::Invocation inv) {
   if (!answer) co_return fail(answer.error());
   auto host = inv.state<MailHostState>("host");
   if (!host) co_return fail(host.error());
-  co_return rsvp(**host, *thread, *message, *parse_rsvp_answer(*answer));
+  std::function<Result<Json>()> job = [host = *host, thread = *thread, message = *message,
+                                        choice = *parse_rsvp_answer(*answer)] {
+    return rsvp(*host, thread, message, choice);
+  };
+  co_return co_await on_blocking_pool(inv, std::move(job));
 }
 
 }  // namespace tevra::commands

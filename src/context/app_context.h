@@ -6,6 +6,7 @@
 
 #include "context/assets.h"
 #include "context/command_access.h"
+#include "context/semver.h"
 
 namespace tevra::context {
 
@@ -29,10 +30,27 @@ struct AppConfig {
   WindowSettings main_window;
 };
 
+struct PackageInfo {
+  std::string name = "Tevra";
+  SemVer version{1, 10, 0, {}, {}};
+  std::string authors;
+  std::string description;
+  std::string crate_name = "tevra";
+};
+
+// The package information of this build.
+[[nodiscard]] const PackageInfo& package_info();
+
+// The program's own icon: an embedded PNG, decoded by the window layer (which drops it when
+// decoding fails; the program then runs without a default window icon).
+[[nodiscard]] std::string_view window_icon_png();
+
 struct AppContext {
   AppConfig config;
   const BuiltinAssets* assets = nullptr;
   const CommandAccessTable* access = nullptr;
+  PackageInfo package;
+  std::string_view default_window_icon_png;
 };
 
 // Builds the context from the compiled-in constants; throws only on a broken build (the caller

@@ -44,6 +44,19 @@ struct MessageDialog {
   std::string cancel_label;  // empty: the platform's default
 };
 
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot
+};
+
+struct SaveDialog {
+  std::string title;
+  // A folder to start in, or a file (its folder and its name are proposed).
+  std::optional<std::filesystem::path> default_path;
+  std::vector<FileFilter> filters;
+  bool can_create_directories = true;
+};
+
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
@@ -67,6 +80,11 @@ class AppHandle {
   virtual void pick_files(std::string title, bool multiple,
                           std::function<void(std::vector<std::filesystem::path>)> done) = 0;
   virtual void pick_folder(std::string title, std::function<void(std::optional<std::filesystem::path>)> done) = 0;
+  // The chosen file to save to, or none when cancelled. Hosts without a file dialog cancel.
+  virtual void save_file(SaveDialog dialog, std::function<void(std::optional<std::filesystem::path>)> done) {
+    (void)dialog;
+    done(std::nullopt);
+  }
 
   // Opens a URL in the user's default browser.
   virtual Status open_url(std::string_view url) = 0;

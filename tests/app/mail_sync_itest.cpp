@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::db_count;
 using test::raw_message;
-using test::wait_until;
+using test::eventually;
 
 // A signed-in headless program and a private Dovecot, with the account's connect input at hand.
 class Program {
@@ -64,7 +64,7 @@ TEST(MailSync, reconnects_and_disconnect_cycles_leave_the_program_alive_and_sync
   ASSERT_TRUE(p.dv().add_messages("INBOX", {raw_message("one@x", "One", "first")}));
   auto account = p.connect();
   ASSERT_TRUE(account) << account.error();
-  ASSERT_TRUE(wait_until([&] { return p.messages() == 1; }, 60s)) << "the first sync";
+  ASSERT_TRUE(eventually([&] { return p.messages() == 1; }, 60s)) << "the first sync";
 
   for (int i = 0; i < 200; ++i) {
     auto again = p.connect();
@@ -80,7 +80,7 @@ TEST(MailSync, reconnects_and_disconnect_cycles_leave_the_program_alive_and_sync
 
   // Still syncing: mail delivered now arrives without a request.
   ASSERT_TRUE(p.dv().add_messages("INBOX", {raw_message("two@x", "Two", "second")}));
-  EXPECT_TRUE(wait_until([&] { return db_count(p.db(), "SELECT count(*) FROM messages WHERE message_id = 'two@x'") == 1; },
+  EXPECT_TRUE(eventually([&] { return db_count(p.db(), "SELECT count(*) FROM messages WHERE message_id = 'two@x'") == 1; },
                          60s))
       << "new mail after the reconnects";
 }
@@ -92,13 +92,13 @@ TEST(MailSync, cancelling_a_backfill_that_is_not_running_keeps_new_mail_coming) 
   ASSERT_TRUE(p.dv().add_messages("INBOX", {raw_message("one@x", "One", "first")}));
   auto account = p.connect();
   ASSERT_TRUE(account) << account.error();
-  ASSERT_TRUE(wait_until([&] { return p.messages() == 1; }, 60s));
-  ASSERT_TRUE(wait_until([&] { return test::db_text(p.db(), "SELECT sync_state FROM accounts") == "idle"; }, 60s));
+  ASSERT_TRUE(eventually([&] { return p.messages() == 1; }, 60s));
+  ASSERT_TRUE(eventually([&] { return test::db_text(p.db(), "SELECT sync_state FROM accounts") == "idle"; }, 60s));
 
   ASSERT_TRUE(p.call("mail_cancel_backfill", {{"accountId", *account}}));
   const auto saved_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(p.dv().save("INBOX", raw_message("two@x", "Two", "second")));
-  ASSERT_TRUE(wait_until([&] { return p.messages() == 2; }, 60s)) << "the new message was not stored";
+  ASSERT_TRUE(eventually([&] { return p.messages() == 2; }, 60s)) << "the new message was not stored";
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - saved_at);
   std::printf("stored %lld ms after the APPEND\n", static_cast<long long>(took.count()));
 }
@@ -118,15 +118,15 @@ TEST(MailSync, a_folder_gone_from_the_server_leaves_the_index_and_the_thread_lis
   const char* indexed = "SELECT count(*) FROM messages_fts WHERE messages_fts MATCH 'zebra'";
   const char* inbox_row_count =
       "SELECT message_count FROM thread_views WHERE mailbox_id IN (SELECT id FROM mailboxes WHERE path = 'INBOX')";
-  ASSERT_TRUE(wait_until([&] { return db_count(p.db(), indexed) == 1 && db_count(p.db(), inbox_row_count) == 2; }, 60s))
+  ASSERT_TRUE(eventually([&] { return db_count(p.db(), indexed) == 1 && db_count(p.db(), inbox_row_count) == 2; }, 60s))
       << "indexed " << db_count(p.db(), indexed) << ", inbox thread count " << db_count(p.db(), inbox_row_count);
 
   auto deleted = p.dv().doveadm({"mailbox", "delete", "-u", p.dv().user, "Old"});
   ASSERT_TRUE(deleted) << deleted.error();
   auto again = p.connect();
   ASSERT_TRUE(again) << again.error();
-  EXPECT_TRUE(wait_until([&] { return db_count(p.db(), "SELECT count(*) FROM mailboxes WHERE path = 'Old'") == 0; }, 60s));
-  EXPECT_TRUE(wait_until([&] { return db_count(p.db(), indexed) == 0; }, 60s)) << "still in the full-text index";
+  EXPECT_TRUE(eventually([&] { return db_count(p.db(), "SELECT count(*) FROM mailboxes WHERE path = 'Old'") == 0; }, 60s));
+  EXPECT_TRUE(eventually([&] { return db_count(p.db(), indexed) == 0; }, 60s)) << "still in the full-text index";
   EXPECT_EQ(db_count(p.db(), "SELECT count(*) FROM messages WHERE message_id = 'gone@x'"), 0);
   EXPECT_EQ(db_count(p.db(), inbox_row_count), 1) << "the thread's row still counts the gone reply";
   EXPECT_EQ(db_count(p.db(), "SELECT count(*) FROM thread_views WHERE snippet LIKE '%zebra%'"), 0);
@@ -150,7 +150,7 @@ TEST(MailSync, opening_a_thread_fetches_its_bodies_and_names_it_to_the_page) {
   ASSERT_TRUE(p.call("mail_subscribe", Json::parse(R"({"onEvent":"__CHANNEL__:4"})")));
   auto account = p.connect();
   ASSERT_TRUE(account) << account.error();
-  ASSERT_TRUE(wait_until([&] { return p.messages() == 150; }, 60s));
+  ASSERT_TRUE(eventually([&] { return p.messages() == 150; }, 60s));
   const std::string thread = test::db_text(p.db(), "SELECT thread_id FROM messages WHERE message_id = 'm0@x'");
   ASSERT_FALSE(thread.empty());
   ASSERT_EQ(test::db_text(p.db(), "SELECT body_state FROM messages WHERE message_id = 'm0@x'"), "none");
@@ -167,7 +167,7 @@ TEST(MailSync, opening_a_thread_fetches_its_bodies_and_names_it_to_the_page) {
     }
     return false;
   };
-  EXPECT_TRUE(wait_until(named, 60s)) << "no threads_changed naming the opened thread";
+  EXPECT_TRUE(eventually(named, 60s)) << "no threads_changed naming the opened thread";
   EXPECT_EQ(test::db_text(p.db(), "SELECT body_state FROM messages WHERE message_id = 'm0@x'"), "full");
   EXPECT_GT(db_count(p.db(),
                      "SELECT b.last_access_ms FROM bodies b JOIN messages m ON m.id = b.message_id "
@@ -186,7 +186,7 @@ TEST(MailSync, a_disconnect_tells_a_subscribed_page_threads_changed_and_counts) 
   ASSERT_TRUE(p.call("mail_disconnect", {{"accountId", *account}, {"confirmed", true}}));
 
   bool threads_changed = false, counts = false;
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(eventually(
       [&] {
         const auto lines = p.app().lines();
         for (std::size_t i = before; i < lines.size(); ++i) {

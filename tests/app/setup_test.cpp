@@ -12,6 +12,7 @@
 #include "app/identity.h"
 #include "app/install_id.h"
 #include "app/tray.h"
+#include "context/updater/updater.h"
 #include "kv_store/kv_store.h"
 #include "support/temp_dir.h"
 #include "util/time.h"
@@ -248,6 +249,19 @@ TEST(Setup, the_start_up_task_shows_a_hidden_window_once_and_leaves_a_visible_on
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_EQ(app.main->shows.load(), visible ? 0 : 1);
   }
+}
+
+TEST(Setup, the_application_updater_names_the_installation_with_its_install_id) {
+  TempDir dir;
+  FakeApp app(dir.path() / "tevra");
+  auto out = setup(app, quiet());
+  ASSERT_TRUE(out) << out.error();
+  auto updater = app.states().get<updater::AppUpdater>();
+  ASSERT_TRUE(updater);
+  EXPECT_EQ(updater->settings().headers, (http::Pairs{{"Tevra-Install-Id", out->install_id}}));
+  EXPECT_EQ(updater->settings().target, "linux");
+  EXPECT_EQ(updater->settings().arch, "x86_64");
+  EXPECT_EQ(updater->settings().current_version, "1.10.0");
 }
 
 }  // namespace

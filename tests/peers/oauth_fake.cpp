@@ -208,8 +208,9 @@ void HttpsFake::handle(int fd) {
         requests_.push_back(r);
       }
       FakeResponse resp = handler_(r);
+      const std::size_t length = resp.content_length.value_or(resp.body.size());
       std::string out = "HTTP/1.1 " + status_text(resp.status) + "\r\nContent-Type: " + resp.content_type +
-                        "\r\nContent-Length: " + std::to_string(resp.body.size()) + "\r\nConnection: close\r\n";
+                        "\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n";
       for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
       out += "\r\n" + resp.body;
       SSL_write(ssl, out.data(), static_cast<int>(out.size()));

@@ -35,6 +35,8 @@ struct FakeResponse {
   std::string body;
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
+  // Announced instead of the body's length (a larger value plays a transfer cut short).
+  std::optional<std::size_t> content_length;
 };
 
 // PEM file of the process-wide test certificate (also its own CA), for SSL_CERT_FILE / ca_file.

@@ -42,7 +42,9 @@ Result<std::unique_ptr<SmtpServer>> SmtpServer::start(const SmtpOptions& o) {
                                    "--key", o.key.value_or(ca.server_key).string(),
                                    "--out", s->dir_.path().string(),
                                    "--mechanisms", o.mechanisms,
-                                   "--user", kUser, "--password", kPassword, "--token", kToken};
+                                   "--user", o.user.value_or(kUser), "--password", o.password.value_or(kPassword),
+                                   "--token", kToken,
+                                   "--hold-after-data", std::to_string(o.hold_after_data_seconds)};
   if (o.implicit_tls) argv.push_back("--implicit-tls");
   if (!o.starttls) argv.push_back("--no-starttls");
   if (!o.smtputf8) argv.push_back("--no-smtputf8");

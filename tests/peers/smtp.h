@@ -2,7 +2,8 @@
 // A private SMTP submission server (aiosmtpd) for integration tests: a free loopback port, a
 // certificate of the shared test CA, STARTTLS or implicit TLS, AUTH PLAIN/LOGIN/XOAUTH2. Each
 // accepted message is kept with its envelope. Faults by address: RCPT full@ -> 452,
-// nobody@ -> 550; MAIL FROM busy@ -> 451 after the data, drop@ -> connection dropped there.
+// nobody@ -> 550; MAIL FROM busy@ -> 451 after the data, drop@ -> connection dropped there,
+// basicauth@ -> 550 5.7.139.
 //
 //   auto smtp = peers::SmtpServer::start({});
 //   smtp->port(); smtp->messages();   // user "me@example.com", password "secret-pw", token "token-123"
@@ -25,6 +26,8 @@ struct SmtpOptions {
   bool smtputf8 = true;
   bool eight_bit_mime = true;
   std::optional<std::filesystem::path> cert, key;  // else the shared CA's localhost certificate
+  std::optional<std::string> user, password;      // else kUser and kPassword
+  int hold_after_data_seconds = 0;                // keep the message, then wait this long before the reply
 };
 
 struct SmtpReceived {

@@ -4,7 +4,9 @@ Every accepted message is written to OUT/<n>.json with its envelope, the mechani
 log in and its bytes. Faults are chosen by the address used, so one server serves a whole
 test table:
   RCPT TO full@...    -> 452       RCPT TO nobody@... -> 550
+--hold-after-data keeps each message, then waits before answering (a submission caught mid-way)
   MAIL FROM busy@...  -> 451 after the data    MAIL FROM drop@... -> connection dropped after the data
+  MAIL FROM basicauth@... -> 550 5.7.139 (a provider that wants Microsoft Graph instead)
 """
 import argparse
 import asyncio
@@ -33,6 +35,8 @@ def main():
     ap.add_argument("--user", default="me@example.com")
     ap.add_argument("--password", default="secret-pw")
     ap.add_argument("--token", default="token-123")
+    ap.add_argument("--hold-after-data", type=float, default=0,
+                    help="seconds to wait after keeping a message before answering its DATA")
     a = ap.parse_args()
 
     ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
@@ -85,6 +89,8 @@ def main():
             if not session.authenticated:
                 return "530 5.7.0 Authentication required"
             log(f"mail {address} {' '.join(options)}")
+            if address.startswith("basicauth@"):
+                return "550 5.7.139 Authentication unsuccessful, basic authentication is disabled"
             envelope.mail_from = address
             envelope.mail_options.extend(options)
             return "250 OK"
@@ -115,6 +121,8 @@ def main():
             with open(path + ".tmp", "w") as f:
                 json.dump(record, f)
             os.rename(path + ".tmp", path)
+            if a.hold_after_data > 0:
+                await asyncio.sleep(a.hold_after_data)
             return "250 2.0.0 Queued"
 
     class Quiet(Controller):

@@ -5,6 +5,7 @@
 #include "mail/accounts/account_commands.h"
 #include "mail/auth/keychain.h"
 #include "mail/store/eviction.h"
+#include "mail/outbox/outbox_queue.h"
 #include "mail/store/kv.h"
 
 namespace tevra {
@@ -89,6 +90,8 @@ Status clean_up_after_rows(MailStore& store, std::string_view account_id, const 
   TRY(kv_delete_prefix(store, key(kv_keys::kFlagDiff, account_id, "|")));
   // Server-delete entries are keyed by account: "mail_draft_server_delete:" + account id + ":" + UID.
   TRY(kv_delete_prefix(store, key(kv_keys::kDraftServerDelete, account_id, ":")));
+  // Envelopes are keyed by outbox row; the account's rows are gone now.
+  if (auto dropped = outbox::drop_orphan_envelopes(store); !dropped) return fail(db_text(dropped.error()));
   // A failed delete is reported: a secret the user asked to remove must not stay silently.
   return delete_keychain_secret_reporting(running.auth.keychain_service,
                                           mail_credential_user(running.user_id, account_id));

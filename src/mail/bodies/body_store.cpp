@@ -20,7 +20,7 @@ StoreResult<std::optional<FetchTarget>> load_fetch_target(MailStore& store, std:
       "FROM messages m\n"
       "JOIN message_mailboxes mm ON mm.message_id = m.id\n"
       "JOIN mailboxes mb ON mb.id = mm.mailbox_id\n"
-      "WHERE m.id = ?1\n"
+      "WHERE m.id = ?1 AND mm.uid > 0\n"
       "ORDER BY (mb.role = 'all') DESC, (mb.role = 'inbox') DESC, mb.id LIMIT 1"));
   st.bind(1, message_id);
   if (!TRY(st.step())) return std::nullopt;

@@ -80,7 +80,7 @@ constexpr std::array<std::string_view, 14> kDocKeys = {
     "text",      "html",     "inReplyTo", "references", "attachments", "calendarReply", "lastError"};
 constexpr std::array<std::string_view, 3> kAttachmentKeys = {"filename", "contentType", "id"};
 constexpr std::array<std::string_view, 4> kSaveKeys = {"draftId", "accountId", "threadId", "doc"};
-constexpr std::array<std::string_view, 3> kServerDeleteKeys = {"account_id", "mailbox_path", "uid"};
+constexpr std::array<std::string_view, 4> kServerDeleteKeys = {"account_id", "mailbox_path", "uid", "message_id"};
 
 }  // namespace
 
@@ -130,6 +130,7 @@ std::string serialize_server_delete(const ServerDelete& record) {
   out["account_id"] = record.account_id;
   out["mailbox_path"] = record.mailbox_path;
   out["uid"] = record.uid;
+  if (record.message_id) out["message_id"] = *record.message_id;
   return json_text(out);
 }
 
@@ -212,6 +213,13 @@ std::optional<ServerDelete> parse_server_delete(std::string_view text) {
     switch (i) {
       case 0: return read_text_into(v, record.account_id);
       case 1: return read_text_into(v, record.mailbox_path);
+      case 3: {
+        if (v.is_null()) return {};
+        std::string id;
+        TRY(read_text_into(v, id));
+        record.message_id = std::move(id);
+        return {};
+      }
       default: {
         record.uid = TRY(read_i64(v));
         return {};
@@ -220,8 +228,8 @@ std::optional<ServerDelete> parse_server_delete(std::string_view text) {
   };
   auto read = visit_record(*value, "ServerDelete", kServerDeleteKeys, seen, read_field);
   if (!read) return std::nullopt;
-  for (bool s : seen) {
-    if (!s) return std::nullopt;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (!seen[i]) return std::nullopt;
   }
   return record;
 }

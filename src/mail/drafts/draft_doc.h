@@ -65,6 +65,9 @@ struct ServerDelete {
   std::string account_id;
   std::string mailbox_path;
   std::int64_t uid = 0;
+  // The copy's Message-ID: the UID is deleted only while it still names that message (a mailbox
+  // recreated under a new UIDVALIDITY reuses UIDs). Records without it are never acted on.
+  std::optional<std::string> message_id;
 
   friend bool operator==(const ServerDelete&, const ServerDelete&) = default;
 };

@@ -59,7 +59,8 @@ StoreResult<std::optional<std::string>> drafts_mailbox_path(MailStore& store, st
 StoreResult<void> delete_draft_rows(sqlite::Connection& conn, const DraftRecord& draft,
                                     const std::optional<std::string>& mailbox_path) {
   if (draft.server_uid && mailbox_path) {
-    const ServerDelete pending{draft.account_id, *mailbox_path, *draft.server_uid};
+    ServerDelete pending{draft.account_id, *mailbox_path, *draft.server_uid, std::nullopt};
+    if (!draft.doc.message_id.empty()) pending.message_id = draft.doc.message_id;
     auto put = TRY(conn.cached(kUpsertKv));
     put.bind(1, server_delete_key(draft.account_id, *draft.server_uid)).bind(2, serialize_server_delete(pending));
     TRY(put.run());

@@ -1,5 +1,9 @@
 #include "mail/host/imap_adapters.h"
 
+#include <algorithm>
+
+#include "mail/send/mime_build.h"
+
 #include "mail/sync/headers.h"
 #include "mail/sync/imap_select.h"
 #include "net/imap/command.h"
@@ -40,17 +44,11 @@ imap::Command uid_command(std::string_view verb, const std::string& set) {
 
 }  // namespace
 
-asio::awaitable<ImapStepOutcome> imap_apply_step(ImapSession& session, ImapStepJob job) {
-  auto selected = co_await select_mailbox(session, job.path);
-  if (!selected) co_return ImapStepOutcome{ImapStepOutcome::Kind::retry, selected.error()};
-  if (job.uidvalidity && *job.uidvalidity != selected->uid_validity)
-    co_return ImapStepOutcome{ImapStepOutcome::Kind::retry, "uidvalidity_changed"};
-  std::vector<std::uint32_t> uids;
-  for (auto u : job.uids)
-    if (u >= 0 && u <= 4294967295LL) uids.push_back(static_cast<std::uint32_t>(u));
-  if (uids.empty()) co_return ImapStepOutcome{};
-  const std::string set = uid_set(uids);
-  std::vector<imap::Command> commands;
+namespace {
+
+// One command of the step per bounded piece of the UID set.
+void add_step_commands(std::vector<imap::Command>& commands, const ImapSession& session, const ImapStepJob& job,
+                       const std::string& set) {
   using A = ImapStepJob::Action;
   switch (job.action) {
     case A::add_flags:
@@ -78,15 +76,70 @@ asio::awaitable<ImapStepOutcome> imap_apply_step(ImapSession& session, ImapStepJ
       }
       break;
   }
+}
+
+}  // namespace
+
+asio::awaitable<ImapStepOutcome> imap_apply_step(ImapSession& session, ImapStepJob job,
+                                                 std::optional<SelectedMailbox>* selected) {
+  std::optional<SelectedMailbox> none;
+  std::optional<SelectedMailbox>& current = selected ? *selected : none;
+  if (!current || current->path != job.path) {
+    current.reset();
+    auto opened = co_await select_mailbox(session, job.path);
+    if (!opened) co_return ImapStepOutcome{ImapStepOutcome::Kind::retry, opened.error()};
+    current = SelectedMailbox{job.path, opened->uid_validity};
+  }
+  if (job.uidvalidity && *job.uidvalidity != current->uidvalidity)
+    co_return ImapStepOutcome{ImapStepOutcome::Kind::retry, "uidvalidity_changed"};
+  std::vector<std::uint32_t> uids;
+  for (auto u : job.uids)
+    if (u >= 0 && u <= 4294967295LL) uids.push_back(static_cast<std::uint32_t>(u));
+  if (uids.empty()) co_return ImapStepOutcome{};
+  std::vector<imap::Command> commands;
+  for (const std::string& set : uid_set_chunks(std::move(uids))) add_step_commands(commands, session, job, set);
   for (auto& c : commands) {
     auto r = co_await run_command(session, std::move(c));
-    if (!r) co_return outcome_of(r.error());
+    if (!r) {
+      current.reset();  // the connection may be gone or in another state
+      co_return outcome_of(r.error());
+    }
   }
   co_return ImapStepOutcome{};
 }
 
+bool searchable_message_id(std::string_view id) {
+  if (id.empty()) return false;
+  for (unsigned char c : id)
+    if (c >= 0x80 || c == '"' || c == '\\' || c == '\r' || c == '\n') return false;
+  return true;
+}
+
+namespace {
+
+// The UIDs a HEADER Message-ID search finds in the selected mailbox.
+asio::awaitable<std::expected<std::vector<std::uint32_t>, ImapCommandError>> search_message_id(
+    ImapSession& session, const std::string& message_id) {
+  imap::Command c("UID");
+  c.atom("SEARCH").atom("HEADER").atom("Message-ID").astring(message_id);
+  const imap::UntaggedFilter keep = imap::keep_names(std::vector<std::string>{"SEARCH"});
+  auto r = co_await session.client->run(c, keep);
+  if (!r) co_return std::unexpected(imap_command_error(r.error()));
+  std::vector<std::uint32_t> out;
+  for (const auto& u : r->untagged) {
+    if (u.name != "SEARCH") continue;
+    for (const auto& v : u.data)
+      if (v.kind == imap::Value::Kind::number && v.number > 0 && v.number <= 4294967295ull)
+        out.push_back(static_cast<std::uint32_t>(v.number));
+  }
+  co_return out;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<std::optional<std::uint32_t>, ImapCommandError>> imap_append(
     ImapSession& session, std::string path, std::vector<std::string> flags, std::string message) {
+  using Answer = std::optional<std::uint32_t>;
   std::string list = "(";
   for (const auto& f : flags) {
     if (list.size() > 1) list += ' ';
@@ -100,27 +153,33 @@ asio::awaitable<std::expected<std::optional<std::uint32_t>, ImapCommandError>> i
   const auto& code = r->completion.code;
   if (code && code->name == "APPENDUID" && code->args.size() >= 2 && code->args[1].kind == imap::Value::Kind::number &&
       code->args[1].number <= 4294967295ull)
-    co_return std::optional<std::uint32_t>(static_cast<std::uint32_t>(code->args[1].number));
-  co_return std::optional<std::uint32_t>{};
+    co_return Answer(static_cast<std::uint32_t>(code->args[1].number));
+  // No APPENDUID: the copy is found by its Message-ID. An empty or odd one is never
+  // searched for (an empty HEADER search would match every message).
+  const auto message_id = send::header_message_id(message);
+  if (!message_id || !searchable_message_id(*message_id)) co_return Answer{};
+  auto selected = co_await select_mailbox(session, path);
+  if (!selected) co_return std::unexpected(ImapCommandError{0, selected.error()});
+  auto found = co_await search_message_id(session, *message_id);
+  if (!found) co_return std::unexpected(found.error());
+  if (found->empty()) co_return Answer{};
+  co_return Answer(*std::max_element(found->begin(), found->end()));
 }
 
 asio::awaitable<std::expected<bool, ImapCommandError>> imap_find_by_message_id(ImapSession& session, std::string path,
                                                                                std::string message_id) {
+  if (!searchable_message_id(message_id)) co_return std::unexpected(ImapCommandError{1, "unsearchable_message_id"});
   auto selected = co_await select_mailbox(session, path);
   if (!selected) co_return std::unexpected(ImapCommandError{0, selected.error()});
-  imap::Command c("UID");
-  c.atom("SEARCH").atom("HEADER").atom("Message-ID").astring(message_id);
-  const imap::UntaggedFilter keep = imap::keep_names(std::vector<std::string>{"SEARCH"});
-  auto r = co_await session.client->run(c, keep);
-  if (!r) co_return std::unexpected(imap_command_error(r.error()));
-  for (const auto& u : r->untagged)
-    if (u.name == "SEARCH" && !u.data.empty()) co_return true;
-  co_return false;
+  auto found = co_await search_message_id(session, message_id);
+  if (!found) co_return std::unexpected(found.error());
+  co_return !found->empty();
 }
 
 asio::awaitable<std::expected<void, ImapCommandError>> imap_delete_uid(ImapSession& session, std::string path,
                                                                        std::int64_t uid) {
-  if (uid <= 0 || uid > 4294967295LL) co_return std::unexpected(ImapCommandError{1, "imap:invalid uid"});
+  // UID 0 does not exist, and a provisional (negative) UID is no server's.
+  if (uid <= 0 || uid > 4294967295LL) co_return std::unexpected(ImapCommandError{1, "bad uid " + std::to_string(uid)});
   auto selected = co_await select_mailbox(session, path);
   if (!selected) co_return std::unexpected(ImapCommandError{0, selected.error()});
   const std::string set = std::to_string(uid);
@@ -141,7 +200,7 @@ StoreResult<std::optional<std::pair<std::string, std::string>>> find_role_mailbo
                                                                                  MailboxRole role) {
   using Answer = std::optional<std::pair<std::string, std::string>>;
   auto conn = store.write();
-  auto st = conn->cached("SELECT id, path FROM mailboxes WHERE account_id = ?1 AND role = ?2 ORDER BY path LIMIT 1");
+  auto st = conn->cached("SELECT id, path FROM mailboxes WHERE account_id = ?1 AND role = ?2 ORDER BY id LIMIT 1");
   if (!st) return std::unexpected(MailStoreError(st.error()));
   st->bind(1, account_id).bind(2, mailbox_role_text(role));
   auto row = st->step();

@@ -41,23 +41,40 @@ struct ImapStepOutcome {
 // "(\Seen \Answered)" for the bits 5; "()" for none. Unnamed bits are ignored.
 [[nodiscard]] std::string imap_flag_list(std::uint32_t bits);
 
-boost::asio::awaitable<ImapStepOutcome> imap_apply_step(ImapSession& session, ImapStepJob job);
+// The mailbox a run of steps last selected, so the next step on the same one
+// needs no second SELECT (a selected mailbox keeps its UIDVALIDITY).
+struct SelectedMailbox {
+  std::string path;
+  std::uint32_t uidvalidity = 0;
+};
 
-// APPEND without a date; the new copy's UID from APPENDUID, else none.
+// Long UID sets go as several commands of bounded length, in order. With
+// `selected`, a step on the mailbox already selected skips its SELECT; the
+// record is cleared whenever a step does not end done.
+boost::asio::awaitable<ImapStepOutcome> imap_apply_step(ImapSession& session, ImapStepJob job,
+                                                        std::optional<SelectedMailbox>* selected = nullptr);
+
+// Usable in a quoted HEADER search: not empty, ASCII, no quote, backslash, CR or LF.
+[[nodiscard]] bool searchable_message_id(std::string_view message_id);
+
+// APPEND without a date; the new copy's UID from APPENDUID, else by searching
+// the message's Message-ID (none when it has none or it isn't searchable).
 boost::asio::awaitable<std::expected<std::optional<std::uint32_t>, ImapCommandError>> imap_append(
     ImapSession& session, std::string path, std::vector<std::string> flags, std::string message);
 
-// Selects the mailbox and searches the Message-ID header.
+// Selects the mailbox and searches the Message-ID header; an id that isn't
+// searchable is refused ("unsearchable_message_id") before anything is sent.
 boost::asio::awaitable<std::expected<bool, ImapCommandError>> imap_find_by_message_id(ImapSession& session,
                                                                                       std::string path,
                                                                                       std::string message_id);
 
 // Marks \Deleted and expunges just that UID (UID EXPUNGE only with UIDPLUS;
 // without it the message stays marked rather than expunging others' deletions).
+// A UID outside 1 to 4,294,967,295 is refused with "bad uid <n>" before anything is sent.
 boost::asio::awaitable<std::expected<void, ImapCommandError>> imap_delete_uid(ImapSession& session, std::string path,
                                                                              std::int64_t uid);
 
-// The account's mailbox of that role (id, path): the first by path.
+// The account's mailbox of that role (id, path): the first by id.
 [[nodiscard]] StoreResult<std::optional<std::pair<std::string, std::string>>> find_role_mailbox(
     MailStore& store, std::string_view account_id, MailboxRole role);
 

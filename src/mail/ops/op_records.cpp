@@ -297,8 +297,10 @@ StoreResult<OpRow> read_op_row(const sqlite::Statement& row) {
   return r;
 }
 
-StoreResult<std::vector<OpRow>> query_ops(sqlite::Connection& conn, std::string_view filter,
-                                          const std::vector<SqlValue>& values) {
+namespace {
+
+StoreResult<sqlite::Statement> prepare_ops_query(sqlite::Connection& conn, std::string_view filter,
+                                                 const std::vector<SqlValue>& values) {
   std::string sql =
       "SELECT id, account_id, kind, thread_ids_json, args_json, undo_json, state, attempts,\n"
       "       not_before_ms, created_at_ms FROM ops WHERE ";
@@ -314,6 +316,14 @@ StoreResult<std::vector<OpRow>> query_ops(sqlite::Connection& conn, std::string_
   for (std::size_t i = 0; i < values.size(); ++i) {
     std::visit([&](const auto& v) { stmt.bind(static_cast<int>(i + 1), v); }, values[i]);
   }
+  return stmt;
+}
+
+}  // namespace
+
+StoreResult<std::vector<OpRow>> query_ops(sqlite::Connection& conn, std::string_view filter,
+                                          const std::vector<SqlValue>& values) {
+  auto stmt = TRY(prepare_ops_query(conn, filter, values));
   // A corrupt row fails the whole query.
   std::vector<OpRow> rows;
   while (TRY(stmt.step())) {
@@ -321,6 +331,20 @@ StoreResult<std::vector<OpRow>> query_ops(sqlite::Connection& conn, std::string_
     rows.push_back(std::move(r));
   }
   return rows;
+}
+
+StoreResult<OpScan> scan_ops(sqlite::Connection& conn, std::string_view filter, const std::vector<SqlValue>& values) {
+  auto stmt = TRY(prepare_ops_query(conn, filter, values));
+  OpScan out;
+  while (TRY(stmt.step())) {
+    auto r = read_op_row(stmt);
+    if (r) {
+      out.rows.push_back(std::move(*r));
+      continue;
+    }
+    out.unreadable.push_back(UnreadableOp{stmt.get_text(0).value_or(std::string()), r.error().detail});
+  }
+  return out;
 }
 
 }  // namespace tevra::ops

@@ -141,4 +141,18 @@ using SqlValue = std::variant<std::int64_t, std::string>;
 [[nodiscard]] StoreResult<std::vector<OpRow>> query_ops(sqlite::Connection& conn, std::string_view filter,
                                                         const std::vector<SqlValue>& values = {});
 
+// A row whose stored texts can't be read: its id and the reader's message.
+struct UnreadableOp {
+  std::string id;
+  std::string error;
+};
+struct OpScan {
+  std::vector<OpRow> rows;
+  std::vector<UnreadableOp> unreadable;
+};
+// As query_ops, but an unreadable row is set aside instead of failing the call,
+// so one damaged row can't stall the work of every other.
+[[nodiscard]] StoreResult<OpScan> scan_ops(sqlite::Connection& conn, std::string_view filter,
+                                           const std::vector<SqlValue>& values = {});
+
 }  // namespace tevra::ops

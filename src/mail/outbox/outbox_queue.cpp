@@ -1,8 +1,10 @@
 #include "mail/outbox/outbox_queue.h"
 
 #include "mail/drafts/drafts_table.h"
+#include "mail/drafts/staging.h"
 #include "mail/host/host_state.h"
 #include "mail/send/address_parse.h"
+#include "mail/send/envelope_sender.h"
 #include "mail/send/mime_build.h"
 #include "mail/store/kv.h"
 #include "mail/sync/sync_events.h"
@@ -28,6 +30,22 @@ std::uint64_t limit_for(bool graph, std::string_view provider) {
   if (graph) return kGraphSizeLimit;
   if (provider == "icloud") return kIcloudSizeLimit;
   return kDefaultSizeLimit;
+}
+
+// The least the attachments can take once Base64-encoded, from their file sizes alone: enough to
+// refuse a send far over the limit before gigabytes are read and encoded. Files that can't be
+// examined count as empty here; the build reports them.
+std::uint64_t encoded_attachments_floor(const DraftDoc& doc, const std::filesystem::path& mail_root) {
+  std::uint64_t total = 0;
+  for (const auto& a : doc.attachments) {
+    auto path = staged_attachment_path(mail_root, a.id);
+    if (!path) continue;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(*path, ec);
+    if (ec) continue;
+    total += (static_cast<std::uint64_t>(size) + 2) / 3 * 4;
+  }
+  return total;
 }
 
 }  // namespace
@@ -120,14 +138,18 @@ StoreResult<QueuedSend> enqueue_outbox(MailStore& store, std::string_view draft_
   const auto provider = TRY(account_provider(store, draft->account_id));
   auto recipients = send::envelope_recipients(draft->doc);
   if (!recipients) return std::unexpected(mail_error_msg(recipients.error()));
-  auto mime = send::build_mime_message(draft->doc, true, store.folder);
-  if (!mime) return std::unexpected(mail_error_msg(mime.error()));
   const bool graph = TRY(graph_send_enabled(store, draft->account_id));
   const std::uint64_t limit = limit_for(graph, provider);
+  if (encoded_attachments_floor(draft->doc, store.folder) > limit)
+    return std::unexpected(mail_error_msg("too_large:" + std::to_string(limit)));
+  auto mime = send::build_mime_message(draft->doc, true, store.folder);
+  if (!mime) return std::unexpected(mail_error_msg(mime.error()));
   if (mime->size() > limit) return std::unexpected(mail_error_msg("too_large:" + std::to_string(limit)));
 
   QueuedSend out{.outbox_id = new_id(), .draft_id = std::string(draft_id), .send_at_ms = now_ms + undo_delay_ms(undo_seconds)};
-  const Envelope envelope{.from = std::string(send::trim_ascii(draft->doc.from_addr)), .to = std::move(*recipients)};
+  auto sender = send::envelope_sender(draft->doc);
+  if (!sender) return std::unexpected(mail_error_msg(sender.error()));
+  const Envelope envelope{.from = std::move(*sender), .to = std::move(*recipients)};
   {
     auto conn = store.write();
     auto tx = TRY(sqlite::Transaction::begin(*conn));
@@ -224,6 +246,16 @@ StoreResult<std::optional<std::string>> discard_unconfirmed(MailStore& store, st
   auto draft = TRY(load_draft(store, *draft_id));
   if (draft) TRY(delete_draft(store, *draft));
   return draft_id;
+}
+
+StoreResult<void> drop_orphan_envelopes(MailStore& store) {
+  auto conn = store.write();
+  auto st = TRY(conn->cached(
+      "DELETE FROM kv WHERE substr(key, 1, length(?1)) = ?1\n"
+      "AND substr(key, length(?1) + 1) NOT IN (SELECT id FROM outbox)"));
+  st.bind(1, kEnvelopeKey);
+  TRY(st.run());
+  return {};
 }
 
 Result<Json> run_queue_send(MailHostState& host, const QueueSendIn& in) {

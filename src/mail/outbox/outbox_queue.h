@@ -75,6 +75,9 @@ struct Envelope {
 // Deletes an 'unconfirmed' row and its draft; answers the row's draft id.
 [[nodiscard]] StoreResult<std::optional<std::string>> discard_unconfirmed(MailStore& store, std::string_view outbox_id);
 
+// Deletes the envelopes whose outbox row is gone (an account's rows go with its disconnect).
+[[nodiscard]] StoreResult<void> drop_orphan_envelopes(MailStore& store);
+
 // The command bodies' logic, answering the page's JSON.
 [[nodiscard]] Result<Json> run_queue_send(MailHostState& host, const QueueSendIn& in);
 [[nodiscard]] Result<Json> run_undo_send(MailHostState& host, std::string_view outbox_id);

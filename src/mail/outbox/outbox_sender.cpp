@@ -5,6 +5,7 @@
 #include "mail/drafts/drafts_table.h"
 #include "mail/outbox/outbox_queue.h"
 #include "mail/send/address_parse.h"
+#include "mail/send/envelope_sender.h"
 #include "mail/send/mime_build.h"
 #include "mail/store/kv.h"
 #include "util/json_read.h"
@@ -171,13 +172,20 @@ StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_vi
     const auto stored = TRY(kv_get(store, envelope_key(row.id)));
     if (auto parsed = stored ? parse_envelope(*stored) : std::nullopt) {
       envelope = std::move(*parsed);
+      // Rows queued before the sender was reduced to its address may hold "Name <addr>".
+      if (auto mailbox = send::parse_mail_address(envelope.from)) envelope.from = std::move(mailbox->email);
     } else {
       auto recipients = send::envelope_recipients(draft->doc);
       if (!recipients) {
         TRY(give_back(recipients.error()));
         continue;
       }
-      envelope = {std::string(send::trim_ascii(draft->doc.from_addr)), std::move(*recipients)};
+      auto sender = send::envelope_sender(draft->doc);
+      if (!sender) {
+        TRY(give_back(sender.error()));
+        continue;
+      }
+      envelope = {std::move(*sender), std::move(*recipients)};
     }
     if (!TRY(update(store, "UPDATE outbox SET submitted_at_ms = ?2 WHERE id = ?1 AND state = 'in_flight'", row.id, now)))
       continue;

@@ -114,17 +114,21 @@ void take_back(MailStore& store, const std::string& action_id, const RuleOpsSeam
 
 }  // namespace
 
-StoreResult<void> restore_retab_undo(MailStore& store, std::string_view action_id) {
+StoreResult<bool> restore_retab_undo_on(sqlite::Connection& conn, std::string_view action_id) {
   const std::string key = std::string(kv_keys::kRetabUndo) + std::string(action_id);
-  auto conn = store.write();
-  auto tx = TRY(sqlite::Transaction::begin(*conn));
-  auto text = TRY(kv_value(*conn, key));
-  if (!text) return {};
-  Json image = TRY(read_image(*text));
-  for (const auto& m : image["messages"]) {
+  auto text = TRY(kv_value(conn, key));
+  if (!text) return false;
+  auto del = TRY(conn.cached("DELETE FROM kv WHERE key = ?1"));
+  del.bind(1, key);
+  TRY(del.run());
+  auto image = read_image(*text);
+  if (!image) return std::unexpected(mail_error_msg("corrupt op row: " + image.error().detail));
+  const Json& messages = (*image)["messages"];
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    const Json& m = *it;
     if (!m.is_array() || m.size() != 4 || !m[0].is_number_integer())
-      return std::unexpected(mail_error_msg("ops json: retab undo image is malformed"));
-    auto st = TRY(conn->cached("UPDATE messages SET tab = ?2, classify_stage = ?3, classify_rule_id = ?4 WHERE id = ?1"));
+      return std::unexpected(mail_error_msg("corrupt op row: retab undo image is malformed"));
+    auto st = TRY(conn.cached("UPDATE messages SET tab = ?2, classify_stage = ?3, classify_rule_id = ?4 WHERE id = ?1"));
     st.bind(1, m[0].get<std::int64_t>());
     for (int i = 1; i <= 3; ++i) {
       if (m[i].is_string()) st.bind(i + 1, m[i].get<std::string>());
@@ -132,12 +136,15 @@ StoreResult<void> restore_retab_undo(MailStore& store, std::string_view action_i
     }
     TRY(st.run());
   }
-  std::set<std::string> rebuilt;
-  for (const auto& t : image["threads"])
-    if (t.is_string() && rebuilt.insert(t.get<std::string>()).second) TRY(rebuild_thread_views(*conn, t.get<std::string>()));
-  auto del = TRY(conn->cached("DELETE FROM kv WHERE key = ?1"));
-  del.bind(1, key);
-  TRY(del.run());
+  for (const auto& t : (*image)["threads"])
+    if (t.is_string()) TRY(rebuild_thread_views(conn, t.get<std::string>()));
+  return true;
+}
+
+StoreResult<void> restore_retab_undo(MailStore& store, std::string_view action_id) {
+  auto conn = store.write();
+  auto tx = TRY(sqlite::Transaction::begin(*conn));
+  if (!TRY(restore_retab_undo_on(*conn, action_id))) return {};
   TRY(tx.commit());
   return {};
 }

@@ -46,5 +46,8 @@ struct RuleApplyResult {
 // tab, stage and rule id), rebuilds those threads' views and drops the image,
 // in one transaction. Nothing to do when there is no image.
 [[nodiscard]] StoreResult<void> restore_retab_undo(MailStore& store, std::string_view action_id);
+// The same inside the caller's transaction (undo of the action id); true when an image was found.
+// An unreadable image fails with "corrupt op row: …" after its deletion, so a rollback keeps it.
+[[nodiscard]] StoreResult<bool> restore_retab_undo_on(sqlite::Connection& conn, std::string_view action_id);
 
 }  // namespace tevra

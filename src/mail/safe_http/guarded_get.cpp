@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -72,7 +73,7 @@ std::size_t write_body(char* data, std::size_t size, std::size_t n, void* user) 
 
 }  // namespace
 
-Result<CheckedUrl> check_fetch_url(std::string_view url) {
+Result<CheckedUrl> check_fetch_url(std::string_view url, const GuardRules& rules) {
   std::size_t colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0])))
     return fail("invalid_url");
@@ -95,7 +96,8 @@ Result<CheckedUrl> check_fetch_url(std::string_view url) {
   if (inet_pton(AF_INET, domain.c_str(), &v4) == 1 || inet_pton(AF_INET6, domain.c_str(), &v6) == 1 ||
       looks_numeric_ipv4(domain))
     return fail("blocked_host");
-  if (domain == "localhost" || (domain.size() > 10 && domain.ends_with(".localhost"))) return fail("blocked_host");
+  if (!rules.allow_loopback && (domain == "localhost" || (domain.size() > 10 && domain.ends_with(".localhost"))))
+    return fail("blocked_host");
   CheckedUrl out;
   out.url = text;
   out.host = domain;
@@ -104,7 +106,7 @@ Result<CheckedUrl> check_fetch_url(std::string_view url) {
   return out;
 }
 
-Result<std::vector<std::string>> guarded_resolve(const std::string& host) {
+Result<std::vector<std::string>> guarded_resolve(const std::string& host, const GuardRules& rules) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -118,13 +120,14 @@ Result<std::vector<std::string>> guarded_resolve(const std::string& host) {
       const auto* sa = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
       std::array<std::uint8_t, 4> a{};
       std::memcpy(a.data(), &sa->sin_addr, 4);
-      if (is_blocked_ipv4(a)) continue;
+      if (is_blocked_ipv4(a) && !(rules.allow_loopback && a[0] == 127)) continue;
       inet_ntop(AF_INET, &sa->sin_addr, text, sizeof text);
     } else if (ai->ai_family == AF_INET6) {
       const auto* sa = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
       std::array<std::uint8_t, 16> a{};
       std::memcpy(a.data(), &sa->sin6_addr, 16);
-      if (is_blocked_ipv6(a)) continue;
+      static constexpr std::array<std::uint8_t, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+      if (is_blocked_ipv6(a) && !(rules.allow_loopback && a == kLoopback6)) continue;
       inet_ntop(AF_INET6, &sa->sin6_addr, text, sizeof text);
     } else {
       continue;
@@ -139,9 +142,17 @@ Result<std::vector<std::string>> guarded_resolve(const std::string& host) {
   return kept;
 }
 
-Result<Response> guarded_get(std::string_view url, std::size_t max_body) {
-  const CheckedUrl checked = TRY(check_fetch_url(url));
-  const auto addresses = TRY(guarded_resolve(checked.url_host));
+namespace {
+
+struct Body {
+  std::string_view content_type;
+  std::string_view bytes;
+};
+
+Result<Response> guarded_request(std::string_view url, const std::optional<Body>& post, std::size_t max_body,
+                                 const GuardRules& rules) {
+  const CheckedUrl checked = TRY(check_fetch_url(url, rules));
+  const auto addresses = TRY(guarded_resolve(checked.url_host, rules));
   // The connection may only go to the checked addresses: the name is pinned
   // to them, so the HTTP library resolves nothing itself.
   std::string pin = checked.url_host + ":" + std::to_string(checked.port) + ":";
@@ -167,6 +178,20 @@ Result<Response> guarded_get(std::string_view url, std::size_t max_body) {
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &write_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  // libcurl ignores SSL_CERT_FILE by itself; honour it as OpenSSL tools do.
+  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr && *ca != '\0') curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  std::string type_line;
+  if (post) {
+    if (post->content_type.find_first_of("\r\n") != std::string_view::npos) return fail("invalid request header");
+    type_line = "Content-Type: " + std::string(post->content_type);
+    headers.reset(curl_slist_append(nullptr, type_line.c_str()));
+    if (!headers) return fail("http client unavailable");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post->bytes.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, post->bytes.data());
+  }
   const CURLcode rc = curl_easy_perform(c);
   Response out;
   if (rc == CURLE_FILESIZE_EXCEEDED || (rc == CURLE_WRITE_ERROR && sink.too_large)) {
@@ -179,6 +204,17 @@ Result<Response> guarded_get(std::string_view url, std::size_t max_body) {
   if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) out.content_type = type;
   if (!out.too_large) out.body = std::move(sink.body);
   return out;
+}
+
+}  // namespace
+
+Result<Response> guarded_get(std::string_view url, std::size_t max_body, const GuardRules& rules) {
+  return guarded_request(url, std::nullopt, max_body, rules);
+}
+
+Result<Response> guarded_post(std::string_view url, std::string_view content_type, std::string_view body,
+                              std::size_t max_body, const GuardRules& rules) {
+  return guarded_request(url, Body{content_type, body}, max_body, rules);
 }
 
 }  // namespace tevra::safe_http

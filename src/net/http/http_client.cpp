@@ -18,19 +18,34 @@ void global_init() {
 }
 
 struct Sink {
-  std::string* body;
+  Response* response;
   std::size_t cap;
+  const BodyChunkSink* stream = nullptr;
+  CURL* curl = nullptr;
+  std::size_t received = 0;
   bool overflow = false;
+  bool stopped = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t n = size * count;
-  if (sink->body->size() + n > sink->cap) {
+  if (sink->received + n > sink->cap) {
     sink->overflow = true;
     return 0;  // stops the transfer
   }
-  sink->body->append(data, n);
+  sink->received += n;
+  if (sink->stream != nullptr && *sink->stream) {
+    long status = 0;
+    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    sink->response->status = static_cast<int>(status);
+    if (!(*sink->stream)(*sink->response, std::string_view(data, n))) {
+      sink->stopped = true;
+      return 0;
+    }
+    return n;
+  }
+  sink->response->body.append(data, n);
   return n;
 }
 
@@ -72,13 +87,22 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 Result<Response> send(const Request& request) {
+  auto r = send_checked(request);
+  if (!r) return fail(std::move(r.error().text));
+  return std::move(*r);
+}
+
+std::expected<Response, TransferError> send_checked(const Request& request) {
+  const auto fail = [](std::string text, bool sent = false) {
+    return std::unexpected(TransferError{sent, std::move(text)});
+  };
   global_init();
   std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
   if (!curl) return fail("http client could not be created");
   CURL* c = curl.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   Response response;
-  Sink sink{&response.body, request.max_response_bytes};
+  Sink sink{&response, request.max_response_bytes, &request.on_body_chunk, c};
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -142,10 +166,14 @@ Result<Response> send(const Request& request) {
 
   CURLcode rc = curl_easy_perform(c);
   std::fill(auth.begin(), auth.end(), '\0');
-  if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) return fail("response larger than the limit");
+  long sent_bytes = 0;
+  curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &sent_bytes);
+  const bool sent = sent_bytes > 0;
+  if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) return fail("response larger than the limit", sent);
+  if (sink.stopped) return fail("stopped by the receiver", sent);
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return fail(detail);
+    return fail(detail, sent);
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -4,6 +4,7 @@
 // or bodies.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,19 @@
 namespace tevra::http {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+struct Response {
+  int status = 0;
+  Pairs headers;  // names lower-cased, in arrival order (of the last response when redirects were followed)
+  std::string body;
+
+  // The first header of that (lower-case) name.
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+};
+
+// Receives the body piece by piece instead of Response::body, with the status and headers of the
+// answer (`head`, body empty) already in; false stops the transfer.
+using BodyChunkSink = std::function<bool(const Response& head, std::string_view chunk)>;
 
 struct Request {
   std::string method = "GET";
@@ -28,20 +42,22 @@ struct Request {
   int max_redirects = 0;                     // 0: a redirect is answered as it is
   // CA bundle for verifying the server: this file, else SSL_CERT_FILE when set, else the system's.
   std::optional<std::string> ca_file;
+  // When set, the body streams here (still bounded by max_response_bytes) and Response::body stays empty.
+  BodyChunkSink on_body_chunk;
 };
 
-struct Response {
-  int status = 0;
-  Pairs headers;  // names lower-cased, in arrival order (of the last response when redirects were followed)
-  std::string body;
-
-  // The first header of that (lower-case) name.
-  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
-};
 
 // Sends one request and waits for the whole answer. The error text says why no answer arrived
 // (connection, TLS, timeout, size cap); any HTTP status is an answer.
 [[nodiscard]] Result<Response> send(const Request& request);
+
+// Why no answer arrived, and whether the request had already gone out (its bytes were written, so
+// the server may have acted on it).
+struct TransferError {
+  bool request_sent = false;
+  std::string text;
+};
+[[nodiscard]] std::expected<Response, TransferError> send_checked(const Request& request);
 
 // application/x-www-form-urlencoded text of the pairs, in their order.
 [[nodiscard]] std::string form_encode(const Pairs& pairs);

@@ -45,6 +45,7 @@ struct DisconnectFixture : test::AccountHostFixture {
   void outbox(const std::string& id, const std::string& row, const std::string& state) {
     db().exec("INSERT INTO outbox (id, account_id, mime, state, not_before_ms, created_at_ms) VALUES ('" + row +
               "', '" + id + "', x'00', '" + state + "', 0, 0)");
+    db().kv("outbox_envelope:" + row, R"({"from":"x@x.org","to":["y@x.org"]})");
   }
   std::int64_t rows_of(const std::string& id) {
     std::int64_t n = 0;
@@ -84,6 +85,9 @@ TEST_F(DisconnectFixture, confirmed_purge_removes_everything_of_the_account_only
 
   EXPECT_EQ(rows_of(a), 0);
   EXPECT_EQ(keys_of(a), 0);
+  // The envelopes of the account's sends go with its rows; the other account's stays.
+  EXPECT_EQ(db().scalar_text("SELECT group_concat(key) FROM kv WHERE key LIKE 'outbox_envelope:%'"),
+            "outbox_envelope:o2");
   EXPECT_EQ(db().scalar("SELECT COUNT(*) FROM attachments"), 1);
   EXPECT_EQ(db().scalar("SELECT COUNT(*) FROM bodies"), 1);
   EXPECT_EQ(db().scalar("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'hello'"), 1);

@@ -175,6 +175,12 @@ TEST(DraftDoc, server_delete_reads_only_whole_records) {
   EXPECT_EQ(parse_server_delete(R"(["acc","Drafts",7])"), rec);
   EXPECT_EQ(parse_server_delete(R"({"uid":7,"x":{},"mailbox_path":"Drafts","account_id":"acc"})"), rec);
   EXPECT_EQ(parse_server_delete(R"({"account_id":"a","mailbox_path":"D","uid":-3})")->uid, -3);
+  // The copy's Message-ID travels with the record when it is known.
+  const ServerDelete with_id{"acc", "Drafts", 7, "<m@x>"};
+  EXPECT_EQ(serialize_server_delete(with_id),
+            R"({"account_id":"acc","mailbox_path":"Drafts","uid":7,"message_id":"<m@x>"})");
+  EXPECT_EQ(parse_server_delete(serialize_server_delete(with_id)), with_id);
+  EXPECT_EQ(parse_server_delete(R"(["acc","Drafts",7,"<m@x>"])"), with_id);
   for (const char* bad : {R"({"account_id":"acc","mailbox_path":"Drafts"})",
                           R"({"account_id":"acc","mailbox_path":"Drafts","uid":7,"uid":8})",
                           R"({"account_id":"acc","mailbox_path":"Drafts","uid":"7"})",

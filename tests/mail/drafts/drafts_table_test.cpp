@@ -161,7 +161,8 @@ TEST_F(DraftsTable, moving_a_draft_records_its_server_copy_and_starts_over) {
   // The copy is to be deleted from the drafts mailbox the account has now.
   const auto pending = kv_get(fx.store(), "mail_draft_server_delete:acc1:17");
   ASSERT_TRUE(pending.has_value() && pending->has_value());
-  EXPECT_EQ(parse_server_delete(**pending), (ServerDelete{"acc1", "INBOX.Drafts", 17}));
+  // With the copy's Message-ID, so only that message is ever deleted under this UID.
+  EXPECT_EQ(parse_server_delete(**pending), (ServerDelete{"acc1", "INBOX.Drafts", 17, old_message_id}));
 }
 
 TEST_F(DraftsTable, a_failed_move_keeps_the_draft_where_it_was) {

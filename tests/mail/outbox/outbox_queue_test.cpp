@@ -2,7 +2,10 @@
 // limits, and the resend/discard of sends whose delivery is unknown.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "mail/drafts/drafts_table.h"
+#include "mail/drafts/staging.h"
 #include "mail/host/host_state.h"
 #include "mail/outbox/outbox_queue.h"
 #include "mail/send/mime_build.h"
@@ -60,6 +63,44 @@ TEST_F(OutboxQueue, QueueStoresTheBuiltMessageAndTheEnvelope) {
     EXPECT_EQ(e->to, (std::vector<std::string>{"ann@example.com", "secret@example.com"}));
     ASSERT_TRUE(undo_send(fx.store(), q->outbox_id));
   }
+}
+
+TEST_F(OutboxQueue, EnvelopeSenderIsTheBareAddressOfTheFrom) {
+  struct Case {
+    std::optional<std::string> name;
+    std::string from;
+  };
+  for (const auto& c : {Case{std::nullopt, "Ann <ann@x.org>"}, Case{std::nullopt, " ann@x.org "},
+                        Case{"Ann", "ann@x.org"}, Case{std::nullopt, "\"Ann, Jr.\" <ann@x.org>"}}) {
+    SCOPED_TRACE(c.from);
+    DraftDoc d = doc();
+    d.from_name = c.name;
+    d.from_addr = c.from;
+    auto q = enqueue_outbox(fx.store(), draft(d), 5, kNow);
+    ASSERT_TRUE(q) << q.error().text();
+    auto env = kv_get(fx.store(), std::string(kEnvelopeKey) + q->outbox_id);
+    ASSERT_TRUE(env && *env);
+    EXPECT_EQ(parse_envelope(**env)->from, "ann@x.org");
+  }
+}
+
+TEST_F(OutboxQueue, AttachmentsFarOverTheLimitAreRefusedBeforeTheMessageIsBuilt) {
+  const auto staged = [&](std::uintmax_t size) {
+    auto id = stage_attachment_bytes(fx.folder(), std::vector<std::uint8_t>{'x'});
+    EXPECT_TRUE(id) << id.error();
+    // A sparse file: its size without writing (or later reading) its bytes.
+    std::filesystem::resize_file(*staged_attachment_path(fx.folder(), *id), size);
+    return OutAttachment{"big.bin", "application/octet-stream", *id};
+  };
+  // The header fault shows whether the build ran: it would answer invalid_header.
+  DraftDoc d = doc();
+  d.subject = "Line\r\nBcc: x@example.org";
+  d.attachments = {staged(1000)};
+  EXPECT_EQ(enqueue_outbox(fx.store(), draft(d), 5, kNow).error().text(), "mail store: invalid_header:Subject");
+  d.attachments = {staged(15'000'000), staged(15'000'000)};
+  EXPECT_EQ(enqueue_outbox(fx.store(), draft(d), 5, kNow).error().text(),
+            "mail store: too_large:" + std::to_string(kDefaultSizeLimit));
+  EXPECT_EQ(rows(), 0);
 }
 
 TEST_F(OutboxQueue, RefusalsWriteNothing) {

@@ -98,6 +98,17 @@ TEST_F(OutboxSender, SendsDueRowsWithTheEnvelopeFixedAtQueueTime) {
   EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM kv WHERE key LIKE 'outbox_envelope:%'"), 1);
 }
 
+TEST_F(OutboxSender, AnEnvelopeStoredWithTheDisplayTextSendsFromTheBareAddress) {
+  const auto [row, draft] = queued(kNow);
+  ASSERT_TRUE(kv_put(fx.store(), std::string(kEnvelopeKey) + row,
+                     R"({"from":"Me Myself <me@example.com>","to":["ann@example.com"]})"));
+  Script s;
+  ASSERT_TRUE(run_outbox_sender(fx.store(), "acc", kNow, s.services()));
+  ASSERT_EQ(s.smtp_calls.size(), 1u);
+  EXPECT_EQ(s.smtp_calls[0].first, "me@example.com");
+  EXPECT_EQ(s.smtp_calls[0].second, std::vector<std::string>{"ann@example.com"});
+}
+
 TEST_F(OutboxSender, OutcomeTable) {
   struct Case {
     const char* name;

@@ -1,6 +1,7 @@
 // Rules over stored mail, explanations and rule actions, on a real mail store.
 #include <gtest/gtest.h>
 
+#include "mail/ops/undo.h"
 #include "mail/rules/apply_existing.h"
 #include "mail/rules/explain.h"
 #include "mail/rules/rule_actions.h"
@@ -105,6 +106,28 @@ TEST_F(StoredRules, retab_is_undoable_and_skips_trash_only_threads) {
   EXPECT_EQ(tab_of_message(a2), "personal/-/-");
   EXPECT_EQ(fx.scalar_text("SELECT tab FROM thread_views WHERE thread_id = 't1'"), "personal");
   EXPECT_FALSE(*kv_get(fx.store(), "retab_undo:" + done->op_ids[0]));
+}
+
+TEST_F(StoredRules, undo_of_the_action_id_puts_the_tabs_back_and_a_damaged_image_stays) {
+  const auto a1 = mail("t1", "x@news.example", 10);
+  RecordingOps ops;
+  auto done = apply_rule_to_existing(fx.store(), build(kTabRule), "r", false, 1000, ops.seam());
+  ASSERT_TRUE(done && done->op_ids.size() == 1u);
+  const ops::RetabUndoHook hook = [](sqlite::Connection& c, const std::string& id) {
+    return restore_retab_undo_on(c, id);
+  };
+  auto undone = ops::undo_op(fx.store(), done->op_ids[0], 2000, {}, hook);
+  ASSERT_TRUE(undone) << undone.error().text();
+  EXPECT_EQ(undone->kind, ops::UndoOutcome::Kind::NothingQueued);
+  EXPECT_EQ(tab_of_message(a1), "personal/-/-");
+  EXPECT_FALSE(*kv_get(fx.store(), "retab_undo:" + done->op_ids[0]));
+  EXPECT_EQ(ops::undo_op(fx.store(), done->op_ids[0], 3000, {}, hook)->kind, ops::UndoOutcome::Kind::NothingFound);
+
+  fx.kv("retab_undo:broken", R"({"at":1,"threads":["t1"],"messages":[[1,"x"]]})");
+  auto failed = ops::undo_op(fx.store(), "broken", 4000, {}, hook);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "mail store: corrupt op row: retab undo image is malformed");
+  EXPECT_TRUE(*kv_get(fx.store(), "retab_undo:broken")) << "the failed undo kept the image";
 }
 
 TEST_F(StoredRules, unknown_rule_and_no_match) {

@@ -79,7 +79,27 @@ GtkApp::GtkApp(const context::AppContext& ctx, std::filesystem::path data_root)
 
 GtkApp::~GtkApp() { runtime_.stop(); }
 
-void GtkApp::create_main_window() { main_ = build_main_window(*this); }
+namespace {
+
+// Every window of the program (the main window, dialogs) shows the program's own icon. A picture
+// that doesn't decode leaves the toolkit's default; start-up goes on.
+void set_default_window_icon(std::string_view png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return;
+  const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
+  const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+  if (written && closed) {
+    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(icon);
+  }
+  g_object_unref(loader);
+}
+
+}  // namespace
+
+void GtkApp::create_main_window() {
+  set_default_window_icon(ctx_.default_window_icon_png);
+  main_ = build_main_window(*this);
+}
 
 WebKitWebView* GtkApp::main_webview() const { return main_ ? main_->webview() : nullptr; }
 
@@ -206,6 +226,54 @@ void GtkApp::pick_folder(std::string title, std::function<void(std::optional<std
     } else {
       done(std::move(paths.front()));
     }
+  });
+}
+
+namespace {
+
+using SaveDone = std::function<void(std::optional<std::filesystem::path>)>;
+
+void on_save_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<SaveDone> done(static_cast<SaveDone*>(data));
+  std::optional<std::filesystem::path> path;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      path = name;
+      g_free(name);
+    }
+  }
+  g_object_unref(dialog);
+  (*done)(std::move(path));
+}
+
+}  // namespace
+
+void GtkApp::save_file(SaveDialog dialog, std::function<void(std::optional<std::filesystem::path>)> done) {
+  post_to_main([dialog = std::move(dialog), done = std::move(done)]() mutable {
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(dialog.title.empty() ? nullptr : dialog.title.c_str(), nullptr,
+                                    GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    auto* fc = GTK_FILE_CHOOSER(chooser);
+    gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+    gtk_file_chooser_set_create_folders(fc, dialog.can_create_directories);
+    if (dialog.default_path) {
+      std::error_code ec;
+      const auto& p = *dialog.default_path;
+      if (std::filesystem::is_directory(p, ec)) {
+        gtk_file_chooser_set_current_folder(fc, p.c_str());
+      } else {
+        if (p.has_parent_path()) gtk_file_chooser_set_current_folder(fc, p.parent_path().c_str());
+        if (p.has_filename()) gtk_file_chooser_set_current_name(fc, p.filename().c_str());
+      }
+    }
+    for (const auto& f : dialog.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+      gtk_file_chooser_add_filter(fc, filter);
+    }
+    g_signal_connect(chooser, "response", G_CALLBACK(on_save_response), new SaveDone(std::move(done)));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   });
 }
 

@@ -39,6 +39,7 @@ class GtkApp final : public AppHandle {
   void pick_files(std::string title, bool multiple,
                   std::function<void(std::vector<std::filesystem::path>)> done) override;
   void pick_folder(std::string title, std::function<void(std::optional<std::filesystem::path>)> done) override;
+  void save_file(SaveDialog dialog, std::function<void(std::optional<std::filesystem::path>)> done) override;
   Status open_url(std::string_view url) override;
   void exit(int code) override;
   void restart() override;

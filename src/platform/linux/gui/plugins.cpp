@@ -1,11 +1,12 @@
-// Framework plugin commands the page calls: windows, events, dialogs, notifications, process
-// restart and the application's name and version. Other commands the access table allows answer
-// a clear "not available" error.
+// Framework plugin commands the page calls: windows, events, dialogs, notifications, the updater,
+// process restart and the application's name and version. Other commands the access table allows
+// answer a clear "not available" error.
 #include <boost/asio/post.hpp>
 
 #include <cstdio>
 
 #include "app/runtime.h"
+#include "context/updater/plugin.h"
 #include "ipc/channel.h"
 #include "platform/linux/gui/bridge.h"
 #include "platform/linux/gui/gtk_app.h"
@@ -51,6 +52,32 @@ Status notify(const std::string& title, const std::string& body) {
   return {};
 }
 
+// The save dialog's options: {title, defaultPath, filters: [{name, extensions}], canCreateDirectories},
+// given as they stand or under "options".
+Result<SaveDialog> save_dialog(const Json& args) {
+  const Json& opts = args.contains("options") && args["options"].is_object() ? args["options"] : args;
+  SaveDialog d;
+  d.title = opt_text_arg(opts, "title");
+  if (auto p = opt_text_arg(opts, "defaultPath"); !p.empty()) d.default_path = p;
+  if (opts.contains("canCreateDirectories") && opts["canCreateDirectories"].is_boolean()) {
+    d.can_create_directories = opts["canCreateDirectories"].get<bool>();
+  }
+  if (opts.contains("filters") && !opts["filters"].is_null()) {
+    if (!opts["filters"].is_array()) return fail("invalid args `filters` for command `save`: expected a sequence");
+    for (const auto& f : opts["filters"]) {
+      FileFilter filter;
+      filter.name = opt_text_arg(f, "name");
+      if (f.is_object() && f.contains("extensions")) {
+        auto exts = read_string_list(f["extensions"]);
+        if (!exts) return fail("invalid args `filters` for command `save`: " + exts.error());
+        filter.extensions = std::move(*exts);
+      }
+      d.filters.push_back(std::move(filter));
+    }
+  }
+  return d;
+}
+
 void window_command(GtkApp& app, std::string_view cmd, ipc::Responder& respond) {
   auto window = app.window("main");
   if (!window) return respond(fail("window not found"));
@@ -90,7 +117,7 @@ void handle_plugin_command(GtkApp& app, const std::string& name, const Json& arg
   if (plugin == "window") return window_command(app, cmd, respond);
   if (plugin == "app") {
     if (cmd == "name") return respond(Json(config.product_name));
-    if (cmd == "version") return respond(Json(config.version));
+    if (cmd == "version") return respond(Json(app.context().package.version.text()));
     if (cmd == "identifier") return respond(Json(config.identifier));
     if (cmd == "framework_version") {
       return respond(Json(std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) +
@@ -154,6 +181,14 @@ void handle_plugin_command(GtkApp& app, const std::string& name, const Json& arg
       });
     }
   }
+  if (plugin == "dialog" && cmd == "save") {
+    auto dialog = save_dialog(args);
+    if (!dialog) return respond(fail(dialog.error()));
+    return app.save_file(std::move(*dialog), [respond](std::optional<std::filesystem::path> p) {
+      respond(p ? Json(p->string()) : Json(nullptr));
+    });
+  }
+  if (plugin == "updater") return updater::handle_updater_command(app, cmd, args, std::move(respond));
   if (plugin == "notification") {
     if (cmd == "is_permission_granted") return respond(Json(true));
     if (cmd == "request_permission" || cmd == "permission_state") return respond(Json("granted"));

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "app/fs_util.h"
+#include "app/restart.h"
 #include "app/setup.h"
 #include "app/setup_states.h"
 #include "bundle/host.h"
@@ -76,7 +79,12 @@ int run(const context::AppContext& ctx, int argc, char** argv) {
     restart = app.restart_requested();
   }
   if (restart) {
-    execv("/proc/self/exe", argv);
+    const std::string program = restart_program_path().string();
+    std::vector<char*> args(argv, argv + argc);
+    // An AppImage is started by its own path, as the user started it.
+    if (!args.empty() && program != "/proc/self/exe") args[0] = const_cast<char*>(program.c_str());
+    args.push_back(nullptr);
+    execv(program.c_str(), args.data());
     std::perror("restart failed");
   }
   return code;

@@ -1,0 +1,14 @@
+#include "app/restart.h"
+
+#include "app/config.h"
+
+namespace tevra {
+
+std::filesystem::path restart_program_path() {
+  // Inside an AppImage our own executable lives in its mount, which ends with us and still holds
+  // the old version; the AppImage file itself starts whatever is in place now.
+  if (auto appimage = env_var("APPIMAGE")) return *appimage;
+  return "/proc/self/exe";
+}
+
+}  // namespace tevra

@@ -1,0 +1,126 @@
+#include "mail/drafts/server_copies.h"
+
+#include "mail/drafts/drafts_table.h"
+#include "mail/send/mime_build.h"
+#include "mail/store/kv.h"
+
+namespace tevra {
+
+namespace {
+
+std::string bare_message_id(std::string_view id) {
+  while (!id.empty() && (id.front() == ' ' || id.front() == '<')) id.remove_prefix(1);
+  while (!id.empty() && (id.back() == ' ' || id.back() == '>')) id.remove_suffix(1);
+  return std::string(id);
+}
+
+// Deletes the UID only while it still names the message with that Message-ID, checked in the
+// same selection: UIDs are reused when the mailbox is recreated under a new UIDVALIDITY. A copy
+// that is no longer there counts as deleted.
+std::expected<void, ImapCommandError> delete_copy(const BlockingSession& session, const std::string& path,
+                                                  std::int64_t uid, const std::string& message_id) {
+  const std::string id = bare_message_id(message_id);
+  // Without an id nothing proves which message the UID names: it is left alone.
+  if (uid <= 0 || uid > 4294967295LL || id.empty()) return {};
+  auto found = imap_find_uid_blocking(session, path, id, static_cast<std::uint32_t>(uid));
+  if (!found) return std::unexpected(found.error());
+  if (!found->uid) return {};
+  return imap_delete_uid_blocking(session, path, uid, found->uid_validity);
+}
+
+StoreResult<void> clear_key(MailStore& store, const std::string& key) { return kv_delete(store, key); }
+
+}  // namespace
+
+StoreResult<DraftSyncReport> sync_drafts_to_server(MailStore& store, std::string_view account_id,
+                                                   const BlockingSession& session, std::int64_t now_ms,
+                                                   MailEventBus* bus) {
+  DraftSyncReport report;
+
+  // Pending deletions.
+  std::vector<std::pair<std::string, std::string>> pending;
+  {
+    auto conn = store.write();
+    auto st = TRY(conn->cached("SELECT key, value FROM kv WHERE substr(key, 1, length(?1)) = ?1"));
+    st.bind(1, kv_keys::kDraftServerDelete);
+    while (TRY(st.step())) pending.emplace_back(st.text(0), st.text(1));
+    st.reset();
+  }
+  for (const auto& [key, value] : pending) {
+    const auto record = parse_server_delete(value);
+    if (!record || !record->message_id) {
+      // Unreadable, or without the Message-ID that proves which message the UID names.
+      TRY(clear_key(store, key));
+      continue;
+    }
+    if (record->account_id != account_id) continue;
+    auto deleted = delete_copy(session, record->mailbox_path, record->uid, *record->message_id);
+    if (deleted || deleted.error().kind == 1) {
+      TRY(clear_key(store, key));
+      ++report.deletions_cleared;
+    } else {
+      report.failures.emplace_back(key, deleted.error().text);
+    }
+  }
+
+  // Drafts saved since their last upload.
+  const auto drafts = TRY(query_drafts(store, DraftFilter::AccountOrAll, account_id));
+  for (const auto& draft : drafts) {
+    if (draft.queued || draft.updated_at_ms > now_ms - kDraftUploadQuietMs) continue;
+    const std::string version = std::to_string(draft.updated_at_ms);
+    if (TRY(kv_get(store, draft_uploaded_key(draft.id))) == std::optional<std::string>(version)) continue;
+    const auto mailbox = TRY(find_role_mailbox(store, account_id, MailboxRole::Drafts));
+    if (!mailbox) continue;
+    const auto& [mailbox_id, path] = *mailbox;
+
+    auto mime = send::build_mime_message(draft.doc, false, store.folder);
+    if (!mime) {
+      report.failures.emplace_back(draft.id, mime.error());
+      continue;
+    }
+    auto appended = imap_append_blocking(session, path, {"\\Draft", "\\Seen"}, *mime);
+    if (!appended) {
+      report.failures.emplace_back(draft.id, appended.error().text);
+      continue;
+    }
+    std::optional<std::int64_t> uid;
+    if (*appended) {
+      uid = **appended;
+    } else if (auto found = imap_find_uid_blocking(session, path, bare_message_id(draft.doc.message_id));
+               found && found->uid) {
+      uid = *found->uid;
+    }
+
+    if (draft.server_uid && draft.server_uid != uid) {
+      auto removed = delete_copy(session, path, *draft.server_uid, draft.doc.message_id);
+      if (!removed && removed.error().kind != 1) {
+        const ServerDelete later{std::string(account_id), path, *draft.server_uid, draft.doc.message_id};
+        TRY(kv_put(store, server_delete_key(account_id, *draft.server_uid), serialize_server_delete(later)));
+      }
+    }
+
+    bool still_there = false;
+    {
+      auto conn = store.write();
+      auto st = TRY(conn->cached("UPDATE drafts SET server_uid = ?2, server_mailbox_id = ?3 WHERE id = ?1"));
+      st.bind(1, draft.id).bind(2, uid).bind(3, mailbox_id);
+      TRY(st.run());
+      still_there = conn->changes() > 0;
+    }
+    if (!still_there) {
+      // Discarded while it was being copied: the copy goes too.
+      if (uid) (void)delete_copy(session, path, *uid, draft.doc.message_id);
+      continue;
+    }
+    TRY(kv_put(store, draft_uploaded_key(draft.id), version));
+    report.uploaded.push_back(draft.id);
+    report.changed.emplace_back(draft.id, uid);
+  }
+
+  if (bus) {
+    for (const auto& [draft_id, uid] : report.changed) bus->send(DraftChangedEvent{draft_id, uid});
+  }
+  return report;
+}
+
+}  // namespace tevra

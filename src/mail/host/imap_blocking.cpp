@@ -1,0 +1,130 @@
+#include "mail/host/imap_blocking.h"
+
+#include <exception>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "mail/send/mime_build.h"
+#include "mail/sync/imap_select.h"
+#include "net/imap/command.h"
+
+namespace tevra {
+
+namespace asio = boost::asio;
+
+namespace {
+
+template <class T>
+std::expected<T, ImapCommandError> wait_on_session(const BlockingSession& s, asio::awaitable<std::expected<T, ImapCommandError>> job) {
+  std::future<std::expected<T, ImapCommandError>> done;
+  try {
+    done = asio::co_spawn(s.executor, std::move(job), asio::use_future);
+  } catch (...) {
+    return std::unexpected(ImapCommandError{0, "imap:session unavailable"});
+  }
+  const auto until = std::chrono::steady_clock::now() + s.limit;
+  while (done.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+    if (s.stopped && s.stopped()) return std::unexpected(ImapCommandError{0, "imap:stopped"});
+    if (std::chrono::steady_clock::now() >= until) return std::unexpected(ImapCommandError{0, "imap:no answer in time"});
+  }
+  try {
+    return done.get();
+  } catch (...) {
+    return std::unexpected(ImapCommandError{0, "imap:command failed"});
+  }
+}
+
+imap::UntaggedFilter search_only() { return imap::keep_names(std::vector<std::string>{"SEARCH"}); }
+
+asio::awaitable<std::expected<FoundUid, ImapCommandError>> find_uid(ImapSession& session, std::string path,
+                                                                     std::string message_id,
+                                                                     std::optional<std::uint32_t> only_uid) {
+  // An empty HEADER search matches every message: such an id is never searched for.
+  if (!searchable_message_id(message_id))
+    co_return std::unexpected(ImapCommandError{1, "unsearchable_message_id"});
+  auto selected = co_await select_mailbox(session, path);
+  if (!selected) co_return std::unexpected(ImapCommandError{0, selected.error()});
+  FoundUid found{std::nullopt, selected->uid_validity};
+  imap::Command c("UID");
+  c.atom("SEARCH");
+  if (only_uid) c.atom("UID").atom(std::to_string(*only_uid));
+  c.atom("HEADER").atom("Message-ID").astring(message_id);
+  const imap::UntaggedFilter keep = search_only();
+  auto r = co_await session.client->run(c, keep);
+  if (!r) co_return std::unexpected(imap_command_error(r.error()));
+  // The newest copy when several match (a draft appended twice).
+  for (const auto& u : r->untagged) {
+    if (u.name != "SEARCH") continue;
+    for (const auto& v : u.data)
+      if (v.is_number() && v.number > 0 && v.number <= 4294967295ull)
+        found.uid = std::max(found.uid.value_or(0), static_cast<std::uint32_t>(v.number));
+  }
+  co_return found;
+}
+
+asio::awaitable<std::expected<void, ImapCommandError>> delete_checked(ImapSession& session, std::string path,
+                                                                       std::int64_t uid,
+                                                                       std::optional<std::uint32_t> uid_validity) {
+  if (uid_validity) {
+    auto selected = co_await select_mailbox(session, path);
+    if (!selected) co_return std::unexpected(ImapCommandError{0, selected.error()});
+    if (selected->uid_validity != *uid_validity)
+      co_return std::unexpected(ImapCommandError{1, "imap:uidvalidity changed"});
+  }
+  co_return co_await imap_delete_uid(session, std::move(path), uid);
+}
+
+}  // namespace
+
+BlockingSession blocking_session(ImapSession& session, asio::any_io_executor executor) {
+  BlockingSession out{session, executor};
+  using Strand = asio::strand<asio::io_context::executor_type>;
+  if (const auto* strand = executor.target<Strand>()) {
+    asio::io_context* io = &strand->get_inner_executor().context();
+    out.stopped = [io] { return io->stopped(); };
+  } else if (const auto* plain = executor.target<asio::io_context::executor_type>()) {
+    asio::io_context* io = &plain->context();
+    out.stopped = [io] { return io->stopped(); };
+  }
+  return out;
+}
+
+std::expected<std::optional<std::uint32_t>, ImapCommandError> imap_append_blocking(
+    const BlockingSession& session, const std::string& path, const std::vector<std::string>& flags,
+    const std::string& message) {
+  return wait_on_session(session, imap_append(session.session, path, flags, message));
+}
+
+std::expected<bool, ImapCommandError> imap_find_by_message_id_blocking(const BlockingSession& session,
+                                                                       const std::string& path,
+                                                                       const std::string& message_id) {
+  return wait_on_session(session, imap_find_by_message_id(session.session, path, message_id));
+}
+
+std::expected<FoundUid, ImapCommandError> imap_find_uid_blocking(const BlockingSession& session,
+                                                                 const std::string& path, const std::string& message_id,
+                                                                 std::optional<std::uint32_t> only_uid) {
+  return wait_on_session(session, find_uid(session.session, path, message_id, only_uid));
+}
+
+std::expected<void, ImapCommandError> imap_delete_uid_blocking(const BlockingSession& session, const std::string& path,
+                                                               std::int64_t uid,
+                                                               std::optional<std::uint32_t> uid_validity) {
+  return wait_on_session(session, delete_checked(session.session, path, uid, uid_validity));
+}
+
+StoreResult<bool> confirm_sent_copy_blocking(MailStore& store, const BlockingSession& session,
+                                             std::string_view account_id, const std::string& message) {
+  const auto sent = TRY(find_role_mailbox(store, account_id, MailboxRole::Sent));
+  if (!sent) return false;
+  const auto id = send::header_message_id(message);
+  if (!id) return false;
+  auto found = imap_find_by_message_id_blocking(session, sent->second, *id);
+  return found && *found;
+}
+
+}  // namespace tevra

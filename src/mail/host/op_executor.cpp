@@ -1,0 +1,200 @@
+#include "mail/host/op_executor.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "mail/ops/failed_ops.h"
+#include "mail/ops/target_repair.h"
+#include "mail/sync/counts.h"
+#include "mail/sync/op_repair.h"
+#include "util/time.h"
+
+namespace tevra {
+
+namespace asio = boost::asio;
+
+std::int64_t op_retry_delay_ms(std::int64_t stored_attempts) {
+  const std::int64_t shift = std::clamp<std::int64_t>(stored_attempts, 0, kOpRetryMaxShift);
+  return std::min(kOpRetryBaseMs << shift, kOpRetryCapMs);
+}
+
+namespace {
+
+StoreResult<void> run(sqlite::Connection& conn, const char* sql, const std::string& id) {
+  auto st = TRY(conn.cached(sql));
+  st.bind(1, id);
+  TRY(st.run());
+  return {};
+}
+
+}  // namespace
+
+StoreResult<ClaimedOps> housekeep_and_claim(MailStore& store, const std::string& account_id, std::int64_t now) {
+  auto conn = store.write();
+  auto tx = TRY(sqlite::Transaction::begin(*conn));
+  TRY(run(*conn, "UPDATE ops SET state = 'pending' WHERE state = 'in_flight' AND account_id = ?1", account_id));
+  {
+    auto st = TRY(conn->cached("DELETE FROM ops WHERE state = 'done' AND created_at_ms < ?1"));
+    st.bind(1, now - kDoneOpRetentionMs);
+    TRY(st.run());
+  }
+  {
+    auto st = TRY(conn->cached("DELETE FROM kv WHERE key LIKE ?1 || '%' AND json_extract(value, '$.at') < ?2"));
+    st.bind(1, "retab_undo:").bind(2, now - kRetabUndoRetentionMs);
+    TRY(st.run());
+  }
+  ops::OpScan scan =
+      TRY(ops::scan_ops(*conn, "account_id = ?1 AND state = 'pending' AND not_before_ms <= ?2", {account_id, now}));
+  ClaimedOps out;
+  for (const auto& bad : scan.unreadable) {
+    auto st = TRY(conn->cached(
+        "UPDATE ops SET state = 'failed', attempts = attempts + 1, last_error = ?2\n"
+        "WHERE id = ?1"));
+    st.bind(1, bad.id).bind(2, "bad plan: " + bad.error);
+    TRY(st.run());
+    out.bad_plan_ids.push_back(bad.id);
+  }
+  for (const auto& row : scan.rows) TRY(run(*conn, "UPDATE ops SET state = 'in_flight' WHERE id = ?1", row.id));
+  TRY(tx.commit());
+  out.rows = std::move(scan.rows);
+  return out;
+}
+
+namespace {
+
+ImapStepJob step_job(const ops::Step& step, const UidResolved& resolved, std::vector<std::int64_t> uids) {
+  ImapStepJob job;
+  const auto& v = resolved.mailbox.uidvalidity;
+  if (v && *v >= 0 && *v <= 4294967295LL) job.uidvalidity = static_cast<std::uint32_t>(*v);
+  job.path = resolved.mailbox.path;
+  job.uids = std::move(uids);
+  using T = ops::StepAction::Type;
+  using A = ImapStepJob::Action;
+  switch (step.action.type) {
+    case T::AddFlags: job.action = A::add_flags; break;
+    case T::RemoveFlags: job.action = A::remove_flags; break;
+    case T::MoveTo: job.action = A::move_to; break;
+    case T::CopyTo: job.action = A::copy_to; break;
+  }
+  job.bits = step.action.bits;
+  job.dest_mailbox_id = step.action.mailbox_id;
+  job.dest_path = step.action.path;
+  return job;
+}
+
+StoreResult<UidResolution> resolve_step(MailStore& store, const std::string& account_id, const ops::Step& step) {
+  auto conn = store.write();
+  auto tx = TRY(sqlite::Transaction::begin(*conn));
+  UidResolution r = TRY(resolve_target_uid(*conn, account_id, ops::repair_step(step)));
+  TRY(tx.commit());
+  return r;
+}
+
+// The row's steps in plan order; the first step that doesn't end done decides.
+asio::awaitable<StoreResult<ImapStepOutcome>> run_row(MailStore& store, const StepRunner& run_step,
+                                                      const ops::OpRow& row) {
+  for (const ops::Step& step : row.args.steps) {
+    auto resolution = resolve_step(store, row.account_id, step);
+    if (!resolution) co_return std::unexpected(resolution.error());
+    if (const auto* waiting = std::get_if<UidWaiting>(&*resolution))
+      co_return ImapStepOutcome{ImapStepOutcome::Kind::retry, waiting->text};
+    if (const auto* failed = std::get_if<UidFailed>(&*resolution))
+      co_return ImapStepOutcome{ImapStepOutcome::Kind::fail, failed->text};
+    const auto& resolved = std::get<UidResolved>(*resolution);
+    std::vector<std::int64_t> uids = resolved.uids;
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    if (uids.empty()) continue;
+    ImapStepOutcome outcome = co_await run_step(step_job(step, resolved, std::move(uids)));
+    if (outcome.kind != ImapStepOutcome::Kind::done) co_return outcome;
+  }
+  co_return ImapStepOutcome{};
+}
+
+}  // namespace
+
+namespace {
+
+StoreResult<void> write_outcome(MailStore& store, const ops::OpRow& row, ImapStepOutcome::Kind kind,
+                                const std::string& text, std::int64_t now) {
+  using K = ImapStepOutcome::Kind;
+  auto conn = store.write();
+  switch (kind) {
+    case K::done: {
+      auto st = TRY(conn->cached("UPDATE ops SET state = 'done', last_error = NULL WHERE id = ?1"));
+      st.bind(1, row.id);
+      TRY(st.run());
+      break;
+    }
+    case K::retry: {
+      auto st = TRY(conn->cached(
+          "UPDATE ops SET state = 'pending', attempts = ?2, last_error = ?3,\n"
+          "not_before_ms = ?4 WHERE id = ?1"));
+      st.bind(1, row.id).bind(2, row.attempts + 1).bind(3, text);
+      st.bind(4, now + op_retry_delay_ms(row.attempts));
+      TRY(st.run());
+      break;
+    }
+    case K::fail: {
+      auto st = TRY(conn->cached(
+          "UPDATE ops SET state = 'failed', attempts = attempts + 1, last_error = ?2\n"
+          "WHERE id = ?1"));
+      st.bind(1, row.id).bind(2, text);
+      TRY(st.run());
+      break;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<StoreResult<void>> execute_claimed_ops(MailStore& store, const StepRunner& run_step,
+                                                       MailEventBus* events, ClaimedOps claimed, std::int64_t now) {
+  using K = ImapStepOutcome::Kind;
+  std::vector<std::string> failed = std::move(claimed.bad_plan_ids);
+  bool finished_any = !failed.empty();
+  for (const ops::OpRow& row : claimed.rows) {
+    auto outcome = co_await run_row(store, run_step, row);
+    if (!outcome) co_return std::unexpected(outcome.error());
+    K kind = outcome->kind;
+    // A passing failure of a day-old row is final.
+    if (kind == K::retry && now - row.created_at_ms >= kOpMaxAgeMs) kind = K::fail;
+    if (auto w = write_outcome(store, row, kind, outcome->text, now); !w) co_return std::unexpected(w.error());
+    if (kind == K::fail) failed.push_back(row.id);
+    if (kind != K::retry) finished_any = true;
+  }
+  if (!events) co_return StoreResult<void>{};
+  std::vector<MailEvent> out;
+  for (const auto& id : failed) {
+    auto view = ops::describe_op(store, id);
+    if (view && *view) out.push_back(OpFailedEvent{ops::op_view_json(**view)});
+  }
+  for (auto& e : out) events->send(std::move(e));
+  if (finished_any) {
+    if (auto counts = compute_counts(store)) events->send(CountsEvent{serialize_mail_counts(*counts)});
+  }
+  co_return StoreResult<void>{};
+}
+
+WorkPhase operation_executor() {
+  return [](ImapSession& session, AccountWork work) -> asio::awaitable<Result<void>> {
+    const std::shared_ptr<AccountContext> context = work.context;
+    if (!context || !context->store) co_return Result<void>{};
+    MailStore& store = *context->store;
+    const std::int64_t now = now_ms();
+    auto claimed = housekeep_and_claim(store, context->account_id, now);
+    if (!claimed) co_return fail(claimed.error().text());
+    if (claimed->rows.empty() && claimed->bad_plan_ids.empty()) co_return Result<void>{};
+    // Steps of one block share the selection: no second SELECT of the mailbox just selected.
+    auto selected = std::make_shared<std::optional<SelectedMailbox>>();
+    StepRunner runner = [&session, selected](ImapStepJob job) {
+      return imap_apply_step(session, std::move(job), selected.get());
+    };
+    auto done = co_await execute_claimed_ops(store, runner, context->events.get(), std::move(*claimed), now);
+    if (!done) co_return fail(done.error().text());
+    co_return Result<void>{};
+  };
+}
+
+}  // namespace tevra

@@ -1,0 +1,56 @@
+#pragma once
+// Replays the account's queued operations on the server: the first steps of the
+// session loop's work block. Housekeeping and claiming run in one transaction;
+// then each claimed row's steps go to the server one after the other and the
+// row ends done, back to pending with a later retry time, or failed.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ipc/mail_event.h"
+#include "mail/host/account_task.h"
+#include "mail/host/imap_adapters.h"
+#include "mail/ops/op_records.h"
+#include "mail/store/mail_store.h"
+
+namespace tevra {
+
+inline constexpr std::int64_t kDoneOpRetentionMs = 86'400'000;
+inline constexpr std::int64_t kRetabUndoRetentionMs = 86'400'000;
+inline constexpr std::int64_t kOpMaxAgeMs = 86'400'000;
+inline constexpr std::int64_t kOpRetryBaseMs = 2'000;
+inline constexpr std::int64_t kOpRetryMaxShift = 19;
+inline constexpr std::int64_t kOpRetryCapMs = 300'000;
+
+// min(2,000 × 2^min(attempts, 19), 300,000) for the count stored before the failure.
+[[nodiscard]] std::int64_t op_retry_delay_ms(std::int64_t stored_attempts);
+
+struct ClaimedOps {
+  std::vector<ops::OpRow> rows;          // now in_flight, oldest first
+  std::vector<std::string> bad_plan_ids;  // unreadable due rows, marked failed
+};
+
+// One transaction: this account's rows left in_flight by a failed block go back
+// to pending (only this loop claims them, one block at a time); done rows and
+// re-tab images older than a day are deleted; due pending rows are claimed.
+// A due row whose plan can't be read is failed with "bad plan: …".
+[[nodiscard]] StoreResult<ClaimedOps> housekeep_and_claim(MailStore& store, const std::string& account_id,
+                                                          std::int64_t now);
+
+// Runs one step on the server; the program's is imap_apply_step on the loop's session.
+using StepRunner = std::function<boost::asio::awaitable<ImapStepOutcome>(ImapStepJob job)>;
+
+// Each claimed row in order; server failures become the row's outcome, a store
+// failure ends the block (the rows not finished stay in_flight). Sends op_failed
+// for each failed row and one counts event when a row ended done or failed.
+boost::asio::awaitable<StoreResult<void>> execute_claimed_ops(MailStore& store, const StepRunner& run_step,
+                                                              MailEventBus* events, ClaimedOps claimed,
+                                                              std::int64_t now);
+
+// The session loop's operations phase.
+[[nodiscard]] WorkPhase operation_executor();
+
+}  // namespace tevra

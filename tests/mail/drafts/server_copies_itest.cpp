@@ -1,0 +1,199 @@
+// Server copies of drafts against Dovecot, driven from a worker thread the way the account's
+// work block drives them: the quiet period, one copy per draft through edits, pending deletions
+// that only ever remove the draft's own message, and the Sent-mailbox check of the outbox.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "mail/drafts/drafts_table.h"
+#include "mail/drafts/server_copies.h"
+#include "mail/host/imap_blocking.h"
+#include "mail/store/kv.h"
+#include "peers/dovecot.h"
+#include "support/mail_fixture.h"
+
+namespace tevra {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kNow = 1'900'000'000'000;
+
+class ServerCopies : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dv = peers::Dovecot::start({});
+    ASSERT_TRUE(dv) << dv.error();
+    dv_ = std::move(*dv);
+    thread_ = std::thread([this] { io_.run(); });
+    // The coroutine takes its arguments by reference: they must outlive it.
+    endpoint_ = {"localhost", dv_->port()};
+    login_ = {LoginKind::Password, dv_->user, dv_->password};
+    auto opened = asio::co_spawn(strand_, open_imap_session(endpoint_, login_), asio::use_future);
+    ASSERT_EQ(opened.wait_for(60s), std::future_status::ready);
+    auto session = opened.get();
+    ASSERT_TRUE(session) << session.error();
+    session_.emplace(std::move(*session));
+    fx.account("acc", dv_->user);
+  }
+  void TearDown() override {
+    if (session_) asio::post(strand_, [this] { session_.reset(); });
+    work_.reset();
+    thread_.join();
+  }
+
+  BlockingSession blocking() { return blocking_session(*session_, strand_); }
+
+  // The subjects in a Dovecot mailbox, in UID order.
+  std::vector<std::string> subjects(const std::string& mailbox) {
+    auto out = dv_->doveadm({"fetch", "-u", dv_->user, "hdr.subject", "mailbox", mailbox, "ALL"});
+    std::vector<std::string> found;
+    if (!out) return {"<" + out.error() + ">"};
+    for (std::size_t pos = 0; (pos = out->find("hdr.subject: ", pos)) != std::string::npos;) {
+      pos += 13;
+      found.push_back(out->substr(pos, out->find('\n', pos) - pos));
+    }
+    return found;
+  }
+
+  std::string save(const std::string& subject, std::int64_t at, const std::optional<std::string>& id = std::nullopt) {
+    DraftDoc doc;
+    doc.from_addr = dv_->user;
+    doc.to = {"bob@example.org"};
+    doc.subject = subject;
+    doc.text = "draft text";
+    auto saved = save_draft(fx.store(), id, "acc", std::nullopt, doc, at);
+    EXPECT_TRUE(saved) << saved.error().text();
+    return saved ? *saved : std::string();
+  }
+
+  DraftSyncReport pass(std::int64_t now) {
+    auto r = sync_drafts_to_server(fx.store(), "acc", blocking(), now, nullptr);
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : DraftSyncReport{};
+  }
+
+  std::unique_ptr<peers::Dovecot> dv_;
+  Endpoint2 endpoint_;
+  LoginSecret login_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  asio::strand<asio::io_context::executor_type> strand_{asio::make_strand(io_)};
+  std::thread thread_;
+  std::optional<ImapSession> session_;
+  test::MailFixture fx;
+};
+
+TEST_F(ServerCopies, a_quiet_draft_gets_one_copy_that_each_edit_replaces) {
+  fx.mailbox("acc", "Drafts", "drafts");
+  const std::string id = save("First", kNow - 1'500);
+  EXPECT_TRUE(pass(kNow).uploaded.empty()) << "a draft being typed is left alone";
+  EXPECT_TRUE(subjects("Drafts").empty());
+
+  auto report = pass(kNow + 500);
+  ASSERT_EQ(report.uploaded, std::vector<std::string>{id});
+  ASSERT_EQ(report.changed.size(), 1u);
+  ASSERT_TRUE(report.changed[0].second) << "Dovecot answers APPENDUID";
+  EXPECT_EQ(subjects("Drafts"), std::vector<std::string>{"First"});
+  EXPECT_EQ(fx.scalar("SELECT server_uid FROM drafts WHERE id = '" + id + "'"), *report.changed[0].second);
+  EXPECT_TRUE(pass(kNow + 600).uploaded.empty()) << "the same version is not uploaded twice";
+
+  save("Second", kNow + 1'000, id);
+  save("Third", kNow + 1'100, id);
+  report = pass(kNow + 10'000);
+  EXPECT_EQ(report.uploaded, std::vector<std::string>{id});
+  EXPECT_TRUE(report.failures.empty());
+  EXPECT_EQ(subjects("Drafts"), std::vector<std::string>{"Third"});
+
+  // Discarded: the recorded deletion removes the copy on the next pass.
+  auto draft = load_draft(fx.store(), id);
+  ASSERT_TRUE(draft && *draft);
+  ASSERT_TRUE(delete_draft(fx.store(), **draft));
+  report = pass(kNow + 20'000);
+  EXPECT_EQ(report.deletions_cleared, 1u);
+  EXPECT_TRUE(subjects("Drafts").empty());
+  EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM kv WHERE key LIKE 'mail_draft_server_delete:%'"), 0);
+}
+
+TEST_F(ServerCopies, pending_deletions_never_remove_a_message_that_is_not_the_drafts_copy) {
+  fx.mailbox("acc", "Drafts", "drafts");
+  ASSERT_TRUE(dv_->save("Drafts", "From: x@example.org\r\nSubject: Someone else's\r\nMessage-ID: <other@x>\r\n\r\nhi\r\n"));
+  ASSERT_TRUE(dv_->save("Drafts", "From: x@example.org\r\nSubject: Mine\r\nMessage-ID: <mine@x>\r\n\r\nhi\r\n"));
+  const auto put = [&](const std::string& key, const std::string& value) {
+    ASSERT_TRUE(kv_put(fx.store(), key, value));
+  };
+  // UID 1 now holds another message than the one the record was written for (a mailbox recreated
+  // under a new UIDVALIDITY reuses UIDs).
+  put(server_delete_key("acc", 1), serialize_server_delete({"acc", "Drafts", 1, "<gone@x>"}));
+  put(server_delete_key("acc", 7), "not json");
+  put(server_delete_key("acc", 8), R"({"account_id":"acc","mailbox_path":"Drafts","uid":2})");  // no Message-ID
+  put(server_delete_key("other", 2), serialize_server_delete({"other", "Drafts", 2, "<mine@x>"}));
+  put(server_delete_key("acc", 2), serialize_server_delete({"acc", "Drafts", 2, "<mine@x>"}));
+
+  const auto report = pass(kNow);
+  EXPECT_TRUE(report.failures.empty());
+  EXPECT_EQ(subjects("Drafts"), std::vector<std::string>{"Someone else's"});
+  // Only the other account's record is left, for that account's pass.
+  EXPECT_EQ(fx.scalar_text("SELECT group_concat(key) FROM kv WHERE key LIKE 'mail_draft_server_delete:%'"),
+            server_delete_key("other", 2));
+}
+
+TEST_F(ServerCopies, an_account_without_a_drafts_mailbox_keeps_its_drafts_local) {
+  save("Local only", kNow - 10'000);
+  const auto report = pass(kNow);
+  EXPECT_TRUE(report.uploaded.empty());
+  EXPECT_TRUE(report.failures.empty());
+  EXPECT_TRUE(subjects("Drafts").empty());
+}
+
+TEST_F(ServerCopies, the_sent_check_finds_a_message_by_its_message_id_only) {
+  const std::string with_id = "From: a@example.org\r\nSubject: s\r\nMessage-ID: <sent-1@x>\r\n\r\nbody\r\n";
+  const std::string other_id = "From: a@example.org\r\nSubject: s\r\nMessage-ID: <sent-2@x>\r\n\r\nbody\r\n";
+  const std::string without_id = "From: a@example.org\r\nSubject: s\r\n\r\nbody\r\n";
+  auto check = [&](const std::string& mime) {
+    auto r = confirm_sent_copy_blocking(fx.store(), blocking(), "acc", mime);
+    EXPECT_TRUE(r) << r.error().text();
+    return r && *r;
+  };
+  EXPECT_FALSE(check(with_id)) << "no Sent mailbox known";
+  fx.mailbox("acc", "Sent", "sent");
+  EXPECT_FALSE(check(with_id));
+  ASSERT_TRUE(dv_->save("Sent", with_id));
+  EXPECT_TRUE(check(with_id));
+  EXPECT_FALSE(check(other_id));
+  EXPECT_FALSE(check(without_id));
+}
+
+TEST_F(ServerCopies, a_command_waited_for_after_the_runtime_stopped_gives_up_instead_of_hanging) {
+  // As at the program's exit: the session's strand runs no more, so the command never finishes.
+  io_.stop();
+  thread_.join();
+  auto found = imap_find_by_message_id_blocking(blocking(), "Sent", "<x@y>");
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().text, "imap:stopped");
+  thread_ = std::thread([] {});
+}
+
+TEST_F(ServerCopies, an_empty_or_odd_message_id_is_never_searched_for) {
+  ASSERT_TRUE(dv_->add_messages("Drafts", {"From: a@example.org\r\nMessage-ID: <x@y>\r\n\r\nHi\r\n"}));
+  for (const std::string id : {"", "a\"b", "caf\xc3\xa9"}) {
+    auto found = imap_find_uid_blocking(blocking(), "Drafts", id);
+    ASSERT_FALSE(found) << "an empty search would have found UID 1";
+    EXPECT_EQ(found.error().text, "unsearchable_message_id");
+  }
+  auto found = imap_find_uid_blocking(blocking(), "Drafts", "x@y");
+  ASSERT_TRUE(found) << found.error().text;
+  EXPECT_EQ(found->uid, std::optional<std::uint32_t>(1));
+}
+
+}  // namespace
+}  // namespace tevra

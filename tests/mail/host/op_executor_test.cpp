@@ -1,0 +1,218 @@
+// The operation executor against a real store with a scripted server step: what
+// it claims, in which order, and how each row ends.
+#include <gtest/gtest.h>
+
+#include "mail/host/op_executor.h"
+#include "mail/ops/apply_op.h"
+#include "peers/async.h"
+#include "support/mail_fixture.h"
+
+namespace tevra {
+namespace {
+
+constexpr std::int64_t kNow = 1'800'000'000'000;
+
+// One imap account with an inbox and an archive; `threads` unread threads in the inbox.
+struct World {
+  test::MailFixture fx;
+  MailEventBus bus{kMailEventBusCapacity};
+  std::vector<ImapStepJob> sent;
+  std::vector<ImapStepOutcome> answers;  // the server's answers in order; then done
+  peers::AsyncRunner run;
+
+  explicit World(int threads = 3) {
+    for (const char* account : {"a", "b"}) {
+      fx.account(account);
+      fx.mailbox(account, "INBOX", "inbox");
+      fx.mailbox(account, "Archive", "archive");
+      fx.exec(std::string("UPDATE mailboxes SET uidvalidity = 7 WHERE account_id = '") + account + "'");
+    }
+    for (int i = 1; i <= threads; ++i)
+      fx.message({.account = "a", .thread = "t" + std::to_string(i), .mailboxes = {"a|INBOX"}});
+    fx.message({.account = "b", .thread = "tb", .mailboxes = {"b|INBOX"}});
+  }
+  // A pending row created `age` ms before now and due now.
+  std::string op(ops::OpKind kind, const std::string& thread, std::int64_t age = 0) {
+    auto r = ops::submit_op(fx.store(), ops::OpRequest{std::nullopt, {thread}, std::nullopt, false, kind}, kNow - age);
+    EXPECT_TRUE(r) << r.error().text();
+    const std::string id = r->op_ids.front();
+    fx.exec("UPDATE ops SET not_before_ms = " + std::to_string(kNow - age) + " WHERE id = '" + id + "'");
+    return id;
+  }
+  std::string state(const std::string& id) {
+    return fx.scalar_text("SELECT state || ':' || attempts || ':' || COALESCE(last_error, '-') || ':' || "
+                          "(not_before_ms - " + std::to_string(kNow) + ") FROM ops WHERE id = '" + id + "'");
+  }
+  StoreResult<void> block(std::int64_t now = kNow) {
+    auto claimed = housekeep_and_claim(fx.store(), "a", now);
+    if (!claimed) return std::unexpected(claimed.error());
+    StepRunner runner = [this](ImapStepJob job) -> boost::asio::awaitable<ImapStepOutcome> {
+      sent.push_back(job);
+      ImapStepOutcome out;
+      if (!answers.empty()) {
+        out = answers.front();
+        answers.erase(answers.begin());
+      }
+      co_return out;
+    };
+    return run(execute_claimed_ops(fx.store(), runner, &bus, std::move(*claimed), now));
+  }
+};
+
+std::vector<std::string> event_names(MailEventBus::Receiver& rx) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto e = rx.try_recv();
+    auto* ev = std::get_if<MailEvent>(&e);
+    if (!ev) return out;
+    if (auto* f = std::get_if<OpFailedEvent>(ev)) out.push_back("op_failed:" + f->op["lastError"].get<std::string>());
+    else if (std::holds_alternative<CountsEvent>(*ev)) out.push_back("counts");
+    else out.push_back("other");
+  }
+}
+
+TEST(OpExecutor, retry_delay_doubles_from_two_seconds_up_to_five_minutes) {
+  const std::pair<std::int64_t, std::int64_t> cases[] = {
+      {0, 2000}, {1, 4000}, {7, 256000}, {8, 300000}, {19, 300000}, {30, 300000}, {-3, 2000}};
+  for (auto [attempts, delay] : cases) EXPECT_EQ(op_retry_delay_ms(attempts), delay) << attempts;
+}
+
+TEST(OpExecutor, housekeeping_keeps_what_is_young_and_claims_only_due_rows_of_its_account) {
+  World w;
+  const std::string due = w.op(ops::OpKind::MarkRead, "t1");
+  const std::string later = w.op(ops::OpKind::MarkRead, "t2");
+  w.fx.exec("UPDATE ops SET not_before_ms = " + std::to_string(kNow + 1) + " WHERE id = '" + later + "'");
+  auto other = ops::submit_op(w.fx.store(), ops::OpRequest{std::nullopt, {"tb"}, std::nullopt, true,
+                                                          ops::OpKind::MarkRead}, kNow);
+  ASSERT_TRUE(other);
+  // Finished rows: one a millisecond past the retention, one exactly at it.
+  w.fx.exec("INSERT INTO ops (id, account_id, kind, thread_ids_json, args_json, undo_json, state, attempts, "
+            "not_before_ms, created_at_ms) VALUES "
+            "('old', 'a', 'done', '[]', '{}', NULL, 'done', 0, 0, " + std::to_string(kNow - 86'400'001) + "), "
+            "('edge', 'a', 'done', '[]', '{}', NULL, 'done', 0, 0, " + std::to_string(kNow - 86'400'000) + ")");
+  w.fx.kv("retab_undo:old", R"({"at":)" + std::to_string(kNow - 86'400'001) + R"(,"threads":[],"messages":[]})");
+  w.fx.kv("retab_undo:edge", R"({"at":)" + std::to_string(kNow - 86'400'000) + R"(,"threads":[],"messages":[]})");
+  w.fx.kv("retab_undo:no-at", R"({"threads":[],"messages":[]})");
+  w.fx.kv("retab_undo:text-at", R"({"at":"soon","threads":[],"messages":[]})");
+
+  auto claimed = housekeep_and_claim(w.fx.store(), "a", kNow);
+  ASSERT_TRUE(claimed) << claimed.error().text();
+  ASSERT_EQ(claimed->rows.size(), 1u);
+  EXPECT_EQ(claimed->rows[0].id, due);
+  EXPECT_EQ(w.fx.scalar_text("SELECT group_concat(id) FROM (SELECT id FROM ops WHERE state = 'done' ORDER BY id)"),
+            "edge");
+  EXPECT_EQ(w.fx.scalar_text("SELECT group_concat(key) FROM (SELECT key FROM kv WHERE key LIKE 'retab_undo:%' "
+                             "ORDER BY key)"),
+            "retab_undo:edge,retab_undo:no-at,retab_undo:text-at");
+  EXPECT_EQ(w.state(due).substr(0, 10), "in_flight:");
+  EXPECT_EQ(w.state(later).substr(0, 8), "pending:");
+  EXPECT_EQ(w.state(other->op_ids.front()).substr(0, 8), "pending:") << "another account's row is not claimed";
+}
+
+TEST(OpExecutor, rows_run_oldest_first_and_end_done_retried_or_failed) {
+  World w(4);
+  const std::string second = w.op(ops::OpKind::MarkRead, "t2", 10);
+  const std::string first = w.op(ops::OpKind::MarkRead, "t1", 20);
+  const std::string flaky = w.op(ops::OpKind::MarkRead, "t3", 5);
+  const std::string refused = w.op(ops::OpKind::Done, "t4", 1);
+  w.fx.exec("UPDATE ops SET attempts = 8 WHERE id = '" + flaky + "'");
+  w.answers = {{}, {}, {ImapStepOutcome::Kind::retry, "imap:connection lost"},
+               {ImapStepOutcome::Kind::fail, "imap:Mailbox doesn't exist: Archive"}};
+  auto rx = w.bus.subscribe();
+  ASSERT_TRUE(w.block());
+
+  ASSERT_EQ(w.sent.size(), 4u);
+  EXPECT_EQ(w.sent[0].uids, std::vector<std::int64_t>{1});  // t1's message came first
+  EXPECT_EQ(w.sent[0].path, "INBOX");
+  EXPECT_EQ(w.sent[0].uidvalidity, 7u);
+  EXPECT_EQ(w.sent[0].action, ImapStepJob::Action::add_flags);
+  EXPECT_EQ(w.sent[0].bits, 1u);
+  EXPECT_EQ(w.sent[3].action, ImapStepJob::Action::move_to);
+  EXPECT_EQ(w.sent[3].dest_path, "Archive");
+  EXPECT_EQ(w.state(first), "done:0:-:-20");
+  EXPECT_EQ(w.state(second), "done:0:-:-10");
+  EXPECT_EQ(w.state(flaky), "pending:9:imap:connection lost:300000");
+  EXPECT_EQ(w.state(refused), "failed:1:imap:Mailbox doesn't exist: Archive:-1");
+  EXPECT_EQ(event_names(rx), (std::vector<std::string>{"op_failed:imap:Mailbox doesn't exist: Archive", "counts"}));
+
+  // The retried row waits for its time; nothing else is due, and nothing is announced.
+  w.sent.clear();
+  ASSERT_TRUE(w.block(kNow + 299'999));
+  EXPECT_TRUE(w.sent.empty());
+  EXPECT_TRUE(event_names(rx).empty());
+}
+
+TEST(OpExecutor, a_passing_failure_of_a_day_old_row_fails_it) {
+  World w;
+  const std::string young = w.op(ops::OpKind::MarkRead, "t1", 86'399'999);
+  const std::string old = w.op(ops::OpKind::MarkRead, "t2", 86'400'000);
+  w.answers = {{ImapStepOutcome::Kind::retry, "uidvalidity_changed"},
+               {ImapStepOutcome::Kind::retry, "uidvalidity_changed"}};
+  auto rx = w.bus.subscribe();
+  ASSERT_TRUE(w.block());
+  EXPECT_EQ(w.state(old), "failed:1:uidvalidity_changed:-86400000");
+  EXPECT_EQ(w.state(young), "pending:1:uidvalidity_changed:2000");
+  EXPECT_EQ(event_names(rx), (std::vector<std::string>{"op_failed:uidvalidity_changed", "counts"}));
+}
+
+TEST(OpExecutor, a_refused_step_stops_the_row_and_later_steps_are_not_sent) {
+  World w(1);
+  w.fx.mailbox("a", "All", "all");
+  w.fx.exec("INSERT INTO message_mailboxes (mailbox_id, uid, message_id) SELECT 'a|All', 50, id FROM messages "
+            "WHERE thread_id = 't1'");
+  w.fx.exec("UPDATE mailboxes SET uidvalidity = 7 WHERE id = 'a|All'");
+  w.fx.exec("UPDATE accounts SET provider = 'gmail' WHERE id = 'a'");
+  w.fx.mailbox("a", "Trash", "trash");
+  const std::string del = w.op(ops::OpKind::Delete, "t1");  // two steps: All, then INBOX
+  w.answers = {{ImapStepOutcome::Kind::fail, "imap:no"}};
+  ASSERT_TRUE(w.block());
+  EXPECT_EQ(w.sent.size(), 1u);
+  EXPECT_EQ(w.state(del), "failed:1:imap:no:0");
+}
+
+TEST(OpExecutor, steps_without_server_uids_wait_and_duplicates_go_once) {
+  World w(2);
+  const std::string waiting = w.op(ops::OpKind::MarkRead, "t1");
+  const std::string dup = w.op(ops::OpKind::MarkRead, "t2");
+  // t1's message has only a provisional copy; t2's step names UID 9, 3 and 9.
+  w.fx.exec("UPDATE message_mailboxes SET uid = -1 WHERE message_id IN (SELECT id FROM messages WHERE thread_id = 't1')");
+  w.fx.exec("UPDATE ops SET args_json = json_set(args_json, '$.steps[0].targets[0].uid', json('null')) WHERE id = '" + waiting + "'");
+  w.fx.exec("UPDATE ops SET args_json = json_set(args_json, '$.steps[0].targets', json('[{\"msg\":1,\"rfc\":null,"
+            "\"uid\":9},{\"msg\":1,\"rfc\":null,\"uid\":3},{\"msg\":1,\"rfc\":null,\"uid\":9}]')) WHERE id = '" + dup + "'");
+  ASSERT_TRUE(w.block());
+  ASSERT_EQ(w.sent.size(), 1u);
+  EXPECT_EQ(w.sent[0].uids, (std::vector<std::int64_t>{3, 9}));
+  EXPECT_EQ(w.state(waiting), "pending:1:waiting for the server copy in INBOX:2000");
+}
+
+TEST(OpExecutor, an_unreadable_row_is_failed_and_the_others_still_run) {
+  World w;
+  const std::string good = w.op(ops::OpKind::MarkRead, "t1", 1);
+  const std::string bad = w.op(ops::OpKind::MarkRead, "t2", 2);
+  w.fx.exec("UPDATE ops SET args_json = '{\"action\":' WHERE id = '" + bad + "'");
+  auto rx = w.bus.subscribe();
+  ASSERT_TRUE(w.block());
+  EXPECT_EQ(w.state(good), "done:0:-:-1");
+  EXPECT_EQ(w.state(bad).substr(0, 27), "failed:1:bad plan: corrupt ");
+  EXPECT_EQ(event_names(rx).back(), "counts");
+}
+
+TEST(OpExecutor, rows_a_failed_block_left_in_flight_are_taken_again) {
+  World w;
+  const std::string id = w.op(ops::OpKind::MarkRead, "t1");
+  w.fx.exec("UPDATE ops SET state = 'in_flight' WHERE id = '" + id + "'");
+  ASSERT_TRUE(w.block());
+  EXPECT_EQ(w.sent.size(), 1u);
+  EXPECT_EQ(w.state(id), "done:0:-:0");
+}
+
+TEST(OpExecutor, a_plan_without_steps_is_done_without_a_server_command) {
+  World w;
+  const std::string id = w.op(ops::OpKind::Pin, "t1");
+  ASSERT_TRUE(w.block());
+  EXPECT_TRUE(w.sent.empty());
+  EXPECT_EQ(w.state(id), "done:0:-:0");
+}
+
+}  // namespace
+}  // namespace tevra
