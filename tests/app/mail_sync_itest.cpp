@@ -22,8 +22,8 @@ class Program {
  public:
   Program() : app_(4) {}
 
-  ::testing::AssertionResult start() {
-    auto dv = peers::Dovecot::start({.extra_config = "auth_failure_delay = 0\n"});
+  ::testing::AssertionResult start(const std::string& extra_config = {}) {
+    auto dv = peers::Dovecot::start({.extra_config = "auth_failure_delay = 0\n" + extra_config});
     if (!dv) return ::testing::AssertionFailure() << dv.error();
     dv_ = std::move(*dv);
     if (!test::start_headless(app_.app())) return ::testing::AssertionFailure() << "setup failed";
@@ -60,7 +60,10 @@ class Program {
 // used to escape it and end the process. Afterwards the account must still sync.
 TEST(MailSync, reconnects_and_disconnect_cycles_leave_the_program_alive_and_syncing) {
   Program p;
-  ASSERT_TRUE(p.start());
+  // Each reconnect replaces the account task without waiting for it: on a busy machine the replaced
+  // tasks' connections are still closing when the next ones open, past Dovecot's default of 10 per
+  // user and address. That they all close in the end is checked below.
+  ASSERT_TRUE(p.start("mail_max_userip_connections = 200\n"));
   ASSERT_TRUE(p.dv().add_messages("INBOX", {raw_message("one@x", "One", "first")}));
   auto account = p.connect();
   ASSERT_TRUE(account) << account.error();
@@ -83,6 +86,18 @@ TEST(MailSync, reconnects_and_disconnect_cycles_leave_the_program_alive_and_sync
   EXPECT_TRUE(eventually([&] { return db_count(p.db(), "SELECT count(*) FROM messages WHERE message_id = 'two@x'") == 1; },
                          60s))
       << "new mail after the reconnects";
+
+  // No connection of a replaced task is left behind: the running account holds its session and its
+  // IDLE connection, the pool perhaps one more.
+  std::string who;
+  const auto connections = [&] {
+    auto out = p.dv().doveadm({"who", "-1"});
+    who = out ? *out : out.error();
+    std::int64_t n = 0;
+    for (std::size_t at = 0; (at = who.find(p.dv().user, at)) != std::string::npos; at += p.dv().user.size()) ++n;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return connections() <= 4; }, 60s)) << who;
 }
 
 // The cancel flag is the backfill's: cancelling when none runs must not stop the other passes.
