@@ -60,7 +60,7 @@ void BM_stage_bytes_request(benchmark::State& state) {
     ipc::Invocation inv("mail_stage_attachment_bytes", std::move(*args), nullptr);
     auto bytes = inv.bytes("bytes");
     benchmark::DoNotOptimize(bytes);
-    if (!bytes || bytes->size() != count) {
+    if (!bytes || !*bytes || (*bytes)->size() != count) {
       state.SkipWithError("wrong byte count");
       return;
     }

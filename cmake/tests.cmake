@@ -55,3 +55,10 @@ foreach(kind itest e2e)
       ENVIRONMENT "TEVRA_BUILD_DIR=${CMAKE_BINARY_DIR};TEVRA_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests")
   endforeach()
 endforeach()
+
+# The web app's component tests (Vitest, happy-dom); scripts/build-ui installed their packages.
+find_program(TEVRA_NPM npm)
+if(TEVRA_NPM AND EXISTS ${CMAKE_SOURCE_DIR}/ui/node_modules/.bin/vitest)
+  add_test(NAME ui.vitest COMMAND ${TEVRA_NPM} --prefix ${CMAKE_SOURCE_DIR}/ui run --silent test)
+  set_tests_properties(ui.vitest PROPERTIES LABELS unit TIMEOUT 300)
+endif()

@@ -1,10 +1,43 @@
+/// <reference types="vitest" />
 import { defineConfig } from 'vite';
+import { readFileSync } from 'node:fs';
+
+// The build number compiled into the code is the one the manifest ships with (bundle_ack).
+const manifest = JSON.parse(readFileSync(new URL('./public/bundle-manifest.json', import.meta.url), 'utf8')) as {
+  version: string;
+  build: number;
+};
 
 export default defineConfig({
+  define: {
+    __TEVRA_BUILD__: JSON.stringify(manifest.build),
+    __TEVRA_VERSION__: JSON.stringify(manifest.version),
+  },
+  esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },
+  resolve: { dedupe: ['preact'] },
   build: {
     outDir: 'dist',
     emptyOutDir: true,
     target: 'es2020',
     assetsDir: 'static',
+    sourcemap: false,
+    modulePreload: { polyfill: false },
+  },
+  test: {
+    environment: 'happy-dom',
+    environmentOptions: {
+      happyDOM: {
+        settings: {
+          disableIframePageLoading: true,
+          disableCSSFileLoading: true,
+          handleDisabledFileLoadingAsSuccess: true,
+          disableJavaScriptFileLoading: true,
+          disableJavaScriptEvaluation: true,
+          disableComputedStyleRendering: true,
+        },
+      },
+    },
+    include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+    restoreMocks: true,
   },
 });

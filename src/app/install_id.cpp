@@ -39,10 +39,10 @@ Result<std::string> load_or_create_install_id(const std::filesystem::path& data_
       if (is_valid_install_id(id)) return std::string(id);
     }
   }
-  // Missing or damaged: a fresh id replaces it, so the services see one stable id from now on.
-  TRY(create_private_dirs(data_root));
+  // Missing or damaged: a fresh id replaces it, so the services see one stable id from now on. A
+  // file that can't be written costs only that stability, never the start of the program.
   std::string id = new_id();
-  TRY(write_private_file(path, id));
+  if (create_private_dirs(data_root)) (void)write_private_file(path, id);
   return id;
 }
 

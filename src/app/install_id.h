@@ -15,7 +15,8 @@ inline constexpr std::string_view kInstallIdFileName = "install-id";
 [[nodiscard]] bool is_valid_install_id(std::string_view text);
 
 // Reads "install-id" under `data_root`; when it is missing or not a valid id, writes a fresh
-// UUID there (0600, through a temporary file) and answers it.
+// UUID there (0600, through a temporary file) and answers it. Never fails: when the file can't be
+// written the fresh id is answered all the same.
 [[nodiscard]] Result<std::string> load_or_create_install_id(const std::filesystem::path& data_root);
 
 }  // namespace tevra

@@ -5,6 +5,7 @@
 #include "app/mail_wiring.h"
 #include "app/runtime.h"
 #include "bundle/host.h"
+#include "di_runner/connector_file.h"
 #include "di_runner/state.h"
 #include "ipc/mail_event.h"
 #include "ipc/mailto_inbox.h"
@@ -29,6 +30,8 @@ void register_early_states(AppHandle& app) {
   (void)bundle::register_bundle_host(app, {});
   states.manage(std::make_shared<DiRunnerState>());
   states.manage(std::make_shared<DiTerminalState>());
+  // Connector files (they hold runner keys) that a crashed run left behind go before any run starts.
+  (void)remove_stale_connector_files();
 }
 
 void register_mail_states(AppHandle& app) {

@@ -33,6 +33,8 @@ Status publish_booking_token(AppState& state, const CalendarEndpoints& endpoints
   std::string url = base + "/functions/v1/manage-integration";
   auto parsed = parse_url(url);
   if (!parsed) return fail("integration_supabase_url_invalid:" + parsed.error());
+  // The request carries the user's cloud session and calendar tokens: never in the clear.
+  if (parsed->scheme != "https") return fail("integration_supabase_url_invalid:https_required");
 
   http::Request req;
   req.method = "POST";

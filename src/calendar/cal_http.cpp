@@ -125,11 +125,20 @@ Result<CalendarResponse> caldav_request(const CalendarHttpClient& client, const 
     // curl would otherwise send "Expect: 100-continue" for larger bodies and wait on it.
     req.headers.emplace_back("Expect", "");
 
-    auto resp = http::send(req);
+    auto resp = http::send_checked(req);
     for (auto& [name, value] : req.headers) std::fill(value.begin(), value.end(), '\0');
     if (!resp) {
-      if (resp.error() == "response larger than the limit") return fail("caldav_response_too_large:over_33554432");
-      return fail("caldav_request_failed:" + resp.error());
+      const http::TransferError& f = resp.error();
+      switch (f.stage) {
+        case http::TransferError::Stage::BodyTooLarge:
+          if (f.declared_length) return fail("caldav_response_too_large:" + std::to_string(*f.declared_length));
+          return fail("caldav_response_too_large:over_33554432");
+        case http::TransferError::Stage::Body:
+          return fail("caldav_body_read_failed:" + f.text);
+        case http::TransferError::Stage::Request:
+          break;
+      }
+      return fail("caldav_request_failed:" + f.text);
     }
     int status = resp->status;
     if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {

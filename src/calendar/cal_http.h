@@ -48,7 +48,8 @@ struct CaldavRequest {
 
 // Blocking. Errors: "caldav_too_many_redirects", "caldav_insecure_url:https_required",
 // "caldav_bad_method:…", "caldav_request_failed:…", "caldav_redirect_without_location",
-// "caldav_redirect_invalid:…", "caldav_response_too_large:over_33554432".
+// "caldav_redirect_invalid:…", "caldav_response_too_large:<declared length>",
+// "caldav_response_too_large:over_33554432", "caldav_body_read_failed:…".
 [[nodiscard]] Result<CalendarResponse> caldav_request(const CalendarHttpClient& client, const CaldavRequest& request);
 
 // "Basic " and base64 of "user:password".

@@ -4,6 +4,7 @@
 #include <libxml/tree.h>
 
 #include <algorithm>
+#include <climits>
 #include <memory>
 
 #include "util/text.h"
@@ -17,19 +18,31 @@ struct DocFree {
 };
 using Doc = std::unique_ptr<xmlDoc, DocFree>;
 
-bool mentions_doctype(std::string_view body) {
-  static constexpr std::string_view kNeedle = "<!doctype";
-  auto it = std::search(body.begin(), body.end(), kNeedle.begin(), kNeedle.end(), [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-  });
-  return it != body.end();
+// A document type declaration stops the parser as soon as it is seen: no DTD is read, no entity is
+// declared, so nothing can be expanded. Text that merely mentions one (an HTML description in
+// CDATA) is character data like any other.
+void refuse_doctype(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+  xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
 }
 
+struct CtxtFree {
+  void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
+};
+
 Doc parse(std::string_view body) {
-  if (body.empty() || body.size() > 64u * 1024 * 1024 || mentions_doctype(body)) return nullptr;
-  int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-  Doc doc(xmlReadMemory(body.data(), static_cast<int>(body.size()), nullptr, nullptr, options));
-  if (!doc || doc->intSubset != nullptr || xmlDocGetRootElement(doc.get()) == nullptr) return nullptr;
+  if (body.empty() || body.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
+  std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());
+  if (!ctxt) return nullptr;
+  ctxt->sax->internalSubset = refuse_doctype;
+  ctxt->sax->externalSubset = refuse_doctype;
+  // No network, no DTD loading or validation, no entity substitution. HUGE lifts the 10 MB cap on
+  // one text node: an answer is at most 32 MiB, and without a DTD nothing can be amplified.
+  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE;
+  Doc doc(xmlCtxtReadMemory(ctxt.get(), body.data(), static_cast<int>(body.size()), nullptr, nullptr, options));
+  if (!doc || !ctxt->wellFormed || doc->intSubset != nullptr || doc->extSubset != nullptr ||
+      xmlDocGetRootElement(doc.get()) == nullptr) {
+    return nullptr;
+  }
   return doc;
 }
 

@@ -21,6 +21,8 @@ constexpr const char* kPreferDelta = "outlook.timezone=\"UTC\", odata.maxpagesiz
 constexpr const char* kAllTimeMin = "1970-01-01T00:00:00.000Z";
 constexpr const char* kAllTimeMax = "9999-12-31T00:00:00.000Z";
 constexpr std::int64_t kFreshWindowTailMs = 2'592'000'000;
+// 9999-12-31T23:59:59.999Z: a window text keeps its four-digit year, so the cursor stays readable.
+constexpr std::int64_t kLastWindowMs = 253'402'300'799'999;
 constexpr const char* kRemovedCheckFields =
     "id,subject,start,end,isAllDay,isCancelled,bodyPreview,location,recurrence,onlineMeeting";
 
@@ -329,7 +331,7 @@ Result<Json> outlook_changes_sync(AppState& state, const CalendarEndpoints& endp
       result = std::move(*incremental);
     } else {
       std::string start = window_text(min_ms);
-      std::string end = window_text(max_ms + kFreshWindowTailMs);
+      std::string end = window_text(std::min(max_ms + kFreshWindowTailMs, kLastWindowMs));
       std::string fresh_link = base + "/me/calendars/" + percent_encode_segment(id) + "/calendarView/delta?" +
                                http::form_encode({{"startDateTime", start}, {"endDateTime", end}});
       if (auto check = parse_url(fresh_link); !check) return fail("microsoft_delta_url:" + check.error());

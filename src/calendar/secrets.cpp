@@ -3,6 +3,9 @@
 #include <openssl/sha.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <variant>
 
 #include "app/app_state.h"
@@ -52,6 +55,16 @@ bool req_string(const Json& o, const char* key, std::string& out) {
   if (it == o.end() || !it->is_string()) return false;
   out = it->get<std::string>();
   return true;
+}
+
+// One mutex per token entry, for the life of the process (one per connected calendar account).
+std::shared_ptr<std::mutex> refresh_lock(std::string_view service, const std::string& entry) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::shared_ptr<std::mutex>> registry;
+  std::lock_guard lock(registry_mutex);
+  auto& slot = registry[std::string(service) + '\n' + entry];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
 }
 
 std::string label_of(std::string_view provider) { return provider == "microsoft" ? "outlook" : "google"; }
@@ -176,7 +189,19 @@ Result<std::string> refresh_calendar_tokens(std::string_view provider, std::stri
   std::string owner = calendar_owner_id(state);
   const std::string& service = state.config.keychain_service;
 
+  // A valid stored token needs no lock; a refresh does.
   auto tokens = load_calendar_tokens(service, kind, owner, account_id);
+  if (!tokens) return fail(token_error(provider, "missing_tokens"));
+  if (trim_unicode_whitespace(tokens->access_token).empty()) {
+    return fail(token_error(provider, "missing_access_token"));
+  }
+  if (tokens->expires_at && unix_now_secs() + 120 < *tokens->expires_at) return tokens->access_token;
+
+  // Refreshes of one entry run one at a time, and each reads the entry again once it holds the
+  // lock: a provider that rotates refresh tokens would refuse the one a parallel refresh used up.
+  auto entry_mutex = refresh_lock(service, calendar_entry_name(kind, owner, account_id));
+  std::lock_guard serial(*entry_mutex);
+  tokens = load_calendar_tokens(service, kind, owner, account_id);
   if (!tokens) return fail(token_error(provider, "missing_tokens"));
   if (trim_unicode_whitespace(tokens->access_token).empty()) {
     return fail(token_error(provider, "missing_access_token"));
@@ -204,7 +229,8 @@ Result<std::string> refresh_calendar_tokens(std::string_view provider, std::stri
     return fail(std::get<std::string>(refreshed.error()));
   }
   OAuthTokenResponse answer = std::move(*refreshed);
-  if (!answer.refresh_token) answer.refresh_token = tokens->refresh_token;
+  // An answer without a refresh token, or with an empty one, leaves the stored one in force.
+  if (!answer.refresh_token || answer.refresh_token->empty()) answer.refresh_token = tokens->refresh_token;
   TRY(store_calendar_tokens(service, kind, owner, account_id, answer));
   return answer.access_token;
 }

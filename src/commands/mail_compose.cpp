@@ -13,7 +13,9 @@
 
 #include "mail/drafts/draft_commands.h"
 #include "mail/drafts/draft_doc.h"
+#include "mail/drafts/staging.h"
 #include "mail/host/host_state.h"
+#include "util/json_read.h"
 
 namespace tevra::commands {
 
@@ -78,7 +80,13 @@ Result<Json> mail_discard_draft(ipc::Invocation& inv) {
 Result<Json> mail_stage_attachment_bytes(ipc::Invocation& inv) {
   auto bytes = TRY(inv.bytes("bytes"));
   auto host = TRY(inv.state<MailHostState>("host"));
-  return run_stage_attachment_bytes(*host, bytes);
+  if (!bytes) {
+    // Refused while the request was read: longer than any file that may be staged.
+    static_assert(kIpcByteListLimit == kStagedAttachmentMaxBytes);
+    TRY(running_mail_store(*host));
+    return fail(kAttachmentTooLarge);
+  }
+  return run_stage_attachment_bytes(*host, *bytes);
 }
 
 asio::awaitable<Result<Json>> mail_pick_attachments(ipc::Invocation inv) {

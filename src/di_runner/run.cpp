@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
@@ -13,12 +12,12 @@
 #include <cstdlib>
 #include <deque>
 #include <future>
-#include <system_error>
 #include <thread>
 
 #include "app/config.h"
 #include "build_config.h"
 #include "di_runner/agent_cli.h"
+#include "di_runner/connector_file.h"
 #include "di_runner/project_folders.h"
 #include "di_runner/runner_key.h"
 #include "di_runner/state.h"
@@ -33,10 +32,6 @@ extern char** environ;
 namespace tevra {
 
 namespace {
-
-std::string os_error(int err) {
-  return std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")";
-}
 
 bool is_session_id(std::string_view id) {
   if (id.empty() || id.size() > 100 || !std::isalnum(static_cast<unsigned char>(id[0]))) return false;
@@ -100,12 +95,39 @@ struct StderrTail {
   std::deque<std::string> lines;
 };
 
-// Reads `fd` line by line until its end, a read error, an invalid line, or `stop`.
+// One line of output is held at most this long; the rest of a longer line is dropped.
+constexpr std::size_t kMaxLineBytes = 1024 * 1024;
+constexpr std::string_view kLineCutMarker = " [line cut: longer than 1 MiB]";
+
+// The longest prefix of `text` of at most `limit` bytes that does not split a UTF-8 sequence.
+std::size_t utf8_cut(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
+// Reads `fd` line by line until its end, a read error, an invalid line, or `stop`. A line longer
+// than kMaxLineBytes is passed on cut, with a marker, and the rest of it is skipped.
 template <class OnLine>
 void read_lines(int fd, const std::atomic<bool>& stop, OnLine on_line) {
   std::string pending;
+  bool skipping = false;  // inside the dropped rest of an overlong line
   char buffer[8192];
   bool open = true;
+  // False when the line is not valid UTF-8: reading ends there.
+  const auto deliver = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!is_valid_utf8(line)) return false;
+    on_line(line);
+    return true;
+  };
+  const auto deliver_cut = [&](std::string_view line) {
+    line = line.substr(0, utf8_cut(line, kMaxLineBytes));
+    if (!is_valid_utf8(line)) return false;
+    on_line(std::string(line) + std::string(kLineCutMarker));
+    return true;
+  };
   while (open && !stop) {
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, 100);
@@ -120,24 +142,35 @@ void read_lines(int fd, const std::atomic<bool>& stop, OnLine on_line) {
       break;
     }
     if (n == 0) open = false;
-    pending.append(buffer, static_cast<std::size_t>(n));
+    std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    if (skipping) {
+      const auto nl = chunk.find('\n');
+      if (nl == std::string_view::npos) continue;
+      chunk.remove_prefix(nl + 1);
+      skipping = false;
+    }
+    // What is pending holds no line feed yet: look only at the new bytes.
+    std::size_t from = pending.size();
+    pending.append(chunk);
     std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+    for (std::size_t nl; (nl = pending.find('\n', from)) != std::string::npos; start = from = nl + 1) {
       std::string_view line(pending.data() + start, nl - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (!is_valid_utf8(line)) {
+      if (!(line.size() > kMaxLineBytes ? deliver_cut(line) : deliver(line))) {
         ::close(fd);
         return;
       }
-      on_line(line);
     }
     pending.erase(0, start);
+    if (pending.size() > kMaxLineBytes) {
+      if (!deliver_cut(pending)) {
+        ::close(fd);
+        return;
+      }
+      pending.clear();
+      skipping = true;
+    }
   }
-  if (!stop && !pending.empty()) {
-    std::string_view line(pending);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (is_valid_utf8(line)) on_line(line);
-  }
+  if (!stop && !pending.empty()) (void)deliver(pending);
   ::close(fd);
 }
 
@@ -161,7 +194,6 @@ Reader start_reader(Body body) {
 struct WaiterInput {
   AppHandle* app;
   std::string run_id;
-  std::filesystem::path connector_file;
   std::shared_ptr<DiRun> run;
   std::shared_ptr<DiRunnerState> state;
   std::shared_ptr<StderrTail> tail;
@@ -180,7 +212,13 @@ void exit_waiter(WaiterInput in) {
       int status = 0;
       if (in.run->child_pid > 0 && ::waitpid(in.run->child_pid, &status, WNOHANG) == in.run->child_pid) {
         in.run->child_pid = -1;
-        code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (WIFEXITED(status)) {
+          code = WEXITSTATUS(status);
+        } else if (in.run->stopped && WTERMSIG(status) == SIGKILL) {
+          code = 1;  // what a stop reports, as on the other platforms
+        } else {
+          code = 128 + WTERMSIG(status);
+        }
         break;
       }
       if (in.run->child_pid <= 0) {
@@ -205,8 +243,10 @@ void exit_waiter(WaiterInput in) {
   in.out_reader.thread.join();
   in.err_reader.thread.join();
 
-  std::error_code ec;
-  std::filesystem::remove(in.connector_file, ec);
+  {
+    std::lock_guard lock(in.run->child_mutex);
+    remove_connector_file(in.run->connector_file, in.run->connector_lock_fd);
+  }
   bool killed = false;
   if (auto runs = in.state->runs.lock()) {
     auto it = (*runs)->find(in.run_id);
@@ -224,6 +264,11 @@ void exit_waiter(WaiterInput in) {
     std::string text = first_chars(trim_unicode_whitespace(joined), 300);
     if (!text.empty()) error = text;
   }
+  // The id is free again before the page hears of the end, so it can start the run again at once.
+  {
+    auto reporting = in.state->reporting.lock_ignoring_poison();
+    reporting->erase(in.run_id);
+  }
   if (!in.state->shutting_down) {
     Json payload = Json::object();
     payload["runId"] = in.run_id;
@@ -232,10 +277,6 @@ void exit_waiter(WaiterInput in) {
     payload["killed"] = killed;
     payload["error"] = error;
     in.app->emit("di-runner://exit", payload);
-  }
-  {
-    auto reporting = in.state->reporting.lock_ignoring_poison();
-    reporting->erase(in.run_id);
   }
   std::lock_guard lock(in.state->waiters_mutex);
   --in.state->active_waiters;
@@ -311,25 +352,6 @@ std::vector<std::string> build_agent_args(const StartRequest& req, const std::fi
   return args;
 }
 
-Result<std::filesystem::path> ensure_connector_config_dir() {
-  std::filesystem::path folder;
-  if (auto runtime_dir = env_var("XDG_RUNTIME_DIR"); runtime_dir && std::filesystem::path(*runtime_dir).is_absolute()) {
-    folder = std::filesystem::path(*runtime_dir) / "tevra-di-runner";
-  } else {
-    folder = std::filesystem::temp_directory_path() / ("tevra-di-runner-" + std::to_string(::geteuid()));
-  }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail("Couldn't make the connector config folder: " + os_error(errno));
-  }
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return fail(os_error(errno));
-  // The files hold runner keys: the folder must be our own, private, real folder.
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-    return fail("The connector config folder isn't a folder.");
-  }
-  return folder / ("mcp-" + new_id() + ".json");
-}
-
 Status start_di_run(AppHandle& app, const std::shared_ptr<DiRunnerState>& state, const StartRequest& req,
                     std::optional<std::chrono::milliseconds> time_limit) {
   if (!is_uuid(req.run_id) || !is_uuid(req.di_id) || !is_uuid(req.wake_id)) {
@@ -360,37 +382,21 @@ Status start_di_run(AppHandle& app, const std::shared_ptr<DiRunnerState>& state,
   }
   auto agent = TRY(find_claude_cli(req.claude_path));
 
-  // The connector file: created exclusively, private, never through a link.
-  auto connector_file = TRY(ensure_connector_config_dir());
-  {
-    const std::string text = json_text(build_connector_config(*connector, *key, req.wake_id));
-    const int fd = ::open(connector_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail("Couldn't write the connector config: " + os_error(errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const int err = errno;
-        ::close(fd);
-        ::unlink(connector_file.c_str());
-        return fail("Couldn't write the connector config: " + os_error(err));
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-  }
+  auto connector_file = TRY(write_connector_file(json_text(build_connector_config(*connector, *key, req.wake_id))));
+  const auto drop_connector_file = [&connector_file] {
+    remove_connector_file(connector_file.path, connector_file.lock_fd);
+  };
 
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    ::unlink(connector_file.c_str());
+    drop_connector_file();
     return fail(kAgentNotInstalled);
   }
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     ::close(out_pipe[0]);
     ::close(out_pipe[1]);
-    ::unlink(connector_file.c_str());
+    drop_connector_file();
     return fail(kAgentNotInstalled);
   }
   const std::string workdir = folder ? *folder : std::filesystem::temp_directory_path().string();
@@ -406,7 +412,7 @@ Status start_di_run(AppHandle& app, const std::shared_ptr<DiRunnerState>& state,
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   const std::string program = agent.string();
-  std::vector<std::string> args = build_agent_args(req, connector_file, folder);
+  std::vector<std::string> args = build_agent_args(req, connector_file.path, folder);
   args.insert(args.begin(), program);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -424,13 +430,14 @@ Status start_di_run(AppHandle& app, const std::shared_ptr<DiRunnerState>& state,
   if (spawned != 0) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
-    ::unlink(connector_file.c_str());
+    drop_connector_file();
     return fail(kAgentNotInstalled);
   }
 
   auto run = std::make_shared<DiRun>();
   run->child_pid = pid;
-  run->connector_file = connector_file;
+  run->connector_file = connector_file.path;
+  run->connector_lock_fd = connector_file.lock_fd;
   {
     auto runs = state->runs.lock();
     if (!runs) {
@@ -439,7 +446,7 @@ Status start_di_run(AppHandle& app, const std::shared_ptr<DiRunnerState>& state,
       ::waitpid(pid, nullptr, 0);
       ::close(out_pipe[0]);
       ::close(err_pipe[0]);
-      ::unlink(connector_file.c_str());
+      drop_connector_file();
       return fail(runs.error());
     }
     (*runs)->emplace(req.run_id, run);
@@ -469,7 +476,7 @@ Status start_di_run(AppHandle& app, const std::shared_ptr<DiRunnerState>& state,
     });
   });
   const auto limit = time_limit.value_or(std::chrono::minutes(req.timeout_minutes));
-  WaiterInput input{&app,  req.run_id, connector_file, run, state, tail, std::chrono::steady_clock::now() + limit,
+  WaiterInput input{&app,  req.run_id, run, state, tail, std::chrono::steady_clock::now() + limit,
                     stop_readers, std::move(out_reader), std::move(err_reader)};
   std::thread(exit_waiter, std::move(input)).detach();
   return {};

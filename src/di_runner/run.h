@@ -43,10 +43,6 @@ struct StartRequest {
                                                         const std::filesystem::path& connector_file,
                                                         const std::optional<std::string>& project_folder);
 
-// The folder of connector files ($XDG_RUNTIME_DIR/tevra-di-runner, else a private folder under the
-// temporary folder), made 0700 and checked to be ours; answers the path of a fresh connector file in it.
-[[nodiscard]] Result<std::filesystem::path> ensure_connector_config_dir();
-
 // Checks the request and starts the run; its threads report through `app`. `time_limit` replaces
 // the request's minutes when given (tests).
 [[nodiscard]] Status start_di_run(AppHandle& app, const std::shared_ptr<DiRunnerState>& state, const StartRequest& req,

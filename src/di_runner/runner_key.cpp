@@ -42,7 +42,8 @@ Status set_runner_key(std::string_view di_id, std::string_view key) {
 
 Result<bool> has_runner_key(std::string_view di_id) {
   if (!is_uuid(di_id)) return fail(kDiIdNotUuid);
-  auto secret = TRY(read_keychain_secret(kDiRunnerKeyService, key_user(di_id)));
+  // A store that can't be reached holds no key for the page either.
+  auto secret = TRY(read_keychain_secret_or_none(kDiRunnerKeyService, key_user(di_id)));
   return secret.has_value();
 }
 

@@ -6,12 +6,17 @@
 #include <csignal>
 #include <vector>
 
+#include "di_runner/connector_file.h"
+
 namespace tevra {
 
 void terminate_di_run(DiRun& run) {
   std::lock_guard lock(run.child_mutex);
   // The child leads its own process group: end the agent and whatever it started.
-  if (run.child_pid > 0) (void)::kill(-run.child_pid, SIGKILL);
+  if (run.child_pid > 0) {
+    run.stopped = true;
+    (void)::kill(-run.child_pid, SIGKILL);
+  }
 }
 
 void stop_all_di_runs(DiRunnerState& state) {
@@ -30,9 +35,8 @@ void stop_all_di_runs(DiRunnerState& state) {
         (void)::waitpid(run->child_pid, nullptr, 0);
         run->child_pid = -1;
       }
+      remove_connector_file(run->connector_file, run->connector_lock_fd);
     }
-    std::error_code ec;
-    if (!run->connector_file.empty()) std::filesystem::remove(run->connector_file, ec);
   }
   std::unique_lock lock(state.waiters_mutex);
   state.waiters_done.wait_for(lock, std::chrono::seconds(3), [&] { return state.active_waiters == 0; });

@@ -20,6 +20,8 @@ struct DiRun {
   std::mutex child_mutex;
   pid_t child_pid = -1;             // process group leader; -1 once reaped
   std::filesystem::path connector_file;  // deleted when the run ends
+  int connector_lock_fd = -1;            // holds the file's lock while the run lasts
+  bool stopped = false;                  // ended by di_runner_stop
 };
 
 struct DiRunnerState {
@@ -38,7 +40,8 @@ struct DiTerminalState {
   Guarded<std::unordered_map<std::string, std::shared_ptr<void>>> terminals;
 };
 
-// Ends a run's agent: kills its process group and reaps the child (errors ignored).
+// Ends a run's agent at the page's request: kills its process group (errors ignored); the run's
+// waiter reaps it.
 void terminate_di_run(DiRun& run);
 
 // Exit clean-up: takes every run out of the map, ends each and deletes its connector file, then

@@ -79,8 +79,9 @@ Result<std::vector<std::string>> Invocation::text_list(std::string_view key) {
   return read_with<std::vector<std::string>>(*this, TRY(value(key, true)), key, read_string_list);
 }
 
-Result<std::vector<std::uint8_t>> Invocation::bytes(std::string_view key) {
+Result<std::optional<std::vector<std::uint8_t>>> Invocation::bytes(std::string_view key) {
   Json* v = TRY(find_value(key, true, true));
+  if (is_oversize_byte_list(*v)) return std::optional<std::vector<std::uint8_t>>{};
   if (v->is_binary()) return std::move(static_cast<std::vector<std::uint8_t>&>(v->get_binary()));
   if (!v->is_array()) return fail(invalid_args(key, invalid_type(*v, "a sequence")));
   std::vector<std::uint8_t> out;

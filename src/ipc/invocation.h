@@ -41,9 +41,10 @@ class Invocation {
   [[nodiscard]] Result<std::uint16_t> small_count(std::string_view key);
   [[nodiscard]] Result<std::uint64_t> unsigned_int(std::string_view key);
   [[nodiscard]] Result<std::vector<std::string>> text_list(std::string_view key);
-  // A byte list. A compact one (see parse_ipc_json) is moved out of the request, so reading the
-  // same key twice gives an empty list the second time.
-  [[nodiscard]] Result<std::vector<std::uint8_t>> bytes(std::string_view key);
+  // A byte list; none when it was longer than kIpcByteListLimit (refused while the request was read).
+  // A compact one (see parse_ipc_json) is moved out of the request, so reading the same key twice
+  // gives an empty list the second time.
+  [[nodiscard]] Result<std::optional<std::vector<std::uint8_t>>> bytes(std::string_view key);
   [[nodiscard]] Result<Json> any(std::string_view key);
   [[nodiscard]] Result<Channel> channel(std::string_view key);
   [[nodiscard]] Result<std::string> enumeration(std::string_view key, std::span<const std::string_view> variants);

@@ -145,17 +145,24 @@ Status create_tables(KvStore& s) {
   return exec(db, "COMMIT");
 }
 
+Status put_text_locked(KvStore& s, std::string_view table, std::string_view key, std::string_view text) {
+  if (!valid_table_name(table)) return fail("invalid table name");
+  sqlite3* db = A::db(s);
+  TRY(exec(db, "CREATE TABLE IF NOT EXISTS " + sql_table(table) +
+                   " (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL) WITHOUT ROWID"));
+  Stmt st(db, "INSERT OR REPLACE INTO " + sql_table(table) + " (key, value) VALUES (?1, ?2)");
+  if (!st.ok()) return fail(db_error(db));
+  st.bind(1, key);
+  st.bind(2, text);
+  if (st.step() != SQLITE_DONE) return fail(db_error(db));
+  return {};
+}
+
 Status write_locked(KvStore& s, std::string_view table, std::string_view key, const std::optional<Json>& value) {
   if (!valid_table_name(table)) return fail("invalid table name");
   sqlite3* db = A::db(s);
   if (value) {
-    TRY(exec(db, "CREATE TABLE IF NOT EXISTS " + sql_table(table) +
-                     " (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL) WITHOUT ROWID"));
-    Stmt st(db, "INSERT OR REPLACE INTO " + sql_table(table) + " (key, value) VALUES (?1, ?2)");
-    if (!st.ok()) return fail(db_error(db));
-    st.bind(1, key);
-    st.bind(2, json_text(*value));
-    if (st.step() != SQLITE_DONE) return fail(db_error(db));
+    TRY(put_text_locked(s, table, key, json_text(*value)));
   } else {
     if (!table_exists(db, table)) return {};
     Stmt st(db, "DELETE FROM " + sql_table(table) + " WHERE key = ?1");
@@ -209,8 +216,9 @@ Result<std::shared_ptr<KvStore>> open_kv_store(const std::filesystem::path& path
     }
     if (last == OpenFailure::Broken) {
       const std::string backup = backup_path_for(path);
-      log_line("kv_store", "Failed to open " + path.string() + " (failed to open database: " + error + "). Moving to " +
-                               backup + " and recreating a fresh DB.");
+      // The line names the failed step only, not the engine error beneath it.
+      log_line("kv_store", "Failed to open " + path.string() + " (failed to open database). Moving to " + backup +
+                               " and recreating a fresh DB.");
       std::error_code ec;
       std::filesystem::rename(path, backup, ec);
       std::filesystem::remove(path.string() + "-wal", ec);
@@ -246,6 +254,24 @@ Result<std::optional<Json>> kv_store_read_json(KvStore& s, std::string_view tabl
   if (rc == SQLITE_DONE) return std::optional<Json>{};
   if (rc != SQLITE_ROW) return fail(db_error(db));
   return std::optional<Json>(TRY(parse_json(st.column_text(0))));
+}
+
+Result<bool> kv_store_has_key(KvStore& s, std::string_view table, std::string_view key) {
+  if (!valid_table_name(table)) return fail("invalid table name");
+  std::lock_guard db_lock(A::read_mutex(s));
+  sqlite3* db = A::db(s);
+  if (!table_exists(db, table)) return fail("table '" + std::string(table) + "' does not exist");
+  Stmt st(db, "SELECT 1 FROM " + sql_table(table) + " WHERE key = ?1");
+  if (!st.ok()) return fail(db_error(db));
+  st.bind(1, key);
+  const int rc = st.step();
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(db_error(db));
+}
+
+Status kv_store_write_text(KvStore& s, std::string_view table, std::string_view key, std::string_view text) {
+  return in_write_transaction(s, [&] { return put_text_locked(s, table, key, text); });
 }
 
 Status kv_store_write_json(KvStore& s, std::string_view table, std::string_view key, const Json& value) {

@@ -69,6 +69,11 @@ class KvStore {
                                                              std::string_view key);
 [[nodiscard]] Status kv_store_write_json(KvStore& store, std::string_view table, std::string_view key,
                                          const Json& value);
+// Whether the key is present, whatever its value holds.
+[[nodiscard]] Result<bool> kv_store_has_key(KvStore& store, std::string_view table, std::string_view key);
+// Stores `text` as it is (not as a JSON string).
+[[nodiscard]] Status kv_store_write_text(KvStore& store, std::string_view table, std::string_view key,
+                                         std::string_view text);
 [[nodiscard]] Status kv_store_remove_key(KvStore& store, std::string_view table, std::string_view key);
 // Every (key, value) of a table, in key order; values that are not JSON are skipped with their key
 // listed in `unreadable` when given.

@@ -86,18 +86,14 @@ std::string legacy_digest(std::string_view text) {
 Result<Json> import_legacy(KvStore& store, const LegacyPayload& payload) {
   // Without this, two overlapping calls would both find no marker and both import.
   std::lock_guard serial(g_import_mutex);
-  auto marker = kv_store_read_json(store, kMarkerTable, kMarkerKey);
-  if (!marker) {
-    // The marker's value is never read: any stored text, JSON or not, means imported.
-    if (marker.error().find("parse error") == std::string::npos) return fail(marker.error());
-    return already_migrated();
-  }
-  if (*marker) return already_migrated();
+  // The marker's value is never read: any stored text, JSON or not, means imported.
+  if (TRY(kv_store_has_key(store, kMarkerTable, kMarkerKey))) return already_migrated();
 
   for (const auto& note : payload.notes) {
     TRY(kv_store_write_json(store, "notes_nodes", note.id, note_meta_json(note)));
   }
-  TRY(kv_store_write_json(store, kMarkerTable, kMarkerKey, Json(rfc3339_now())));
+  // The time of the import as bare text, not as a JSON string.
+  TRY(kv_store_write_text(store, kMarkerTable, kMarkerKey, rfc3339_now()));
 
   const std::string ws = payload.notes.empty() ? std::string(kDefaultWorkspace) : payload.notes.front().workspace_id;
   auto notes = TRY(load_note_metas(store, ws));

@@ -22,6 +22,9 @@ struct Options {
 
 constexpr int kMaxDepth = 128;
 
+// Marks the empty stand-in of a byte list that was longer than kIpcByteListLimit.
+constexpr std::uint64_t kOversizeByteListSubtype = 0x6c;
+
 class Parser {
  public:
   Parser(std::string_view text, Options options) : text_(text), options_(options) {}
@@ -308,12 +311,13 @@ class Parser {
     // Byte lists (arrays of integers 0..255) are kept as one compact binary value while they last.
     std::vector<std::uint8_t> bytes;
     bool all_bytes = options_.compact_byte_arrays;
+    std::size_t byte_count = 0;  // counts on after an over-long list has dropped its bytes
     if (all_bytes) {
       // Size the buffer from the commas before the next ']' so a large list is never regrown.
       const std::size_t end = text_.find(']', pos_);
       if (end != std::string_view::npos && end - pos_ >= 2 * kCompactByteArrayMin) {
         const auto commas = static_cast<std::size_t>(std::count(text_.begin() + pos_, text_.begin() + end, ','));
-        bytes.reserve(commas + 1);
+        bytes.reserve(std::min(commas + 1, kIpcByteListLimit));
       }
     }
     skip_ws();
@@ -326,7 +330,14 @@ class Parser {
       Json element;
       if (!parse_value(element, depth + 1)) return false;
       if (all_bytes && element.is_number_unsigned() && element.get<std::uint64_t>() <= 255) {
-        bytes.push_back(static_cast<std::uint8_t>(element.get<std::uint64_t>()));
+        // Past the limit the list is refused whole: its bytes go at once and only the count goes on.
+        if (++byte_count <= kIpcByteListLimit) {
+          bytes.push_back(static_cast<std::uint8_t>(element.get<std::uint64_t>()));
+        } else if (!bytes.empty()) {
+          bytes = {};
+        }
+      } else if (byte_count > kIpcByteListLimit) {
+        return error_here("byte list longer than the limit");
       } else {
         if (all_bytes) {
           all_bytes = false;
@@ -352,7 +363,9 @@ class Parser {
       }
       return error_here("expected `,` or `]`");
     }
-    if (all_bytes) {
+    if (all_bytes && byte_count > kIpcByteListLimit) {
+      out = Json::binary({}, kOversizeByteListSubtype);
+    } else if (all_bytes) {
       if (bytes.size() >= kCompactByteArrayMin) {
         out = Json::binary(std::move(bytes));
       } else {
@@ -451,7 +464,13 @@ bool has_duplicate_key(const Json& object, std::string_view key) {
   return false;
 }
 
+bool is_oversize_byte_list(const Json& value) {
+  return value.is_binary() && value.get_binary().has_subtype() &&
+         value.get_binary().subtype() == kOversizeByteListSubtype;
+}
+
 void expand_byte_arrays(Json& value) {
+  if (is_oversize_byte_list(value)) return;  // its elements are gone; readers see a byte array
   if (value.is_binary()) {
     Json arr = Json::array();
     auto& a = arr.get_ref<Json::array_t&>();

@@ -28,8 +28,12 @@ namespace tevra {
 // at least kCompactByteArrayMin integers 0..255 is held as one binary value (1 byte per element instead
 // of a node each), which `ipc::Invocation::bytes` moves out. Other readers see such values as arrays
 // again (`expand_byte_arrays`).
+// A byte list longer than kIpcByteListLimit is refused while it is read: its bytes are dropped as
+// soon as it passes the limit, and it is held as an empty stand-in (`is_oversize_byte_list`).
 inline constexpr std::size_t kCompactByteArrayMin = 64;
+inline constexpr std::size_t kIpcByteListLimit = 52'428'800;  // 50 MiB
 [[nodiscard]] Result<Json> parse_ipc_json(std::string_view text);
+[[nodiscard]] bool is_oversize_byte_list(const Json& value);
 
 // A record reader's error about a stored value, with the reader's position suffix: " at line L column C"
 // of the end of the value (where a one-line record's missing field is noticed).

@@ -119,6 +119,49 @@ TEST(Setup, a_marker_that_cannot_be_examined_stops_setup_and_keeps_the_store) {
   EXPECT_EQ(test::read_file(root / kKvStoreFileName), "kept");
 }
 
+TEST(Setup, an_install_id_that_cannot_be_written_does_not_stop_start_up) {
+  TempDir dir;
+  const auto root = dir.path() / "tevra";
+  // A folder where the file should be: it can be neither read as an id nor replaced.
+  std::filesystem::create_directories(root / "install-id");
+  std::string first;
+  {
+    FakeApp app(root);
+    auto out = setup(app, quiet());
+    ASSERT_TRUE(out) << out.error();
+    first = out->install_id;
+    EXPECT_TRUE(is_valid_install_id(first));
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(root / "install-id"));
+  FakeApp again(root);
+  auto out = setup(again, quiet());
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_NE(out->install_id, first);  // nothing could be kept, so each start makes its own
+}
+
+TEST(Setup, a_store_file_that_is_no_store_is_replaced_with_one_plain_line) {
+  TempDir dir;
+  const auto root = dir.path() / "tevra";
+  {
+    FakeApp app(root);
+    ASSERT_TRUE(setup(app, quiet()));
+  }
+  const auto store = root / kKvStoreFileName;
+  test::write_file(store, std::string(4096, 'x'));
+  testing::internal::CaptureStderr();
+  FakeApp app(root);
+  auto out = setup(app, quiet());
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(out) << out.error();
+  std::string moved;
+  for (const auto& e : std::filesystem::directory_iterator(root)) {
+    if (e.path().filename().string().starts_with("tevra_desktop.sqlite.corrupt.")) moved = e.path().string();
+  }
+  ASSERT_FALSE(moved.empty());
+  EXPECT_EQ(err, "[kv_store] Failed to open " + store.string() + " (failed to open database). Moving to " + moved +
+                     " and recreating a fresh DB.\n");
+}
+
 TEST(Setup, an_unreadable_stored_identity_is_moved_aside_and_replaced) {
   TempDir dir;
   const auto root = dir.path() / "tevra";

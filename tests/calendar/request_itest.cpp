@@ -114,14 +114,23 @@ TEST_F(RequestTest, BodyLimitAndLossyText) {
   auto fake = start([](const FakeRequest& r) {
     if (r.path == "/exact") return text(200, std::string(kCalendarBodyLimit, 'a'));
     if (r.path == "/over") return text(200, std::string(kCalendarBodyLimit + 1, 'a'));
+    if (r.path == "/over-undeclared") {
+      FakeResponse undeclared = text(200, std::string(kCalendarBodyLimit + 1, 'a'));
+      undeclared.headers.emplace_back("Content-Length", "");
+      return undeclared;
+    }
     return text(200, "caf\xe9");
   });
   auto exact = get(fake->origin() + "/exact");
   ASSERT_TRUE(exact) << exact.error();
   EXPECT_EQ(exact->body.size(), kCalendarBodyLimit);
+  // A declared length over the limit is refused before reading, and named.
   auto over = get(fake->origin() + "/over");
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), "caldav_response_too_large:over_33554432");
+  EXPECT_EQ(over.error(), "caldav_response_too_large:33554433");
+  auto undeclared = get(fake->origin() + "/over-undeclared");
+  ASSERT_FALSE(undeclared);
+  EXPECT_EQ(undeclared.error(), "caldav_response_too_large:over_33554432");
   auto latin = get(fake->origin() + "/latin1");
   ASSERT_TRUE(latin);
   EXPECT_EQ(latin->body, "caf\xEF\xBF\xBD");

@@ -2,6 +2,7 @@
 // feeds per owner, the checks made before any request, and the signed-out behaviour.
 #include <gtest/gtest.h>
 
+#include "mail/auth/keychain.h"
 #include "platform/secret_backend.h"
 #include "support/test_app.h"
 
@@ -118,10 +119,36 @@ TEST_F(CalendarCommands, AnswersBeforeAnyRequest) {
 }
 
 TEST_F(CalendarCommands, FeedIdsAreStableAcrossSpellings) {
-  std::string a = answer(calendar_ics_save_feed, "calendar_ics_save_feed", {{"url", "webcal://Cal.Example.com/t.ics"}});
-  std::string b = answer(calendar_ics_save_feed, "calendar_ics_save_feed", {{"url", "https://cal.example.com/t.ics"}});
-  EXPECT_EQ(a.size(), 18u) << a;
-  EXPECT_EQ(a, b);
+  // Spellings that the URL standard reads as one address give one feed id and store that address.
+  struct Case {
+    const char* typed;
+    const char* stored;
+  } cases[] = {
+      {"webcal://Cal.Example.com/t.ics", "https://cal.example.com/t.ics"},
+      {"https://cal.example.com/t.ics", "https://cal.example.com/t.ics"},
+      {"https://cal.example.com:443/t.ics", "https://cal.example.com/t.ics"},
+      {"cal.example.com:0443/t.ics", "https://cal.example.com/t.ics"},
+      {"cal.example.com\\t.ics", "https://cal.example.com/t.ics"},
+      {"https://cal.example.com:8443/t.ics", "https://cal.example.com:8443/t.ics"},
+      {"B\u00fccher.example/t.ics", "https://xn--bcher-kva.example/t.ics"},
+      {"https://b%C3%BCcher.example/t.ics", "https://xn--bcher-kva.example/t.ics"},
+      {"https://cal.example.com/a\\b?q=\\", "https://cal.example.com/a/b?q=\\"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    std::string id = answer(calendar_ics_save_feed, "calendar_ics_save_feed", {{"url", c.typed}});
+    ASSERT_EQ(id.size(), 18u) << id;
+    auto secret = read_keychain_secret("test.calendar", "calendar_ics_local_" + id.substr(1, 16));
+    ASSERT_TRUE(secret && *secret);
+    EXPECT_EQ(Json::parse(**secret)["url"], c.stored);
+  }
+  // CalDAV logins follow the same reading: the default port names the same account.
+  Json login = {{"serverUrl", "https://dav.example.com/dav"}, {"username", "u"}, {"password", "p"}};
+  const std::string plain = answer(calendar_caldav_save_credentials, "calendar_caldav_save_credentials", login);
+  login["serverUrl"] = "https://dav.example.com:443/dav";
+  EXPECT_EQ(answer(calendar_caldav_save_credentials, "calendar_caldav_save_credentials", login), plain);
+  EXPECT_EQ(answer(calendar_ics_save_feed, "calendar_ics_save_feed", {{"url", "https://%C3%28.example/t.ics"}}),
+            "caldav_url_invalid:invalid international domain name");
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "app/setup.h"
@@ -10,6 +14,7 @@
 #include "ipc/headless_test_app.h"
 #include "mail/auth/keychain.h"
 #include "platform/secret_backend.h"
+#include "support/test_app.h"
 
 namespace tevra {
 namespace {
@@ -165,10 +170,97 @@ TEST_F(DiRunnerStart, stop_kills_the_run_and_its_exit_says_so) {
   const Json& payload = events.back()["payload"];
   EXPECT_EQ(payload["killed"], true);
   EXPECT_EQ(payload["timedOut"], false);
-  EXPECT_EQ(payload["code"], 128 + SIGKILL);
+  EXPECT_EQ(payload["code"], 1);  // the code a stop reports
   // Once reported, the id starts again.
   const std::string quick = agent("exit 0");
   EXPECT_EQ(*t.call("di_runner_start", request(quick)), Json(nullptr));
+}
+
+// Sees the exit event as it is sent, with what the runner state held at that moment.
+class ExitWatchApp : public test::TestApp {
+ public:
+  void emit(std::string_view name, const Json& payload) override {
+    if (name != "di-runner://exit") return;
+    std::lock_guard lock(mutex);
+    const std::string id = payload["runId"];
+    id_free = !state->reporting.lock_ignoring_poison()->contains(id) && !(*state->runs.lock())->contains(id);
+    exit_payload = payload;
+    done.notify_all();
+  }
+  bool wait_exit() {
+    std::unique_lock lock(mutex);
+    return done.wait_for(lock, std::chrono::seconds(10), [&] { return !exit_payload.is_null(); });
+  }
+
+  std::shared_ptr<DiRunnerState> state = std::make_shared<DiRunnerState>();
+  std::mutex mutex;
+  std::condition_variable done;
+  Json exit_payload;
+  bool id_free = false;
+};
+
+TEST_F(DiRunnerStart, the_run_id_is_free_when_its_exit_is_sent) {
+  ScopedEnv runtime("XDG_RUNTIME_DIR", runtime_dir.string());
+  const std::string claude = agent("exit 0");
+  ExitWatchApp app;
+  auto req = read_start_request(request(claude)["req"]);
+  ASSERT_TRUE(req.has_value());
+  ASSERT_TRUE(start_di_run(app, app.state, *req).has_value());
+  ASSERT_TRUE(app.wait_exit());
+  EXPECT_TRUE(app.id_free);  // a page that restarts on the exit event is not refused
+  EXPECT_EQ(app.exit_payload["code"], 0);
+  stop_all_di_runs(*app.state);
+}
+
+TEST_F(DiRunnerStart, an_endless_line_is_cut_and_its_rest_dropped) {
+  ScopedEnv runtime("XDG_RUNTIME_DIR", runtime_dir.string());
+  const std::string claude = agent("head -c 3000000 /dev/zero | tr '\\0' a\necho\necho after");
+  ASSERT_EQ(*t.call("di_runner_start", request(claude)), Json(nullptr));
+  auto events = events_until_exit();
+  std::vector<std::string> lines;
+  for (const auto& e : events) {
+    if (e["event"] == "di-runner://line") lines.push_back(e["payload"]["line"].get<std::string>());
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], std::string(1024 * 1024, 'a') + " [line cut: longer than 1 MiB]");
+  EXPECT_EQ(lines[1], "after");
+}
+
+TEST_F(DiRunnerStart, connector_files_nobody_holds_are_removed_at_start_up) {
+  ScopedEnv runtime("XDG_RUNTIME_DIR", runtime_dir.string());
+  const auto folder = runtime_dir / "tevra-di-runner";
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  const auto stale = folder / "mcp-6f1c2b1e-0000-4000-8000-000000000001.json";
+  const auto held = folder / "mcp-6f1c2b1e-0000-4000-8000-000000000002.json";
+  const auto other = folder / "notes.txt";
+  for (const auto& f : {stale, held, other}) test::write_file(f, R"({"mcpServers":{}})");
+  // A run of another running instance keeps its file locked.
+  const int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+  test::HeadlessTestApp next;
+  ASSERT_TRUE(test::start_headless(next.app()));
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(held));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  ::close(fd);
+
+  // A live run's own file survives another start and goes with the run; a released one goes.
+  const std::string claude = agent("echo up\nexec sleep 30");
+  ASSERT_EQ(*t.call("di_runner_start", request(claude)), Json(nullptr));
+  for (int i = 0; i < 500 && t.lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test::HeadlessTestApp another;
+  ASSERT_TRUE(test::start_headless(another.app()));
+  std::size_t connector_files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    connector_files += e.path().filename().string().starts_with("mcp-") ? 1 : 0;
+  }
+  EXPECT_EQ(connector_files, 1u);  // the run's own; the other one's lock was given up
+  EXPECT_FALSE(std::filesystem::exists(held));
+  EXPECT_EQ(*t.call("di_runner_stop", Json::parse(R"({"runId":")" + kRun + R"("})")), Json(true));
+  events_until_exit();
 }
 
 TEST_F(DiRunnerStart, a_run_past_its_time_is_ended) {

@@ -12,6 +12,7 @@
 #include "di_runner/state.h"
 #include "ipc/headless_test_app.h"
 #include "mail/auth/keychain.h"
+#include "platform/linux/libsecret_backend.h"
 #include "platform/secret_backend.h"
 
 namespace tevra {
@@ -41,6 +42,21 @@ TEST_F(DiRunnerCommands, runner_keys_are_stored_trimmed_checked_and_forgotten) {
   EXPECT_EQ(*t.call("di_runner_forget_key", args(id_arg)), Json(nullptr));
   EXPECT_EQ(*t.call("di_runner_has_key", args(id_arg)), Json(false));
   EXPECT_EQ(*t.call("di_runner_forget_key", args(id_arg)), Json(nullptr));  // nothing left: still fine
+}
+
+// No Secret Service to ask: no key is present, and storing one says so.
+TEST(DiRunnerKeysWithoutKeyring, has_key_answers_false_and_set_key_fails_plainly) {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tevra-test-bus", 1);
+  set_secret_backend(make_libsecret_backend());
+  test::HeadlessTestApp t;
+  ASSERT_TRUE(test::start_headless(t.app()));
+  const Json id_arg = {{"diId", kDiId}};
+  auto has = t.call("di_runner_has_key", id_arg);
+  ASSERT_TRUE(has.has_value()) << has.error();
+  EXPECT_EQ(*has, Json(false));
+  EXPECT_EQ(t.call("di_runner_set_key", {{"diId", kDiId}, {"key", "rk"}}).error(), "failed to write keychain secret");
+  EXPECT_EQ(*t.call("di_runner_forget_key", id_arg), Json(nullptr));
+  set_secret_backend(make_memory_secret_backend());
 }
 
 TEST_F(DiRunnerCommands, set_key_refuses_what_is_not_a_runner_key) {

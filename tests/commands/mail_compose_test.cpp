@@ -148,6 +148,32 @@ TEST_F(Compose, save_checks_run_in_order_and_a_refused_save_stores_nothing) {
   }
 }
 
+TEST_F(Compose, message_ids_outside_printable_ascii_are_refused_when_queued) {
+  start_engine();
+  struct Case {
+    const char* field;
+    Json value;
+    const char* header;
+  } cases[] = {
+      {"messageId", std::string("id\0x@example.org", 16), "Message-ID"},
+      {"messageId", "caf\u00e9@example.org", "Message-ID"},
+      {"inReplyTo", "<r\u00e9ponse@example.org>", "In-Reply-To"},
+      {"inReplyTo", "<a@b>\x01", "In-Reply-To"},
+      {"references", Json::array({"<ok@example.org>", "<\u00fc@example.org>"}), "References"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    Json doc = {{"fromAddr", "me@example.org"}, {"to", {"you@example.org"}}, {"messageId", "<m@example.org>"}};
+    doc[c.field] = c.value;
+    auto saved = call("mail_save_draft", save_input({}, doc));
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    auto queued = call("mail_queue_send", Json{{"input", {{"draftId", (*saved)["draftId"]}, {"undoSeconds", 0}}}});
+    ASSERT_FALSE(queued.has_value());
+    EXPECT_NE(queued.error().find(std::string("invalid_header:") + c.header), std::string::npos) << queued.error();
+    EXPECT_EQ(fx.scalar("SELECT count(*) FROM outbox"), 0);
+  }
+}
+
 TEST_F(Compose, save_accepts_the_limits_and_announces_the_draft) {
   start_engine();
   auto r = call("mail_save_draft", save_input({}, recipients(250, 249, 1)));

@@ -3,6 +3,7 @@
 #include <future>
 
 #include "commands/notes.h"
+#include "kv_store/kv_store.h"
 #include "support/test_app.h"
 #include "util/json_read.h"
 
@@ -125,6 +126,23 @@ TEST_F(NotesCommands, legacy_import_runs_once_without_a_session) {
   EXPECT_EQ(call(c::migration_import_legacy, "migration_import_legacy", {{"payload", Json::array()}}).error(),
             "invalid args `payload` for command `migration_import_legacy`: invalid length 0, expected struct "
             "LegacyPayload with 1 element");
+}
+
+TEST_F(NotesCommands, the_import_marker_is_bare_time_text_and_any_stored_text_counts) {
+  const Json payload = {{"notes", Json::array()}};
+  ASSERT_TRUE(call(c::migration_import_legacy, "migration_import_legacy", {{"payload", payload}}));
+  // Stored as the time itself, not as a JSON string: no JSON reader takes it.
+  std::vector<std::string> unreadable;
+  ASSERT_TRUE(kv_store_list(app.store(), "migration_markers", &unreadable));
+  EXPECT_EQ(unreadable, std::vector<std::string>{"legacy_v1"});
+
+  for (const std::string marker : {"2024-05-01T10:00:00.5+00:00", "\"2024-05-01T10:00:00+00:00\"", "x", ""}) {
+    SCOPED_TRACE(marker);
+    app.put_raw("migration_markers", "legacy_v1", marker);
+    auto again = call(c::migration_import_legacy, "migration_import_legacy", {{"payload", payload}});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ((*again)["alreadyMigrated"], true);
+  }
 }
 
 TEST_F(NotesCommands, overlapping_imports_import_once) {

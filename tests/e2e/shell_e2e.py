@@ -137,7 +137,8 @@ class ShellEndToEnd(unittest.TestCase):
         self.assertEqual(r["unknown"], {"err": "Command x not found"})
         self.assertEqual(r["setTitle"], {"err": "Command plugin:window|set_title not allowed by ACL"})
         self.assertEqual(r["getCall"], {"err": "IPC calls must use POST"})
-        self.assertEqual(r["errorDetail"], "mail_not_started")
+        # Without a cached session the page asks the user to sign in before any mail call.
+        self.assertTrue(r["signIn"])
 
     def test_a_channel_receives_the_event(self):
         r = self.report
@@ -153,7 +154,9 @@ class ShellEndToEnd(unittest.TestCase):
         self.assertNotEqual(self.report["frameHasBridge"], True)
 
     def test_navigation_guard_keeps_the_page_and_logs_no_query(self):
-        self.assertEqual(self.report["hrefAfterNavigation"], "tevra://localhost/index.html")
+        # The page's own route (/signin here) stays; the foreign address is never reached.
+        self.assertEqual(self.report["hrefAfterNavigation"], self.report["hrefBeforeNavigation"])
+        self.assertTrue(self.report["hrefAfterNavigation"].startswith("tevra://localhost/"))
         self.assertIn("[navigation-guard] blocked https://example.com/x\n", self.err)
         self.assertNotIn("hunter2", self.err)
 

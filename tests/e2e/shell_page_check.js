@@ -24,7 +24,7 @@
     report.bridge = typeof bridge === 'object' && bridge !== null;
     report.ready = await waitFor(() => document.documentElement.dataset.ready === '1', 10000);
     report.versionText = document.getElementById('version')?.textContent ?? null;
-    report.errorDetail = document.getElementById('error-detail')?.textContent ?? null;
+    report.signIn = !!document.getElementById('use-local');
 
     const manifest = await (await fetch('/bundle-manifest.json')).json();
     report.manifestVersion = manifest.version;
@@ -69,6 +69,7 @@
     })();
 
     // The guard keeps the page where it is.
+    report.hrefBeforeNavigation = location.href;
     window.location.href = 'https://example.com/x?secret=hunter2#frag';
     await sleep(700);
     report.hrefAfterNavigation = location.href;

@@ -86,8 +86,9 @@ TEST(KvStore, a_file_that_is_not_a_store_is_moved_aside_and_replaced) {
   const std::string name = copies[0].filename().string();
   EXPECT_EQ(name.substr(0, name.size() - 14), "tevra_desktop.sqlite.corrupt.");
   EXPECT_EQ(test::read_file(copies[0]), std::string(4096, 'x'));
-  EXPECT_EQ(err.rfind("[kv_store] Failed to open " + path.string() + " (", 0), 0u) << err;
-  EXPECT_NE(err.find("). Moving to " + copies[0].string() + " and recreating a fresh DB.\n"), std::string::npos);
+  // One line, naming the failed step without the engine's error beneath it.
+  EXPECT_EQ(err, "[kv_store] Failed to open " + path.string() + " (failed to open database). Moving to " +
+                     copies[0].string() + " and recreating a fresh DB.\n");
   EXPECT_TRUE(kv_store_write_json(**store, "notes_meta", "k", Json(1)));
 }
 

@@ -208,10 +208,18 @@ void HttpsFake::handle(int fd) {
         requests_.push_back(r);
       }
       FakeResponse resp = handler_(r);
+      // An empty "Content-Length" header from the handler means none at all: the body then ends
+      // with the connection.
+      const bool no_length = std::any_of(resp.headers.begin(), resp.headers.end(), [](const auto& h) {
+        return h.first == "Content-Length" && h.second.empty();
+      });
       const std::size_t length = resp.content_length.value_or(resp.body.size());
       std::string out = "HTTP/1.1 " + status_text(resp.status) + "\r\nContent-Type: " + resp.content_type +
-                        "\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n";
-      for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
+                        (no_length ? "" : "\r\nContent-Length: " + std::to_string(length)) +
+                        "\r\nConnection: close\r\n";
+      for (const auto& [k, v] : resp.headers) {
+        if (k != "Content-Length") out += k + ": " + v + "\r\n";
+      }
       out += "\r\n" + resp.body;
       SSL_write(ssl, out.data(), static_cast<int>(out.size()));
       SSL_shutdown(ssl);

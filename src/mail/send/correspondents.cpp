@@ -13,20 +13,22 @@ namespace tevra::send {
 namespace {
 constexpr std::size_t kMaxPrefixBytes = 256;
 
+// unicode_lower (registered on every connection) in place of SQLite's ASCII-only lower(), so
+// that a needle lowered with the full Unicode mapping finds "Émile" as it finds "Emile".
 constexpr std::string_view kQuery =
     "WITH addrs(email, name) AS (\n"
-    "SELECT lower(trim(from_email)), from_name FROM messages WHERE from_email <> ''\n"
+    "SELECT unicode_lower(trim(from_email)), from_name FROM messages WHERE from_email <> ''\n"
     "UNION ALL\n"
-    "SELECT lower(trim(json_extract(j.value, '$.email'))), json_extract(j.value, '$.name')\n"
+    "SELECT unicode_lower(trim(json_extract(j.value, '$.email'))), json_extract(j.value, '$.name')\n"
     "FROM messages m\n"
     "JOIN message_mailboxes mm ON mm.message_id = m.id\n"
     "JOIN mailboxes b ON b.id = mm.mailbox_id AND b.role = 'sent',\n"
     "json_each(m.to_json) j\n"
     ")\n"
     "SELECT email, COALESCE(MAX(NULLIF(name, '')), ''), COUNT(*) AS n FROM addrs\n"
-    "WHERE email <> '' AND email NOT IN (SELECT lower(address) FROM accounts)\n"
-    "AND (email LIKE ?1 ESCAPE '\\' OR lower(name) LIKE ?1 ESCAPE '\\'\n"
-    "OR lower(name) LIKE ?2 ESCAPE '\\')\n"
+    "WHERE email <> '' AND email NOT IN (SELECT unicode_lower(address) FROM accounts)\n"
+    "AND (email LIKE ?1 ESCAPE '\\' OR unicode_lower(name) LIKE ?1 ESCAPE '\\'\n"
+    "OR unicode_lower(name) LIKE ?2 ESCAPE '\\')\n"
     "GROUP BY email ORDER BY n DESC, email LIMIT ?3";
 }  // namespace
 

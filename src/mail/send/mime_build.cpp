@@ -79,14 +79,20 @@ Result<Part> attachment_part(const OutAttachment& a, const std::filesystem::path
   return p;
 }
 
+// Message ids are written as they stand (no encoded form exists for them), so they must be
+// printable ASCII or blanks: no other control byte (NUL, CR, LF …) and no 8-bit byte.
+bool is_raw_header_safe(std::string_view id) {
+  return std::ranges::all_of(id, [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7F); });
+}
+
 Status check_header_values(const DraftDoc& doc) {
   const auto bad = [](const char* name) { return fail(std::string("invalid_header:") + name); };
   if (has_line_break(doc.subject)) return bad("Subject");
-  if (has_line_break(doc.message_id)) return bad("Message-ID");
+  if (!is_raw_header_safe(doc.message_id)) return bad("Message-ID");
   if (doc.from_name && has_line_break(*doc.from_name)) return bad("From");
-  if (doc.in_reply_to && has_line_break(*doc.in_reply_to)) return bad("In-Reply-To");
+  if (doc.in_reply_to && !is_raw_header_safe(*doc.in_reply_to)) return bad("In-Reply-To");
   for (const auto& r : doc.references)
-    if (has_line_break(r)) return bad("References");
+    if (!is_raw_header_safe(r)) return bad("References");
   for (const auto& a : doc.attachments)
     if (has_line_break(a.filename)) return bad("Content-Disposition");
   return {};

@@ -13,7 +13,8 @@
 namespace tevra::send {
 
 // Errors: "missing_recipients", "invalid_from:<addr>:<reason>", "invalid_address:<text>:<reason>",
-// "attachment_unreadable:<filename>:<reason>", "invalid_header:<name>" (a value with CR or LF).
+// "attachment_unreadable:<filename>:<reason>", "invalid_header:<name>" (a value with CR or LF; in
+// Message-ID, In-Reply-To and References also any other control byte or a byte outside ASCII).
 // `date_ms` is the Date header's time (the build time when not given).
 [[nodiscard]] Result<std::string> build_mime_message(const DraftDoc& doc, bool require_recipients,
                                                      const std::filesystem::path& mail_root,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <memory>
 #include <cstdlib>
 #include <mutex>
@@ -49,12 +50,30 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+struct HeaderSink {
+  Pairs* headers;
+  int status = 0;
+  bool complete = false;  // the final answer's header block has ended: what follows is its body
+  std::optional<std::uint64_t> content_length;
+};
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* headers = static_cast<Pairs*>(user);
+  auto* sink = static_cast<HeaderSink*>(user);
+  Pairs* headers = sink->headers;
   size_t n = size * count;
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     headers->clear();  // a new response (after a redirect or a 100 Continue)
+    sink->complete = false;
+    sink->status = 0;
+    sink->content_length.reset();
+    if (auto space = line.find(' '); space != std::string_view::npos && line.size() >= space + 4) {
+      std::from_chars(line.data() + space + 1, line.data() + space + 4, sink->status);
+    }
+    return n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    sink->complete = sink->status >= 200;
     return n;
   }
   auto colon = line.find(':');
@@ -64,6 +83,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+  if (name == "content-length") {
+    std::uint64_t length = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (ec == std::errc() && end == value.data() + value.size()) sink->content_length = length;
+  }
   headers->emplace_back(std::move(name), std::string(value));
   return n;
 }
@@ -103,6 +127,7 @@ std::expected<Response, TransferError> send_checked(const Request& request) {
   char errbuf[CURL_ERROR_SIZE] = {0};
   Response response;
   Sink sink{&response, request.max_response_bytes, &request.on_body_chunk, c};
+  HeaderSink header_sink{&response.headers};
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -121,7 +146,7 @@ std::expected<Response, TransferError> send_checked(const Request& request) {
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &response.headers);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &header_sink);
   // libcurl ignores SSL_CERT_FILE by itself; honour it as OpenSSL tools do.
   std::string ca;
   if (request.ca_file) {
@@ -169,11 +194,17 @@ std::expected<Response, TransferError> send_checked(const Request& request) {
   long sent_bytes = 0;
   curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &sent_bytes);
   const bool sent = sent_bytes > 0;
-  if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) return fail("response larger than the limit", sent);
+  if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) {
+    // Past the cap while reading, or refused on its declared length before any of the body was read.
+    TransferError e{sent, "response larger than the limit", TransferError::Stage::BodyTooLarge};
+    if (!sink.overflow) e.declared_length = header_sink.content_length;
+    return std::unexpected(std::move(e));
+  }
   if (sink.stopped) return fail("stopped by the receiver", sent);
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return fail(detail, sent);
+    return std::unexpected(TransferError{
+        sent, std::move(detail), header_sink.complete ? TransferError::Stage::Body : TransferError::Stage::Request});
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

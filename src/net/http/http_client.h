@@ -4,6 +4,8 @@
 // or bodies.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -54,8 +56,15 @@ struct Request {
 // Why no answer arrived, and whether the request had already gone out (its bytes were written, so
 // the server may have acted on it).
 struct TransferError {
+  enum class Stage {
+    Request,       // before an answer's headers were complete: connection, TLS, timeout
+    Body,          // reading the final answer's body failed
+    BodyTooLarge,  // the body passed max_response_bytes (or declared that it would)
+  };
   bool request_sent = false;
   std::string text;
+  Stage stage = Stage::Request;
+  std::optional<std::uint64_t> declared_length;  // BodyTooLarge refused on its Content-Length
 };
 [[nodiscard]] std::expected<Response, TransferError> send_checked(const Request& request);
 

@@ -65,6 +65,19 @@ TEST_F(Correspondents, MatchingAndRankingTable) {
   for (const auto& [prefix, want] : cases) EXPECT_EQ(ask(prefix), want) << "'" << prefix << "'";
 }
 
+TEST_F(Correspondents, CaseIsFoldedBeyondAscii) {
+  from("\u00c9mile Zola", "emile@zola.example");
+  from("", "\u00c9LODIE@x.example");
+  from("\u039f\u03b4\u03c5\u03c3\u03c3\u03b5\u03cd\u03c2", "odysseus@ithaca.example");  // Greek capitals
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\u00e9mile", "emile@zola.example|\u00c9mile Zola|1 "},
+      {"\u00c9MILE", "emile@zola.example|\u00c9mile Zola|1 "},
+      {"\u00e9lodie", "\u00e9lodie@x.example||1 "},
+      {"\u03bf\u03b4\u03c5", "odysseus@ithaca.example|\u039f\u03b4\u03c5\u03c3\u03c3\u03b5\u03cd\u03c2|1 "},
+  };
+  for (const auto& [prefix, want] : cases) EXPECT_EQ(ask(prefix), want) << "'" << prefix << "'";
+}
+
 TEST_F(Correspondents, LimitsAndErrors) {
   EXPECT_EQ(ask("a", 0), "ann@example.com|Annabel|2 ");
   auto many = run_correspondents(host, {"a", 500});

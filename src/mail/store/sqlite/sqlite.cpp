@@ -3,7 +3,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <string>
 #include <utility>
+
+#include "util/text_case.h"
 
 namespace tevra::sqlite {
 
@@ -18,6 +21,27 @@ const char* type_name(ColumnType t) {
     case ColumnType::Null: return "Null";
   }
   return "Unknown";
+}
+
+// unicode_lower(text): the full Unicode lower-case mapping, where the built-in lower() maps ASCII
+// only. NULL stays NULL; ASCII text takes a short path.
+void unicode_lower(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const std::string_view text(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+  std::string out;
+  if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    out.assign(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  } else {
+    out = to_lower_unicode(text);
+  }
+  sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
 }
 
 }  // namespace
@@ -245,6 +269,8 @@ DbResult<Connection> Connection::open(const std::filesystem::path& file, OpenMod
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, 5000);
+  sqlite3_create_function_v2(db, "unicode_lower", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                             unicode_lower, nullptr, nullptr, nullptr);
   Connection c;
   c.db_ = db;
   c.cache_ = std::make_shared<Statement::Cache>();

@@ -46,6 +46,10 @@ class GtkApp final : public AppHandle {
 
   const context::AppContext& context() const { return ctx_; }
 
+  // Started with --automation: WebKitWebDriver may drive the main webview. Off by default.
+  void set_automation(bool on) { automation_ = on; }
+  bool automation() const { return automation_; }
+
   // Creates the window "main" (hidden) with its webview, schemes and bridge.
   void create_main_window();
   WebKitWebView* main_webview() const;
@@ -77,6 +81,7 @@ class GtkApp final : public AppHandle {
   std::uint64_t next_listener_ = 1;
   std::atomic<int> exit_code_{0};
   std::atomic<bool> restart_{false};
+  bool automation_ = false;
 };
 
 // True on the GTK main thread.

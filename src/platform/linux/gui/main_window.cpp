@@ -153,6 +153,20 @@ void install_e2e_hook(GtkApp& app, WebKitWebView* view, WebKitUserContentManager
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), hook);
 }
 
+// WebKitWebDriver asks the automation session for a browsing context; the program has one
+// window, so the driver gets the main webview (created controlled-by-automation for this).
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<GtkApp*>(data)->main_webview();
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "tevra");
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
+}
+
 }  // namespace
 
 std::shared_ptr<MainWindow> build_main_window(GtkApp& app) {
@@ -172,6 +186,10 @@ std::shared_ptr<MainWindow> build_main_window(GtkApp& app) {
   WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
   register_schemes(app, web_context);
+  if (app.automation()) {
+    webkit_web_context_set_automation_allowed(web_context, TRUE);
+    g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), &app);
+  }
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   WebKitUserScript* shim = webkit_user_script_new(bridge_shim_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -180,7 +198,8 @@ std::shared_ptr<MainWindow> build_main_window(GtkApp& app) {
   webkit_user_script_unref(shim);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                            ucm, nullptr));
+                                            ucm, "is-controlled-by-automation", app.automation() ? TRUE : FALSE,
+                                            nullptr));
   WebKitSettings* ws = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(ws, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(ws, FALSE);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,9 @@ int run(const context::AppContext& ctx, int argc, char** argv) {
   bool restart = false;
   {
     GtkApp app(ctx, *data_root);
+    for (int i = 1; i < argc; ++i) {
+      if (std::strcmp(argv[i], "--automation") == 0) app.set_automation(true);
+    }
     set_secret_backend(make_libsecret_backend());
     (void)bundle::register_bundle_host(app, [&app] { app.evaluate_in_main(std::string(bundle::kReloadScript)); });
     register_early_states(app);

@@ -1,0 +1,52 @@
+// t(key, params): the one way text reaches the screen; dates and sizes through Intl.
+import { en } from './en';
+import { pagesEn } from './pages';
+
+const texts = { ...en, ...pagesEn };
+export type TextKey = keyof typeof texts;
+
+type Params = Record<string, string | number>;
+const plural = new Intl.PluralRules(undefined);
+
+export function t(key: TextKey, params: Params = {}): string {
+  const entry = texts[key] as string | { one: string; other: string };
+  const text =
+    typeof entry === 'string' ? entry : plural.select(Number(params.n ?? 0)) === 'one' ? entry.one : entry.other;
+  return text.replace(/\{(\w+)\}/g, (m, name: string) => (name in params ? String(params[name]) : m));
+}
+
+const timeFmt = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit' });
+const dayFmt = new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric' });
+const yearFmt = new Intl.DateTimeFormat(undefined, { year: 'numeric', month: 'short', day: 'numeric' });
+const fullFmt = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+
+// Today: time; this year: day and month; older: with the year.
+export function listDate(ms: number, now = Date.now()): string {
+  const d = new Date(ms);
+  const n = new Date(now);
+  if (d.toDateString() === n.toDateString()) return timeFmt.format(d);
+  if (d.getFullYear() === n.getFullYear()) return dayFmt.format(d);
+  return yearFmt.format(d);
+}
+
+export function fullDate(ms: number): string {
+  return fullFmt.format(new Date(ms));
+}
+
+export function shortTime(ms: number): string {
+  const d = new Date(ms);
+  const sameDay = d.toDateString() === new Date().toDateString();
+  return sameDay ? timeFmt.format(d) : `${dayFmt.format(d)} ${timeFmt.format(d)}`;
+}
+
+const units = ['B', 'KB', 'MB', 'GB'];
+export function size(bytes: number): string {
+  let v = bytes;
+  let u = 0;
+  while (v >= 1024 && u < units.length - 1) {
+    v /= 1024;
+    u++;
+  }
+  return `${new Intl.NumberFormat(undefined, { maximumFractionDigits: u === 0 ? 0 : 1 }).format(v)} ${units[u]}`;
+}
+

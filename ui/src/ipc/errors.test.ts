@@ -1,0 +1,56 @@
+import { describe, expect, it, vi } from 'vitest';
+import { humanize, parseError, IpcError } from './errors';
+import { CONNECT_ERRORS, OP_ERRORS, READER_ERRORS } from '../i18n/errors';
+
+describe('error translator', () => {
+  it.each([
+    // raw, screen table, text
+    ['mail_not_started', undefined, "Mail isn't running. Sign in again."],
+    ['mail store: disk I/O error', undefined, "Tevra couldn't read or write its mail database."],
+    ['mail store io: No space left on device (os error 28)', undefined, "Tevra couldn't write to disk. Is the disk full?"],
+    ['poisoned lock: another task failed inside', undefined, 'Tevra hit an internal error. Restart it.'],
+    ['confirm_before_quit_lock_poisoned', undefined, 'Tevra hit an internal error. Restart it.'],
+    ['offline:imap.example.com', undefined, "This account isn't connected right now."],
+    ['account_not_running', undefined, "This account isn't connected right now."],
+    ['Not authenticated', undefined, 'Sign in to use this.'],
+    ['open_external_url_failed: no handler', undefined, "Couldn't open that link."],
+    ['print_failed: cancelled', undefined, "Couldn't print."],
+    ['Command mail_frobnicate not found', undefined, 'Something went wrong in Tevra.'],
+    ['Command plugin:window|set_title not allowed by ACL', undefined, 'Something went wrong in Tevra.'],
+    ['missing field `threadId`', undefined, 'Something went wrong in Tevra.'],
+    ['something nobody planned for', undefined, 'Something went wrong.'],
+    // screen tables win over the shared one; code:detail and "code: detail" both split
+    ['imap_auth_failed:NO [AUTHENTICATIONFAILED]', CONNECT_ERRORS, 'The server rejected this email and password.'],
+    ['imap_tls_failed: certificate verify failed', CONNECT_ERRORS, "Couldn't make a secure connection to the mail server."],
+    ['oauth_callback_bad_request', CONNECT_ERRORS, 'Sign-in was interrupted. Try again.'],
+    ['no keychain access: org.freedesktop.secrets not provided', CONNECT_ERRORS, "Couldn't store the password in the system keyring. Is a keyring service running?"],
+    ['failed to write keychain secret', CONNECT_ERRORS, "Couldn't store the password in the system keyring. Is a keyring service running?"],
+    ['mail store: labels_gmail_only', OP_ERRORS, 'Labels work only on Gmail accounts.'],
+    ['mail store: account has no archive folder', OP_ERRORS, 'This account has no Archive folder.'],
+    ['mail store: unknown mailbox acc|Gone', OP_ERRORS, 'That folder no longer exists.'],
+    ['unsubscribe server answered 500', READER_ERRORS, "The sender's server refused the request."],
+    ['unavailable offline: not downloaded', READER_ERRORS, 'Not available offline.'],
+  ])('%s', (raw, table, text) => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const h = humanize(raw, table);
+    expect(h.text).toBe(text);
+    expect(h.raw).toBe(raw);
+  });
+
+  it('splits the store prefix, the code and the detail', () => {
+    expect(parseError('mail store: too_large:26214400')).toEqual({ prefix: 'mail store:', code: 'too_large', detail: '26214400' });
+    expect(parseError('imap_connect_failed: refused')).toEqual({ prefix: '', code: 'imap_connect_failed', detail: 'refused' });
+    expect(parseError('invalid_email')).toEqual({ prefix: '', code: 'invalid_email', detail: '' });
+  });
+
+  it('keeps the raw text of any rejection', () => {
+    expect(IpcError.from(new Error('boom')).raw).toBe('boom');
+    expect(IpcError.from({ odd: 1 }).raw).toBe('{"odd":1}');
+  });
+
+  it('logs a page fault once when the page sent something the core refused', () => {
+    const log = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    expect(humanize('invalid_thread_ids').pageBug).toBe(true);
+    expect(log).toHaveBeenCalledTimes(1);
+  });
+});

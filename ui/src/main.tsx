@@ -1,0 +1,29 @@
+import './style.css';
+import { render } from 'preact';
+import { App } from './screens/App';
+import { startApp } from './stores/app';
+import { initRouter } from './stores/router';
+import { applyTheme } from './stores/theme';
+import { mirrorBadge } from './stores/counts';
+import { wireMailEvents } from './stores/mailEvents';
+import { mailActions, installKeyboard } from './keyboard/bindings';
+import { hasBridge } from './ipc/bridge';
+
+async function boot(): Promise<void> {
+  // The browser dev mode runs against the fake core; the built page never contains it.
+  if (import.meta.env.DEV && !hasBridge()) {
+    const { installFakeCore } = await import('./test/fakeCore');
+    const { installFakePages } = await import('./test/fakePages');
+    installFakePages(installFakeCore());
+  }
+  applyTheme();
+  initRouter();
+  mirrorBadge();
+  wireMailEvents();
+  mailActions();
+  installKeyboard();
+  render(<App />, document.getElementById('app')!);
+  await startApp();
+}
+
+void boot();

@@ -1,0 +1,178 @@
+// One message of the open conversation: collapsed to its preview line or expanded with the body.
+import { useEffect, useState } from 'preact/hooks';
+import { t, fullDate, size } from '../i18n';
+import { mail } from '../ipc/mail';
+import { humanize } from '../ipc/errors';
+import { READER_ERRORS } from '../i18n/errors';
+import type { AttachmentView, InviteView, MessageView, RsvpAnswer } from '../ipc/types';
+import { HtmlBody, TextBody } from './MailBody';
+import { Icon } from '../components/Icon';
+import { showToast } from '../stores/toasts';
+import { rereadThread } from '../stores/thread';
+
+export const BODY_WAIT_MS = 15_000;
+
+function initials(name: string, email: string): string {
+  const src = name.trim() || email;
+  const parts = src.split(/[\s@.]+/).filter(Boolean);
+  return ((parts[0]?.[0] ?? '?') + (parts[1]?.[0] ?? '')).toUpperCase();
+}
+
+function addresses(list: { name: string; email: string }[]): string {
+  return list.map((a) => a.name || a.email).join(', ');
+}
+
+function Attachments({ threadId, items }: { threadId: string; items: AttachmentView[] }) {
+  const [stored, setStored] = useState<Record<string, string>>({});
+  const [viewer, setViewer] = useState<{ name: string; url: string } | null>(null);
+  const open = async (a: AttachmentView) => {
+    try {
+      const f = await mail.attachmentFile(threadId, a.id);
+      setStored({ ...stored, [a.id]: f.path });
+      if (f.dataUrl && a.mime.startsWith('image/') && a.size <= 8 * 1024 * 1024) setViewer({ name: a.filename, url: f.dataUrl });
+    } catch (e) {
+      const h = humanize(e, READER_ERRORS);
+      showToast({ kind: 'error', text: h.text, detail: h.raw });
+    }
+  };
+  const shown = items.filter((a) => !a.isInline);
+  if (shown.length === 0) return null;
+  return (
+    <div class="attachments" aria-label={t('reader.attachments')}>
+      {shown.map((a) => (
+        <div key={a.id} class="attachment">
+          <button class="attachment-chip" onClick={() => void open(a)}>
+            <Icon name="clip" size={14} /> {a.filename} <span class="muted">{a.mime.split('/')[1] ?? a.mime} · {size(a.size)}</span>
+          </button>
+          {stored[a.id] && (
+            <span class="muted small">
+              {t('reader.storedAt', { path: stored[a.id] })}{' '}
+              <button class="link-button" onClick={() => void navigator.clipboard?.writeText(stored[a.id])}>{t('reader.copyPath')}</button>
+            </span>
+          )}
+        </div>
+      ))}
+      {viewer && (
+        <div class="backdrop" role="dialog" aria-label={viewer.name} onClick={() => setViewer(null)}>
+          <img class="viewer-image" src={viewer.url} alt={viewer.name} />
+        </div>
+      )}
+    </div>
+  );
+}
+
+function InviteCard({ threadId, message }: { threadId: string; message: MessageView }) {
+  const [invite, setInvite] = useState<InviteView | null | undefined>(undefined);
+  useEffect(() => {
+    mail.getInvite(threadId, message.messageId).then(setInvite, () => setInvite(null));
+  }, [threadId, message.messageId]);
+  if (!invite) return null;
+  const answer = async (a: RsvpAnswer) => {
+    try {
+      const q = await mail.rsvp(threadId, message.messageId, a);
+      showToast({ kind: 'info', text: t('reader.invite.queued'), untilMs: q.sendAtMs,
+        action: { label: t('common.undo'), run: () => void mail.undoSend(q.outboxId).catch(() => undefined) } });
+    } catch (e) {
+      const h = humanize(e, READER_ERRORS);
+      showToast({ kind: 'error', text: h.text, detail: h.raw });
+    }
+  };
+  return (
+    <div class="invite card">
+      <Icon name="calendar" />
+      <div>
+        <strong>{invite.summary}</strong>
+        {invite.startMs !== null && <div>{fullDate(invite.startMs)}{invite.endMs !== null ? ` – ${fullDate(invite.endMs)}` : ''}</div>}
+        {invite.location && <div class="muted">{invite.location}</div>}
+        {invite.organizer && <div class="muted">{invite.organizer}</div>}
+        {invite.method === 'CANCEL' && <div class="form-error">{t('reader.invite.cancelled')}</div>}
+        {invite.myStatus && <div class="muted">{t('reader.invite.status', { status: invite.myStatus })}</div>}
+        {invite.canRsvp && invite.method !== 'CANCEL' && (
+          <div class="row-actions">
+            <button class="button" onClick={() => void answer('accept')}>{t('reader.invite.accept')}</button>
+            <button class="button" onClick={() => void answer('maybe')}>{t('reader.invite.maybe')}</button>
+            <button class="button" onClick={() => void answer('decline')}>{t('reader.invite.decline')}</button>
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}
+
+function useCidImages(threadId: string, m: MessageView): Record<string, string> {
+  const [map, setMap] = useState<Record<string, string>>({});
+  useEffect(() => {
+    if (!m.html || !/cid:/i.test(m.html)) return;
+    const inline = m.attachments.filter((a) => a.contentId);
+    let alive = true;
+    Promise.all(
+      inline.map((a) => mail.attachmentFile(threadId, a.id).then((f) => [a.contentId!.replace(/^<|>$/g, ''), f.dataUrl] as const, () => null)),
+    ).then((pairs) => {
+      if (!alive) return;
+      const out: Record<string, string> = {};
+      for (const p of pairs) if (p && p[1]) out[p[0]] = p[1];
+      setMap(out);
+    });
+    return () => {
+      alive = false;
+    };
+  }, [threadId, m.id, m.html]);
+  return map;
+}
+
+export function MessageCard({ threadId, message, expanded, onToggle, imagesAllowed, focused }: {
+  threadId: string; message: MessageView; expanded: boolean; onToggle: () => void; imagesAllowed: boolean; focused: boolean;
+}) {
+  const m = message;
+  const cid = useCidImages(threadId, m);
+  const hasBody = m.bodyState === 'full' || (m.bodyState === 'text_only' && m.text !== null) || m.html !== null;
+  const [waitedOut, setWaitedOut] = useState(false);
+  useEffect(() => {
+    if (!expanded || hasBody) return;
+    setWaitedOut(false);
+    const timer = setTimeout(() => setWaitedOut(true), BODY_WAIT_MS);
+    return () => clearTimeout(timer);
+  }, [expanded, hasBody, m.id]);
+
+  return (
+    <article class={`message${expanded ? ' expanded' : ''}${focused ? ' focused' : ''}`} aria-label={`${m.from.name || m.from.email}, ${fullDate(m.dateMs)}`}>
+      <header class="message-head" onClick={onToggle} role="button" tabIndex={0} aria-expanded={expanded}
+        onKeyDown={(e) => (e.key === 'Enter' || e.key === ' ') && (e.preventDefault(), onToggle())}>
+        <span class="avatar" aria-hidden="true">{initials(m.from.name, m.from.email)}</span>
+        <div class="message-meta">
+          <div class="message-from"><strong>{m.from.name || m.from.email}</strong> {m.from.name && <span class="muted">&lt;{m.from.email}&gt;</span>}</div>
+          {expanded ? (
+            <div class="muted small">
+              {m.to.length > 0 && t('reader.to', { list: addresses(m.to) })}
+              {m.cc.length > 0 && ` · ${t('reader.cc', { list: addresses(m.cc) })}`}
+            </div>
+          ) : (
+            <div class="muted small ellipsis">{m.snippet}</div>
+          )}
+        </div>
+        <time class="muted small" dateTime={new Date(m.dateMs).toISOString()}>{fullDate(m.dateMs)}</time>
+      </header>
+      {expanded && (
+        <div class="message-body">
+          {m.hasInvite && <InviteCard threadId={threadId} message={m} />}
+          {m.html !== null ? (
+            <HtmlBody html={m.html} imagesAllowed={imagesAllowed} cidImages={cid} title={m.subject || t('reader.label')} />
+          ) : m.text !== null ? (
+            <TextBody text={m.text} quoteOffset={m.quoteOffset} />
+          ) : waitedOut ? (
+            <div class="error-bar" role="alert">
+              <span>{t('reader.bodyFailed')}</span>
+              <button class="button" onClick={() => { setWaitedOut(false); void rereadThread(); }}>{t('common.retry')}</button>
+            </div>
+          ) : (
+            <div class="body-pending">
+              <p class="muted">{m.snippet}</p>
+              <div class="shimmer" aria-hidden="true" />
+            </div>
+          )}
+          <Attachments threadId={threadId} items={m.attachments} />
+        </div>
+      )}
+    </article>
+  );
+}

@@ -1,0 +1,162 @@
+// Unified places, then each account with its state and mailbox tree; failed actions in the footer.
+import { t, type TextKey } from '../i18n';
+import { Icon } from '../components/Icon';
+import { accounts, mailboxes } from '../stores/accounts';
+import { counts, countFor } from '../stores/counts';
+import { failedOps, failedPanelOpen } from '../stores/ops';
+import { navigate, route } from '../stores/router';
+import { KEY_LABEL } from '../keyboard/keymap';
+import type { AccountView, MailboxView } from '../ipc/types';
+
+interface Place {
+  path: string;
+  label: TextKey;
+  countKey?: string;
+  action: string;
+  icon: string;
+}
+
+const PLACES: Place[] = [
+  { path: '/mail/u/inbox', label: 'nav.inbox', countKey: 'unified:inbox', action: 'goInbox', icon: 'inbox' },
+  { path: '/mail/snoozed', label: 'nav.snoozed', countKey: 'snoozed', action: 'goSnoozed', icon: 'clock' },
+  { path: '/mail/followups', label: 'nav.followups', countKey: 'followups', action: 'goFollowups', icon: 'bell' },
+  { path: '/mail/screener', label: 'nav.screener', countKey: 'new_senders', action: 'goScreener', icon: 'user' },
+  { path: '/mail/drafts', label: 'nav.drafts', action: 'goDrafts', icon: 'draft' },
+  { path: '/mail/outbox', label: 'nav.outbox', action: 'goOutbox', icon: 'outbox' },
+  { path: '/mail/u/sent', label: 'nav.sent', action: 'goSent', icon: 'sent' },
+  { path: '/mail/u/archive', label: 'nav.archive', action: 'goArchive', icon: 'archive' },
+  { path: '/mail/u/spam', label: 'nav.spam', countKey: 'unified:spam', action: 'goSpam', icon: 'spam' },
+  { path: '/mail/u/trash', label: 'nav.trash', action: 'goTrash', icon: 'trash' },
+];
+
+const PAGES: Place[] = [
+  { path: '/calendar', label: 'nav.calendar', action: 'goCalendar', icon: 'calendar' },
+  { path: '/notes', label: 'nav.notes', action: 'goNotes', icon: 'note' },
+  { path: '/time', label: 'nav.time', action: 'goTime', icon: 'clock' },
+  { path: '/agent', label: 'nav.agent', action: 'goAgent', icon: 'agent' },
+];
+
+const ROLE_ICON: Record<string, string> = {
+  inbox: 'inbox', sent: 'sent', drafts: 'draft', archive: 'archive', all: 'all', trash: 'trash', spam: 'spam', custom: 'folder',
+};
+const ROLE_ORDER = ['inbox', 'drafts', 'sent', 'archive', 'all', 'spam', 'trash', 'custom'];
+
+function NavItem({ active, label, count, onClick, icon, keys, depth = 0, id }: {
+  active: boolean; label: string; count?: number; onClick: () => void; icon: string; keys?: string; depth?: number; id?: string;
+}) {
+  return (
+    <li>
+      <a
+        href="#"
+        id={id}
+        class={`nav-item${active ? ' active' : ''}`}
+        aria-current={active ? 'page' : undefined}
+        aria-keyshortcuts={keys}
+        title={keys ? `${label} (${keys})` : label}
+        style={depth ? { paddingLeft: `${12 + depth * 14}px` } : undefined}
+        onClick={(e) => {
+          e.preventDefault();
+          onClick();
+        }}
+      >
+        <Icon name={icon} />
+        <span class="nav-label">{label}</span>
+        {count ? <span class="count" aria-label={`${count}`}>{count}</span> : null}
+      </a>
+    </li>
+  );
+}
+
+function depthOf(box: MailboxView): number {
+  const parts = box.path.split(/[/.]/);
+  return box.role === 'custom' ? Math.max(0, parts.length - 1) : 0;
+}
+
+function AccountState({ a }: { a: AccountView }) {
+  switch (a.syncState) {
+    case 'first_sync':
+    case 'syncing':
+      return <span class="acct-state" title={t('account.syncing')}><span class="mini-spinner" aria-hidden="true" /><span class="sr-only">{t('account.syncing')}</span></span>;
+    case 'backfilling':
+      return <progress class="acct-progress" max={1} value={a.backfillProgress ?? 0} aria-label={t('account.backfilling', { pct: Math.round((a.backfillProgress ?? 0) * 100) })} />;
+    case 'offline':
+      return <span class="acct-state muted">{t('account.offline')}</span>;
+    default:
+      return null;
+  }
+}
+
+function AccountTree({ a }: { a: AccountView }) {
+  const boxes = [...(mailboxes.value[a.id] ?? [])].sort(
+    (x, y) => ROLE_ORDER.indexOf(x.role) - ROLE_ORDER.indexOf(y.role) || x.path.localeCompare(y.path),
+  );
+  const current = route.value.query.mailbox;
+  return (
+    <section class="account" aria-label={a.address}>
+      <div class="account-head">
+        <span class="chip-dot" style={{ background: `hsl(${a.hue} 65% 48%)` }} aria-hidden="true" />
+        <span class="account-name" title={a.address}>{a.displayName || a.address}</span>
+        <AccountState a={a} />
+      </div>
+      {a.syncState === 'reconnect' && (
+        <button class="banner-button" onClick={() => navigate('/connect', { account: a.id })}>
+          {t('account.reconnect', { address: a.address })}
+        </button>
+      )}
+      <ul class="nav-list">
+        {boxes.map((b) => (
+          <NavItem
+            key={b.id}
+            active={route.value.path === '/mail/m' && current === b.id}
+            label={b.role === 'inbox' ? t('nav.inbox') : b.name}
+            count={b.role === 'inbox' ? countFor(`mailbox:${b.id}`) || b.unread : b.role === 'custom' ? b.unread : 0}
+            icon={ROLE_ICON[b.role] ?? 'folder'}
+            depth={depthOf(b)}
+            onClick={() => navigate('/mail/m', { mailbox: b.id })}
+          />
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+export function Sidebar() {
+  const path = route.value.path;
+  const pending = counts.value.pendingOps;
+  return (
+    <nav class="sidebar" aria-label={t('nav.mail')}>
+      <div class="brand"><span class="brand-mark small" aria-hidden="true">T</span>{t('app.name')}</div>
+      <div class="sidebar-scroll">
+        <h2 class="nav-heading">{t('nav.unified')}</h2>
+        <ul class="nav-list">
+          {PLACES.map((p) => (
+            <NavItem
+              key={p.path}
+              active={path === p.path}
+              label={t(p.label)}
+              count={p.countKey ? countFor(p.countKey) : p.path === '/mail/outbox' ? counts.value.outbox : undefined}
+              icon={p.icon}
+              keys={KEY_LABEL[p.action]}
+              onClick={() => navigate(p.path)}
+            />
+          ))}
+        </ul>
+        <h2 class="nav-heading">{t('nav.workspace')}</h2>
+        <ul class="nav-list">
+          {PAGES.map((p) => (
+            <NavItem key={p.path} active={path === p.path} label={t(p.label)} icon={p.icon} keys={KEY_LABEL[p.action]} onClick={() => navigate(p.path)} />
+          ))}
+        </ul>
+        {accounts.value.map((a) => <AccountTree key={a.id} a={a} />)}
+      </div>
+      <footer class="sidebar-foot">
+        {pending > 0 && <span class="muted" role="status">{t('nav.syncingChanges', { n: pending })}</span>}
+        <button class="link-button" onClick={() => navigate('/connect')}>+ {t('nav.addAccount')}</button>
+        <button class="link-button" id="failed-ops-button" onClick={() => (failedPanelOpen.value = true)}>
+          {t('nav.failedOps')}
+          {failedOps.value.length > 0 && <span class="count danger">{failedOps.value.length}</span>}
+        </button>
+      </footer>
+    </nav>
+  );
+}

@@ -1,0 +1,111 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { waitFor, fireEvent } from '@testing-library/preact';
+import { openPage, key, rowIds, type Page } from '../test/harness';
+import type { FakeCore } from '../test/fakeCore';
+import { makeRows } from '../test/fixtures';
+import * as list from '../stores/threadList';
+
+let page: Page | null = null;
+
+// Holds the core's answers to one command until released (the fake core's own answer follows).
+function holdAnswers(core: FakeCore, cmd: 'mail_apply_op'): () => void {
+  let open: () => void = () => undefined;
+  const gate = new Promise<void>((r) => (open = r));
+  const failure = core.failures.get(cmd);
+  core.failures.delete(cmd);
+  core.handle(cmd, async (args) => {
+    await gate;
+    if (failure !== undefined) throw failure;
+    core.handle(cmd, undefined as never);
+    return core.defaultAnswer(cmd, args);
+  });
+  return () => open();
+}
+afterEach(() => page?.stop());
+
+describe('thread list', () => {
+  it('e removes the row at once, z undoes with the returned id and the row returns after threads_changed', async () => {
+    page = await openPage();
+    const { core, container } = page;
+    const first = rowIds(container)[0];
+    const release = holdAnswers(core, 'mail_apply_op');
+    key('j');
+    expect(list.focusId.value).toBe(first);
+    key('e');
+    // Optimistic: gone while the core has not answered yet.
+    await waitFor(() => expect(rowIds(container)).not.toContain(first));
+    release();
+    await waitFor(() => expect(core.callsOf('mail_apply_op')).toEqual([{ input: { kind: 'done', threadIds: [first] } }]));
+    await waitFor(() => expect(container.querySelector('[role="status"].toast, .toast')?.textContent).toContain('Archived'));
+    // Focus moved to the row that took its place, not to the body.
+    expect(list.focusId.value).toBe(rowIds(container)[0]);
+
+    key('z');
+    await waitFor(() => expect(core.callsOf('mail_undo_op')).toEqual([{ opId: 'op-1' }]));
+    await waitFor(() => expect(rowIds(container)).toContain(first));
+  });
+
+  it('z takes back the last action the user took, not the mark-read of opening', async () => {
+    page = await openPage();
+    const { core } = page;
+    key('j');
+    key('e');
+    await waitFor(() => expect(core.callsOf('mail_apply_op')).toEqual([{ input: { kind: 'done', threadIds: ['t4'] } }]));
+    key('Enter');
+    await waitFor(() => expect(core.callsOf('mail_apply_op')).toHaveLength(2));
+    expect(core.callsOf('mail_apply_op')[1]).toEqual({ input: { kind: 'mark_read', threadIds: ['t1'] } });
+    key('z');
+    await waitFor(() => expect(core.callsOf('mail_undo_op')).toEqual([{ opId: 'op-1' }]));
+  });
+
+  it('a failing action brings the row back with an error toast', async () => {
+    page = await openPage();
+    const { core, container } = page;
+    core.failures.set('mail_apply_op', 'mail store: labels_gmail_only');
+    const before = rowIds(container);
+    const release = holdAnswers(core, 'mail_apply_op');
+    key('j');
+    key('#');
+    await waitFor(() => expect(rowIds(container)).not.toContain(before[0]));
+    release();
+    await waitFor(() => expect(rowIds(container)).toEqual(before));
+    expect(container.querySelector('[role="alert"]')?.textContent).toContain('Labels work only on Gmail accounts.');
+  });
+
+  it('pages by keyset cursor as the list nears its end', async () => {
+    page = await openPage({ rows: makeRows(150).map((r) => ({ ...r, tab: 'personal' as const })) });
+    const { core } = page;
+    const calls = (core.callsOf('mail_list_threads') as { input: { view: { kind: string }; after?: unknown; limit: number } }[]).filter(
+      (c) => c.input.view.kind === 'unified',
+    );
+    expect(calls[0].input.limit).toBe(100);
+    expect(calls[0].input.after).toBeUndefined();
+    list.focusAt(95);
+    await list.loadMore();
+    const second = core.callsOf('mail_list_threads').slice(-1)[0] as { input: { after?: { threadId: string } } };
+    expect(second.input.after?.threadId).toBe(list.rows.value[99].threadId);
+    expect(list.rows.value).toHaveLength(150);
+  });
+
+  it('puts pinned rows first under their own heading', async () => {
+    page = await openPage();
+    const heads = [...page.container.querySelectorAll('.group-head')].map((h) => h.textContent);
+    expect(heads).toEqual(['Pinned', 'Everything else']);
+    expect(rowIds(page.container)[0]).toBe('t4');
+  });
+
+  it('shows the empty state and the error state with retry', async () => {
+    page = await openPage({ rows: [] , accounts: true }).catch(() => null as unknown as Page);
+    // With no rows the harness cannot wait for one; check the state directly.
+    await waitFor(() => expect(document.body.textContent).toContain('Inbox zero.'));
+    page?.stop();
+
+    page = await openPage();
+    page.core.failures.set('mail_list_threads', 'mail store: disk I/O error');
+    await list.openView({ kind: 'unified', role: 'archive' });
+    await waitFor(() => expect(page!.container.querySelector('.error-bar')?.textContent).toContain("Tevra couldn't read or write its mail database."));
+    page.core.failures.delete('mail_list_threads');
+    fireEvent.click(page.container.querySelector('.error-bar button')!);
+    await waitFor(() => expect(page!.container.querySelector('.error-bar')).toBeNull());
+  });
+});

@@ -1,0 +1,66 @@
+// Accounts and their mailboxes; patched by sync_status events.
+import { signal } from '@preact/signals';
+import { mail } from '../ipc/mail';
+import { IpcError } from '../ipc/errors';
+import type { AccountView, MailboxView } from '../ipc/types';
+
+export const accounts = signal<AccountView[]>([]);
+export const mailboxes = signal<Record<string, MailboxView[]>>({});
+export const accountsLoaded = signal(false);
+
+export async function loadAccounts(): Promise<AccountView[]> {
+  const list = await mail.listAccounts();
+  accounts.value = list;
+  accountsLoaded.value = true;
+  await Promise.all(list.map((a) => loadMailboxes(a.id)));
+  return list;
+}
+
+export async function loadMailboxes(accountId: string): Promise<void> {
+  try {
+    const boxes = await mail.listMailboxes(accountId);
+    mailboxes.value = { ...mailboxes.value, [accountId]: boxes };
+  } catch (e) {
+    console.error('[ui] mailboxes', IpcError.from(e).raw);
+  }
+}
+
+export function patchSyncState(accountId: string, state: string, progress: number | null): AccountView | undefined {
+  let patched: AccountView | undefined;
+  accounts.value = accounts.value.map((a) => {
+    if (a.id !== accountId) return a;
+    patched = { ...a, syncState: state as AccountView['syncState'], backfillProgress: progress };
+    return patched;
+  });
+  return patched;
+}
+
+export function upsertAccount(a: AccountView): void {
+  const rest = accounts.value.filter((x) => x.id !== a.id);
+  accounts.value = [...rest, a];
+}
+
+export function findMailbox(id: string): MailboxView | undefined {
+  for (const list of Object.values(mailboxes.value)) {
+    const found = list.find((m) => m.id === id);
+    if (found) return found;
+  }
+  return undefined;
+}
+
+export function mailboxByName(name: string): string | undefined {
+  const n = name.toLowerCase();
+  for (const list of Object.values(mailboxes.value)) {
+    const found = list.find((m) => m.name.toLowerCase() === n || m.path.toLowerCase() === n);
+    if (found) return found.id;
+  }
+  return undefined;
+}
+
+export function accountByAddress(address: string): string | undefined {
+  return accounts.value.find((a) => a.address.toLowerCase() === address.toLowerCase())?.id;
+}
+
+export function accountOf(id: string): AccountView | undefined {
+  return accounts.value.find((a) => a.id === id);
+}

@@ -1,0 +1,124 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { waitFor } from '@testing-library/preact';
+import { openPage, key, type Page } from '../test/harness';
+import { flushEventsForTest } from './mailEvents';
+import { failedOps } from './ops';
+import { route } from './router';
+
+let page: Page | null = null;
+afterEach(() => page?.stop());
+
+function listReads(p: Page): number {
+  return (p.core.callsOf('mail_list_threads') as { input: { view: { kind: string } } }[]).filter((c) => c.input.view.kind === 'unified').length;
+}
+
+describe('mail events', () => {
+  it.each([
+    ['empty (lagged) event', { viewKeys: [], threadIds: [] }, 1],
+    ['the current view key', { viewKeys: ['unified:inbox'], threadIds: [] }, 1],
+    ['a shown thread', { viewKeys: ['mailbox:x|Other'], threadIds: ['t3'] }, 1],
+    ['another view only', { viewKeys: ['mailbox:x|Other'], threadIds: ['zzz'] }, 0],
+  ])('threads_changed naming %s', async (_name, event, rereads) => {
+    page = await openPage();
+    const before = listReads(page);
+    page.core.emit({ kind: 'threads_changed', ...event });
+    flushEventsForTest();
+    await new Promise((r) => setTimeout(r, 20));
+    expect(listReads(page) - before).toBe(rereads);
+  });
+
+  it('coalesces a burst of events into one re-read', async () => {
+    page = await openPage();
+    const before = listReads(page);
+    for (let i = 0; i < 20; i++) page.core.emit({ kind: 'threads_changed', viewKeys: ['unified:inbox'], threadIds: [] });
+    await waitFor(() => expect(listReads(page!)).toBe(before + 1), { timeout: 2000 });
+    await new Promise((r) => setTimeout(r, 300));
+    expect(listReads(page)).toBe(before + 1);
+  });
+
+  it('counts update the badge, the window title and the tab counts', async () => {
+    page = await openPage();
+    page.core.emit({ kind: 'counts', counts: { byViewKey: { 'unified:inbox': 7, 'unified:inbox|newsletters': 4 }, badge: 7, outbox: 0, pendingOps: 2 } });
+    await waitFor(() => expect(document.title).toBe('(7) Tevra'));
+    expect(page.core.callsOf('plugin:window|set_badge_count').slice(-1)[0]).toEqual({ count: 7 });
+    await waitFor(() => expect(page!.container.querySelector('[role="tab"]:nth-child(2)')?.textContent).toBe('Newsletters4'));
+    expect(page.container.textContent).toContain('Syncing 2 changes');
+    page.core.emit({ kind: 'counts', counts: { byViewKey: {}, badge: 0, outbox: 0, pendingOps: 0 } });
+    await waitFor(() => expect(document.title).toBe('Tevra'));
+  });
+
+  it('op_failed shows a toast and fills the failed-actions panel', async () => {
+    page = await openPage();
+    const op = { opId: 'op-9', kind: 'done', threadIds: ['t1'], state: 'failed', attempts: 3, lastError: 'NO [TRYCREATE] Archive', createdAtMs: 1, subject: 'Lunch?', targetName: 'Archive' };
+    page.core.handle('mail_list_failed_ops', () => [op as never]);
+    page.core.emit({ kind: 'op_failed', op });
+    await waitFor(() => expect(page!.container.querySelector('.toast-error')?.textContent).toContain('Couldn\'t archive "Lunch?" on the server.'));
+    await waitFor(() => expect(failedOps.value).toHaveLength(1));
+    (page.container.querySelector('.toast-error .link-button') as HTMLButtonElement).click();
+    await waitFor(() => expect(document.querySelector('.failed-row')?.textContent).toContain('Lunch?'));
+    (document.querySelector('.failed-row button') as HTMLButtonElement).click();
+    await waitFor(() => expect(page!.core.callsOf('mail_retry_op')).toEqual([{ opId: 'op-9' }]));
+  });
+});
+
+describe('new mail', () => {
+  it('notifies while the window is in the background, and never for a muted thread', async () => {
+    page = await openPage();
+    page.core.rows.find((r) => r.threadId === 't3')!.muted = true;
+    vi.spyOn(document, 'hasFocus').mockReturnValue(false);
+    page.core.emit({ kind: 'new_mail', accountId: 'acc-work', threadIds: ['t1', 't3'] });
+    await waitFor(() => expect(page!.core.callsOf('mail_get_thread').length).toBeGreaterThanOrEqual(2));
+    await new Promise((r) => setTimeout(r, 20));
+    expect(page.core.callsOf('plugin:notification|notify')).toEqual([
+      { options: { title: 'Grace Hopper', body: 'Compiler review on Thursday' } },
+    ]);
+  });
+});
+
+describe('keyboard on the page', () => {
+  it('g-sequences navigate; keys typed in the search field do nothing', async () => {
+    page = await openPage();
+    key('g');
+    key('s');
+    await waitFor(() => expect(route.value.path).toBe('/mail/snoozed'));
+    key('g');
+    key('i');
+    await waitFor(() => expect(route.value.path).toBe('/mail/u/inbox'));
+    const input = document.getElementById('search-input')!;
+    const ops = page.core.callsOf('mail_apply_op').length;
+    key('e', {}, input);
+    key('g', {}, input);
+    key('s', {}, input);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(route.value.path).toBe('/mail/u/inbox');
+    expect(page.core.callsOf('mail_apply_op').length).toBe(ops);
+  });
+
+  it('Ctrl+K opens the palette and runs the chosen action', async () => {
+    page = await openPage();
+    key('k', { ctrlKey: true });
+    const input = await waitFor(() => {
+      const el = document.querySelector('.palette-input') as HTMLInputElement | null;
+      expect(el).not.toBeNull();
+      return el!;
+    });
+    input.value = 'snoozed';
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    await waitFor(() => expect(document.querySelectorAll('.palette-list li')).toHaveLength(1));
+    key('Enter', {}, input);
+    await waitFor(() => expect(route.value.path).toBe('/mail/snoozed'));
+    expect(document.querySelector('.palette-input')).toBeNull();
+  });
+
+  it('Enter opens the focused conversation and marks it read; u goes back', async () => {
+    page = await openPage();
+    key('j');
+    key('j');
+    key('Enter');
+    // The second row: t1 (the pinned t4 leads the list); t1 is unread in the fixture.
+    await waitFor(() => expect(document.getElementById('reader-subject')?.textContent).toBe('Compiler review on Thursday'));
+    await waitFor(() => expect(page!.core.callsOf('mail_apply_op')).toContainEqual({ input: { kind: 'mark_read', threadIds: ['t1'] } }));
+    key('u');
+    await waitFor(() => expect(route.value.query.t).toBeUndefined());
+  });
+});

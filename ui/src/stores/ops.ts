@@ -1,0 +1,178 @@
+// Thread actions: optimistic on the list, answered by the core with an undo window; undo,
+// the recent-actions list and the failed operations the core reports.
+import { signal } from '@preact/signals';
+import { mail } from '../ipc/mail';
+import { humanize } from '../ipc/errors';
+import { OP_ERRORS } from '../i18n/errors';
+import { t, shortTime } from '../i18n';
+import type { OpKind, OpArgsIn, OpView, ThreadRow } from '../ipc/types';
+import * as list from './threadList';
+import { showToast } from './toasts';
+
+export interface RecentAction {
+  opId: string;
+  kind: OpKind;
+  threadIds: string[];
+  undoUntilMs: number;
+}
+
+export const recent = signal<RecentAction[]>([]);
+export const failedOps = signal<OpView[]>([]);
+export const failedPanelOpen = signal(false);
+
+// How the list changes at once for each kind: leaves the view, or changes in place.
+const LEAVES: ReadonlySet<OpKind> = new Set<OpKind>([
+  'done', 'undone', 'move', 'delete', 'restore', 'spam', 'not_spam', 'snooze', 'block_sender', 'label_remove',
+]);
+const PATCH: Partial<Record<OpKind, Partial<ThreadRow>>> = {
+  mark_read: { unread: false },
+  mark_unread: { unread: true },
+  pin: { pinned: true },
+  unpin: { pinned: false },
+  mute: { muted: true },
+  unmute: { muted: false },
+  unsnooze: { snoozedUntilMs: null },
+};
+
+function toastFor(kind: OpKind, n: number, args?: OpArgsIn): string | null {
+  switch (kind) {
+    case 'done':
+      return t('toast.archived', { n });
+    case 'undone':
+      return t('toast.movedInbox');
+    case 'delete':
+      return t('toast.trashed');
+    case 'spam':
+      return t('toast.spam');
+    case 'pin':
+      return t('toast.pinned');
+    case 'unpin':
+      return t('toast.unpinned');
+    case 'mute':
+      return t('toast.muted');
+    case 'snooze':
+      return t('toast.snoozed', { time: shortTime(args?.untilMs ?? 0) });
+    case 'mark_read':
+    case 'mark_unread':
+      return n > 1 ? t('toast.marked', { n }) : null;
+    default:
+      return null;
+  }
+}
+
+export interface ApplyOptions {
+  args?: OpArgsIn;
+  quiet?: boolean;
+  // The toast's text when the kind alone can't say it ("Moved to <name>").
+  toast?: string;
+}
+
+export async function applyOp(kind: OpKind, threadIds: string[], opts: ApplyOptions = {}): Promise<RecentAction | null> {
+  if (threadIds.length === 0) return null;
+  const leaves = LEAVES.has(kind) && !list.searchMode.value;
+  const before = list.focusIndex.value;
+  if (leaves) {
+    list.hideRows(threadIds);
+    list.selected.value = new Set();
+    if (before >= 0) list.focusAt(before);
+  } else if (PATCH[kind]) {
+    list.patchRows(threadIds, PATCH[kind]!);
+  }
+  try {
+    const answer = await mail.applyOp({ kind, threadIds, args: opts.args });
+    list.markAnswered(threadIds);
+    const action: RecentAction = { opId: answer.opIds[0], kind, threadIds, undoUntilMs: answer.undoUntilMs };
+    // Quiet actions (marking read on open) are not what z should take back.
+    if (!opts.quiet) recent.value = [action, ...recent.value].slice(0, 20);
+    const text = opts.quiet ? null : opts.toast ?? toastFor(kind, threadIds.length, opts.args);
+    if (text) {
+      showToast({ kind: 'info', text, untilMs: answer.undoUntilMs, action: { label: t('common.undo'), run: () => void undo(action) } });
+    }
+    return action;
+  } catch (e) {
+    list.clearOverlay(threadIds);
+    const h = humanize(e, OP_ERRORS);
+    showToast({ kind: 'error', text: h.text, detail: h.raw });
+    return null;
+  }
+}
+
+export async function undo(action?: RecentAction): Promise<void> {
+  const target = action ?? recent.value[0];
+  if (!target) {
+    showToast({ kind: 'info', text: t('toast.nothingToUndo') });
+    return;
+  }
+  recent.value = recent.value.filter((a) => a !== target);
+  try {
+    await mail.undoOp(target.opId);
+    // Rows still hidden locally come back now; rows the core already removed return with the
+    // re-read that its threads_changed triggers.
+    list.clearOverlay(target.threadIds);
+    showToast({ kind: 'info', text: t('toast.undone') });
+  } catch (e) {
+    const h = humanize(e, OP_ERRORS);
+    showToast({ kind: 'error', text: h.text, detail: h.raw });
+  }
+}
+
+export async function loadFailedOps(): Promise<void> {
+  try {
+    failedOps.value = await mail.listFailedOps();
+  } catch (e) {
+    console.error('[ui] failed ops', humanize(e).raw);
+  }
+}
+
+const ACTION_WORDS: Partial<Record<OpKind, string>> = {
+  done: 'archive', undone: 'move to Inbox', move: 'move', delete: 'delete', restore: 'restore',
+  mark_read: 'mark read', mark_unread: 'mark unread', spam: 'mark as spam', not_spam: 'mark as not spam',
+  label_add: 'label', label_remove: 'unlabel', block_sender: 'block',
+};
+
+export function opFailed(op: Record<string, unknown>): void {
+  const kind = String(op.kind ?? '') as OpKind;
+  const subject = typeof op.subject === 'string' && op.subject ? op.subject : t('list.noSubject');
+  showToast({
+    kind: 'error',
+    text: t('toast.opFailed', { action: ACTION_WORDS[kind] ?? kind.replace(/_/g, ' '), subject }),
+    detail: typeof op.lastError === 'string' ? op.lastError : undefined,
+    action: { label: t('nav.failedOps'), run: () => (failedPanelOpen.value = true) },
+  });
+  void loadFailedOps();
+}
+
+export async function retryFailed(opId: string): Promise<void> {
+  try {
+    await mail.retryOp(opId);
+  } catch (e) {
+    const h = humanize(e, OP_ERRORS);
+    showToast({ kind: 'error', text: h.text, detail: h.raw });
+  }
+  await loadFailedOps();
+}
+
+export async function discardFailed(opId: string): Promise<void> {
+  try {
+    await mail.discardOp(opId);
+  } catch (e) {
+    const h = humanize(e, OP_ERRORS);
+    showToast({ kind: 'error', text: h.text, detail: h.raw });
+  }
+  await loadFailedOps();
+  void list.reread();
+}
+
+// Snooze presets: later today 18:00, tomorrow 08:00, Saturday 08:00, Monday 08:00.
+export function snoozePresets(now = new Date()): { key: 'snooze.laterToday' | 'snooze.tomorrow' | 'snooze.weekend' | 'snooze.nextWeek'; ms: number }[] {
+  const at = (d: Date, h: number) => new Date(d.getFullYear(), d.getMonth(), d.getDate(), h).getTime();
+  const plusDays = (n: number) => new Date(now.getFullYear(), now.getMonth(), now.getDate() + n);
+  const out: { key: 'snooze.laterToday' | 'snooze.tomorrow' | 'snooze.weekend' | 'snooze.nextWeek'; ms: number }[] = [];
+  if (now.getHours() < 17) out.push({ key: 'snooze.laterToday', ms: at(now, 18) });
+  out.push({ key: 'snooze.tomorrow', ms: at(plusDays(1), 8) });
+  const toSat = (6 - now.getDay() + 7) % 7 || 7;
+  out.push({ key: 'snooze.weekend', ms: at(plusDays(toSat), 8) });
+  const toMon = (1 - now.getDay() + 7) % 7 || 7;
+  out.push({ key: 'snooze.nextWeek', ms: at(plusDays(toMon), 8) });
+  return out;
+}

@@ -1,0 +1,84 @@
+// The open conversation: read from the core on open and whenever an event names it.
+import { signal } from '@preact/signals';
+import { mail } from '../ipc/mail';
+import { IpcError } from '../ipc/errors';
+import type { ThreadDetail, ThreadRow } from '../ipc/types';
+import { applyOp } from './ops';
+
+export type ThreadStatus = 'none' | 'loading' | 'ready' | 'gone' | 'error';
+
+export const openId = signal<string | null>(null);
+export const detail = signal<ThreadDetail | null>(null);
+export const threadStatus = signal<ThreadStatus>('none');
+export const threadError = signal<IpcError | null>(null);
+// Images shown once for this conversation (not stored).
+export const imagesOnce = signal<ReadonlySet<string>>(new Set());
+// The list row seen when opening, shown while the answer is on its way.
+export const placeholderRow = signal<ThreadRow | null>(null);
+
+let generation = 0;
+
+export async function openThread(threadId: string, row?: ThreadRow): Promise<void> {
+  const gen = ++generation;
+  openId.value = threadId;
+  placeholderRow.value = row ?? null;
+  if (detail.value?.row.threadId !== threadId) detail.value = null;
+  threadStatus.value = 'loading';
+  threadError.value = null;
+  try {
+    const d = await mail.getThread(threadId);
+    if (gen !== generation) return;
+    if (d === null) {
+      detail.value = null;
+      threadStatus.value = 'gone';
+      return;
+    }
+    detail.value = d;
+    threadStatus.value = 'ready';
+    if (d.row.unread) void applyOp('mark_read', [threadId], { quiet: true });
+  } catch (e) {
+    if (gen !== generation) return;
+    threadError.value = IpcError.from(e);
+    threadStatus.value = 'error';
+  }
+}
+
+// Re-read without the loading state (events, retries); an unread answer is not marked again.
+export async function rereadThread(): Promise<void> {
+  const id = openId.value;
+  if (!id) return;
+  const gen = ++generation;
+  try {
+    const d = await mail.getThread(id);
+    if (gen !== generation) return;
+    if (d === null) {
+      detail.value = null;
+      threadStatus.value = 'gone';
+      return;
+    }
+    detail.value = d;
+    threadStatus.value = 'ready';
+  } catch (e) {
+    if (gen !== generation) return;
+    threadError.value = IpcError.from(e);
+  }
+}
+
+export function closeThread(): void {
+  ++generation;
+  openId.value = null;
+  detail.value = null;
+  placeholderRow.value = null;
+  threadStatus.value = 'none';
+}
+
+export function showImagesOnce(threadId: string): void {
+  imagesOnce.value = new Set([...imagesOnce.value, threadId]);
+}
+
+// Whether the open thread's row changed in a way that warrants re-reading it.
+export function rowChanged(row: ThreadRow): boolean {
+  const d = detail.value;
+  if (!d || d.row.threadId !== row.threadId) return false;
+  return d.row.lastDateMs !== row.lastDateMs || d.row.messageCount !== row.messageCount || d.row.unread !== row.unread || d.row.pinned !== row.pinned;
+}

@@ -1,0 +1,8 @@
+// Transient page state: which picker is open and for which conversations.
+import { signal } from '@preact/signals';
+
+export const snoozeFor = signal<string[] | null>(null);
+export const followUpFor = signal<string | null>(null);
+export const messageFocus = signal(0);
+export const moveFor = signal<string[] | null>(null);
+export const sourceOf = signal<{ threadId: string; messageId: string } | null>(null);

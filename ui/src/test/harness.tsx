@@ -1,0 +1,70 @@
+import { expect } from 'vitest';
+// Renders the whole page over a fresh fake core, signed in, on the unified inbox.
+import { render, waitFor, cleanup } from '@testing-library/preact';
+import { App } from '../screens/App';
+import { createFakeCore, type FakeCore } from './fakeCore';
+import { resetMailEventsForTest } from '../ipc/events';
+import { wireMailEvents } from '../stores/mailEvents';
+import { mailActions, installKeyboard } from '../keyboard/bindings';
+import { startApp, mailStart } from '../stores/app';
+import { sessionStatus, session } from '../stores/session';
+import { navigate } from '../stores/router';
+import { resetList } from '../stores/threadList';
+import { closeThread } from '../stores/thread';
+import { clearToasts } from '../stores/toasts';
+import { recent, failedOps, failedPanelOpen } from '../stores/ops';
+import { accounts } from '../stores/accounts';
+import { mirrorBadge } from '../stores/counts';
+import type { ThreadRow } from '../ipc/types';
+
+const LOCAL = { accessToken: 'local', refreshToken: null, user: { id: 'local-test', email: null }, expiresAt: null };
+
+export interface Page {
+  core: FakeCore;
+  container: Element;
+  stop: () => void;
+}
+
+export async function openPage(opts: { rows?: ThreadRow[]; signedIn?: boolean; accounts?: boolean } = {}): Promise<Page> {
+  cleanup();
+  resetMailEventsForTest();
+  resetList();
+  closeThread();
+  clearToasts();
+  recent.value = [];
+  failedOps.value = [];
+  failedPanelOpen.value = false;
+  accounts.value = [];
+  sessionStatus.value = 'starting';
+  session.value = null;
+  mailStart.value = 'idle';
+  navigate('/', {}, true);
+  const core = createFakeCore({ rows: opts.rows, session: opts.signedIn === false ? undefined : LOCAL, accounts: opts.accounts });
+  const unwire = wireMailEvents();
+  const unbadge = mirrorBadge();
+  mailActions();
+  const unkeys = installKeyboard();
+  const { container } = render(<App />);
+  await startApp();
+  if (opts.signedIn !== false && opts.accounts !== false) {
+    await waitFor(() => expect(container.querySelector('[role="option"]')).not.toBeNull());
+  }
+  return {
+    core,
+    container,
+    stop: () => {
+      unwire();
+      unbadge();
+      unkeys();
+      cleanup();
+    },
+  };
+}
+
+export function key(k: string, init: KeyboardEventInit = {}, target: EventTarget = document.body): void {
+  target.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true, ...init }));
+}
+
+export function rowIds(container: Element): string[] {
+  return [...container.querySelectorAll('[role="option"][data-thread-id]')].map((e) => e.getAttribute('data-thread-id')!);
+}
