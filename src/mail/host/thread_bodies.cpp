@@ -49,6 +49,7 @@ void mark_read_now(MailStore& store, const std::string& thread_id) {
 // The fetch itself; the outcome is the number of bodies stored, or the error text.
 asio::awaitable<Result<int>> fetch_missing(MailHostState& host, const BodyFetch& fetch, const std::string& account_id,
                                            const std::string& thread_id) {
+  if (!fetch) co_return fail(std::string("body fetch not available"));
   auto account = host_running_account(host, account_id);
   if (!account) co_return fail(std::string("account_not_running"));
   auto store = running_mail_store(host);
