@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test unit run ui bench clean
+.PHONY: all deps configure build test unit run ui bench sanitize clean
 
 all: build
 
@@ -31,6 +31,14 @@ run: build
 
 bench: build
 	@scripts/run-bench $(BUILD)
+
+# The unit and integration tests built with AddressSanitizer and UndefinedBehaviorSanitizer, in their own folder.
+SANITIZE_BUILD ?= $(BUILD)-sanitize
+sanitize: ui
+	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEVRA_SANITIZE=ON -DTEVRA_BUILD_GUI=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	@ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(SANITIZE_BUILD) -L 'unit|integration' --output-on-failure --timeout 1800 -j $(JOBS)
 
 clean:
 	rm -rf $(BUILD)

@@ -1,29 +1,67 @@
 #pragma once
 // A Dovecot on loopback whose INBOX holds a generated corpus of realistic messages (bench/imap_gen_corpus.py,
-// fixed seed), shared by the benchmarks that read mail from a real server.
+// fixed seed), shared by the benchmarks that read mail from a real server, and the raw header-fetch floor
+// measured against it (bench/imap_floor.py: the same UID FETCH, the bytes read and nothing parsed).
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "peers/dovecot.h"
 #include "peers/process.h"
+#include "peers/test_ca.h"
 
 namespace tevra::bench {
 
+inline const std::string kSourceDir = TEVRA_BENCH_SOURCE_DIR;
+
 inline Result<std::unique_ptr<peers::Dovecot>> start_dovecot_with_corpus(int messages) {
   namespace fs = std::filesystem;
-  static const std::string source_dir = fs::path(__FILE__).parent_path().parent_path().string();
   auto dv = peers::Dovecot::start({});
   if (!dv) return fail(dv.error());
   const fs::path maildir = (*dv)->dir() / "home" / (*dv)->user / "Maildir";
-  auto gen = peers::run_command({"/usr/bin/python3", source_dir + "/bench/imap_gen_corpus.py", maildir.string(),
+  auto gen = peers::run_command({"/usr/bin/python3", kSourceDir + "/bench/imap_gen_corpus.py", maildir.string(),
                                  std::to_string(messages), "1"},
-                                {}, std::chrono::minutes(5));
+                                {}, std::chrono::minutes(15));
   if (!gen) return fail(gen.error());
   // Lets Dovecot index what was written behind its back.
   if (auto own = (*dv)->add_messages("INBOX", {}); !own) return fail(own.error());
   return std::move(*dv);
 }
+
+// The median over `runs` of the floor script's time for one UID FETCH 1:* of `items` (a parenthesized
+// list, as the program sends it), in milliseconds.
+inline Result<double> header_fetch_floor_ms(peers::Dovecot& dv, std::string items, int runs = 3) {
+  if (items.size() >= 2 && items.front() == '(' && items.back() == ')') items = items.substr(1, items.size() - 2);
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    auto out = peers::run_command({"/usr/bin/python3", kSourceDir + "/bench/imap_floor.py", "localhost",
+                                   std::to_string(dv.port()), peers::TestCa::shared().ca_cert.string(), dv.user,
+                                   dv.password, "INBOX", items},
+                                  {}, std::chrono::minutes(5));
+    if (!out) return fail(out.error());
+    double ms = 0;
+    unsigned long long bytes = 0;
+    if (std::sscanf(out->output.c_str(), "floor: %llu bytes in %lf ms", &bytes, &ms) != 2)
+      return fail("unexpected floor output: " + out->output);
+    times.push_back(ms);
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// The process's peak resident memory in MB (VmHWM), and a way to start counting afresh.
+inline double peak_rss_mb(const std::string& pid = "self") {
+  std::ifstream in("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return -1;
+}
+inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 }  // namespace tevra::bench

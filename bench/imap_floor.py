@@ -42,17 +42,22 @@ def main():
     t = time.perf_counter()
     total = 0
     s.sendall(f"a3 UID FETCH 1:* ({items})\r\n".encode())
+    # One receive buffer, reused: a fresh buffer per receive would cost more
+    # than the reading itself and overstate the floor. Only the last bytes are
+    # examined, since the tagged answer is the last line the server sends.
+    rbuf = bytearray(1 << 20)
+    view = memoryview(rbuf)
     tail = b""
     while True:
-        chunk = s.recv(1 << 20)
-        if not chunk:
+        n = s.recv_into(view)
+        if not n:
             raise SystemExit("connection closed")
-        total += len(chunk)
-        data = tail + chunk
+        total += n
+        data = tail + bytes(view[max(0, n - 256):n])
         if b"\r\na3 OK" in data or data.startswith(b"a3 OK"):
             break
-        if b"\r\na3 " in data:
-            raise SystemExit("fetch failed")
+        if b"\r\na3 " in data or data.startswith(b"a3 "):
+            raise SystemExit("fetch failed: " + data.decode("utf-8", "replace").strip())
         tail = data[-16:]
     dt = time.perf_counter() - t
     print(f"floor: {total} bytes in {dt * 1000:.1f} ms")

@@ -1,32 +1,38 @@
-// Mail database benchmarks on a seeded store of realistic size: 100,000
-// messages in 30,000 threads over 3 accounts. Reports medians of the first
-// unified inbox page, a deep keyset page, grouped unread counts, full-text
-// matches of a common and a rare word, and the storage statistics. The query
-// plans of the list statements are printed first, to show they walk indexes.
+// Mail database benchmarks on seeded stores of 10,000 and 100,000 messages
+// (threads a third of that, over 3 accounts). Times what the program runs: the
+// first unified inbox page and a deep keyset page (list_threads_query), the
+// counts (compute_counts), the storage statistics, and mail_search's own
+// statements through search_threads for a common word, a rare word, a sender,
+// unread mail and a date range. Prints the median of each at both sizes, their
+// ratio, and the anchors: every search under 5 ms at 100k and within 1.5x of
+// its time at 10k. The plans of the list and search statements come first.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "mail/host/host_state.h"
+#include "mail/ops/search.h"
 #include "mail/store/list_query.h"
 #include "mail/store/mail_store.h"
 #include "mail/store/storage_commands.h"
 #include "mail/store/thread_row.h"
 #include "mail/store/thread_views.h"
+#include "mail/sync/counts.h"
 
 namespace {
 
 using namespace tevra;
 
 constexpr int kAccounts = 3;
-constexpr int kThreads = 30000;
-constexpr int kMessages = 100000;
 constexpr std::int64_t kNow = 1'760'000'000'000;
 constexpr std::int64_t kThreeYears = 3LL * 365 * 24 * 3600 * 1000;
 
@@ -67,7 +73,9 @@ std::vector<std::string> vocabulary() {
   return words;
 }
 
-void build(Corpus& c) {
+void build(Corpus& c, int messages) {
+  const int kMessages = messages;
+  const int kThreads = messages * 3 / 10;
   std::string tmpl = (std::filesystem::temp_directory_path() / "tevra-bench-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) std::abort();
   c.dir = tmpl;
@@ -128,7 +136,8 @@ void build(Corpus& c) {
       date += static_cast<std::int64_t>(unit(rng) * 86400000.0);
       const bool mine = k % 2 == 1 && unit(rng) < 0.5;
       const std::string from = mine ? "user" + std::to_string(a) + "@example.org" : "s" + std::to_string(rng() % 4000) + "@mail.example";
-      const std::string text = sentence(40);
+      // A rare word: in five messages whatever the size of the store.
+      const std::string text = sentence(40) + (ext % (kMessages / 5) == 7 ? " zygote" : "");
       const bool recent = kNow - date < 30LL * 86400000;
       const std::int64_t flags = (!recent || unit(rng) < 0.6) ? 1 : 0;
       const bool with_att = unit(rng) < 0.1;
@@ -159,135 +168,171 @@ void build(Corpus& c) {
         must(att.run(), "att");
       }
     }
-    if (unit(rng) < 0.005 || unit(rng) < 0.01) {
+    // A few pinned and snoozed threads, the same number at every size, as a user keeps them.
+    if (t % (kThreads / 40) == 0) {
       auto st = must(w->prepare("INSERT INTO threads (id, account_id, pinned, snoozed_until_ms) VALUES (?1, ?2, ?3, ?4)"), "thr");
-      const bool pin = unit(rng) < 0.5;
+      const bool pin = t % (kThreads / 20) == 0;
       st.bind_all(thread, account, pin, pin ? std::nullopt : std::optional<std::int64_t>(kNow + 86400000));
       must(st.run(), "thr");
     }
   }
-  // The zygote: a rare word in a few messages only.
-  must(w->exec("INSERT INTO messages_fts (rowid, subject, from_t, to_t, body, attachments) "
-               "SELECT id, 'x', 'y', '', 'zygote notes', '' FROM messages WHERE id % 20000 = 7"), "rare");
   for (int t = 0; t < kThreads; ++t) must(rebuild_thread_views(*w, "th-" + std::to_string(t)), "rebuild");
   must(tx.commit(), "commit");
   must(w->exec("ANALYZE"), "analyze");
 }
 
-Corpus& corpus() {
-  static Corpus* c = [] {
-    auto* x = new Corpus;
-    build(*x);
-    install_mail_engine(x->host, std::make_shared<MailEngine>(MailEngine{"bench", x->store->folder, x->store}));
-    auto r = x->store->read();
-    auto st = must(r->prepare("SELECT last_date_ms, thread_id FROM thread_views WHERE role = 'inbox' AND pinned = 0 "
-                              "ORDER BY last_date_ms DESC, thread_id DESC LIMIT 1 OFFSET 10000"), "deep");
-    if (!must(st.step(), "deep")) std::abort();
-    x->deep_cursor = ListCursor{st.int64(0), st.text(1)};
-    return x;
-  }();
-  return *c;
+std::unique_ptr<Corpus> make_corpus(int messages) {
+  auto x = std::make_unique<Corpus>();
+  build(*x, messages);
+  install_mail_engine(x->host, std::make_shared<MailEngine>(MailEngine{"bench", x->store->folder, x->store}));
+  auto r = x->store->read();
+  auto st = must(r->prepare("SELECT last_date_ms, thread_id FROM thread_views WHERE role = 'inbox' AND pinned = 0 "
+                            "ORDER BY last_date_ms DESC, thread_id DESC LIMIT 1 OFFSET ?1"), "deep");
+  st.bind(1, static_cast<std::int64_t>(messages / 10));
+  if (!must(st.step(), "deep")) std::abort();
+  x->deep_cursor = ListCursor{st.int64(0), st.text(1)};
+  return x;
 }
 
-void print_plan(const std::string& sql, const std::vector<std::string>& text_params) {
-  auto r = corpus().store->read();
+void print_plan(Corpus& c, const std::string& sql, const std::vector<ops::SqlValue>& params) {
+  auto r = c.store->read();
   auto st = must(r->prepare("EXPLAIN QUERY PLAN " + sql), "plan");
-  for (std::size_t i = 0; i < text_params.size(); ++i) st.bind(static_cast<int>(i + 1), text_params[i]);
-  std::fprintf(stderr, "plan of: %s\n", sql.substr(0, 160).c_str());
-  while (must(st.step(), "plan")) std::fprintf(stderr, "  %s\n", st.text(3).c_str());
-}
-
-void print_plans() {
-  const std::string cols(THREAD_ROW_COLUMNS);
-  print_plan("SELECT DISTINCT " + cols + " FROM thread_views INDEXED BY tv_pinned WHERE pinned = 1 AND role = ? "
-             "ORDER BY last_date_ms DESC, thread_id DESC LIMIT 500", {"inbox"});
-  print_plan("SELECT DISTINCT " + cols + " FROM thread_views WHERE role = ? AND pinned = 0 "
-             "ORDER BY last_date_ms DESC, thread_id DESC LIMIT 50", {"inbox"});
-  print_plan("SELECT DISTINCT " + cols + " FROM thread_views WHERE role = ? AND tab = ? AND pinned = 0 AND "
-             "(last_date_ms, thread_id) < (?, ?) ORDER BY last_date_ms DESC, thread_id DESC LIMIT 50",
-             {"inbox", "newsletters"});
-  print_plan("SELECT DISTINCT " + cols + " FROM thread_views WHERE mailbox_id = ? AND pinned = 0 AND "
-             "(last_date_ms, thread_id) < (?, ?) ORDER BY last_date_ms DESC, thread_id DESC LIMIT 50",
-             {"imap:user0@example.org|INBOX"});
+  for (std::size_t i = 0; i < params.size(); ++i)
+    std::visit([&](const auto& v) { st.bind(static_cast<int>(i + 1), v); }, params[i]);
+  std::printf("plan of: %s\n", sql.substr(0, 200).c_str());
+  while (must(st.step(), "plan")) std::printf("  %s\n", st.text(3).c_str());
 }
 
 ListIn inbox_page(std::optional<ListCursor> after) {
   return ListIn{.view = {.kind = ViewIn::Kind::Unified, .role = MailboxRole::Inbox}, .after = std::move(after), .limit = 50};
 }
 
-void BM_UnifiedInboxFirstPage(benchmark::State& state) {
-  auto& c = corpus();
-  for (auto _ : state) {
-    auto page = must(list_threads_query(inbox_page(std::nullopt), c.host, kNow), "page");
-    benchmark::DoNotOptimize(page.rows.data());
-  }
+struct Search {
+  const char* name;
+  SearchQuery query;
+};
+
+std::vector<Search> searches() {
+  auto q = [](auto fill) {
+    SearchQuery s;
+    s.limit = 50;
+    fill(s);
+    return s;
+  };
+  return {
+      {"search common word", q([](SearchQuery& s) { s.words = {"meeting"}; })},
+      {"search rare word", q([](SearchQuery& s) { s.words = {"zygote"}; })},
+      {"search from:", q([](SearchQuery& s) { s.from = {"s123"}; })},
+      {"search is:unread", q([](SearchQuery& s) { s.is_unread = true; })},
+      {"search date range", q([](SearchQuery& s) {
+         s.after_ms = kNow - 400LL * 86'400'000;
+         s.before_ms = kNow - 370LL * 86'400'000;
+       })},
+  };
 }
 
-void BM_DeepKeysetPage(benchmark::State& state) {
-  auto& c = corpus();
-  for (auto _ : state) {
-    auto page = must(list_threads_query(inbox_page(c.deep_cursor), c.host, kNow), "page");
-    if (page.rows.size() != 50) std::abort();
-    benchmark::DoNotOptimize(page.rows.data());
+void print_plans(Corpus& c) {
+  for (const auto& s : searches()) {
+    auto plan = ops::search_plan(s.query, ops::MatchCount::Many);
+    std::printf("%s, from the dates:\n", s.name);
+    print_plan(c, plan.sql, plan.values);
+    if (!plan.match.empty()) {
+      plan = ops::search_plan(s.query, ops::MatchCount::Few);
+      std::printf("%s, from the matches:\n", s.name);
+      print_plan(c, plan.sql, plan.values);
+    }
   }
+  const auto list = paged_list_sql(inbox_page(ListCursor{0, ""}), 50);
+  std::vector<ops::SqlValue> params(list.params.begin(), list.params.end());
+  params.emplace_back(std::int64_t{0});
+  params.emplace_back(std::string());
+  print_plan(c, list.page, params);
 }
 
-// Unread threads per mailbox, tab and role, as the badge counts read them.
-void BM_GroupedUnreadCounts(benchmark::State& state) {
-  auto& c = corpus();
-  for (auto _ : state) {
-    auto r = c.store->read();
-    auto st = must(r->cached("SELECT mailbox_id, tab, role, COUNT(*) FROM thread_views INDEXED BY tv_unread "
-                             "WHERE unread_count > 0 GROUP BY mailbox_id, tab, role"), "counts");
-    std::int64_t total = 0;
-    while (must(st.step(), "counts")) total += st.int64(3);
-    benchmark::DoNotOptimize(total);
+// The median of `runs` timed calls, in milliseconds.
+double median_ms(int runs, const std::function<void()>& f) {
+  f();  // warm the caches
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
 }
 
-void fts_match(benchmark::State& state, const char* word) {
-  auto& c = corpus();
-  const std::string term = *fts_prefix_term(std::nullopt, word);
-  std::int64_t found = 0;
-  for (auto _ : state) {
-    auto r = c.store->read();
-    auto st = must(r->cached("SELECT m.thread_id FROM messages_fts f JOIN messages m ON m.id = f.rowid "
-                             "WHERE messages_fts MATCH ?1 AND (m.flags & 16) = 0 ORDER BY m.date_ms DESC LIMIT 50"), "fts");
-    st.bind(1, term);
-    found = 0;
-    while (must(st.step(), "fts")) ++found;
-    benchmark::DoNotOptimize(found);
+struct Figure {
+  std::string name;
+  double ms = 0;
+};
+
+std::vector<Figure> measure(Corpus& c) {
+  constexpr int kRuns = 31;
+  std::vector<Figure> out;
+  out.push_back({"list first page", median_ms(kRuns, [&] {
+                   auto page = must(list_threads_query(inbox_page(std::nullopt), c.host, kNow), "page");
+                   benchmark::DoNotOptimize(page.rows.data());
+                 })});
+  out.push_back({"list deep keyset page", median_ms(kRuns, [&] {
+                   auto page = must(list_threads_query(inbox_page(c.deep_cursor), c.host, kNow), "page");
+                   if (page.rows.size() != 50) std::abort();
+                 })});
+  out.push_back({"counts", median_ms(kRuns, [&] {
+                   auto counts = must(compute_counts(*c.store), "counts");
+                   benchmark::DoNotOptimize(counts.badge);
+                 })});
+  for (const auto& s : searches()) {
+    std::size_t found = 0;
+    const double ms = median_ms(kRuns, [&] {
+      auto rows = must(ops::search_threads(*c.store, s.query), "search");
+      found = rows.size();
+    });
+    if (found == 0) std::fprintf(stderr, "%s found nothing\n", s.name);
+    out.push_back({s.name, ms});
   }
-  state.counters["rows"] = static_cast<double>(found);
-}
-
-void BM_FtsCommonWord(benchmark::State& state) { fts_match(state, "meeting"); }
-void BM_FtsRareWord(benchmark::State& state) { fts_match(state, "zygote"); }
-
-void BM_StorageStats(benchmark::State& state) {
-  auto& c = corpus();
-  for (auto _ : state) {
-    auto stats = must(mail_storage_stats(*c.store), "stats");
-    benchmark::DoNotOptimize(stats.accounts.data());
+  // The statement searches ran before they could start from the matches.
+  {
+    SearchQuery rare;
+    rare.words = {"zygote"};
+    rare.limit = 50;
+    const auto plan = ops::search_plan(rare, ops::MatchCount::Many);
+    out.push_back({"rare word, dates only", median_ms(kRuns, [&] {
+                     auto r = c.store->read();
+                     auto st = must(r->prepare(plan.sql), "rare");
+                     st.bind(1, std::get<std::string>(plan.values[0]));
+                     while (must(st.step(), "rare")) {
+                     }
+                   })});
   }
+  out.push_back({"storage stats", median_ms(5, [&] {
+                   auto stats = must(mail_storage_stats(*c.store), "stats");
+                   benchmark::DoNotOptimize(stats.accounts.data());
+                 })});
+  return out;
 }
-
-#define TEVRA_BENCH(fn) BENCHMARK(fn)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true)
-TEVRA_BENCH(BM_UnifiedInboxFirstPage);
-TEVRA_BENCH(BM_DeepKeysetPage);
-TEVRA_BENCH(BM_GroupedUnreadCounts);
-TEVRA_BENCH(BM_FtsCommonWord);
-TEVRA_BENCH(BM_FtsRareWord);
-TEVRA_BENCH(BM_StorageStats);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  print_plans();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  delete &corpus();
+int main() {
+  std::vector<Figure> small, large;
+  {
+    auto c = make_corpus(10'000);
+    small = measure(*c);
+  }
+  {
+    auto c = make_corpus(100'000);
+    print_plans(*c);
+    large = measure(*c);
+  }
+  std::printf("\n%-24s %10s %10s %7s   %s\n", "median (ms)", "10k", "100k", "ratio", "anchor");
+  for (std::size_t i = 0; i < small.size(); ++i) {
+    const bool search = large[i].name.starts_with("search");
+    const bool info = large[i].name == "storage stats" || large[i].name.starts_with("rare word,");
+    const double ratio = large[i].ms / small[i].ms;
+    const char* verdict = !search ? "" : (large[i].ms < 5.0 && ratio <= 1.5) ? "  ok" : "  MISSED";
+    std::printf("%-24s %10.3f %10.3f %6.2fx   %s%s\n", large[i].name.c_str(), small[i].ms, large[i].ms, ratio,
+                search ? "< 5 ms at 100k, <= 1.5x of 10k" : info ? "(for comparison)" : "flat from 10k to 100k", verdict);
+  }
   return 0;
 }

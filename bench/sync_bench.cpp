@@ -1,11 +1,17 @@
-// First sync speed: every header of a 10,000-message folder in a private Dovecot
-// fetched and stored (ids, threading, memberships, full-text rows, thread views)
-// into a fresh mail database, the way the first pass and the backfill after it
-// do. Reports messages per second and the peak resident memory.
-#include <benchmark/benchmark.h>
+// First sync speed in process: every header of a generated folder in a private Dovecot fetched and stored
+// (ids, threading, memberships, full-text rows, thread views) into a fresh mail database, in the first pass's
+// and the backfill's chunks, newest first. Sizes from the command line (default 10000 and 100000).
+// Prints, per size, the median time beside the raw header-fetch floor of the same run, the CPU time per
+// message, and the peak resident memory; then the anchors: within 3x of the floor, CPU per message at the
+// largest size no more than 1.2x that at the smallest, peak memory under 100 MB.
 #include <sys/resource.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "dovecot_corpus.h"
 #include "mail/store/mail_store.h"
+#include "mail/sync/headers.h"
 #include "mail/sync/imap_select.h"
 #include "mail/sync/reconcile.h"
 #include "peers/async.h"
@@ -13,35 +19,12 @@
 #include "peers/dovecot.cpp"
 #include "peers/process.cpp"
 #include "peers/test_ca.cpp"
-#include "dovecot_corpus.h"
 
 namespace {
 
 using namespace tevra;
-namespace fs = std::filesystem;
 
-constexpr int kMessages = 10000;
-
-struct Setup {
-  std::unique_ptr<peers::Dovecot> dovecot;
-  std::string error;
-};
-
-Setup& setup() {
-  static Setup s = [] {
-    Setup out;
-    auto dv = bench::start_dovecot_with_corpus(kMessages);
-    if (!dv) {
-      out.error = dv.error();
-      return out;
-    }
-    out.dovecot = std::move(*dv);
-    return out;
-  }();
-  return s;
-}
-
-Result<MailStoreHandle> fresh_store(const fs::path& dir) {
+Result<MailStoreHandle> fresh_store(const std::filesystem::path& dir) {
   auto store = open_mail_store(dir);
   if (!store) return fail(store.error().text());
   auto w = (*store)->write();
@@ -52,63 +35,82 @@ Result<MailStoreHandle> fresh_store(const fs::path& dir) {
   return *store;
 }
 
-void BM_first_sync_10k(benchmark::State& state) {
-  Setup& s = setup();
-  if (!s.dovecot) {
-    state.SkipWithError(s.error.c_str());
-    return;
-  }
-  peers::AsyncRunner run(std::chrono::minutes(10));
-  auto session = run(open_imap_session({"localhost", s.dovecot->port()},
-                                       {LoginKind::Password, s.dovecot->user, s.dovecot->password}));
-  if (!session) {
-    state.SkipWithError(session.error().c_str());
-    return;
-  }
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Figures {
+  int messages = 0;
+  double floor_ms = 0, sync_ms = 0, cpu_ms_per_msg = 0, peak_mb = 0;
+};
+
+Result<Figures> measure(int messages, int runs) {
+  Figures f;
+  f.messages = messages;
+  auto dv = bench::start_dovecot_with_corpus(messages);
+  if (!dv) return fail(dv.error());
+  peers::AsyncRunner run(std::chrono::minutes(30));
+  auto session = run(open_imap_session({"localhost", (*dv)->port()},
+                                       {LoginKind::Password, (*dv)->user, (*dv)->password}));
+  if (!session) return fail(session.error());
+  f.floor_ms = TRY(bench::header_fetch_floor_ms(**dv, header_fetch_items(session->caps)));
   auto sel = run(select_mailbox(*session, "INBOX"));
   auto uids = run(search_since(*session, std::nullopt));
-  if (!sel || !uids || uids->size() != kMessages) {
-    state.SkipWithError("selection or search failed");
-    return;
-  }
+  if (!sel || !uids || uids->size() != static_cast<std::size_t>(messages)) return fail("selection or search failed");
   const std::vector<std::uint32_t> newest_first(uids->rbegin(), uids->rend());
-  double total_ms = 0;
-  std::int64_t stored = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
+  std::vector<double> wall, cpu;
+  bench::reset_peak_rss();
+  for (int i = 0; i < runs; ++i) {
     auto dir = peers::TempDir::create("tevra-sync-bench");
-    auto store = fresh_store(dir.path());
-    if (!store) {
-      state.SkipWithError(store.error().c_str());
-      return;
-    }
+    MailStoreHandle store = TRY(fresh_store(dir.path()));
     SyncContext ctx;
-    ctx.store = *store;
+    ctx.store = store;
     ctx.account_id = "acc";
     SyncChanges changes;
     const MailboxChooser inbox = [](const HeaderRecord&) { return std::vector<std::string>{"acc|INBOX"}; };
-    state.ResumeTiming();
+    const double c0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = run(fetch_and_store_headers(*session, ctx, "acc|INBOX", sel->uid_validity, newest_first, inbox,
-                                         changes, 4294967295u));
-    total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    if (!r) {
-      state.SkipWithError(fmt_sync_error(r.error()).c_str());
-      return;
-    }
-    auto n = (*store)->read()->query_int64("SELECT COUNT(*) FROM message_mailboxes");
-    stored = n ? *n : -1;
+    auto r = run(fetch_and_store_headers(*session, ctx, "acc|INBOX", sel->uid_validity, newest_first, inbox, changes,
+                                         4294967295u));
+    wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    cpu.push_back((cpu_seconds() - c0) * 1000.0 / messages);
+    if (!r) return fail(fmt_sync_error(r.error()));
+    auto n = store->read()->query_int64("SELECT COUNT(*) FROM message_mailboxes");
+    if (!n || *n != messages) return fail("stored " + std::to_string(n ? *n : -1) + " messages");
   }
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const double per_run_ms = total_ms / static_cast<double>(state.iterations());
-  state.counters["messages"] = static_cast<double>(stored);
-  state.counters["msgs_per_s"] = kMessages / (per_run_ms / 1000.0);
-  state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  run(logout(*session));
+  f.peak_mb = bench::peak_rss_mb();
+  std::sort(wall.begin(), wall.end());
+  std::sort(cpu.begin(), cpu.end());
+  f.sync_ms = wall[wall.size() / 2];
+  f.cpu_ms_per_msg = cpu[cpu.size() / 2];
+  (void)run(logout(*session));
+  return f;
 }
-BENCHMARK(BM_first_sync_10k)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  if (sizes.empty()) sizes = {10000, 100000};
+  std::vector<Figures> all;
+  for (int n : sizes) {
+    auto f = measure(n, n >= 50000 ? 1 : 3);
+    if (!f) {
+      std::fprintf(stderr, "sync_bench %d: %s\n", n, f.error().c_str());
+      return 1;
+    }
+    all.push_back(*f);
+    std::printf("first sync %6d msgs: %8.0f ms  floor %7.0f ms  ratio %5.2fx (anchor <= 3x)  cpu %.3f ms/msg  "
+                "peak %.0f MB (anchor < 100 MB)\n",
+                f->messages, f->sync_ms, f->floor_ms, f->sync_ms / f->floor_ms, f->cpu_ms_per_msg, f->peak_mb);
+    std::fflush(stdout);
+  }
+  if (all.size() >= 2)
+    std::printf("cpu per message %d vs %d: %.2fx (anchor <= 1.2x)\n", all.back().messages, all.front().messages,
+                all.back().cpu_ms_per_msg / all.front().cpu_ms_per_msg);
+  return 0;
+}

@@ -7,5 +7,7 @@ if(benchmark_FOUND)
     add_executable(${name} ${s})
     target_link_libraries(${name} PRIVATE tevra_core benchmark::benchmark)
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    target_compile_definitions(${name} PRIVATE TEVRA_BENCH_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      TEVRA_BENCH_BINARY_DIR="${CMAKE_BINARY_DIR}")
   endforeach()
 endif()

@@ -25,13 +25,19 @@ namespace tevra {
 
 namespace {
 
-// The account task's background prefetch: one message's body on the task's own session.
-boost::asio::awaitable<Result<void>> prefetch_body(ImapSession& session, MailStoreHandle store,
-                                                   std::int64_t message_id, std::uint8_t priority) {
-  std::optional<std::string> selected;  // the fetch examines the message's mailbox itself
-  auto fetched = co_await fetch_body(std::move(store), message_id, BodySession{session, selected}, priority);
-  if (!fetched) co_return fail(fetch_error_text(fetched.error()));
-  co_return Result<void>{};
+// The account task's background prefetch: a batch of bodies on the task's own session.
+boost::asio::awaitable<std::vector<Result<void>>> prefetch_bodies(
+    ImapSession& session, MailStoreHandle store, std::vector<std::pair<std::int64_t, std::uint8_t>> messages,
+    std::optional<std::string>& selected) {
+  std::vector<BodyRequest> requests;
+  for (const auto& [id, priority] : messages) requests.push_back({id, priority});
+  auto fetched = co_await fetch_bodies(std::move(store), std::move(requests), BodySession{session, selected});
+  std::vector<Result<void>> out;
+  for (auto& r : fetched) {
+    if (r) out.emplace_back();
+    else out.push_back(fail(fetch_error_text(r.error())));
+  }
+  co_return out;
 }
 
 std::shared_ptr<const OutboxPhaseConfig> outbox_phase_config(boost::asio::thread_pool* blocking) {
@@ -54,7 +60,7 @@ ops::RetabUndoHook retab_undo_hook() {
 
 void wire_mail_modules(AppHandle& app, AccountTaskServices& services) {
   services.hooks.classifier = [](const ClassifyConfig& config) { return make_classifier(config); };
-  services.hooks.fetch_body = prefetch_body;
+  services.hooks.fetch_body = prefetch_bodies;
   services.hooks.run_operations = operation_executor();
   services.hooks.send_outbox = make_outbox_phase(outbox_phase_config(services.options.blocking));
   // Rule outcomes of new mail become system operations, due at once.

@@ -47,7 +47,7 @@ void register_mail_states(AppHandle& app) {
   wire_mail_modules(app, *services);
   // The cloud-session hand-over starts and stops the host through this.
   app.states().manage(
-      make_mail_host_control(host, {.account_tasks = make_account_task_factory(app.runtime().tasks(), services)}));
+      make_mail_host_control(host, {.account_tasks = make_account_task_factory(services)}));
   // The reader commands reach running accounts through the host's registry, and queue the drafts
   // they build (invitation replies, unsubscribe mail) in the outbox.
   set_account_requests(make_host_account_requests(host));

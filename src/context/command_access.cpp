@@ -129,7 +129,11 @@ std::string refused(std::string_view name) { return "Command " + std::string(nam
 }  // namespace
 
 Result<Route> check_command_access(const CommandAccessTable& table, std::string_view name, const AccessCaller& caller) {
-  if (name == kChannelFetchCommand) return Route::Plugin;
+  if (name == kChannelFetchCommand) {
+    // No grant names it, but it reads what commands sent: the own pages only.
+    if (caller.origin == kOwnOrigin) return Route::Plugin;
+    return fail(refused(name));
+  }
   if (!name.starts_with("plugin:")) {
     // The program's own commands: only pages of the own origin; other origins have no grant.
     if (caller.origin == kOwnOrigin) return Route::OwnCommand;

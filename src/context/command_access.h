@@ -15,7 +15,7 @@ namespace tevra::context {
 // The page's own origin: the scheme the pages are served under, host "localhost".
 inline constexpr std::string_view kOwnOrigin = "tevra://localhost";
 
-// Reserved for channel reads by the page; passes without a grant.
+// Reserved for channel reads by the page; needs no grant, only the own origin.
 inline constexpr std::string_view kChannelFetchCommand = "plugin:__channel__|fetch";
 
 struct CommandGrant {

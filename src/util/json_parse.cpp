@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "util/json_key_index.h"
 #include "util/json_read.h"
 
 namespace tevra {
@@ -382,6 +383,7 @@ class Parser {
     ++pos_;
     out = Json::object();
     auto& members = out.get_ref<Json::object_t&>();
+    JsonKeyIndex keys(members);
     skip_ws();
     if (at_end()) return set_error("EOF while parsing an object");
     if (peek() == '}') {
@@ -400,9 +402,10 @@ class Parser {
       ++pos_;
       Json value;
       if (!parse_value(value, depth + 1)) return false;
-      auto it = members.find(key);
+      // The ordered map's own find and emplace scan every member.
+      auto it = keys.find(key);
       if (it == members.end()) {
-        members.emplace(std::move(key), std::move(value));
+        members.push_back({std::move(key), std::move(value)});
       } else if (options_.duplicates == Dup::LastWins) {
         it->second = std::move(value);
       } else {

@@ -44,9 +44,10 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-std::string rfc3339_from_ns(std::int64_t ns) {
-  const std::int64_t secs = floor_div(ns, 1'000'000'000);
-  const std::int64_t frac = ns - secs * 1'000'000'000;
+namespace {
+
+// `frac` is in nanoseconds, 0 to 999,999,999.
+std::string format_rfc3339(std::int64_t secs, std::int64_t frac) {
   const std::int64_t days = floor_div(secs, 86400);
   const std::int64_t sod = secs - days * 86400;
   std::int64_t y;
@@ -71,14 +72,32 @@ std::string rfc3339_from_ns(std::int64_t ns) {
   return out;
 }
 
-std::string rfc3339_from_ms(std::int64_t ms) { return rfc3339_from_ns(ms * 1'000'000); }
+}  // namespace
+
+std::string rfc3339_from_ns(std::int64_t ns) {
+  const std::int64_t secs = floor_div(ns, 1'000'000'000);
+  return format_rfc3339(secs, ns - secs * 1'000'000'000);
+}
+
+// From the milliseconds themselves: far dates have no nanosecond count.
+std::string rfc3339_from_ms(std::int64_t ms) {
+  const std::int64_t secs = floor_div(ms, 1000);
+  return format_rfc3339(secs, (ms - secs * 1000) * 1'000'000);
+}
 
 std::string rfc3339_now() {
   using namespace std::chrono;
   return rfc3339_from_ns(duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count());
 }
 
-std::optional<std::int64_t> parse_rfc3339_ns(std::string_view t) {
+namespace {
+
+struct Rfc3339Parts {
+  std::int64_t secs = 0;  // seconds since the epoch, UTC
+  std::int64_t frac = 0;  // nanoseconds, 0 to 999,999,999
+};
+
+std::optional<Rfc3339Parts> parse_rfc3339_parts(std::string_view t) {
   auto digits = [&](size_t pos, size_t count, std::int64_t& out) {
     if (pos + count > t.size()) return false;
     out = 0;
@@ -134,13 +153,26 @@ std::optional<std::int64_t> parse_rfc3339_ns(std::string_view t) {
   if (s == 60) s = 59;  // leap second: clamp
   const std::int64_t secs =
       days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + s - offset;
-  return secs * 1'000'000'000 + frac;
+  return Rfc3339Parts{secs, frac};
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_rfc3339_ns(std::string_view text) {
+  auto parts = parse_rfc3339_parts(text);
+  if (!parts) return std::nullopt;
+  // Nanoseconds reach only to the years 1677 to 2262; a date beyond has no value here.
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(parts->secs, std::int64_t{1'000'000'000}, &ns) ||
+      __builtin_add_overflow(ns, parts->frac, &ns))
+    return std::nullopt;
+  return ns;
 }
 
 std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) {
-  auto ns = parse_rfc3339_ns(text);
-  if (!ns) return std::nullopt;
-  return floor_div(*ns, 1'000'000);
+  auto parts = parse_rfc3339_parts(text);
+  if (!parts) return std::nullopt;
+  return parts->secs * 1000 + parts->frac / 1'000'000;
 }
 
 }  // namespace tevra

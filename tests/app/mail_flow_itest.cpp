@@ -108,5 +108,51 @@ TEST(MailFlow, connect_sync_bodies_and_idle_through_the_program) {
   EXPECT_EQ(t.call("mail_counts").error(), "mail_not_started");
 }
 
+// A message whose multiparts nest `levels` deep, as any sender can mail one.
+std::string nested_message(int levels) {
+  std::string body = "Content-Type: text/plain\r\n\r\nDeep inside\r\n";
+  for (int i = levels; i > 0; --i) {
+    const std::string b = "b" + std::to_string(i);
+    body = "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n" + body + "\r\n--" + b +
+           "--\r\n";
+  }
+  return "From: Mallory <mallory@example.test>\r\nTo: alice@example.test\r\nSubject: Deep\r\n"
+         "Date: Mon, 14 Dec 2026 06:00:00 +0000\r\nMessage-ID: <deep@x>\r\nMIME-Version: 1.0\r\n" +
+         body;
+}
+
+TEST(MailFlow, a_message_nested_seventy_levels_deep_is_listed_and_opens) {
+  auto dovecot = peers::Dovecot::start({.extra_config = "auth_failure_delay = 0\n"});
+  ASSERT_TRUE(dovecot) << dovecot.error();
+  auto& dv = **dovecot;
+  ASSERT_TRUE(dv.add_messages("INBOX", {raw_message("one@x", "First", "a"), raw_message("two@x", "Second", "b"),
+                                        nested_message(70), raw_message("three@x", "Third", "c"),
+                                        raw_message("four@x", "Fourth", "d")}));
+  test::HeadlessTestApp t(4);
+  ASSERT_TRUE(test::start_headless(t.app()));
+  ASSERT_EQ(t.call("auth_set_cloud_session", {{"session", {{"accessToken", "t"}, {"user", {{"id", "u1"}}}}}}, 60s),
+            Result<Json>(Json(nullptr)));
+  Json input = {{"provider", "imap"},         {"email", "alice@example.test"}, {"password", dv.password},
+                {"imapHost", "localhost"},    {"imapPort", dv.port()},         {"smtpHost", "localhost"},
+                {"smtpPort", 465},            {"historyDepth", "everything"}};
+  auto view = t.call("mail_connect_password", {{"input", input}}, 60s);
+  ASSERT_TRUE(view) << view.error();
+
+  const auto db = t.dir() / "data" / "mail" / "u1" / "mail.db";
+  EXPECT_TRUE(wait_until([&] { return count(db, "SELECT count(*) FROM messages") == 5; }, 30s))
+      << "one message blocked the mailbox: " << count(db, "SELECT count(*) FROM messages");
+  EXPECT_TRUE(wait_until([&] { return text(db, "SELECT sync_state FROM accounts") == "idle"; }, 30s))
+      << text(db, "SELECT sync_state || ' ' || coalesce(last_error, '') FROM accounts");
+  EXPECT_TRUE(wait_until([&] { return count(db, "SELECT count(*) FROM messages WHERE body_state = 'full'") == 5; },
+                         30s));
+  const std::string thread = text(db, "SELECT thread_id FROM messages WHERE message_id = 'deep@x'");
+  auto opened = t.call("mail_get_thread", {{"threadId", thread}}, 60s);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_NE(opened->dump().find("Deep inside"), std::string::npos) << opened->dump().substr(0, 2000);
+  EXPECT_EQ(text(db, "SELECT coalesce(last_error, '') FROM accounts"), "") << "the account stayed connected";
+
+  ASSERT_EQ(t.call("auth_set_cloud_session", {{"session", nullptr}}, 60s), Result<Json>(Json(nullptr)));
+}
+
 }  // namespace
 }  // namespace tevra

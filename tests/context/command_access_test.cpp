@@ -113,7 +113,12 @@ INSTANTIATE_TEST_SUITE_P(
                       AccessCase{"no_such_command", "tevra://localhost", "main", true},
                       AccessCase{"mail_counts", "null", "main", false},
                       AccessCase{"mail_counts", "", "main", false},
-                      AccessCase{"mail_counts", "https://tevra.localhost.evil", "main", false}));
+                      AccessCase{"mail_counts", "https://tevra.localhost.evil", "main", false},
+                      // Channel reads carry mail too: a sandboxed message frame may not take them.
+                      AccessCase{"plugin:__channel__|fetch", "tevra://localhost", "main", true},
+                      AccessCase{"plugin:__channel__|fetch", "null", "main", false},
+                      AccessCase{"plugin:__channel__|fetch", "https://evil.example", "main", false},
+                      AccessCase{"plugin:__channel__|fetch", "", "main", false}));
 
 TEST(CommandAccess, own_commands_and_plugins_take_their_routes) {
   AccessCaller page{"tevra://localhost", "main", "main"};

@@ -274,6 +274,24 @@ class MailPage(unittest.TestCase):
         self.press(s, "je")
         self.wait_server(lambda: self.dovecot.mailbox_count("Trash") >= 1 and self.dovecot.mailbox_count("Archive") >= 1,
                          "Dovecot shows the deleted message in Trash and the archived one in Archive")
+        # Snoozed until the next full minute (the picker's precision): the row leaves, then comes back
+        # on time marked "Snooze ended".
+        self.press(s, "j")
+        subject = s.js("return document.querySelector('.row.focused .row-subject').textContent;")
+        self.press(s, "b")
+        s.wait("document.querySelector('[role=dialog] input[type=datetime-local]')")
+        due = (int(time.time()) // 60 + 1) * 60
+        if due - time.time() < 10:
+            due += 60
+        s.js("const el = document.querySelector('[role=dialog] input[type=datetime-local]');"
+             "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, arguments[0]);"
+             "el.dispatchEvent(new Event('input', {bubbles: true})); return true;", time.strftime("%Y-%m-%dT%H:%M", time.localtime(due)))
+        s.click("[role=dialog] .pick-time button")
+        s.wait("![...document.querySelectorAll('.row-subject')].some(e => e.textContent === %s)" % json.dumps(subject),
+               message="snoozed row leaves the inbox")
+        s.wait("[...document.querySelectorAll('[role=option]')].some(e => e.querySelector('.row-subject').textContent === %s"
+               " && e.innerText.includes('Snooze ended'))" % json.dumps(subject), timeout=150,
+               message="the snoozed row comes back marked Snooze ended")
         s.js("document.querySelector('#failed-ops-button').click(); return true;")
         s.wait("document.querySelector('[role=dialog]')")
         self.screen(s, "failed-actions")
@@ -319,10 +337,13 @@ class MailPage(unittest.TestCase):
     def search_flow(self, s):
         s.js("const el = document.getElementById('search-input'); el.focus(); return true;")
         s.keys("from:grace is:unread")
-        s.wait("location.pathname === '/mail/search' && document.querySelectorAll('[role=option][data-thread-id]').length > 0",
-               timeout=30, message="local search results")
-        found = self.rows(s)
         grace_unread = [i for i in range(14) if i % len(PEOPLE) == 0 and i % 3 == 0]
+        # Results follow the typing, so the rows of a shorter query can be on screen first; wait for the
+        # whole query's answer.
+        s.wait("location.pathname === '/mail/search' && "
+               f"document.querySelectorAll('[role=option][data-thread-id]').length === {len(grace_unread)}",
+               timeout=30, message="local search results for the whole query")
+        found = self.rows(s)
         self.assertEqual(len(found), len(grace_unread), found)
         self.screen(s, "search")
         s.js("const el = document.getElementById('search-input');"

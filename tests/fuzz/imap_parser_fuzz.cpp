@@ -2,6 +2,7 @@
 // Built and run by scripts/run-fuzz, not by the normal build.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "net/imap/framer.h"
@@ -51,8 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (auto r = parse_response(**next)) read_everything(*r);
     }
   }
-  // The same bytes as one response and as bare values.
+  // The same bytes as one response and as bare values; given up to the parser,
+  // then read leniently as the header fetch does.
   if (auto r = parse_response(input)) read_everything(*r);
+  if (auto r = parse_owned_response(std::string(input))) (void)read_fetch(std::move(*r), FetchReading::salvage);
   (void)parse_values(input);
   (void)read_sequence_set(input);
   return 0;

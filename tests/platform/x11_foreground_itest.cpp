@@ -83,7 +83,9 @@ std::string start_xvfb(ChildGuard& guard) {
 // its process id; it reports the window id through `fd` and then lives until it is killed.
 [[noreturn]] void window_client(const std::string& display, const std::string& title, const std::string& wm_class,
                                 bool set_pid, int fd) {
-  Display* d = XOpenDisplay(display.c_str());
+  // A busy machine can refuse the first connection while Xvfb is still settling; try for a while.
+  Display* d = nullptr;
+  for (int i = 0; i < 100 && !(d = XOpenDisplay(display.c_str())); ++i) ::usleep(100'000);
   if (!d) ::_exit(2);
   const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 100, 100, 0, 0, 0);
   XChangeProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8,

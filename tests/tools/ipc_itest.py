@@ -124,6 +124,15 @@ class IpcHost(unittest.TestCase):
         self.assertNotIn("invalid args", out[1].get("err", ""))
         self.assertEqual(out[2], {"id": 2, "ok": []})
 
+    def test_a_request_of_many_distinct_keys_does_not_hold_up_the_next(self):
+        # 160,000 distinct keys (about 1.8 MB): read in linear time, the ping after it answers at once.
+        args = ",".join(f'"key{i}":{i}' for i in range(160000))
+        line = '{"id":1,"cmd":"mail_take_mailto","args":{' + args + "}}"
+        out = by_id(run_host(None, self.data_home, raw_lines=[line, '{"id":2,"cmd":"mail_is_default_app"}'],
+                             timeout=60))
+        self.assertEqual(out[1], {"id": 1, "ok": []})
+        self.assertEqual(out[2], {"id": 2, "ok": False})
+
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], "-v"])

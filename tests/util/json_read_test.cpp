@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 namespace tevra {
@@ -118,6 +119,30 @@ TEST(JsonRead, duplicate_keys_differ_between_stored_records_and_requests) {
   EXPECT_EQ(request->size(), 3u);
   auto r2 = FieldReader::open(*request, "Rec", 2);
   EXPECT_EQ(*r2->text("a"), "second");
+}
+
+TEST(JsonRead, objects_of_many_keys_keep_order_and_duplicate_rules) {
+  // Past a few keys the reader looks keys up through an index; the rules stay the same.
+  std::string text = "{";
+  for (int i = 0; i < 200000; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += R"("k7":"again","k199999":"last"})";
+  const auto begin = std::chrono::steady_clock::now();
+  auto request = parse_ipc_json(text);
+  auto stored = parse_json(text);
+  // Scanning the object for each key took minutes here; a linear read takes well under a second.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
+  ASSERT_TRUE(request.has_value()) << request.error();
+  ASSERT_TRUE(stored.has_value()) << stored.error();
+  ASSERT_EQ(request->size(), 200000u);
+  EXPECT_EQ(request->begin().key(), "k0");
+  EXPECT_EQ(std::prev(request->end()).key(), "k199999");
+  EXPECT_EQ((*request)["k7"], "again");
+  EXPECT_EQ((*request)["k199999"], "last");
+  EXPECT_EQ((*request)["k123456"], 123456);
+  ASSERT_EQ(stored->size(), 200002u);
+  EXPECT_TRUE(has_duplicate_key(*stored, "k7"));
+  EXPECT_FALSE(has_duplicate_key(*stored, "k8"));
+  EXPECT_EQ(json_text(*stored), text);
 }
 
 TEST(JsonRead, request_byte_lists_are_held_compactly_and_expand_back) {

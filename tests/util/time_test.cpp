@@ -31,5 +31,16 @@ TEST(Rfc3339, reads_offsets_and_rejects_malformed_text) {
   }
 }
 
+TEST(Rfc3339, dates_past_the_nanosecond_range_have_no_nanosecond_value) {
+  // Found by fuzzing: the year 3024 overflowed the nanosecond count.
+  EXPECT_FALSE(parse_rfc3339_ns("3024-03-05T10:00:00.123456789+05:30").has_value());
+  EXPECT_FALSE(parse_rfc3339_ns("1600-01-01T00:00:00Z").has_value());
+  EXPECT_EQ(parse_rfc3339_ms("3024-03-05T10:00:00.123456789+05:30"), 33266521800123);
+  EXPECT_EQ(parse_rfc3339_ms("1969-12-31T23:59:59.5Z"), -500);
+  EXPECT_EQ(parse_rfc3339_ns("2262-04-11T23:47:16.854775807Z"), 9223372036854775807);
+  EXPECT_EQ(rfc3339_from_ms(253402300799500), "9999-12-31T23:59:59.500+00:00");
+  EXPECT_EQ(rfc3339_from_ms(-500), "1969-12-31T23:59:59.500+00:00");
+}
+
 }  // namespace
 }  // namespace tevra

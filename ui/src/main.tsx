@@ -4,6 +4,7 @@ import { App } from './screens/App';
 import { startApp } from './stores/app';
 import { initRouter } from './stores/router';
 import { applyTheme } from './stores/theme';
+import { applyDensity } from './stores/settings';
 import { mirrorBadge } from './stores/counts';
 import { wireMailEvents } from './stores/mailEvents';
 import { mailActions, installKeyboard } from './keyboard/bindings';
@@ -17,6 +18,7 @@ async function boot(): Promise<void> {
     installFakePages(installFakeCore());
   }
   applyTheme();
+  applyDensity();
   initRouter();
   mirrorBadge();
   wireMailEvents();

@@ -59,6 +59,10 @@ std::optional<std::optional<std::string>> take_ondemand_request(RunningAccount& 
 
 bool ondemand_pending(RunningAccount& account) { return !account.ondemand_queue.lock_ignoring_poison()->empty(); }
 
+bool prefetch_pending(RunningAccount& account) {
+  return account.prefetch_more.load() && !account.prefetch_queue.lock_ignoring_poison()->empty();
+}
+
 void queue_prefetch(RunningAccount& account, const std::vector<std::int64_t>& message_ids, std::uint8_t priority) {
   std::vector<std::int64_t> wanted;
   {

@@ -76,6 +76,9 @@ struct RunningAccount {
   Guarded<std::deque<std::optional<std::string>>> ondemand_queue;
   Guarded<KeyedPriorityQueue> prefetch_queue;
   Guarded<std::set<std::int64_t>> prefetch_failed;
+  // The last prefetch took a full batch without failing and more bodies wait:
+  // the session loop comes back at once instead of waiting out its pause.
+  std::atomic<bool> prefetch_more{false};
 };
 
 // The account's entry, or "account_not_running".
@@ -87,6 +90,8 @@ bool queue_ondemand_sync(RunningAccount& account, std::optional<std::string> mai
 // The first waiting request, or none.
 [[nodiscard]] std::optional<std::optional<std::string>> take_ondemand_request(RunningAccount& account);
 [[nodiscard]] bool ondemand_pending(RunningAccount& account);
+// Bodies wait and the last prefetch went well.
+[[nodiscard]] bool prefetch_pending(RunningAccount& account);
 // Queues message ids for body prefetch (ids that failed before are skipped).
 void queue_prefetch(RunningAccount& account, const std::vector<std::int64_t>& message_ids, std::uint8_t priority);
 // The threads on screen changed: the previous visible entries leave the queue, these ids take their place.

@@ -1,5 +1,7 @@
 #include "mail/bodies/fetch.h"
 
+#include <algorithm>
+
 #include "mail/bodies/body_store.h"
 #include "mail/mime/parse_body.h"
 #include "net/imap/command.h"
@@ -33,19 +35,20 @@ std::string fetch_items(const FetchSection& section) {
 
 namespace {
 
-const std::optional<std::string>* find_section(const imap::FetchData& f, std::string_view name) {
-  for (const auto& s : f.sections)
+std::optional<std::string>* find_section(imap::FetchData& f, std::string_view name) {
+  for (auto& s : f.sections)
     if (s.section == name) return &s.data;
   return nullptr;
 }
 
-Result<std::string> bytes_of(const imap::FetchData& f, const FetchSection& section) {
+// Moves the bytes out of the answer: a whole message is held once.
+Result<std::string> bytes_of(imap::FetchData& f, const FetchSection& section) {
   const auto empty = [] { return fail("empty fetch response"); };
   switch (section.kind) {
     case FetchSection::Kind::Full: {
       auto body = find_section(f, "");
       if (!body || !*body) return empty();
-      return **body;
+      return std::move(**body);
     }
     case FetchSection::Kind::Partial: {
       auto header = find_section(f, "HEADER");
@@ -77,10 +80,10 @@ bool is_section_number(std::string_view id) {
   return true;
 }
 
-Result<std::string> pick_answer(const std::vector<imap::FetchData>& answers, const std::optional<std::string>& bad,
+Result<std::string> pick_answer(std::vector<imap::FetchData>& answers, const std::optional<std::string>& bad,
                                 std::uint32_t uid, const FetchSection& section) {
   // Another message's unsolicited FETCH must never be stored as this body.
-  for (const auto& f : answers)
+  for (auto& f : answers)
     if (f.uid && *f.uid == uid) return bytes_of(f, section);
   if (bad) return fail(imap_error_text(imap::ImapError{imap::ImapError::Kind::parse, *bad}));
   return fail("uid " + std::to_string(uid) + " not on server");
@@ -98,7 +101,46 @@ imap::Command fetch_command(std::uint32_t uid, const FetchSection& section) {
   return c;
 }
 
-Result<std::string> client_failure(const imap::ImapError& e) { return fail(imap_error_text(e)); }
+imap::Command fetch_command(std::vector<std::uint32_t> uids, const FetchSection& section) {
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  std::string set;
+  for (const auto uid : uids) set += (set.empty() ? "" : ",") + std::to_string(uid);
+  imap::Command c("UID FETCH");
+  c.atom(set).atom(fetch_items(section));
+  return c;
+}
+
+// EXAMINE unless the session already has the mailbox open.
+asio::awaitable<Result<void>> examine_once(BodySession session, const std::string& mailbox_path) {
+  if (session.selected_mailbox == mailbox_path) co_return Result<void>{};
+  const imap::Command examine = examine_command(mailbox_path);
+  auto r = co_await session.imap.client->run(examine);
+  if (!r) co_return fail(imap_error_text(r.error()));
+  session.selected_mailbox = mailbox_path;
+  co_return Result<void>{};
+}
+
+struct Answers {
+  std::vector<imap::FetchData> list;
+  std::optional<std::string> bad;
+};
+
+asio::awaitable<Result<Answers>> run_fetch(BodySession session, const imap::Command& fetch) {
+  Answers out;
+  imap::UntaggedSink sink = [&](imap::Response&& r) {
+    auto f = imap::read_fetch(std::move(r));
+    if (!f) {
+      if (!out.bad) out.bad = f.error();
+      return;
+    }
+    out.list.push_back(std::move(*f));
+  };
+  imap::UntaggedFilter filter = imap::keep_names({"FETCH"});
+  auto r = co_await session.imap.client->run(fetch, filter, sink);
+  if (!r) co_return fail(imap_error_text(r.error()));
+  co_return out;
+}
 
 }  // namespace
 
@@ -109,27 +151,11 @@ asio::awaitable<Result<std::string>> imap_fetch_body(BodySession session, std::s
     Result<std::string> refused = fail("invalid part id");
     co_return refused;
   }
-  if (session.selected_mailbox != mailbox_path) {
-    const imap::Command examine = examine_command(mailbox_path);
-    auto r = co_await session.imap.client->run(examine);
-    if (!r) co_return client_failure(r.error());
-    session.selected_mailbox = mailbox_path;
-  }
+  if (auto opened = co_await examine_once(session, mailbox_path); !opened) co_return fail(opened.error());
   const imap::Command fetch = fetch_command(uid, section);
-  std::vector<imap::FetchData> answers;
-  std::optional<std::string> bad;
-  imap::UntaggedSink sink = [&](imap::Response&& r) {
-    auto f = imap::read_fetch(r);
-    if (!f) {
-      if (!bad) bad = f.error();
-      return;
-    }
-    answers.push_back(std::move(*f));
-  };
-  imap::UntaggedFilter filter = imap::keep_names({"FETCH"});
-  auto r = co_await session.imap.client->run(fetch, filter, sink);
-  if (!r) co_return client_failure(r.error());
-  co_return pick_answer(answers, bad, uid, section);
+  auto answers = co_await run_fetch(session, fetch);
+  if (!answers) co_return fail(answers.error());
+  co_return pick_answer(answers->list, answers->bad, uid, section);
 }
 
 namespace {
@@ -172,6 +198,74 @@ asio::awaitable<std::expected<void, FetchError>> fetch_body(MailStoreHandle stor
   auto raw = co_await imap_fetch_body(session, p.target.mailbox_path, p.target.uid, p.plan.section);
   if (!raw) co_return std::unexpected(FetchError::offline(raw.error()));
   co_return store_result(*store, p, *raw);
+}
+
+asio::awaitable<std::vector<std::expected<void, FetchError>>> fetch_bodies(MailStoreHandle store,
+                                                                          std::vector<BodyRequest> requests,
+                                                                          BodySession session) {
+  std::vector<std::expected<void, FetchError>> results(requests.size());
+  std::vector<std::optional<Prepared>> prepared(requests.size());
+  // Requests that go in one command: one mailbox, one section; in the order first seen.
+  struct Group {
+    std::string mailbox_path;
+    FetchSection section;
+    std::vector<std::size_t> members;
+  };
+  std::vector<Group> groups;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    auto p = prepare(*store, requests[i].message_id, requests[i].priority);
+    if (!p) {
+      results[i] = std::unexpected(p.error());
+      continue;
+    }
+    if (!*p) continue;
+    prepared[i] = std::move(**p);
+    const Prepared& q = *prepared[i];
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& x) {
+      return x.mailbox_path == q.target.mailbox_path && x.section == q.plan.section;
+    });
+    if (g == groups.end()) {
+      groups.push_back({q.target.mailbox_path, q.plan.section, {}});
+      g = std::prev(groups.end());
+    }
+    g->members.push_back(i);
+  }
+  // The groups of one mailbox one after the other, so each mailbox is examined once.
+  std::vector<std::string> mailbox_order;
+  for (const Group& g : groups)
+    if (std::find(mailbox_order.begin(), mailbox_order.end(), g.mailbox_path) == mailbox_order.end())
+      mailbox_order.push_back(g.mailbox_path);
+  std::stable_sort(groups.begin(), groups.end(), [&](const Group& a, const Group& b) {
+    return std::find(mailbox_order.begin(), mailbox_order.end(), a.mailbox_path) <
+           std::find(mailbox_order.begin(), mailbox_order.end(), b.mailbox_path);
+  });
+  for (const Group& g : groups) {
+    auto fail_all = [&](const std::string& text) {
+      for (const auto i : g.members) results[i] = std::unexpected(FetchError::offline(text));
+    };
+    if (g.section.kind == FetchSection::Kind::Part && !is_section_number(g.section.part_id)) {
+      fail_all("invalid part id");
+      continue;
+    }
+    if (auto opened = co_await examine_once(session, g.mailbox_path); !opened) {
+      fail_all(opened.error());
+      continue;
+    }
+    std::vector<std::uint32_t> uids;
+    for (const auto i : g.members) uids.push_back(prepared[i]->target.uid);
+    auto answers = co_await run_fetch(session, fetch_command(uids, g.section));
+    if (!answers) {
+      fail_all(answers.error());
+      continue;
+    }
+    for (const auto i : g.members) {
+      const Prepared& p = *prepared[i];
+      auto raw = pick_answer(answers->list, answers->bad, p.target.uid, g.section);
+      if (!raw) results[i] = std::unexpected(FetchError::offline(raw.error()));
+      else results[i] = store_result(*store, p, *raw);
+    }
+  }
+  co_return results;
 }
 
 }  // namespace tevra

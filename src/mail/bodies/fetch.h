@@ -4,6 +4,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -36,5 +37,17 @@ boost::asio::awaitable<Result<std::string>> imap_fetch_body(BodySession session,
 // Holds no store lock while the server answers.
 boost::asio::awaitable<std::expected<void, FetchError>> fetch_body(MailStoreHandle store, std::int64_t message_id,
                                                                   BodySession session, std::uint8_t priority);
+
+struct BodyRequest {
+  std::int64_t message_id = 0;
+  std::uint8_t priority = 0;
+};
+
+// Fetches and stores several bodies on one session: the messages of one mailbox
+// that need the same section come in one UID FETCH, and a mailbox is examined
+// only when the session has another one open. One result per request, in order.
+boost::asio::awaitable<std::vector<std::expected<void, FetchError>>> fetch_bodies(MailStoreHandle store,
+                                                                                 std::vector<BodyRequest> requests,
+                                                                                 BodySession session);
 
 }  // namespace tevra

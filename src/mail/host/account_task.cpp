@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -19,6 +20,7 @@
 #include "app/runtime.h"
 #include "mail/auth/oauth_async.h"
 #include "mail/host/account_task_loop.h"
+#include "mail/host/failure_streak.h"
 #include "util/spawn.h"
 #include "util/time.h"
 
@@ -120,13 +122,16 @@ asio::awaitable<void> run_account_task(AccountTaskInputs inputs, std::shared_ptr
   entry->context = context;
   if (inputs.registry) (*inputs.registry->running.lock_ignoring_poison())[inputs.account_id] = entry;
 
+  FailureStreak streak;
   for (;;) {
     if (stop_requested(inputs)) {
       drop_pooled_sessions(*actor);
       set_health(*actor, SyncState::idle);
       co_return;
     }
+    const auto run_start = std::chrono::steady_clock::now();
     auto outcome = co_await run_session_loop(inputs, actor, context, services);
+    std::optional<std::string> failure;
     // A run cut short by a stop is not an offline account.
     if (!outcome && !stop_requested(inputs)) {
       if (needs_user(outcome.error())) co_return;
@@ -134,8 +139,10 @@ asio::awaitable<void> run_account_task(AccountTaskInputs inputs, std::shared_ptr
       if (inputs.store)
         (void)save_sync_state(*inputs.store, inputs.account_id, "offline", std::nullopt, message);
       if (inputs.events) inputs.events->send(SyncStatusEvent{inputs.account_id, "offline", std::nullopt});
+      failure = message;
     }
-    const std::uint32_t failures = actor->connect_failures.load();
+    note_run_end(streak, failure, actor->connect_failures.load() == 0, std::chrono::steady_clock::now() - run_start);
+    const std::uint32_t failures = backoff_failures(actor->connect_failures.load(), streak);
     const auto delay = services->options.backoff ? services->options.backoff(failures) : random_backoff(failures);
     co_await pause(delay, inputs);
   }
@@ -143,20 +150,27 @@ asio::awaitable<void> run_account_task(AccountTaskInputs inputs, std::shared_ptr
 
 namespace {
 
-// A task on its own strand; cancel() posts the terminal cancellation there.
-class StrandAccountTask : public AccountTask, public std::enable_shared_from_this<StrandAccountTask> {
+// A task on a thread of its own: the account's socket reads, parsing and store
+// writes all happen on it, so its work never hops between the runtime's threads
+// (each hop a wake-up of another thread). The thread ends when the task and
+// everything it started have finished. Given a shared pool instead, the task
+// runs on a strand of it. cancel() posts the terminal cancellation to the task.
+class AccountTaskRunner : public AccountTask, public std::enable_shared_from_this<AccountTaskRunner> {
  public:
-  explicit StrandAccountTask(asio::strand<asio::io_context::executor_type> strand) : strand_(std::move(strand)) {}
+  AccountTaskRunner() : own_(std::make_shared<asio::io_context>(1)), executor_(own_->get_executor()) {}
+  explicit AccountTaskRunner(asio::io_context& pool) : executor_(asio::make_strand(pool)) {}
 
   void start(AccountTaskInputs inputs, std::shared_ptr<AccountTaskServices> services) {
     auto self = shared_from_this();
     auto body = guarded_task(run_account_task(std::move(inputs), std::move(services)), "mail", "account task");
-    asio::co_spawn(strand_, std::move(body),
+    asio::co_spawn(executor_, std::move(body),
                    asio::bind_cancellation_slot(signal_.slot(), [self](std::exception_ptr) { self->finish(); }));
+    // The thread keeps its context alive until the last handler ran; nobody joins it.
+    if (own_) std::thread([io = own_] { io->run(); }).detach();
   }
   void cancel() override {
     auto self = shared_from_this();
-    asio::post(strand_, [self] { self->signal_.emit(asio::cancellation_type::terminal); });
+    asio::post(executor_, [self] { self->signal_.emit(asio::cancellation_type::terminal); });
   }
   bool wait_for(std::chrono::milliseconds limit) override {
     std::unique_lock lock(mutex_);
@@ -169,7 +183,8 @@ class StrandAccountTask : public AccountTask, public std::enable_shared_from_thi
     done_ = true;
     done_cv_.notify_all();
   }
-  asio::strand<asio::io_context::executor_type> strand_;
+  std::shared_ptr<asio::io_context> own_;
+  asio::any_io_executor executor_;
   asio::cancellation_signal signal_;
   std::mutex mutex_;
   std::condition_variable done_cv_;
@@ -178,9 +193,17 @@ class StrandAccountTask : public AccountTask, public std::enable_shared_from_thi
 
 }  // namespace
 
+AccountTaskFactory make_account_task_factory(std::shared_ptr<AccountTaskServices> services) {
+  return [services](AccountTaskInputs inputs) -> std::shared_ptr<AccountTask> {
+    auto task = std::make_shared<AccountTaskRunner>();
+    task->start(std::move(inputs), services);
+    return task;
+  };
+}
+
 AccountTaskFactory make_account_task_factory(asio::io_context& tasks, std::shared_ptr<AccountTaskServices> services) {
   return [&tasks, services](AccountTaskInputs inputs) -> std::shared_ptr<AccountTask> {
-    auto task = std::make_shared<StrandAccountTask>(asio::make_strand(tasks));
+    auto task = std::make_shared<AccountTaskRunner>(tasks);
     task->start(std::move(inputs), services);
     return task;
   };
@@ -189,7 +212,7 @@ AccountTaskFactory make_account_task_factory(asio::io_context& tasks, std::share
 AccountTaskFactory make_account_task_factory(Runtime& runtime) {
   auto services = std::make_shared<AccountTaskServices>();
   services->options.blocking = &runtime.blocking();
-  return make_account_task_factory(runtime.tasks(), std::move(services));
+  return make_account_task_factory(std::move(services));
 }
 
 }  // namespace tevra

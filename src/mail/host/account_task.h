@@ -35,10 +35,12 @@ struct AccountWork {
   std::shared_ptr<AccountContext> context;
 };
 using WorkPhase = std::function<boost::asio::awaitable<Result<void>>(ImapSession& session, AccountWork work)>;
-// Fetches one message's body on the main session (for the background prefetch).
-// An error text "message not found" means the message is gone and is not counted.
-using BodyFetch = std::function<boost::asio::awaitable<Result<void>>(ImapSession& session, MailStoreHandle store,
-                                                                    std::int64_t message_id, std::uint8_t priority)>;
+// Fetches the bodies of several messages on the main session (for the background prefetch), one
+// result per id in order. `selected` is the mailbox the session has open, kept across the calls of one
+// prefetch. An error text "message not found" means the message is gone and is not counted.
+using BodyFetch = std::function<boost::asio::awaitable<std::vector<Result<void>>>(
+    ImapSession& session, MailStoreHandle store, std::vector<std::pair<std::int64_t, std::uint8_t>> messages,
+    std::optional<std::string>& selected)>;
 
 struct AccountTaskHooks {
   WorkPhase run_operations;  // operation executor and housekeeping
@@ -83,10 +85,12 @@ struct AccountTaskServices {
 // The supervisor: returns when stopped, or at once after an authentication problem the user must fix.
 boost::asio::awaitable<void> run_account_task(AccountTaskInputs inputs, std::shared_ptr<AccountTaskServices> services);
 
-// The host's hook: each task runs on its own strand of `tasks`.
+// The host's hook: each task runs on a thread of its own.
+[[nodiscard]] AccountTaskFactory make_account_task_factory(std::shared_ptr<AccountTaskServices> services);
+// Each task on its own strand of a shared pool `tasks`.
 [[nodiscard]] AccountTaskFactory make_account_task_factory(boost::asio::io_context& tasks,
                                                            std::shared_ptr<AccountTaskServices> services);
-// The program's factory: the runtime's task pool, and its blocking pool for credentials.
+// The program's factory: a thread per task, and the runtime's blocking pool for credentials.
 [[nodiscard]] AccountTaskFactory make_account_task_factory(Runtime& runtime);
 
 }  // namespace tevra

@@ -166,7 +166,7 @@ asio::awaitable<void> wait_between(const AccountTaskInputs& inputs, const Accoun
     if (inputs.stop_flag && inputs.stop_flag->load()) co_return;
     if (inputs.registry) {
       auto entry = running_account(*inputs.registry, inputs.account_id);
-      if (entry && ondemand_pending(**entry)) co_return;
+      if (entry && (ondemand_pending(**entry) || prefetch_pending(**entry))) co_return;
     }
     timer.expires_after(options.tick);
     (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -147,26 +147,50 @@ asio::awaitable<SyncResult<void>> backfill_folder(ImapSession& session, const Sy
   co_return SyncResult<void>{};
 }
 
-// Up to a few bodies per iteration, most urgent first; failures are remembered, never fatal.
+// Up to a few bodies per iteration, most urgent first, fetched together; failures are remembered, never fatal.
 asio::awaitable<void> prefetch_bodies(ImapSession& session, RunningAccount& account, const AccountContext& context,
                                       const BodyFetch& fetch_body) {
+  account.prefetch_more = false;
   if (!fetch_body || !context.store) co_return;
   if (account.prefetch_queue.lock_ignoring_poison()->empty())
     refill_prefetch_queue(account, *context.store, context.account_id, now_ms());
+  std::vector<std::pair<std::int64_t, std::uint8_t>> batch;
+  {
+    auto queue = account.prefetch_queue.lock_ignoring_poison();
+    while (batch.size() < static_cast<std::size_t>(kPrefetchPerIteration)) {
+      auto next = queue->pop();
+      if (!next) break;
+      batch.emplace_back(next->id, next->priority);
+    }
+  }
+  if (batch.empty()) co_return;
+  std::optional<std::string> selected;  // the mailbox open on the session, for this prefetch
+  const auto results = co_await fetch_body(session, context.store, batch, selected);
   int failures = 0;
-  for (int i = 0; i < kPrefetchPerIteration; ++i) {
-    auto next = account.prefetch_queue.lock_ignoring_poison()->pop();
-    if (!next) co_return;
-    MailStoreHandle store = context.store;
-    auto got = co_await fetch_body(session, std::move(store), next->id, next->priority);
+  bool stopped = false;
+  bool stored = false;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const auto& got = i < results.size() ? results[i] : Result<void>(fail("no answer"));
+    stored = stored || got.has_value();
     if (got || got.error() == "message not found") {
       failures = 0;
       continue;
     }
-    log_line("mail", "prefetch " + std::to_string(next->id) + ": " + got.error());
-    account.prefetch_failed.lock_ignoring_poison()->insert(next->id);
-    if (++failures >= kPrefetchFailureLimit) co_return;
+    if (stopped) {
+      // Past the third failure in a row nothing more counts against a message: it waits for the next prefetch.
+      account.prefetch_queue.lock_ignoring_poison()->push(batch[i].first, batch[i].second);
+      continue;
+    }
+    log_line("mail", "prefetch " + std::to_string(batch[i].first) + ": " + got.error());
+    account.prefetch_failed.lock_ignoring_poison()->insert(batch[i].first);
+    if (++failures >= kPrefetchFailureLimit) stopped = true;
   }
+  // Only a batch that stored something hurries the loop: ids that keep coming
+  // back without a body (a message in no mailbox) must not make it spin.
+  if (stopped || !stored || batch.size() < static_cast<std::size_t>(kPrefetchPerIteration)) co_return;
+  if (account.prefetch_queue.lock_ignoring_poison()->empty())
+    refill_prefetch_queue(account, *context.store, context.account_id, now_ms());
+  account.prefetch_more = true;
 }
 
 }  // namespace

@@ -62,8 +62,12 @@ asio::awaitable<Result<int>> fetch_missing(MailHostState& host, const BodyFetch&
   auto ids = missing_bodies(**store, thread_id);
   if (!ids) co_return fail(ids.error().text());
   int fetched = 0;
+  std::optional<std::string> selected;  // kept across the fetches: one EXAMINE per mailbox
   for (const std::int64_t id : *ids) {
-    auto got = co_await fetch(*lease.session, *store, id, 0);
+    // One id per call: the first error other than a vanished message ends the task there.
+    auto results = co_await fetch(*lease.session, *store, {{id, std::uint8_t{0}}}, selected);
+    if (results.empty()) co_return fail(std::string("no answer from the body fetch"));
+    const Result<void>& got = results.front();
     if (got) {
       ++fetched;
       continue;

@@ -7,7 +7,24 @@
 
 namespace tevra::ops {
 
-StoreResult<std::vector<ThreadRow>> search_threads(MailStore& store, const SearchQuery& query) {
+namespace {
+
+// Below this many full-text matches the search starts from the matches and
+// sorts them by date; from this many on it walks the date index, which stops
+// as soon as the page is full. The count stops at the threshold, so it costs
+// no more than reading that many matches.
+constexpr std::int64_t kFewMatches = 2000;
+
+StoreResult<bool> few_matches(sqlite::Connection& conn, const std::string& match) {
+  auto st = TRY(conn.cached("SELECT COUNT(*) FROM (SELECT 1 FROM messages_fts WHERE messages_fts MATCH ?1 LIMIT ?2)"));
+  st.bind(1, match).bind(2, kFewMatches);
+  if (!TRY(st.step())) return false;
+  return st.int64(0) < kFewMatches;
+}
+
+}  // namespace
+
+SearchPlan search_plan(const SearchQuery& query, MatchCount matches) {
   std::vector<std::string> terms;
   auto add = [&](std::optional<std::string_view> column, const std::vector<std::string>& texts) {
     for (const auto& t : texts) {
@@ -19,11 +36,16 @@ StoreResult<std::vector<ThreadRow>> search_threads(MailStore& store, const Searc
   add("to_t", query.to);
   add("subject", query.subject);
 
-  std::string sql = "SELECT m.thread_id FROM messages m INDEXED BY messages_date WHERE 1";
-  std::vector<SqlValue> values;
-  if (!terms.empty()) {
-    std::string match;
-    for (const auto& t : terms) match += (match.empty() ? "" : " AND ") + t;
+  SearchPlan plan;
+  std::string& sql = plan.sql;
+  std::string match;
+  for (const auto& t : terms) match += (match.empty() ? "" : " AND ") + t;
+  plan.match = match;
+  // Ties of equal dates come in row order either way, so both starts answer alike.
+  sql = matches == MatchCount::Few && !match.empty() ? "SELECT m.thread_id FROM messages m NOT INDEXED WHERE 1"
+                                                     : "SELECT m.thread_id FROM messages m INDEXED BY messages_date WHERE 1";
+  std::vector<SqlValue>& values = plan.values;
+  if (!match.empty()) {
     sql += " AND m.id IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?)";
     values.emplace_back(match);
   }
@@ -52,12 +74,17 @@ StoreResult<std::vector<ThreadRow>> search_threads(MailStore& store, const Searc
     sql += " AND m.account_id = ?";
     values.emplace_back(*query.account_id);
   }
-  sql += " ORDER BY m.date_ms DESC";
+  sql += " ORDER BY m.date_ms DESC, m.id";
+  return plan;
+}
 
+StoreResult<std::vector<ThreadRow>> search_threads(MailStore& store, const SearchQuery& query) {
   auto conn = store.read();
-  auto stmt = TRY(conn->prepare(sql));
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    std::visit([&](const auto& v) { stmt.bind(static_cast<int>(i + 1), v); }, values[i]);
+  SearchPlan plan = search_plan(query, MatchCount::Many);
+  if (!plan.match.empty() && TRY(few_matches(*conn, plan.match))) plan = search_plan(query, MatchCount::Few);
+  auto stmt = TRY(conn->prepare(plan.sql));
+  for (std::size_t i = 0; i < plan.values.size(); ++i) {
+    std::visit([&](const auto& v) { stmt.bind(static_cast<int>(i + 1), v); }, plan.values[i]);
   }
   std::vector<std::string> ids;
   while (ids.size() < query.limit && TRY(stmt.step())) {

@@ -24,7 +24,8 @@ bool is_blocked_ipv4(const std::array<std::uint8_t, 4>& a) {
                  {v4(127, 0, 0, 0), 8},    {v4(169, 254, 0, 0), 16}, {v4(172, 16, 0, 0), 12},
                  {v4(192, 0, 0, 0), 24},   {v4(192, 0, 2, 0), 24},   {v4(192, 168, 0, 0), 16},
                  {v4(198, 18, 0, 0), 15},  {v4(198, 51, 100, 0), 24}, {v4(203, 0, 113, 0), 24},
-                 {v4(224, 0, 0, 0), 4},    {v4(240, 0, 0, 0), 4}};
+                 {v4(224, 0, 0, 0), 4},    {v4(240, 0, 0, 0), 4},
+                 {v4(192, 88, 99, 0), 24}};  // 6to4 relay anycast: a tunnel entry
   for (const auto& r : kRanges)
     if (in_v4(a, r.net, r.bits)) return true;
   return false;
@@ -43,6 +44,20 @@ bool is_blocked_ipv6(const std::array<std::uint8_t, 16>& a) {
   if (a[0] == 0x00 && a[1] == 0x64 && a[2] == 0xff && a[3] == 0x9b) return true;  // 64:ff9b::/32
   if (a[0] == 0x20 && a[1] == 0x01 && a[2] == 0x0d && a[3] == 0xb8) return true;  // 2001:db8::/32
   if (a[0] == 0x20 && a[1] == 0x02) return true;                  // 2002::/16
+  // Tunnels and ranges without public servers. Teredo hides an IPv4 address
+  // (a private one too) in the prefix's lower bits.
+  const bool p2001 = a[0] == 0x20 && a[1] == 0x01;
+  if (p2001 && a[2] == 0x00 && a[3] == 0x00) return true;                          // 2001::/32 Teredo
+  if (p2001 && a[2] == 0x00 && a[3] == 0x02 && a[4] == 0 && a[5] == 0) return true;  // 2001:2::/48 benchmarking
+  if (p2001 && a[2] == 0x00 && (a[3] & 0xf0) == 0x10) return true;                 // 2001:10::/28 ORCHID
+  if (p2001 && a[2] == 0x00 && (a[3] & 0xf0) == 0x20) return true;                 // 2001:20::/28 ORCHIDv2
+  if (a[0] == 0x3f && a[1] == 0xff && (a[2] & 0xf0) == 0x00) return true;          // 3fff::/20 documentation
+  if (a[0] == 0x01 && a[1] == 0x00 && a[2] == 0 && a[3] == 0 && a[4] == 0 && a[5] == 0 && a[6] == 0 && a[7] == 0)
+    return true;                                                                    // 100::/64 discard
+  if (a[0] == 0x5f && a[1] == 0x00) return true;                                   // 5f00::/16 segment routing
+  bool first64_zero = true;
+  for (int i = 0; i < 8; ++i) first64_zero = first64_zero && a[i] == 0;
+  if (first64_zero && a[8] == 0xff && a[9] == 0xff && a[10] == 0 && a[11] == 0) return true;  // ::ffff:0:0/96 translated
   return false;
 }
 

@@ -34,10 +34,13 @@ StoreResult<void> make_private_dirs(const fs::path& folder) {
 }  // namespace
 
 StoreResult<void> apply_mail_db_pragmas(sqlite::Connection& conn) {
-  // journal_mode answers a row, so each assignment is stepped to its end.
+  // journal_mode answers a row, so each assignment is stepped to its end. The
+  // log is copied back into the file after 64 MiB rather than SQLite's 4 MiB:
+  // a sync commits many small transactions that touch the same index pages,
+  // and each copy-back costs a pass over them and a flush to disk.
   for (std::string_view pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
                                   "PRAGMA foreign_keys = ON", "PRAGMA temp_store = MEMORY",
-                                  "PRAGMA cache_size = -16000", "PRAGMA busy_timeout = 5000"}) {
+                                  "PRAGMA cache_size = -16000", "PRAGMA busy_timeout = 5000", "PRAGMA wal_autocheckpoint = 16384"}) {
     auto st = TRY(conn.prepare(pragma));
     TRY(st.run());
   }

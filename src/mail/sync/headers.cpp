@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "net/imap/parser.h"
+#include "util/log.h"
 
 namespace tevra {
 
@@ -157,7 +160,7 @@ void collect_attachment_parts(const imap::BodyStructure& part, const std::string
   out.push_back(std::move(a));
 }
 
-std::optional<FetchedHeader> fetch_to_header(const imap::FetchData& f) {
+std::optional<FetchedHeader> fetch_to_header(imap::FetchData f) {
   if (!f.uid) return std::nullopt;
   FetchedHeader h;
   h.uid = *f.uid;
@@ -167,16 +170,16 @@ std::optional<FetchedHeader> fetch_to_header(const imap::FetchData& f) {
   for (const auto& list : f.flags)
     for (const auto& flag : list) h.flags |= flag_bit(flag);
   if (f.rfc822_header) {
-    h.header = *f.rfc822_header;
+    h.header = std::move(*f.rfc822_header);
   } else {
-    for (const auto& s : f.sections)
+    for (auto& s : f.sections)
       if (s.section == "HEADER" && s.data) {
-        h.header = *s.data;
+        h.header = std::move(*s.data);
         break;
       }
   }
   h.gm_msgid = f.gm_msgid;
-  if (f.gm_labels) h.labels = *f.gm_labels;
+  if (f.gm_labels) h.labels = std::move(*f.gm_labels);
   if (f.body_structure) collect_attachment_parts(*f.body_structure, "", h.attachments);
   return h;
 }
@@ -186,25 +189,35 @@ asio::awaitable<Result<std::vector<FetchedHeader>>> fetch_headers(ImapSession& s
   std::vector<FetchedHeader> out;
   if (uids.empty()) co_return out;
   const std::string items = header_fetch_items(session.caps);
-  std::optional<std::string> bad_answer;
+  // One message the parser cannot fully read (any sender can mail a hostile
+  // structure) must not block the mailbox: its readable items are stored, and
+  // an answer with no UID is left for a later pass. One line per batch.
+  std::size_t damaged = 0;
+  std::string first_damage;
+  auto note_damage = [&](std::string why) {
+    if (damaged++ == 0) first_damage = std::move(why);
+  };
   // Answers are converted as they arrive, so a large batch never holds both
   // the parsed responses and the records.
   auto sink = [&](imap::Response&& r) {
-    if (bad_answer) return;
-    auto f = imap::read_fetch(r);
-    if (!f) {
-      bad_answer = f.error();
-      return;
-    }
-    if (auto h = fetch_to_header(*f)) out.push_back(std::move(*h));
+    auto f = imap::read_fetch(std::move(r), imap::FetchReading::salvage);
+    if (!f) return note_damage(std::move(f).error());
+    if (f->skipped_item) note_damage("UID " + (f->uid ? std::to_string(*f->uid) : "?") + ": " + *f->skipped_item);
+    if (auto h = fetch_to_header(std::move(*f))) out.push_back(std::move(*h));
   };
   for (const std::string& set : uid_set_chunks(uids)) {
     imap::Command fetch("UID FETCH");
     fetch.atom(set).atom(items);
     auto r = co_await session.client->run(fetch, fetch_filter(), sink);
     if (!r) co_return fail(imap_error_text(r.error()));
-    if (bad_answer) co_return fail(imap_error_text(imap::ImapError{imap::ImapError::Kind::parse, *bad_answer}));
+    if (r->unreadable > 0) {
+      damaged += r->unreadable - 1;
+      note_damage(std::move(r->first_unreadable));
+    }
   }
+  if (damaged > 0)
+    log_line("mail", fmt::format("header fetch: {} answer(s) not fully readable, kept what could be read; first: {}",
+                                 damaged, first_damage));
   co_return out;
 }
 

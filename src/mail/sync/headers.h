@@ -57,7 +57,7 @@ std::string uid_set(std::vector<std::uint32_t> uids);
 // The same set cut at run boundaries into pieces of at most `max_length` bytes
 // (a single run longer than that stays whole), one command each.
 std::vector<std::string> uid_set_chunks(std::vector<std::uint32_t> uids, std::size_t max_length = 8000);
-std::optional<FetchedHeader> fetch_to_header(const imap::FetchData& answer);
+std::optional<FetchedHeader> fetch_to_header(imap::FetchData answer);
 void collect_attachment_parts(const imap::BodyStructure& part, const std::string& path,
                               std::vector<AttachmentPart>& out);
 // "17-Jul-1996 02:44:25 -0700" (day may be space-padded) → UTC milliseconds.

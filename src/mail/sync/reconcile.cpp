@@ -1,6 +1,7 @@
 #include "mail/sync/reconcile.h"
 
 #include <algorithm>
+#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -199,16 +200,30 @@ asio::awaitable<SyncResult<void>> fetch_and_store_headers(ImapSession& session, 
                                                          const std::vector<std::uint32_t>& uids,
                                                          const MailboxChooser& chooser, SyncChanges& changes,
                                                          std::uint32_t uidnext_before) {
+  // A chunk is stored on a helper thread while the next one is on the wire, so
+  // the server's work and ours overlap; the chunks are still stored one after
+  // the other, in order, each seeing the rows of the one before.
+  std::future<StoreResult<void>> storing;
   for (std::size_t at = 0; at < uids.size(); at += kHeaderChunk) {
-    if (context.cancelled && context.cancelled->load()) co_return std::unexpected(SyncError(SyncErrorCancelled{}));
+    if (context.cancelled && context.cancelled->load()) {
+      if (storing.valid())
+        if (auto st = storing.get(); !st) co_return store_error(st.error());
+      co_return std::unexpected(SyncError(SyncErrorCancelled{}));
+    }
     const std::vector<std::uint32_t> chunk(uids.begin() + static_cast<std::ptrdiff_t>(at),
                                            uids.begin() + static_cast<std::ptrdiff_t>(std::min(at + kHeaderChunk, uids.size())));
     auto headers = co_await fetch_headers(session, chunk);
+    if (storing.valid())
+      if (auto st = storing.get(); !st) co_return store_error(st.error());
     if (!headers) co_return imap_error(headers.error());
-    if (auto st = store_headers(context, mailbox_id, uidvalidity, std::move(*headers), chooser, uidnext_before, changes);
-        !st)
-      co_return store_error(st.error());
+    // Without a thread to spare the chunk is stored in place, when it is awaited.
+    storing = std::async(std::launch::async | std::launch::deferred, [&context, mailbox_id, uidvalidity, &chooser, uidnext_before, &changes,
+                                              batch = std::move(*headers)]() mutable {
+      return store_headers(context, mailbox_id, uidvalidity, std::move(batch), chooser, uidnext_before, changes);
+    });
   }
+  if (storing.valid())
+    if (auto st = storing.get(); !st) co_return store_error(st.error());
   co_return SyncResult<void>{};
 }
 

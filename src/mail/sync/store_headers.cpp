@@ -137,6 +137,44 @@ StoreResult<std::optional<std::string>> thread_by_message_id(MailStore& store, s
   return std::optional<std::string>{};
 }
 
+// The thread of the oldest stored message for each of `ids`, read in one
+// statement. An id whose oldest date is shared by two rows is left to the
+// one-by-one lookup, which settles that tie its own way.
+StoreResult<std::map<std::string, std::string>> stored_threads(MailStore& store, std::string_view account_id,
+                                                               const std::set<std::string>& ids,
+                                                               std::set<std::string>& ask_alone) {
+  constexpr std::size_t kPerStatement = 500;  // well under SQLite's bound on parameters
+  std::map<std::string, std::string> out;
+  std::vector<std::string> list(ids.begin(), ids.end());
+  for (std::size_t from = 0; from < list.size(); from += kPerStatement) {
+    const std::size_t n = std::min(kPerStatement, list.size() - from);
+    std::string sql =
+        "SELECT message_id, thread_id, date_ms FROM messages WHERE account_id = ?1 AND message_id IN (";
+    for (std::size_t i = 0; i < n; ++i) sql += i ? ",?" : "?";
+    sql += ") ORDER BY message_id, date_ms";
+    auto conn = store.read();
+    auto st = TRY(conn->prepare(sql));
+    st.bind(1, account_id);
+    for (std::size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 2), list[from + i]);
+    std::string last_id;
+    std::int64_t last_date = 0;
+    bool any = false;
+    while (TRY(st.step())) {
+      std::string id = TRY(st.get_text(0));
+      const std::int64_t date = TRY(st.get_int64(2));
+      if (any && id == last_id) {
+        if (date == last_date) ask_alone.insert(id);
+        continue;
+      }
+      out.emplace(id, TRY(st.get_text(1)));
+      last_id = std::move(id);
+      last_date = date;
+      any = true;
+    }
+  }
+  return out;
+}
+
 std::string join_refs(const std::vector<std::string>& refs) {
   std::string out;
   for (const auto& r : refs) {
@@ -147,7 +185,7 @@ std::string join_refs(const std::vector<std::string>& refs) {
 }
 
 StoreResult<void> write_staged(sqlite::Connection& conn, const SyncContext& ctx, const Staged& s,
-                               std::set<std::string>& rebuild) {
+                               std::set<std::string>& rebuild, std::vector<std::int64_t>& to_index) {
   const FetchedHeader& f = s.record->fetched;
   const ParsedHeaders& p = s.record->parsed;
   const bool has_attachments =
@@ -225,7 +263,7 @@ StoreResult<void> write_staged(sqlite::Connection& conn, const SyncContext& ctx,
       st.bind(5, static_cast<std::int64_t>(std::min<std::uint64_t>(a.size, INT64_MAX)));
       TRY(st.bind(6, a.is_inline).bind(7, a.content_id).run());
     }
-    TRY(index_message(conn, row, std::nullopt));
+    to_index.push_back(row);
   }
   rebuild.insert(s.thread_id);
   return {};
@@ -317,6 +355,16 @@ StoreResult<void> store_headers(const SyncContext& ctx, std::string_view mailbox
     while (TRY(st.step())) inbox_ids.insert(TRY(st.get_text(0)));
   }
 
+  // Phase one writes nothing those lookups could see, so one read for the
+  // whole chunk answers what asking id by id would.
+  std::set<std::string> all_ids, ask_alone;
+  for (const HeaderRecord& r : records) {
+    if (r.parsed.message_id) all_ids.insert(*r.parsed.message_id);
+    if (r.parsed.in_reply_to) all_ids.insert(*r.parsed.in_reply_to);
+    all_ids.insert(r.parsed.references.begin(), r.parsed.references.end());
+  }
+  const std::map<std::string, std::string> stored = TRY(stored_threads(store, ctx.account_id, all_ids, ask_alone));
+
   std::map<std::string, std::string> batch_threads;
   std::vector<Staged> staged;
   for (const HeaderRecord& r : records) {
@@ -340,8 +388,10 @@ StoreResult<void> store_headers(const SyncContext& ctx, std::string_view mailbox
         thread = it->second;
         break;
       }
-    for (std::size_t i = 0; !thread && i < candidates.size(); ++i)
-      thread = TRY(thread_by_message_id(store, ctx.account_id, candidates[i]));
+    for (std::size_t i = 0; !thread && i < candidates.size(); ++i) {
+      if (ask_alone.contains(candidates[i])) thread = TRY(thread_by_message_id(store, ctx.account_id, candidates[i]));
+      else if (auto it = stored.find(candidates[i]); it != stored.end()) thread = it->second;
+    }
     if (!thread && !p.in_reply_to && p.references.empty())
       thread = TRY(thread_by_subject(store, ctx.account_id, p, base.date_ms));
     if (!thread) thread = thread_id_for(ctx.account_id, thread_key(p, base.ext_id));
@@ -379,7 +429,12 @@ StoreResult<void> store_headers(const SyncContext& ctx, std::string_view mailbox
   auto conn = store.write();
   auto tx = TRY(sqlite::Transaction::begin(*conn));
   std::set<std::string> rebuild;
-  for (const Staged& s : staged) TRY(write_staged(*conn, ctx, s, rebuild));
+  std::vector<std::int64_t> to_index;
+  for (const Staged& s : staged) TRY(write_staged(*conn, ctx, s, rebuild, to_index));
+  // The full-text rows go in together after the other writes: every statement
+  // that opens a savepoint makes the index flush what it holds, so indexing
+  // between them would write one index segment per message.
+  for (const std::int64_t row : to_index) TRY(index_message(*conn, row, std::nullopt));
   for (const auto& t : rebuild) TRY(rebuild_thread_views(*conn, t));
   TRY(tx.commit());
   return {};

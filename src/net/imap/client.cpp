@@ -108,6 +108,7 @@ struct ImapClient::Impl {
   bool literal_plus = false;
   std::string idle_tag;
   bool broken = false;  // after an I/O or framing failure nothing more is read
+  bool unparsed_untagged = false;  // the last read failed on a whole untagged response
   std::array<char, 64 * 1024> chunk{};
 
   void queue_unsolicited(Response&& r) {
@@ -135,6 +136,7 @@ struct ImapClient::Impl {
   }
 
   asio::awaitable<ImapResult<Response>> read(std::optional<Duration> limit) {
+    unparsed_untagged = false;
     for (;;) {
       if (auto next = framer.next()) {
         if (!*next) {
@@ -143,8 +145,13 @@ struct ImapClient::Impl {
         }
         // Some servers send a stray empty line (after a literal, or as a keep-alive); skip it.
         if ((*next)->find_first_not_of(" \r\n") == std::string::npos) continue;
-        auto parsed = parse_response(**next, limits.parse);
-        if (!parsed) co_return std::unexpected(ImapError{ImapError::Kind::parse, parsed.error()});
+        const bool untagged = (*next)->starts_with("* ");
+        auto parsed = parse_owned_response(std::move(**next), limits.parse);
+        if (!parsed) {
+          // The framer kept the stream in step, so the caller may skip an untagged one.
+          unparsed_untagged = untagged;
+          co_return std::unexpected(ImapError{ImapError::Kind::parse, parsed.error()});
+        }
         co_return std::move(*parsed);
       }
       if (broken) co_return std::unexpected(lost());
@@ -257,6 +264,10 @@ asio::awaitable<ImapResult<CommandResult>> ImapClient::finish(const std::string&
   std::size_t continuations = 0;
   for (;;) {
     auto r = co_await impl_->read(impl_->limits.read_timeout);
+    if (!r && impl_->unparsed_untagged) {
+      if (result.unreadable++ == 0) result.first_unreadable = std::move(r.error().text);
+      continue;
+    }
     if (!r) co_return std::unexpected(std::move(r).error());
     if (r->kind == ResponseKind::tagged) {
       if (r->tag != tag) continue;  // a stale completion of an abandoned command

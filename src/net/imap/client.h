@@ -65,6 +65,10 @@ struct ConnectError {
 struct CommandResult {
   Response completion;              // the tagged OK
   std::vector<Response> untagged;   // the kept untagged responses, in arrival order
+  // Untagged responses that were framed but did not parse: skipped, so one odd
+  // answer (a hostile message's structure) does not fail the whole command.
+  std::size_t unreadable = 0;
+  std::string first_unreadable;  // the parser's details for the first of them
 };
 
 // Decides what becomes of an untagged response during a command: true keeps it

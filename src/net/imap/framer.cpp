@@ -6,6 +6,11 @@ namespace tevra::imap {
 
 namespace {
 
+// Responses at least this large are handed over without a copy.
+constexpr std::size_t kHandOverMin = 64u << 10;
+// What one read may bring beyond a literal's end (the client reads 64 KiB at a time).
+constexpr std::size_t kChunkAllowance = 64u << 10;
+
 // The literal announced at the end of a line ("... {123}" or "{123+}"), if any.
 std::optional<std::uint64_t> literal_at_end(std::string_view line) {
   if (line.empty() || line.back() != '}') return std::nullopt;
@@ -73,7 +78,22 @@ std::optional<Result<std::string>> ResponseFramer::next() {
       seg_start_ = lf + 1;
       search_from_ = seg_start_;
       literal_left_ = static_cast<std::size_t>(*n);
+      // Room for the whole literal at once: growing by doubling would hold the
+      // old and the new copy of a large literal side by side.
+      if (buf_.size() - seg_start_ < literal_left_)
+        buf_.reserve(seg_start_ + literal_left_ + kChunkAllowance);
       continue;
+    }
+    if (seg_end - head_ >= kHandOverMin) {
+      // A large response leaves in the buffer itself; only the bytes after it are copied.
+      std::string rest = buf_.substr(lf + 1);
+      buf_.resize(seg_end);
+      if (head_ > 0) buf_.erase(0, head_);
+      std::string out = std::move(buf_);
+      buf_ = std::move(rest);
+      head_ = seg_start_ = search_from_ = 0;
+      literals_ = 0;
+      return Result<std::string>(std::move(out));
     }
     std::string out = buf_.substr(head_, seg_end - head_);
     head_ = lf + 1;

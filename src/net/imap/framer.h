@@ -15,7 +15,9 @@ namespace tevra::imap {
 struct FrameLimits {
   std::size_t max_line = 1u << 20;           // one line, literals excluded
   std::size_t max_literal = 64u << 20;       // one literal
-  std::size_t max_response = 256u << 20;     // one whole response
+  // One whole response, literals included. Checked at each literal's
+  // announcement, so literals that together pass it are refused unread.
+  std::size_t max_response = 96u << 20;
   std::size_t max_literals_per_response = 100000;
 };
 

@@ -32,6 +32,9 @@ bool iequals(std::string_view a, std::string_view b) {
 
 namespace {
 
+// Literals from this size on are deferred by parse_owned_response.
+constexpr std::size_t kDeferredLiteralMin = 64u << 10;
+
 class Reader {
  public:
   Reader(std::string_view s, const ParseLimits& limits) : s_(s), limits_(limits) {}
@@ -88,7 +91,8 @@ class Reader {
     return fail("unterminated quoted string");
   }
 
-  Result<std::string> literal() {
+  // The bytes of the literal at the reader, which moves past them.
+  Result<std::string_view> literal_span() {
     ++pos_;  // "{"
     const std::size_t start = pos_;
     while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
@@ -102,7 +106,7 @@ class Reader {
     if (pos_ >= s_.size() || s_[pos_] != '\n') return fail("literal header not at a line end");
     ++pos_;
     if (n > s_.size() - pos_) return fail("literal longer than the response");
-    std::string out(s_.substr(pos_, n));
+    const std::string_view out = s_.substr(pos_, n);
     pos_ += n;
     return out;
   }
@@ -112,7 +116,7 @@ class Reader {
     const char c = peek();
     Value v;
     if (c == '(') {
-      if (depth >= limits_.max_depth) return fail("lists nested too deeply");
+      if (depth >= limits_.max_depth) return skip_list();
       ++pos_;
       v.kind = Value::Kind::list;
       for (;;) {
@@ -122,7 +126,9 @@ class Reader {
           ++pos_;
           break;
         }
+        path_.push_back(v.items.size());
         auto item = value(depth + 1, stop_at_bracket);
+        path_.pop_back();
         if (!item) return std::unexpected(std::move(item).error());
         v.items.push_back(std::move(*item));
       }
@@ -136,10 +142,13 @@ class Reader {
       return v;
     }
     if (c == '{') {
-      auto l = literal();
+      auto l = literal_span();
       if (!l) return std::unexpected(std::move(l).error());
       v.kind = Value::Kind::string;
-      v.text = std::move(*l);
+      if (defer_literals_ && l->size() >= kDeferredLiteralMin)
+        deferred_.push_back(DeferredLiteral{path_, static_cast<std::size_t>(l->data() - s_.data()), l->size()});
+      else
+        v.text = std::string(*l);
       return v;
     }
     const std::string_view a = atom(stop_at_bracket);
@@ -158,6 +167,49 @@ class Reader {
     return v;
   }
 
+  // Steps over a whole list without building it: parentheses are counted and
+  // strings and literals passed over, so depth costs no stack.
+  Result<Value> skip_list() {
+    std::size_t open = 0;
+    while (pos_ < s_.size()) {
+      const char c = s_[pos_];
+      if (c == '(') {
+        ++open;
+        ++pos_;
+      } else if (c == ')') {
+        ++pos_;
+        if (--open == 0) {
+          Value v;
+          v.kind = Value::Kind::list;
+          v.opaque = true;
+          return v;
+        }
+      } else if (c == '"') {
+        auto q = quoted();
+        if (!q) return std::unexpected(std::move(q).error());
+      } else if (c == '{') {
+        auto l = literal_span();
+        if (!l) return std::unexpected(std::move(l).error());
+      } else if (c == '\r' || c == '\n') {
+        return fail("line end inside a list");
+      } else {
+        ++pos_;
+      }
+    }
+    return fail("unterminated list");
+  }
+
+  // Large literals are left in the response text and filled in afterwards (see
+  // parse_owned_response), so their bytes are never held twice.
+  struct DeferredLiteral {
+    std::vector<std::size_t> path;  // indices from the response data down to the value
+    std::size_t offset, size;
+  };
+  void defer_literals() { defer_literals_ = true; }
+  std::vector<DeferredLiteral>& deferred() { return deferred_; }
+  void enter(std::size_t index) { path_.push_back(index); }
+  void leave() { path_.pop_back(); }
+
   static std::string describe(char c) {
     if (c == '\0') return "at the end";
     if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
@@ -173,6 +225,9 @@ class Reader {
   const ParseLimits& limits_;
   std::size_t pos_ = 0;
   std::size_t items_ = 0;
+  bool defer_literals_ = false;
+  std::vector<std::size_t> path_;
+  std::vector<DeferredLiteral> deferred_;
 };
 
 Status parse_values_into(Reader& r, std::vector<Value>& out) {
@@ -180,7 +235,9 @@ Status parse_values_into(Reader& r, std::vector<Value>& out) {
     r.skip_spaces();
     if (r.at_end()) return {};
     if (r.peek() == '\r' || r.peek() == '\n') return fail("line end inside a response");
+    r.enter(out.size());
     auto v = r.value(0, false);
+    r.leave();
     if (!v) return std::unexpected(std::move(v).error());
     out.push_back(std::move(*v));
   }
@@ -224,9 +281,51 @@ Result<std::vector<Value>> parse_values(std::string_view raw, const ParseLimits&
   return out;
 }
 
-Result<Response> parse_response(std::string_view raw, const ParseLimits& limits) {
-  // The framer removes the final line end; tolerate one left over.
+namespace {
+
+// The framer removes the final line end; tolerate one left over.
+std::string_view without_line_end(std::string_view raw) {
   while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
+  return raw;
+}
+
+Result<Response> parse_with(std::string_view raw, const ParseLimits& limits, bool defer, Reader& r);
+
+}  // namespace
+
+Result<Response> parse_response(std::string_view raw, const ParseLimits& limits) {
+  raw = without_line_end(raw);
+  Reader r(raw, limits);
+  return parse_with(raw, limits, false, r);
+}
+
+Result<Response> parse_owned_response(std::string&& raw, const ParseLimits& limits) {
+  const std::string_view text = without_line_end(raw);
+  Reader r(text, limits);
+  auto resp = parse_with(text, limits, true, r);
+  if (!resp) return resp;
+  auto& deferred = r.deferred();
+  if (deferred.empty()) return resp;
+  auto target = [&](const std::vector<std::size_t>& path) -> Value& {
+    Value* v = &resp->data[path[0]];
+    for (std::size_t i = 1; i < path.size(); ++i) v = &v->items[path[i]];
+    return *v;
+  };
+  // The largest literal takes over the response text itself; any others are copied.
+  const auto largest = std::max_element(deferred.begin(), deferred.end(),
+                                        [](const auto& a, const auto& b) { return a.size < b.size; });
+  for (auto it = deferred.begin(); it != deferred.end(); ++it)
+    if (it != largest) target(it->path).text.assign(raw, it->offset, it->size);
+  raw.resize(largest->offset + largest->size);
+  raw.erase(0, largest->offset);
+  target(largest->path).text = std::move(raw);
+  return resp;
+}
+
+namespace {
+
+Result<Response> parse_with(std::string_view raw, const ParseLimits& limits, bool defer, Reader& r) {
+  if (defer) r.defer_literals();
   Response resp;
   if (raw.empty()) return fail("empty response");
   if (raw.front() == '+') {
@@ -236,7 +335,6 @@ Result<Response> parse_response(std::string_view raw, const ParseLimits& limits)
     parse_resp_text(rest, resp, limits);
     return resp;
   }
-  Reader r(raw, limits);
   if (raw.front() == '*') {
     resp.kind = ResponseKind::untagged;
     r.advance(1);
@@ -275,5 +373,7 @@ Result<Response> parse_response(std::string_view raw, const ParseLimits& limits)
   TRY(parse_values_into(r, resp.data));
   return resp;
 }
+
+}  // namespace
 
 }  // namespace tevra::imap

@@ -10,6 +10,9 @@
 namespace tevra::imap {
 
 [[nodiscard]] Result<Response> parse_response(std::string_view raw, const ParseLimits& limits = {});
+// The same for a response the caller gives up: its largest literal becomes the
+// value's text without a copy (a 60 MB message body is held once, not twice).
+[[nodiscard]] Result<Response> parse_owned_response(std::string&& raw, const ParseLimits& limits = {});
 
 // Parses a run of values (as in response data), for tests and the record readers.
 [[nodiscard]] Result<std::vector<Value>> parse_values(std::string_view raw, const ParseLimits& limits = {});

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <limits>
+#include <type_traits>
 
 #include "net/imap/parser.h"
 
@@ -78,7 +79,14 @@ Result<Envelope> read_envelope(const Value& v) {
 }
 
 Result<BodyStructure> read_body_structure(const Value& v, std::size_t depth) {
-  if (depth > 64) return fail("body structure nested too deeply");
+  if (depth > kMaxBodyDepth || v.opaque) {
+    // One deeply nested message must not make its whole FETCH unreadable.
+    BodyStructure b;
+    b.type = "APPLICATION";
+    b.subtype = "OCTET-STREAM";
+    b.opaque = true;
+    return b;
+  }
   if (!v.is_list() || v.items.empty()) return fail("body structure is not a list");
   const auto& it = v.items;
   BodyStructure b;
@@ -120,71 +128,98 @@ Result<BodyStructure> read_body_structure(const Value& v, std::size_t depth) {
   return b;
 }
 
-Result<FetchData> read_fetch(const Response& r) {
+namespace {
+
+// One FETCH item into `f`. `val` is moved from when it is an rvalue, so a large
+// literal is never copied on its way into the record.
+template <class V>
+Status read_fetch_item(FetchData& f, const Value& name_v, V&& val) {
+  constexpr bool movable = !std::is_const_v<std::remove_reference_t<V>>;
+  auto take_text = [&]() -> std::string {
+    if constexpr (movable) return std::move(val.text);
+    else return val.text;
+  };
+  if (!name_v.is_atom()) return fail("FETCH item name is not an atom");
+  const std::string name = ascii_upper(name_v.text);
+  if (name == "UID") {
+    f.uid = TRY(u32(val, "UID"));
+  } else if (name == "FLAGS") {
+    if (!val.is_list()) return fail("FLAGS is not a list");
+    std::vector<std::string> flags;
+    for (const Value& fl : val.items)
+      if (fl.has_text()) flags.push_back(fl.text);
+    f.flags.push_back(std::move(flags));
+  } else if (name == "INTERNALDATE") {
+    if (!f.internal_date && val.has_text()) f.internal_date = take_text();
+  } else if (name == "RFC822.SIZE") {
+    if (!f.rfc822_size) f.rfc822_size = TRY(u64(val, "RFC822.SIZE"));
+  } else if (name == "MODSEQ") {
+    if (!val.is_list() || val.items.empty()) return fail("MODSEQ is not a list");
+    if (!f.modseq) f.modseq = TRY(u64(val.items[0], "MODSEQ"));
+  } else if (name == "X-GM-MSGID") {
+    if (!f.gm_msgid) f.gm_msgid = TRY(u64(val, "X-GM-MSGID"));
+  } else if (name == "X-GM-THRID") {
+    if (!f.gm_thrid) f.gm_thrid = TRY(u64(val, "X-GM-THRID"));
+  } else if (name == "X-GM-LABELS") {
+    if (!val.is_list()) return fail("X-GM-LABELS is not a list");
+    if (!f.gm_labels) {
+      std::vector<std::string> labels;
+      for (const Value& l : val.items)
+        if (l.has_text()) labels.push_back(l.text);
+      f.gm_labels = std::move(labels);
+    }
+  } else if (name == "RFC822.HEADER") {
+    if (!f.rfc822_header && val.has_text()) f.rfc822_header = take_text();
+  } else if (name == "BODYSTRUCTURE" || name == "BODY") {
+    if (!f.body_structure) f.body_structure = TRY(read_body_structure(val));
+  } else if (name == "ENVELOPE") {
+    if (!f.envelope) f.envelope = TRY(read_envelope(val));
+  } else if (name.starts_with("BODY[") || name.starts_with("BINARY[")) {
+    const std::string_view raw = name_v.text;
+    const std::size_t open = raw.find('[');
+    const std::size_t close = raw.rfind(']');
+    if (close == std::string_view::npos || close < open) return fail("section without ']'");
+    FetchSection s;
+    s.section = ascii_upper(raw.substr(open + 1, close - open - 1));
+    const std::string_view tail = raw.substr(close + 1);
+    if (tail.size() >= 3 && tail.front() == '<' && tail.back() == '>') {
+      std::uint32_t origin = 0;
+      if (std::from_chars(tail.data() + 1, tail.data() + tail.size() - 1, origin).ec == std::errc())
+        s.origin = origin;
+    }
+    if (val.has_text()) s.data = take_text();
+    f.sections.push_back(std::move(s));
+  }
+  // Items we do not know carry one value each and are skipped.
+  return {};
+}
+
+template <class R>
+Result<FetchData> read_fetch_from(R&& r, FetchReading mode) {
   if (r.name != "FETCH" || !r.number) return fail("not a FETCH response");
   if (r.data.size() != 1 || !r.data[0].is_list()) return fail("FETCH data is not one list");
   FetchData f;
   f.seq = *r.number;
-  const auto& it = r.data[0].items;
-  if (it.size() % 2 != 0) return fail("FETCH item without a value");
-  for (std::size_t i = 0; i < it.size(); i += 2) {
-    const Value& name_v = it[i];
-    const Value& val = it[i + 1];
-    if (!name_v.is_atom()) return fail("FETCH item name is not an atom");
-    const std::string name = ascii_upper(name_v.text);
-    if (name == "UID") {
-      f.uid = TRY(u32(val, "UID"));
-    } else if (name == "FLAGS") {
-      if (!val.is_list()) return fail("FLAGS is not a list");
-      std::vector<std::string> flags;
-      for (const Value& fl : val.items)
-        if (fl.has_text()) flags.push_back(fl.text);
-      f.flags.push_back(std::move(flags));
-    } else if (name == "INTERNALDATE") {
-      if (!f.internal_date && val.has_text()) f.internal_date = val.text;
-    } else if (name == "RFC822.SIZE") {
-      if (!f.rfc822_size) f.rfc822_size = TRY(u64(val, "RFC822.SIZE"));
-    } else if (name == "MODSEQ") {
-      if (!val.is_list() || val.items.empty()) return fail("MODSEQ is not a list");
-      if (!f.modseq) f.modseq = TRY(u64(val.items[0], "MODSEQ"));
-    } else if (name == "X-GM-MSGID") {
-      if (!f.gm_msgid) f.gm_msgid = TRY(u64(val, "X-GM-MSGID"));
-    } else if (name == "X-GM-THRID") {
-      if (!f.gm_thrid) f.gm_thrid = TRY(u64(val, "X-GM-THRID"));
-    } else if (name == "X-GM-LABELS") {
-      if (!val.is_list()) return fail("X-GM-LABELS is not a list");
-      if (!f.gm_labels) {
-        std::vector<std::string> labels;
-        for (const Value& l : val.items)
-          if (l.has_text()) labels.push_back(l.text);
-        f.gm_labels = std::move(labels);
-      }
-    } else if (name == "RFC822.HEADER") {
-      if (!f.rfc822_header && val.has_text()) f.rfc822_header = val.text;
-    } else if (name == "BODYSTRUCTURE" || name == "BODY") {
-      if (!f.body_structure) f.body_structure = TRY(read_body_structure(val));
-    } else if (name == "ENVELOPE") {
-      if (!f.envelope) f.envelope = TRY(read_envelope(val));
-    } else if (name.starts_with("BODY[") || name.starts_with("BINARY[")) {
-      const std::string_view raw = name_v.text;
-      const std::size_t open = raw.find('[');
-      const std::size_t close = raw.rfind(']');
-      if (close == std::string_view::npos || close < open) return fail("section without ']'");
-      FetchSection s;
-      s.section = ascii_upper(raw.substr(open + 1, close - open - 1));
-      const std::string_view tail = raw.substr(close + 1);
-      if (tail.size() >= 3 && tail.front() == '<' && tail.back() == '>') {
-        std::uint32_t origin = 0;
-        if (std::from_chars(tail.data() + 1, tail.data() + tail.size() - 1, origin).ec == std::errc())
-          s.origin = origin;
-      }
-      if (val.has_text()) s.data = val.text;
-      f.sections.push_back(std::move(s));
-    }
-    // Items we do not know carry one value each and are skipped.
+  auto& it = r.data[0].items;
+  auto skipped = [&](std::string why) -> Status {
+    if (mode == FetchReading::strict) return fail(std::move(why));
+    if (!f.skipped_item) f.skipped_item = std::move(why);
+    return {};
+  };
+  if (it.size() % 2 != 0) TRY(skipped("FETCH item without a value"));
+  for (std::size_t i = 0; i + 1 < it.size(); i += 2) {
+    Status st;
+    if constexpr (std::is_const_v<std::remove_reference_t<decltype(it)>>) st = read_fetch_item(f, it[i], it[i + 1]);
+    else st = read_fetch_item(f, it[i], std::move(it[i + 1]));
+    if (!st) TRY(skipped(std::move(st).error()));
   }
   return f;
 }
+
+}  // namespace
+
+Result<FetchData> read_fetch(const Response& r, FetchReading mode) { return read_fetch_from(r, mode); }
+Result<FetchData> read_fetch(Response&& r, FetchReading mode) { return read_fetch_from(std::move(r), mode); }
 
 Result<ListEntry> read_list(const Response& r) {
   if ((r.name != "LIST" && r.name != "LSUB" && r.name != "XLIST") || r.data.size() < 3)

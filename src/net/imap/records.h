@@ -43,7 +43,12 @@ struct BodyStructure {
   std::optional<Envelope> envelope;
   std::vector<BodyStructure> parts;
   std::optional<Disposition> disposition;
+  // Nested deeper than is read (see kMaxBodyDepth): a part of unknown content.
+  bool opaque = false;
 };
+
+// Body structure levels read; a part below them is kept as an opaque part.
+inline constexpr std::size_t kMaxBodyDepth = 120;
 
 struct FetchSection {
   std::string section;  // the text between the brackets, e.g. "HEADER", "1.2", ""
@@ -62,9 +67,17 @@ struct FetchData {
   std::vector<FetchSection> sections;
   std::optional<BodyStructure> body_structure;
   std::optional<Envelope> envelope;
+  // Salvage reading only: why the first unreadable item was skipped.
+  std::optional<std::string> skipped_item;
 };
 
-[[nodiscard]] Result<FetchData> read_fetch(const Response& r);
+// strict: any unreadable item fails the answer. salvage: unreadable items are
+// skipped (the first reason kept in `skipped_item`), so one odd item costs only
+// itself; only an answer that is not a FETCH list at all fails.
+enum class FetchReading : std::uint8_t { strict, salvage };
+[[nodiscard]] Result<FetchData> read_fetch(const Response& r, FetchReading mode = FetchReading::strict);
+// The same, moving strings (literals) out of the response instead of copying them.
+[[nodiscard]] Result<FetchData> read_fetch(Response&& r, FetchReading mode = FetchReading::strict);
 [[nodiscard]] Result<BodyStructure> read_body_structure(const Value& v, std::size_t depth = 0);
 [[nodiscard]] Result<Envelope> read_envelope(const Value& v);
 

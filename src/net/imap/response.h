@@ -17,6 +17,8 @@ struct Value {
   std::string text;          // atom, number and string text
   std::uint64_t number = 0;  // valid when kind == number
   std::vector<Value> items;  // valid when kind == list
+  // A list nested past the parser's depth bound: skipped unread, `items` empty.
+  bool opaque = false;
 
   bool is_atom() const { return kind == Kind::atom; }
   bool is_number() const { return kind == Kind::number; }
@@ -58,7 +60,9 @@ struct Response {
 };
 
 struct ParseLimits {
-  std::size_t max_depth = 64;         // nested lists (BODYSTRUCTURE of forwarded mail nests deeply)
+  // Nested lists read into the tree; deeper ones are skipped and kept as an opaque
+  // list. Any sender can nest multiparts; Dovecot itself stops at 100 levels.
+  std::size_t max_depth = 128;
   std::size_t max_items = 1u << 20;   // values in one response
 };
 

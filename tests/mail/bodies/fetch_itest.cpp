@@ -11,6 +11,7 @@
 #include "peers/async.h"
 #include "peers/dovecot.h"
 #include "support/mail_fixture.h"
+#include "support/store_dump.h"
 
 namespace tevra {
 namespace {
@@ -114,6 +115,62 @@ TEST(FetchBodyDovecot, StoresFullAndTextOnlyBodiesAndAttachments) {
   auto missing = env.run(fetch_body(env.fx.handle(), 12345, env.body_session(), 0));
   ASSERT_FALSE(missing);
   EXPECT_EQ(fetch_error_text(missing.error()), "message not found");
+}
+
+// A batch of two mailboxes, interleaved, with a full body, a text-only one, a
+// message gone from the server and an unknown id: the same results and the
+// same stored rows as one fetch per message.
+TEST(FetchBodyDovecot, BatchStoresWhatSingleFetchesStore) {
+  auto dv = peers::Dovecot::start({});
+  ASSERT_TRUE(dv) << dv.error();
+  const std::string long_raw = long_plain();
+  const std::string archived =
+      "From: d@example.org\r\nSubject: kept\r\nMessage-ID: <k1@example.org>\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n\r\nIn the archive\r\n";
+  ASSERT_TRUE((*dv)->add_messages("INBOX", {kWithAttachment, long_raw}));
+  ASSERT_TRUE((*dv)->add_messages("Archive", {archived}));
+  const std::int64_t now = 1'800'000'000'000;
+  std::vector<std::int64_t> ids;
+  peers::Dovecot& server = **dv;
+  auto fill = [&](Env& env) {
+    env.fx.account("acc");
+    const auto inbox = env.fx.mailbox("acc", "INBOX", "inbox");
+    const auto archive = env.fx.mailbox("acc", "Archive", "archive");
+    ids = {env.message(inbox, 1, static_cast<std::int64_t>(kWithAttachment.size()), now),
+           env.message(archive, 1, static_cast<std::int64_t>(archived.size()), now),
+           env.message(inbox, 2, static_cast<std::int64_t>(long_raw.size()), 1'000'000'000'000),
+           env.message(inbox, 99, 10, now), 12345};
+    env.fx.attachment(ids[0], "report.pdf");
+    auto s = env.run(open_imap_session({"localhost", server.port()},
+                                       LoginSecret{LoginKind::Password, server.user, server.password}));
+    ASSERT_TRUE(s) << s.error();
+    env.session.emplace(std::move(*s));
+  };
+  const std::vector<std::uint8_t> priorities{0, 0, 3, 0, 0};
+  const auto text = [](const std::expected<void, FetchError>& r) { return r ? std::string("ok") : fetch_error_text(r.error()); };
+
+  Env single{nullptr};
+  fill(single);
+  std::vector<std::string> single_results;
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    single_results.push_back(text(single.run(fetch_body(single.fx.handle(), ids[i], single.body_session(), priorities[i]))));
+
+  Env batch{nullptr};
+  fill(batch);
+  std::vector<BodyRequest> requests;
+  for (std::size_t i = 0; i < ids.size(); ++i) requests.push_back({ids[i], priorities[i]});
+  auto results = batch.run(fetch_bodies(batch.fx.handle(), requests, batch.body_session()));
+  std::vector<std::string> batch_results;
+  for (const auto& r : results) batch_results.push_back(text(r));
+
+  EXPECT_EQ(batch.selected, "Archive") << "the inbox's fetches come first, then the archive's";
+  EXPECT_EQ(batch_results, single_results);
+  EXPECT_EQ(batch_results, (std::vector<std::string>{"ok", "ok", "ok", "unavailable offline: uid 99 not on server",
+                                                     "message not found"}));
+  const test::VolatileColumns moments{{"bodies", {"last_access_ms"}}, {"attachments", {"last_access_ms"}}};
+  const auto a = test::dump_store(single.fx.store(), moments).tables;
+  const auto b = test::dump_store(batch.fx.store(), moments).tables;
+  for (const char* table : {"messages", "bodies", "attachments", "messages_fts (terms)"}) EXPECT_EQ(a.at(table), b.at(table)) << table;
 }
 
 TEST(FetchBodyDovecot, FetchesOnePartAndEscapesTheMailboxName) {

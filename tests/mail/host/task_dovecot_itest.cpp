@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "mail/bodies/fetch.h"
 #include "mail/accounts/account_store.h"
 #include "mail/actor/running_account.h"
 #include "mail/auth/credential.h"
@@ -18,6 +20,7 @@
 #include "mail/sync/reconcile.h"
 #include "peers/async.h"
 #include "peers/dovecot.h"
+#include "peers/scripted_imap.h"
 #include "platform/secret_backend.h"
 #include "support/temp_dir.h"
 
@@ -41,15 +44,36 @@ bool eventually(Pred pred, std::chrono::milliseconds bound = 20s) {
   return pred();
 }
 
-// A host whose account task works against a private Dovecot, on a two-thread task pool.
+// A message whose multiparts nest `levels` deep, as any sender can mail one.
+std::string nested_message(int levels) {
+  std::string body = "Content-Type: text/plain\r\n\r\nDeep inside\r\n";
+  for (int i = levels; i > 0; --i) {
+    const std::string b = "b" + std::to_string(i);
+    body = "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n" + body + "\r\n--" + b +
+           "--\r\n";
+  }
+  return "From: Mallory <mallory@example.org>\r\nTo: alice@example.test\r\nSubject: Deep\r\n"
+         "Date: Tue, 5 Mar 2024 11:00:00 +0000\r\nMessage-ID: <deep@x>\r\nMIME-Version: 1.0\r\n" +
+         body;
+}
+
+// A host whose account task works against a private Dovecot (or, given a port,
+// another server on loopback), on a two-thread task pool.
 class TaskHost {
+  // First, so it outlives everything that holds its strands (the tasks, the host).
+  boost::asio::io_context io_;
+
  public:
-  explicit TaskHost(const std::string& password = {}) {
+  explicit TaskHost(const std::string& password = {}, std::optional<std::uint16_t> other_server = std::nullopt) {
     set_secret_backend(make_memory_secret_backend());
-    auto dv = peers::Dovecot::start({});
-    if (!dv) throw std::runtime_error(dv.error());
-    dv_ = std::move(*dv);
-    seed(password.empty() ? dv_->password : password);
+    if (other_server) {
+      seed("alice@example.test", *other_server, "pw");
+    } else {
+      auto dv = peers::Dovecot::start({});
+      if (!dv) throw std::runtime_error(dv.error());
+      dv_ = std::move(*dv);
+      seed(dv_->user, dv_->port(), password.empty() ? dv_->password : password);
+    }
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~TaskHost() {
@@ -60,28 +84,33 @@ class TaskHost {
     set_secret_backend(make_memory_secret_backend());
   }
 
-  void seed(const std::string& password) {
+  void seed(const std::string& user, std::uint16_t port, const std::string& password) {
     auto store = open_mail_store(*user_mail_dir(root.path(), "u1"));
     if (!store) throw std::runtime_error(store.error().text());
-    if (!upsert_account(**store, "acc", dv_->user, "", "imap", 0)) throw std::runtime_error("account");
-    const MailAccount account{.id = "acc", .email = dv_->user, .imap = {"localhost", dv_->port()},
+    if (!upsert_account(**store, "acc", user, "", "imap", 0)) throw std::runtime_error("account");
+    const MailAccount account{.id = "acc", .email = user, .imap = {"localhost", port},
                               .smtp = {"localhost", 1}, .provider = Provider::Imap};
     if (!save_account_endpoints(**store, account)) throw std::runtime_error("endpoints");
     if (!save_account_credential(user_credential_store("u1", "svc"), "acc", PasswordCredential{password}))
       throw std::runtime_error("credential");
   }
 
-  Status start() {
+  Status start(std::chrono::milliseconds pause = 300ms, BodyFetch fetch_body = {}) {
     auto services = std::make_shared<AccountTaskServices>();
+    services->hooks.fetch_body = std::move(fetch_body);
     auto& o = services->options;
     o.session.connect_timeout = 5s;
     o.session.read_timeout = 10s;
     o.session.write_timeout = 10s;
     o.tick = 50ms;
-    o.wait = 300ms;
-    o.foreground_wait = 300ms;
-    o.backoff = [](std::uint32_t) { return std::chrono::nanoseconds(400ms); };
-    auto inner = make_account_task_factory(io_, services);
+    o.wait = pause;
+    o.foreground_wait = pause;
+    o.backoff = [this](std::uint32_t failures) {
+      std::lock_guard lock(backoff_mutex_);
+      backoff_counts_.push_back(failures);
+      return std::chrono::nanoseconds(backoff_pause);
+    };
+    auto inner = make_account_task_factory(services);
     AccountTaskFactory recording = [this, inner](AccountTaskInputs in) {
       auto task = inner(std::move(in));
       tasks.push_back(task);
@@ -120,6 +149,13 @@ class TaskHost {
     }
   }
   peers::Dovecot& dv() { return *dv_; }
+  // The failure counts the backoff was asked for, one per ended run.
+  std::vector<std::uint32_t> backoff_counts() {
+    std::lock_guard lock(backoff_mutex_);
+    return backoff_counts_;
+  }
+
+  std::chrono::milliseconds backoff_pause = 400ms;  // every backoff, whatever the count
 
   test::TempDir root;
   MailHostState host;
@@ -128,7 +164,8 @@ class TaskHost {
 
  private:
   std::unique_ptr<peers::Dovecot> dv_;
-  boost::asio::io_context io_;
+  std::mutex backoff_mutex_;
+  std::vector<std::uint32_t> backoff_counts_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
       boost::asio::make_work_guard(io_)};
   std::vector<std::thread> threads_;
@@ -190,6 +227,39 @@ TEST(AccountTaskDovecot, reconnects_after_the_server_drops_every_connection) {
   ASSERT_TRUE(h.dv().save("INBOX", raw("two@x", "Two")));
   EXPECT_TRUE(eventually([&] { return h.inbox_count() == 2; })) << h.inbox_count();
   EXPECT_TRUE(eventually([&] { return h.text("SELECT sync_state FROM accounts WHERE id = 'acc'") == "idle"; }));
+}
+
+TEST(AccountTaskDovecot, a_message_nested_seventy_levels_deep_does_not_block_the_mailbox) {
+  TaskHost h;
+  ASSERT_TRUE(h.dv().add_messages("INBOX", {raw("one@x", "One"), raw("two@x", "Two"), nested_message(70),
+                                            raw("three@x", "Three"), raw("four@x", "Four")}));
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(eventually([&] { return h.inbox_count() == 5; })) << h.inbox_count();
+  ASSERT_TRUE(eventually([&] { return h.text("SELECT sync_state FROM accounts WHERE id = 'acc'") == "idle"; }));
+  EXPECT_EQ(h.text("SELECT subject FROM messages WHERE message_id = 'deep@x'"), "Deep");
+  const auto seen = h.states();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "offline"), 0) << "the account stays connected";
+  EXPECT_TRUE(h.backoff_counts().empty()) << "no run ended";
+}
+
+TEST(AccountTaskDovecot, a_server_failing_the_same_way_after_each_login_is_retried_ever_more_slowly) {
+  // Logs in, then drops the connection at the first command, every time.
+  auto server = peers::ScriptedImap::start(
+      R"([{"send": "* OK hi"}, {"expect": "\\S+ LOGIN .*"}, {"send": "{tag} OK"}, {"expect": "\\S+ CAPABILITY"},)"
+      R"( {"send": "* CAPABILITY IMAP4rev1 IDLE"}, {"send": "{tag} OK"}, {"expect": "\\S+ .*"},)"
+      R"( {"send": "* BYE going away"}, {"close": true}])");
+  ASSERT_TRUE(server) << server.error();
+  TaskHost h({}, (*server)->port());
+  h.backoff_pause = 50ms;
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(eventually([&] { return h.backoff_counts().size() >= 7; })) << h.backoff_counts().size();
+  const auto counts = h.backoff_counts();
+  // The first retries keep the pace of a dropped working connection, then each
+  // repeat counts like a failed connect (so 5 minutes see about ten logins).
+  EXPECT_EQ(std::vector<std::uint32_t>(counts.begin(), counts.begin() + 7),
+            (std::vector<std::uint32_t>{0, 0, 0, 1, 2, 3, 4}));
+  const auto lines = (*server)->received();
+  EXPECT_GE(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find(" LOGIN ") != std::string::npos; }), 7);
 }
 
 TEST(AccountTaskDovecot, a_refused_password_marks_reconnect_and_ends_the_task) {
@@ -258,6 +328,29 @@ TEST(AccountTaskDovecot, a_backfill_saves_its_floor_only_under_the_mailbox_claim
   claim.reset();  // releases the claim
   EXPECT_TRUE(eventually([&] { return h.text("SELECT backfill_state FROM mailboxes WHERE id = 'acc|INBOX'") == "done"; }));
   EXPECT_NE(h.text("SELECT floor_uid FROM mailboxes WHERE id = 'acc|INBOX'"), floor);
+}
+
+// Bodies come in batches, one after the other: the pause between loop
+// iterations (a minute here) does not hold back the rest of the prefetch.
+TEST(AccountTaskDovecot, prefetch_fetches_every_body_without_waiting_out_the_pause) {
+  TaskHost h;
+  std::vector<std::string> many;
+  for (int i = 0; i < 90; ++i) many.push_back(raw("b" + std::to_string(i) + "@x", "Body " + std::to_string(i)));
+  ASSERT_TRUE(h.dv().add_messages("INBOX", many));
+  BodyFetch batch = [](ImapSession& session, MailStoreHandle store,
+                       std::vector<std::pair<std::int64_t, std::uint8_t>> messages,
+                       std::optional<std::string>& selected) -> boost::asio::awaitable<std::vector<Result<void>>> {
+    std::vector<BodyRequest> requests;
+    for (const auto& [id, priority] : messages) requests.push_back({id, priority});
+    auto got = co_await fetch_bodies(std::move(store), std::move(requests), BodySession{session, selected});
+    std::vector<Result<void>> out;
+    for (auto& r : got) out.push_back(r ? Result<void>{} : fail(fetch_error_text(r.error())));
+    co_return out;
+  };
+  ASSERT_TRUE(h.start(60s, batch));
+  ASSERT_TRUE(eventually([&] { return h.scalar("SELECT COUNT(*) FROM messages") == 90; }));
+  EXPECT_TRUE(eventually([&] { return h.scalar("SELECT COUNT(*) FROM messages WHERE body_state = 'none'") == 0; }, 30s))
+      << h.scalar("SELECT COUNT(*) FROM messages WHERE body_state = 'none'") << " bodies still missing";
 }
 
 }  // namespace

@@ -173,5 +173,23 @@ TEST(DecodeSinglePart, DecodesTheRootPartOrKeepsTheBytes) {
   EXPECT_EQ(decode_single_part(multi), multi);
 }
 
+TEST(ParseBody, deeply_nested_multiparts_open_as_far_as_they_go) {
+  // Any sender can nest multiparts; the reader shows the text inside, and
+  // nesting past any sane depth still gives an answer instead of a crash.
+  for (const int levels : {70, 2000}) {
+    std::string body = "Content-Type: text/plain\r\n\r\nDeep inside\r\n";
+    for (int i = levels; i > 0; --i) {
+      const std::string b = "b" + std::to_string(i);
+      body = "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n" + body + "\r\n--" + b +
+             "--\r\n";
+    }
+    const ParsedBody parsed = parse_body("From: m@example.org\r\nSubject: Deep\r\nMIME-Version: 1.0\r\n" + body);
+    if (levels == 70) {
+      ASSERT_TRUE(parsed.text) << levels;
+      EXPECT_NE(parsed.text->find("Deep inside"), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tevra::mime

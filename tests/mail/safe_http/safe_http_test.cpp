@@ -34,6 +34,14 @@ TEST(AddressRules, RangeEdges) {
       {"fec0::1", true},          {"feff::", true},            {"64:ff9b::1", true},
       {"2001:db9::", false},      {"2001:db8:ffff::", true},   {"2002::1", true},
       {"2001:4860::8888", false}, {"2606:4700::1111", false},
+      // Tunnels that carry an IPv4 address inside, and the other ranges no
+      // public server sits in.
+      {"2001::1", true},              {"2001:0:4136:e378:8000:63bf:3fff:fdd2", true},
+      {"2001:1::1", false},           {"2001:2::1", true},           {"2001:2:1::1", false},
+      {"2001:10::1", true},           {"2001:2f::1", true},          {"2001:30::1", false},
+      {"3fff::1", true},              {"3fff:fff::1", true},         {"3fff:1000::", false},
+      {"100::1", true},               {"100:0:0:1::", false},        {"5f00::1", true},
+      {"::ffff:0:8.8.8.8", true},     {"192.88.99.1", true},         {"192.88.100.1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);

@@ -256,5 +256,44 @@ TEST_F(ListQuery, paged_statements_read_in_index_order) {
   }
 }
 
+// Each paged view reads its rows in index order and stops at the page size:
+// no sort of all matching rows, whatever the size of the mailbox.
+TEST_F(ListQuery, paged_views_walk_an_index_without_sorting) {
+  for (int i = 0; i < 20; ++i) msg({.thread = "t" + std::to_string(i), .date_ms = 1000 + i});
+  const ListCursor cursor{1010, "t10"};
+  const std::vector<ListIn> views{
+      unified(50, cursor),
+      ListIn{.view = {.kind = ViewIn::Kind::Unified, .role = MailboxRole::Inbox},
+             .tab = TabIn{TabKind::Newsletters},
+             .after = cursor,
+             .limit = 50},
+      ListIn{.view = {.kind = ViewIn::Kind::Mailbox, .mailbox_id = inbox}, .after = cursor, .limit = 50},
+      ListIn{.view = {.kind = ViewIn::Kind::Mailbox, .mailbox_id = inbox},
+             .tab = TabIn{TabKind::Personal},
+             .after = cursor,
+             .limit = 50},
+  };
+  for (std::size_t v = 0; v < views.size(); ++v) {
+    SCOPED_TRACE(v);
+    const PagedListSql sql = paged_list_sql(views[v], 50);
+    for (const std::string* text : {&sql.pinned, &sql.page}) {
+      auto conn = fx.store().read();
+      auto st = conn->prepare("EXPLAIN QUERY PLAN " + *text);
+      ASSERT_TRUE(st) << st.error().message;
+      int i = 0;
+      for (const auto& p : sql.params) st->bind(++i, p);
+      if (text == &sql.page) {
+        st->bind(++i, cursor.last_date_ms);
+        st->bind(++i, cursor.thread_id);
+      }
+      std::string plan;
+      while (*st->step()) plan += st->text(3) + "\n";
+      EXPECT_NE(plan.find("USING INDEX"), std::string::npos) << plan;
+      EXPECT_EQ(plan.find("FOR ORDER BY"), std::string::npos) << plan;
+      EXPECT_EQ(plan.find("SCAN thread_views\n"), std::string::npos) << plan;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tevra

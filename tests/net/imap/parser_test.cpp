@@ -135,18 +135,52 @@ TEST(ImapParser, server_lines_parse_to_responses) {
   }
 }
 
-TEST(ImapParser, nesting_beyond_the_limit_is_refused) {
-  std::string deep = "* 1 FETCH (BODYSTRUCTURE ";
-  for (int i = 0; i < 200; ++i) deep += "(";
-  for (int i = 0; i < 200; ++i) deep += ")";
-  deep += ")";
-  auto r = parse_response(deep);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "lists nested too deeply");
-  // Fed without the framer, a literal cannot reach past the bytes given.
-  auto cut = parse_response("* LIST (\\X) \"/\" {5}\r\nab");
-  ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error(), "literal longer than the response");
+// A FETCH of a message whose multiparts nest `levels` deep, with an attachment
+// beside the nesting at the top.
+std::string nested_fetch(int levels) {
+  std::string inner = "(\"TEXT\" \"PLAIN\" (\"CHARSET\" \"us-ascii\") NIL NIL \"7BIT\" 4 1 NIL NIL NIL NIL)";
+  for (int i = 0; i < levels; ++i) inner = "(" + inner + " \"MIXED\" (\"BOUNDARY\" \"b\") NIL NIL NIL)";
+  return "* 5 FETCH (UID 17 BODYSTRUCTURE ((\"APPLICATION\" \"PDF\" NIL NIL NIL \"BASE64\" 10 NIL "
+         "(\"ATTACHMENT\" (\"FILENAME\" \"a.pdf\")) NIL NIL)" +
+         inner + " \"MIXED\" (\"BOUNDARY\" \"a\") NIL NIL NIL) FLAGS (\\Seen))";
+}
+
+TEST(ImapParser, deep_nesting_is_read_and_the_rest_kept_opaque) {
+  // 70 levels is what any sender can mail (Dovecot answers 73 lists deep); 300
+  // passes every bound, so the part below the bound becomes an opaque part.
+  for (const int levels : {70, 300, 5000}) {
+    auto r = parse_response(nested_fetch(levels));
+    ASSERT_TRUE(r) << levels << ": " << r.error();
+    auto f = read_fetch(*r);
+    ASSERT_TRUE(f) << levels << ": " << f.error();
+    EXPECT_EQ(f->uid, 17u);
+    ASSERT_EQ(f->flags.size(), 1u) << levels;
+    const BodyStructure* b = &*f->body_structure;
+    ASSERT_EQ(b->parts.size(), 2u);
+    EXPECT_EQ(b->parts[0].subtype, "PDF");
+    int depth = 0;
+    for (b = &b->parts[1]; b->multipart; b = &b->parts[0]) ++depth;
+    if (levels == 70) {
+      EXPECT_EQ(depth, 70);
+      EXPECT_FALSE(b->opaque);
+      EXPECT_EQ(b->subtype, "PLAIN");
+    } else {
+      EXPECT_LT(depth, levels);
+      EXPECT_TRUE(b->opaque) << levels;
+    }
+  }
+  // A deep list that is cut short is still an error, not a skip past the end.
+  std::string cut = "* 1 FETCH (BODYSTRUCTURE " + std::string(300, '(') + "\"a\"";
+  auto bad = parse_response(cut);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "unterminated list");
+  // Fed without the framer, a literal cannot reach past the bytes given, skipped or not.
+  auto short_literal = parse_response("* LIST (\\X) \"/\" {5}\r\nab");
+  ASSERT_FALSE(short_literal);
+  EXPECT_EQ(short_literal.error(), "literal longer than the response");
+  auto deep_literal = parse_response("* 1 FETCH (X " + std::string(200, '(') + "{500}\r\nab" + std::string(200, ')') + ")");
+  ASSERT_FALSE(deep_literal);
+  EXPECT_EQ(deep_literal.error(), "literal longer than the response");
 }
 
 TEST(ImapFramer, byte_by_byte_feeding_gives_the_same_responses) {
@@ -188,6 +222,71 @@ TEST(ImapFramer, bounds_are_enforced_before_buffering) {
   // A literal within the limit is fine, and the framer stays failed after an error.
   EXPECT_EQ(transcript("* 1 FETCH (BODY[] {3}\r\nabc)\r\n", limits).size(), 1u);
   EXPECT_FALSE(*framer.next());
+}
+
+TEST(ImapFramer, literals_that_together_pass_the_response_bound_are_refused_unread) {
+  // Each literal is within its own bound, but a response of several would hold
+  // them all at once: the announcement that passes the response bound is
+  // refused before a byte of it is read. By default two literals of the
+  // largest size already pass it.
+  const FrameLimits defaults;
+  EXPECT_LT(defaults.max_response, 2 * defaults.max_literal);
+  EXPECT_GT(defaults.max_response, defaults.max_literal + defaults.max_line);
+  FrameLimits limits;
+  limits.max_literal = 1000;
+  limits.max_response = 1500;
+  const std::size_t each = 999;
+  ResponseFramer framer(limits);
+  framer.feed("* 1 FETCH (UID 1 BODY[1] {" + std::to_string(each) + "}\r\n");
+  framer.feed(std::string(each, 'x'));
+  EXPECT_FALSE(framer.next());
+  framer.feed(" BODY[2] {" + std::to_string(each) + "}\r\n");
+  auto next = framer.next();
+  ASSERT_TRUE(next && !*next);
+  EXPECT_EQ(next->error(), "response above the size limit");
+  EXPECT_EQ(framer.buffered(), 0u);
+  // One large literal passes whole, is handed over with the bytes after it
+  // kept, and reads like any other.
+  const std::size_t big = 5u << 20;
+  ResponseFramer one;
+  const std::string head = "* 2 FETCH (UID 9 BODY[] {" + std::to_string(big) + "}\r\n";
+  one.feed(head + std::string(big, 'y') + ")\r\n* 3 EX");
+  auto whole = one.next();
+  ASSERT_TRUE(whole && *whole);
+  EXPECT_EQ((*whole)->size(), head.size() + big + 1);
+  EXPECT_FALSE(one.next());
+  one.feed("ISTS\r\n");
+  auto after = one.next();
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ(**after, "* 3 EXISTS");
+  auto parsed = parse_owned_response(std::move(**whole));
+  ASSERT_TRUE(parsed) << parsed.error();
+  auto f = read_fetch(std::move(*parsed));
+  ASSERT_TRUE(f) << f.error();
+  ASSERT_EQ(f->sections.size(), 1u);
+  EXPECT_EQ(f->sections[0].data->size(), big);
+  EXPECT_EQ(f->uid, 9u);
+}
+
+TEST(ImapParser, a_given_up_response_reads_like_a_borrowed_one) {
+  // Large literals are filled in after the parse, wherever they sit; small
+  // ones, quoted strings and everything around them read as usual.
+  const std::string a(300000, 'a'), b(70000, 'b');
+  const std::string raw = "* 4 FETCH (UID 12 BODY[1] {" + std::to_string(a.size()) + "}\r\n" + a +
+                          " X-GM-LABELS (\"x\" {2}\r\nyz {" + std::to_string(b.size()) + "}\r\n" + b +
+                          ") BODY[2] {3}\r\nccc FLAGS (\\Seen))";
+  auto borrowed = parse_response(raw);
+  ASSERT_TRUE(borrowed) << borrowed.error();
+  auto owned = parse_owned_response(std::string(raw));
+  ASSERT_TRUE(owned) << owned.error();
+  EXPECT_EQ(render(*owned), render(*borrowed));
+  auto f = read_fetch(std::move(*owned));
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_EQ(*f->sections[0].data, a);
+  EXPECT_EQ(*f->sections[1].data, "ccc");
+  EXPECT_EQ(*f->gm_labels, (std::vector<std::string>{"x", "yz", b}));
+  // A failed parse gives the same error either way.
+  EXPECT_EQ(parse_owned_response("* 1 FETCH (UID 3").error(), "unterminated list");
 }
 
 TEST(ImapRecords, fetch_items_are_read) {

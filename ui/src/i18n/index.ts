@@ -1,8 +1,9 @@
 // t(key, params): the one way text reaches the screen; dates and sizes through Intl.
 import { en } from './en';
 import { pagesEn } from './pages';
+import { enCompose } from './compose';
 
-const texts = { ...en, ...pagesEn };
+const texts = { ...en, ...pagesEn, ...enCompose };
 export type TextKey = keyof typeof texts;
 
 type Params = Record<string, string | number>;

@@ -52,7 +52,7 @@ export interface Commands {
   mail_undo_send: [{ outboxId: string }, { draftId: string | null }];
   mail_list_outbox: [{ accountId?: string }, T.OutboxItem[]];
   mail_resend_unconfirmed: [{ outboxId: string }, boolean];
-  mail_discard_unconfirmed: [{ outboxId: string }, null];
+  mail_discard_unconfirmed: [{ outboxId: string }, { draftId: string | null }];
   mail_size_limit: [{ accountId: string }, number];
   mail_correspondents: [{ input: { prefix: string; limit: number } }, T.Correspondent[]];
   // Mail accounts, storage and the default mail application

@@ -235,26 +235,27 @@ export interface AttachmentFile {
   dataUrl: string | null;
 }
 
-export interface DraftAttachment {
-  id: string;
+// Recipients are kept as written ("Name <addr>" or a bare address); the core parses them
+// only when it builds the message.
+export interface OutAttachment {
   filename: string;
   contentType: string;
-  size: number;
+  id: string;
 }
 export interface DraftDoc {
   messageId: string;
-  fromName: string;
+  fromName: string | null;
   fromAddr: string;
-  to: Address[];
-  cc: Address[];
-  bcc: Address[];
+  to: string[];
+  cc: string[];
+  bcc: string[];
   subject: string;
   text: string;
   html: string | null;
   inReplyTo: string | null;
   references: string[];
-  attachments: DraftAttachment[];
-  calendarReply: unknown;
+  attachments: OutAttachment[];
+  calendarReply: string | null;
   lastError: string | null;
 }
 export interface SaveDraftIn {
@@ -291,7 +292,7 @@ export interface OutboxItem {
   accountId: string;
   draftId: string | null;
   subject: string;
-  to: Address[];
+  to: string[];
   state: 'pending' | 'in_flight' | 'unconfirmed' | string;
   attempts: number;
   lastError: string | null;

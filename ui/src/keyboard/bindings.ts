@@ -10,6 +10,8 @@ import { navigate, setQuery, route } from '../stores/router';
 import { mail, system } from '../ipc/mail';
 import { toggleTheme } from '../stores/theme';
 import type { OpKind } from '../ipc/types';
+import { composeActions } from './composeBindings';
+import { customTabs } from '../screens/settings/CustomTabButtons';
 
 const TAB_KINDS = ['personal', 'newsletters', 'notifications'];
 
@@ -51,6 +53,7 @@ function extend(delta: number): void {
 }
 
 export function mailActions() {
+  composeActions();
   registerActions([
     { id: 'next', label: 'action.next', run: () => step(1) },
     { id: 'prev', label: 'action.prev', run: () => step(-1) },
@@ -155,8 +158,8 @@ export function mailActions() {
     ...[1, 2, 3, 4, 5, 6].map((n) => ({
       id: `tab${n}`,
       label: 'tab.personal' as const,
-      available: () => route.value.path === '/mail/u/inbox' && n <= TAB_KINDS.length,
-      run: () => setQuery({ tab: TAB_KINDS[n - 1], t: undefined }),
+      available: () => route.value.path === '/mail/u/inbox' && n <= TAB_KINDS.length + customTabs().length,
+      run: () => setQuery({ tab: n <= TAB_KINDS.length ? TAB_KINDS[n - 1] : `custom:${customTabs()[n - 1 - TAB_KINDS.length].id}`, t: undefined }),
     })),
   ]);
 }

@@ -7,6 +7,7 @@ export const SINGLE: Record<string, string> = {
   j: 'next', k: 'prev', J: 'extendNext', K: 'extendPrev', o: 'open', Enter: 'open', u: 'back', Escape: 'back',
   x: 'select', e: 'done', E: 'inbox', '#': 'delete', '!': 'spam', s: 'pin', I: 'read', U: 'unread', m: 'mute',
   b: 'snooze', F: 'followUp', z: 'undo', y: 'letIn', d: 'block', '/': 'search', '?': 'help', R: 'syncNow',
+  c: 'compose', r: 'reply', a: 'replyAll', f: 'forward',
   '1': 'tab1', '2': 'tab2', '3': 'tab3', '4': 'tab4', '5': 'tab5', '6': 'tab6', F11: 'fullscreen', v: 'move',
 };
 
@@ -14,7 +15,7 @@ export const STAR: Record<string, string> = { a: 'selectAll', n: 'selectNone', u
 
 export const GO: Record<string, string> = {
   i: 'goInbox', s: 'goSnoozed', f: 'goFollowups', y: 'goScreener', d: 'goDrafts', t: 'goSent', o: 'goOutbox',
-  a: 'goArchive', '!': 'goSpam', c: 'goCalendar', n: 'goNotes', h: 'goTime', r: 'goAgent',
+  a: 'goArchive', '!': 'goSpam', c: 'goCalendar', n: 'goNotes', h: 'goTime', r: 'goAgent', ',': 'goSettings',
 };
 
 export const CHORDS: Record<string, string> = { 'ctrl+k': 'palette', 'ctrl+p': 'print' };

@@ -11,6 +11,9 @@ import { SigningIn, MailCouldNotStart, Fatal } from './Start';
 import { Toasts } from '../components/Toasts';
 import { Palette, Help } from '../components/Palette';
 import { t } from '../i18n';
+import { Settings, isSettingsRoute } from './settings/Settings';
+import { ComposeDock } from './compose/ComposeDock';
+import { UpdateBanner } from './updates/UpdateBanner';
 
 function Screen() {
   const s = sessionStatus.value;
@@ -25,6 +28,7 @@ function Screen() {
   if (m === 'not_started' || m === 'failed') return <MailCouldNotStart raw={mailStartError.value} onRetry={() => void retryMail()} />;
   if (route.value.path === '/connect') return <Connect />;
   if (isWorkspaceRoute(route.value.path)) return <WorkspaceHome path={route.value.path} />;
+  if (isSettingsRoute(route.value.path)) return <Settings />;
   return <MailHome />;
 }
 
@@ -32,6 +36,8 @@ export function App() {
   return (
     <>
       <Screen />
+      {mailStart.value === 'ready' && sessionStatus.value === 'ready' && <ComposeDock />}
+      <UpdateBanner />
       <Toasts />
       {paletteOpen.value && <Palette />}
       {helpOpen.value && <Help />}

@@ -5,6 +5,7 @@ import { sanitizeMailHtml, linkAction } from '../lib/sanitize';
 import { system } from '../ipc/mail';
 import { t } from '../i18n';
 import { Dialog } from '../components/Dialog';
+import { openMailto } from '../stores/replies';
 
 export const FRAME_SANDBOX = 'allow-same-origin';
 
@@ -71,8 +72,7 @@ export function HtmlBody({ html, imagesAllowed, cidImages, title }: {
     if (act.kind === 'external') {
       if (act.warnHost) setWarn({ url: act.url, host: act.warnHost });
       else void system.openExternalUrl(act.url).catch(() => undefined);
-    }
-    // mailto: opens the composer once it exists; anything else is ignored.
+    } else if (act.kind === 'mailto') openMailto(act.url);
   };
 
   return (

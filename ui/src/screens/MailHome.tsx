@@ -8,13 +8,15 @@ import { viewFromRoute, tabFromQuery, viewKey } from '../lib/views';
 import { runLocalSearch, clearSearch } from '../stores/search';
 import { mail } from '../ipc/mail';
 import { findMailbox } from '../stores/accounts';
-import { failedPanelOpen } from '../stores/ops';
+import { failedPanelOpen, recentPanelOpen } from '../stores/ops';
+import { RecentActionsPanel } from './RecentActions';
 import { snoozeFor, followUpFor, moveFor, sourceOf } from '../stores/ui';
 import { MovePicker } from './MovePicker';
 import { SourceView } from './SourceView';
 import { Sidebar } from './Sidebar';
 import { ThreadListPane } from './ThreadListPane';
 import { Reader } from './Reader';
+import { DraftsView } from './compose/DraftsView';
 import { SearchBar } from './SearchBar';
 import { FailedOpsPanel } from './FailedOps';
 import { SnoozePicker, FollowUpPicker } from './Pickers';
@@ -44,6 +46,10 @@ export function MailHome() {
         lastListKey = key;
         void runLocalSearch(q);
       }
+      return;
+    }
+    if (r.path === '/mail/drafts') {
+      lastListKey = r.path;
       return;
     }
     const v = viewFromRoute(r.path, r.query);
@@ -85,11 +91,16 @@ export function MailHome() {
           </button>
         </header>
         <main class="panes">
-          <ThreadListPane onOpen={openRow} />
-          <Reader onBack={backToList} />
+          {r.path === '/mail/drafts' ? <DraftsView /> : (
+            <>
+              <ThreadListPane onOpen={openRow} />
+              <Reader onBack={backToList} />
+            </>
+          )}
         </main>
       </div>
       {failedPanelOpen.value && <FailedOpsPanel />}
+      {recentPanelOpen.value && <RecentActionsPanel />}
       {snoozeFor.value && <SnoozePicker />}
       {followUpFor.value && <FollowUpPicker />}
       {moveFor.value && <MovePicker />}

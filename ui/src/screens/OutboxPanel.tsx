@@ -6,6 +6,7 @@ import { humanize } from '../ipc/errors';
 import { showToast } from '../stores/toasts';
 import { onMailEvent } from '../ipc/events';
 import type { OutboxItem } from '../ipc/types';
+import { undoSend } from '../stores/compose';
 
 export function OutboxPanel() {
   const [items, setItems] = useState<OutboxItem[]>([]);
@@ -41,9 +42,7 @@ export function OutboxPanel() {
           </div>
           <div class="row-actions">
             {o.state === 'pending' && (
-              <button class="button small" onClick={() => void act(() => mail.undoSend(o.id), (r) => {
-                if ((r as { draftId: string | null }).draftId === null) showToast({ kind: 'info', text: t('outbox.tooLate') });
-              })}>{t('common.undo')}</button>
+              <button class="button small" onClick={() => void act(() => undoSend(o.id))}>{t('common.undo')}</button>
             )}
             {o.state === 'unconfirmed' && (
               <>

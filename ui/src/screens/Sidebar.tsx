@@ -3,9 +3,10 @@ import { t, type TextKey } from '../i18n';
 import { Icon } from '../components/Icon';
 import { accounts, mailboxes } from '../stores/accounts';
 import { counts, countFor } from '../stores/counts';
-import { failedOps, failedPanelOpen } from '../stores/ops';
+import { failedOps, failedPanelOpen, recentPanelOpen } from '../stores/ops';
 import { navigate, route } from '../stores/router';
 import { KEY_LABEL } from '../keyboard/keymap';
+import { openComposer } from '../stores/compose';
 import type { AccountView, MailboxView } from '../ipc/types';
 
 interface Place {
@@ -126,6 +127,7 @@ export function Sidebar() {
   return (
     <nav class="sidebar" aria-label={t('nav.mail')}>
       <div class="brand"><span class="brand-mark small" aria-hidden="true">T</span>{t('app.name')}</div>
+      <button class="button primary compose-button" id="compose-button" aria-keyshortcuts="c" title={`${t('action.compose')} (c)`} onClick={() => openComposer()}>{t('action.compose')}</button>
       <div class="sidebar-scroll">
         <h2 class="nav-heading">{t('nav.unified')}</h2>
         <ul class="nav-list">
@@ -151,7 +153,9 @@ export function Sidebar() {
       </div>
       <footer class="sidebar-foot">
         {pending > 0 && <span class="muted" role="status">{t('nav.syncingChanges', { n: pending })}</span>}
+        <button class="link-button" id="settings-button" onClick={() => navigate('/settings/accounts')}>{t('action.settings')}</button>
         <button class="link-button" onClick={() => navigate('/connect')}>+ {t('nav.addAccount')}</button>
+        <button class="link-button" id="recent-actions-button" onClick={() => (recentPanelOpen.value = true)}>{t('recent.title')}</button>
         <button class="link-button" id="failed-ops-button" onClick={() => (failedPanelOpen.value = true)}>
           {t('nav.failedOps')}
           {failedOps.value.length > 0 && <span class="count danger">{failedOps.value.length}</span>}

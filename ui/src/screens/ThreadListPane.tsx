@@ -1,5 +1,6 @@
 // The list pane: title, tabs, the virtual list (a listbox), and its loading, empty and error states.
 import { useCallback, useEffect, useMemo, useRef } from 'preact/hooks';
+import { CustomTabButtons } from './settings/CustomTabButtons';
 import { t, type TextKey } from '../i18n';
 import * as list from '../stores/threadList';
 import { openId } from '../stores/thread';
@@ -68,6 +69,7 @@ function Tabs({ v }: { v: ViewIn }) {
           </button>
         );
       })}
+      <CustomTabButtons v={v} />
     </div>
   );
 }

@@ -1,21 +1,24 @@
 // The start sequence of every page load, and the hand-over's aftermath (accounts → screen).
-import { signal } from '@preact/signals';
+import { signal, effect } from '@preact/signals';
 import { plugin } from '../ipc/bridge';
-import { mail, system, store, bundle } from '../ipc/mail';
+import { mail } from '../ipc/mail';
+import { resendPageSettings } from './settings';
+import { readReloadFlag, watchStartErrors, acknowledge, scheduleChecks, UI_BUILD } from './bundle';
 import { subscribeMailEvents } from '../ipc/events';
 import { IpcError } from '../ipc/errors';
-import { restoreSession, sessionStatus, userNamespace, handOver, session } from './session';
+import { restoreSession, sessionStatus, handOver, session } from './session';
 import { loadAccounts } from './accounts';
 import { loadCounts } from './counts';
 import { loadFailedOps } from './ops';
-import { navigate, route, savedRoute } from './router';
+import { navigate, route } from './router';
 import * as list from './threadList';
+import { unsnoozeDue } from './snooze';
 
 export type MailStart = 'idle' | 'loading' | 'ready' | 'not_started' | 'failed';
 export const mailStart = signal<MailStart>('idle');
 export const mailStartError = signal<string | null>(null);
 
-export const UI_BUILD: number = typeof __TEVRA_BUILD__ === 'number' ? __TEVRA_BUILD__ : 0;
+export { UI_BUILD };
 
 let snoozeTimer: ReturnType<typeof setInterval> | null = null;
 
@@ -24,34 +27,11 @@ export function showWindowAfterFirstFrame(): void {
   setTimeout(() => void plugin('window|show'), 0);
 }
 
-async function resendWindowSettings(): Promise<void> {
-  type WindowPrefs = { confirmBeforeQuit?: boolean; keepInMenuBar?: boolean };
-  let prefs: WindowPrefs | null = null;
-  try {
-    prefs = (await store.get(userNamespace(), 'settings.window')) as WindowPrefs | null;
-  } catch {
-    prefs = null;
-  }
-  await system.setConfirmBeforeQuit(prefs?.confirmBeforeQuit ?? false).catch(() => undefined);
-  await system.setKeepInMenuBar(prefs?.keepInMenuBar ?? true).catch(() => undefined);
-}
-
 function trackForeground(): void {
   const send = () => void mail.setForeground(document.hasFocus()).catch(() => undefined);
   send();
   window.addEventListener('focus', send);
   window.addEventListener('blur', send);
-}
-
-// Due snoozes come back: the core only records the time, so the page applies unsnooze.
-export async function unsnoozeDue(): Promise<void> {
-  try {
-    const page = await mail.listThreads({ view: { kind: 'snoozed' }, limit: 500 });
-    const due = page.rows.filter((r) => r.snoozedUntilMs !== null && r.snoozedUntilMs <= Date.now()).map((r) => r.threadId);
-    if (due.length > 0) await mail.applyOp({ kind: 'unsnooze', threadIds: due });
-  } catch {
-    /* retried next minute */
-  }
 }
 
 function everyMinute(): void {
@@ -71,7 +51,8 @@ export async function enterMail(): Promise<void> {
     const accs = await loadAccounts();
     void loadCounts().catch(() => undefined);
     void loadFailedOps();
-    void resendWindowSettings();
+    void resendPageSettings();
+    scheduleChecks();
     mailStart.value = 'ready';
     const here = route.value.path;
     if (accs.length === 0) {
@@ -93,35 +74,25 @@ export async function retryMail(): Promise<void> {
   if (sessionStatus.value === 'ready') await enterMail();
 }
 
-function restoreRouteAfterReload(): void {
-  try {
-    if (sessionStorage.getItem('tevra:bundle-reload') === '1') {
-      sessionStorage.removeItem('tevra:bundle-reload');
-      const saved = savedRoute();
-      if (saved) {
-        const u = new URL(saved, 'tevra://localhost');
-        const q: Record<string, string> = {};
-        u.searchParams.forEach((v, k) => (q[k] = v));
-        navigate(u.pathname, q, true);
+// The first list a signed-in user sees, or nothing to wait for.
+function firstScreen(): Promise<void> {
+  if (mailStart.value !== 'ready' || !route.value.path.startsWith('/mail') || route.value.path === '/mail/drafts') {
+    return Promise.resolve();
+  }
+  return new Promise((resolve) => {
+    const stop = effect(() => {
+      if (list.status.value === 'ready' || list.status.value === 'error') {
+        resolve();
+        setTimeout(() => stop(), 0);
       }
-    }
-  } catch {
-    /* no session storage */
-  }
-}
-
-async function acknowledgeBundle(): Promise<void> {
-  try {
-    await bundle.ack(UI_BUILD);
-    sessionStorage.removeItem('tevra:bundle-target');
-  } catch {
-    /* built-in builds answer false or an error; both are normal */
-  }
+    });
+  });
 }
 
 export async function startApp(): Promise<void> {
   showWindowAfterFirstFrame();
-  restoreRouteAfterReload();
+  const stopWatching = watchStartErrors();
+  readReloadFlag();
   await subscribeMailEvents().catch((e) => console.error('[ui] subscribe', IpcError.from(e).raw));
   trackForeground();
   await restoreSession();
@@ -129,5 +100,5 @@ export async function startApp(): Promise<void> {
   else if (sessionStatus.value === 'signin') navigate('/signin', {}, true);
   document.documentElement.dataset.ready = '1';
   // Acknowledge once the first screen is drawn, within the core's watchdog.
-  setTimeout(() => void acknowledgeBundle(), 0);
+  void acknowledge(firstScreen(), stopWatching);
 }

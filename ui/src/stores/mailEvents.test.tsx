@@ -75,6 +75,16 @@ describe('new mail', () => {
   });
 });
 
+describe('snooze', () => {
+  it('brings a snoozed conversation back when its time comes, without waiting for the minute', async () => {
+    page = await openPage();
+    const { core } = page;
+    const { applyOp } = await import('./ops');
+    await applyOp('snooze', ['t1'], { args: { untilMs: Date.now() + 100 } });
+    await waitFor(() => expect(core.callsOf('mail_apply_op')).toContainEqual({ input: { kind: 'unsnooze', threadIds: ['t1'] } }), { timeout: 3000 });
+  });
+});
+
 describe('keyboard on the page', () => {
   it('g-sequences navigate; keys typed in the search field do nothing', async () => {
     page = await openPage();

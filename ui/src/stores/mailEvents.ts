@@ -1,6 +1,7 @@
 // How mail events reach the stores. threads_changed is coalesced (one animation frame, then
 // 150 ms) so a burst of sync events costs one re-read.
 import { onMailEvent, type MailEvent } from '../ipc/events';
+import { draftChanged } from './compose';
 import { mail } from '../ipc/mail';
 import { setCounts } from './counts';
 import { loadMailboxes, patchSyncState, accounts } from './accounts';
@@ -93,6 +94,7 @@ export function wireMailEvents(): () => void {
         void onNewMail(e.threadIds);
         break;
       case 'draft_changed':
+        void draftChanged(e.draftId);
         break;
     }
   });

@@ -8,6 +8,7 @@ import { t, shortTime } from '../i18n';
 import type { OpKind, OpArgsIn, OpView, ThreadRow } from '../ipc/types';
 import * as list from './threadList';
 import { showToast } from './toasts';
+import { scheduleDueCheck } from './snooze';
 
 export interface RecentAction {
   opId: string;
@@ -19,6 +20,7 @@ export interface RecentAction {
 export const recent = signal<RecentAction[]>([]);
 export const failedOps = signal<OpView[]>([]);
 export const failedPanelOpen = signal(false);
+export const recentPanelOpen = signal(false);
 
 // How the list changes at once for each kind: leaves the view, or changes in place.
 const LEAVES: ReadonlySet<OpKind> = new Set<OpKind>([
@@ -81,6 +83,7 @@ export async function applyOp(kind: OpKind, threadIds: string[], opts: ApplyOpti
   try {
     const answer = await mail.applyOp({ kind, threadIds, args: opts.args });
     list.markAnswered(threadIds);
+    if (kind === 'snooze' && opts.args?.untilMs) scheduleDueCheck(opts.args.untilMs);
     const action: RecentAction = { opId: answer.opIds[0], kind, threadIds, undoUntilMs: answer.undoUntilMs };
     // Quiet actions (marking read on open) are not what z should take back.
     if (!opts.quiet) recent.value = [action, ...recent.value].slice(0, 20);

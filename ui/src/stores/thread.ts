@@ -1,5 +1,6 @@
 // The open conversation: read from the core on open and whenever an event names it.
 import { signal } from '@preact/signals';
+import { readerPrefs } from './settings';
 import { mail } from '../ipc/mail';
 import { IpcError } from '../ipc/errors';
 import type { ThreadDetail, ThreadRow } from '../ipc/types';
@@ -35,7 +36,7 @@ export async function openThread(threadId: string, row?: ThreadRow): Promise<voi
     }
     detail.value = d;
     threadStatus.value = 'ready';
-    if (d.row.unread) void applyOp('mark_read', [threadId], { quiet: true });
+    if (d.row.unread && readerPrefs.value.markReadOnOpen) void applyOp('mark_read', [threadId], { quiet: true });
   } catch (e) {
     if (gen !== generation) return;
     threadError.value = IpcError.from(e);

@@ -1,0 +1,50 @@
+// Error texts of the composer and the settings screens.
+import type { ErrorTable } from './errors';
+
+const RETRY = "Couldn't reach the mail server; Tevra will retry.";
+
+function mb(bytes: string): string {
+  return `${Math.round(Number(bytes) / 1048576)} MB`;
+}
+
+export const COMPOSE_ERRORS: ErrorTable = {
+  codes: {
+    too_many_recipients: 'A message can have up to 500 recipients.',
+    too_many_attachments: 'A message can have up to 100 attachments.',
+    invalid_attachment: 'An attachment is missing. Remove it and attach it again.',
+    attachment_too_large: 'Files can be up to 50 MB.',
+    attachment_not_a_file: 'Only files can be attached.',
+    'mail store: draft_is_sending': 'This message is already being sent.',
+    'mail store: missing_recipients': 'Add at least one recipient.',
+  },
+  patterns: [
+    [/^mail store: too_large:(\d+)/, (m) => `The message is larger than this account allows (${mb(m[1])}).`],
+    [/^mail store: invalid_address:([^:]*):/, (m) => `${m[1]} isn't a valid address.`],
+    [/^mail store: invalid_from:/, (m) => `${m.input?.replace(/^mail store: invalid_from:\s*/, '') ?? ''} isn't a valid address.`],
+    [/^mail store: attachment_unreadable:([^:]*):/, (m) => `${m[1]} can't be read.`],
+    [/^mail store: unknown draft /, 'This draft no longer exists.'],
+  ],
+};
+
+// What a failed send wrote into the draft's lastError.
+export function sendFailureText(raw: string): string {
+  const permanent = raw.match(/^permanent error \(\d{3}\):\s*(.*)$/s);
+  if (permanent) return `The server refused the message: ${permanent[1]}`;
+  if (/^(transient error|network error|Connection error|graph_unreachable)/.test(raw)) return RETRY;
+  if (raw.startsWith('smtputf8_unsupported')) return "This server can't send to non-Latin addresses.";
+  if (raw.startsWith('graph_consent_required')) return 'Sign in to Microsoft again to send.';
+  const large = raw.match(/too_large:(\d+)/);
+  if (large) return `The message is larger than this account allows (${mb(large[1])}).`;
+  return raw;
+}
+
+export const SETTINGS_ERRORS: ErrorTable = {
+  codes: {
+    too_many_items: 'Too many sorting entries (10 000 max).',
+    'mail store: rule_not_found': 'Save the rule first.',
+    disk_cap_too_small: 'The limit must be at least 100 MB.',
+    mail_forget_failed: "Couldn't remove all mail data.",
+    mail_forget_secret_failed: "Couldn't remove all mail data.",
+    confirm_before_quit_lock_poisoned: 'Something went wrong.',
+  },
+};

@@ -1,0 +1,71 @@
+// Window behaviour, the default mail app, and removing this user's mail.
+import { useState } from 'preact/hooks';
+import { t } from '../../i18n';
+import { windowPrefs, setWindowPref } from '../../stores/settings';
+import { settings as api } from '../../ipc/compose';
+import { system } from '../../ipc/mail';
+import { signOut } from '../../stores/session';
+import { showToast } from '../../stores/toasts';
+import { Dialog } from '../../components/Dialog';
+import { useAction } from './useAction';
+
+export function WindowSection() {
+  const act = useAction();
+  const [defaultNote, setDefaultNote] = useState<string | null>(null);
+  const w = windowPrefs.value;
+  const toggle = (key: 'confirmBeforeQuit' | 'keepInMenuBar') => async (e: Event) => {
+    const el = e.target as HTMLInputElement;
+    await act.run(() => setWindowPref(key, el.checked));
+    el.checked = windowPrefs.value[key];
+  };
+  return (
+    <section class="settings-card">
+      <div class="setting-row">
+        <label for="win-confirm">{t('settings.window.confirmQuit')}</label>
+        <input id="win-confirm" type="checkbox" checked={w.confirmBeforeQuit} onChange={toggle('confirmBeforeQuit')} />
+      </div>
+      <div class="setting-row">
+        <label for="win-tray">{t('settings.window.keepInTray')}</label>
+        <input id="win-tray" type="checkbox" checked={w.keepInMenuBar} onChange={toggle('keepInMenuBar')} />
+      </div>
+      <div class="setting-row">
+        <button class="button" onClick={() => void act.run(() => system.toggleFullscreen())}>{t('settings.window.fullscreen')}</button>
+        <button class="button" onClick={async () => {
+          const ok = await act.run(() => api.makeDefaultApp());
+          if (ok === false) setDefaultNote(t('settings.window.defaultAppNo'));
+        }}>{t('settings.window.defaultApp')}</button>
+      </div>
+      {defaultNote && <p class="hint" role="status">{defaultNote}</p>}
+      {act.error && <p class="inline-error" role="alert">{act.error}</p>}
+    </section>
+  );
+}
+
+export function PrivacySection() {
+  const act = useAction();
+  const [confirm, setConfirm] = useState(false);
+  const forget = async () => {
+    setConfirm(false);
+    const n = await act.run(() => api.forgetSignedInUser());
+    if (n === undefined) return;
+    showToast({ kind: 'info', text: t('settings.privacy.forgotten', { n }) });
+    await signOut();
+  };
+  return (
+    <section class="settings-card">
+      <div class="setting-row">
+        <button class="button danger" onClick={() => setConfirm(true)}>{t('settings.privacy.forget')}</button>
+      </div>
+      {act.error && <p class="inline-error" role="alert">{act.error}</p>}
+      {confirm && (
+        <Dialog title={t('settings.privacy.forgetConfirm')} onClose={() => setConfirm(false)}>
+          <p>{t('settings.privacy.forgetLead')}</p>
+          <div class="form-actions">
+            <button class="button" onClick={() => setConfirm(false)}>{t('common.cancel')}</button>
+            <button class="button danger" onClick={() => void forget()}>{t('settings.privacy.forget')}</button>
+          </div>
+        </Dialog>
+      )}
+    </section>
+  );
+}
