@@ -46,6 +46,9 @@ void mark_read_now(MailStore& store, const std::string& thread_id) {
   (void)st->run();
 }
 
+// Built outside the coroutine: g++ 12 cannot hold an initializer list in a coroutine frame.
+std::vector<std::pair<std::int64_t, std::uint8_t>> one_body(std::int64_t id) { return {{id, std::uint8_t{0}}}; }
+
 // The fetch itself; the outcome is the number of bodies stored, or the error text.
 asio::awaitable<Result<int>> fetch_missing(MailHostState& host, const BodyFetch& fetch, const std::string& account_id,
                                            const std::string& thread_id) {
@@ -65,7 +68,8 @@ asio::awaitable<Result<int>> fetch_missing(MailHostState& host, const BodyFetch&
   std::optional<std::string> selected;  // kept across the fetches: one EXAMINE per mailbox
   for (const std::int64_t id : *ids) {
     // One id per call: the first error other than a vanished message ends the task there.
-    auto results = co_await fetch(*lease.session, *store, {{id, std::uint8_t{0}}}, selected);
+    auto asking = fetch(*lease.session, *store, one_body(id), selected);
+    auto results = co_await std::move(asking);
     if (results.empty()) co_return fail(std::string("no answer from the body fetch"));
     const Result<void>& got = results.front();
     if (got) {
