@@ -15,6 +15,7 @@
 #include "mail/host/host_control.h"
 #include "mail/host/host_state.h"
 #include "mail/host/mail_host.h"
+#include "mail/host/thread_bodies.h"
 #include "mail/outbox/outbox_queue.h"
 #include "mail/threads/body_fetch_hook.h"
 #include "mail/reader/reader_seams.h"
@@ -50,11 +51,12 @@ void register_mail_states(AppHandle& app) {
   // The reader commands reach running accounts through the host's registry, and queue the drafts
   // they build (invitation replies, unsubscribe mail) in the outbox.
   set_account_requests(make_host_account_requests(host));
-  // Opening a thread puts its missing bodies first in the account's fetch queue.
+  // Opening a thread fetches its missing bodies at once, on a session of the account's pool.
   auto thread_bodies = std::make_shared<ThreadBodyFetchHook>();
-  thread_bodies->start = [weak = std::weak_ptr<MailHostState>(host)](const std::string& account_id,
-                                                                     const std::string& thread_id) {
-    if (auto state = weak.lock()) queue_thread_bodies(*state, account_id, thread_id);
+  thread_bodies->start = [weak = std::weak_ptr<MailHostState>(host), fetch = services->hooks.fetch_body,
+                          executor = app.runtime().tasks().get_executor()](const std::string& account_id,
+                                                                           const std::string& thread_id) {
+    spawn_thread_body_fetch(weak, fetch, executor, account_id, thread_id);
   };
   app.states().manage(thread_bodies);
   set_outbox_enqueuer([](MailStore& store, const std::string& draft_id, std::int64_t delay_seconds,

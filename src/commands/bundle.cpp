@@ -9,6 +9,7 @@
 #include "bundle/check.h"
 #include "bundle/host.h"
 #include "ipc/invocation.h"
+#include "util/spawn.h"
 
 namespace tevra::commands {
 
@@ -40,7 +41,7 @@ boost::asio::awaitable<Result<Json>> bundle_check(ipc::Invocation inv) {
   std::exception_ptr died;
   try {
     co_return co_await boost::asio::co_spawn(inv.app().runtime().blocking(),
-                                             check_job(*host, inv.app().data_root()), boost::asio::use_awaitable);
+                                             check_job(*host, inv.app().data_root()), uncancelled());
   } catch (...) {
     died = std::current_exception();
   }
@@ -56,7 +57,7 @@ boost::asio::awaitable<Result<Json>> bundle_apply(ipc::Invocation inv) {
   bool applied = false;
   try {
     applied = co_await boost::asio::co_spawn(inv.app().runtime().blocking(), apply_job(*host),
-                                             boost::asio::use_awaitable);
+                                             uncancelled());
   } catch (...) {
     applied = false;
   }

@@ -15,6 +15,7 @@
 #include "di_runner/state.h"
 #include "ipc/invocation.h"
 #include "util/ids.h"
+#include "util/spawn.h"
 
 namespace tevra::commands {
 
@@ -121,7 +122,7 @@ boost::asio::awaitable<Result<Json>> di_runner_check(ipc::Invocation inv) {
   if (!claude_path) co_return fail(claude_path.error());
   // The search touches the file system and the version check waits for a child: both off the runtime.
   Result<std::string> version = co_await boost::asio::co_spawn(
-      inv.app().runtime().blocking(), check_agent(std::move(*claude_path)), boost::asio::use_awaitable);
+      inv.app().runtime().blocking(), check_agent(std::move(*claude_path)), uncancelled());
   if (!version) co_return fail(version.error());
   co_return Json(std::move(*version));
 }

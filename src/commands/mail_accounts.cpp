@@ -14,6 +14,7 @@
 #include "mail/accounts/server_search.h"
 #include "mail/host/mail_host.h"
 #include "mail/store/storage_commands.h"
+#include "mail/sync/counts.h"
 #include "util/json.h"
 #include "util/json_read.h"
 #include "util/result.h"
@@ -91,7 +92,13 @@ Result<Json> mail_disconnect(ipc::Invocation& inv) {
   auto confirmed = TRY(inv.boolean("confirmed"));
   auto host = TRY(inv.state<MailHostState>("host"));
   auto bus = event_bus(inv);
-  auto outcome = TRY(disconnect_account(*host, account_id, confirmed, bus.get()));
+  // The purge changes every count the page shows: the counts event follows the threads_changed.
+  const CountsFn counts = [](MailStore& store) -> Result<Json> {
+    auto computed = compute_counts(store);
+    if (!computed) return fail(computed.error().text());
+    return serialize_mail_counts(*computed);
+  };
+  auto outcome = TRY(disconnect_account(*host, account_id, confirmed, bus.get(), counts));
   return disconnect_outcome_json(outcome);
 }
 

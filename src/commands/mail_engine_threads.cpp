@@ -24,6 +24,7 @@
 #include "util/ids.h"
 #include "util/json.h"
 #include "util/time.h"
+#include "util/spawn.h"
 
 namespace tevra::commands {
 
@@ -101,7 +102,7 @@ boost::asio::awaitable<Result<Json>> mail_apply_rule_existing(ipc::Invocation in
   std::string died;
   auto& pool = inv.app().runtime().blocking();
   try {
-    auto work = boost::asio::co_spawn(pool, run_job(job), boost::asio::use_awaitable);
+    auto work = boost::asio::co_spawn(pool, run_job(job), uncancelled());
     co_return co_await std::move(work);
   } catch (const std::exception& e) {
     died = e.what();

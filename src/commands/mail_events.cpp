@@ -102,8 +102,11 @@ class MailEventForwarder : public std::enable_shared_from_this<MailEventForwarde
     while (true) {
       auto r = rx_.try_recv();
       if (std::holds_alternative<BroadcastEmpty>(r)) return;
-      if (std::holds_alternative<BroadcastLagged>(r)) continue;  // lost events are skipped
-      auto sent = channel_.send(mail_event_json(std::get<MailEvent>(r)));
+      // Lost events are reported as a threads_changed naming nothing, so the page re-reads
+      // instead of missing updates.
+      const MailEvent event =
+          std::holds_alternative<BroadcastLagged>(r) ? MailEvent(ThreadsChangedEvent{}) : std::get<MailEvent>(std::move(r));
+      auto sent = channel_.send(mail_event_json(event));
       if (!sent) {
         log_line("mail", "event forwarder stopped: " + sent.error());
         rx_.close();

@@ -70,4 +70,27 @@ inline std::string on_server(peers::Dovecot& dv, const std::string& message_id) 
   return result;
 }
 
+inline std::string raw_message(const std::string& id, const std::string& subject, const std::string& body) {
+  return "From: Bob <bob@example.test>\r\nTo: alice@example.test\r\nSubject: " + subject +
+         "\r\nDate: Mon, 14 Dec 2026 05:00:00 +0000\r\nMessage-ID: <" + id +
+         ">\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body + "\r\n";
+}
+
+// One number from the database; -1 when unreadable.
+inline std::int64_t db_count(const std::filesystem::path& db, const std::string& sql) {
+  sqlite3* conn = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(conn);
+    return -1;
+  }
+  sqlite3_busy_timeout(conn, 2000);
+  sqlite3_stmt* st = nullptr;
+  std::int64_t n = -1;
+  if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+    n = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  sqlite3_close(conn);
+  return n;
+}
+
 }  // namespace tevra::test

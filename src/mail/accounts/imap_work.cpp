@@ -14,6 +14,7 @@
 #include "mail/sync/headers.h"
 #include "mail/sync/imap_folders.h"
 #include "net/imap/records.h"
+#include "util/spawn.h"
 
 namespace tevra {
 
@@ -75,9 +76,8 @@ asio::awaitable<Status> imap_login_probe(ImapServer server, ImapLogin login, Ima
   auto session = co_await std::move(opening);
   if (!session) co_return fail(session.error());
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(
-      executor, [s = std::move(*session)]() mutable -> asio::awaitable<void> { co_await logout(s); },
-      asio::detached);
+  auto closing = [](ImapSession s) -> asio::awaitable<void> { co_await logout(s); };
+  asio::co_spawn(executor, guarded_task(closing(std::move(*session)), "mail", "logout"), asio::detached);
   co_return Status{};
 }
 

@@ -9,6 +9,7 @@
 #include "mail/auth/oauth_tokens.h"
 #include "net/http/http_client.h"
 #include "util/json_read.h"
+#include "util/spawn.h"
 
 namespace tevra {
 
@@ -84,13 +85,13 @@ OAuthConnectServices make_oauth_connect_services(OAuthServiceSettings settings) 
       co_return OAuthTokens{tokens->access_token, tokens->refresh_token, tokens->expires_in};
     };
     // Made before the co_await: g++ 12 mishandles temporaries inside one.
-    auto on_pool = asio::co_spawn(*shared->blocking, std::move(job), asio::use_awaitable);
+    auto on_pool = asio::co_spawn(*shared->blocking, std::move(job), uncancelled());
     auto result = co_await std::move(on_pool);
     co_return result;
   };
   services.google_user = [shared](std::string token) -> asio::awaitable<Result<GoogleUser>> {
     auto job = [shared, token]() -> asio::awaitable<Result<GoogleUser>> { co_return fetch_google_user(*shared, token); };
-    auto on_pool = asio::co_spawn(*shared->blocking, std::move(job), asio::use_awaitable);
+    auto on_pool = asio::co_spawn(*shared->blocking, std::move(job), uncancelled());
     auto result = co_await std::move(on_pool);
     co_return result;
   };

@@ -15,6 +15,7 @@
 #include "util/json_read.h"
 #include "util/text.h"
 #include "util/time.h"
+#include "util/spawn.h"
 
 namespace tevra {
 
@@ -153,7 +154,7 @@ asio::awaitable<Result<ServerSearchResult>> search_server(MailHostState& host, S
     const MailAccount& what = *account;
     const TokenRefresher& refresh = options.refresh;
     auto job = [&]() -> asio::awaitable<Result<ImapLogin>> { co_return search_login(who, what, refresh); };
-    auto on_pool = asio::co_spawn(*options.blocking, std::move(job), asio::use_awaitable);
+    auto on_pool = asio::co_spawn(*options.blocking, std::move(job), uncancelled());
     login = co_await std::move(on_pool);
   } else {
     login = search_login(*running, *account, options.refresh);

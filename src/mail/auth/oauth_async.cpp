@@ -1,4 +1,5 @@
 #include "mail/auth/oauth_async.h"
+#include "util/spawn.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -48,7 +49,7 @@ boost::asio::awaitable<Result<OAuthTokenResponse>> exchange_auth_code_async(boos
   std::exception_ptr died;
   try {
     co_return co_await boost::asio::co_spawn(pool, exchange_job(std::move(client), std::move(options)),
-                                             boost::asio::use_awaitable);
+                                             uncancelled());
   } catch (...) {
     died = std::current_exception();
   }
@@ -60,7 +61,7 @@ boost::asio::awaitable<std::expected<RefreshedTokens, RefreshError>> refresh_mai
   std::exception_ptr died;
   try {
     co_return co_await boost::asio::co_spawn(pool, refresh_job(std::move(client), std::move(refresh_token)),
-                                             boost::asio::use_awaitable);
+                                             uncancelled());
   } catch (...) {
     died = std::current_exception();
   }
@@ -71,7 +72,7 @@ boost::asio::awaitable<std::expected<LoginSecret, ReauthReason>> load_session_cr
     boost::asio::thread_pool& pool, SessionCredentialSource source) {
   std::exception_ptr died;
   try {
-    co_return co_await boost::asio::co_spawn(pool, load_job(std::move(source)), boost::asio::use_awaitable);
+    co_return co_await boost::asio::co_spawn(pool, load_job(std::move(source)), uncancelled());
   } catch (...) {
     died = std::current_exception();
   }

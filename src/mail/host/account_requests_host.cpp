@@ -55,28 +55,6 @@ Result<std::shared_ptr<RunningAccount>> host_running_account(MailHostState& stat
   return running_account(*registry, account_id);
 }
 
-void queue_thread_bodies(MailHostState& state, const std::string& account_id, const std::string& thread_id) {
-  auto account = host_running_account(state, account_id);
-  auto store = running_mail_store(state);
-  if (!account || !store) return;
-  std::vector<std::int64_t> ids;
-  {
-    auto conn = (*store)->read();
-    auto st = conn->prepare(
-        "SELECT id FROM messages WHERE thread_id = ?1 AND account_id = ?2 AND body_state <> 'full' "
-        "ORDER BY date_ms DESC");
-    if (!st) return;
-    st->bind(1, thread_id).bind(2, account_id);
-    while (true) {
-      auto row = st->step();
-      if (!row || !*row) break;
-      ids.push_back(st->int64(0));
-    }
-  }
-  // Priority 0 ranks before the threads on screen.
-  if (!ids.empty()) queue_prefetch(**account, ids, 0);
-}
-
 std::shared_ptr<AccountRequests> make_host_account_requests(std::weak_ptr<MailHostState> host) {
   return std::make_shared<HostAccountRequests>(std::move(host));
 }

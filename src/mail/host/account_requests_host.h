@@ -15,10 +15,6 @@ struct RunningAccount;
 [[nodiscard]] Result<std::shared_ptr<RunningAccount>> host_running_account(MailHostState& host,
                                                                            std::string_view account_id);
 
-// Opening a thread: the thread's messages without a full body go to the front of its account's body
-// prefetch. Returns at once; nothing happens when the account runs no task.
-void queue_thread_bodies(MailHostState& host, const std::string& account_id, const std::string& thread_id);
-
 // Answers from whichever host runs in `host` at the moment of each call.
 [[nodiscard]] std::shared_ptr<AccountRequests> make_host_account_requests(std::weak_ptr<MailHostState> host);
 

@@ -21,6 +21,7 @@
 #include "mail/auth/oauth_async.h"
 #include "mail/host/account_task_loop.h"
 #include "mail/host/failure_streak.h"
+#include "util/spawn.h"
 #include "util/time.h"
 
 namespace tevra {
@@ -161,7 +162,8 @@ class AccountTaskRunner : public AccountTask, public std::enable_shared_from_thi
 
   void start(AccountTaskInputs inputs, std::shared_ptr<AccountTaskServices> services) {
     auto self = shared_from_this();
-    asio::co_spawn(executor_, run_account_task(std::move(inputs), std::move(services)),
+    auto body = guarded_task(run_account_task(std::move(inputs), std::move(services)), "mail", "account task");
+    asio::co_spawn(executor_, std::move(body),
                    asio::bind_cancellation_slot(signal_.slot(), [self](std::exception_ptr) { self->finish(); }));
     // The thread keeps its context alive until the last handler ran; nobody joins it.
     if (own_) std::thread([io = own_] { io->run(); }).detach();

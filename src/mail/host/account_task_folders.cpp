@@ -4,6 +4,7 @@
 #include <set>
 
 #include "mail/sync/counts.h"
+#include "mail/sync/cursor_store.h"
 
 namespace tevra {
 
@@ -48,17 +49,6 @@ StoreResult<void> upsert_mailbox(MailStore& store, const std::string& account_id
   return {};
 }
 
-StoreResult<void> delete_mailbox(MailStore& store, const std::string& id) {
-  auto conn = store.write();
-  for (const char* sql : {"DELETE FROM thread_views WHERE mailbox_id = ?1", "DELETE FROM mailboxes WHERE id = ?1"}) {
-    auto st = conn->cached(sql);
-    if (!st) return std::unexpected(MailStoreError(st.error()));
-    st->bind(1, id);
-    if (auto r = st->run(); !r) return std::unexpected(MailStoreError(r.error()));
-  }
-  return {};
-}
-
 }  // namespace
 
 StoreResult<std::vector<SyncFolder>> store_folder_list(MailStore& store, const std::string& account_id,
@@ -75,7 +65,7 @@ StoreResult<std::vector<SyncFolder>> store_folder_list(MailStore& store, const s
   if (!known) return std::unexpected(known.error());
   for (const auto& view : *known)
     if (!listed.contains(view.id))
-      if (auto r = delete_mailbox(store, view.id); !r) return std::unexpected(r.error());
+      if (auto r = drop_mailbox(store, view.id); !r) return std::unexpected(r.error());
   sort_sync_folders(out);
   return out;
 }

@@ -1,3 +1,6 @@
+// GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "mail/host/account_task_loop.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,6 +14,7 @@
 #include "mail/sync/cursor_store.h"
 #include "mail/sync/reconcile.h"
 #include "mail/sync/sync_one.h"
+#include "util/spawn.h"
 #include "util/time.h"
 
 namespace tevra {
@@ -142,7 +146,9 @@ asio::awaitable<std::expected<std::shared_ptr<IdleControl>, SessionError>> start
   control->session.emplace(std::move(*session));
   auto executor = co_await asio::this_coro::executor;
   SyncContext idle_context = make_sync_context(context, services.hooks);
-  auto idle_task = run_idle_task(control, folders, std::move(idle_context), inputs.stop_flag, services.options.idle);
+  auto idle_task = guarded_task(
+      run_idle_task(control, folders, std::move(idle_context), inputs.stop_flag, services.options.idle), "mail",
+      "idle task");
   asio::co_spawn(executor, std::move(idle_task),
                  [control](std::exception_ptr) {
                    control->session.reset();
@@ -198,15 +204,19 @@ asio::awaitable<LoopResult> run_session_loop(AccountTaskInputs& inputs, std::sha
   const auto watched = watched_folder(*folders, session.caps.gmail_ext);
   const std::optional<std::string> watched_id = watched ? std::optional(watched->mailbox_id) : std::nullopt;
   std::map<std::string, std::int64_t> polled;
+  IdleRestart idle_restart;
+  note_idle_started(idle_restart, IdleRestart::Clock::now());
 
   std::optional<std::string> failure;
   while (!failure) {
     if (stopped(inputs)) break;
-    // The watcher ended (its connection dropped): watch again on a fresh session.
-    if (watcher->ended) {
+    // The watcher ended (its connection dropped): watch again on a fresh session, backing off
+    // while new watchers keep ending (the status pass below still polls meanwhile).
+    if (watcher->ended && idle_restart_due(idle_restart, IdleRestart::Clock::now())) {
       auto again = co_await start_idle(actor, *folders, *context, inputs, *services);
       if (!again) co_return std::unexpected(std::move(again.error()));
       watcher = std::move(*again);
+      note_idle_started(idle_restart, IdleRestart::Clock::now());
     }
     if (auto r = co_await status_pass(session, *folders, watched_id, polled, *context, services->hooks); !r) {
       failure = r.error();

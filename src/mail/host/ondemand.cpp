@@ -1,3 +1,6 @@
+// GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "mail/host/ondemand.h"
 
 #include <algorithm>
@@ -43,7 +46,6 @@ SyncContext make_sync_context(const AccountContext& context, const AccountTaskHo
   c.store = context.store;
   c.account_id = context.account_id;
   c.events = context.events;
-  c.cancelled = context.cancelled;
   c.ops = hooks.ops;
   if (hooks.rule_actions) c.ops.rule_actions = hooks.rule_actions(context.classify);
   if (hooks.classifier) {
@@ -58,6 +60,30 @@ SyncContext make_sync_context(const AccountContext& context, const AccountTaskHo
 }
 
 namespace {
+
+// Moves a mailbox's backfill floor down to `floor`. Under the mailbox's claim,
+// so a sync pass cannot read the cursor before and write it back after this
+// save with an older floor; and from the cursor as it is now, so what such a
+// pass advanced (UIDNEXT, MODSEQ) stays. False when the mailbox's UIDVALIDITY
+// is no longer the one this backfill selected.
+asio::awaitable<SyncResult<bool>> save_backfill_floor(MailStore& store, const std::string& mailbox_id,
+                                                      const SelectInfo& selected, std::uint32_t floor, bool pending) {
+  auto claim = co_await claim_mailbox(mailbox_id);
+  if (!claim) co_return std::unexpected(std::move(claim.error()));
+  auto cursor = load_mailbox_cursor(store, mailbox_id);
+  if (!cursor) co_return std::unexpected(SyncError(cursor.error()));
+  if (!*cursor || (*cursor)->uidvalidity != static_cast<std::int64_t>(selected.uid_validity)) co_return false;
+  const MailboxCursor& now = **cursor;
+  SelectInfo kept = selected;
+  kept.uid_next = now.uidnext ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*now.uidnext)) : std::nullopt;
+  kept.highest_modseq =
+      now.highestmodseq ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*now.highestmodseq)) : std::nullopt;
+  if (now.floor_uid && *now.floor_uid >= 0 && static_cast<std::uint64_t>(*now.floor_uid) < floor)
+    floor = static_cast<std::uint32_t>(*now.floor_uid);
+  if (auto saved = save_mailbox_cursor(store, mailbox_id, kept, floor, pending); !saved)
+    co_return std::unexpected(SyncError(saved.error()));
+  co_return true;
+}
 
 // One folder's backfill: the window's UIDs below the floor, newest first, in batches.
 asio::awaitable<SyncResult<void>> backfill_folder(ImapSession& session, const SyncContext& ctx,
@@ -86,11 +112,6 @@ asio::awaitable<SyncResult<void>> backfill_folder(ImapSession& session, const Sy
     co_return SyncResult<void>{};
   }
   report_backfill_progress(ctx, static_cast<double>(done) / static_cast<double>(total));
-  // The cursor is saved as the select saw it, with only the floor moving.
-  SelectInfo kept = *select;
-  kept.uid_next = cur.uidnext ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*cur.uidnext)) : std::nullopt;
-  kept.highest_modseq =
-      cur.highestmodseq ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*cur.highestmodseq)) : std::nullopt;
   const bool use_map = map && map->all_mail_id == folder.mailbox_id;
   MailboxChooser chooser = [&](const HeaderRecord& r) {
     if (use_map) return gmail_label_mailboxes(*map, r.fetched.labels);
@@ -99,8 +120,8 @@ asio::awaitable<SyncResult<void>> backfill_folder(ImapSession& session, const Sy
   std::size_t at = 0;
   while (at < remaining.size()) {
     if (ctx.cancelled && ctx.cancelled->load()) {
-      auto saved = save_mailbox_cursor(*ctx.store, folder.mailbox_id, kept, floor, true);
-      if (!saved) co_return std::unexpected(SyncError(saved.error()));
+      auto saved = co_await save_backfill_floor(*ctx.store, folder.mailbox_id, *select, floor, true);
+      if (!saved) co_return std::unexpected(std::move(saved.error()));
       announce_idle(account);
       co_return std::unexpected(SyncError(SyncErrorCancelled{}));
     }
@@ -116,8 +137,9 @@ asio::awaitable<SyncResult<void>> backfill_folder(ImapSession& session, const Sy
       if (auto r = ctx.ops.resolve_pending_targets(*ctx.store); !r) co_return std::unexpected(SyncError(r.error()));
     floor = batch.back();
     done += n;
-    auto saved = save_mailbox_cursor(*ctx.store, folder.mailbox_id, kept, floor, done < total);
-    if (!saved) co_return std::unexpected(SyncError(saved.error()));
+    auto saved = co_await save_backfill_floor(*ctx.store, folder.mailbox_id, *select, floor, done < total);
+    if (!saved) co_return std::unexpected(std::move(saved.error()));
+    if (!*saved) break;  // the mailbox was reset meanwhile: its next pass starts over
     if (auto r = emit_threads_changed(ctx, folder, {}, changes); !r) co_return std::unexpected(SyncError(r.error()));
     report_backfill_progress(ctx, static_cast<double>(done) / static_cast<double>(total));
   }
@@ -207,7 +229,9 @@ void refill_prefetch_queue(RunningAccount& account, MailStore& store, std::strin
 asio::awaitable<SyncResult<void>> run_backfill(ImapSession& session, const std::vector<SyncFolder>& folders,
                                               const AccountContext& context, const AccountTaskHooks& hooks) {
   if (context.cancelled) context.cancelled->store(false);
-  const SyncContext ctx = make_sync_context(context, hooks);
+  // The cancel flag is the backfill's alone: other passes never see it.
+  SyncContext ctx = make_sync_context(context, hooks);
+  ctx.cancelled = context.cancelled;
   std::optional<GmailLabelMap> map;
   if (session.caps.gmail_ext) map = gmail_label_map(folders);
   for (const SyncFolder& f : folders) {

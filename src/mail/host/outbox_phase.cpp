@@ -13,6 +13,7 @@
 #include "mail/sync/sync_events.h"
 #include "util/log.h"
 #include "util/time.h"
+#include "util/spawn.h"
 
 namespace tevra {
 
@@ -77,7 +78,7 @@ asio::awaitable<Result<void>> run_job(std::function<Result<void>()> job) { co_re
 
 asio::awaitable<Result<void>> pass_on_pool(asio::thread_pool& pool, std::function<Result<void>()> job) {
   try {
-    co_return co_await asio::co_spawn(pool, run_job(std::move(job)), asio::use_awaitable);
+    co_return co_await asio::co_spawn(pool, run_job(std::move(job)), uncancelled());
   } catch (...) {
   }
   co_return fail("outbox pass failed");

@@ -90,6 +90,33 @@ StoreResult<void> reset_mailbox(MailStore& store, std::string_view mailbox_id, s
   return {};
 }
 
+StoreResult<void> drop_mailbox(MailStore& store, std::string_view mailbox_id) {
+  auto conn = store.write();
+  auto tx = TRY(sqlite::Transaction::begin(*conn));
+  std::vector<MessageThread> held;
+  {
+    auto st = TRY(conn->cached(
+        "SELECT mm.message_id, m.thread_id FROM message_mailboxes mm\n"
+        "JOIN messages m ON m.id = mm.message_id WHERE mm.mailbox_id = ?1"));
+    st.bind(1, mailbox_id);
+    while (TRY(st.step())) held.emplace_back(TRY(st.get_int64(0)), TRY(st.get_text(1)));
+  }
+  for (const char* sql : {"DELETE FROM message_mailboxes WHERE mailbox_id = ?1",
+                          "DELETE FROM thread_views WHERE mailbox_id = ?1", "DELETE FROM mailboxes WHERE id = ?1"}) {
+    auto del = TRY(conn->cached(sql));
+    TRY(del.bind(1, mailbox_id).run());
+  }
+  std::set<std::string> threads;
+  for (const auto& [message, thread] : held) {
+    TRY(delete_orphan_message(*conn, message));
+    threads.insert(thread);
+  }
+  // The threads' other rows lose the gone folder's messages from their counts, dates and snippets.
+  for (const auto& t : threads) TRY(rebuild_thread_views(*conn, t));
+  TRY(tx.commit());
+  return {};
+}
+
 StoreResult<void> forget_uids(MailStore& store, std::string_view mailbox_id, const std::vector<std::uint32_t>& uids) {
   if (uids.empty()) return {};
   auto conn = store.write();

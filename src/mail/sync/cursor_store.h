@@ -22,6 +22,10 @@ namespace tevra {
 // other mailbox holds are deleted, the cursor restarts at the new UIDVALIDITY.
 [[nodiscard]] StoreResult<void> reset_mailbox(MailStore& store, std::string_view mailbox_id,
                                               std::uint32_t new_uidvalidity);
+// Writer, one transaction: a folder gone from the server. Its memberships, list rows and row go;
+// messages no other mailbox holds leave the store and the full-text index; the threads it
+// touched are recomputed (a thread left with nothing loses its rows).
+[[nodiscard]] StoreResult<void> drop_mailbox(MailStore& store, std::string_view mailbox_id);
 // Writer, one transaction: drops the memberships of these UIDs (unknown ones skipped).
 [[nodiscard]] StoreResult<void> forget_uids(MailStore& store, std::string_view mailbox_id,
                                             const std::vector<std::uint32_t>& uids);

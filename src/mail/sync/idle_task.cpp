@@ -85,6 +85,25 @@ asio::awaitable<void> run_idle_task(std::shared_ptr<IdleControl> control, std::v
   control->ended = true;
 }
 
+bool idle_restart_due(IdleRestart& restart, IdleRestart::Clock::time_point now) {
+  if (!restart.not_before) {
+    restart.quick_ends = now - restart.started < kIdleRanLong ? restart.quick_ends + 1 : 0;
+    // After a long run the watcher comes back at once; each quick end in a row doubles the pause from 1 s.
+    std::chrono::seconds delay{0};
+    if (restart.quick_ends > 0) {
+      const std::int64_t seconds = std::int64_t{1} << std::min<std::uint32_t>(restart.quick_ends - 1, 16);
+      delay = std::min<std::chrono::seconds>(kIdleRestartMaxDelay, std::chrono::seconds(seconds));
+    }
+    restart.not_before = now + delay;
+  }
+  return now >= *restart.not_before;
+}
+
+void note_idle_started(IdleRestart& restart, IdleRestart::Clock::time_point now) {
+  restart.started = now;
+  restart.not_before.reset();
+}
+
 void abort_idle_task(IdleControl& control) {
   if (control.session && control.session->client) control.session->client->close();
 }

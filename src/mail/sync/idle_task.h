@@ -4,6 +4,7 @@
 // Without IDLE the same task polls the mailbox. The passes send the events.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -40,6 +41,22 @@ struct IdleControl {
 boost::asio::awaitable<void> run_idle_task(std::shared_ptr<IdleControl> control, std::vector<SyncFolder> folders,
                                            SyncContext context, std::shared_ptr<std::atomic<bool>> stop,
                                            IdleOptions options = {});
+
+// When an ended watcher is started again: at once after one that ran a while,
+// later and later (up to `kIdleRestartMaxDelay`) while each new one soon ends
+// too, so a server that drops the watching connection is not hammered.
+inline constexpr std::chrono::seconds kIdleRanLong{60};
+inline constexpr std::chrono::seconds kIdleRestartMaxDelay{300};
+struct IdleRestart {
+  using Clock = std::chrono::steady_clock;
+  std::uint32_t quick_ends = 0;  // watchers in a row that ended within kIdleRanLong
+  Clock::time_point started{};
+  std::optional<Clock::time_point> not_before;  // set once the current watcher's end was seen
+};
+// Called while the watcher has ended; true once a restart is due.
+[[nodiscard]] bool idle_restart_due(IdleRestart& restart, IdleRestart::Clock::time_point now);
+// Called when a new watcher starts.
+void note_idle_started(IdleRestart& restart, IdleRestart::Clock::time_point now);
 
 // Ends a running task at once by closing its connection. Call on the task's strand.
 void abort_idle_task(IdleControl& control);

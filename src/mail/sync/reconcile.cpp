@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -50,18 +51,6 @@ MailboxClaims& claims() {
   static MailboxClaims c;
   return c;
 }
-
-struct ClaimGuard {
-  std::string id;
-  bool held = false;
-  explicit ClaimGuard(std::string mailbox) : id(std::move(mailbox)) {}
-  bool try_claim() { return held = claims().claim(id); }
-  ~ClaimGuard() {
-    if (held) claims().release(id);
-  }
-  ClaimGuard(const ClaimGuard&) = delete;
-  ClaimGuard& operator=(const ClaimGuard&) = delete;
-};
 
 std::unexpected<SyncError> store_error(const MailStoreError& e) { return std::unexpected(SyncError(e)); }
 std::unexpected<SyncError> imap_error(std::string text) {
@@ -238,6 +227,31 @@ asio::awaitable<SyncResult<void>> fetch_and_store_headers(ImapSession& session, 
   co_return SyncResult<void>{};
 }
 
+MailboxClaim::~MailboxClaim() {
+  if (held_) claims().release(id_);
+}
+
+MailboxClaim::MailboxClaim(MailboxClaim&& other) noexcept
+    : id_(std::move(other.id_)), held_(std::exchange(other.held_, false)) {}
+
+asio::awaitable<SyncResult<MailboxClaim>> claim_mailbox(std::string mailbox_id) {
+  MailboxClaim claim(std::move(mailbox_id));
+  if (claims().claim(claim.id_)) {
+    claim.held_ = true;
+    co_return std::move(claim);
+  }
+  asio::steady_timer wait(co_await asio::this_coro::executor);
+  for (;;) {
+    wait.expires_after(std::chrono::milliseconds(20));
+    auto [ec] = co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return imap_error("imap:sync_aborted");
+    if (claims().claim(claim.id_)) {
+      claim.held_ = true;
+      co_return std::move(claim);
+    }
+  }
+}
+
 asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, const SyncContext& context,
                                                      const SyncFolder& folder,
                                                      const std::optional<GmailLabelMap>& label_map,
@@ -245,15 +259,8 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
   SyncChanges changes;
   // A pass already running on this mailbox finishes first; this one then sees
   // its results instead of repeating its work.
-  ClaimGuard claim(folder.mailbox_id);
-  if (!claim.try_claim()) {
-    asio::steady_timer wait(co_await asio::this_coro::executor);
-    do {
-      wait.expires_after(std::chrono::milliseconds(20));
-      auto [ec] = co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return imap_error("imap:sync_aborted");
-    } while (!claim.try_claim());
-  }
+  auto claim = co_await claim_mailbox(folder.mailbox_id);
+  if (!claim) co_return std::unexpected(std::move(claim.error()));
   MailStore& store = *context.store;
   const std::string& mailbox_id = folder.mailbox_id;
   const std::vector<std::string> label_ids = label_map ? label_mailbox_ids(*label_map) : std::vector<std::string>{};

@@ -20,6 +20,23 @@ namespace tevra {
 inline constexpr std::size_t kFirstPassBatch = 200;
 inline constexpr std::size_t kHeaderChunk = 100;
 
+// The per-mailbox claim: a sync pass, and a backfill's cursor save, hold it so
+// their reads and writes of one mailbox's cursor never interleave in this process.
+class MailboxClaim {
+ public:
+  MailboxClaim(MailboxClaim&& other) noexcept;
+  MailboxClaim& operator=(MailboxClaim&&) = delete;
+  ~MailboxClaim();
+
+ private:
+  explicit MailboxClaim(std::string id) : id_(std::move(id)) {}
+  friend boost::asio::awaitable<SyncResult<MailboxClaim>> claim_mailbox(std::string mailbox_id);
+  std::string id_;
+  bool held_ = false;
+};
+// Waits (in short ticks) until no one else holds the mailbox's claim, then takes it.
+boost::asio::awaitable<SyncResult<MailboxClaim>> claim_mailbox(std::string mailbox_id);
+
 // `label_map` only for the All Mail folder of a server with X-GM-EXT-1, with the
 // label folders (`direct` false) in `label_folders`. Passes over one mailbox
 // run one at a time in this process: a second one waits for the first to end.

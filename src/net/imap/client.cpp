@@ -6,9 +6,10 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -52,16 +53,55 @@ ImapError lost() { return ImapError{ImapError::Kind::connection_lost, {}}; }
 bool is_end_of_stream(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
+
+// Every wait of this client is one of these: the operation and the timer race
+// in one group, the first to end cancels the other, and the group ends only
+// when both have. No completion can be lost or run against a socket that is
+// gone, whichever thread of the io_context runs it, so the client needs no
+// strand of its own.
+template <class Op>
+auto with_timer(asio::steady_timer& timer, Op op) {
+  return asio::experimental::make_parallel_group(std::move(op), timer.async_wait(asio::deferred))
+      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+}
+
+struct Transfer {
+  boost::system::error_code ec;
+  std::size_t n = 0;
+  bool timed_out = false;  // the limit passed (a cancelled caller is not a time-out)
+};
+
+template <class Op>
+asio::awaitable<Transfer> transfer(asio::steady_timer& timer, Duration limit, Op op) {
+  timer.expires_after(limit);
+  auto waiting = with_timer(timer, std::move(op));
+  auto [order, ec, n, timer_ec] = co_await std::move(waiting);
+  co_return Transfer{ec, n, ec && order[0] == 1 && !timer_ec};
+}
+
+template <class Op>
+asio::awaitable<Transfer> transfer(Op op) {
+  auto waiting = std::move(op)(tuple_awaitable);
+  auto [ec, n] = co_await std::move(waiting);
+  co_return Transfer{ec, n, false};
+}
+
+struct Lookup {
+  explicit Lookup(asio::any_io_executor ex) : resolver(ex), answer(ex, 1) {}
+  tcp::resolver resolver;
+  asio::experimental::concurrent_channel<void(boost::system::error_code, std::vector<tcp::endpoint>)> answer;
+};
 }  // namespace
 
 struct ImapClient::Impl {
-  Impl(asio::any_io_executor ex, std::unique_ptr<asio::ssl::context> c, ClientLimits l)
-      : ctx(std::move(c)), stream(ex, *ctx), timer(ex), limits(l), framer(l.frame) {}
+  Impl(asio::any_io_executor ex, std::unique_ptr<asio::ssl::context> c, ClientLimits l, Duration setup)
+      : ctx(std::move(c)), stream(ex, *ctx), timer(ex), limits(l), setup_timeout(setup), framer(l.frame) {}
 
   std::unique_ptr<asio::ssl::context> ctx;
   Stream stream;
   asio::steady_timer timer;
   ClientLimits limits;
+  Duration setup_timeout;  // bounds the greeting, like the rest of connecting
   ResponseFramer framer;
   std::deque<Response> unsolicited;
   std::uint64_t tag_counter = 0;
@@ -70,39 +110,6 @@ struct ImapClient::Impl {
   bool broken = false;  // after an I/O or framing failure nothing more is read
   bool unparsed_untagged = false;  // the last read failed on a whole untagged response
   std::array<char, 64 * 1024> chunk{};
-
-  // One armed time limit. A handler that runs after the operation finished
-  // (its expiry raced with the completion) finds it inactive and does nothing,
-  // so it never touches a socket that may be gone.
-  struct Armed {
-    bool active = true;
-    bool fired = false;
-    tcp::socket* sock = nullptr;
-  };
-  std::shared_ptr<Armed> armed;
-
-  // Arms the inactivity timer for one operation; the socket is cancelled when it fires.
-  std::shared_ptr<Armed> arm(std::optional<Duration> limit) {
-    armed = std::make_shared<Armed>();
-    armed->sock = &stream.next_layer();
-    if (!limit) {
-      armed->active = false;
-      return armed;
-    }
-    timer.expires_after(*limit);
-    timer.async_wait([state = armed](boost::system::error_code ec) {
-      if (ec || !state->active) return;
-      state->fired = true;
-      boost::system::error_code ignored;
-      state->sock->cancel(ignored);
-    });
-    return armed;
-  }
-
-  void disarm() {
-    if (armed) armed->active = false;
-    timer.cancel();
-  }
 
   void queue_unsolicited(Response&& r) {
     // A full queue drops the newcomer; the running command is never held up.
@@ -114,12 +121,12 @@ struct ImapClient::Impl {
     // The limit is on inactivity: each partial write that makes progress starts
     // it again, so a large literal on a slow link is not cut off.
     while (!bytes.empty()) {
-      auto fired = arm(limits.write_timeout);
-      auto [ec, n] = co_await stream.async_write_some(asio::buffer(bytes.data(), bytes.size()), tuple_awaitable);
-      disarm();
+      auto writing = transfer(timer, limits.write_timeout,
+                              stream.async_write_some(asio::buffer(bytes.data(), bytes.size()), asio::deferred));
+      auto [ec, n, timed_out] = co_await std::move(writing);
       if (ec) {
         broken = true;
-        if (fired->fired) co_return std::unexpected(io_error("timed out"));
+        if (timed_out) co_return std::unexpected(io_error("timed out"));
         if (is_end_of_stream(ec)) co_return std::unexpected(lost());
         co_return std::unexpected(io_error(ec.message()));
       }
@@ -148,12 +155,12 @@ struct ImapClient::Impl {
         co_return std::move(*parsed);
       }
       if (broken) co_return std::unexpected(lost());
-      auto fired = arm(limit);
-      auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), tuple_awaitable);
-      disarm();
+      auto reading = limit ? transfer(timer, *limit, stream.async_read_some(asio::buffer(chunk), asio::deferred))
+                           : transfer(stream.async_read_some(asio::buffer(chunk), asio::deferred));
+      auto [ec, n, timed_out] = co_await std::move(reading);
       if (ec) {
         broken = true;
-        if (fired->fired) co_return std::unexpected(io_error("timed out"));
+        if (timed_out) co_return std::unexpected(io_error("timed out"));
         if (is_end_of_stream(ec)) co_return std::unexpected(lost());
         co_return std::unexpected(io_error(ec.message()));
       }
@@ -174,87 +181,68 @@ asio::awaitable<std::expected<ImapClient, ConnectError>> ImapClient::connect(asi
   using Stage = ConnectError::Stage;
   auto ctx = tls::make_client_context();
   if (!ctx) co_return std::unexpected(ConnectError{Stage::tls, ctx.error()});
-  auto impl = std::make_unique<Impl>(ex, std::move(*ctx), options.limits);
-
-  // One deadline for resolution and every connection attempt. The timer doubles
-  // as the wake-up: each step cancels it when done, so a slow resolver cannot
-  // hold the caller past the deadline.
-  struct Phase {
-    explicit Phase(asio::any_io_executor e) : wake(e), resolver(e) {}
-    asio::steady_timer wake;
-    tcp::resolver resolver;
-    asio::cancellation_signal stop;
-    bool done = false;
-    boost::system::error_code ec;
-    std::vector<tcp::endpoint> endpoints;
-  };
-  auto phase = std::make_shared<Phase>(ex);
+  auto impl = std::make_unique<Impl>(ex, std::move(*ctx), options.limits, options.connect_timeout);
+  // One deadline for resolution, every connection attempt and the handshake.
   const auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
 
+  std::vector<tcp::endpoint> endpoints;
   boost::system::error_code addr_ec;
   const auto literal = asio::ip::make_address(host, addr_ec);
   if (!addr_ec) {
-    phase->endpoints.emplace_back(literal, port);
+    endpoints.emplace_back(literal, port);
   } else {
-    phase->wake.expires_at(deadline);
-    phase->resolver.async_resolve(host, std::to_string(port),
-                                  [phase](boost::system::error_code ec, tcp::resolver::results_type results) {
-                                    phase->ec = ec;
-                                    for (const auto& r : results) phase->endpoints.push_back(r.endpoint());
-                                    phase->done = true;
-                                    phase->wake.cancel();
-                                  });
-    co_await phase->wake.async_wait(tuple_awaitable);
-    if (!phase->done) {
-      phase->resolver.cancel();
+    // A lookup cannot be cancelled once it runs, so its answer goes through a
+    // buffered channel: an answer that comes before the wait starts is kept,
+    // and one that comes after the deadline lands in a channel no one reads.
+    auto lookup = std::make_shared<Lookup>(ex);
+    lookup->resolver.async_resolve(host, std::to_string(port),
+                                   [lookup](boost::system::error_code ec, tcp::resolver::results_type results) {
+                                     std::vector<tcp::endpoint> found;
+                                     for (const auto& r : results) found.push_back(r.endpoint());
+                                     (void)lookup->answer.try_send(ec, std::move(found));
+                                   });
+    impl->timer.expires_at(deadline);
+    auto resolving = with_timer(impl->timer, lookup->answer.async_receive(asio::deferred));
+    auto [order, ec, found, timer_ec] = co_await std::move(resolving);
+    if (order[0] == 1 && ec) {
+      lookup->resolver.cancel();
       co_return std::unexpected(ConnectError{Stage::timeout, {}});
     }
-    if (phase->ec || phase->endpoints.empty())
+    if (ec || found.empty())
       co_return std::unexpected(ConnectError{Stage::connect, "could not resolve to any address"});
+    endpoints = std::move(found);
   }
 
-  phase->done = false;
-  phase->wake.expires_at(deadline);
   auto& socket = impl->stream.next_layer();
-  asio::async_connect(socket, phase->endpoints,
-                      asio::bind_cancellation_slot(phase->stop.slot(), [phase](boost::system::error_code ec,
-                                                                               const tcp::endpoint&) {
-                        phase->ec = ec;
-                        phase->done = true;
-                        phase->wake.cancel();
-                      }));
-  co_await phase->wake.async_wait(tuple_awaitable);
-  if (!phase->done) {
-    // Stop the attempts (no next address is tried) and wait for them to wind
-    // down: the socket must outlive the operation that uses it.
-    phase->stop.emit(asio::cancellation_type::terminal);
-    boost::system::error_code ignored;
-    socket.close(ignored);
-    while (!phase->done) {
-      phase->wake.expires_after(std::chrono::milliseconds(200));
-      co_await phase->wake.async_wait(tuple_awaitable);
-    }
-    co_return std::unexpected(ConnectError{Stage::timeout, {}});
+  {
+    // A time-out cancels the attempts (no next address is tried); the group
+    // ends only once the connect has wound down.
+    impl->timer.expires_at(deadline);
+    auto connecting = with_timer(impl->timer, asio::async_connect(socket, endpoints, asio::deferred));
+    auto [order, ec, endpoint, timer_ec] = co_await std::move(connecting);
+    (void)endpoint;
+    if (ec && order[0] == 1 && !timer_ec) co_return std::unexpected(ConnectError{Stage::timeout, {}});
+    if (ec) co_return std::unexpected(ConnectError{Stage::connect, ec.message()});
   }
-  if (phase->ec) co_return std::unexpected(ConnectError{Stage::connect, phase->ec.message()});
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);  // best effort
 
   SSL* ssl = impl->stream.native_handle();
   if (auto prepared = tls::prepare_client(ssl, host); !prepared)
     co_return std::unexpected(ConnectError{Stage::tls, prepared.error()});
-  auto fired = impl->arm(options.limits.read_timeout);
-  auto [ec] = co_await impl->stream.async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
-  impl->disarm();
+  impl->timer.expires_at(deadline);
+  auto shaking = with_timer(impl->timer, impl->stream.async_handshake(asio::ssl::stream_base::client, asio::deferred));
+  auto [order, ec, timer_ec] = co_await std::move(shaking);
   if (ec) {
-    std::string text = fired->fired ? std::string("timed out") : ec.message();
-    if (const std::string why = tls::verify_failure(ssl); !why.empty() && !fired->fired) text += " (" + why + ")";
+    const bool timed_out = order[0] == 1 && !timer_ec;
+    std::string text = timed_out ? std::string("timed out") : ec.message();
+    if (const std::string why = tls::verify_failure(ssl); !why.empty() && !timed_out) text += " (" + why + ")";
     co_return std::unexpected(ConnectError{Stage::tls, text});
   }
   co_return ImapClient(std::move(impl));
 }
 
-asio::awaitable<ImapResult<Response>> ImapClient::read_greeting() { co_return co_await impl_->read(impl_->limits.read_timeout); }
+asio::awaitable<ImapResult<Response>> ImapClient::read_greeting() { co_return co_await impl_->read(impl_->setup_timeout); }
 
 std::string ImapClient::next_tag() { return "A" + std::to_string(++impl_->tag_counter); }
 
@@ -395,7 +383,6 @@ asio::awaitable<void> ImapClient::logout() {
 
 void ImapClient::close() {
   boost::system::error_code ignored;
-  impl_->timer.cancel();
   impl_->stream.lowest_layer().close(ignored);
   impl_->broken = true;
 }

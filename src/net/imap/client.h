@@ -3,8 +3,8 @@
 // directions, continuation requests, untagged responses and IDLE. The wire
 // format lives in command.h, framer.h and parser.h; this adds the transport.
 //
-// A client is driven by one coroutine at a time. Create it on a strand (or a
-// single-threaded io_context) when the io_context has several threads.
+// A client is driven by one coroutine at a time, on any executor: a strand is
+// not needed even when the io_context has several threads.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -49,7 +49,9 @@ struct ClientLimits {
 };
 
 struct ConnectOptions {
-  Duration connect_timeout = std::chrono::seconds(15);  // resolution and all attempts together
+  // Resolution, all attempts, the TLS handshake and the greeting together; the
+  // read time-out applies only once the session is up.
+  Duration connect_timeout = std::chrono::seconds(15);
   ClientLimits limits;
 };
 
@@ -89,7 +91,7 @@ class ImapClient {
   ImapClient& operator=(ImapClient&&) noexcept;
   ~ImapClient();
 
-  // The first response of the session, whatever its status.
+  // The first response of the session, whatever its status, under the connect time-out.
   asio::awaitable<ImapResult<Response>> read_greeting();
 
   // Sends the command and reads up to its tagged completion. A NO or BAD

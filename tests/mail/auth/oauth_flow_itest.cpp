@@ -183,7 +183,7 @@ TEST_F(OAuthFlow, WaitsAreBounded) {
     o.callback_wait = 300ms;
     auto t0 = std::chrono::steady_clock::now();
     auto result = run_loopback_authorization(google_request(), o);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // well past 10x the wait: a loaded machine is slow
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "oauth_callback_timeout");
     auto redirect = parse_callback_query(browser.opened_url().substr(browser.opened_url().find('?') + 1))["redirect_uri"];

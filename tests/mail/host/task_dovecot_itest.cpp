@@ -17,6 +17,8 @@
 #include "mail/auth/credential.h"
 #include "mail/host/account_task.h"
 #include "mail/host/mail_host.h"
+#include "mail/sync/reconcile.h"
+#include "peers/async.h"
 #include "peers/dovecot.h"
 #include "peers/scripted_imap.h"
 #include "platform/secret_backend.h"
@@ -279,6 +281,41 @@ TEST(AccountTaskDovecot, a_queued_backfill_fetches_the_rest_of_the_window) {
   EXPECT_TRUE(eventually([&] { return h.text("SELECT sync_state FROM accounts WHERE id = 'acc'") == "idle"; }));
   const auto seen = h.states();
   EXPECT_NE(std::find(seen.begin(), seen.end(), "backfilling"), seen.end());
+}
+
+// A backfill saves its floor under the mailbox's claim: while a sync pass holds the claim (here the
+// test holds it), the batch is stored but the cursor waits, so the pass cannot write back an older one.
+TEST(AccountTaskDovecot, a_backfill_saves_its_floor_only_under_the_mailbox_claim) {
+  TaskHost h;
+  std::vector<std::string> many;
+  for (int i = 0; i < 230; ++i) many.push_back(raw("m" + std::to_string(i) + "@x", "Mail " + std::to_string(i)));
+  ASSERT_TRUE(h.dv().add_messages("INBOX", many));
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(eventually([&] { return h.inbox_count() == 200; }));
+  ASSERT_TRUE(eventually([&] { return h.text("SELECT backfill_state FROM mailboxes WHERE id = 'acc|INBOX'") == "pending"; }));
+  const std::string floor = h.text("SELECT floor_uid FROM mailboxes WHERE id = 'acc|INBOX'");
+
+  peers::AsyncRunner run;
+  auto take = []() -> boost::asio::awaitable<std::optional<MailboxClaim>> {
+    auto c = co_await claim_mailbox("acc|INBOX");
+    if (!c) co_return std::nullopt;
+    co_return std::move(*c);
+  };
+  std::optional<MailboxClaim> claim = run(take());
+  ASSERT_TRUE(claim);
+  {
+    auto entry = running_account(*as_mail_host(*h.host.engine.lock_ignoring_poison())->registry, "acc");
+    ASSERT_TRUE(entry);
+    ASSERT_TRUE(queue_ondemand_sync(**entry, std::nullopt));
+  }
+  ASSERT_TRUE(eventually([&] { return h.inbox_count() == 230; })) << "the batch is stored meanwhile";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(h.text("SELECT backfill_state FROM mailboxes WHERE id = 'acc|INBOX'"), "pending");
+  EXPECT_EQ(h.text("SELECT floor_uid FROM mailboxes WHERE id = 'acc|INBOX'"), floor) << "saved outside the claim";
+
+  claim.reset();  // releases the claim
+  EXPECT_TRUE(eventually([&] { return h.text("SELECT backfill_state FROM mailboxes WHERE id = 'acc|INBOX'") == "done"; }));
+  EXPECT_NE(h.text("SELECT floor_uid FROM mailboxes WHERE id = 'acc|INBOX'"), floor);
 }
 
 // Bodies come in batches, one after the other: the pause between loop

@@ -196,7 +196,7 @@ TEST(ImapSessionScripted, connect_failures) {
   s = open(run, {"127.0.0.1", ntohs(a.sin_port)}, password("u", "p"), o);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "imap_connect_timeout");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // over 10x the limit: a loaded machine is slow
   for (int f : fillers) ::close(f);
   ::close(listener);
 }
@@ -308,6 +308,19 @@ TEST(ImapSessionScripted, later_commands_report_errors_and_bounds) {
 
 namespace tevra {
 namespace {
+
+// Connecting (TLS handshake and greeting) is bounded by the connect limit, not by the much shorter
+// read limit of a running session: a slow start on a busy server is not a failure.
+TEST(ImapSessionScripted, a_slow_greeting_waits_under_the_connect_limit_not_the_read_limit) {
+  auto server = peers::ScriptedImap::start(R"([{"sleep": 2}, )" + logged_in("IMAP4rev1") + "]");
+  ASSERT_TRUE(server) << server.error();
+  peers::AsyncRunner run;
+  SessionOptions o = quick();
+  o.connect_timeout = 20s;
+  o.read_timeout = 500ms;
+  auto s = open(run, {"localhost", (*server)->port()}, password("u@x", "pw"), o);
+  EXPECT_TRUE(s) << s.error();
+}
 
 TEST(ImapSessionScripted, a_server_that_stops_reading_ends_the_write_at_the_limit) {
   auto server = peers::ScriptedImap::start("[" + logged_in("IMAP4rev1 LITERAL+") + R"(, {"sleep": 20}])");

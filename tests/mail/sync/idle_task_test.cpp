@@ -38,5 +38,42 @@ TEST(IdleTask, cursor_comparison_before_idle) {
   for (const auto& c : cases) EXPECT_EQ(cursor_matches(c.cursor, c.select), c.matches) << c.what;
 }
 
+// A watcher that keeps ending soon after its start is restarted later and later; one that ran a while
+// comes back at once.
+TEST(IdleRestart, backs_off_while_watchers_keep_ending_quickly) {
+  using namespace std::chrono_literals;
+  const auto t0 = IdleRestart::Clock::time_point{} + 1000h;
+  IdleRestart r;
+  note_idle_started(r, t0);
+  struct Step {
+    std::chrono::seconds ran;      // how long the watcher lived
+    std::chrono::seconds due_after;  // pause before the next start
+  };
+  const Step steps[] = {{1s, 1s}, {1s, 2s}, {5s, 4s}, {1s, 8s}, {59s, 16s}, {61s, 0s}, {1s, 1s}};
+  auto now = t0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.ran.count());
+    now += s.ran;
+    EXPECT_EQ(idle_restart_due(r, now), s.due_after == 0s);  // the end is seen here
+    if (s.due_after > 0s) {
+      EXPECT_FALSE(idle_restart_due(r, now + s.due_after - 1ms));
+    }
+    EXPECT_TRUE(idle_restart_due(r, now + s.due_after));
+    now += s.due_after;
+    note_idle_started(r, now);
+  }
+  // The pause has a ceiling.
+  for (int i = 0; i < 30; ++i) {
+    now += 1s;
+    (void)idle_restart_due(r, now);
+    now = *r.not_before;
+    note_idle_started(r, now);
+  }
+  now += 1s;
+  EXPECT_FALSE(idle_restart_due(r, now));  // the end is seen here: the pause counts from now
+  EXPECT_FALSE(idle_restart_due(r, now + kIdleRestartMaxDelay - 1s));
+  EXPECT_TRUE(idle_restart_due(r, now + kIdleRestartMaxDelay));
+}
+
 }  // namespace
 }  // namespace tevra

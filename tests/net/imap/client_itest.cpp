@@ -16,7 +16,8 @@ TEST(ImapClientDovecot, idle_reports_new_mail_and_is_exempt_from_the_read_limit)
   ASSERT_TRUE(dv) << dv.error();
   peers::AsyncRunner run;
   SessionOptions o;
-  o.read_timeout = 300ms;
+  // Far above a reply's usual milliseconds; connecting (TLS, greeting) is under the connect limit instead.
+  o.read_timeout = 1500ms;
   auto s = run(open_imap_session({"localhost", (*dv)->port()}, {LoginKind::Password, (*dv)->user, (*dv)->password}, o));
   ASSERT_TRUE(s) << s.error();
   auto sel = run(select_mailbox(*s, "INBOX"));
@@ -26,7 +27,7 @@ TEST(ImapClientDovecot, idle_reports_new_mail_and_is_exempt_from_the_read_limit)
   ImapClient& c = *s->client;
   ASSERT_TRUE(run(c.idle_start()));
   // Quiet for longer than the read limit: the wait ends by its own limit, not as an error.
-  auto quiet = run(c.idle_wait(800ms));
+  auto quiet = run(c.idle_wait(3s));
   ASSERT_TRUE(quiet) << quiet.error().description();
   EXPECT_EQ(*quiet, ImapClient::IdleEvent::quiet);
 

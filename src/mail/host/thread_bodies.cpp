@@ -1,0 +1,117 @@
+// GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "mail/host/thread_bodies.h"
+
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "mail/actor/running_account.h"
+#include "mail/host/account_requests_host.h"
+#include "util/guarded.h"
+#include "util/log.h"
+#include "util/spawn.h"
+#include "util/time.h"
+
+namespace tevra {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Threads whose fetch task exists; a second opening meanwhile starts nothing.
+Guarded<std::set<std::string>>& threads_in_flight() {
+  static Guarded<std::set<std::string>> set;
+  return set;
+}
+
+StoreResult<std::vector<std::int64_t>> missing_bodies(MailStore& store, const std::string& thread_id) {
+  auto conn = store.read();
+  auto st = TRY(conn->cached("SELECT id FROM messages WHERE thread_id = ?1 AND body_state != 'full' ORDER BY date_ms DESC"));
+  st.bind(1, thread_id);
+  std::vector<std::int64_t> out;
+  while (TRY(st.step())) out.push_back(TRY(st.get_int64(0)));
+  return out;
+}
+
+void mark_read_now(MailStore& store, const std::string& thread_id) {
+  auto conn = store.write();
+  auto st = conn->cached(
+      "UPDATE bodies SET last_access_ms = ?2 WHERE message_id IN\n"
+      "(SELECT id FROM messages WHERE thread_id = ?1)");
+  if (!st) return;
+  st->bind(1, thread_id).bind(2, now_ms());
+  (void)st->run();
+}
+
+// Built outside the coroutine: g++ 12 cannot hold an initializer list in a coroutine frame.
+std::vector<std::pair<std::int64_t, std::uint8_t>> one_body(std::int64_t id) { return {{id, std::uint8_t{0}}}; }
+
+// The fetch itself; the outcome is the number of bodies stored, or the error text.
+asio::awaitable<Result<int>> fetch_missing(MailHostState& host, const BodyFetch& fetch, const std::string& account_id,
+                                           const std::string& thread_id) {
+  if (!fetch) co_return fail(std::string("body fetch not available"));
+  auto account = host_running_account(host, account_id);
+  if (!account) co_return fail(std::string("account_not_running"));
+  auto store = running_mail_store(host);
+  if (!store) co_return fail(store.error());
+  auto leased = co_await lease_session((*account)->actor);
+  if (!leased) co_return fail("offline:" + session_error_text(leased.error()));
+  LeasedSession lease = std::move(*leased);
+  if (!lease.session) co_return fail(std::string("offline"));
+  // From here an error drops the lease: the session is discarded, not pooled.
+  auto ids = missing_bodies(**store, thread_id);
+  if (!ids) co_return fail(ids.error().text());
+  int fetched = 0;
+  std::optional<std::string> selected;  // kept across the fetches: one EXAMINE per mailbox
+  for (const std::int64_t id : *ids) {
+    // One id per call: the first error other than a vanished message ends the task there.
+    auto asking = fetch(*lease.session, *store, one_body(id), selected);
+    auto results = co_await std::move(asking);
+    if (results.empty()) co_return fail(std::string("no answer from the body fetch"));
+    const Result<void>& got = results.front();
+    if (got) {
+      ++fetched;
+      continue;
+    }
+    if (got.error() == "message not found") continue;
+    co_return fail(got.error());
+  }
+  mark_read_now(**store, thread_id);
+  release_session(*(*account)->actor, std::move(lease));
+  co_return fetched;
+}
+
+}  // namespace
+
+asio::awaitable<void> fetch_thread_bodies(std::weak_ptr<MailHostState> host, BodyFetch fetch, std::string account_id,
+                                          std::string thread_id) {
+  Result<int> outcome = fail(std::string("mail_not_started"));
+  std::shared_ptr<MailEventBus> events;
+  if (auto state = host.lock()) {
+    events = state->events;
+    outcome = co_await fetch_missing(*state, fetch, account_id, thread_id);
+  }
+  threads_in_flight().lock_ignoring_poison()->erase(thread_id);
+  if (!outcome) {
+    log_line("mail", "open " + thread_id + ": " + outcome.error());
+    co_return;
+  }
+  if (*outcome > 0 && events) events->send(ThreadsChangedEvent{{}, {thread_id}});
+}
+
+void spawn_thread_body_fetch(std::weak_ptr<MailHostState> host, BodyFetch fetch, asio::any_io_executor executor,
+                             std::string account_id, std::string thread_id) {
+  if (!threads_in_flight().lock_ignoring_poison()->insert(thread_id).second) return;
+  auto task = fetch_thread_bodies(std::move(host), std::move(fetch), std::move(account_id), thread_id);
+  // Should the task itself die, its thread must not stay marked as in flight.
+  auto guarded = [](asio::awaitable<void> body, std::string id) -> asio::awaitable<void> {
+    co_await guarded_task(std::move(body), "mail", "open " + id);
+    threads_in_flight().lock_ignoring_poison()->erase(id);
+  };
+  asio::co_spawn(executor, guarded(std::move(task), std::move(thread_id)), asio::detached);
+}
+
+}  // namespace tevra
