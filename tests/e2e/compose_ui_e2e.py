@@ -124,15 +124,6 @@ class ComposePage(UiPageCase):
 
     # Helpers ----------------------------------------------------------------------------------
 
-    def set_value(self, s, css, value):
-        s.js("const el = document.querySelector(arguments[0]);"
-             "Object.getOwnPropertyDescriptor(el.constructor.prototype, 'value').set.call(el, arguments[1]);"
-             "el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', {bubbles: true})); return true;",
-             css, value)
-
-    def click_text(self, s, css, text):
-        s.js("const el = [...document.querySelectorAll(arguments[0])].find(e => e.textContent.trim() === arguments[1]);"
-             "if (!el) throw new Error('no ' + arguments[1]); el.click(); return true;", css, text)
 
     def page_focus(self, s):
         """Single-key shortcuts go to the page, not to a field."""
@@ -178,21 +169,10 @@ class ComposePage(UiPageCase):
             self.after_restart_flow(s)
         finally:
             s.close()
-        serious = {k: v for k, v in self.axe_findings.items() if v}
-        self.assertEqual(serious, {}, "axe-core found serious violations")
+        self.assert_axe_clean()
 
     def connect(self, s):
-        s.wait("document.documentElement.dataset.ready === '1'", timeout=30)
-        s.wait("document.getElementById('use-local')", message="sign-in screen")
-        s.click("#use-local")
-        s.wait("document.getElementById('connect-submit')")
-        for css, value in [("#connect-email", self.dovecot.user), ("#connect-password", self.dovecot.password),
-                           ("#connect-imap-host", "127.0.0.1"), ("#connect-imap-port", str(self.dovecot.port)),
-                           ("#connect-smtp-host", "127.0.0.1"), ("#connect-smtp-port", str(self.smtp.port)),
-                           ("#connect-depth", "threeMonths")]:
-            self.set_value(s, css, value)
-        s.click("#connect-submit")
-        s.wait("location.pathname === '/mail/u/inbox'", timeout=90, message="inbox after connecting")
+        self.connect_local_account(s, self.smtp.port)
         s.wait("document.querySelectorAll('[role=option][data-thread-id]').length >= 5", timeout=90,
                message="seeded threads in the inbox")
 

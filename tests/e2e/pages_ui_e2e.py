@@ -99,17 +99,6 @@ class WorkspacePages(UiPageCase):
         s.js("history.pushState(null, '', arguments[0]); dispatchEvent(new PopStateEvent('popstate')); return true;",
              path)
 
-    def fill(self, s, css, value):
-        s.js("""const el = document.querySelector(arguments[0]);
-          Object.getOwnPropertyDescriptor(el.constructor.prototype, 'value').set.call(el, arguments[1]);
-          el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', {bubbles: true})); return true;""",
-             css, value)
-
-    def click_text(self, s, css, text):
-        ok = s.js("const b = [...document.querySelectorAll(arguments[0])].find(e => e.textContent.trim() === arguments[1]);"
-                  "if (!b) return false; b.click(); return true;", css, text)
-        self.assertTrue(ok, "no %s reading %r" % (css, text))
-
     def text(self, s):
         return s.js("return document.body.innerText;")
 
@@ -131,19 +120,19 @@ class WorkspacePages(UiPageCase):
         self.notes_flow()
         if self.axe_source:
             self.assertEqual(len(self.axe_findings), 4, "axe-core ran on every page")
-        self.assertEqual({k: v for k, v in self.axe_findings.items() if v}, {}, "axe-core found serious violations")
+        self.assert_axe_clean()
 
     def calendar_flow(self, s):
         self.go(s, "/calendar")
         s.wait("document.querySelector('.calendar-page .connect-tiles')", timeout=30, message="connect tiles")
         self.click_text(s, ".tile", "CalDAV (iCloud, Fastmail, Nextcloud…)")
-        self.fill(s, "[name=serverUrl]", self.radicale.origin + "/")
-        self.fill(s, "[name=username]", self.radicale.user)
-        self.fill(s, "[name=password]", "wrong")
+        self.set_value(s, "[name=serverUrl]", self.radicale.origin + "/")
+        self.set_value(s, "[name=username]", self.radicale.user)
+        self.set_value(s, "[name=password]", "wrong")
         s.js("document.querySelector('[name=serverUrl]').form.requestSubmit(); return true;")
         s.wait("document.querySelector('[role=dialog] [role=alert]')", timeout=60, message="wrong password refused")
         self.assertIn("Wrong user name or password.", self.text(s))
-        self.fill(s, "[name=password]", self.radicale.password)
+        self.set_value(s, "[name=password]", self.radicale.password)
         s.js("document.querySelector('[name=serverUrl]').form.requestSubmit(); return true;")
         s.wait("document.querySelector('[role=dialog] .check-row')", timeout=60, message="discovered calendars")
         self.assertIn("Work", s.js("return document.querySelector('[role=dialog]').innerText;"))
@@ -158,8 +147,8 @@ class WorkspacePages(UiPageCase):
 
         self.click_text(s, ".sources button", "+ Add a calendar")
         self.click_text(s, "[role=dialog] .tile", "Calendar feed (ICS)")
-        self.fill(s, "[name=feedUrl]", self.ics.url)
-        self.fill(s, "[name=feedName]", "Fairs")
+        self.set_value(s, "[name=feedUrl]", self.ics.url)
+        self.set_value(s, "[name=feedName]", "Fairs")
         s.js("document.querySelector('[name=feedUrl]').form.requestSubmit(); return true;")
         s.wait("[...document.querySelectorAll('.lane-event')].some(e => e.textContent.includes('Book fair'))",
                timeout=60, message="the feed's all-day event in the lane")
@@ -187,14 +176,14 @@ class WorkspacePages(UiPageCase):
 
         today = datetime.date.today().isoformat()
         self.click_text(s, "button", "+ Add entry")
-        self.fill(s, "[role=dialog] [name=start]", today + "T09:00")
-        self.fill(s, "[role=dialog] [name=end]", today + "T10:30")
-        self.fill(s, "[role=dialog] [name=description]", "Quarterly planning")
+        self.set_value(s, "[role=dialog] [name=start]", today + "T09:00")
+        self.set_value(s, "[role=dialog] [name=end]", today + "T10:30")
+        self.set_value(s, "[role=dialog] [name=description]", "Quarterly planning")
         s.js("document.querySelector('[role=dialog] form').requestSubmit(); return true;")
         s.wait("[...document.querySelectorAll('[data-entry-id]')].some(e => e.textContent.includes('Quarterly planning'))",
                message="manual entry added")
         self.click_text(s, "[data-entry-id] button", "Edit")
-        self.fill(s, "[role=dialog] [name=description]", "Quarterly planning, part 1")
+        self.set_value(s, "[role=dialog] [name=description]", "Quarterly planning, part 1")
         s.js("document.querySelector('[role=dialog] form').requestSubmit(); return true;")
         s.wait("[...document.querySelectorAll('[data-entry-id]')].some(e => e.textContent.includes('part 1'))",
                message="entry edited")
@@ -202,7 +191,7 @@ class WorkspacePages(UiPageCase):
         self.assertEqual([(e["description"], e["durationSecs"], e["isManual"]) for e in stored],
                          [("Quarterly planning, part 1", 5400, True)])
 
-        self.fill(s, "[name=focusLabel]", "Deep work")
+        self.set_value(s, "[name=focusLabel]", "Deep work")
         s.js("document.querySelector('[name=focusLabel]').form.requestSubmit(); return true;")
         s.wait("document.querySelector('[role=timer]') && /\\d+:\\d\\d left/.test(document.querySelector('[role=timer]').innerText)",
                message="focus countdown")
@@ -222,24 +211,24 @@ class WorkspacePages(UiPageCase):
         s.wait("document.querySelector('.agent-page [name=diId]')", timeout=30, message="no D.I. yet")
         self.assertIn("Add a D.I. to run its agent here.", self.text(s))
         di = str(uuid.uuid4())
-        self.fill(s, "[name=diId]", di)
-        self.fill(s, "[name=diName]", "Inbox helper")
-        self.fill(s, "[name=runnerKey]", "not a key")
+        self.set_value(s, "[name=diId]", di)
+        self.set_value(s, "[name=diName]", "Inbox helper")
+        self.set_value(s, "[name=runnerKey]", "not a key")
         s.js("document.querySelector('[name=diId]').form.requestSubmit(); return true;")
         s.wait("document.querySelector('.agent-card [role=alert]')", message="bad key refused")
         self.assertIn("That isn't a runner key.", self.text(s))
-        self.fill(s, "[name=runnerKey]", "rk_e2e_0123456789")
+        self.set_value(s, "[name=runnerKey]", "rk_e2e_0123456789")
         s.js("document.querySelector('[name=diId]').form.requestSubmit(); return true;")
         s.wait("document.querySelector('[name=prompt]')", timeout=30, message="runner after the key is set")
         self.assertEqual(self.invoke(s, "di_runner_has_key", {"diId": di})["ok"], True)
         self.assertNotIn("rk_e2e_0123456789", s.js("return document.documentElement.outerHTML;"))
         s.wait("document.querySelector('.agent-setup [role=alert]')", timeout=30, message="agent missing")
         self.assertIn("Claude Code isn't installed on this computer.", self.text(s))
-        self.fill(s, "[name=claudePath]", str(self.agent))
+        self.set_value(s, "[name=claudePath]", str(self.agent))
         s.js("document.querySelector('[name=claudePath]').form.requestSubmit(); return true;")
         s.wait("document.body.innerText.includes('agent 9.9.9 (Fake Agent)')", timeout=30, message="agent version")
 
-        self.fill(s, "[name=prompt]", "Say hello")
+        self.set_value(s, "[name=prompt]", "Say hello")
         s.js("document.querySelector('[name=prompt]').form.requestSubmit(); return true;")
         s.wait("document.querySelector('.ln-assistant') && document.querySelector('.ln-assistant').innerText.includes('Working on: Say hello')",
                timeout=30, message="streamed assistant line")
@@ -248,7 +237,7 @@ class WorkspacePages(UiPageCase):
         self.assertIn("plain progress line", self.text(s))
         self.screen(s, "agent")
 
-        self.fill(s, "[name=prompt]", "please wait")
+        self.set_value(s, "[name=prompt]", "please wait")
         self.click_text(s, "button", "Continue")
         s.wait("document.querySelector('.ln-assistant') && document.querySelector('.ln-assistant').innerText.includes('please wait')",
                timeout=30, message="second run streams")
@@ -256,8 +245,8 @@ class WorkspacePages(UiPageCase):
         s.wait("document.querySelector('[data-exit]') && document.querySelector('[data-exit]').innerText === 'Stopped'",
                timeout=30, message="stopped run")
 
-        self.fill(s, "[name=timeoutMinutes]", "1")
-        self.fill(s, "[name=prompt]", "wait for the time-out")
+        self.set_value(s, "[name=timeoutMinutes]", "1")
+        self.set_value(s, "[name=prompt]", "wait for the time-out")
         self.click_text(s, "button", "Start")
         s.wait("document.querySelector('.ln-assistant') && document.querySelector('.ln-assistant').innerText.includes('time-out')",
                timeout=30, message="third run streams")

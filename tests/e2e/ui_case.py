@@ -78,6 +78,34 @@ class UiPageCase(unittest.TestCase):
             s.screenshot(str(self.artifacts / ("%s-%s-%s.png" % (self.SHOT_PREFIX, name, theme))))
         s.js("document.documentElement.dataset.theme = %s;" % self.RESTORED_THEME)
 
+    def set_value(self, s, css, value):
+        s.js("const el = document.querySelector(arguments[0]);"
+             "Object.getOwnPropertyDescriptor(el.constructor.prototype, 'value').set.call(el, arguments[1]);"
+             "el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', {bubbles: true})); return true;",
+             css, value)
+
+    def click_text(self, s, css, text):
+        s.js("const el = [...document.querySelectorAll(arguments[0])].find(e => e.textContent.trim() === arguments[1]);"
+             "if (!el) throw new Error('no ' + arguments[1]); el.click(); return true;", css, text)
+
+    def connect_local_account(self, s, smtp_port):
+        """Signs in with the local profile and connects the Dovecot account; ends in its inbox."""
+        s.wait("document.documentElement.dataset.ready === '1'", timeout=30)
+        s.wait("document.getElementById('use-local')", message="sign-in screen")
+        s.click("#use-local")
+        s.wait("document.getElementById('connect-submit')")
+        for css, value in [("#connect-email", self.dovecot.user), ("#connect-password", self.dovecot.password),
+                           ("#connect-imap-host", "127.0.0.1"), ("#connect-imap-port", str(self.dovecot.port)),
+                           ("#connect-smtp-host", "127.0.0.1"), ("#connect-smtp-port", str(smtp_port)),
+                           ("#connect-depth", "threeMonths")]:
+            self.set_value(s, css, value)
+        s.click("#connect-submit")
+        s.wait("location.pathname === '/mail/u/inbox'", timeout=90, message="inbox after connecting")
+
+    def assert_axe_clean(self):
+        serious = {k: v for k, v in self.axe_findings.items() if v}
+        self.assertEqual(serious, {}, "axe-core found serious violations")
+
     def invoke(self, s, cmd, args=None):
         return s.js("try { return {ok: await window.__TEVRA__.invoke(arguments[0], arguments[1])}; }"
                     " catch (e) { return {err: String(e)}; }", cmd, args or {})

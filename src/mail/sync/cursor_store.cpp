@@ -59,17 +59,22 @@ StoreResult<void> delete_orphan_message(sqlite::Connection& conn, std::int64_t m
   return {};
 }
 
+// The messages a mailbox holds, with their threads, before its rows go.
+static StoreResult<std::vector<MessageThread>> messages_in_mailbox(sqlite::Connection& conn,
+                                                                   std::string_view mailbox_id) {
+  std::vector<MessageThread> held;
+  auto st = TRY(conn.cached(
+      "SELECT mm.message_id, m.thread_id FROM message_mailboxes mm\n"
+      "JOIN messages m ON m.id = mm.message_id WHERE mm.mailbox_id = ?1"));
+  st.bind(1, mailbox_id);
+  while (TRY(st.step())) held.emplace_back(TRY(st.get_int64(0)), TRY(st.get_text(1)));
+  return held;
+}
+
 StoreResult<void> reset_mailbox(MailStore& store, std::string_view mailbox_id, std::uint32_t new_uidvalidity) {
   auto conn = store.write();
   auto tx = TRY(sqlite::Transaction::begin(*conn));
-  std::vector<MessageThread> held;
-  {
-    auto st = TRY(conn->cached(
-        "SELECT mm.message_id, m.thread_id FROM message_mailboxes mm\n"
-        "JOIN messages m ON m.id = mm.message_id WHERE mm.mailbox_id = ?1"));
-    st.bind(1, mailbox_id);
-    while (TRY(st.step())) held.emplace_back(TRY(st.get_int64(0)), TRY(st.get_text(1)));
-  }
+  const std::vector<MessageThread> held = TRY(messages_in_mailbox(*conn, mailbox_id));
   {
     auto del = TRY(conn->cached("DELETE FROM message_mailboxes WHERE mailbox_id = ?1"));
     TRY(del.bind(1, mailbox_id).run());
@@ -93,14 +98,7 @@ StoreResult<void> reset_mailbox(MailStore& store, std::string_view mailbox_id, s
 StoreResult<void> drop_mailbox(MailStore& store, std::string_view mailbox_id) {
   auto conn = store.write();
   auto tx = TRY(sqlite::Transaction::begin(*conn));
-  std::vector<MessageThread> held;
-  {
-    auto st = TRY(conn->cached(
-        "SELECT mm.message_id, m.thread_id FROM message_mailboxes mm\n"
-        "JOIN messages m ON m.id = mm.message_id WHERE mm.mailbox_id = ?1"));
-    st.bind(1, mailbox_id);
-    while (TRY(st.step())) held.emplace_back(TRY(st.get_int64(0)), TRY(st.get_text(1)));
-  }
+  const std::vector<MessageThread> held = TRY(messages_in_mailbox(*conn, mailbox_id));
   for (const char* sql : {"DELETE FROM message_mailboxes WHERE mailbox_id = ?1",
                           "DELETE FROM thread_views WHERE mailbox_id = ?1", "DELETE FROM mailboxes WHERE id = ?1"}) {
     auto del = TRY(conn->cached(sql));
