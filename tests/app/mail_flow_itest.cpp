@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ipc/headless_test_app.h"
+#include "app/mail_probe.h"
 #include "peers/dovecot.h"
 #include "support/sample_mail.h"
 
@@ -27,24 +28,6 @@ Json connect_input(const peers::Dovecot& dv) {
   return {{"provider", "imap"},      {"email", "alice@example.test"}, {"password", dv.password},
           {"imapHost", "localhost"}, {"imapPort", dv.port()},         {"smtpHost", "localhost"},
           {"smtpPort", 465},         {"historyDepth", "everything"}};
-}
-
-// One number from the user's mail database, read beside the running program.
-std::int64_t count(const std::filesystem::path& db, const char* sql) {
-  sqlite3* conn = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(conn);
-    return -1;
-  }
-  sqlite3_busy_timeout(conn, 2000);
-  sqlite3_stmt* st = nullptr;
-  std::int64_t n = -1;
-  if (sqlite3_prepare_v2(conn, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
-    n = sqlite3_column_int64(st, 0);
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(conn);
-  return n;
 }
 
 std::string text(const std::filesystem::path& db, const char* sql) {
@@ -88,9 +71,9 @@ TEST(MailFlow, connect_sync_bodies_and_idle_through_the_program) {
   const std::string account = (*view)["id"];
 
   const auto db = t.dir() / "data" / "mail" / "u1" / "mail.db";
-  EXPECT_TRUE(wait_until([&] { return count(db, "SELECT count(*) FROM messages") == 2; }, 30s))
+  EXPECT_TRUE(wait_until([&] { return test::db_count(db, "SELECT count(*) FROM messages") == 2; }, 30s))
       << "the account task did not sync the inbox";
-  EXPECT_TRUE(wait_until([&] { return count(db, "SELECT count(*) FROM messages WHERE body_state = 'full'") == 2; },
+  EXPECT_TRUE(wait_until([&] { return test::db_count(db, "SELECT count(*) FROM messages WHERE body_state = 'full'") == 2; },
                          30s))
       << "the bodies were not fetched";
   auto mailboxes = t.call("mail_list_mailboxes", {{"accountId", account}}, 60s);
@@ -105,7 +88,7 @@ TEST(MailFlow, connect_sync_bodies_and_idle_through_the_program) {
 
   // Mail delivered while the account is idle arrives without a request.
   ASSERT_TRUE(dv.add_messages("INBOX", {raw_message("three@x", "Third", "Later")}));
-  EXPECT_TRUE(wait_until([&] { return count(db, "SELECT count(*) FROM messages") == 3; }, 60s))
+  EXPECT_TRUE(wait_until([&] { return test::db_count(db, "SELECT count(*) FROM messages") == 3; }, 60s))
       << "new mail did not arrive";
 
   // Signing out stops the host and its tasks.
@@ -128,11 +111,11 @@ TEST(MailFlow, a_message_nested_seventy_levels_deep_is_listed_and_opens) {
   ASSERT_TRUE(view) << view.error();
 
   const auto db = t.dir() / "data" / "mail" / "u1" / "mail.db";
-  EXPECT_TRUE(wait_until([&] { return count(db, "SELECT count(*) FROM messages") == 5; }, 30s))
-      << "one message blocked the mailbox: " << count(db, "SELECT count(*) FROM messages");
+  EXPECT_TRUE(wait_until([&] { return test::db_count(db, "SELECT count(*) FROM messages") == 5; }, 30s))
+      << "one message blocked the mailbox: " << test::db_count(db, "SELECT count(*) FROM messages");
   EXPECT_TRUE(wait_until([&] { return text(db, "SELECT sync_state FROM accounts") == "idle"; }, 30s))
       << text(db, "SELECT sync_state || ' ' || coalesce(last_error, '') FROM accounts");
-  EXPECT_TRUE(wait_until([&] { return count(db, "SELECT count(*) FROM messages WHERE body_state = 'full'") == 5; },
+  EXPECT_TRUE(wait_until([&] { return test::db_count(db, "SELECT count(*) FROM messages WHERE body_state = 'full'") == 5; },
                          30s));
   const std::string thread = text(db, "SELECT thread_id FROM messages WHERE message_id = 'deep@x'");
   auto opened = t.call("mail_get_thread", {{"threadId", thread}}, 60s);
