@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,37 +68,6 @@ bool same_values(const ViewRow& a, const ViewRow& b) {
          a.senders_json == b.senders_json;
 }
 
-StoreResult<std::map<std::string, ViewRow>> stored_rows(sqlite::Connection& conn, std::string_view thread_id) {
-  std::map<std::string, ViewRow> out;
-  auto st = TRY(conn.cached(
-      "SELECT mailbox_id, account_id, role, tab, last_date_ms, message_count, unread_count, flagged,\n"
-      "  has_attachments, has_invite, priority, pinned, muted, snoozed_until_ms, subject, snippet, senders_json\n"
-      "FROM thread_views WHERE thread_id = ?1"));
-  st.bind(1, thread_id);
-  while (TRY(st.step())) {
-    ViewRow r;
-    r.mailbox_id = st.text(0);
-    r.account_id = st.text(1);
-    r.role = st.text(2);
-    r.tab = st.text(3);
-    r.last_date_ms = st.int64(4);
-    r.message_count = st.int64(5);
-    r.unread_count = st.int64(6);
-    r.flagged = st.int64(7) != 0;
-    r.has_attachments = st.int64(8) != 0;
-    r.has_invite = st.int64(9) != 0;
-    r.priority = st.int64(10) != 0;
-    r.pinned = st.int64(11) != 0;
-    r.muted = st.int64(12) != 0;
-    r.snoozed_until_ms = st.opt_int64(13);
-    r.subject = st.text(14);
-    r.snippet = st.text(15);
-    r.senders_json = st.text(16);
-    out.emplace(r.mailbox_id, std::move(r));
-  }
-  return out;
-}
-
 StoreResult<void> insert_row(sqlite::Connection& conn, std::string_view thread_id, const ViewRow& r) {
   auto st = TRY(conn.cached(
       "INSERT INTO thread_views (thread_id, mailbox_id, account_id, role, tab, last_date_ms,\n"
@@ -137,31 +107,122 @@ StoreResult<void> update_row(sqlite::Connection& conn, std::string_view thread_i
   return {};
 }
 
-}  // namespace
-
-StoreResult<void> rebuild_thread_views(sqlite::Connection& conn, std::string_view thread_id) {
+// What one batch of reads tells about a thread: its visible messages (oldest
+// first), its user state, its stored rows and the mailboxes its rows belong in.
+struct ThreadState {
   std::vector<ThreadMessage> visible;
+  bool pinned = false, muted = false;
+  std::optional<std::int64_t> snoozed;
+  std::map<std::string, ViewRow> have;
+  std::vector<ViewRow> targets;  // mailbox id, account id and role only
+};
+
+// Threads are read this many at a time, one statement per kind of row; ids
+// left over in the last group are bound as NULL, which matches nothing.
+constexpr int kGroup = 32;
+
+std::string in_list(int first) {
+  std::string out = "(";
+  for (int i = 0; i < kGroup; ++i) {
+    if (i) out += ',';
+    out += '?' + std::to_string(first + i);
+  }
+  return out + ')';
+}
+
+void bind_group(sqlite::Statement& st, const std::vector<const std::string*>& ids, std::size_t from) {
+  for (int i = 0; i < kGroup; ++i) {
+    const std::size_t at = from + static_cast<std::size_t>(i);
+    if (at < ids.size()) st.bind(i + 1, *ids[at]);
+    else st.bind_null(i + 1);
+  }
+}
+
+StoreResult<void> read_group(sqlite::Connection& conn, const std::vector<const std::string*>& ids, std::size_t from,
+                             std::map<std::string, ThreadState, std::less<>>& out) {
+  const std::string list = in_list(1);
   {
+    // rowid settles equal dates the way the thread index orders them.
     auto st = TRY(conn.cached(
-        "SELECT from_name, from_email, subject, snippet, date_ms, flags, has_attachments, has_invite, tab, priority\n"
-        "FROM messages WHERE thread_id = ?1 ORDER BY date_ms"));
-    st.bind(1, thread_id);
+        "SELECT thread_id, from_name, from_email, subject, snippet, date_ms, flags, has_attachments, has_invite,\n"
+        "  tab, priority\n"
+        "FROM messages WHERE thread_id IN " + list + " ORDER BY thread_id, date_ms, rowid"));
+    bind_group(st, ids, from);
     while (TRY(st.step())) {
       ThreadMessage m;
-      m.flags = st.int64(5);
+      m.flags = st.int64(6);
       if (m.flags & kFlagDeleted) continue;
-      m.from_name = st.text(0);
-      m.from_email = st.text(1);
-      m.subject = st.text(2);
-      m.snippet = st.text(3);
-      m.date_ms = st.int64(4);
-      m.has_attachments = st.int64(6) != 0;
-      m.has_invite = st.int64(7) != 0;
-      m.tab = st.opt_text(8);
-      m.priority = st.int64(9) != 0;
-      visible.push_back(std::move(m));
+      m.from_name = st.text(1);
+      m.from_email = st.text(2);
+      m.subject = st.text(3);
+      m.snippet = st.text(4);
+      m.date_ms = st.int64(5);
+      m.has_attachments = st.int64(7) != 0;
+      m.has_invite = st.int64(8) != 0;
+      m.tab = st.opt_text(9);
+      m.priority = st.int64(10) != 0;
+      out[st.text(0)].visible.push_back(std::move(m));
     }
   }
+  {
+    auto st = TRY(conn.cached("SELECT id, pinned, muted, snoozed_until_ms FROM threads WHERE id IN " + list));
+    bind_group(st, ids, from);
+    while (TRY(st.step())) {
+      ThreadState& t = out[st.text(0)];
+      t.pinned = st.int64(1) != 0;
+      t.muted = st.int64(2) != 0;
+      t.snoozed = st.opt_int64(3);
+    }
+  }
+  {
+    auto st = TRY(conn.cached(
+        "SELECT thread_id, mailbox_id, account_id, role, tab, last_date_ms, message_count, unread_count, flagged,\n"
+        "  has_attachments, has_invite, priority, pinned, muted, snoozed_until_ms, subject, snippet, senders_json\n"
+        "FROM thread_views WHERE thread_id IN " + list));
+    bind_group(st, ids, from);
+    while (TRY(st.step())) {
+      ViewRow r;
+      r.mailbox_id = st.text(1);
+      r.account_id = st.text(2);
+      r.role = st.text(3);
+      r.tab = st.text(4);
+      r.last_date_ms = st.int64(5);
+      r.message_count = st.int64(6);
+      r.unread_count = st.int64(7);
+      r.flagged = st.int64(8) != 0;
+      r.has_attachments = st.int64(9) != 0;
+      r.has_invite = st.int64(10) != 0;
+      r.priority = st.int64(11) != 0;
+      r.pinned = st.int64(12) != 0;
+      r.muted = st.int64(13) != 0;
+      r.snoozed_until_ms = st.opt_int64(14);
+      r.subject = st.text(15);
+      r.snippet = st.text(16);
+      r.senders_json = st.text(17);
+      std::string mailbox = r.mailbox_id;
+      out[st.text(0)].have.emplace(std::move(mailbox), std::move(r));
+    }
+  }
+  {
+    auto st = TRY(conn.cached(
+        "SELECT DISTINCT m.thread_id, mb.id, mb.account_id, mb.role\n"
+        "FROM messages m JOIN message_mailboxes mm ON mm.message_id = m.id\n"
+        "JOIN mailboxes mb ON mb.id = mm.mailbox_id\n"
+        "WHERE m.thread_id IN " + list + " AND (m.flags & 16) = 0"));
+    bind_group(st, ids, from);
+    while (TRY(st.step())) {
+      ViewRow r;
+      r.mailbox_id = st.text(1);
+      r.account_id = st.text(2);
+      r.role = st.text(3);
+      out[st.text(0)].targets.push_back(std::move(r));
+    }
+  }
+  return {};
+}
+
+StoreResult<void> write_thread(sqlite::Connection& conn, std::string_view thread_id, ThreadState& t) {
+  const std::vector<ThreadMessage>& visible = t.visible;
   if (visible.empty()) {
     auto del = TRY(conn.cached("DELETE FROM thread_views WHERE thread_id = ?1"));
     del.bind(1, thread_id);
@@ -170,18 +231,6 @@ StoreResult<void> rebuild_thread_views(sqlite::Connection& conn, std::string_vie
     del_thread.bind(1, thread_id);
     TRY(del_thread.run());
     return {};
-  }
-
-  bool pinned = false, muted = false;
-  std::optional<std::int64_t> snoozed;
-  {
-    auto st = TRY(conn.cached("SELECT pinned, muted, snoozed_until_ms FROM threads WHERE id = ?1"));
-    st.bind(1, thread_id);
-    if (TRY(st.step())) {
-      pinned = st.int64(0) != 0;
-      muted = st.int64(1) != 0;
-      snoozed = st.opt_int64(2);
-    }
   }
 
   std::string tab = "personal";
@@ -208,7 +257,6 @@ StoreResult<void> rebuild_thread_views(sqlite::Connection& conn, std::string_vie
     priority = priority || m.priority;
   }
   const ThreadMessage& newest = visible.back();
-  const std::string senders = write_address_list(pick_senders(visible));
 
   ViewRow want;
   want.tab = tab;
@@ -219,34 +267,22 @@ StoreResult<void> rebuild_thread_views(sqlite::Connection& conn, std::string_vie
   want.has_attachments = attachments;
   want.has_invite = invite;
   want.priority = priority;
-  want.pinned = pinned;
-  want.muted = muted;
-  want.snoozed_until_ms = snoozed;
+  want.pinned = t.pinned;
+  want.muted = t.muted;
+  want.snoozed_until_ms = t.snoozed;
   want.subject = subject;
   want.snippet = newest.snippet;
-  want.senders_json = senders;
+  want.senders_json = write_address_list(pick_senders(visible));
 
   // Rows are updated in place: a delete and re-insert would rewrite every
   // index of the table, where most changes (a message more, one read) touch
   // none of their keys.
-  std::map<std::string, ViewRow> have = TRY(stored_rows(conn, thread_id));
-  std::vector<ViewRow> targets;
-  {
-    auto st = TRY(conn.cached(
-        "SELECT DISTINCT mb.id, mb.account_id, mb.role\n"
-        "FROM messages m JOIN message_mailboxes mm ON mm.message_id = m.id\n"
-        "JOIN mailboxes mb ON mb.id = mm.mailbox_id\n"
-        "WHERE m.thread_id = ?1 AND (m.flags & 16) = 0"));
-    st.bind(1, thread_id);
-    while (TRY(st.step())) {
-      ViewRow r = want;
-      r.mailbox_id = st.text(0);
-      r.account_id = st.text(1);
-      r.role = st.text(2);
-      targets.push_back(std::move(r));
-    }
-  }
-  for (const ViewRow& r : targets) {
+  std::map<std::string, ViewRow>& have = t.have;
+  for (const ViewRow& target : t.targets) {
+    ViewRow r = want;
+    r.mailbox_id = target.mailbox_id;
+    r.account_id = target.account_id;
+    r.role = target.role;
     auto it = have.find(r.mailbox_id);
     if (it == have.end()) {
       TRY(insert_row(conn, thread_id, r));
@@ -263,6 +299,29 @@ StoreResult<void> rebuild_thread_views(sqlite::Connection& conn, std::string_vie
     TRY(del.run());
   }
   return {};
+}
+
+}  // namespace
+
+StoreResult<void> rebuild_thread_views(sqlite::Connection& conn, const std::set<std::string>& thread_ids) {
+  // One thread's writes touch only its own rows, so a group's reads, made
+  // before any of its writes, see what reading thread by thread would.
+  const std::vector<const std::string*> ids = [&] {
+    std::vector<const std::string*> v;
+    for (const auto& id : thread_ids) v.push_back(&id);
+    return v;
+  }();
+  for (std::size_t from = 0; from < ids.size(); from += kGroup) {
+    std::map<std::string, ThreadState, std::less<>> states;
+    TRY(read_group(conn, ids, from, states));
+    const std::size_t to = std::min(ids.size(), from + kGroup);
+    for (std::size_t i = from; i < to; ++i) TRY(write_thread(conn, *ids[i], states[*ids[i]]));
+  }
+  return {};
+}
+
+StoreResult<void> rebuild_thread_views(sqlite::Connection& conn, std::string_view thread_id) {
+  return rebuild_thread_views(conn, std::set<std::string>{std::string(thread_id)});
 }
 
 }  // namespace tevra

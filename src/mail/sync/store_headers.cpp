@@ -85,6 +85,20 @@ std::string like_contains(std::string_view key) {
   return out;
 }
 
+// The length of the reply or forward prefix `s` starts with ("Re:", "AW:",
+// "Re[3]:", …), 0 when there is none.
+std::size_t reply_prefix_length(std::string_view s) {
+  static constexpr std::string_view kPrefixes[] = {"re:", "fw:", "fwd:", "aw:", "wg:", "sv:", "vs:", "tr:"};
+  const std::string lower = ascii_lower(s.substr(0, std::min<std::size_t>(s.size(), 64)));
+  for (auto p : kPrefixes)
+    if (lower.starts_with(p)) return p.size();
+  if (lower.starts_with("re[")) {
+    const std::size_t close = ascii_lower(s).find("]:");
+    if (close != std::string::npos) return close + 2;
+  }
+  return 0;
+}
+
 std::string tab_of(const Classification& c) { return c.rule_action ? std::string("personal") : c.tab; }
 
 struct Staged {
@@ -98,16 +112,22 @@ struct Staged {
 
 StoreResult<std::optional<std::string>> thread_by_subject(MailStore& store, std::string_view account_id,
                                                           const ParsedHeaders& p, std::int64_t date_ms) {
+  // Without a reply or forward prefix the key equals the collapsed subject and
+  // the rule never applies: most messages end here without lower-casing.
+  if (reply_prefix_length(trim(p.subject)) == 0) return std::optional<std::string>{};
   const std::string norm = normalize_subject(p.subject);
   if (norm.empty() || norm == collapse_lower(p.subject)) return std::optional<std::string>{};
   std::vector<std::string> participants;
   for (const auto& a : p.to) participants.push_back(a.email);
   for (const auto& a : p.cc) participants.push_back(a.email);
   participants.push_back(p.from_email);
+  // The window of dates is the narrow side: walked through the date index,
+  // newest first, so the search stops at its limit. Filtering by account
+  // through its index instead would read every message of the account.
   auto conn = store.read();
   auto st = TRY(conn->cached(
       "SELECT thread_id, subject, from_email, to_json, cc_json FROM messages\n"
-      "WHERE account_id = ?1 AND date_ms BETWEEN ?2 AND ?3 AND subject LIKE ?4 ESCAPE '\\'\n"
+      "WHERE +account_id = ?1 AND date_ms BETWEEN ?2 AND ?3 AND subject LIKE ?4 ESCAPE '\\'\n"
       "ORDER BY date_ms DESC LIMIT 50"));
   st.bind(1, account_id).bind(2, date_ms - kSubjectWindowMs).bind(3, date_ms + kSubjectWindowMs);
   st.bind(4, like_contains(norm));
@@ -140,6 +160,9 @@ StoreResult<std::optional<std::string>> thread_by_message_id(MailStore& store, s
 // The thread of the oldest stored message for each of `ids`, read in one
 // statement. An id whose oldest date is shared by two rows is left to the
 // one-by-one lookup, which settles that tie its own way.
+// Read through the writing connection: between batches it holds no open
+// transaction, so it sees exactly the committed rows, and its page cache
+// survives the commits that make the reading connection drop all of its own.
 StoreResult<std::map<std::string, std::string>> stored_threads(MailStore& store, std::string_view account_id,
                                                                const std::set<std::string>& ids,
                                                                std::set<std::string>& ask_alone) {
@@ -152,7 +175,7 @@ StoreResult<std::map<std::string, std::string>> stored_threads(MailStore& store,
         "SELECT message_id, thread_id, date_ms FROM messages WHERE account_id = ?1 AND message_id IN (";
     for (std::size_t i = 0; i < n; ++i) sql += i ? ",?" : "?";
     sql += ") ORDER BY message_id, date_ms";
-    auto conn = store.read();
+    auto conn = store.write();
     auto st = TRY(conn->prepare(sql));
     st.bind(1, account_id);
     for (std::size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 2), list[from + i]);
@@ -184,8 +207,28 @@ std::string join_refs(const std::vector<std::string>& refs) {
   return out;
 }
 
+// The threads among `ids` that are snoozed, read in one statement: only
+// these can take a reply marker, and nothing in a batch's writes snoozes one.
+StoreResult<std::set<std::string>> snoozed_threads(sqlite::Connection& conn, const std::set<std::string>& ids) {
+  constexpr std::size_t kPerStatement = 500;
+  std::set<std::string> out;
+  std::vector<const std::string*> list;
+  for (const auto& id : ids) list.push_back(&id);
+  for (std::size_t from = 0; from < list.size(); from += kPerStatement) {
+    const std::size_t n = std::min(kPerStatement, list.size() - from);
+    std::string sql = "SELECT id FROM threads WHERE snoozed_until_ms IS NOT NULL AND id IN (";
+    for (std::size_t i = 0; i < n; ++i) sql += i ? ",?" : "?";
+    sql += ")";
+    auto st = TRY(conn.prepare(sql));
+    for (std::size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), *list[from + i]);
+    while (TRY(st.step())) out.insert(TRY(st.get_text(0)));
+  }
+  return out;
+}
+
 StoreResult<void> write_staged(sqlite::Connection& conn, const SyncContext& ctx, const Staged& s,
-                               std::set<std::string>& rebuild, std::vector<std::int64_t>& to_index) {
+                               const std::set<std::string>& snoozed, std::set<std::string>& rebuild,
+                               std::vector<std::int64_t>& to_index) {
   const FetchedHeader& f = s.record->fetched;
   const ParsedHeaders& p = s.record->parsed;
   const bool has_attachments =
@@ -227,7 +270,7 @@ StoreResult<void> write_staged(sqlite::Connection& conn, const SyncContext& ctx,
     row = TRY(st.get_int64(0));
   }
   if (previous && *previous != s.thread_id) rebuild.insert(*previous);
-  if (!previous) {
+  if (!previous && snoozed.contains(s.thread_id)) {
     auto st = TRY(conn.cached(
         "INSERT OR IGNORE INTO kv (key, value)\n"
         "SELECT 'snooze_reply:' || t.id, '1' FROM threads t\n"
@@ -247,9 +290,10 @@ StoreResult<void> write_staged(sqlite::Connection& conn, const SyncContext& ctx,
     else st.bind_null(4);
     TRY(st.run());
   }
-  {
+  if (previous) {
     // The server's copy has arrived: a provisional membership a local
     // operation created for this message in this mailbox is now redundant.
+    // A row inserted just now has none: memberships go with their message.
     auto st = TRY(conn.cached(
         "DELETE FROM message_mailboxes WHERE mailbox_id = ?1 AND message_id = ?2 AND uid < 0"));
     TRY(st.bind(1, s.mailbox_id).bind(2, row).run());
@@ -272,20 +316,9 @@ StoreResult<void> write_staged(sqlite::Connection& conn, const SyncContext& ctx,
 }  // namespace
 
 std::string normalize_subject(std::string_view subject) {
-  static constexpr std::string_view kPrefixes[] = {"re:", "fw:", "fwd:", "aw:", "wg:", "sv:", "vs:", "tr:"};
   std::string_view rest = trim(subject);
   for (;;) {
-    const std::string lower = ascii_lower(rest.substr(0, std::min<std::size_t>(rest.size(), 64)));
-    std::size_t cut = 0;
-    for (auto p : kPrefixes)
-      if (lower.starts_with(p)) {
-        cut = p.size();
-        break;
-      }
-    if (cut == 0 && lower.starts_with("re[")) {
-      const std::size_t close = ascii_lower(rest).find("]:");
-      if (close != std::string::npos) cut = close + 2;
-    }
+    const std::size_t cut = reply_prefix_length(rest);
     if (cut == 0) break;
     rest.remove_prefix(cut);
     while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
@@ -428,14 +461,17 @@ StoreResult<void> store_headers(const SyncContext& ctx, std::string_view mailbox
 
   auto conn = store.write();
   auto tx = TRY(sqlite::Transaction::begin(*conn));
+  std::set<std::string> staged_threads;
+  for (const Staged& s : staged) staged_threads.insert(s.thread_id);
+  const std::set<std::string> snoozed = TRY(snoozed_threads(*conn, staged_threads));
   std::set<std::string> rebuild;
   std::vector<std::int64_t> to_index;
-  for (const Staged& s : staged) TRY(write_staged(*conn, ctx, s, rebuild, to_index));
+  for (const Staged& s : staged) TRY(write_staged(*conn, ctx, s, snoozed, rebuild, to_index));
   // The full-text rows go in together after the other writes: every statement
   // that opens a savepoint makes the index flush what it holds, so indexing
   // between them would write one index segment per message.
   for (const std::int64_t row : to_index) TRY(index_message(*conn, row, std::nullopt));
-  for (const auto& t : rebuild) TRY(rebuild_thread_views(*conn, t));
+  TRY(rebuild_thread_views(*conn, rebuild));
   TRY(tx.commit());
   return {};
 }
