@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "mail/store/error.h"
 
@@ -13,5 +14,8 @@ namespace tevra {
 // connection it is given, inside the caller's transaction when there is one.
 [[nodiscard]] StoreResult<void> index_message(sqlite::Connection& conn, std::int64_t message_id,
                                               std::optional<std::string_view> body_text);
+// The same without body text for many messages, in the given order, reading
+// them in groups.
+[[nodiscard]] StoreResult<void> index_messages(sqlite::Connection& conn, const std::vector<std::int64_t>& message_ids);
 
 }  // namespace tevra

@@ -470,7 +470,7 @@ StoreResult<void> store_headers(const SyncContext& ctx, std::string_view mailbox
   // The full-text rows go in together after the other writes: every statement
   // that opens a savepoint makes the index flush what it holds, so indexing
   // between them would write one index segment per message.
-  for (const std::int64_t row : to_index) TRY(index_message(*conn, row, std::nullopt));
+  TRY(index_messages(*conn, to_index));
   TRY(rebuild_thread_views(*conn, rebuild));
   TRY(tx.commit());
   return {};
