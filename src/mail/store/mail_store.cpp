@@ -37,7 +37,8 @@ StoreResult<void> apply_mail_db_pragmas(sqlite::Connection& conn) {
   // journal_mode answers a row, so each assignment is stepped to its end. The
   // log is copied back into the file after 64 MiB rather than SQLite's 4 MiB:
   // a sync commits many small transactions that touch the same index pages,
-  // and each copy-back costs a pass over them and a flush to disk.
+  // and each copy-back costs a pass over them and a flush to disk. A store's
+  // writer leaves the copy-back to its checkpointer thread (wal_checkpointer.h).
   for (std::string_view pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
                                   "PRAGMA foreign_keys = ON", "PRAGMA temp_store = MEMORY",
                                   "PRAGMA cache_size = -16000", "PRAGMA busy_timeout = 5000", "PRAGMA wal_autocheckpoint = 16384"}) {
@@ -50,18 +51,23 @@ StoreResult<void> apply_mail_db_pragmas(sqlite::Connection& conn) {
 StoreResult<MailStoreHandle> open_mail_store(const fs::path& folder) {
   TRY(make_private_dirs(folder));
   const fs::path file = folder / kMailDbFileName;
-  auto writer = TRY(sqlite::Connection::open(file, sqlite::OpenMode::ReadWrite));
+  // A batch of stored headers cycles through about twenty statements (rows,
+  // memberships, full text, thread views); a cache smaller than that would
+  // prepare some of them again for every batch.
+  constexpr std::size_t kStatementCache = 48;
+  auto writer = TRY(sqlite::Connection::open(file, sqlite::OpenMode::ReadWrite, kStatementCache));
   // The file holds mail: owner only. SQLite gives its WAL files the same mode.
   ::chmod(file.c_str(), 0600);
   TRY(apply_mail_db_pragmas(writer));
   TRY(migrate_mail_db(writer));
-  auto reader = TRY(sqlite::Connection::open(file, sqlite::OpenMode::ReadOnly));
+  auto reader = TRY(sqlite::Connection::open(file, sqlite::OpenMode::ReadOnly, kStatementCache));
   TRY(apply_mail_db_pragmas(reader));
 
   auto store = std::make_shared<MailStore>();
   store->folder = folder;
   *store->write() = std::move(writer);
   *store->read() = std::move(reader);
+  store->checkpointer = TRY(WalCheckpointer::start(file, *store->write()));
   return store;
 }
 
