@@ -37,8 +37,7 @@ StoreResult<void> apply_mail_db_pragmas(sqlite::Connection& conn) {
   // journal_mode answers a row, so each assignment is stepped to its end. The
   // log is copied back into the file after 64 MiB rather than SQLite's 4 MiB:
   // a sync commits many small transactions that touch the same index pages,
-  // and each copy-back costs a pass over them and a flush to disk. A store's
-  // writer leaves the copy-back to its checkpointer thread (wal_checkpointer.h).
+  // and each copy-back costs a pass over them and a flush to disk.
   for (std::string_view pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
                                   "PRAGMA foreign_keys = ON", "PRAGMA temp_store = MEMORY",
                                   "PRAGMA cache_size = -16000", "PRAGMA busy_timeout = 5000", "PRAGMA wal_autocheckpoint = 16384"}) {
@@ -67,7 +66,6 @@ StoreResult<MailStoreHandle> open_mail_store(const fs::path& folder) {
   store->folder = folder;
   *store->write() = std::move(writer);
   *store->read() = std::move(reader);
-  store->checkpointer = TRY(WalCheckpointer::start(file, *store->write()));
   return store;
 }
 

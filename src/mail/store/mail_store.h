@@ -7,7 +7,6 @@
 
 #include "mail/store/error.h"
 #include "mail/store/sqlite/sqlite.h"
-#include "mail/store/wal_checkpointer.h"
 #include "util/guarded.h"
 
 namespace tevra {
@@ -18,8 +17,6 @@ struct MailStore {
   std::filesystem::path folder;          // the user's mail folder
   Guarded<sqlite::Connection> writer;    // every change goes through it
   Guarded<sqlite::Connection> reader;    // read-only, sees committed data
-  // Last, so it stops before the connections close.
-  std::unique_ptr<WalCheckpointer> checkpointer;
 
   // The connections are used even when a former holder failed inside: one
   // failed task must not lock the user's store for all others. Never hold both.
