@@ -177,8 +177,10 @@ void build(Corpus& c, int messages) {
     }
   }
   for (int t = 0; t < kThreads; ++t) must(rebuild_thread_views(*w, "th-" + std::to_string(t)), "rebuild");
+  // No ANALYZE: the program never gathers statistics, so its stores have none.
+  // With them, the full-text index's own page lookups are planned anew at
+  // every seek, which no user's store shows.
   must(tx.commit(), "commit");
-  must(w->exec("ANALYZE"), "analyze");
 }
 
 std::unique_ptr<Corpus> make_corpus(int messages) {

@@ -209,32 +209,36 @@ StoreResult<std::vector<std::string>> search_thread_ids(sqlite::Connection& conn
 
 namespace {
 
-StoreResult<std::vector<std::string>> matching_threads(sqlite::Connection& conn, const SearchQuery& query) {
-  SearchPlan plan = search_plan(query, MatchCount::Many);
-  if (plan.match.empty()) return collect_threads(conn, plan, MatchCount::Many, query.limit);
+// The threads of a search with a full-text query: its start chosen by how
+// many rows match and, when many do, by how densely the newest rows match.
+StoreResult<std::vector<std::string>> matching_threads(sqlite::Connection& conn, const SearchQuery& query,
+                                                       std::string joined) {
+  MatchCount start = MatchCount::Many;
   if (auto seek = TRY(seekable_match(conn, query))) {
-    MatchCount start = MatchCount::Many;
     if (TRY(few_matches(conn, *seek))) {
       start = MatchCount::Few;
     } else if (TRY(dense_matches(conn, *seek))) {
       start = MatchCount::ManyProbed;
     }
-    return collect_threads(conn, search_plan(query, start, std::move(*seek)), start, query.limit);
+    return search_thread_ids(conn, query, start, std::move(*seek));
   }
-  const MatchCount start = TRY(few_matches(conn, plan.match)) ? MatchCount::Few : MatchCount::Many;
-  return collect_threads(conn, search_plan(query, start), start, query.limit);
+  if (TRY(few_matches(conn, joined))) start = MatchCount::Few;
+  return search_thread_ids(conn, query, start, std::move(joined));
 }
 
 }  // namespace
 
 StoreResult<std::vector<ThreadRow>> search_threads(MailStore& store, const SearchQuery& query) {
   auto conn = store.read();
+  const SearchPlan plan = search_plan(query, MatchCount::Many);
   std::vector<std::string> ids;
-  {
+  if (plan.match.empty()) {
+    ids = TRY(collect_threads(*conn, plan, MatchCount::Many, query.limit));
+  } else {
     // One snapshot for the statements below, so the words a prefix was
     // spelled out as are the words of the rows searched.
     auto tx = TRY(sqlite::Transaction::begin(*conn));
-    ids = TRY(matching_threads(*conn, query));
+    ids = TRY(matching_threads(*conn, query, plan.match));
   }
   std::vector<ThreadRow> rows;
   for (const auto& id : ids) {
