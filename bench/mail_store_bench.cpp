@@ -4,8 +4,9 @@
 // counts (compute_counts), the storage statistics, and mail_search's own
 // statements through search_threads for a common word, a rare word, a sender,
 // unread mail and a date range. Prints the median of each at both sizes, their
-// ratio, and the anchors: every search under 5 ms at 100k and within 1.5x of
-// its time at 10k. The plans of the list and search statements come first.
+// ratio, and the anchors: every search under 5 ms at 100k and no more than
+// 1.5x its time at 10k; list and counts flat. With --plans, the plans of the
+// list and search statements come first.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -335,9 +336,13 @@ std::vector<Figure> measure(Corpus& c) {
   return out;
 }
 
+const char* verdict(bool ok) { return ok ? "ok" : "MISSED"; }
+
 }  // namespace
 
-int main() {
+// With --plans it first prints the query plans of the list and search statements.
+int main(int argc, char** argv) {
+  const bool plans = argc > 1 && std::string_view(argv[1]) == "--plans";
   std::vector<Figure> small, large;
   {
     auto c = make_corpus(10'000);
@@ -345,18 +350,26 @@ int main() {
   }
   {
     auto c = make_corpus(100'000);
-    print_plans(*c);
+    if (plans) print_plans(*c);
     large = measure(*c);
   }
-  std::printf("\n%-24s %10s %10s %7s   %s\n", "median (ms)", "10k", "100k", "ratio", "anchor");
+  std::printf("%-24s %10s %10s %7s   %s\n", "median (ms)", "10k", "100k", "ratio", "anchor");
   for (std::size_t i = 0; i < small.size(); ++i) {
-    const bool search = large[i].name.starts_with("search");
-    const bool info = large[i].name == "storage stats" || large[i].name.starts_with("rare word,") ||
-                      large[i].name.starts_with("read in");
+    const std::string& name = large[i].name;
+    const bool search = name.starts_with("search");
+    const bool info = name == "storage stats" || name.starts_with("rare word,") || name.starts_with("read in");
     const double ratio = large[i].ms / small[i].ms;
-    const char* verdict = !search ? "" : (large[i].ms < 5.0 && ratio <= 1.5) ? "  ok" : "  MISSED";
-    std::printf("%-24s %10.3f %10.3f %6.2fx   %s%s\n", large[i].name.c_str(), small[i].ms, large[i].ms, ratio,
-                search ? "< 5 ms at 100k, <= 1.5x of 10k" : info ? "(for comparison)" : "flat from 10k to 100k", verdict);
+    std::string anchor;
+    if (search) {
+      anchor = std::string("under 5 ms at 100k (") + verdict(large[i].ms < 5.0) + "); no more than 1.5x its 10k time (" +
+               verdict(ratio <= 1.5) + ")";
+    } else if (info) {
+      anchor = "none (for comparison)";
+    } else {
+      anchor = std::string("flat from 10k to 100k, no more than 1.5x (") + verdict(ratio <= 1.5) + ")";
+    }
+    std::printf("%-24s %10.3f %10.3f %6.2fx   anchor: %s\n", name.c_str(), small[i].ms, large[i].ms, ratio,
+                anchor.c_str());
   }
   return 0;
 }
