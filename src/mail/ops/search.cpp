@@ -77,48 +77,54 @@ bool ascii_word_char(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// The term in a form the index answers by seeks alone, or none.
+StoreResult<std::optional<std::string>> spelled_out_term(sqlite::Connection& conn, const TermText& t) {
+  using Answer = std::optional<std::string>;
+  // The index's tokenizer splits ASCII text at every character that is not a
+  // letter or digit and folds it to lower case; other text is left to it.
+  std::vector<std::string> tokens(1);
+  for (const unsigned char c : t.text) {
+    if (c >= 0x80) return Answer{};
+    if (ascii_word_char(c)) {
+      tokens.back() += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    } else if (!tokens.back().empty()) {
+      tokens.emplace_back();
+    }
+  }
+  if (tokens.back().empty()) tokens.pop_back();
+  if (tokens.empty()) return Answer{};
+  const std::string& last = tokens.back();
+  if (last.size() == 2 || last.size() == 3) return fts_prefix_term(t.column, t.text);
+  if (last.size() == 1) return Answer{};
+  auto words = TRY(fts_words_with_prefix(conn, last, kMaxWords));
+  if (!words || words->empty()) return Answer{};
+  std::string head;
+  for (std::size_t i = 0; i + 1 < tokens.size(); ++i) head += tokens[i] + ' ';
+  std::string term = "(";
+  for (std::size_t i = 0; i < words->size(); ++i) {
+    term += i ? " OR \"" : "\"";
+    for (const char c : head + (*words)[i]) term += c == '"' ? std::string("\"\"") : std::string(1, c);
+    term += '"';
+  }
+  term += ')';
+  if (t.column) term = std::string(*t.column) + " : " + term;
+  return Answer(std::move(term));
+}
+
 }  // namespace
 
-StoreResult<std::optional<std::string>> seekable_match(sqlite::Connection& conn, const SearchQuery& query) {
-  using Answer = std::optional<std::string>;
-  std::string out;
+StoreResult<SpelledMatch> spelled_out_match(sqlite::Connection& conn, const SearchQuery& query) {
+  SpelledMatch out{.match = {}, .seekable = true};
   for (const auto& t : term_texts(query)) {
-    // The index's tokenizer splits ASCII text at every character that is not
-    // a letter or digit and folds it to lower case; other text is left to it.
-    std::vector<std::string> tokens(1);
-    for (const unsigned char c : t.text) {
-      if (c >= 0x80) return Answer{};
-      if (ascii_word_char(c)) {
-        tokens.back() += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-      } else if (!tokens.back().empty()) {
-        tokens.emplace_back();
-      }
-    }
-    if (tokens.back().empty()) tokens.pop_back();
-    if (tokens.empty()) return Answer{};
-    const std::string& last = tokens.back();
-    std::string term;
-    if (last.size() == 2 || last.size() == 3) {
-      term = *fts_prefix_term(t.column, t.text);
-    } else if (last.size() == 1) {
-      return Answer{};
+    std::string term = *fts_prefix_term(t.column, t.text);
+    if (auto spelled = TRY(spelled_out_term(conn, t))) {
+      term = std::move(*spelled);
     } else {
-      auto words = TRY(fts_words_with_prefix(conn, last, kMaxWords));
-      if (!words || words->empty()) return Answer{};
-      std::string head;
-      for (std::size_t i = 0; i + 1 < tokens.size(); ++i) head += tokens[i] + ' ';
-      term = "(";
-      for (std::size_t i = 0; i < words->size(); ++i) {
-        term += i ? " OR \"" : "\"";
-        for (const char c : head + (*words)[i]) term += c == '"' ? std::string("\"\"") : std::string(1, c);
-        term += '"';
-      }
-      term += ')';
-      if (t.column) term = std::string(*t.column) + " : " + term;
+      out.seekable = false;
     }
-    out += (out.empty() ? "" : " AND ") + term;
+    out.match += (out.match.empty() ? "" : " AND ") + term;
   }
-  return Answer(std::move(out));
+  return out;
 }
 
 SearchPlan search_plan(const SearchQuery& query, MatchCount matches) {
@@ -211,19 +217,15 @@ namespace {
 
 // The threads of a search with a full-text query: its start chosen by how
 // many rows match and, when many do, by how densely the newest rows match.
-StoreResult<std::vector<std::string>> matching_threads(sqlite::Connection& conn, const SearchQuery& query,
-                                                       std::string joined) {
+StoreResult<std::vector<std::string>> matching_threads(sqlite::Connection& conn, const SearchQuery& query) {
+  SpelledMatch spelled = TRY(spelled_out_match(conn, query));
   MatchCount start = MatchCount::Many;
-  if (auto seek = TRY(seekable_match(conn, query))) {
-    if (TRY(few_matches(conn, *seek))) {
-      start = MatchCount::Few;
-    } else if (TRY(dense_matches(conn, *seek))) {
-      start = MatchCount::ManyProbed;
-    }
-    return search_thread_ids(conn, query, start, std::move(*seek));
+  if (TRY(few_matches(conn, spelled.match))) {
+    start = MatchCount::Few;
+  } else if (spelled.seekable && TRY(dense_matches(conn, spelled.match))) {
+    start = MatchCount::ManyProbed;
   }
-  if (TRY(few_matches(conn, joined))) start = MatchCount::Few;
-  return search_thread_ids(conn, query, start, std::move(joined));
+  return search_thread_ids(conn, query, start, std::move(spelled.match));
 }
 
 }  // namespace
@@ -238,7 +240,7 @@ StoreResult<std::vector<ThreadRow>> search_threads(MailStore& store, const Searc
     // One snapshot for the statements below, so the words a prefix was
     // spelled out as are the words of the rows searched.
     auto tx = TRY(sqlite::Transaction::begin(*conn));
-    ids = TRY(matching_threads(*conn, query, plan.match));
+    ids = TRY(matching_threads(*conn, query));
   }
   std::vector<ThreadRow> rows;
   for (const auto& id : ids) {

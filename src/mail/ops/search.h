@@ -32,10 +32,14 @@ struct SearchPlan {
 // The query's full-text terms in a form the index answers row by row without
 // gathering every match first: a prefix of two or three characters is served by
 // the index's prefix tables, a longer one becomes the few indexed words it
-// stands for. None when a term can't be put so (a one-character or non-ASCII
-// prefix, or one standing for many words); the joined form is used then.
-[[nodiscard]] StoreResult<std::optional<std::string>> seekable_match(sqlite::Connection& conn,
-                                                                     const SearchQuery& query);
+// stands for. A term that can't be put so (a one-character or non-ASCII
+// prefix, or one standing for no or many words) stays as it is, and the match
+// is then not `seekable`: asking about one row would gather that term's matches.
+struct SpelledMatch {
+  std::string match;
+  bool seekable = false;
+};
+[[nodiscard]] StoreResult<SpelledMatch> spelled_out_match(sqlite::Connection& conn, const SearchQuery& query);
 
 // The distinct thread ids of the search's rows from the given start, newest
 // match first, at most `query.limit`; `match` is the full-text query to use.

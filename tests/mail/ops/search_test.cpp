@@ -219,12 +219,13 @@ TEST(SearchStarts, every_start_answers_what_the_date_walk_answered) {
     const auto expected = g.reference(q);
     {
       auto conn = g.fx.store().read();
-      auto seek = seekable_match(*conn, q);
-      ASSERT_TRUE(seek);
-      std::vector<std::string> matches{search_plan(q, MatchCount::Many).match};
-      if (*seek) matches.push_back(**seek);
-      for (const auto& match : matches) {
+      auto spelled = spelled_out_match(*conn, q);
+      ASSERT_TRUE(spelled);
+      const std::string joined = search_plan(q, MatchCount::Many).match;
+      for (const auto& match : {joined, spelled->match}) {
         for (const MatchCount start : {MatchCount::Few, MatchCount::Many, MatchCount::ManyProbed}) {
+          // Asking about single rows with a term left to the engine is exact but slow; the search never does it.
+          if (start == MatchCount::ManyProbed && match != joined && !spelled->seekable) continue;
           SCOPED_TRACE(match + " start " + std::to_string(static_cast<int>(start)));
           auto ids = search_thread_ids(*conn, q, start, match);
           ASSERT_TRUE(ids) << ids.error().text();
@@ -243,21 +244,30 @@ TEST(SearchStarts, every_start_answers_what_the_date_walk_answered) {
 TEST(SearchStarts, spelled_out_prefixes_keep_short_and_foreign_ones_to_the_engine) {
   GeneratedStore g(60);
   auto conn = g.fx.store().read();
-  auto match = [&](auto fill) {
-    SearchQuery q;
-    fill(q);
-    auto m = seekable_match(*conn, q);
-    EXPECT_TRUE(m);
-    return m ? *m : std::nullopt;
+  struct Case {
+    std::vector<std::string> words, from;
+    std::string match;
+    bool seekable;
+  } cases[] = {
+      {{"Meeti"}, {}, R"(("meeting" OR "meetings"))", true},
+      {{"notes meetu"}, {}, R"(("notes meetup"))", true},
+      {{}, {"s123@mail"}, R"(from_t : ("s123 mail"))", true},
+      {{"mee"}, {}, R"("mee"*)", true},
+      {{"meeting", "budget"}, {}, R"(("meeting" OR "meetings") AND ("budget"))", true},
+      {{"m"}, {}, R"("m"*)", false},
+      {{"café", "meeti"}, {}, R"("café"* AND ("meeting" OR "meetings"))", false},
+      {{"absentword"}, {}, R"("absentword"*)", false},
+      {{"?!"}, {}, R"("?!"*)", false},
   };
-  EXPECT_EQ(match([](SearchQuery& q) { q.words = {"Meeti"}; }), "(\"meeting\" OR \"meetings\")");
-  EXPECT_EQ(match([](SearchQuery& q) { q.words = {"notes meetu"}; }), "(\"notes meetup\")");
-  EXPECT_EQ(match([](SearchQuery& q) { q.from = {"s123@mail"}; }), "from_t : (\"s123 mail\")");
-  EXPECT_EQ(match([](SearchQuery& q) { q.words = {"mee"}; }), "\"mee\"*");
-  EXPECT_EQ(match([](SearchQuery& q) { q.words = {"m"}; }), std::nullopt);
-  EXPECT_EQ(match([](SearchQuery& q) { q.words = {"café"}; }), std::nullopt);
-  EXPECT_EQ(match([](SearchQuery& q) { q.words = {"absentword"}; }), std::nullopt);
-  EXPECT_EQ(match([](SearchQuery& q) { q.words = {"meeting", "budget"}; }), "(\"meeting\" OR \"meetings\") AND (\"budget\")");
+  for (const auto& c : cases) {
+    SearchQuery q;
+    q.words = c.words;
+    q.from = c.from;
+    auto m = spelled_out_match(*conn, q);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->match, c.match);
+    EXPECT_EQ(m->seekable, c.seekable) << c.match;
+  }
 }
 
 TEST(SearchStarts, a_word_in_most_messages_is_answered_along_the_dates) {
@@ -267,8 +277,8 @@ TEST(SearchStarts, a_word_in_most_messages_is_answered_along_the_dates) {
   q.limit = 30;
   {
     auto conn = g.fx.store().read();
-    auto seek = seekable_match(*conn, q);
-    ASSERT_TRUE(seek && *seek);
+    auto spelled = spelled_out_match(*conn, q);
+    ASSERT_TRUE(spelled && spelled->seekable);
   }
   auto rows = search_threads(g.fx.store(), q);
   ASSERT_TRUE(rows);
