@@ -215,15 +215,16 @@ StoreResult<std::vector<std::string>> search_thread_ids(sqlite::Connection& conn
 
 namespace {
 
-// The threads of a search with a full-text query: its start chosen by how
-// many rows match and, when many do, by how densely the newest rows match.
+// The threads of a search with a full-text query. When the newest rows match
+// densely, the date walk asking about each new thread fills the page after a
+// few seeks; otherwise the number of matches decides.
 StoreResult<std::vector<std::string>> matching_threads(sqlite::Connection& conn, const SearchQuery& query) {
   SpelledMatch spelled = TRY(spelled_out_match(conn, query));
   MatchCount start = MatchCount::Many;
-  if (TRY(few_matches(conn, spelled.match))) {
-    start = MatchCount::Few;
-  } else if (spelled.seekable && TRY(dense_matches(conn, spelled.match))) {
+  if (spelled.seekable && TRY(dense_matches(conn, spelled.match))) {
     start = MatchCount::ManyProbed;
+  } else if (TRY(few_matches(conn, spelled.match))) {
+    start = MatchCount::Few;
   }
   return search_thread_ids(conn, query, start, std::move(spelled.match));
 }
@@ -232,16 +233,14 @@ StoreResult<std::vector<std::string>> matching_threads(sqlite::Connection& conn,
 
 StoreResult<std::vector<ThreadRow>> search_threads(MailStore& store, const SearchQuery& query) {
   auto conn = store.read();
+  // One read transaction for every statement below: the words a prefix was
+  // spelled out as are the words of the rows searched, and the thread rows
+  // are read without taking the file's read lock once per row.
+  auto tx = TRY(sqlite::Transaction::begin(*conn));
   const SearchPlan plan = search_plan(query, MatchCount::Many);
-  std::vector<std::string> ids;
-  if (plan.match.empty()) {
-    ids = TRY(collect_threads(*conn, plan, MatchCount::Many, query.limit));
-  } else {
-    // One snapshot for the statements below, so the words a prefix was
-    // spelled out as are the words of the rows searched.
-    auto tx = TRY(sqlite::Transaction::begin(*conn));
-    ids = TRY(matching_threads(*conn, query));
-  }
+  const std::vector<std::string> ids = plan.match.empty()
+                                           ? TRY(collect_threads(*conn, plan, MatchCount::Many, query.limit))
+                                           : TRY(matching_threads(*conn, query));
   std::vector<ThreadRow> rows;
   for (const auto& id : ids) {
     if (auto row = TRY(load_thread_row(*conn, id))) rows.push_back(std::move(*row));
