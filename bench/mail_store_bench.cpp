@@ -243,6 +243,9 @@ void print_plans(Corpus& c) {
       plan = ops::search_plan(s.query, ops::MatchCount::Few);
       std::printf("%s, from the matches:\n", s.name);
       print_plan(c, plan.sql, plan.values);
+      plan = ops::search_plan(s.query, ops::MatchCount::ManyProbed);
+      std::printf("%s, from the dates asking the index per new thread:\n", s.name);
+      print_plan(c, plan.sql, plan.values);
     }
   }
   const auto list = paged_list_sql(inbox_page(ListCursor{0, ""}), 50);
