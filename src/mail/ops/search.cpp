@@ -82,9 +82,11 @@ StoreResult<std::optional<std::string>> spelled_out_term(sqlite::Connection& con
   using Answer = std::optional<std::string>;
   // The index's tokenizer splits ASCII text at every character that is not a
   // letter or digit and folds it to lower case; other text is left to it.
+  // Control characters are dropped before, as the prefix term drops them.
   std::vector<std::string> tokens(1);
   for (const unsigned char c : t.text) {
     if (c >= 0x80) return Answer{};
+    if (c < 32 || c == 127) continue;
     if (ascii_word_char(c)) {
       tokens.back() += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     } else if (!tokens.back().empty()) {

@@ -181,6 +181,7 @@ std::vector<SearchQuery> generated_queries() {
       q([](SearchQuery& s) { s.words = {"cafe"}; }),
       q([](SearchQuery& s) { s.words = {"café"}; }),
       q([](SearchQuery& s) { s.words = {"!!"}; }),
+      q([](SearchQuery& s) { s.words = {"mee\nting"}; }),
       q([](SearchQuery& s) { s.words = {"meeting budg"}; }),
       q([](SearchQuery& s) { s.words = {"meeting", "budget"}; }),
       q([](SearchQuery& s) { s.from = {"s12"}; }),
@@ -250,6 +251,7 @@ TEST(SearchStarts, spelled_out_prefixes_keep_short_and_foreign_ones_to_the_engin
     bool seekable;
   } cases[] = {
       {{"Meeti"}, {}, R"(("meeting" OR "meetings"))", true},
+      {{"Mee\tti"}, {}, R"(("meeting" OR "meetings"))", true},
       {{"notes meetu"}, {}, R"(("notes meetup"))", true},
       {{}, {"s123@mail"}, R"(from_t : ("s123 mail"))", true},
       {{"mee"}, {}, R"("mee"*)", true},
