@@ -21,7 +21,7 @@ constexpr std::size_t kMaxWords = 8;
 // The newest messages sampled to judge how dense the matches are. Probing the
 // date walk pays one index seek per new thread, so it only wins when a good
 // share of the rows match (at least one in kDenseShare).
-constexpr std::int64_t kSample = 1000;
+constexpr std::int64_t kSample = 256;
 constexpr std::int64_t kDenseShare = 5;
 
 struct TermText {
