@@ -54,7 +54,7 @@ bool page_words(std::string_view page, std::string_view low, std::string_view hi
     std::uint64_t keep = 0, n = 0;
     if (!first && !read_varint(page, at, keep)) return false;
     if (!read_varint(page, at, n)) return false;
-    if (keep > word.size() || n > footer - at) return false;
+    if (keep > word.size() || at > footer || n > footer - at) return false;
     word.resize(keep);
     word.append(page.substr(at, n));
     first = false;
