@@ -209,10 +209,13 @@ AccountTaskFactory make_account_task_factory(asio::io_context& tasks, std::share
   };
 }
 
-AccountTaskFactory make_account_task_factory(Runtime& runtime) {
-  auto services = std::make_shared<AccountTaskServices>();
-  services->options.blocking = &runtime.blocking();
-  return make_account_task_factory(std::move(services));
+AccountTaskFactory make_account_task_factory(Runtime& runtime, std::shared_ptr<AccountTaskServices> services) {
+  if (!services->options.blocking) services->options.blocking = &runtime.blocking();
+  return [&runtime, services](AccountTaskInputs inputs) -> std::shared_ptr<AccountTask> {
+    auto task = std::make_shared<AccountTaskRunner>(runtime.lane());
+    task->start(std::move(inputs), services);
+    return task;
+  };
 }
 
 }  // namespace tevra
