@@ -22,7 +22,9 @@ Runtime::Runtime(unsigned task_threads, unsigned blocking_threads)
   }
 }
 
-boost::asio::io_context& Runtime::lane() { return *lanes_[next_lane_.fetch_add(1) % lanes_.size()]; }
+boost::asio::io_context& Runtime::lane(std::string_view key) {
+  return *lanes_[std::hash<std::string_view>{}(key) % lanes_.size()];
+}
 
 Runtime::~Runtime() { stop(); }
 

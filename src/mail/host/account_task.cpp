@@ -212,7 +212,7 @@ AccountTaskFactory make_account_task_factory(asio::io_context& tasks, std::share
 AccountTaskFactory make_account_task_factory(Runtime& runtime, std::shared_ptr<AccountTaskServices> services) {
   if (!services->options.blocking) services->options.blocking = &runtime.blocking();
   return [&runtime, services](AccountTaskInputs inputs) -> std::shared_ptr<AccountTask> {
-    auto task = std::make_shared<AccountTaskRunner>(runtime.lane());
+    auto task = std::make_shared<AccountTaskRunner>(runtime.lane(inputs.account_id));
     task->start(std::move(inputs), services);
     return task;
   };
