@@ -85,8 +85,6 @@ struct AccountTaskServices {
 // The supervisor: returns when stopped, or at once after an authentication problem the user must fix.
 boost::asio::awaitable<void> run_account_task(AccountTaskInputs inputs, std::shared_ptr<AccountTaskServices> services);
 
-// The host's hook: each task runs on a thread of its own.
-[[nodiscard]] AccountTaskFactory make_account_task_factory(std::shared_ptr<AccountTaskServices> services);
 // Each task on its own strand of a shared pool `tasks`.
 [[nodiscard]] AccountTaskFactory make_account_task_factory(boost::asio::io_context& tasks,
                                                            std::shared_ptr<AccountTaskServices> services);
