@@ -19,6 +19,9 @@ namespace tevra::bench {
 
 inline const std::string kSourceDir = TEVRA_BENCH_SOURCE_DIR;
 
+// The mark scripts/run-bench puts beside a figure past its anchor.
+inline const char* past_anchor(bool within) { return within ? "" : "  <-- past its anchor"; }
+
 inline Result<std::unique_ptr<peers::Dovecot>> start_dovecot_with_corpus(int messages) {
   namespace fs = std::filesystem;
   auto dv = peers::Dovecot::start({});

@@ -104,13 +104,17 @@ int main(int argc, char** argv) {
       return 1;
     }
     all.push_back(*f);
-    std::printf("first sync %6d msgs: %8.0f ms  floor %7.0f ms  ratio %5.2fx (anchor <= 3x)  cpu %.3f ms/msg  "
-                "peak %.0f MB (anchor < 100 MB)\n",
-                f->messages, f->sync_ms, f->floor_ms, f->sync_ms / f->floor_ms, f->cpu_ms_per_msg, f->peak_mb);
+    const double ratio = f->sync_ms / f->floor_ms;
+    std::printf("first sync %6d msgs: %8.0f ms  floor %7.0f ms  ratio %5.2fx (anchor <= 3x)%s  cpu %.3f ms/msg  "
+                "peak %.0f MB (anchor < 100 MB)%s\n",
+                f->messages, f->sync_ms, f->floor_ms, ratio, bench::past_anchor(ratio <= 3.0), f->cpu_ms_per_msg,
+                f->peak_mb, bench::past_anchor(f->peak_mb < 100.0));
     std::fflush(stdout);
   }
-  if (all.size() >= 2)
-    std::printf("cpu per message %d vs %d: %.2fx (anchor <= 1.2x)\n", all.back().messages, all.front().messages,
-                all.back().cpu_ms_per_msg / all.front().cpu_ms_per_msg);
+  if (all.size() >= 2) {
+    const double growth = all.back().cpu_ms_per_msg / all.front().cpu_ms_per_msg;
+    std::printf("cpu per message %d vs %d: %.2fx (anchor <= 1.2x)%s\n", all.back().messages, all.front().messages,
+                growth, bench::past_anchor(growth <= 1.2));
+  }
   return 0;
 }

@@ -148,16 +148,17 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-int run(int messages) {
+// Answers the program's CPU milliseconds per message, or a negative number when the run failed.
+double run(int messages) {
   auto dv = bench::start_dovecot_with_corpus(messages);
   if (!dv) {
     std::fprintf(stderr, "dovecot: %s\n", dv.error().c_str());
-    return 1;
+    return -1;
   }
   auto keyring = test::KeyringPeer::start();
   if (!keyring) {
     std::fprintf(stderr, "keyring: %s\n", keyring.error().c_str());
-    return 1;
+    return -1;
   }
   // The first secret stored wakes the keyring up, which can take seconds: done before the clock starts.
   (void)peers::run_command({"/usr/bin/secret-tool", "store", "--label=warm-up", "service", "tevra-bench", "account",
@@ -168,7 +169,7 @@ int run(int messages) {
   auto floor = bench::header_fetch_floor_ms(**dv, header_fetch_items(caps));
   if (!floor) {
     std::fprintf(stderr, "floor: %s\n", floor.error().c_str());
-    return 1;
+    return -1;
   }
   auto home = peers::TempDir::create("tevra-program-bench");
   // TEVRA_BENCH_IPC runs another build of the program, to compare with.
@@ -179,14 +180,14 @@ int run(int messages) {
                                       "TEVRA_IPC_DRAIN_SECONDS=1"});
   if (!host) {
     std::fprintf(stderr, "tevra-ipc: %s\n", host.error().c_str());
-    return 1;
+    return -1;
   }
   IpcHost& h = **host;
   h.send({{"id", 1}, {"cmd", "auth_set_cloud_session"},
           {"args", {{"session", {{"accessToken", "t"}, {"user", {{"id", "u1"}}}}}}}});
   if (!h.answer(1, 60s)) {
     std::fprintf(stderr, "no answer to auth_set_cloud_session\n");
-    return 1;
+    return -1;
   }
   const double cpu0 = cpu_seconds(h.pid());
   const auto t0 = Clock::now();
@@ -197,7 +198,7 @@ int run(int messages) {
   auto view = h.answer(2, 300s);
   if (!view || !view->contains("ok")) {
     std::fprintf(stderr, "mail_connect_password: %s\n", view ? view->dump().c_str() : "no answer");
-    return 1;
+    return -1;
   }
   const std::string account = (*view)["ok"]["id"];
   h.send({{"id", 3}, {"cmd", "mail_backfill"}, {"args", {{"accountId", account}}}});
@@ -216,27 +217,28 @@ int run(int messages) {
   const double peak = bench::peak_rss_mb(std::to_string(h.pid()));
   if (count(db, "SELECT COUNT(*) FROM messages") < messages) {
     std::fprintf(stderr, "the sync did not finish within 30 minutes\n");
-    return 1;
+    return -1;
   }
   // The connect command itself (login check, keyring) now and then waits seconds on the keyring peer; the
   // ratio from its answer shows the sync alone.
-  std::printf("program first sync %6d msgs: %7.2f s  floor %6.3f s  ratio %5.2fx (anchor <= 3x)  from the connect's "
-              "answer (%.2f s) %5.2fx  backfill under way at %.2f s  cpu %.3f ms/msg  peak %.0f MB (anchor < 100 MB)\n",
-              messages, sync_s, *floor / 1000.0, sync_s * 1000.0 / *floor, answered_s,
-              (sync_s - answered_s) * 1000.0 / *floor, backfill_start_s, cpu_ms, peak);
+  const double ratio = sync_s * 1000.0 / *floor;
+  std::printf("program first sync %6d msgs: %7.2f s  floor %6.3f s  ratio %5.2fx (anchor <= 3x)%s  from the connect's "
+              "answer (%.2f s) %5.2fx  backfill under way at %.2f s  cpu %.3f ms/msg  peak %.0f MB (anchor < 100 MB)%s\n",
+              messages, sync_s, *floor / 1000.0, ratio, bench::past_anchor(ratio <= 3.0), answered_s,
+              (sync_s - answered_s) * 1000.0 / *floor, backfill_start_s, cpu_ms, peak, bench::past_anchor(peak < 100.0));
   std::fflush(stdout);
   // The body figure is taken at 10,000 messages; TEVRA_BENCH_BODIES=0 leaves it out.
   const char* bodies = std::getenv("TEVRA_BENCH_BODIES");
-  if (messages > 10000 || (bodies && std::string(bodies) == "0")) return 0;
+  if (messages > 10000 || (bodies && std::string(bodies) == "0")) return cpu_ms;
   const auto t1 = Clock::now();
   const auto body_limit = t1 + 15min;
   while (count(db, "SELECT COUNT(*) FROM messages WHERE body_state = 'none'") != 0 && Clock::now() < body_limit)
     std::this_thread::sleep_for(250ms);
   const double bodies_s = std::chrono::duration<double>(Clock::now() - t1).count();
   const std::int64_t left = count(db, "SELECT COUNT(*) FROM messages WHERE body_state = 'none'");
-  std::printf("program bodies    %6d msgs: %7.1f s after the sync, %lld left (anchor: all within 300 s)\n", messages,
-              bodies_s, static_cast<long long>(left));
-  return 0;
+  std::printf("program bodies    %6d msgs: %7.1f s after the sync, %lld left (anchor: all within 300 s)%s\n", messages,
+              bodies_s, static_cast<long long>(left), bench::past_anchor(left == 0 && bodies_s <= 300.0));
+  return cpu_ms;
 }
 
 }  // namespace
@@ -245,7 +247,15 @@ int main(int argc, char** argv) {
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {10000, 100000};
-  for (int n : sizes)
-    if (int rc = run(n); rc != 0) return rc;
+  std::vector<double> cpu;
+  for (int n : sizes) {
+    cpu.push_back(run(n));
+    if (cpu.back() < 0) return 1;
+  }
+  if (cpu.size() >= 2) {
+    const double growth = cpu.back() / cpu.front();
+    std::printf("program cpu per message %d vs %d: %.2fx (anchor <= 1.2x)%s\n", sizes.back(), sizes.front(), growth,
+                bench::past_anchor(growth <= 1.2));
+  }
   return 0;
 }
