@@ -11,7 +11,7 @@ target_include_directories(tevra_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(tevra_test_support PUBLIC tevra_core GTest::gtest GTest::gmock)
 target_compile_definitions(tevra_test_support PUBLIC
   TEVRA_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TEVRA_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
-# Test code itself is mostly set-up and checks: -O1 compiles it a third faster than -O2, and the
+# Test code itself is mostly set-up and checks: -O1 compiles it about a quarter faster than -O2; the
 # core it exercises keeps the build's own optimisation.
 target_compile_options(tevra_test_support PUBLIC -O1)
 # Every test program compiles with the support library's flags, so all share its precompiled header.
@@ -52,16 +52,12 @@ foreach(kind itest e2e)
     string(REGEX REPLACE "\\.py$" "" name "${rel}")
     string(REPLACE "/" "." name "${name}")
     add_test(NAME ${name} COMMAND ${TEVRA_PYTHON} ${s})
-    # The window tests take a minute each: a high cost starts them first, so that on two cores
-    # the short tests fill in beside them instead of waiting behind.
     if(kind STREQUAL "itest")
       set(label integration)
-      set(cost 0)
     else()
       set(label e2e)
-      set(cost 1000)
     endif()
-    set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT 600 COST ${cost}
+    set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT 600
       ENVIRONMENT "TEVRA_BUILD_DIR=${CMAKE_BINARY_DIR};TEVRA_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests")
   endforeach()
 endforeach()
