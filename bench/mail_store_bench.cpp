@@ -4,8 +4,9 @@
 // counts (compute_counts), the storage statistics, and mail_search's own
 // statements through search_threads for a common word, a rare word, a sender,
 // unread mail and a date range. Prints the median of each at both sizes, their
-// ratio, and the anchors: every search under 5 ms at 100k and within 1.5x of
-// its time at 10k. The plans of the list and search statements come first.
+// ratio, and the anchors: every search under 5 ms at 100k and no more than
+// 1.5x its time at 10k; list and counts flat. With --plans, the plans of the
+// list and search statements come first.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -177,8 +178,10 @@ void build(Corpus& c, int messages) {
     }
   }
   for (int t = 0; t < kThreads; ++t) must(rebuild_thread_views(*w, "th-" + std::to_string(t)), "rebuild");
+  // No ANALYZE: the program never gathers statistics, so its stores have none.
+  // With them, the full-text index's own page lookups are planned anew at
+  // every seek, which no user's store shows.
   must(tx.commit(), "commit");
-  must(w->exec("ANALYZE"), "analyze");
 }
 
 std::unique_ptr<Corpus> make_corpus(int messages) {
@@ -240,6 +243,9 @@ void print_plans(Corpus& c) {
       plan = ops::search_plan(s.query, ops::MatchCount::Few);
       std::printf("%s, from the matches:\n", s.name);
       print_plan(c, plan.sql, plan.values);
+      plan = ops::search_plan(s.query, ops::MatchCount::ManyProbed);
+      std::printf("%s, from the dates asking the index per new thread:\n", s.name);
+      print_plan(c, plan.sql, plan.values);
     }
   }
   const auto list = paged_list_sql(inbox_page(ListCursor{0, ""}), 50);
@@ -249,47 +255,45 @@ void print_plans(Corpus& c) {
   print_plan(c, list.page, params);
 }
 
-// The median of `runs` timed calls, in milliseconds.
-double median_ms(int runs, const std::function<void()>& f) {
-  f();  // warm the caches
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
+double median(std::vector<double> t) {
   std::sort(t.begin(), t.end());
   return t[t.size() / 2];
 }
 
-struct Figure {
+double elapsed_ms(const std::function<void()>& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+struct Task {
   std::string name;
-  double ms = 0;
+  int runs = 31;
+  std::function<void()> run;
 };
 
-std::vector<Figure> measure(Corpus& c) {
-  constexpr int kRuns = 31;
-  std::vector<Figure> out;
-  out.push_back({"list first page", median_ms(kRuns, [&] {
+std::vector<Task> tasks(Corpus& c) {
+  std::vector<Task> out;
+  out.push_back({"list first page", 31, [&c] {
                    auto page = must(list_threads_query(inbox_page(std::nullopt), c.host, kNow), "page");
                    benchmark::DoNotOptimize(page.rows.data());
-                 })});
-  out.push_back({"list deep keyset page", median_ms(kRuns, [&] {
+                 }});
+  out.push_back({"list deep keyset page", 31, [&c] {
                    auto page = must(list_threads_query(inbox_page(c.deep_cursor), c.host, kNow), "page");
                    if (page.rows.size() != 50) std::abort();
-                 })});
-  out.push_back({"counts", median_ms(kRuns, [&] {
+                 }});
+  out.push_back({"counts", 31, [&c] {
                    auto counts = must(compute_counts(*c.store), "counts");
                    benchmark::DoNotOptimize(counts.badge);
-                 })});
+                 }});
   for (const auto& s : searches()) {
-    std::size_t found = 0;
-    const double ms = median_ms(kRuns, [&] {
-      auto rows = must(ops::search_threads(*c.store, s.query), "search");
-      found = rows.size();
-    });
-    if (found == 0) std::fprintf(stderr, "%s found nothing\n", s.name);
-    out.push_back({s.name, ms});
+    out.push_back({s.name, 31, [&c, s] {
+                     auto rows = must(ops::search_threads(*c.store, s.query), "search");
+                     if (rows.empty()) {
+                       std::fprintf(stderr, "%s found nothing\n", s.name);
+                       std::abort();
+                     }
+                   }});
   }
   // The statement searches ran before they could start from the matches.
   {
@@ -297,13 +301,13 @@ std::vector<Figure> measure(Corpus& c) {
     rare.words = {"zygote"};
     rare.limit = 50;
     const auto plan = ops::search_plan(rare, ops::MatchCount::Many);
-    out.push_back({"rare word, dates only", median_ms(kRuns, [&] {
+    out.push_back({"rare word, dates only", 31, [&c, plan] {
                      auto r = c.store->read();
                      auto st = must(r->prepare(plan.sql), "rare");
                      st.bind(1, std::get<std::string>(plan.values[0]));
                      while (must(st.step(), "rare")) {
                      }
-                   })});
+                   }});
   }
   // Marking a message read in 200 threads: the flag change and the rebuild of
   // each thread's list rows, in one transaction, as a batch of read ops does.
@@ -314,7 +318,7 @@ std::vector<Figure> measure(Corpus& c) {
       auto st = must(r->prepare("SELECT id, thread_id FROM messages WHERE id % 97 = 0 LIMIT 200"), "pick");
       while (must(st.step(), "pick")) picked.emplace_back(st.int64(0), st.text(1));
     }
-    out.push_back({"read in 200 threads", median_ms(kRuns, [&] {
+    out.push_back({"read in 200 threads", 31, [&c, picked] {
                      auto w = c.store->write();
                      auto tx = must(sqlite::Transaction::begin(*w), "begin");
                      for (const auto& [id, thread] : picked) {
@@ -324,37 +328,73 @@ std::vector<Figure> measure(Corpus& c) {
                        must(rebuild_thread_views(*w, thread), "rebuild");
                      }
                      must(tx.commit(), "commit");
-                   })});
+                   }});
   }
-  out.push_back({"storage stats", median_ms(5, [&] {
+  out.push_back({"storage stats", 5, [&c] {
                    auto stats = must(mail_storage_stats(*c.store), "stats");
                    benchmark::DoNotOptimize(stats.accounts.data());
-                 })});
+                 }});
   return out;
 }
 
+struct Figure {
+  std::string name;
+  double small_ms = 0;
+  double large_ms = 0;
+};
+
+// The median time of each task on both stores, in milliseconds. The two sizes
+// take turns run by run, so a change in the machine's load during the run
+// weighs on both alike and their ratio stays fair.
+std::vector<Figure> measure(Corpus& small, Corpus& large) {
+  const auto a = tasks(small), b = tasks(large);
+  std::vector<Figure> out;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    a[i].run();  // warm the caches
+    b[i].run();
+    std::vector<double> ta, tb;
+    for (int r = 0; r < a[i].runs; ++r) {
+      if (r % 2) {
+        ta.push_back(elapsed_ms(a[i].run));
+        tb.push_back(elapsed_ms(b[i].run));
+      } else {
+        tb.push_back(elapsed_ms(b[i].run));
+        ta.push_back(elapsed_ms(a[i].run));
+      }
+    }
+    out.push_back({a[i].name, median(ta), median(tb)});
+  }
+  return out;
+}
+
+const char* verdict(bool ok) { return ok ? "ok" : "MISSED"; }
+
 }  // namespace
 
-int main() {
-  std::vector<Figure> small, large;
-  {
-    auto c = make_corpus(10'000);
-    small = measure(*c);
-  }
-  {
-    auto c = make_corpus(100'000);
-    print_plans(*c);
-    large = measure(*c);
-  }
-  std::printf("\n%-24s %10s %10s %7s   %s\n", "median (ms)", "10k", "100k", "ratio", "anchor");
-  for (std::size_t i = 0; i < small.size(); ++i) {
-    const bool search = large[i].name.starts_with("search");
-    const bool info = large[i].name == "storage stats" || large[i].name.starts_with("rare word,") ||
-                      large[i].name.starts_with("read in");
-    const double ratio = large[i].ms / small[i].ms;
-    const char* verdict = !search ? "" : (large[i].ms < 5.0 && ratio <= 1.5) ? "  ok" : "  MISSED";
-    std::printf("%-24s %10.3f %10.3f %6.2fx   %s%s\n", large[i].name.c_str(), small[i].ms, large[i].ms, ratio,
-                search ? "< 5 ms at 100k, <= 1.5x of 10k" : info ? "(for comparison)" : "flat from 10k to 100k", verdict);
+// With --plans it first prints the query plans of the list and search statements.
+int main(int argc, char** argv) {
+  const bool plans = argc > 1 && std::string_view(argv[1]) == "--plans";
+  auto small = make_corpus(10'000);
+  auto large = make_corpus(100'000);
+  if (plans) print_plans(*large);
+  const std::vector<Figure> figures = measure(*small, *large);
+  std::printf("%-24s %10s %10s %7s   %s\n", "median (ms)", "10k", "100k", "ratio", "anchor");
+  for (const auto& f : figures) {
+    const std::string& name = f.name;
+    const bool search = name.starts_with("search");
+    const bool info = name == "storage stats" || name.starts_with("rare word,") || name.starts_with("read in");
+    const double ratio = f.large_ms / f.small_ms;
+    std::string anchor;
+    if (search) {
+      anchor = std::string("under 5 ms at 100k (") + verdict(f.large_ms < 5.0) + "); no more than 1.5x its 10k time (" +
+               verdict(ratio <= 1.5) + ")";
+    } else if (info) {
+      anchor = "none (for comparison)";
+    } else {
+      anchor = std::string("flat from 10k to 100k, no more than 1.5x (") + verdict(ratio <= 1.5) + ")";
+    }
+    std::printf("%-24s %10.3f %10.3f %6.2fx   anchor: %s\n", name.c_str(), f.small_ms, f.large_ms, ratio,
+                anchor.c_str());
   }
   return 0;
 }

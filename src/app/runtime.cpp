@@ -4,6 +4,10 @@
 
 namespace tevra {
 
+namespace {
+constexpr unsigned kLanes = 2;
+}
+
 Runtime::Runtime(unsigned task_threads, unsigned blocking_threads)
     : work_(boost::asio::make_work_guard(tasks_)), blocking_(blocking_threads) {
   if (task_threads == 0) task_threads = std::max(2u, std::thread::hardware_concurrency());
@@ -11,6 +15,15 @@ Runtime::Runtime(unsigned task_threads, unsigned blocking_threads)
   for (unsigned i = 0; i < task_threads; ++i) {
     threads_.emplace_back([this] { tasks_.run(); });
   }
+  for (unsigned i = 0; i < kLanes; ++i) {
+    lanes_.push_back(std::make_unique<boost::asio::io_context>(1));
+    lane_work_.push_back(boost::asio::make_work_guard(*lanes_.back()));
+    threads_.emplace_back([io = lanes_.back().get()] { io->run(); });
+  }
+}
+
+boost::asio::io_context& Runtime::lane(std::string_view key) {
+  return *lanes_[std::hash<std::string_view>{}(key) % lanes_.size()];
 }
 
 Runtime::~Runtime() { stop(); }
@@ -38,6 +51,8 @@ void Runtime::stop() {
   stopped_ = true;
   work_.reset();
   tasks_.stop();
+  lane_work_.clear();
+  for (auto& lane : lanes_) lane->stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }

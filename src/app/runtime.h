@@ -5,7 +5,9 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,6 +24,11 @@ class Runtime {
   boost::asio::io_context& tasks() { return tasks_; }
   boost::asio::io_context::executor_type executor() { return tasks_.get_executor(); }
   boost::asio::thread_pool& blocking() { return blocking_; }
+  // One of a few single-threaded contexts, always the same one for the same key. A task that reads a socket
+  // in long runs (a mail account) never hops between threads on one; since they live as long as the runtime,
+  // sockets made on one may outlive the task that made them, and the task that replaces it (same key) runs
+  // on the same thread as those sockets.
+  boost::asio::io_context& lane(std::string_view key);
 
   // Runs `fn` on the main thread (the GTK thread or tevra-ipc's request thread).
   void post_main(std::function<void()> fn);
@@ -36,6 +43,8 @@ class Runtime {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   boost::asio::thread_pool blocking_;
   std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> lanes_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> lane_work_;
   std::mutex dispatcher_mutex_;
   std::function<void(std::function<void()>)> main_dispatcher_;
   bool stopped_ = false;

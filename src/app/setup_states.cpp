@@ -45,11 +45,11 @@ void register_mail_states(AppHandle& app) {
   auto services = std::make_shared<AccountTaskServices>();
   services->options.blocking = &app.runtime().blocking();
   wire_mail_modules(app, *services);
-  // The cloud-session hand-over starts and stops the host through this. Account tasks run on strands of the
-  // runtime: their sessions outlive a task that a reconnect replaces, so their sockets need a context that lives
-  // as long as the program.
+  // The cloud-session hand-over starts and stops the host through this. Account tasks run on the runtime's
+  // lanes: one thread each, so a sync's reads never hop between threads, and contexts that live as long as the
+  // program, since a task's pooled sessions outlive it when a reconnect replaces it.
   app.states().manage(
-      make_mail_host_control(host, {.account_tasks = make_account_task_factory(app.runtime().tasks(), services)}));
+      make_mail_host_control(host, {.account_tasks = make_account_task_factory(app.runtime(), services)}));
   // The reader commands reach running accounts through the host's registry, and queue the drafts
   // they build (invitation replies, unsubscribe mail) in the outbox.
   set_account_requests(make_host_account_requests(host));

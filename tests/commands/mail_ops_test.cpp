@@ -188,6 +188,11 @@ TEST_F(MailOps, SearchFindsThreadsByTermsAndFilters) {
       {R"({"query":{"words":["repo"],"inRole":"archive"},"limit":10})", {"t2"}},
       {R"({"query":{"subject":["quarterly"]},"limit":10})", {"t2"}},
       {R"({"query":{"words":["\" OR x"]},"limit":10})", {}},
+      // Longer prefixes are looked up as the indexed words they begin, phrases included.
+      {R"({"query":{"words":["QUARTE"]},"limit":10})", {"t2"}},
+      {R"({"query":{"words":["quarterly repor"]},"limit":10})", {"t2"}},
+      {R"({"query":{"words":["report quarte"]},"limit":10})", {}},
+      {R"({"query":{"words":["repor", "draf"]},"limit":10})", {"t3"}},
       {R"({"query":{},"limit":10,"accountId":"b"})", {}},
       {R"({"query":{"afterMs":1700000150000},"limit":0})", {"t3"}},
   };

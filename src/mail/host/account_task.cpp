@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <random>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -150,23 +149,18 @@ asio::awaitable<void> run_account_task(AccountTaskInputs inputs, std::shared_ptr
 
 namespace {
 
-// A task on a thread of its own: the account's socket reads, parsing and store
-// writes all happen on it, so its work never hops between the runtime's threads
-// (each hop a wake-up of another thread). The thread ends when the task and
-// everything it started have finished. Given a shared pool instead, the task
-// runs on a strand of it. cancel() posts the terminal cancellation to the task.
+// A task on a strand of a context that outlives it: the sessions it leaves in
+// its account's pool keep their sockets registered there after it ends.
+// cancel() posts the terminal cancellation to the task.
 class AccountTaskRunner : public AccountTask, public std::enable_shared_from_this<AccountTaskRunner> {
  public:
-  AccountTaskRunner() : own_(std::make_shared<asio::io_context>(1)), executor_(own_->get_executor()) {}
-  explicit AccountTaskRunner(asio::io_context& pool) : executor_(asio::make_strand(pool)) {}
+  explicit AccountTaskRunner(asio::io_context& context) : executor_(asio::make_strand(context)) {}
 
   void start(AccountTaskInputs inputs, std::shared_ptr<AccountTaskServices> services) {
     auto self = shared_from_this();
     auto body = guarded_task(run_account_task(std::move(inputs), std::move(services)), "mail", "account task");
     asio::co_spawn(executor_, std::move(body),
                    asio::bind_cancellation_slot(signal_.slot(), [self](std::exception_ptr) { self->finish(); }));
-    // The thread keeps its context alive until the last handler ran; nobody joins it.
-    if (own_) std::thread([io = own_] { io->run(); }).detach();
   }
   void cancel() override {
     auto self = shared_from_this();
@@ -183,7 +177,6 @@ class AccountTaskRunner : public AccountTask, public std::enable_shared_from_thi
     done_ = true;
     done_cv_.notify_all();
   }
-  std::shared_ptr<asio::io_context> own_;
   asio::any_io_executor executor_;
   asio::cancellation_signal signal_;
   std::mutex mutex_;
@@ -193,14 +186,6 @@ class AccountTaskRunner : public AccountTask, public std::enable_shared_from_thi
 
 }  // namespace
 
-AccountTaskFactory make_account_task_factory(std::shared_ptr<AccountTaskServices> services) {
-  return [services](AccountTaskInputs inputs) -> std::shared_ptr<AccountTask> {
-    auto task = std::make_shared<AccountTaskRunner>();
-    task->start(std::move(inputs), services);
-    return task;
-  };
-}
-
 AccountTaskFactory make_account_task_factory(asio::io_context& tasks, std::shared_ptr<AccountTaskServices> services) {
   return [&tasks, services](AccountTaskInputs inputs) -> std::shared_ptr<AccountTask> {
     auto task = std::make_shared<AccountTaskRunner>(tasks);
@@ -209,10 +194,13 @@ AccountTaskFactory make_account_task_factory(asio::io_context& tasks, std::share
   };
 }
 
-AccountTaskFactory make_account_task_factory(Runtime& runtime) {
-  auto services = std::make_shared<AccountTaskServices>();
-  services->options.blocking = &runtime.blocking();
-  return make_account_task_factory(std::move(services));
+AccountTaskFactory make_account_task_factory(Runtime& runtime, std::shared_ptr<AccountTaskServices> services) {
+  if (!services->options.blocking) services->options.blocking = &runtime.blocking();
+  return [&runtime, services](AccountTaskInputs inputs) -> std::shared_ptr<AccountTask> {
+    auto task = std::make_shared<AccountTaskRunner>(runtime.lane(inputs.account_id));
+    task->start(std::move(inputs), services);
+    return task;
+  };
 }
 
 }  // namespace tevra

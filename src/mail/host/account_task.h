@@ -85,12 +85,13 @@ struct AccountTaskServices {
 // The supervisor: returns when stopped, or at once after an authentication problem the user must fix.
 boost::asio::awaitable<void> run_account_task(AccountTaskInputs inputs, std::shared_ptr<AccountTaskServices> services);
 
-// The host's hook: each task runs on a thread of its own.
-[[nodiscard]] AccountTaskFactory make_account_task_factory(std::shared_ptr<AccountTaskServices> services);
 // Each task on its own strand of a shared pool `tasks`.
 [[nodiscard]] AccountTaskFactory make_account_task_factory(boost::asio::io_context& tasks,
                                                            std::shared_ptr<AccountTaskServices> services);
-// The program's factory: a thread per task, and the runtime's blocking pool for credentials.
-[[nodiscard]] AccountTaskFactory make_account_task_factory(Runtime& runtime);
+// The program's factory: each task on a strand of one of the runtime's single-threaded lanes, so its reads,
+// parsing and bookkeeping stay on one thread; the runtime's blocking pool for credentials unless `services`
+// names one.
+[[nodiscard]] AccountTaskFactory make_account_task_factory(Runtime& runtime,
+                                                           std::shared_ptr<AccountTaskServices> services);
 
 }  // namespace tevra

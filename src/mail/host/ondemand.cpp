@@ -29,6 +29,35 @@ void announce_idle(const AccountContext& context) {
   if (context.events) context.events->send(SyncStatusEvent{context.account_id, "idle", std::nullopt});
 }
 
+// The counts of a backfill: computing them reads every unread thread view, so
+// between batches they go out at most once per interval; whatever the
+// backfill leaves unannounced goes out when the folder's backfill ends, on any
+// path.
+class BackfillCounts {
+ public:
+  explicit BackfillCounts(const SyncContext& context) : context_(context), last_(std::chrono::steady_clock::now()) {}
+  BackfillCounts(const BackfillCounts&) = delete;
+  BackfillCounts& operator=(const BackfillCounts&) = delete;
+  ~BackfillCounts() {
+    if (owed_) (void)emit_counts_only(context_);
+  }
+  // Before a batch: from its first stored chunk on, the counts are owed.
+  void batch_started() { owed_ = true; }
+  // After a batch whose thread events went out.
+  StoreResult<void> batch_done(bool last) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!last && now - last_ < kBackfillCountsInterval) return {};
+    owed_ = false;
+    last_ = now;
+    return emit_counts_only(context_);
+  }
+
+ private:
+  const SyncContext& context_;
+  std::chrono::steady_clock::time_point last_;
+  bool owed_ = false;
+};
+
 }  // namespace
 
 std::optional<SyncFolder> ondemand_target(const std::vector<SyncFolder>& folders, const std::string& mailbox_id) {
@@ -117,6 +146,8 @@ asio::awaitable<SyncResult<void>> backfill_folder(ImapSession& session, const Sy
     if (use_map) return gmail_label_mailboxes(*map, r.fetched.labels);
     return std::vector<std::string>{folder.mailbox_id};
   };
+  BackfillCounts counts(ctx);
+  HeaderLookahead ahead;
   std::size_t at = 0;
   while (at < remaining.size()) {
     if (ctx.cancelled && ctx.cancelled->load()) {
@@ -129,9 +160,12 @@ asio::awaitable<SyncResult<void>> backfill_folder(ImapSession& session, const Sy
     std::vector<std::uint32_t> batch(remaining.begin() + static_cast<std::ptrdiff_t>(at),
                                      remaining.begin() + static_cast<std::ptrdiff_t>(at + n));
     at += n;
+    ahead.next.assign(remaining.begin() + static_cast<std::ptrdiff_t>(at),
+                      remaining.begin() + static_cast<std::ptrdiff_t>(at + std::min(kHeaderChunk, remaining.size() - at)));
     SyncChanges changes;
+    counts.batch_started();
     auto fetched = co_await fetch_and_store_headers(session, ctx, folder.mailbox_id, select->uid_validity, batch,
-                                                    chooser, changes, kNoFloor);
+                                                    chooser, changes, kNoFloor, &ahead);
     if (!fetched) co_return std::unexpected(fetched.error());
     if (!changes.touched_threads.empty() && ctx.ops.resolve_pending_targets)
       if (auto r = ctx.ops.resolve_pending_targets(*ctx.store); !r) co_return std::unexpected(SyncError(r.error()));
@@ -140,7 +174,8 @@ asio::awaitable<SyncResult<void>> backfill_folder(ImapSession& session, const Sy
     auto saved = co_await save_backfill_floor(*ctx.store, folder.mailbox_id, *select, floor, done < total);
     if (!saved) co_return std::unexpected(std::move(saved.error()));
     if (!*saved) break;  // the mailbox was reset meanwhile: its next pass starts over
-    if (auto r = emit_threads_changed(ctx, folder, {}, changes); !r) co_return std::unexpected(SyncError(r.error()));
+    if (emit_thread_events(ctx, folder, {}, changes))
+      if (auto r = counts.batch_done(at == remaining.size()); !r) co_return std::unexpected(SyncError(r.error()));
     report_backfill_progress(ctx, static_cast<double>(done) / static_cast<double>(total));
   }
   announce_idle(account);

@@ -1,6 +1,7 @@
 #pragma once
 // The on-demand phase of a session loop iteration: requests commands queued
 // (sync one mailbox now, backfill the history window), then body prefetch.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -15,6 +16,8 @@
 namespace tevra {
 
 inline constexpr std::size_t kBackfillBatch = 500;
+// Between a backfill's batches, counts go out at most this often (always after its last batch).
+inline constexpr std::chrono::milliseconds kBackfillCountsInterval{1000};
 inline constexpr int kPrefetchPerIteration = 20;
 inline constexpr int kPrefetchFailureLimit = 3;
 inline constexpr std::int64_t kPrefetchRecentMs = 7'776'000'000;  // 90 days

@@ -199,7 +199,7 @@ asio::awaitable<SyncResult<void>> fetch_and_store_headers(ImapSession& session, 
                                                          std::string_view mailbox_id, std::uint32_t uidvalidity,
                                                          const std::vector<std::uint32_t>& uids,
                                                          const MailboxChooser& chooser, SyncChanges& changes,
-                                                         std::uint32_t uidnext_before) {
+                                                         std::uint32_t uidnext_before, HeaderLookahead* ahead) {
   // A chunk is stored on a helper thread while the next one is on the wire, so
   // the server's work and ours overlap; the chunks are still stored one after
   // the other, in order, each seeing the rows of the one before.
@@ -212,7 +212,13 @@ asio::awaitable<SyncResult<void>> fetch_and_store_headers(ImapSession& session, 
     }
     const std::vector<std::uint32_t> chunk(uids.begin() + static_cast<std::ptrdiff_t>(at),
                                            uids.begin() + static_cast<std::ptrdiff_t>(std::min(at + kHeaderChunk, uids.size())));
-    auto headers = co_await fetch_headers(session, chunk);
+    Result<std::vector<FetchedHeader>> headers = std::vector<FetchedHeader>{};
+    if (ahead && ahead->answer && ahead->uids == chunk) {
+      headers = std::move(*ahead->answer);
+      ahead->answer.reset();
+    } else {
+      headers = co_await fetch_headers(session, chunk);
+    }
     if (storing.valid())
       if (auto st = storing.get(); !st) co_return store_error(st.error());
     if (!headers) co_return imap_error(headers.error());
@@ -221,6 +227,14 @@ asio::awaitable<SyncResult<void>> fetch_and_store_headers(ImapSession& session, 
                                               batch = std::move(*headers)]() mutable {
       return store_headers(context, mailbox_id, uidvalidity, std::move(batch), chooser, uidnext_before, changes);
     });
+  }
+  if (ahead) {
+    ahead->answer.reset();
+    ahead->uids.clear();
+    if (!ahead->next.empty() && !(context.cancelled && context.cancelled->load())) {
+      ahead->uids = ahead->next;
+      ahead->answer = co_await fetch_headers(session, ahead->uids);
+    }
   }
   if (storing.valid())
     if (auto st = storing.get(); !st) co_return store_error(st.error());

@@ -45,13 +45,25 @@ boost::asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& sessio
                                                             const std::optional<GmailLabelMap>& label_map,
                                                             const std::vector<SyncFolder>& label_folders);
 
+// The first chunk of the caller's next fetch, asked for while a call stores its
+// last chunk, so the server's work and ours overlap from one call to the next too.
+struct HeaderLookahead {
+  std::vector<std::uint32_t> next;  // set by the caller: the next call's first chunk (empty: none)
+  std::vector<std::uint32_t> uids;  // the chunk `answer` is for
+  std::optional<Result<std::vector<FetchedHeader>>> answer;
+};
+
 // Fetches and stores headers in chunks of 100 in the given order; checks the
 // cancel flag before every chunk. `uidnext_before`: a UID at or above it is new.
+// With `ahead`, a first chunk it already holds is not fetched again, and its
+// `next` chunk is fetched before the call waits for its last store; a failure
+// of that fetch is answered by the call that uses it.
 boost::asio::awaitable<SyncResult<void>> fetch_and_store_headers(ImapSession& session, const SyncContext& context,
                                                                 std::string_view mailbox_id, std::uint32_t uidvalidity,
                                                                 const std::vector<std::uint32_t>& uids,
                                                                 const MailboxChooser& chooser, SyncChanges& changes,
-                                                                std::uint32_t uidnext_before);
+                                                                std::uint32_t uidnext_before,
+                                                                HeaderLookahead* ahead = nullptr);
 
 // All Mail first, then the folders of the labels found in the map (quotes at
 // both ends stripped, lower-cased, "\drafts" read as "\draft"), no repeats.

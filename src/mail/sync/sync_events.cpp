@@ -6,9 +6,9 @@
 
 namespace tevra {
 
-StoreResult<void> emit_threads_changed(const SyncContext& context, const std::optional<SyncFolder>& mailbox,
-                                       const std::vector<SyncFolder>& further, const SyncChanges& changes) {
-  if (changes.vanished_uids.empty() && changes.touched_threads.empty() && !changes.uidvalidity_reset) return {};
+bool emit_thread_events(const SyncContext& context, const std::optional<SyncFolder>& mailbox,
+                        const std::vector<SyncFolder>& further, const SyncChanges& changes) {
+  if (changes.vanished_uids.empty() && changes.touched_threads.empty() && !changes.uidvalidity_reset) return false;
   std::set<std::string> keys;
   auto add = [&](const SyncFolder& f) {
     keys.insert("mailbox:" + f.mailbox_id);
@@ -16,17 +16,26 @@ StoreResult<void> emit_threads_changed(const SyncContext& context, const std::op
   };
   if (mailbox) add(*mailbox);
   for (const auto& f : further) add(f);
-  MailEventBus* bus = context.events.get();
-  if (bus) {
+  if (MailEventBus* bus = context.events.get()) {
     bus->send(ThreadsChangedEvent{{keys.begin(), keys.end()},
                                   {changes.touched_threads.begin(), changes.touched_threads.end()}});
     if (!changes.new_mail_threads.empty())
       bus->send(NewMailEvent{context.account_id,
                              {changes.new_mail_threads.begin(), changes.new_mail_threads.end()}});
   }
+  return true;
+}
+
+StoreResult<void> emit_counts_only(const SyncContext& context) {
   auto counts = TRY(compute_counts(*context.store));
-  if (bus) bus->send(CountsEvent{serialize_mail_counts(counts)});
+  if (context.events) context.events->send(CountsEvent{serialize_mail_counts(counts)});
   return {};
+}
+
+StoreResult<void> emit_threads_changed(const SyncContext& context, const std::optional<SyncFolder>& mailbox,
+                                       const std::vector<SyncFolder>& further, const SyncChanges& changes) {
+  if (!emit_thread_events(context, mailbox, further, changes)) return {};
+  return emit_counts_only(context);
 }
 
 void emit_counts(MailStore& store, MailEventBus& bus) {

@@ -16,6 +16,14 @@ namespace tevra {
 [[nodiscard]] StoreResult<void> emit_threads_changed(const SyncContext& context, const std::optional<SyncFolder>& mailbox,
                                                      const std::vector<SyncFolder>& further, const SyncChanges& changes);
 
+// emit_threads_changed without the counts: for a caller that sends them itself,
+// less often than after every batch. True when it sent anything.
+bool emit_thread_events(const SyncContext& context, const std::optional<SyncFolder>& mailbox,
+                        const std::vector<SyncFolder>& further, const SyncChanges& changes);
+
+// counts alone; the same answer as the counts of emit_threads_changed.
+[[nodiscard]] StoreResult<void> emit_counts_only(const SyncContext& context);
+
 // threads_changed naming nothing, then counts (a counts failure is dropped).
 void emit_counts(MailStore& store, MailEventBus& bus);
 

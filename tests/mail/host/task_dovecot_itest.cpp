@@ -98,7 +98,7 @@ class TaskHost {
       backoff_counts_.push_back(failures);
       return std::chrono::nanoseconds(backoff_pause);
     };
-    auto inner = make_account_task_factory(services);
+    auto inner = make_account_task_factory(io_, services);
     AccountTaskFactory recording = [this, inner](AccountTaskInputs in) {
       auto task = inner(std::move(in));
       tasks.push_back(task);
