@@ -21,7 +21,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@scripts/run-tests $(BUILD)
+	@JOBS=$(JOBS) scripts/run-tests $(BUILD)
 
 unit: build
 	@ctest --test-dir $(BUILD) -L unit --output-on-failure -j $(JOBS)

@@ -11,6 +11,11 @@ target_include_directories(tevra_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(tevra_test_support PUBLIC tevra_core GTest::gtest GTest::gmock)
 target_compile_definitions(tevra_test_support PUBLIC
   TEVRA_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TEVRA_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
+# Test code itself is mostly set-up and checks: -O1 compiles it about a quarter faster than -O2; the
+# core it exercises keeps the build's own optimisation.
+target_compile_options(tevra_test_support PUBLIC -O1)
+# Every test program compiles with the support library's flags, so all share its precompiled header.
+tevra_precompile(tevra_test_support <gtest/gtest.h> <gmock/gmock.h>)
 
 function(tevra_add_test_group pattern label prefix timeout)
   file(GLOB_RECURSE files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${pattern})
@@ -28,6 +33,7 @@ function(tevra_add_test_group pattern label prefix timeout)
     set(target ${prefix}_${name})
     add_executable(${target} ${files_${prefix}_${d}})
     target_link_libraries(${target} PRIVATE tevra_test_support GTest::gtest_main)
+    tevra_precompile_reuse(${target} tevra_test_support)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS ${label} TIMEOUT ${timeout}
       ENVIRONMENT "TEVRA_BUILD_DIR=${CMAKE_BINARY_DIR};TEVRA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
