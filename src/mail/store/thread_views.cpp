@@ -68,17 +68,22 @@ bool same_values(const ViewRow& a, const ViewRow& b) {
          a.senders_json == b.senders_json;
 }
 
+// Runs a statement whose parameters ?1 to ?18 are every column of the row, in table order.
+StoreResult<void> run_with_row(sqlite::Statement& st, std::string_view thread_id, const ViewRow& r) {
+  st.bind_all(thread_id, r.mailbox_id, r.account_id, r.role, r.tab, r.last_date_ms, r.message_count,
+              r.unread_count, r.flagged, r.has_attachments, r.has_invite, r.priority, r.pinned, r.muted,
+              r.snoozed_until_ms, r.subject, r.snippet, r.senders_json);
+  TRY(st.run());
+  return {};
+}
+
 StoreResult<void> insert_row(sqlite::Connection& conn, std::string_view thread_id, const ViewRow& r) {
   auto st = TRY(conn.cached(
       "INSERT INTO thread_views (thread_id, mailbox_id, account_id, role, tab, last_date_ms,\n"
       "  message_count, unread_count, flagged, has_attachments, has_invite, priority,\n"
       "  pinned, muted, snoozed_until_ms, subject, snippet, senders_json)\n"
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)"));
-  st.bind_all(thread_id, r.mailbox_id, r.account_id, r.role, r.tab, r.last_date_ms, r.message_count,
-              r.unread_count, r.flagged, r.has_attachments, r.has_invite, r.priority, r.pinned, r.muted,
-              r.snoozed_until_ms, r.subject, r.snippet, r.senders_json);
-  TRY(st.run());
-  return {};
+  return run_with_row(st, thread_id, r);
 }
 
 // SQLite rewrites an index only when the statement sets one of its columns,
@@ -91,11 +96,7 @@ StoreResult<void> update_row(sqlite::Connection& conn, std::string_view thread_i
         "  unread_count = ?8, flagged = ?9, has_attachments = ?10, has_invite = ?11, priority = ?12,\n"
         "  pinned = ?13, muted = ?14, snoozed_until_ms = ?15, subject = ?16, snippet = ?17, senders_json = ?18\n"
         "WHERE thread_id = ?1 AND mailbox_id = ?2"));
-    st.bind_all(thread_id, r.mailbox_id, r.account_id, r.role, r.tab, r.last_date_ms, r.message_count,
-                r.unread_count, r.flagged, r.has_attachments, r.has_invite, r.priority, r.pinned, r.muted,
-                r.snoozed_until_ms, r.subject, r.snippet, r.senders_json);
-    TRY(st.run());
-    return {};
+    return run_with_row(st, thread_id, r);
   }
   auto st = TRY(conn.cached(
       "UPDATE thread_views SET message_count = ?3, unread_count = ?4, flagged = ?5, has_attachments = ?6,\n"
