@@ -92,8 +92,18 @@ class UpdatesPage(UiPageCase):
         s.keys(keys)
 
     def wait_toast(self, s, text, timeout=30):
-        return s.wait("[...document.querySelectorAll('.toast')].some(t => t.innerText.includes(%s))" % json.dumps(text),
-                      timeout=timeout, message="toast %r" % text)
+        try:
+            return s.wait("[...document.querySelectorAll('.toast')].some(t => t.innerText.includes(%s))"
+                          % json.dumps(text), timeout=timeout, message="toast %r" % text)
+        except AssertionError as e:
+            self.fail("%s\n%s" % (e, self.driver.output()[-3000:]))
+
+    def check_now(self, s):
+        """Presses "Check for updates" once the button takes a press: the page's own check a
+        minute after it loads disables it while it runs."""
+        s.wait("(() => { const b = [...document.querySelectorAll('.settings-card button')]"
+               ".find(e => e.textContent.trim() === 'Check for updates' && !e.disabled);"
+               " if (b) b.click(); return !!b; })()", timeout=60, message="Check for updates pressed")
 
     def wait_for(self, pred, message, timeout):
         end = time.monotonic() + timeout
@@ -197,7 +207,7 @@ class UpdatesPage(UiPageCase):
         self.assertEqual(self.invoke(s, "mail_list_failed_ops"), {"ok": []})
 
     def check_for_update(self, s):
-        self.click_text(s, ".settings-card button", "Check for updates")
+        self.check_now(s)
         s.wait("document.getElementById('update-banner') && document.getElementById('update-apply')", timeout=60,
                message="the update banner")
 
@@ -208,7 +218,7 @@ class UpdatesPage(UiPageCase):
         s.wait("location.pathname === '/settings/accounts'")
         self.click_text(s, ".settings-nav a", "Updates and about")
         self.assertIn("UI build %d" % self.base_build, self.ui_build(s))
-        self.click_text(s, ".settings-card button", "Check for updates")
+        self.check_now(s)
         s.wait("document.getElementById('update-status').innerText.includes('up to date')", timeout=60,
                message="nothing offered yet")
 

@@ -3,10 +3,11 @@ import { createFakeCore, type FakeCore } from '../test/fakeCore';
 import { addComposeCommands } from '../test/composeFake';
 import { ACCOUNTS } from '../test/fixtures';
 import { accounts } from './accounts';
+import type { BundleCheck } from '../ipc/types';
 import { toasts, clearToasts } from './toasts';
 import { edit, openComposer, resetComposeForTest } from './compose';
 import {
-  ACK_WAIT_MS, UI_BUILD, acknowledge, applyUpdate, lastCheck, readReloadFlag, resetBundleForTest, watchStartErrors,
+  ACK_WAIT_MS, UI_BUILD, acknowledge, applyUpdate, checkNow, lastCheck, readReloadFlag, resetBundleForTest, watchStartErrors,
 } from './bundle';
 
 let core: FakeCore;
@@ -112,15 +113,65 @@ describe('apply', () => {
     expect(await applyUpdate()).toBe(true);
     const order = core.calls.map((c) => c.cmd).filter((c) => c === 'mail_save_draft' || c === 'bundle_apply');
     expect(order).toEqual(['mail_save_draft', 'bundle_apply']);
-    expect(sessionStorage.getItem('tevra:bundle-reload')).toBe('1');
+    // The reload mark is the core's reload script's to set.
+    expect(sessionStorage.getItem('tevra:bundle-reload')).toBeNull();
     expect(sessionStorage.getItem('tevra:bundle-target')).toBe(String(UI_BUILD + 1));
   });
 
-  it('nothing applied: says so and leaves no reload flag', async () => {
+  it('nothing applied: says so and leaves no target', async () => {
     core.handle('bundle_apply', () => ({ applied: false }));
     lastCheck.value = { status: 'ready', build: UI_BUILD + 1, version: '1.11.0' };
     expect(await applyUpdate()).toBe(false);
     expect(texts()).toEqual(['Nothing to apply.']);
     expect(sessionStorage.getItem('tevra:bundle-reload')).toBeNull();
+    expect(sessionStorage.getItem('tevra:bundle-target')).toBeNull();
+  });
+
+  // The core switches builds and reloads the page before it answers; the reload cancels the
+  // call, and the old page still runs its failure path before it goes.
+  it('the reload cancels the apply call: the new build still says it was updated', async () => {
+    core.handle('bundle_apply', () => {
+      sessionStorage.setItem('tevra:bundle-reload', '1');
+      throw new TypeError('Load cancelled');
+    });
+    lastCheck.value = { status: 'ready', build: UI_BUILD, version: '1.11.0' };
+    expect(await applyUpdate()).toBe(false);
+    expect(texts()).toEqual([]);
+    expect(readReloadFlag()).toBe('updated');
+    await acknowledge(Promise.resolve());
+    expect(texts()).toEqual(['Tevra was updated to 1.11.0']);
+  });
+
+  it('a target left by an apply that never switched is dropped by the next load', async () => {
+    core.handle('bundle_apply', () => {
+      throw new TypeError('Load failed');
+    });
+    lastCheck.value = { status: 'ready', build: UI_BUILD, version: '1.11.0' };
+    await applyUpdate();
+    expect(readReloadFlag()).toBe('none');
+    await acknowledge(Promise.resolve());
+    expect(texts()).toEqual([]);
+    expect(sessionStorage.getItem('tevra:bundle-target')).toBeNull();
+    expect(sessionStorage.getItem('tevra:bundle-version')).toBeNull();
+  });
+});
+
+describe('check', () => {
+  it('a check asked for while one runs shares its answer', async () => {
+    let answer: (v: unknown) => void = () => undefined;
+    core.handle('bundle_check', () => new Promise<BundleCheck>((r) => (answer = r as (v: unknown) => void)));
+    const timed = checkNow();
+    const clicked = checkNow();
+    await Promise.resolve();
+    await Promise.resolve();
+    answer({ status: 'ready', build: UI_BUILD + 1, version: '1.11.0' });
+    expect(await timed).toEqual({ status: 'ready', build: UI_BUILD + 1, version: '1.11.0' });
+    expect(await clicked).toEqual({ status: 'ready', build: UI_BUILD + 1, version: '1.11.0' });
+    expect(core.callsOf('bundle_check').length).toBe(1);
+    expect(lastCheck.value?.status).toBe('ready');
+    // Once it has answered, the next one asks the core again.
+    core.handle('bundle_check', () => ({ status: 'none' as const }));
+    expect(await checkNow()).toEqual({ status: 'none' });
+    expect(core.callsOf('bundle_check').length).toBe(2);
   });
 });

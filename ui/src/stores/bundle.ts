@@ -101,7 +101,7 @@ export async function acknowledge(firstScreen: Promise<unknown>, stopWatching: (
   s?.removeItem(VERSION);
 }
 
-export async function checkNow(): Promise<BundleCheck | null> {
+async function runCheck(): Promise<BundleCheck> {
   checking.value = true;
   try {
     const r = await bundles.check();
@@ -117,6 +117,20 @@ export async function checkNow(): Promise<BundleCheck | null> {
   }
 }
 
+let inFlight: Promise<BundleCheck> | null = null;
+
+// One check at a time from this page: the core answers a second one "none" while the first is
+// still downloading, which would hide the build the first one is about to offer. A check asked
+// for meanwhile (the timed one, or a click) shares the running one's answer.
+export function checkNow(): Promise<BundleCheck> {
+  if (!inFlight) {
+    inFlight = runCheck().finally(() => {
+      inFlight = null;
+    });
+  }
+  return inFlight;
+}
+
 let scheduled = false;
 export function scheduleChecks(): void {
   if (scheduled) return;
@@ -128,22 +142,25 @@ export function scheduleChecks(): void {
 }
 
 // Drafts reach the core before the page goes away; the route and target survive the reload.
+// The reload mark itself is the core's: its reload script sets it, so a target left here by an
+// apply that never switched is ignored by the next load and cleared by its acknowledgement.
 export async function applyUpdate(): Promise<boolean> {
   const c = lastCheck.value;
   await flushAll();
   const s = session();
   s?.setItem(ROUTE, format(route.value));
-  s?.setItem(RELOAD, '1');
   s?.setItem(TARGET, c?.status === 'ready' ? String(c.build) : 'withdrawn');
   if (c?.status === 'ready') s?.setItem(VERSION, c.version);
-  let applied = false;
+  else s?.removeItem(VERSION);
+  let applied: boolean;
   try {
     applied = (await bundles.apply()).applied;
   } catch {
-    applied = false;
+    // No answer: the core's reload into the new build cancels this very call, and the old page
+    // can still run this before it goes. The marks stay for the reloaded page.
+    return false;
   }
   if (!applied) {
-    s?.removeItem(RELOAD);
     s?.removeItem(TARGET);
     s?.removeItem(VERSION);
     showToast({ kind: 'info', text: t('bundle.nothing') });
@@ -155,6 +172,7 @@ export function resetBundleForTest(): void {
   ackStarted = false;
   uncaught = false;
   scheduled = false;
+  inFlight = null;
   lastCheck.value = null;
   bannerHidden.value = false;
   acked.value = null;
