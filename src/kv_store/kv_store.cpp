@@ -52,6 +52,11 @@ class Stmt {
     sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
   }
   int step() { return sqlite3_step(stmt_); }
+  // Valid until the next step.
+  std::string_view column_view(int i) {
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+    return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, i))) : std::string_view();
+  }
   std::string column_text(int i) {
     auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
     return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, i))) : std::string();
@@ -311,6 +316,20 @@ Result<std::vector<std::pair<std::string, Json>>> kv_store_list(KvStore& s, std:
   }
   if (rc != SQLITE_DONE) return fail(db_error(db));
   return out;
+}
+
+Status kv_store_visit_text(KvStore& s, std::string_view table,
+                           const std::function<Status(std::string_view key, std::string_view value)>& visit) {
+  if (!valid_table_name(table)) return fail("invalid table name");
+  std::lock_guard db_lock(A::read_mutex(s));
+  sqlite3* db = A::db(s);
+  if (!table_exists(db, table)) return fail("table '" + std::string(table) + "' does not exist");
+  Stmt st(db, "SELECT key, value FROM " + sql_table(table) + " ORDER BY key");
+  if (!st.ok()) return fail(db_error(db));
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) TRY(visit(st.column_view(0), st.column_view(1)));
+  if (rc != SQLITE_DONE) return fail(db_error(db));
+  return {};
 }
 
 std::string local_store_key(std::string_view ns, std::string_view key) {

@@ -4,6 +4,7 @@
 // transaction each. An exclusive advisory lock keeps a second running instance out.
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,6 +80,10 @@ class KvStore {
 // listed in `unreadable` when given.
 [[nodiscard]] Result<std::vector<std::pair<std::string, Json>>> kv_store_list(
     KvStore& store, std::string_view table, std::vector<std::string>* unreadable = nullptr);
+// Hands every (key, value text) of a table to `visit` in key order, under the store's read lock, and
+// stops at the first failure `visit` answers. Nothing of the table is kept between rows.
+[[nodiscard]] Status kv_store_visit_text(KvStore& store, std::string_view table,
+                                         const std::function<Status(std::string_view key, std::string_view value)>& visit);
 // Several writes and removes in one transaction (nullopt value = remove).
 [[nodiscard]] Status kv_store_write_batch(KvStore& store,
                                           const std::vector<std::tuple<std::string, std::string, std::optional<Json>>>& ops);

@@ -10,24 +10,6 @@ std::string with_stored_position(std::string_view message, const Json& value) {
   return stored_value_error(json_text(value), message);
 }
 
-Result<StoredRows> read_stored_rows(KvStore& store, std::string_view table) {
-  std::vector<std::string> unreadable;
-  auto rows = TRY(kv_store_list(store, table, &unreadable));
-  StoredRows out;
-  if (!unreadable.empty()) {
-    const std::string& first_bad = unreadable.front();
-    auto bad = kv_store_read_json(store, table, first_bad);
-    if (!bad) {
-      out.error_after = bad.error();
-    } else {
-      out.error_after = "unreadable value";  // changed between the two reads; still refuse the walk
-    }
-    std::erase_if(rows, [&](const auto& row) { return row.first >= first_bad; });
-  }
-  out.rows = std::move(rows);
-  return out;
-}
-
 Json canonical_json(const Json& value) {
   if (value.is_object()) {
     std::vector<std::string> keys;

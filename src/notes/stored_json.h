@@ -9,6 +9,7 @@
 
 #include "kv_store/kv_store.h"
 #include "util/json.h"
+#include "util/json_read.h"
 #include "util/result.h"
 
 namespace tevra {
@@ -16,27 +17,19 @@ namespace tevra {
 // A record reader's message about a parsed stored value, with the position of the value's end.
 [[nodiscard]] std::string with_stored_position(std::string_view message, const Json& value);
 
-// Every (key, value) of a table in ascending key order; fails with the message of the first value
-// (in key order) that is not JSON, after the values before it have been handed to `visit`.
-struct StoredRows {
-  std::vector<std::pair<std::string, Json>> rows;  // the readable values before the first unreadable one
-  std::optional<std::string> error_after;          // the first unreadable value's message
-};
-[[nodiscard]] Result<StoredRows> read_stored_rows(KvStore& store, std::string_view table);
-
-// Reads every value of `table` with `reader` (Result<T>(const Json&)); the first failure ends the walk.
+// Reads every value of `table` in key order with `reader` (Result<T>(const Json&)); the first value
+// that is not JSON or does not read ends the walk with its message. Each value is parsed, read and
+// dropped in turn, so a large table never holds its parsed values all at once.
 template <class T, class Reader>
 [[nodiscard]] Result<std::vector<T>> read_stored_records(KvStore& store, std::string_view table, Reader&& reader) {
-  auto rows = read_stored_rows(store, table);
-  if (!rows) return std::unexpected(rows.error());
   std::vector<T> out;
-  out.reserve(rows->rows.size());
-  for (const auto& [key, value] : rows->rows) {
+  TRY(kv_store_visit_text(store, table, [&](std::string_view, std::string_view text) -> Status {
+    const Json value = TRY(parse_json(text));
     auto r = reader(value);
     if (!r) return fail(with_stored_position(r.error(), value));
     out.push_back(std::move(*r));
-  }
-  if (rows->error_after) return fail(*rows->error_after);
+    return {};
+  }));
   return out;
 }
 
