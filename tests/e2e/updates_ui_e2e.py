@@ -186,8 +186,10 @@ class UpdatesPage(UiPageCase):
         self.imap(("create", "Projects"))
         self.click_text(s, ".failed-row button", "Retry")
         s.wait("document.querySelector('[role=dialog] .empty')", message="the panel empties on Retry")
-        self.wait_for(lambda: self.dovecot.mailbox_count("Projects") == 1, "the retried move reaches Dovecot", 120)
-        self.assertEqual(self.dovecot.mailbox_count("INBOX"), inbox_before - 1)
+        # Dovecot links the message into the folder before it unlinks it from the inbox, so the two
+        # counts are read together until both show the move.
+        self.wait_for(lambda: (self.dovecot.mailbox_count("Projects"), self.dovecot.mailbox_count("INBOX"))
+                      == (1, inbox_before - 1), "the retried move reaches Dovecot", 120)
         s.keys("\ue00c")
         s.wait("!document.querySelector('[role=dialog]')")
 
