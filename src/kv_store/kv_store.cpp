@@ -295,29 +295,6 @@ Status kv_store_write_batch(KvStore& s,
   });
 }
 
-Result<std::vector<std::pair<std::string, Json>>> kv_store_list(KvStore& s, std::string_view table,
-                                                               std::vector<std::string>* unreadable) {
-  if (!valid_table_name(table)) return fail("invalid table name");
-  std::lock_guard db_lock(A::read_mutex(s));
-  sqlite3* db = A::db(s);
-  if (!table_exists(db, table)) return fail("table '" + std::string(table) + "' does not exist");
-  Stmt st(db, "SELECT key, value FROM " + sql_table(table) + " ORDER BY key");
-  if (!st.ok()) return fail(db_error(db));
-  std::vector<std::pair<std::string, Json>> out;
-  int rc;
-  while ((rc = st.step()) == SQLITE_ROW) {
-    auto key = st.column_text(0);
-    auto value = parse_json(st.column_text(1));
-    if (value) {
-      out.emplace_back(std::move(key), std::move(*value));
-    } else if (unreadable) {
-      unreadable->push_back(std::move(key));
-    }
-  }
-  if (rc != SQLITE_DONE) return fail(db_error(db));
-  return out;
-}
-
 Status kv_store_visit_text(KvStore& s, std::string_view table,
                            const std::function<Status(std::string_view key, std::string_view value)>& visit) {
   if (!valid_table_name(table)) return fail("invalid table name");
@@ -330,6 +307,20 @@ Status kv_store_visit_text(KvStore& s, std::string_view table,
   while ((rc = st.step()) == SQLITE_ROW) TRY(visit(st.column_view(0), st.column_view(1)));
   if (rc != SQLITE_DONE) return fail(db_error(db));
   return {};
+}
+
+Result<std::vector<std::pair<std::string, Json>>> kv_store_list(KvStore& s, std::string_view table,
+                                                               std::vector<std::string>* unreadable) {
+  std::vector<std::pair<std::string, Json>> out;
+  TRY(kv_store_visit_text(s, table, [&](std::string_view key, std::string_view text) -> Status {
+    if (auto value = parse_json(text)) {
+      out.emplace_back(std::string(key), std::move(*value));
+    } else if (unreadable) {
+      unreadable->emplace_back(key);
+    }
+    return {};
+  }));
+  return out;
 }
 
 std::string local_store_key(std::string_view ns, std::string_view key) {
