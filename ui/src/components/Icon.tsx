@@ -24,6 +24,9 @@ const PATHS: Record<string, string> = {
   plus: 'M12 5v14M5 12h14',
   warning: 'M12 3l9 16H3zM12 10v4M12 17v.5',
   back: 'M15 5l-7 7 7 7',
+  reply: 'M10 8L5 13l5 5M5 13h9a5 5 0 0 1 5 5v1',
+  replyAll: 'M12 8l-5 5 5 5M7 8l-5 5 5 5M7 13h8a5 5 0 0 1 5 5v1',
+  forward: 'M14 8l5 5-5 5M19 13h-9a5 5 0 0 0-5 5v1',
   note: 'M6 3h9l4 4v14H6zM14 3v5h5M9 12h7M9 16h7',
   agent: 'M4 5h16v14H4zM8 10l3 2-3 2M13 15h3',
 };

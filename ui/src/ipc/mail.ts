@@ -2,6 +2,8 @@
 import { call } from './commands';
 import type * as T from './types';
 
+export type MessageRef = Pick<T.MessageView, 'id'>;
+
 export const mail = {
   listAccounts: () => call('mail_list_accounts', {}),
   listMailboxes: (accountId: string) => call('mail_list_mailboxes', { accountId }),
@@ -24,14 +26,16 @@ export const mail = {
   cancelBackfill: (accountId: string) => call('mail_cancel_backfill', { accountId }),
   setFollowUp: (threadId: string, dueMs: number | null) => call('mail_set_follow_up', { input: { threadId, dueMs } }),
   releaseNewSenders: (threadIds: string[]) => call('mail_release_new_senders', { threadIds }),
-  unsubscribePlan: (threadId: string, messageId: string) => call('mail_unsubscribe_plan', { threadId, messageId }),
-  unsubscribe: (threadId: string, messageId: string, allowMailto: boolean) =>
-    call('mail_unsubscribe', { threadId, messageId, allowMailto }),
-  getInvite: (threadId: string, messageId: string) => call('mail_get_invite', { threadId, messageId }),
-  rsvp: (threadId: string, messageId: string, answer: T.RsvpAnswer) => call('mail_rsvp', { threadId, messageId, answer }),
+  // The reader commands name a message by its own id (MessageView.id), never by its Message-ID header:
+  // they take the record so a caller can't hand over the wrong one.
+  unsubscribePlan: (threadId: string, m: MessageRef) => call('mail_unsubscribe_plan', { threadId, messageId: m.id }),
+  unsubscribe: (threadId: string, m: MessageRef, allowMailto: boolean) =>
+    call('mail_unsubscribe', { threadId, messageId: m.id, allowMailto }),
+  getInvite: (threadId: string, m: MessageRef) => call('mail_get_invite', { threadId, messageId: m.id }),
+  rsvp: (threadId: string, m: MessageRef, answer: T.RsvpAnswer) => call('mail_rsvp', { threadId, messageId: m.id, answer }),
   avatar: (email: string, name?: string) => call('mail_avatar', { email, name }),
   attachmentFile: (threadId: string, attachmentId: string) => call('mail_attachment_file', { threadId, attachmentId }),
-  rawMessage: (threadId: string, messageId: string) => call('mail_get_raw_message', { threadId, messageId }),
+  rawMessage: (threadId: string, m: MessageRef) => call('mail_get_raw_message', { threadId, messageId: m.id }),
   explain: (threadId: string) => call('mail_explain', { threadId }),
   undoSend: (outboxId: string) => call('mail_undo_send', { outboxId }),
   listOutbox: () => call('mail_list_outbox', {}),

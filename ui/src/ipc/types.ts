@@ -104,7 +104,9 @@ export interface AttachmentView {
 }
 export type BodyState = 'none' | 'text_only' | 'full' | 'evicted';
 export interface MessageView {
-  id: number;
+  // The message's own id: the one the reader commands take as `messageId`.
+  id: string;
+  // The RFC Message-ID header ("" when the message has none), for threading replies.
   messageId: string;
   from: Address;
   to: Address[];

@@ -1,6 +1,6 @@
 // One message of the open conversation: collapsed to its preview line or expanded with the body.
 import { useEffect, useState } from 'preact/hooks';
-import { t, fullDate, size } from '../i18n';
+import { t, fullDate, size, type TextKey } from '../i18n';
 import { mail } from '../ipc/mail';
 import { humanize } from '../ipc/errors';
 import { READER_ERRORS } from '../i18n/errors';
@@ -9,8 +9,13 @@ import { HtmlBody, TextBody } from './MailBody';
 import { Icon } from '../components/Icon';
 import { showToast } from '../stores/toasts';
 import { rereadThread } from '../stores/thread';
+import type { ReplyKind } from '../stores/replies';
 
 export const BODY_WAIT_MS = 15_000;
+
+const REPLY_BUTTONS: [ReplyKind, TextKey, string][] = [
+  ['reply', 'action.reply', 'reply'], ['replyAll', 'action.replyAll', 'replyAll'], ['forward', 'action.forward', 'forward'],
+];
 
 function initials(name: string, email: string): string {
   const src = name.trim() || email;
@@ -64,12 +69,12 @@ function Attachments({ threadId, items }: { threadId: string; items: AttachmentV
 function InviteCard({ threadId, message }: { threadId: string; message: MessageView }) {
   const [invite, setInvite] = useState<InviteView | null | undefined>(undefined);
   useEffect(() => {
-    mail.getInvite(threadId, message.messageId).then(setInvite, () => setInvite(null));
-  }, [threadId, message.messageId]);
+    mail.getInvite(threadId, message).then(setInvite, () => setInvite(null));
+  }, [threadId, message.id]);
   if (!invite) return null;
   const answer = async (a: RsvpAnswer) => {
     try {
-      const q = await mail.rsvp(threadId, message.messageId, a);
+      const q = await mail.rsvp(threadId, message, a);
       showToast({ kind: 'info', text: t('reader.invite.queued'), untilMs: q.sendAtMs,
         action: { label: t('common.undo'), run: () => void mail.undoSend(q.outboxId).catch(() => undefined) } });
     } catch (e) {
@@ -120,8 +125,9 @@ function useCidImages(threadId: string, m: MessageView): Record<string, string> 
   return map;
 }
 
-export function MessageCard({ threadId, message, expanded, onToggle, imagesAllowed, focused }: {
+export function MessageCard({ threadId, message, expanded, onToggle, imagesAllowed, focused, onReply }: {
   threadId: string; message: MessageView; expanded: boolean; onToggle: () => void; imagesAllowed: boolean; focused: boolean;
+  onReply: (kind: ReplyKind) => void;
 }) {
   const m = message;
   const cid = useCidImages(threadId, m);
@@ -171,6 +177,13 @@ export function MessageCard({ threadId, message, expanded, onToggle, imagesAllow
             </div>
           )}
           <Attachments threadId={threadId} items={m.attachments} />
+          <div class="message-actions">
+            {REPLY_BUTTONS.map(([kind, label, icon]) => (
+              <button key={kind} class="button small" data-reply={kind} onClick={() => onReply(kind)}>
+                <Icon name={icon} size={14} /> {t(label)}
+              </button>
+            ))}
+          </div>
         </div>
       )}
     </article>

@@ -8,6 +8,7 @@ import { mail, system } from '../ipc/mail';
 import { humanize } from '../ipc/errors';
 import { READER_ERRORS } from '../i18n/errors';
 import { showToast } from '../stores/toasts';
+import { openReply, type ReplyKind } from '../stores/replies';
 import { MessageCard } from './MessageCard';
 import { ErrorBar } from '../components/ErrorBar';
 import { Icon } from '../components/Icon';
@@ -28,8 +29,8 @@ function Unsubscribe({ threadId, message }: { threadId: string; message: Message
   const [plan, setPlan] = useState<UnsubscribeStep[] | null>(null);
   const [open, setOpen] = useState(false);
   useEffect(() => {
-    mail.unsubscribePlan(threadId, message.messageId).then(setPlan, () => setPlan([]));
-  }, [threadId, message.messageId]);
+    mail.unsubscribePlan(threadId, message).then(setPlan, () => setPlan([]));
+  }, [threadId, message.id]);
   if (!plan || plan.length === 0) return null;
   const step = plan[0];
   const run = async () => {
@@ -39,7 +40,7 @@ function Unsubscribe({ threadId, message }: { threadId: string; message: Message
         await system.openExternalUrl(step.url);
         return;
       }
-      const r = await mail.unsubscribe(threadId, message.messageId, step.kind === 'mailto');
+      const r = await mail.unsubscribe(threadId, message, step.kind === 'mailto');
       if (r.method === 'web' && r.url) await system.openExternalUrl(r.url);
       else if (r.done) showToast({ kind: 'info', text: t('reader.unsub.done') });
       else if (r.error) showToast({ kind: 'error', text: humanize(r.error, READER_ERRORS).text, detail: r.error });
@@ -127,7 +128,7 @@ export function Reader({ onBack }: { onBack: () => void }) {
   const id = openId.value;
   const d = detail.value;
   const status = threadStatus.value;
-  const [expanded, setExpanded] = useState<Set<number>>(new Set());
+  const [expanded, setExpanded] = useState<Set<string>>(new Set());
   useEffect(() => {
     // The newest message opens; earlier ones stay folded to their preview line.
     const last = d?.messages[d.messages.length - 1];
@@ -159,6 +160,14 @@ export function Reader({ onBack }: { onBack: () => void }) {
       <header class="reader-head">
         <button class="icon-button" aria-label={t('action.back')} title={`${t('action.back')} (u)`} onClick={onBack}><Icon name="back" /></button>
         <div class="reader-actions" role="toolbar" aria-label={t('reader.label')}>
+          {d && d.messages.length > 0 && (
+            <>
+              <ActionButton id="reply" label="action.reply" icon="reply" onClick={() => void openReply('reply', d)} />
+              <ActionButton id="replyAll" label="action.replyAll" icon="replyAll" onClick={() => void openReply('replyAll', d)} />
+              <ActionButton id="forward" label="action.forward" icon="forward" onClick={() => void openReply('forward', d)} />
+              <span class="toolbar-gap" aria-hidden="true" />
+            </>
+          )}
           <ActionButton id="done" label="action.done" icon="check" onClick={() => void applyOp('done', [id])} />
           <ActionButton id="delete" label="action.delete" icon="trash" onClick={() => void applyOp('delete', [id])} />
           <ActionButton id="spam" label="action.spam" icon="spam" onClick={() => void applyOp('spam', [id])} />
@@ -170,7 +179,7 @@ export function Reader({ onBack }: { onBack: () => void }) {
           <ActionButton id="move" label="action.move" icon="folder" onClick={() => (moveFor.value = [id])} />
           {d && d.messages.length > 0 && (
             <ActionButton id="source" label="action.source" icon="more"
-              onClick={() => (sourceOf.value = { threadId: id, messageId: d.messages[d.messages.length - 1].messageId })} />
+              onClick={() => (sourceOf.value = { threadId: id, message: d.messages[d.messages.length - 1] })} />
           )}
         </div>
         {unsubMessage && <Unsubscribe threadId={id} message={unsubMessage} />}
@@ -200,6 +209,7 @@ export function Reader({ onBack }: { onBack: () => void }) {
               focused={i === focusIdx}
               expanded={expanded.has(m.id)}
               imagesAllowed={shownImages}
+              onReply={(kind: ReplyKind) => void openReply(kind, d, m)}
               onToggle={() => {
                 const s = new Set(expanded);
                 if (s.has(m.id)) s.delete(m.id);

@@ -12,8 +12,8 @@ export function SourceView() {
   const [text, setText] = useState<string | null>(null);
   const [error, setError] = useState<unknown>(null);
   useEffect(() => {
-    mail.rawMessage(target.threadId, target.messageId).then(setText, setError);
-  }, [target.threadId, target.messageId]);
+    mail.rawMessage(target.threadId, target.message).then(setText, setError);
+  }, [target.threadId, target.message.id]);
   return (
     <Dialog title={t('action.source')} onClose={() => (sourceOf.value = null)} wide>
       {error !== null && <ErrorBar error={error} table={READER_ERRORS} />}

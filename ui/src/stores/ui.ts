@@ -1,8 +1,9 @@
 // Transient page state: which picker is open and for which conversations.
 import { signal } from '@preact/signals';
+import type { MessageRef } from '../ipc/mail';
 
 export const snoozeFor = signal<string[] | null>(null);
 export const followUpFor = signal<string | null>(null);
 export const messageFocus = signal(0);
 export const moveFor = signal<string[] | null>(null);
-export const sourceOf = signal<{ threadId: string; messageId: string } | null>(null);
+export const sourceOf = signal<{ threadId: string; message: MessageRef } | null>(null);

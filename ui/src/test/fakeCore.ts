@@ -86,6 +86,13 @@ export function createFakeCore(opts: { rows?: ThreadRow[]; session?: unknown; ac
     return { byViewKey: { 'unified:inbox': unread, 'unified:inbox|personal': unread }, badge: unread, outbox: 0, pendingOps: 0 };
   };
 
+  const messageOf = (threadId: string, messageId: string) => {
+    const row = rows.find((r) => r.threadId === threadId);
+    const m = row ? messagesFor(row).find((x) => x.id === messageId) : undefined;
+    if (!m) throw 'message_not_found';
+    return m;
+  };
+
   const table: { [K in CommandName]?: Handler<K> } = {
     mail_subscribe: ({ onEvent }) => {
       channels.push(onEvent as unknown as FakeChannel);
@@ -167,8 +174,29 @@ export function createFakeCore(opts: { rows?: ThreadRow[]; session?: unknown; ac
     mail_search_server: () => ({ status: 'ok', message: null, envelopes: [] }),
     mail_set_image_allow: () => null,
     mail_set_follow_up: () => null,
-    mail_unsubscribe_plan: () => [],
-    mail_get_invite: () => null,
+    // Like the core, the reader commands find the message by its own id within the thread.
+    mail_unsubscribe_plan: ({ threadId, messageId }) => {
+      const m = messageOf(threadId, messageId);
+      return m.listUnsubscribe ? [{ kind: 'mailto', to: 'leave@letters.example', subject: 'unsubscribe', body: '' }] : [];
+    },
+    mail_unsubscribe: ({ threadId, messageId }) => {
+      messageOf(threadId, messageId);
+      return { method: 'mailto', done: true, url: null, fellBack: false, error: null };
+    },
+    mail_get_invite: ({ threadId, messageId }) => {
+      const m = messageOf(threadId, messageId);
+      if (!m.hasInvite) return null;
+      return { uid: `${messageId}@invite`, method: 'REQUEST', summary: 'Design review', startMs: NOW + 24 * 3600_000,
+        endMs: NOW + 25 * 3600_000, location: 'Room 4', organizer: 'grace@navy.example', myStatus: null, canRsvp: true };
+    },
+    mail_rsvp: ({ threadId, messageId }) => {
+      messageOf(threadId, messageId);
+      return { outboxId: 'out-1', sendAtMs: Date.now() + 10_000 };
+    },
+    mail_get_raw_message: ({ threadId, messageId }) => {
+      const m = messageOf(threadId, messageId);
+      return `Message-ID: <${m.messageId}>\r\nSubject: ${m.subject}\r\n\r\n${m.text ?? ''}`;
+    },
     mail_attachment_file: () => ({ path: '/tmp/report.pdf', fileUrl: 'file:///tmp/report.pdf', dataUrl: null }),
     open_external_url: () => null,
     mail_backfill: () => null,

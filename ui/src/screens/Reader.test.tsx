@@ -1,0 +1,96 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { configure, waitFor, fireEvent } from '@testing-library/preact';
+import { openPage, type Page } from '../test/harness';
+import { addComposeCommands } from '../test/composeFake';
+import { makeRows } from '../test/fixtures';
+import { openThread } from '../stores/thread';
+import { composers, resetComposeForTest } from '../stores/compose';
+
+// Each case renders the whole page; a loaded machine needs more than the default second.
+configure({ asyncUtilTimeout: 10_000 });
+
+let page: Page | null = null;
+beforeEach(() => resetComposeForTest());
+afterEach(() => {
+  page?.stop();
+  page = null;
+});
+
+// t1 carries an invitation, t2 is a newsletter with List-Unsubscribe, t3 a plain three-message thread.
+function rows() {
+  const r = makeRows(4);
+  r[0] = { ...r[0], hasInvite: true, messageCount: 1 };
+  r[1] = { ...r[1], tab: 'newsletters', hasInvite: false, messageCount: 1 };
+  r[2] = { ...r[2], hasInvite: false, messageCount: 3 };
+  return r;
+}
+
+function reader(): HTMLElement {
+  return document.getElementById('reader')!;
+}
+
+function button(root: Element, text: string): HTMLButtonElement | undefined {
+  return [...root.querySelectorAll<HTMLButtonElement>('button')].find((b) => b.textContent?.trim() === text);
+}
+
+describe('reader commands name the message by its own id', () => {
+  it('shows the invitation and answers it, and the rsvp names the message id, not its Message-ID', async () => {
+    page = await openPage({ rows: rows() });
+    const { core } = page;
+    await openThread('t1');
+    await waitFor(() => expect(reader().querySelector('.invite')?.textContent).toContain('Design review'));
+    expect(core.callsOf('mail_get_invite')).toEqual([{ threadId: 't1', messageId: 'm1-0' }]);
+    fireEvent.click(button(reader(), 'Accept')!);
+    await waitFor(() => expect(core.callsOf('mail_rsvp')).toEqual([{ threadId: 't1', messageId: 'm1-0', answer: 'accept' }]));
+  });
+
+  it('shows Unsubscribe for a newsletter and runs the mailto route for that message', async () => {
+    page = await openPage({ rows: rows() });
+    const { core } = page;
+    await openThread('t2');
+    await waitFor(() => expect(button(reader(), 'Unsubscribe')).toBeDefined());
+    expect(core.callsOf('mail_unsubscribe_plan')).toEqual([{ threadId: 't2', messageId: 'm2-0' }]);
+    fireEvent.click(button(reader(), 'Unsubscribe')!);
+    const dialog = document.querySelector('[role="dialog"]')!;
+    fireEvent.click(button(dialog, 'Unsubscribe')!);
+    await waitFor(() => expect(core.callsOf('mail_unsubscribe')).toEqual([{ threadId: 't2', messageId: 'm2-0', allowMailto: true }]));
+  });
+
+  it('asks for the source of the newest message by its id', async () => {
+    page = await openPage({ rows: rows() });
+    await openThread('t3');
+    await waitFor(() => expect(reader().querySelector('.message')).not.toBeNull());
+    fireEvent.click(reader().querySelector('[data-action="source"]')!);
+    await waitFor(() => expect(page!.core.callsOf('mail_get_raw_message')).toEqual([{ threadId: 't3', messageId: 'm3-2' }]));
+    await waitFor(() => expect(document.querySelector('[role="dialog"]')?.textContent).toContain('Message-ID: <t3.2@example>'));
+  });
+});
+
+describe('reply buttons', () => {
+  // [where, button, expected subject]
+  const cases: [string, string, RegExp][] = [
+    ['toolbar', 'reply', /^Re: /],
+    ['toolbar', 'replyAll', /^Re: /],
+    ['toolbar', 'forward', /^Fwd: /],
+    ['card', 'reply', /^Re: /],
+    ['card', 'forward', /^Fwd: /],
+  ];
+  it.each(cases)('the %s %s button opens a composer for the open conversation', async (where, kind, subject) => {
+    page = await openPage({ rows: rows() });
+    addComposeCommands(page.core);
+    await openThread('t3');
+    await waitFor(() => expect(reader().querySelector('.message.expanded')).not.toBeNull());
+    const target = where === 'toolbar'
+      ? reader().querySelector<HTMLElement>(`.reader-actions [data-action="${kind}"]`)
+      : reader().querySelector<HTMLElement>(`.message.expanded [data-reply="${kind}"]`);
+    expect(target).not.toBeNull();
+    fireEvent.click(target!);
+    await waitFor(() => expect(composers.value).toHaveLength(1));
+    const c = composers.value[0];
+    expect(c.doc.subject).toMatch(subject);
+    if (kind !== 'forward') {
+      expect(c.threadId).toBe('t3');
+      expect(c.doc.inReplyTo).toBe('t3.2@example');
+    }
+  });
+});
