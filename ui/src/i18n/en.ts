@@ -77,8 +77,8 @@ export const en = {
   'account.offline': 'Offline',
   'account.reconnect': 'Sign in to {address} again',
   'account.syncing': 'Syncing',
-  'account.firstSync': 'Downloading mail',
-  'account.backfilling': 'Loading older mail {pct}%',
+  'account.firstSync': 'Downloading mail…',
+  'account.backfilling': 'Fetching older mail · {pct} %',
 
   'tab.personal': 'Personal',
   'tab.newsletters': 'Newsletters',

@@ -6,6 +6,7 @@ import { humanize, parseError } from '../ipc/errors';
 import { CONNECT_ERRORS, CONNECT_FIELD } from '../i18n/errors';
 import type { HistoryDepth, Provider } from '../ipc/types';
 import { upsertAccount, loadMailboxes, accounts } from '../stores/accounts';
+import { fillHistory } from '../stores/history';
 import { navigate, route } from '../stores/router';
 
 const PROVIDERS: Provider[] = ['gmail', 'google_workspace', 'outlook', 'icloud', 'imap'];
@@ -74,6 +75,7 @@ export function Connect() {
           smtpPort: custom ? Number(smtpPort) : undefined,
         });
         upsertAccount(a);
+        void fillHistory(a.id);
         await done(a.id);
       } catch (err) {
         fail(err);
@@ -86,6 +88,7 @@ export function Connect() {
       try {
         const a = await mail.connectOAuth({ provider, email: email.trim(), historyDepth: depth });
         upsertAccount(a);
+        void fillHistory(a.id);
         if (!cancelled.current) await done(a.id);
       } catch (err) {
         if (!cancelled.current) fail(err);

@@ -2,6 +2,7 @@
 import { t, type TextKey } from '../i18n';
 import { Icon } from '../components/Icon';
 import { accounts, mailboxes } from '../stores/accounts';
+import { syncText } from '../stores/history';
 import { counts, countFor } from '../stores/counts';
 import { failedOps, failedPanelOpen, recentPanelOpen } from '../stores/ops';
 import { navigate, route } from '../stores/router';
@@ -78,8 +79,10 @@ function AccountState({ a }: { a: AccountView }) {
     case 'first_sync':
     case 'syncing':
       return <span class="acct-state" title={t('account.syncing')}><span class="mini-spinner" aria-hidden="true" /><span class="sr-only">{t('account.syncing')}</span></span>;
-    case 'backfilling':
-      return <progress class="acct-progress" max={1} value={a.backfillProgress ?? 0} aria-label={t('account.backfilling', { pct: Math.round((a.backfillProgress ?? 0) * 100) })} />;
+    case 'backfilling': {
+      const text = syncText(a);
+      return text ? <progress class="acct-progress" max={1} value={a.backfillProgress ?? 0} aria-label={text} /> : null;
+    }
     case 'offline':
       return <span class="acct-state muted">{t('account.offline')}</span>;
     default:
@@ -99,6 +102,7 @@ function AccountTree({ a }: { a: AccountView }) {
         <span class="account-name" title={a.address}>{a.displayName || a.address}</span>
         <AccountState a={a} />
       </div>
+      {syncText(a) && <div class="account-sync muted small" data-account-sync={a.id}>{syncText(a)}</div>}
       {a.syncState === 'reconnect' && (
         <button class="banner-button" onClick={() => navigate('/connect', { account: a.id })}>
           {t('account.reconnect', { address: a.address })}

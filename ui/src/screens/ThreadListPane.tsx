@@ -6,6 +6,7 @@ import * as list from '../stores/threadList';
 import { openId } from '../stores/thread';
 import { countFor, counts } from '../stores/counts';
 import { accounts, findMailbox } from '../stores/accounts';
+import { listSyncText } from '../stores/history';
 import { setQuery, route } from '../stores/router';
 import { mail } from '../ipc/mail';
 import { LIST_ERRORS } from '../i18n/errors';
@@ -151,6 +152,7 @@ export function ThreadListPane({ onOpen }: { onOpen: (row: ThreadRow) => void })
 
   const accountForBackfill = v?.kind === 'mailbox' ? findMailbox(v.mailboxId)?.accountId : undefined;
   const backfillTargets = accountForBackfill ? [accountForBackfill] : accounts.value.map((a) => a.id);
+  const syncLine = listSyncText(accounts.value.filter((a) => backfillTargets.includes(a.id)));
 
   return (
     <section class="list-pane" aria-label={title}>
@@ -158,6 +160,7 @@ export function ThreadListPane({ onOpen }: { onOpen: (row: ThreadRow) => void })
         <h1 class="pane-title">{title}</h1>
         {search && <span class="muted">{searchText.value}</span>}
       </header>
+      {!search && syncLine && <div class="list-sync muted small" role="status" id="list-sync">{syncLine}</div>}
       {!search && v && hasTabs(v, mailboxRole) && <Tabs v={v} />}
       {!search && v?.kind === 'outbox' && <OutboxPanel />}
       {list.listError.value !== null && status !== 'loading' && (

@@ -8,6 +8,7 @@ import { subscribeMailEvents } from '../ipc/events';
 import { IpcError } from '../ipc/errors';
 import { restoreSession, sessionStatus, handOver, session } from './session';
 import { loadAccounts } from './accounts';
+import { fillAllHistory } from './history';
 import { loadCounts } from './counts';
 import { loadFailedOps } from './ops';
 import { navigate, route } from './router';
@@ -56,6 +57,7 @@ export async function enterMail(): Promise<void> {
   mailStartError.value = null;
   try {
     const accs = await loadAccounts();
+    fillAllHistory(accs);
     void loadCounts().catch(() => undefined);
     void loadFailedOps();
     void resendPageSettings();

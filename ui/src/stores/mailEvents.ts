@@ -5,6 +5,7 @@ import { draftChanged } from './compose';
 import { mail } from '../ipc/mail';
 import { setCounts } from './counts';
 import { loadMailboxes, patchSyncState, accounts } from './accounts';
+import { fillHistory } from './history';
 import * as list from './threadList';
 import * as thread from './thread';
 import { opFailed, applyOp } from './ops';
@@ -80,6 +81,7 @@ export function wireMailEvents(): () => void {
       case 'sync_status': {
         const before = accounts.value.find((a) => a.id === e.accountId)?.syncState;
         patchSyncState(e.accountId, e.state, e.progress);
+        void fillHistory(e.accountId);
         if (e.state === 'idle' && (before === 'first_sync' || !firstSyncDone.has(e.accountId))) {
           firstSyncDone.add(e.accountId);
           void loadMailboxes(e.accountId);

@@ -12,6 +12,7 @@ import { navigate } from '../stores/router';
 import { resetList } from '../stores/threadList';
 import { closeThread } from '../stores/thread';
 import { clearToasts } from '../stores/toasts';
+import { resetHistoryForTest } from '../stores/history';
 import { recent, failedOps, failedPanelOpen } from '../stores/ops';
 import { accounts } from '../stores/accounts';
 import { mirrorBadge } from '../stores/counts';
@@ -31,6 +32,7 @@ export async function openPage(opts: { rows?: ThreadRow[]; signedIn?: boolean; a
   resetList();
   closeThread();
   clearToasts();
+  resetHistoryForTest();
   recent.value = [];
   failedOps.value = [];
   failedPanelOpen.value = false;
