@@ -24,6 +24,7 @@ const PATHS: Record<string, string> = {
   plus: 'M12 5v14M5 12h14',
   warning: 'M12 3l9 16H3zM12 10v4M12 17v.5',
   back: 'M15 5l-7 7 7 7',
+  download: 'M12 4v11M7 10l5 5 5-5M5 20h14',
   reply: 'M10 8L5 13l5 5M5 13h9a5 5 0 0 1 5 5v1',
   replyAll: 'M12 8l-5 5 5 5M7 8l-5 5 5 5M7 13h8a5 5 0 0 1 5 5v1',
   forward: 'M14 8l5 5-5 5M19 13h-9a5 5 0 0 0-5 5v1',

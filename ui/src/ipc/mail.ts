@@ -1,5 +1,6 @@
 // Thin family wrappers over call().
 import { call } from './commands';
+import { rawInvoke } from './bridge';
 import type * as T from './types';
 
 export type MessageRef = Pick<T.MessageView, 'id'>;
@@ -50,6 +51,10 @@ export const mail = {
 
 export const system = {
   openExternalUrl: (url: string) => call('open_external_url', { url }),
+  // The native save dialog, proposing `name`; the held file `from` is copied where the user chose.
+  // The chosen path, or null when the dialog was cancelled.
+  saveCopyAs: (from: string, name: string) =>
+    rawInvoke('plugin:dialog|save', { options: { defaultPath: name }, copyFrom: from }) as Promise<string | null>,
   toggleFullscreen: () => call('window_toggle_fullscreen', {}),
   printPage: () => call('print_page', {}),
   setConfirmBeforeQuit: (value: boolean) => call('set_confirm_before_quit', { value }),

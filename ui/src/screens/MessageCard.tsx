@@ -1,10 +1,11 @@
 // One message of the open conversation: collapsed to its preview line or expanded with the body.
 import { useEffect, useState } from 'preact/hooks';
 import { t, fullDate, size, type TextKey } from '../i18n';
-import { mail } from '../ipc/mail';
+import { mail, system } from '../ipc/mail';
+import { Dialog } from '../components/Dialog';
 import { humanize } from '../ipc/errors';
 import { READER_ERRORS } from '../i18n/errors';
-import type { AttachmentView, InviteView, MessageView, RsvpAnswer } from '../ipc/types';
+import type { AttachmentFile, AttachmentView, InviteView, MessageView, RsvpAnswer } from '../ipc/types';
 import { HtmlBody, TextBody } from './MailBody';
 import { Icon } from '../components/Icon';
 import { showToast } from '../stores/toasts';
@@ -27,17 +28,33 @@ function addresses(list: { name: string; email: string }[]): string {
   return list.map((a) => a.name || a.email).join(', ');
 }
 
+// Only what the webview shows as it stands opens in place; everything else goes to the save dialog.
+function showsInPlace(a: AttachmentView, f: AttachmentFile): boolean {
+  return f.dataUrl !== null && a.mime.toLowerCase().startsWith('image/');
+}
+
 function Attachments({ threadId, items }: { threadId: string; items: AttachmentView[] }) {
-  const [stored, setStored] = useState<Record<string, string>>({});
-  const [viewer, setViewer] = useState<{ name: string; url: string } | null>(null);
+  const [viewer, setViewer] = useState<{ a: AttachmentView; file: AttachmentFile } | null>(null);
+  const fail = (e: unknown) => {
+    const h = humanize(e, READER_ERRORS);
+    showToast({ kind: 'error', text: h.text, detail: h.raw });
+  };
+  const save = async (a: AttachmentView, known?: AttachmentFile) => {
+    try {
+      const f = known ?? (await mail.attachmentFile(threadId, a.id));
+      const to = await system.saveCopyAs(f.path, a.filename);
+      if (to) showToast({ kind: 'info', text: t('reader.savedTo', { path: to }) });
+    } catch (e) {
+      fail(e);
+    }
+  };
   const open = async (a: AttachmentView) => {
     try {
       const f = await mail.attachmentFile(threadId, a.id);
-      setStored({ ...stored, [a.id]: f.path });
-      if (f.dataUrl && a.mime.startsWith('image/') && a.size <= 8 * 1024 * 1024) setViewer({ name: a.filename, url: f.dataUrl });
+      if (showsInPlace(a, f)) setViewer({ a, file: f });
+      else await save(a, f);
     } catch (e) {
-      const h = humanize(e, READER_ERRORS);
-      showToast({ kind: 'error', text: h.text, detail: h.raw });
+      fail(e);
     }
   };
   const shown = items.filter((a) => !a.isInline);
@@ -45,22 +62,24 @@ function Attachments({ threadId, items }: { threadId: string; items: AttachmentV
   return (
     <div class="attachments" aria-label={t('reader.attachments')}>
       {shown.map((a) => (
-        <div key={a.id} class="attachment">
+        <div key={a.id} class="attachment" data-attachment={a.filename}>
           <button class="attachment-chip" onClick={() => void open(a)}>
             <Icon name="clip" size={14} /> {a.filename} <span class="muted">{a.mime.split('/')[1] ?? a.mime} · {size(a.size)}</span>
           </button>
-          {stored[a.id] && (
-            <span class="muted small">
-              {t('reader.storedAt', { path: stored[a.id] })}{' '}
-              <button class="link-button" onClick={() => void navigator.clipboard?.writeText(stored[a.id])}>{t('reader.copyPath')}</button>
-            </span>
-          )}
+          <button class="icon-button attachment-save" aria-label={t('reader.saveAs', { name: a.filename })}
+            title={t('reader.saveAs', { name: a.filename })} onClick={() => void save(a)}>
+            <Icon name="download" size={14} />
+          </button>
         </div>
       ))}
       {viewer && (
-        <div class="backdrop" role="dialog" aria-label={viewer.name} onClick={() => setViewer(null)}>
-          <img class="viewer-image" src={viewer.url} alt={viewer.name} />
-        </div>
+        <Dialog title={viewer.a.filename} onClose={() => setViewer(null)} wide>
+          <img class="viewer-image" src={viewer.file.dataUrl!} alt={viewer.a.filename} />
+          <div class="form-actions">
+            <button class="button" onClick={() => setViewer(null)}>{t('common.close')}</button>
+            <button class="button primary" onClick={() => void save(viewer.a, viewer.file)}>{t('reader.save')}</button>
+          </div>
+        </Dialog>
       )}
     </div>
   );

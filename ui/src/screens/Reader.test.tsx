@@ -94,3 +94,60 @@ describe('reply buttons', () => {
     }
   });
 });
+
+describe('attachments', () => {
+  // t4 carries one attachment; the case decides its type and whether the core gives its bytes inline.
+  const cases: [string, string, string | null, boolean][] = [
+    ['a picture opens in place', 'image/png', 'data:image/png;base64,iVBORw0KGgo=', true],
+    ['a PDF goes to the save dialog', 'application/pdf', 'data:application/pdf;base64,JVBERi0=', false],
+    ['a spreadsheet goes to the save dialog', 'application/vnd.ms-excel', null, false],
+  ];
+  it.each(cases)('%s', async (_name, mime, dataUrl, inPlace) => {
+    const r = rows();
+    r[3] = { ...r[3], hasAttachments: true, messageCount: 1 };
+    page = await openPage({ rows: r });
+    const { core } = page;
+    const saved: Record<string, unknown>[] = [];
+    core.plugins.set('dialog|save', (args) => {
+      saved.push(args);
+      return '/home/ada/Downloads/chosen.bin';
+    });
+    core.handle('mail_get_thread', (args) => {
+      const d = core.defaultAnswer('mail_get_thread', args) as Awaited<ReturnType<typeof core.defaultAnswer<'mail_get_thread'>>>;
+      if (d) d.messages[0].attachments = [{ id: '7', filename: 'q3-report', mime, size: 1200, isInline: false, contentId: null }];
+      return d;
+    });
+    core.handle('mail_attachment_file', () => ({ path: '/data/acc/files/abc', fileUrl: 'file:///data/acc/files/abc', dataUrl }));
+    await openThread('t4');
+    await waitFor(() => expect(reader().querySelector('.attachment-chip')).not.toBeNull());
+    fireEvent.click(reader().querySelector('.attachment-chip')!);
+    if (inPlace) {
+      await waitFor(() => expect(document.querySelector<HTMLImageElement>('[role="dialog"] img.viewer-image')?.src).toBe(dataUrl));
+      expect(saved).toEqual([]);
+      fireEvent.click(button(document.querySelector('[role="dialog"]')!, 'Save…')!);
+    }
+    await waitFor(() => expect(saved).toEqual([{ options: { defaultPath: 'q3-report' }, copyFrom: '/data/acc/files/abc' }]));
+    await waitFor(() => expect(document.querySelector('.toast')?.textContent).toContain('Saved to /home/ada/Downloads/chosen.bin'));
+    // The chip's own save button goes straight to the dialog, whatever the type.
+    fireEvent.click(reader().querySelector('.attachment-save')!);
+    await waitFor(() => expect(saved).toHaveLength(2));
+  });
+
+  it('a cancelled save dialog leaves no message behind', async () => {
+    const r = rows();
+    r[3] = { ...r[3], hasAttachments: true, messageCount: 1 };
+    page = await openPage({ rows: r });
+    const { core } = page;
+    let asked = 0;
+    core.plugins.set('dialog|save', () => {
+      asked++;
+      return null;
+    });
+    await openThread('t4');
+    await waitFor(() => expect(reader().querySelector('.attachment-save')).not.toBeNull());
+    fireEvent.click(reader().querySelector('.attachment-save')!);
+    await waitFor(() => expect(asked).toBe(1));
+    await new Promise((res) => setTimeout(res, 20));
+    expect(document.querySelector('.toast')).toBeNull();
+  });
+});

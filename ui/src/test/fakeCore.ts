@@ -22,6 +22,8 @@ export interface FakeCore {
   defaultAnswer<K extends CommandName>(name: K, args: Commands[K][0]): Commands[K][1] | Promise<Commands[K][1]>;
   callsOf(cmd: string): Record<string, unknown>[];
   accountsEmpty: boolean;
+  // Answers of framework plugin commands by name ('dialog|save'); the others answer null.
+  plugins: Map<string, (args: Record<string, unknown>) => unknown>;
 }
 
 class FakeChannel implements Channel {
@@ -63,6 +65,7 @@ export function createFakeCore(opts: { rows?: ThreadRow[]; session?: unknown; ac
     ops: new Map(),
     failures: new Map(),
     accountsEmpty: opts.accounts === false,
+    plugins: new Map(),
     emit(event) {
       for (const c of channels) c.onmessage(event);
     },
@@ -211,7 +214,7 @@ export function createFakeCore(opts: { rows?: ThreadRow[]; session?: unknown; ac
       await Promise.resolve();
       const failure = core.failures.get(command);
       if (failure !== undefined) throw failure;
-      if (command.startsWith('plugin:')) return null;
+      if (command.startsWith('plugin:')) return core.plugins.get(command.slice('plugin:'.length))?.(args) ?? null;
       const fn = (overrides.get(command as CommandName) ?? table[command as CommandName]) as ((a: unknown) => unknown) | undefined;
       if (!fn) throw `Command ${command} not found`;
       return fn(args);
