@@ -22,6 +22,7 @@ export const enCompose = {
   'compose.noAccount': 'Connect a mail account to send mail.',
   'compose.noSubject': '(no subject)',
   'compose.sending': 'Sending in {n} s',
+  'compose.sent': 'Sent "{subject}"',
   'compose.tooLate': "Too late, it's being sent.",
   'compose.sendFailed': 'Couldn\'t send "{subject}": {reason}',
   'compose.openDraft': 'Open draft',

@@ -231,6 +231,7 @@ export const en = {
   'search.server': 'Search on server',
   'search.onServer': 'On the server',
   'search.notDownloaded': 'Not downloaded',
+  'search.nothingOnServer': 'Nothing found on the server',
   'search.timeout': 'The server took too long.',
   'search.results': 'Search results',
 

@@ -1,36 +1,62 @@
-// "On the server": hits per account; those with a local thread open normally.
+// "On the server": hits per account, drawn like the list's own rows; those with a local thread
+// open normally, the others offer to fetch older mail.
 import { t, listDate } from '../i18n';
 import { serverResults } from '../stores/search';
 import { accounts } from '../stores/accounts';
 import { mail } from '../ipc/mail';
 import { navigate, route } from '../stores/router';
+import type { ServerEnvelope } from '../ipc/types';
+
+function Hit({ e, accountId }: { e: ServerEnvelope; accountId: string }) {
+  const open = () => {
+    if (e.threadId) navigate(route.value.path, { ...route.value.query, t: e.threadId });
+  };
+  return (
+    <li class={`row server-row${e.threadId ? '' : ' greyed'}`} data-server-hit={e.messageKey}
+      onClick={e.threadId ? open : undefined}>
+      <span class="row-account" aria-hidden="true" />
+      <div class="row-main">
+        <div class="row-line1">
+          <span class="row-senders">{e.sender || e.senderEmail}</span>
+          <span class="row-date">{listDate(e.timestampMs)}</span>
+        </div>
+        <div class="row-line2">
+          {e.threadId ? (
+            <a href="#" class="row-subject" onClick={(ev) => { ev.preventDefault(); ev.stopPropagation(); open(); }}>
+              {e.subject || t('list.noSubject')}
+            </a>
+          ) : (
+            <span class="row-subject">{e.subject || t('list.noSubject')}</span>
+          )}
+        </div>
+        {!e.threadId && (
+          <div class="row-line3">
+            <span class="muted small">{t('search.notDownloaded')} · </span>
+            <button class="link-button small" onClick={() => void mail.backfill(accountId).catch(() => undefined)}>{t('list.loadOlder')}</button>
+          </div>
+        )}
+      </div>
+    </li>
+  );
+}
 
 export function ServerResults() {
+  const several = accounts.value.length > 1;
   return (
     <section class="server-results" aria-label={t('search.onServer')}>
-      <h2 class="group-title">{t('search.onServer')}</h2>
+      <h2 class="group-head">{t('search.onServer')}</h2>
       {serverResults.value.map((s) => {
         const a = accounts.value.find((x) => x.id === s.accountId);
         return (
-          <div key={s.accountId} class="server-section">
-            <h3 class="muted">{a?.address ?? s.accountId}</h3>
+          <div key={s.accountId} class="server-section" data-server-account={s.accountId}>
+            {several && <h3 class="muted small server-account">{a?.displayName || a?.address || s.accountId}</h3>}
             {s.status === 'loading' && <div class="mini-spinner" role="status" aria-label={t('common.loading')} />}
             {s.message && <p class="form-error" role="alert">{s.message}</p>}
+            {s.status === 'ok' && s.envelopes.length === 0 && (
+              <p class="muted server-empty" role="status">{t('search.nothingOnServer')}</p>
+            )}
             <ul class="server-hits">
-              {s.envelopes.map((e) => (
-                <li key={e.messageKey} class={e.threadId ? 'hit' : 'hit greyed'}>
-                  {e.threadId ? (
-                    <a href="#" onClick={(ev) => { ev.preventDefault(); navigate(route.value.path, { ...route.value.query, t: e.threadId! }); }}>
-                      <strong>{e.sender || e.senderEmail}</strong> {e.subject} <span class="muted">{listDate(e.timestampMs)}</span>
-                    </a>
-                  ) : (
-                    <span>
-                      <strong>{e.sender || e.senderEmail}</strong> {e.subject} <span class="muted">· {t('search.notDownloaded')}</span>
-                      <button class="link-button" onClick={() => void mail.backfill(s.accountId).catch(() => undefined)}>{t('list.loadOlder')}</button>
-                    </span>
-                  )}
-                </li>
-              ))}
+              {s.envelopes.map((e) => <Hit key={e.messageKey} e={e} accountId={s.accountId} />)}
             </ul>
           </div>
         );

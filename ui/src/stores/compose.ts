@@ -325,7 +325,9 @@ export async function draftChanged(draftId: string): Promise<void> {
     return;
   }
   if (!rec) {
+    // The outbox row settled and took its draft with it: the message went out.
     sending.delete(draftId);
+    showToast({ kind: 'info', text: t('compose.sent', { subject: subject || t('compose.noSubject') }) });
     return;
   }
   if (!rec.queued && rec.doc.lastError) {

@@ -7,7 +7,7 @@ import { OP_ERRORS } from '../i18n/errors';
 import { t, shortTime } from '../i18n';
 import type { OpKind, OpArgsIn, OpView, ThreadRow } from '../ipc/types';
 import * as list from './threadList';
-import { showToast } from './toasts';
+import { dismissToast, showToast } from './toasts';
 import { scheduleDueCheck } from './snooze';
 
 export interface RecentAction {
@@ -15,6 +15,8 @@ export interface RecentAction {
   kind: OpKind;
   threadIds: string[];
   undoUntilMs: number;
+  // The toast offering its undo, while it shows.
+  toastId?: number;
 }
 
 export const recent = signal<RecentAction[]>([]);
@@ -89,7 +91,7 @@ export async function applyOp(kind: OpKind, threadIds: string[], opts: ApplyOpti
     if (!opts.quiet) recent.value = [action, ...recent.value].slice(0, 20);
     const text = opts.quiet ? null : opts.toast ?? toastFor(kind, threadIds.length, opts.args);
     if (text) {
-      showToast({ kind: 'info', text, untilMs: answer.undoUntilMs, action: { label: t('common.undo'), run: () => void undo(action) } });
+      action.toastId = showToast({ kind: 'info', text, untilMs: answer.undoUntilMs, action: { label: t('common.undo'), run: () => void undo(action) } });
     }
     return action;
   } catch (e) {
@@ -107,6 +109,8 @@ export async function undo(action?: RecentAction): Promise<void> {
     return;
   }
   recent.value = recent.value.filter((a) => a !== target);
+  // Its "Undo" offer is stale the moment it is taken, whichever way (z, the palette or the toast).
+  if (target.toastId !== undefined) dismissToast(target.toastId);
   try {
     await mail.undoOp(target.opId);
     // Rows still hidden locally come back now; rows the core already removed return with the

@@ -1,4 +1,5 @@
 // Toasts: short status lines with at most one action; error toasts carry the raw text for Details.
+// One shows at a time, the newest: a pile of them would cover the list.
 import { signal } from '@preact/signals';
 
 export interface Toast {
@@ -17,7 +18,8 @@ const timers = new Map<number, ReturnType<typeof setTimeout>>();
 export function showToast(t: Omit<Toast, 'id' | 'untilMs'> & { untilMs?: number }): number {
   const id = nextId++;
   const untilMs = t.untilMs ?? Date.now() + (t.kind === 'error' ? 8000 : 5000);
-  toasts.value = [...toasts.value.slice(-3), { ...t, id, untilMs }];
+  for (const old of toasts.value) dismissToast(old.id);
+  toasts.value = [{ ...t, id, untilMs }];
   const wait = Math.max(1000, untilMs - Date.now());
   timers.set(id, setTimeout(() => dismissToast(id), wait));
   return id;

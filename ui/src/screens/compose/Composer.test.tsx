@@ -187,6 +187,23 @@ describe('composer', () => {
     expect(tables.drafts.size).toBe(0);
   });
 
+  it('a sent message is confirmed once its outbox row settles, not when it is queued', async () => {
+    const { core, container } = await open();
+    const k = openComposer({ doc: { to: ['a@x.org'], subject: 'Quarterly' } });
+    edit(k, { text: 'numbers' });
+    await waitFor(() => composer(container));
+    fireEvent.keyDown(body(container), { key: 'Enter', ctrlKey: true });
+    await waitFor(() => expect(core.callsOf('mail_queue_send').length).toBe(1));
+    const sentToast = () => [...container.ownerDocument.querySelectorAll('.toast')].find((x) => x.textContent?.includes('Sent "Quarterly"'));
+    expect(sentToast()).toBeUndefined();
+    // The outbox sender sent it: the row and its draft are gone.
+    tables.outbox.clear();
+    tables.drafts.delete('draft-1');
+    core.emit({ kind: 'draft_changed', draftId: 'draft-1', serverUid: null });
+    flushEventsForTest();
+    await waitFor(() => expect(sentToast()).toBeTruthy());
+  });
+
   it('a sent draft given back with an error shows a toast that opens it', async () => {
     const { core, container } = await open();
     const k = openComposer({ doc: { to: ['a@x.org'], subject: 'Quarterly' } });
