@@ -180,7 +180,7 @@ export function Connect() {
         </fieldset>
         {error && (
           <p class="form-error" role="alert" id="connect-error">
-            {error.text} <code class="detail" hidden>{error.raw}</code>
+            {error.text}
           </p>
         )}
         <div class="form-actions">

@@ -30,7 +30,12 @@ export function HtmlBody({ html, imagesAllowed, cidImages, title }: {
   html: string; imagesAllowed: boolean; cidImages: Record<string, string>; title: string;
 }) {
   const frame = useRef<HTMLIFrameElement>(null);
+  const wrap = useRef<HTMLDivElement>(null);
   const [height, setHeight] = useState(120);
+  // Mail laid out wider than the reader (fixed-width tables) gets its natural width and scrolls
+  // sideways inside the card, with the link overlays, instead of being cut off. Null: the card's width.
+  const [width, setWidth] = useState<number | null>(null);
+  const widthRef = useRef<number | null>(null);
   const [links, setLinks] = useState<LinkBox[]>([]);
   const [warn, setWarn] = useState<{ url: string; host: string } | null>(null);
   const doc = useMemo(() => sanitizeMailHtml(html, { imagesAllowed, cidImages }), [html, imagesAllowed, cidImages]);
@@ -44,6 +49,11 @@ export function HtmlBody({ html, imagesAllowed, cidImages, title }: {
       const d = el.contentDocument;
       if (!d || d.URL !== 'about:srcdoc' || !d.body) return;
       setHeight(Math.min(20000, Math.max(60, d.documentElement.scrollHeight)));
+      const natural = d.documentElement.scrollWidth;
+      if (widthRef.current === null && natural > el.clientWidth + 1) {
+        widthRef.current = Math.min(natural, 4000);
+        setWidth(widthRef.current);
+      }
       const found = measureLinks(d);
       const key = JSON.stringify(found);
       if (key !== lastLinks) {
@@ -54,6 +64,16 @@ export function HtmlBody({ html, imagesAllowed, cidImages, title }: {
     el.addEventListener('load', measure);
     const ro = typeof ResizeObserver === 'function' ? new ResizeObserver(measure) : null;
     ro?.observe(el);
+    // The card changed width: measure the natural width afresh at the card's own.
+    let cardWidth = wrap.current?.clientWidth ?? 0;
+    const cardRo = typeof ResizeObserver === 'function' ? new ResizeObserver(() => {
+      const now = wrap.current?.clientWidth ?? 0;
+      if (now === cardWidth) return;
+      cardWidth = now;
+      widthRef.current = null;
+      setWidth(null);
+    }) : null;
+    if (wrap.current) cardRo?.observe(wrap.current);
     let ticks = 0;
     const timer = setInterval(() => {
       measure();
@@ -63,6 +83,7 @@ export function HtmlBody({ html, imagesAllowed, cidImages, title }: {
     return () => {
       el.removeEventListener('load', measure);
       ro?.disconnect();
+      cardRo?.disconnect();
       clearInterval(timer);
     };
   }, [doc.srcdoc]);
@@ -77,14 +98,14 @@ export function HtmlBody({ html, imagesAllowed, cidImages, title }: {
 
   return (
     <>
-      <div class="mail-frame-wrap">
+      <div class="mail-frame-wrap" ref={wrap}>
         <iframe
           ref={frame}
           class="mail-frame"
           title={title}
           sandbox={FRAME_SANDBOX}
           srcdoc={doc.srcdoc}
-          style={{ height: `${height}px` }}
+          style={{ height: `${height}px`, width: width === null ? '100%' : `${width}px` }}
           referrerpolicy="no-referrer"
         />
         {links.flatMap((link, i) =>

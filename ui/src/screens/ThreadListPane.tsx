@@ -12,7 +12,8 @@ import { mail } from '../ipc/mail';
 import { LIST_ERRORS } from '../i18n/errors';
 import { VirtualList } from '../components/VirtualList';
 import { ErrorBar } from '../components/ErrorBar';
-import { ThreadRowView, ROW_HEIGHT } from './ThreadRowView';
+import { ThreadRowView, rowHeightFor } from './ThreadRowView';
+import { readerPrefs } from '../stores/settings';
 import { hasTabs, countKey, viewKey } from '../lib/views';
 import type { TabIn, ThreadRow, ViewIn } from '../ipc/types';
 import { serverResults, searchText } from '../stores/search';
@@ -173,7 +174,7 @@ export function ThreadListPane({ onOpen }: { onOpen: (row: ThreadRow) => void })
       {rows.length > 0 && (
         <VirtualList
           items={items}
-          rowHeight={ROW_HEIGHT}
+          rowHeight={rowHeightFor(readerPrefs.value.density)}
           keepInView={focusItem}
           onRange={onRange}
           listProps={{

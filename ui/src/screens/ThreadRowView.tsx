@@ -6,6 +6,12 @@ import type { ThreadRow } from '../ipc/types';
 import { accounts } from '../stores/accounts';
 
 export const ROW_HEIGHT = 76;
+export const COMPACT_ROW_HEIGHT = 58;
+
+// The list's row height for the chosen density (the rows' own style follows the same setting).
+export function rowHeightFor(density: 'comfortable' | 'compact'): number {
+  return density === 'compact' ? COMPACT_ROW_HEIGHT : ROW_HEIGHT;
+}
 
 function senderText(row: ThreadRow): string {
   const own = new Set(accounts.value.map((a) => a.address.toLowerCase()));

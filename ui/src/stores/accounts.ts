@@ -3,6 +3,7 @@ import { signal } from '@preact/signals';
 import { mail } from '../ipc/mail';
 import { IpcError } from '../ipc/errors';
 import type { AccountView, MailboxView } from '../ipc/types';
+import { decodeMailboxName } from '../lib/mailboxName';
 
 export const accounts = signal<AccountView[]>([]);
 export const mailboxes = signal<Record<string, MailboxView[]>>({});
@@ -18,7 +19,8 @@ export async function loadAccounts(): Promise<AccountView[]> {
 
 export async function loadMailboxes(accountId: string): Promise<void> {
   try {
-    const boxes = await mail.listMailboxes(accountId);
+    // Shown decoded; ids stay raw for the core.
+    const boxes = (await mail.listMailboxes(accountId)).map((b) => ({ ...b, name: decodeMailboxName(b.name), path: decodeMailboxName(b.path) }));
     mailboxes.value = { ...mailboxes.value, [accountId]: boxes };
   } catch (e) {
     console.error('[ui] mailboxes', IpcError.from(e).raw);
