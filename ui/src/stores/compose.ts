@@ -5,7 +5,7 @@ import { compose as api } from '../ipc/compose';
 import { humanize } from '../ipc/errors';
 import { COMPOSE_ERRORS, sendFailureText } from '../i18n/composeErrors';
 import { accounts } from './accounts';
-import { readerPrefs } from './settings';
+import { readerPrefs, fromNameFor } from './settings';
 import { showToast } from './toasts';
 import { t } from '../i18n';
 import type { DraftDoc, DraftRecord, OutboxItem } from '../ipc/types';
@@ -53,7 +53,7 @@ const sending = new Map<string, string>();
 export function emptyDoc(accountId?: string): DraftDoc {
   const acc = accounts.value.find((a) => a.id === accountId) ?? accounts.value[0];
   return {
-    messageId: '', fromName: acc?.displayName || null, fromAddr: acc?.address ?? '', to: [], cc: [], bcc: [],
+    messageId: '', fromName: fromNameFor(acc), fromAddr: acc?.address ?? '', to: [], cc: [], bcc: [],
     subject: '', text: '', html: null, inReplyTo: null, references: [], attachments: [], calendarReply: null,
     lastError: null,
   };
@@ -173,7 +173,7 @@ export function setAccount(key: number, accountId: string): void {
   const acc = accounts.value.find((a) => a.id === accountId);
   if (!acc) return;
   lastAccountId.value = accountId;
-  edit(key, { fromAddr: acc.address, fromName: acc.displayName || null }, { accountId });
+  edit(key, { fromAddr: acc.address, fromName: fromNameFor(acc) }, { accountId });
   void loadSizeLimit(accountId);
 }
 

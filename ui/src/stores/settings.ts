@@ -30,10 +30,13 @@ export const DEFAULT_READER: ReaderSettings = {
 export const windowPrefs = signal<WindowPrefs>(DEFAULT_WINDOW);
 export const readerPrefs = signal<ReaderSettings>(DEFAULT_READER);
 export const classifyItems = signal<SettingsItem[]>([]);
+// The name each account's mail goes out under (account id → name); empty: the account's own.
+export const senderNames = signal<Record<string, string>>({});
 
 const KEY_WINDOW = 'settings.window';
 const KEY_READER = 'settings.reader';
 const KEY_ITEMS = 'mail.classifyItems';
+const KEY_NAMES = 'mail.senderNames';
 
 function pick<T extends object>(defaults: T, stored: unknown): T {
   const out = { ...defaults };
@@ -55,13 +58,32 @@ async function read(key: string): Promise<unknown> {
 }
 
 export async function loadPageSettings(): Promise<void> {
-  const [w, r, items] = await Promise.all([read(KEY_WINDOW), read(KEY_READER), read(KEY_ITEMS)]);
+  const [w, r, items, names] = await Promise.all([read(KEY_WINDOW), read(KEY_READER), read(KEY_ITEMS), read(KEY_NAMES)]);
   windowPrefs.value = pick(DEFAULT_WINDOW, w);
   const reader = pick(DEFAULT_READER, r);
   if (!UNDO_SEND_CHOICES.includes(reader.undoSendSeconds)) reader.undoSendSeconds = DEFAULT_READER.undoSendSeconds;
   readerPrefs.value = reader;
   classifyItems.value = Array.isArray(items) ? (items as SettingsItem[]) : [];
   themeChoice.value = reader.theme;
+  const known: Record<string, string> = {};
+  if (names && typeof names === 'object') {
+    for (const [id, name] of Object.entries(names)) if (typeof name === 'string') known[id] = name;
+  }
+  senderNames.value = known;
+}
+
+export async function setSenderName(accountId: string, name: string): Promise<void> {
+  const next = { ...senderNames.value };
+  if (name.trim()) next[accountId] = name.trim();
+  else delete next[accountId];
+  await store.set(userNamespace(), KEY_NAMES, next);
+  senderNames.value = next;
+}
+
+// The From name of a new draft: the one set in Settings, else the account's own, else none.
+export function fromNameFor(account: { id: string; displayName: string } | undefined): string | null {
+  if (!account) return null;
+  return senderNames.value[account.id] || account.displayName || null;
 }
 
 // After a hand-over the core starts from its defaults for what it keeps in memory.

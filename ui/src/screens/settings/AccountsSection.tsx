@@ -1,10 +1,11 @@
-// Accounts: history depth, sync now, disconnect with its confirmation.
+// Accounts: the name mail goes out under, history depth, sync now, disconnect with its confirmation.
 import { useState } from 'preact/hooks';
 import { t, shortTime, type TextKey } from '../../i18n';
 import { accounts, loadAccounts, upsertAccount } from '../../stores/accounts';
 import { settings as api } from '../../ipc/compose';
 import { Dialog } from '../../components/Dialog';
 import { useAction } from './useAction';
+import { senderNames, setSenderName } from '../../stores/settings';
 import type { AccountView, HistoryDepth } from '../../ipc/types';
 
 const DEPTHS: HistoryDepth[] = ['threeMonths', 'sixMonths', 'twelveMonths', 'everything'];
@@ -29,6 +30,13 @@ function AccountCard({ a }: { a: AccountView }) {
     <section class="settings-card" aria-label={a.address}>
       <h3>{a.displayName ? `${a.displayName} · ${a.address}` : a.address}</h3>
       {a.lastSyncedMs ? <p class="hint">{t('settings.accounts.lastSynced', { time: shortTime(a.lastSyncedMs) })}</p> : null}
+      <div class="setting-row">
+        <label for={`name-${a.id}`}>{t('settings.accounts.name')}</label>
+        <input id={`name-${a.id}`} type="text" autocomplete="name" placeholder={a.displayName || t('settings.accounts.namePlaceholder')}
+          value={senderNames.value[a.id] ?? ''} disabled={act.busy}
+          onChange={(e) => void act.run(() => setSenderName(a.id, (e.target as HTMLInputElement).value))} />
+      </div>
+      <p class="hint">{t('settings.accounts.nameHint', { address: a.address })}</p>
       <div class="setting-row">
         <label for={id}>{t('settings.accounts.depth')}</label>
         <select id={id} value={a.historyDepth} disabled={act.busy}

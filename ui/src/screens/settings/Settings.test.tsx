@@ -2,7 +2,8 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { waitFor, fireEvent } from '@testing-library/preact';
 import { openPage, type Page } from '../../test/harness';
 import { navigate } from '../../stores/router';
-import { classifyItems, windowPrefs, DEFAULT_WINDOW, resendPageSettings } from '../../stores/settings';
+import { classifyItems, windowPrefs, DEFAULT_WINDOW, resendPageSettings, senderNames } from '../../stores/settings';
+import { emptyDoc } from '../../stores/compose';
 
 let page: Page | null = null;
 afterEach(() => {
@@ -10,6 +11,7 @@ afterEach(() => {
   page = null;
   classifyItems.value = [];
   windowPrefs.value = DEFAULT_WINDOW;
+  senderNames.value = {};
 });
 
 const doc = () => document;
@@ -57,6 +59,26 @@ describe('settings', () => {
     core.failures.delete('set_confirm_before_quit');
     fireEvent.click(box);
     await waitFor(() => expect(core.store.get('u:local-test/settings.window')).toEqual({ confirmBeforeQuit: true, keepInMenuBar: true }));
+  });
+
+  it('the name set for an account is kept by the page and becomes the From name of its new drafts', async () => {
+    page = await openPage();
+    const { core } = page;
+    navigate('/settings/accounts');
+    // acc-home has no name of its own: without one set, its mail would go out as a bare address.
+    expect(emptyDoc('acc-home').fromName).toBeNull();
+    const input = await present(() => doc().getElementById('name-acc-home') as HTMLInputElement | null);
+    fireEvent.change(input, { target: { value: '  Ada Lovelace ' } });
+    await waitFor(() => expect(core.store.get('u:local-test/mail.senderNames')).toEqual({ 'acc-home': 'Ada Lovelace' }));
+    expect(emptyDoc('acc-home').fromName).toBe('Ada Lovelace');
+    expect(emptyDoc('acc-work').fromName).toBe('Ada Work');
+    // Read back after a hand-over, and cleared by emptying the field.
+    senderNames.value = {};
+    await resendPageSettings();
+    expect(emptyDoc('acc-home').fromName).toBe('Ada Lovelace');
+    fireEvent.change(input, { target: { value: '' } });
+    await waitFor(() => expect(core.store.get('u:local-test/mail.senderNames')).toEqual({}));
+    expect(emptyDoc('acc-home').fromName).toBeNull();
   });
 
   it('a rule is saved before its dry run, then applied with an undo', async () => {
