@@ -53,6 +53,8 @@ export const pagesEn = {
   'notes.filter': 'Filter notes',
   'notes.archive': 'Archive',
   'notes.empty': 'No notes in this workspace yet.',
+  'notes.localTitle': 'No notes on this computer',
+  'notes.localLead': 'Notes come from a shared Tevra workspace, and none is on this computer. Your mail, calendar and time tracking work as usual.',
   'notes.docEmpty': 'This note is empty.',
   'notes.pick': 'Choose a note to read it.',
   'notes.untitled': 'Untitled',

@@ -7,6 +7,7 @@ import './NotesPage';
 import { navigate } from '../../stores/router';
 import { resetNotesForTest, LEGACY_KEY } from '../../stores/notes';
 import { toasts } from '../../stores/toasts';
+import { session } from '../../stores/session';
 import type { NoteMeta } from '../../ipc/types';
 
 // Room for a busy machine; a wait that holds returns at once.
@@ -35,9 +36,10 @@ function snapshot(text: string): string {
   return btoa(String.fromCharCode(...Y.encodeStateAsUpdate(d)));
 }
 
-async function openNotes(list: NoteMeta[] | string): Promise<Page> {
+async function openNotes(list: NoteMeta[] | string, profile: 'local' | 'cloud' = 'local'): Promise<Page> {
   const p = await openPage();
   page = p;
+  if (profile === 'cloud') session.value = { ...session.value!, accessToken: 'cloud-token' };
   p.core.handle('notes_list', ({ workspaceId }) => {
     if (typeof list === 'string') throw list;
     return list.filter((n) => n.workspaceId === workspaceId);
@@ -65,12 +67,19 @@ describe('notes page', () => {
   });
 
   it.each([
-    ['Forbidden', "You don't have access to this workspace's notes on this computer."],
-    ['missing field `title` at line 1 column 40', "Notes data on this computer can't be read."],
-    ['Not authenticated', 'Sign in to use this.'],
-  ])('a listing failing with "%s" reads "%s"', async (raw, text) => {
-    const p = await openNotes(raw);
+    ['Forbidden', 'cloud', "You don't have access to this workspace's notes on this computer."],
+    ['missing field `title` at line 1 column 40', 'local', "Notes data on this computer can't be read."],
+    ['Not authenticated', 'local', 'Sign in to use this.'],
+  ])('a listing failing with "%s" (%s profile) reads "%s"', async (raw, profile, text) => {
+    const p = await openNotes(raw, profile as 'local' | 'cloud');
     await waitFor(() => expect(p.container.querySelector('.notes-tree [role="alert"]')?.textContent).toContain(text));
+  });
+
+  it('a local profile, refused for want of a shared workspace, gets a calm note and no Retry', async () => {
+    const p = await openNotes('Forbidden');
+    await waitFor(() => expect(p.container.querySelector('.notes-local')?.textContent).toContain('Notes come from a shared Tevra workspace'));
+    expect(p.container.querySelector('.notes-tree [role="alert"]')).toBeNull();
+    expect([...p.container.querySelectorAll('.notes-tree button')].map((b) => b.textContent)).not.toContain('Retry');
   });
 
   it('says so when the workspace has no notes', async () => {

@@ -8,6 +8,13 @@ import { route, setQuery } from '../../stores/router';
 import { noteList, notesLoading, notesError, doc, loadNotes, openNote } from '../../stores/notes';
 import { buildTree, type TreeNode } from '../../lib/notes/tree';
 import type { Block } from '../../lib/notes/doc';
+import { profileKind } from '../../stores/session';
+import type { IpcError } from '../../ipc/errors';
+
+// A local profile has no shared workspace: the notes store refuses it, and no retry changes that.
+function noSharedWorkspace(error: IpcError): boolean {
+  return profileKind() === 'local' && error.raw === 'Forbidden';
+}
 
 function Node({ node, open, level }: { node: TreeNode; open: string | undefined; level: number }) {
   const n = node.note;
@@ -87,6 +94,11 @@ export default function NotesPage() {
         {notesLoading.value ? (
           <div class="skeleton-list" aria-busy="true" aria-label={t('common.loading')}>
             {[0, 1, 2, 3].map((i) => <span key={i} class="sk sk-b" />)}
+          </div>
+        ) : notesError.value && noSharedWorkspace(notesError.value) ? (
+          <div class="empty notes-local" role="status">
+            <p>{t('notes.localTitle')}</p>
+            <p class="muted">{t('notes.localLead')}</p>
           </div>
         ) : notesError.value ? (
           <ErrorBar error={notesError.value} table={NOTES_ERRORS} onRetry={() => void loadNotes()} />
