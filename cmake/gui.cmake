@@ -6,17 +6,17 @@ target_link_libraries(tevra_gui PUBLIC tevra_core PkgConfig::TEVRA_GUI_PKGS)
 add_executable(tevra src/main.cpp)
 target_link_libraries(tevra PRIVATE tevra_gui)
 
-# A test-only build of the program for the update end-to-end test: the same program with the
+# A test-only build of the program for the end-to-end tests: the same program with the
 # bundle-service values of tests/e2e/program (a loopback service, a key made once for this build
-# folder). Its object comes before the core library, so the core's own values are not linked in.
-# Never installed or shipped.
+# folder) and file dialogs answered from a script. Its objects come before the libraries, so the
+# program's own values are not linked in. Never installed or shipped.
 set(TEVRA_E2E_KEY_DIR ${CMAKE_BINARY_DIR}/e2e)
 add_custom_command(
   OUTPUT ${TEVRA_E2E_KEY_DIR}/e2e_bundle_key.h ${TEVRA_E2E_KEY_DIR}/bundle-test-key.secret
   COMMAND ${CMAKE_COMMAND} -E make_directory ${TEVRA_E2E_KEY_DIR}
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/e2e/bundle_peer.py make-key ${TEVRA_E2E_KEY_DIR}
   COMMENT "Signing key of the test bundle service")
-add_executable(tevra-e2e-bundles src/main.cpp tests/e2e/program/builtin_service.cpp
+add_executable(tevra-e2e-bundles src/main.cpp tests/e2e/program/builtin_service.cpp tests/e2e/program/dialog_answers.cpp
   ${TEVRA_E2E_KEY_DIR}/e2e_bundle_key.h)
 target_include_directories(tevra-e2e-bundles PRIVATE ${TEVRA_E2E_KEY_DIR})
 target_link_libraries(tevra-e2e-bundles PRIVATE tevra_gui)

@@ -88,7 +88,7 @@ class UiPageCase(unittest.TestCase):
         s.js("const el = [...document.querySelectorAll(arguments[0])].find(e => e.textContent.trim() === arguments[1]);"
              "if (!el) throw new Error('no ' + arguments[1]); el.click(); return true;", css, text)
 
-    def connect_local_account(self, s, smtp_port):
+    def connect_local_account(self, s, smtp_port, depth="threeMonths"):
         """Signs in with the local profile and connects the Dovecot account; ends in its inbox."""
         s.wait("document.documentElement.dataset.ready === '1'", timeout=30)
         s.wait("document.getElementById('use-local')", message="sign-in screen")
@@ -97,7 +97,7 @@ class UiPageCase(unittest.TestCase):
         for css, value in [("#connect-email", self.dovecot.user), ("#connect-password", self.dovecot.password),
                            ("#connect-imap-host", "127.0.0.1"), ("#connect-imap-port", str(self.dovecot.port)),
                            ("#connect-smtp-host", "127.0.0.1"), ("#connect-smtp-port", str(smtp_port)),
-                           ("#connect-depth", "threeMonths")]:
+                           ("#connect-depth", depth)]:
             self.set_value(s, css, value)
         s.click("#connect-submit")
         s.wait("location.pathname === '/mail/u/inbox'", timeout=90, message="inbox after connecting")

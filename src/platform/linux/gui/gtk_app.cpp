@@ -249,6 +249,13 @@ void on_save_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 }  // namespace
 
 void GtkApp::save_file(SaveDialog dialog, std::function<void(std::optional<std::filesystem::path>)> done) {
+  if (scripted_) {
+    std::string answer = scripted_->next();
+    std::optional<std::filesystem::path> path;
+    if (!answer.empty() && answer != "cancel") path = std::filesystem::path(answer);
+    post_to_main([done = std::move(done), path = std::move(path)]() mutable { done(std::move(path)); });
+    return;
+  }
   post_to_main([dialog = std::move(dialog), done = std::move(done)]() mutable {
     GtkFileChooserNative* chooser =
         gtk_file_chooser_native_new(dialog.title.empty() ? nullptr : dialog.title.c_str(), nullptr,

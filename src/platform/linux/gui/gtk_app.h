@@ -19,6 +19,7 @@
 #include "ipc/channel.h"
 #include "ipc/states.h"
 #include "platform/app_handle.h"
+#include "platform/linux/gui/dialog_answers.h"
 
 namespace tevra::gui {
 
@@ -82,6 +83,8 @@ class GtkApp final : public AppHandle {
   std::atomic<int> exit_code_{0};
   std::atomic<bool> restart_{false};
   bool automation_ = false;
+  // Answers for the file dialogs in the test program; none in the shipped one.
+  std::unique_ptr<DialogScript> scripted_ = scripted_dialog_answers();
 };
 
 // True on the GTK main thread.

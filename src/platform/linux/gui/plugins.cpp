@@ -9,6 +9,7 @@
 #include "context/updater/plugin.h"
 #include "ipc/channel.h"
 #include "platform/linux/gui/bridge.h"
+#include "platform/held_file.h"
 #include "platform/linux/gui/gtk_app.h"
 #include "util/json_read.h"
 
@@ -184,8 +185,22 @@ void handle_plugin_command(GtkApp& app, const std::string& name, const Json& arg
   if (plugin == "dialog" && cmd == "save") {
     auto dialog = save_dialog(args);
     if (!dialog) return respond(fail(dialog.error()));
-    return app.save_file(std::move(*dialog), [respond](std::optional<std::filesystem::path> p) {
-      respond(p ? Json(p->string()) : Json(nullptr));
+    // With copyFrom, a file the program holds (a fetched attachment) is written where the user
+    // chose: the page itself can't write files.
+    std::optional<std::filesystem::path> copy_from;
+    if (args.is_object() && args.contains("copyFrom")) {
+      auto from = text_arg(args, "copyFrom");
+      if (!from) return respond(fail("invalid args `copyFrom` for command `save`: " + from.error()));
+      auto held = held_file(app.data_root(), *from);
+      if (!held) return respond(fail(held.error()));
+      copy_from = std::move(*held);
+    }
+    return app.save_file(std::move(*dialog), [&app, respond, copy_from](std::optional<std::filesystem::path> p) {
+      if (!p || !copy_from) return respond(p ? Json(p->string()) : Json(nullptr));
+      boost::asio::post(app.runtime().blocking(), [respond, from = *copy_from, to = *p] {
+        auto copied = copy_held_file(from, to);
+        respond(copied ? Result<Json>(Json(to.string())) : fail(copied.error()));
+      });
     });
   }
   if (plugin == "updater") return updater::handle_updater_command(app, cmd, args, std::move(respond));
