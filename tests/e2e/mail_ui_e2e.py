@@ -165,6 +165,7 @@ class MailPage(UiPageCase):
         text = s.wait("document.getElementById('connect-error') && document.getElementById('connect-error').innerText",
                       timeout=60, message="error text for a wrong password")
         self.assertIn("rejected", text)
+        self.assertNotIn("auth_rejected", text, "no raw error code beside the friendly text")
         self.fill_connect(s, self.dovecot.password)
         s.wait("location.pathname === '/mail/u/inbox'", timeout=90, message="inbox after connecting")
         s.wait("document.querySelectorAll('[role=option][data-thread-id]').length >= 15", timeout=90,
