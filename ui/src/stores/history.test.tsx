@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { configure, waitFor } from '@testing-library/preact';
+import { configure, fireEvent, waitFor } from '@testing-library/preact';
+import { navigate } from './router';
 import { openPage, type Page } from '../test/harness';
 import { flushEventsForTest } from './mailEvents';
 import { fillAllHistory, listSyncText, resetHistoryForTest, syncText } from './history';
@@ -45,6 +46,19 @@ describe('history window fill', () => {
     core.emit({ kind: 'sync_status', accountId: 'acc-home', state: 'syncing', progress: null });
     flushEventsForTest();
     await waitFor(() => expect(asked(page!).filter((a) => a === 'acc-home')).toHaveLength(2));
+  });
+
+  it('asks for a newly connected account at once', async () => {
+    page = await openPage();
+    navigate('/connect');
+    await waitFor(() => expect(document.getElementById('connect-submit')).not.toBeNull());
+    const set = (id: string, value: string) => fireEvent.input(document.getElementById(id)!, { target: { value } });
+    set('connect-email', 'ada@new.example');
+    set('connect-password', 'secret');
+    set('connect-imap-host', 'imap.new.example');
+    set('connect-smtp-host', 'smtp.new.example');
+    fireEvent.submit(document.getElementById('connect-submit')!.closest('form')!);
+    await waitFor(() => expect(asked(page!)).toContain('acc-new'));
   });
 
   it('shows the backfill progress in the account row and above the list', async () => {
