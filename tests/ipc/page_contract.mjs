@@ -2,7 +2,8 @@
 // and a check of recorded exchanges against it.
 //   node page_contract.mjs schemas              -> {"<command>": {"args": schema, "answer": schema}, ...}
 //   node page_contract.mjs check <records.json> -> one line per mismatch; exit 1 when any
-// A record is {"cmd", "args", "answer"}; "answer" is the core's ok value.
+// A record is {"cmd", "args", "answer"} ("answer" is the core's ok value, absent for an error),
+// or {"event"}: a message of the mail event channel, checked against MailEvent (ipc/events.ts).
 import { createRequire } from 'node:module';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
@@ -14,11 +15,11 @@ const require = createRequire(path.join(ui, 'package.json'));
 const { createGenerator } = require('ts-json-schema-generator');
 const Ajv = require('ajv');
 
-function commandSchemas() {
-  const generator = createGenerator({
-    path: path.join(ui, 'src/ipc/commands.ts'),
+function generator(file, type) {
+  return createGenerator({
+    path: path.join(ui, file),
     tsconfig: path.join(ui, 'tsconfig.json'),
-    type: 'Commands',
+    type,
     expose: 'all',
     topRef: true,
     skipTypeCheck: true,
@@ -27,8 +28,12 @@ function commandSchemas() {
     // (usually a misspelling on one side).
     additionalProperties: false,
   });
-  const root = generator.createSchema('Commands');
-  const definitions = root.definitions;
+}
+
+function commandSchemas() {
+  const root = generator('src/ipc/commands.ts', 'Commands').createSchema('Commands');
+  const events = generator('src/ipc/events.ts', 'MailEvent').createSchema('MailEvent');
+  const definitions = { ...events.definitions, ...root.definitions };
   const commands = definitions.Commands;
   const out = {};
   for (const [name, tuple] of Object.entries(commands.properties)) {
@@ -53,7 +58,14 @@ function check(recordsPath) {
   };
   const records = JSON.parse(readFileSync(recordsPath, 'utf8'));
   const problems = [];
+  const eventValidator = ajv.compile({ $ref: 'page#/definitions/MailEvent' });
   for (const r of records) {
+    if ('event' in r) {
+      if (!eventValidator(r.event)) {
+        for (const e of relevant(eventValidator.errors)) problems.push(`event ${r.event?.kind} ${describe(e, r.event)}`);
+      }
+      continue;
+    }
     if (!commands[r.cmd]) {
       problems.push(`${r.cmd}: not declared by the page`);
       continue;
@@ -62,14 +74,26 @@ function check(recordsPath) {
       if (part === 'answer' && !('answer' in r)) continue;
       const validate = validator(r.cmd, part);
       if (validate(value)) continue;
-      for (const e of validate.errors) {
-        const detail = e.params?.additionalProperty ? ` (${e.params.additionalProperty})` : '';
-        const at = e.instancePath || '(top)';
-        problems.push(`${r.cmd} ${part}${r.label ? ' [' + r.label + ']' : ''} ${at}: ${e.message}${detail}; got ${JSON.stringify(pick(value, e.instancePath)).slice(0, 160)}`);
-      }
+      for (const e of relevant(validate.errors)) problems.push(`${r.cmd} ${part}${r.label ? ' [' + r.label + ']' : ''} ${describe(e, value)}`);
     }
   }
   return [...new Set(problems)];
+}
+
+// The errors worth reading: a union's branches whose `kind` does not match say nothing.
+function relevant(errors) {
+  const otherKinds = errors
+    .filter((e) => e.keyword === 'const' && e.schemaPath.endsWith('/properties/kind/const'))
+    .map((e) => e.schemaPath.slice(0, -'properties/kind/const'.length));
+  const kept = errors.filter((e) => !otherKinds.some((branch) => e.schemaPath.startsWith(branch)));
+  const specific = kept.filter((e) => e.keyword !== 'anyOf');
+  return specific.length ? specific : kept;
+}
+
+function describe(e, value) {
+  const detail = e.params?.additionalProperty ? ` (${e.params.additionalProperty})` : '';
+  const got = JSON.stringify(pick(value, e.instancePath)) ?? 'nothing';
+  return `${e.instancePath || '(top)'}: ${e.message}${detail}; got ${got.slice(0, 160)}`;
 }
 
 function pick(value, pointer) {
