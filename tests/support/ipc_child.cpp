@@ -1,5 +1,6 @@
 #include "support/ipc_child.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,8 +23,22 @@ std::filesystem::path binary_path() {
 }
 }  // namespace
 
-Result<std::unique_ptr<IpcChild>> IpcChild::start(const std::vector<std::pair<std::string, std::string>>& env) {
+Result<std::unique_ptr<IpcChild>> IpcChild::start(const std::vector<std::pair<std::string, std::string>>& env,
+                                                  const std::optional<std::filesystem::path>& stderr_file) {
+  // The child inherits standard error: pointed at the file for the moment of the fork.
+  int saved_stderr = -1;
+  if (stderr_file) {
+    const int fd = ::open(stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return fail("cannot open " + stderr_file->string());
+    saved_stderr = ::dup(STDERR_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
   auto spawned = peers::spawn_piped({binary_path().string()}, env, peers::ChildStderr::inherit);
+  if (saved_stderr >= 0) {
+    ::dup2(saved_stderr, STDERR_FILENO);
+    ::close(saved_stderr);
+  }
   if (!spawned) return std::unexpected(spawned.error());
   std::unique_ptr<IpcChild> child(new IpcChild());
   child->pid_ = spawned->pid;

@@ -9,6 +9,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,8 +25,10 @@ namespace tevra::test {
 
 class IpcChild {
  public:
-  // Environment pairs are added to (or replace) the test's own.
-  static Result<std::unique_ptr<IpcChild>> start(const std::vector<std::pair<std::string, std::string>>& env);
+  // Environment pairs are added to (or replace) the test's own. The program's standard error goes
+  // to `stderr_file` when given (for tests of what it logs), else to the test's own.
+  static Result<std::unique_ptr<IpcChild>> start(const std::vector<std::pair<std::string, std::string>>& env,
+                                                 const std::optional<std::filesystem::path>& stderr_file = {});
   ~IpcChild();
   IpcChild(const IpcChild&) = delete;
   IpcChild& operator=(const IpcChild&) = delete;

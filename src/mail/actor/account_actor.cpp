@@ -227,6 +227,8 @@ asio::awaitable<std::expected<LeasedSession, SessionError>> lease_session(std::s
 }
 
 void release_session(AccountActor& actor, LeasedSession lease) {
+  // A session whose connection was closed or failed is dropped, never handed out again.
+  if (lease.session && lease.session->client && !lease.session->client->usable()) lease.session.reset();
   if (lease.session) {
     auto pooled = actor.idle_sessions.lock_ignoring_poison();
     pooled->push_back(std::move(*lease.session));

@@ -22,12 +22,14 @@ namespace tevra {
 namespace asio = boost::asio;
 
 std::vector<SyncFolder> status_due(const std::vector<SyncFolder>& folders, const std::optional<std::string>& watched_id,
-                                   const std::map<std::string, std::int64_t>& polled, std::int64_t now) {
+                                   const std::map<std::string, std::int64_t>& polled, std::int64_t now,
+                                   bool watcher_down) {
   std::vector<SyncFolder> out;
   for (const SyncFolder& f : folders) {
-    if (!f.direct || (watched_id && f.mailbox_id == *watched_id)) continue;
+    const bool watched = watched_id && f.mailbox_id == *watched_id;
+    if (!f.direct || (watched && !watcher_down)) continue;
     auto it = polled.find(f.mailbox_id);
-    if (it == polled.end() || now - it->second >= (f.live ? kLiveStatusIntervalMs : kStatusIntervalMs))
+    if (it == polled.end() || now - it->second >= (f.live || watched ? kLiveStatusIntervalMs : kStatusIntervalMs))
       out.push_back(f);
   }
   return out;
@@ -109,11 +111,11 @@ asio::awaitable<Result<std::vector<SyncFolder>>> initial_sync(ImapSession& sessi
 }
 
 asio::awaitable<Result<void>> status_pass(ImapSession& session, const std::vector<SyncFolder>& folders,
-                                          const std::optional<std::string>& watched_id,
+                                          const std::optional<std::string>& watched_id, bool watcher_down,
                                           std::map<std::string, std::int64_t>& polled, const AccountContext& context,
                                           const AccountTaskHooks& hooks) {
   const std::int64_t now = now_ms();
-  for (const SyncFolder& f : status_due(folders, watched_id, polled, now)) {
+  for (const SyncFolder& f : status_due(folders, watched_id, polled, now, watcher_down)) {
     polled[f.mailbox_id] = now;
     auto status = co_await status_mailbox(session, f.path);
     if (!status) co_return fail(fmt_sync_error(SyncErrorImap{status.error()}));
@@ -218,7 +220,8 @@ asio::awaitable<LoopResult> run_session_loop(AccountTaskInputs& inputs, std::sha
       watcher = std::move(*again);
       note_idle_started(idle_restart, IdleRestart::Clock::now());
     }
-    if (auto r = co_await status_pass(session, *folders, watched_id, polled, *context, services->hooks); !r) {
+    if (auto r = co_await status_pass(session, *folders, watched_id, watcher->ended, polled, *context, services->hooks);
+        !r) {
       failure = r.error();
       break;
     }
@@ -228,6 +231,12 @@ asio::awaitable<LoopResult> run_session_loop(AccountTaskInputs& inputs, std::sha
       auto r = co_await (*phase)(session, work);
       if (!r) {
         failure = r.error();
+        break;
+      }
+      // A phase may give up on a command and close the connection under it: the run then ends
+      // here, and the account goes on with a fresh session.
+      if (!session.client || !session.client->usable()) {
+        failure = fmt_sync_error(SyncErrorImap{"imap:connection lost"});
         break;
       }
     }

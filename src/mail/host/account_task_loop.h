@@ -19,11 +19,13 @@ namespace tevra {
 inline constexpr std::int64_t kLiveStatusIntervalMs = 60'000;
 inline constexpr std::int64_t kStatusIntervalMs = 600'000;
 
-// Folders due for a STATUS poll: direct, not the watched one, and never polled
-// or polled at least the interval ago.
+// Folders due for a STATUS poll: direct, not the watched one while its watcher
+// runs, and never polled or polled at least the interval ago. While the watcher
+// is down the watched folder is polled at the live folders' interval.
 [[nodiscard]] std::vector<SyncFolder> status_due(const std::vector<SyncFolder>& folders,
                                                  const std::optional<std::string>& watched_id,
-                                                 const std::map<std::string, std::int64_t>& polled, std::int64_t now);
+                                                 const std::map<std::string, std::int64_t>& polled, std::int64_t now,
+                                                 bool watcher_down = false);
 
 // Whether a STATUS answer shows nothing new against the stored cursor and message count.
 [[nodiscard]] bool status_unchanged(const MailboxCursor& cursor, const MailboxStatus& status, std::int64_t count);

@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -29,7 +30,16 @@ std::expected<T, ImapCommandError> wait_on_session(const BlockingSession& s, asi
   const auto until = std::chrono::steady_clock::now() + s.limit;
   while (done.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
     if (s.stopped && s.stopped()) return std::unexpected(ImapCommandError{0, "imap:stopped"});
-    if (std::chrono::steady_clock::now() >= until) return std::unexpected(ImapCommandError{0, "imap:no answer in time"});
+    if (std::chrono::steady_clock::now() < until) continue;
+    // A job left running would go on reading the session while the next command writes on
+    // it. Its connection is closed under it, which ends it at once, and it is waited for; the
+    // closed session is then never used or pooled again.
+    asio::post(s.executor, [&session = s.session] {
+      if (session.client) session.client->close();
+    });
+    while (done.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready)
+      if (s.stopped && s.stopped()) break;
+    return std::unexpected(ImapCommandError{0, "imap:no answer in time"});
   }
   try {
     return done.get();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -38,8 +39,9 @@ std::uint32_t flag_bit(std::string_view flag) {
   return 0;
 }
 
-std::string header_fetch_items(const ServerCaps& caps) {
-  std::string items = "(UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER]";
+std::string header_fetch_items(const ServerCaps& caps, bool with_structure) {
+  std::string items = with_structure ? "(UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER]"
+                                     : "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER]";
   if (caps.condstore) items += " MODSEQ";
   if (caps.gmail_ext) items += " X-GM-MSGID X-GM-LABELS";
   items += ")";
@@ -188,36 +190,62 @@ asio::awaitable<Result<std::vector<FetchedHeader>>> fetch_headers(ImapSession& s
                                                                    const std::vector<std::uint32_t>& uids) {
   std::vector<FetchedHeader> out;
   if (uids.empty()) co_return out;
-  const std::string items = header_fetch_items(session.caps);
   // One message the parser cannot fully read (any sender can mail a hostile
   // structure) must not block the mailbox: its readable items are stored, and
-  // an answer with no UID is left for a later pass. One line per batch.
+  // one whose answer could not be read at all is fetched again without its
+  // structure. One line per batch.
   std::size_t damaged = 0;
   std::string first_damage;
   auto note_damage = [&](std::string why) {
     if (damaged++ == 0) first_damage = std::move(why);
   };
+  std::set<std::uint32_t> answered;
   // Answers are converted as they arrive, so a large batch never holds both
   // the parsed responses and the records.
   auto sink = [&](imap::Response&& r) {
     auto f = imap::read_fetch(std::move(r), imap::FetchReading::salvage);
     if (!f) return note_damage(std::move(f).error());
     if (f->skipped_item) note_damage("UID " + (f->uid ? std::to_string(*f->uid) : "?") + ": " + *f->skipped_item);
-    if (auto h = fetch_to_header(std::move(*f))) out.push_back(std::move(*h));
-  };
-  for (const std::string& set : uid_set_chunks(uids)) {
-    imap::Command fetch("UID FETCH");
-    fetch.atom(set).atom(items);
-    auto r = co_await session.client->run(fetch, fetch_filter(), sink);
-    if (!r) co_return fail(imap_error_text(r.error()));
-    if (r->unreadable > 0) {
-      damaged += r->unreadable - 1;
-      note_damage(std::move(r->first_unreadable));
+    if (auto h = fetch_to_header(std::move(*f))) {
+      answered.insert(h->uid);
+      out.push_back(std::move(*h));
     }
+  };
+  auto fetch_all = [&](const std::vector<std::uint32_t>& list, bool with_structure) -> asio::awaitable<Result<std::size_t>> {
+    const std::string items = header_fetch_items(session.caps, with_structure);
+    std::size_t unreadable = 0;
+    for (const std::string& set : uid_set_chunks(list)) {
+      imap::Command fetch("UID FETCH");
+      fetch.atom(set).atom(items);
+      auto r = co_await session.client->run(fetch, fetch_filter(), sink);
+      if (!r) co_return fail(imap_error_text(r.error()));
+      if (r->unreadable > 0) {
+        unreadable += r->unreadable;
+        damaged += r->unreadable - 1;
+        note_damage(std::move(r->first_unreadable));
+      }
+    }
+    co_return unreadable;
+  };
+  auto first = co_await fetch_all(uids, true);
+  if (!first) co_return fail(first.error());
+  std::vector<std::uint32_t> again;
+  if (*first > 0)
+    for (const std::uint32_t uid : uids)
+      if (!answered.contains(uid)) again.push_back(uid);
+  std::string refetched;
+  if (!again.empty()) {
+    auto second = co_await fetch_all(again, false);
+    if (!second) co_return fail(second.error());
+    std::vector<std::uint32_t> got;
+    for (const std::uint32_t uid : again)
+      if (answered.contains(uid)) got.push_back(uid);
+    refetched = got.empty() ? std::string("; none could be fetched again without its structure")
+                            : "; fetched again without its structure: UID " + uid_set(got);
   }
   if (damaged > 0)
-    log_line("mail", fmt::format("header fetch: {} answer(s) not fully readable, kept what could be read; first: {}",
-                                 damaged, first_damage));
+    log_line("mail", fmt::format("header fetch: {} answer(s) not fully readable, kept what could be read; first: {}{}",
+                                 damaged, first_damage, refetched));
   co_return out;
 }
 

@@ -47,11 +47,14 @@ struct HeaderRecord {
 };
 
 // Needs a selected mailbox. Answers in the server's order; answers without UID dropped.
+// A message whose answer could not be read at all is asked for again without its
+// structure, so it is stored without attachment parts rather than not at all.
 boost::asio::awaitable<Result<std::vector<FetchedHeader>>> fetch_headers(ImapSession& session,
                                                                           const std::vector<std::uint32_t>& uids);
 
-// The item list fetch_headers asks for, by capability.
-std::string header_fetch_items(const ServerCaps& caps);
+// The item list fetch_headers asks for, by capability; without BODYSTRUCTURE for
+// messages whose structure could not be read.
+std::string header_fetch_items(const ServerCaps& caps, bool with_structure = true);
 // Sorted, deduplicated runs: 7,3,4,5,9,4 → "3:5,7,9".
 std::string uid_set(std::vector<std::uint32_t> uids);
 // The same set cut at run boundaries into pieces of at most `max_length` bytes

@@ -140,7 +140,10 @@ struct ImapClient::Impl {
     for (;;) {
       if (auto next = framer.next()) {
         if (!*next) {
-          broken = true;
+          // A response passed over whole leaves the stream in step: an untagged one may
+          // be skipped by the caller like one that does not parse.
+          if (!framer.failed() && framer.skipped_untagged()) unparsed_untagged = true;
+          else broken = true;
           co_return std::unexpected(ImapError{ImapError::Kind::parse, next->error()});
         }
         // Some servers send a stray empty line (after a literal, or as a keep-alive); skip it.
@@ -386,6 +389,8 @@ void ImapClient::close() {
   impl_->stream.lowest_layer().close(ignored);
   impl_->broken = true;
 }
+
+bool ImapClient::usable() const { return !impl_->broken; }
 
 void ImapClient::set_literal_plus(bool on) { impl_->literal_plus = on; }
 std::deque<Response>& ImapClient::unsolicited() { return impl_->unsolicited; }

@@ -121,6 +121,8 @@ class ImapClient {
   asio::awaitable<void> logout();
   // Closes the connection at once.
   void close();
+  // False once the connection was closed or failed: no command can run on it any more.
+  [[nodiscard]] bool usable() const;
 
   // Use {n+} literals (the server announced LITERAL+).
   void set_literal_plus(bool on);

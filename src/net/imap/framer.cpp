@@ -26,7 +26,26 @@ std::optional<std::uint64_t> literal_at_end(std::string_view line) {
   return n;
 }
 
+// Enough of a line's end to hold "{" + 19 digits + "+}".
+constexpr std::size_t kTailKept = 32;
+
+std::string too_long(std::size_t limit) { return "line longer than " + std::to_string(limit) + " bytes"; }
+
 }  // namespace
+
+void ResponseFramer::drop_buffer() {
+  buf_.clear();
+  head_ = seg_start_ = search_from_ = 0;
+}
+
+void ResponseFramer::keep_tail(std::string_view bytes) {
+  if (bytes.size() >= kTailKept) {
+    skip_tail_.assign(bytes.substr(bytes.size() - kTailKept));
+    return;
+  }
+  skip_tail_.append(bytes);
+  if (skip_tail_.size() > kTailKept) skip_tail_.erase(0, skip_tail_.size() - kTailKept);
+}
 
 void ResponseFramer::feed(std::string_view bytes) {
   if (error_) return;
@@ -50,7 +69,54 @@ std::optional<Result<std::string>> ResponseFramer::next() {
     head_ = seg_start_ = search_from_ = 0;
     return Result<std::string>(fail(std::move(text)));
   };
+  // One over-long answer (a hostile message's structure, say) must not end the
+  // session: the response is read past to its end, nothing of it kept.
+  auto begin_skip = [&] {
+    skipping_ = true;
+    skip_untagged_ = buf_.compare(head_, 2, "* ") == 0;
+    skip_tail_.clear();
+    literals_ = 0;
+    head_ = seg_start_;
+  };
   for (;;) {
+    if (skipping_) {
+      if (literal_left_ > 0) {
+        const std::size_t have = buf_.size() - head_;
+        if (have < literal_left_) {
+          literal_left_ -= have;
+          drop_buffer();
+          return std::nullopt;
+        }
+        head_ += literal_left_;
+        literal_left_ = 0;
+        skip_tail_.clear();
+      }
+      const std::size_t lf = buf_.find('\n', head_);
+      if (lf == std::string::npos) {
+        keep_tail(std::string_view(buf_).substr(head_));
+        drop_buffer();
+        return std::nullopt;
+      }
+      keep_tail(std::string_view(buf_).substr(head_, lf - head_));
+      head_ = lf + 1;
+      std::string_view tail = skip_tail_;
+      if (!tail.empty() && tail.back() == '\r') tail.remove_suffix(1);
+      if (auto n = literal_at_end(tail)) {
+        if (*n > limits_.max_literal)
+          return broken("literal of " + std::to_string(*n) + " bytes is above the limit of " +
+                        std::to_string(limits_.max_literal) + " bytes");
+        if (++literals_ > limits_.max_literals_per_response) return broken("too many literals in one response");
+        literal_left_ = static_cast<std::size_t>(*n);
+        skip_tail_.clear();
+        continue;
+      }
+      skipping_ = false;
+      skip_tail_.clear();
+      literals_ = 0;
+      seg_start_ = search_from_ = head_;
+      if (head_ == buf_.size()) drop_buffer();
+      return Result<std::string>(fail(too_long(limits_.max_line)));
+    }
     if (literal_left_ > 0) {
       if (buf_.size() - seg_start_ < literal_left_) return std::nullopt;
       seg_start_ += literal_left_;
@@ -59,16 +125,20 @@ std::optional<Result<std::string>> ResponseFramer::next() {
     }
     const std::size_t lf = buf_.find('\n', search_from_);
     if (lf == std::string::npos) {
-      if (buf_.size() - seg_start_ > limits_.max_line)
-        return broken("line longer than " + std::to_string(limits_.max_line) + " bytes");
+      if (buf_.size() - seg_start_ > limits_.max_line) {
+        begin_skip();
+        continue;
+      }
       search_from_ = buf_.size();
       return std::nullopt;
     }
     std::size_t seg_end = lf;
     if (seg_end > seg_start_ && buf_[seg_end - 1] == '\r') --seg_end;
     const std::string_view segment(buf_.data() + seg_start_, seg_end - seg_start_);
-    if (segment.size() > limits_.max_line)
-      return broken("line longer than " + std::to_string(limits_.max_line) + " bytes");
+    if (segment.size() > limits_.max_line) {
+      begin_skip();
+      continue;
+    }
     if (auto n = literal_at_end(segment)) {
       if (*n > limits_.max_literal)
         return broken("literal of " + std::to_string(*n) + " bytes is above the limit of " +

@@ -28,9 +28,15 @@ class ResponseFramer {
   void feed(std::string_view bytes);
 
   // The next whole response without its final line end; nullopt when more bytes
-  // are needed; an error ("details") when a bound is broken. After an error the
-  // stream cannot be resynchronised and the framer stays failed.
+  // are needed; an error ("details") when a bound is broken. A response with a
+  // line over the line bound is passed over whole, unbuffered, and answered as an
+  // error with the stream still in step (`failed()` stays false). After any other
+  // error the stream cannot be resynchronised and the framer stays failed.
   [[nodiscard]] std::optional<Result<std::string>> next();
+
+  [[nodiscard]] bool failed() const { return error_.has_value(); }
+  // Whether the response last passed over was untagged ("* ...").
+  [[nodiscard]] bool skipped_untagged() const { return skip_untagged_; }
 
   // Bytes held but not yet returned (for tests of the bounds).
   std::size_t buffered() const { return buf_.size() - head_; }
@@ -46,6 +52,14 @@ class ResponseFramer {
   std::size_t literal_left_ = 0;
   std::size_t literals_ = 0;
   std::optional<std::string> error_;
+  // Passing over a response with an over-long line: only the last bytes of the
+  // current line are kept, enough to see a literal announced at its end.
+  bool skipping_ = false;
+  bool skip_untagged_ = false;
+  std::string skip_tail_;
+
+  void drop_buffer();
+  void keep_tail(std::string_view bytes);
 };
 
 }  // namespace tevra::imap

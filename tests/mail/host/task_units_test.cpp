@@ -2,6 +2,8 @@
 // folder rows and order, STATUS due times and change detection, on-demand targets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "mail/host/account_task.h"
 #include "mail/host/account_task_folders.h"
 #include "mail/host/account_task_loop.h"
@@ -96,6 +98,35 @@ TEST(AccountTask, status_polls_skip_the_watched_and_label_folders_and_respect_in
   EXPECT_EQ(ids(status_due(folders, std::string("inbox"), recent, now)), std::vector<std::string>{});
   const std::map<std::string, std::int64_t> older = {{"sent", now - 60'000}, {"archive", now - 600'000}};
   EXPECT_EQ(ids(status_due(folders, std::string("inbox"), older, now)), (std::vector<std::string>{"sent", "archive"}));
+}
+
+// While the watcher is down nothing else looks at the watched folder: it is polled like a live
+// folder, a Gmail All Mail (not live) included.
+TEST(AccountTask, the_watched_folder_is_polled_every_minute_while_its_watcher_is_down) {
+  const std::vector<SyncFolder> folders = {folder("inbox", true, true, MailboxRole::Inbox),
+                                           folder("all", false, true, MailboxRole::All), folder("sent", true)};
+  const std::int64_t now = 10'000'000;
+  struct Case {
+    std::string watched;
+    std::optional<std::int64_t> polled_ago;  // of the watched folder; never polled when absent
+    bool watcher_down;
+    bool due;
+  };
+  const std::vector<Case> cases = {
+      {"inbox", std::nullopt, false, false}, {"inbox", 600'000, false, false},
+      {"inbox", std::nullopt, true, true},   {"inbox", 59'999, true, false},
+      {"inbox", 60'000, true, true},         {"all", 60'000, true, true},
+      {"all", 59'999, true, false},          {"all", 600'000, false, false},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::int64_t> polled = {{"inbox", now}, {"all", now}, {"sent", now}};
+    if (c.polled_ago) polled[c.watched] = now - *c.polled_ago;
+    else polled.erase(c.watched);
+    const auto due = status_due(folders, c.watched, polled, now, c.watcher_down);
+    const bool listed = std::any_of(due.begin(), due.end(), [&](const SyncFolder& f) { return f.mailbox_id == c.watched; });
+    EXPECT_EQ(listed, c.due) << c.watched << " polled " << c.polled_ago.value_or(-1) << " ms ago, watcher "
+                             << (c.watcher_down ? "down" : "up");
+  }
 }
 
 TEST(AccountTask, status_answer_against_the_cursor) {

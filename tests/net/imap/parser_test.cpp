@@ -212,16 +212,67 @@ TEST(ImapFramer, bounds_are_enforced_before_buffering) {
   // An announced literal above the limit fails at once, before its bytes come.
   EXPECT_EQ(transcript("* 1 FETCH (BODY[] {5000000000}\r\n", limits),
             std::vector<std::string>{"!literal of 5000000000 bytes is above the limit of 1000 bytes"});
-  // A line that never ends fails once it passes the limit, with no line end seen.
+  // A line past the limit is not held while it goes on: nothing of it stays buffered.
   ResponseFramer framer(limits);
-  for (int i = 0; i < 5; ++i) framer.feed(std::string(30, 'x'));
-  auto next = framer.next();
-  ASSERT_TRUE(next && !*next);
-  EXPECT_EQ(next->error(), "line longer than 100 bytes");
-  EXPECT_EQ(framer.buffered(), 0u);
-  // A literal within the limit is fine, and the framer stays failed after an error.
+  for (int i = 0; i < 5; ++i) {
+    framer.feed(std::string(30, 'x'));
+    EXPECT_FALSE(framer.next());
+  }
+  EXPECT_LE(framer.buffered(), 100u);
+  // A literal within the limit is fine, and the framer stays failed after a broken bound.
   EXPECT_EQ(transcript("* 1 FETCH (BODY[] {3}\r\nabc)\r\n", limits).size(), 1u);
-  EXPECT_FALSE(*framer.next());
+  ResponseFramer refused(limits);
+  refused.feed("* 1 FETCH (BODY[] {5000}\r\n* 2 EXISTS\r\n");
+  EXPECT_FALSE(*refused.next());
+  EXPECT_TRUE(refused.failed());
+  EXPECT_FALSE(*refused.next());
+}
+
+// One response with a line over the bound (a hostile message's structure) is passed over whole,
+// literals and all, unbuffered; the responses after it read as usual, however the bytes come.
+TEST(ImapFramer, a_response_with_an_over_long_line_is_passed_over_and_the_stream_stays_in_step) {
+  FrameLimits limits;
+  limits.max_line = 100;
+  const std::string long_part(250, 's');
+  struct SkipCase {
+    std::string what;
+    std::string stream;
+    bool untagged;
+  };
+  const std::vector<SkipCase> cases = {
+      {"one long line", "* 1 FETCH (UID 7 BODYSTRUCTURE (" + long_part + "))\r\n", true},
+      {"long line, then a literal holding line ends and a brace",
+       "* 1 FETCH (UID 7 BODYSTRUCTURE (" + long_part + ") BODY[HEADER] {13}\r\nA: {3}\r\nB\r\n\r\n)\r\n", true},
+      {"a literal first, then the long line",
+       "* 1 FETCH (UID 7 BODY[HEADER] {5}\r\nA\r\n\r\n BODYSTRUCTURE (" + long_part + "))\r\n", true},
+      {"long line with a bare line feed", "* 1 FETCH (UID 7 BODYSTRUCTURE (" + long_part + "))\n", true},
+      {"a tagged line", "A1 OK " + long_part + "\r\n", false},
+  };
+  const std::string after = "* 2 EXISTS\r\nA1 OK done\r\n";
+  for (const auto& c : cases) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+      SCOPED_TRACE(c.what + ", fed " + std::to_string(piece) + " at a time");
+      ResponseFramer framer(limits);
+      const std::string stream = c.stream + after;
+      std::vector<std::string> got;
+      std::size_t most_held = 0;
+      for (std::size_t at = 0; at < stream.size(); at += piece) {
+        framer.feed(std::string_view(stream).substr(at, piece));
+        most_held = std::max(most_held, framer.buffered());
+        while (auto next = framer.next()) {
+          if (!*next) {
+            got.push_back("!" + next->error());
+            EXPECT_FALSE(framer.failed());
+            EXPECT_EQ(framer.skipped_untagged(), c.untagged);
+          } else {
+            got.push_back(**next);
+          }
+        }
+      }
+      EXPECT_EQ(got, (std::vector<std::string>{"!line longer than 100 bytes", "* 2 EXISTS", "A1 OK done"}));
+      EXPECT_LE(most_held, limits.max_line + piece + 64) << "the long line was held";
+    }
+  }
 }
 
 TEST(ImapFramer, literals_that_together_pass_the_response_bound_are_refused_unread) {

@@ -1,0 +1,193 @@
+// The account's sync through the real tevra-ipc program against Dovecot when a peer misbehaves: a
+// message whose structure is too large to read stops neither its batch nor the account, and mail
+// still arrives while every IDLE connection is cut.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "app/mail_probe.h"
+#include "peers/dovecot.h"
+#include "peers/imap_proxy.h"
+#include "peers/keyring.h"
+#include "peers/test_ca.h"
+#include "support/ipc_child.h"
+#include "support/temp_dir.h"
+
+namespace tevra {
+namespace {
+
+using namespace std::chrono_literals;
+using test::db_count;
+using test::eventually;
+using test::raw_message;
+
+constexpr auto kCall = 60s;
+
+// 10,000 attachment parts with 60-character names: Dovecot's BODYSTRUCTURE of it is one line of
+// about 2 MB, twice the client's line bound.
+std::string many_part_message(const std::string& id) {
+  std::string m = "From: Bob <bob@example.test>\r\nTo: alice@example.test\r\nSubject: Many parts\r\n"
+                  "Date: Mon, 14 Dec 2026 06:00:00 +0000\r\nMessage-ID: <" + id +
+                  ">\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+                  "--b\r\nContent-Type: text/plain\r\n\r\nsee the parts\r\n";
+  for (int i = 0; i < 10000; ++i) {
+    char head[16];
+    std::snprintf(head, sizeof head, "part-%05d-", i);
+    std::string name = head;
+    name.append(60 - name.size() - 4, 'n').append(".bin");
+    m += "--b\r\nContent-Type: application/octet-stream; name=\"" + name +
+         "\"\r\nContent-Disposition: attachment; filename=\"" + name +
+         "\"\r\nContent-Transfer-Encoding: base64\r\n\r\nQUJD\r\n";
+  }
+  return m + "--b--\r\n";
+}
+
+std::vector<std::string> log_lines(const std::filesystem::path& file, const std::string& needle) {
+  std::ifstream in(file);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);)
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+  return out;
+}
+
+// tevra-ipc signed in, with one password account on a private Dovecot (reached through `port`).
+class Program {
+ public:
+  ::testing::AssertionResult start(const std::string& dovecot_config = {}) {
+    peers::TestCa::shared();
+    auto keyring = test::KeyringPeer::start();
+    if (!keyring) return ::testing::AssertionFailure() << keyring.error();
+    keyring_ = std::move(*keyring);
+    auto dv = peers::Dovecot::start({.extra_config = "auth_failure_delay = 0\n" + dovecot_config});
+    if (!dv) return ::testing::AssertionFailure() << dv.error();
+    dv_ = std::move(*dv);
+    return ::testing::AssertionSuccess();
+  }
+
+  ::testing::AssertionResult run(std::uint16_t imap_port) {
+    auto ipc = test::IpcChild::start({{"XDG_DATA_HOME", home_.path().string()},
+                                      {"DBUS_SESSION_BUS_ADDRESS", keyring_->bus_address()},
+                                      {"TEVRA_IPC_DRAIN_SECONDS", "5"}},
+                                     home_ / "stderr.log");
+    if (!ipc) return ::testing::AssertionFailure() << ipc.error();
+    ipc_ = std::move(*ipc);
+    if (auto r = ipc_->call("mail_subscribe", {{"onEvent", "__CHANNEL__:1"}}, kCall); !r)
+      return ::testing::AssertionFailure() << r.error();
+    if (auto r = ipc_->call("auth_set_cloud_session",
+                            {{"session", {{"accessToken", "t"}, {"user", {{"id", "u1"}}}}}}, kCall);
+        !r)
+      return ::testing::AssertionFailure() << r.error();
+    Json input = {{"provider", "imap"},      {"email", dv_->user},   {"password", dv_->password},
+                  {"imapHost", "localhost"}, {"imapPort", imap_port}, {"smtpHost", "localhost"},
+                  {"smtpPort", 465},         {"historyDepth", "everything"}};
+    auto view = ipc_->call("mail_connect_password", {{"input", input}}, kCall);
+    if (!view) return ::testing::AssertionFailure() << view.error();
+    return ::testing::AssertionSuccess();
+  }
+
+  std::int64_t stored(const std::string& message_id) {
+    return db_count(db(), "SELECT count(*) FROM messages WHERE message_id = '" + message_id + "'");
+  }
+  std::int64_t messages() { return db_count(db(), "SELECT count(*) FROM messages"); }
+  // sync_status events the page heard with this state.
+  int heard(const std::string& state) {
+    int n = 0;
+    for (const Json& e : ipc_->events())
+      if (e.contains("payload") && e["payload"].value("kind", "") == "sync_status" &&
+          e["payload"].value("state", "") == state)
+        ++n;
+    return n;
+  }
+  std::filesystem::path db() const { return home_.path() / "com.tevra.desktop" / "tevra" / "mail" / "u1" / "mail.db"; }
+  std::filesystem::path stderr_log() const { return home_ / "stderr.log"; }
+  peers::Dovecot& dv() { return *dv_; }
+
+ private:
+  test::TempDir home_;
+  std::unique_ptr<test::KeyringPeer> keyring_;
+  std::unique_ptr<peers::Dovecot> dv_;
+  std::unique_ptr<test::IpcChild> ipc_;
+};
+
+std::vector<std::string> ordinary(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i)
+    out.push_back(raw_message("plain" + std::to_string(i) + "@x", "Plain " + std::to_string(i), "body"));
+  return out;
+}
+
+// Whether the message is there in the first sync or arrives later (taken in by the IDLE watcher's
+// pass), it is stored without its structure, its batch and later mail with it, and the account
+// never goes offline for it.
+TEST(SyncFaults, a_message_whose_structure_is_too_long_to_read_stops_nothing) {
+  struct Case {
+    const char* what;
+    bool after_first_sync;
+  };
+  for (const Case c : {Case{"in the first sync", false}, Case{"after a clean sync", true}}) {
+    SCOPED_TRACE(c.what);
+    Program p;
+    ASSERT_TRUE(p.start());
+    ASSERT_TRUE(p.dv().add_messages("INBOX", ordinary(50)));
+    if (!c.after_first_sync) ASSERT_TRUE(p.dv().add_messages("INBOX", {many_part_message("many@x")}));
+    ASSERT_TRUE(p.run(p.dv().port()));
+    if (c.after_first_sync) {
+      ASSERT_TRUE(eventually([&] { return p.messages() == 50; }, 120s)) << p.messages();
+      ASSERT_TRUE(p.dv().save("INBOX", many_part_message("many@x")));
+    }
+    EXPECT_TRUE(eventually([&] { return p.messages() == 51 && p.stored("many@x") == 1; }, 120s))
+        << p.messages() << " stored";
+    ASSERT_TRUE(p.dv().save("INBOX", raw_message("later@x", "Later", "after the big one")));
+    EXPECT_TRUE(eventually([&] { return p.stored("later@x") == 1; }, 30s)) << "later mail was not stored";
+
+    EXPECT_EQ(p.heard("offline"), 0) << "the account went offline";
+    EXPECT_EQ(db_count(p.db(), "SELECT count(*) FROM accounts WHERE last_error IS NOT NULL"), 0);
+    const auto logged = log_lines(p.stderr_log(), "[mail] header fetch");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("fetched again without its structure"), std::string::npos) << logged[0];
+  }
+}
+
+// A network that cuts every IDLE connection: the account's main session polls the watched inbox
+// meanwhile, so new mail still comes in without the watcher.
+TEST(SyncFaults, mail_arrives_while_every_idle_connection_is_cut) {
+  Program p;
+  ASSERT_TRUE(p.start());
+  auto proxy = peers::ImapProxy::start(p.dv().port(), R"(\S+ IDLE)");
+  ASSERT_TRUE(proxy) << proxy.error();
+  ASSERT_TRUE(p.dv().add_messages("INBOX", ordinary(2)));
+  ASSERT_TRUE(p.run((*proxy)->port()));
+  ASSERT_TRUE(eventually([&] { return p.messages() == 2; }, 120s));
+  // The connection that went into IDLE was cut.
+  const auto dropped = [&] {
+    for (const auto& [conn, line] : (*proxy)->received())
+      if (line == "!! dropped") return conn;
+    return 0;
+  };
+  ASSERT_TRUE(eventually([&] { return dropped() > 0; }, 120s));
+
+  const auto saved_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(p.dv().save("INBOX", raw_message("new@x", "New", "while IDLE is down")));
+  EXPECT_TRUE(eventually([&] { return p.stored("new@x") == 1; }, 240s)) << "new mail was not stored";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - saved_at);
+  std::printf("stored %lld ms after delivery\n", static_cast<long long>(took.count()));
+
+  // The inbox is polled on a connection that never went into IDLE: the main session.
+  std::set<int> idled;
+  for (const auto& [conn, line] : (*proxy)->received())
+    if (line.ends_with(" IDLE")) idled.insert(conn);
+  const auto polled_inbox = [&] {
+    for (const auto& [conn, line] : (*proxy)->received())
+      if (!idled.contains(conn) && line.find(" STATUS ") != std::string::npos && line.find("INBOX") != std::string::npos)
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually(polled_inbox, 120s)) << "the main session never polled the inbox";
+}
+
+}  // namespace
+}  // namespace tevra

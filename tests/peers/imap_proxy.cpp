@@ -1,0 +1,42 @@
+#include "peers/imap_proxy.h"
+
+#include <sstream>
+
+#include "peers/test_ca.h"
+
+namespace tevra::peers {
+
+namespace fs = std::filesystem;
+
+Result<std::unique_ptr<ImapProxy>> ImapProxy::start(std::uint16_t upstream_port, const std::string& drop) {
+  const TestCa& ca = TestCa::shared();
+  std::unique_ptr<ImapProxy> p(new ImapProxy(TempDir::create("imap-proxy")));
+  const fs::path d = p->dir_.path();
+  std::vector<std::string> argv{"/usr/bin/python3",
+                                std::string(TEVRA_TEST_SOURCE_DIR) + "/tests/peers/imap_proxy.py",
+                                "--upstream-port", std::to_string(upstream_port),
+                                "--port-file", (d / "port").string(),
+                                "--log", (d / "received.log").string(),
+                                "--cert", ca.server_cert.string(),
+                                "--key", ca.server_key.string()};
+  if (!drop.empty()) argv.insert(argv.end(), {"--drop", drop});
+  auto child = TRY(ChildProcess::start(argv, ChildOptions{.log = d / "proxy.log"}));
+  p->process_.emplace(std::move(child));
+  if (!wait_until([&] { return fs::exists(d / "port"); }, std::chrono::seconds(10)))
+    return fail("IMAP proxy did not start: " + read_file(d / "proxy.log"));
+  p->port_ = static_cast<std::uint16_t>(std::stoi(read_file(d / "port")));
+  return p;
+}
+
+std::vector<std::pair<int, std::string>> ImapProxy::received() const {
+  std::vector<std::pair<int, std::string>> lines;
+  std::istringstream in(read_file(dir_.path() / "received.log"));
+  for (std::string line; std::getline(in, line);) {
+    const auto space = line.find(' ');
+    if (space == std::string::npos) continue;
+    lines.emplace_back(std::stoi(line.substr(0, space)), line.substr(space + 1));
+  }
+  return lines;
+}
+
+}  // namespace tevra::peers

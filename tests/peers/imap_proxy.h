@@ -1,0 +1,35 @@
+#pragma once
+// Starts tests/peers/imap_proxy.py: a TLS proxy (certificate of the shared test
+// CA) in front of an IMAP server on this machine that relays everything and cuts
+// a connection as soon as the client sends a line matching `drop`.
+//
+//   auto p = peers::ImapProxy::start(dovecot->port(), R"(\S+ IDLE)");
+//   p->port();  p->received();   // {connection number, line} of every client line
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "peers/process.h"
+#include "util/result.h"
+
+namespace tevra::peers {
+
+class ImapProxy {
+ public:
+  static Result<std::unique_ptr<ImapProxy>> start(std::uint16_t upstream_port, const std::string& drop = {});
+  std::uint16_t port() const { return port_; }
+  // The client lines so far with the number of the connection that sent them (from 1);
+  // a cut connection adds the line "!! dropped".
+  std::vector<std::pair<int, std::string>> received() const;
+
+ private:
+  explicit ImapProxy(TempDir dir) : dir_(std::move(dir)) {}
+  TempDir dir_;
+  std::optional<ChildProcess> process_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace tevra::peers
