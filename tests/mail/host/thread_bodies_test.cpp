@@ -11,6 +11,7 @@
 #include "mail/actor/running_account.h"
 #include "mail/host/mail_host.h"
 #include "support/mail_fixture.h"
+#include "support/temp_dir.h"
 
 namespace tevra {
 namespace {
@@ -18,7 +19,10 @@ namespace {
 namespace asio = boost::asio;
 
 TEST(ThreadBodies, FetchesOnlyTheAccountsShownMessagesStillWithoutABody) {
-  test::MailFixture fx;
+  test::TempDir root;
+  auto host = std::make_shared<MailHostState>();
+  ASSERT_TRUE(start_mail_host(*host, root.path(), "u", nullptr, MailAuthConfig{}));
+  test::MailFixture fx(*running_mail_store(*host));
   fx.account("acc");
   fx.account("other");
   const auto box = fx.mailbox("acc", "INBOX", "inbox");
@@ -33,12 +37,6 @@ TEST(ThreadBodies, FetchesOnlyTheAccountsShownMessagesStillWithoutABody) {
   fx.message({.account = "acc", .thread = "t1", .mailboxes = {box}, .date_ms = 20, .body_state = "full"});
   fx.message({.account = "acc", .thread = "t1", .mailboxes = {box}, .date_ms = 25, .body_state = "partial"});
 
-  auto host = std::make_shared<MailHostState>();
-  auto engine = std::make_shared<MailHost>();
-  engine->user_id = "u";
-  engine->folder = fx.folder();
-  engine->store = fx.handle();
-  install_mail_engine(*host, engine);
   auto account = std::make_shared<RunningAccount>();
   account->actor = std::make_shared<AccountActor>();
   account->actor->account_id = "acc";
@@ -46,7 +44,12 @@ TEST(ThreadBodies, FetchesOnlyTheAccountsShownMessagesStillWithoutABody) {
     co_return LoginSecret{LoginKind::Password, "u", "p"};
   };
   account->actor->idle_sessions.lock_ignoring_poison()->push_back(ImapSession{});
-  engine->registry->running.lock_ignoring_poison()->emplace("acc", account);
+  {
+    auto slot = host->engine.lock_ignoring_poison();
+    MailHost* running = as_mail_host(*slot);
+    ASSERT_NE(running, nullptr);
+    running->registry->running.lock_ignoring_poison()->emplace("acc", account);
+  }
 
   std::vector<std::int64_t> asked;
   BodyFetch fetch = [&asked](ImapSession&, MailStoreHandle, std::vector<std::pair<std::int64_t, std::uint8_t>> ids,
@@ -59,6 +62,7 @@ TEST(ThreadBodies, FetchesOnlyTheAccountsShownMessagesStillWithoutABody) {
   io.run_for(std::chrono::seconds(20));
   ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(asked, (std::vector<std::int64_t>{wanted, older}));
+  stop_mail_host(*host);
 }
 
 }  // namespace
