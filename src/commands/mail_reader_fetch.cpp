@@ -39,11 +39,10 @@ Result<AttachmentJob> attachment_job(ipc::Invocation& inv) {
   if (!meta) return fail(mail_error_text(meta.error()));
   if (!*meta) return fail("attachment_not_found");
   job.mime = (*meta)->mime;
-  // A blob already on disk is answered without the server.
-  auto local = local_blob_path(*job.store, *id);
+  // A whole blob already on disk is answered without the server.
+  auto local = served_blob_path(*job.store, *id);
   if (!local) return fail(mail_error_text(local.error()));
-  std::error_code ec;
-  if (*local && std::filesystem::exists(**local, ec)) {
+  if (*local) {
     job.local = **local;
     return job;
   }

@@ -32,12 +32,11 @@ struct Plan {
 
 std::unexpected<FetchError> store_error(MailStoreError e) { return std::unexpected(FetchError::from_store(std::move(e))); }
 
-// Stored already (and the file is there): touch it and answer its path.
+// Stored already (and the file is whole): touch it and answer its path.
 std::expected<std::optional<fs::path>, FetchError> stored_path(MailStore& store, std::int64_t id, bool touch) {
-  auto p = local_blob_path(store, id);
+  auto p = served_blob_path(store, id);
   if (!p) return store_error(p.error());
-  std::error_code ec;
-  if (!*p || !fs::exists(**p, ec)) return std::nullopt;
+  if (!*p) return std::nullopt;
   if (touch) {
     auto lock = store.write();
     auto st = lock->cached("UPDATE attachments SET last_access_ms = ?2 WHERE id = ?1");

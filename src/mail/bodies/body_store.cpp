@@ -2,11 +2,10 @@
 
 #include <openssl/evp.h>
 
-#include <fstream>
 #include <system_error>
 
+#include "mail/bodies/blob_files.h"
 #include "mail/store/fts_index.h"
-#include "util/ids.h"
 #include "util/time.h"
 
 namespace tevra {
@@ -48,9 +47,13 @@ std::optional<FetchPlan> plan_fetch(const FetchTarget& target, std::uint8_t prio
   } else {
     plan = {BodyState::Full, FetchSection::partial(static_cast<std::uint32_t>(kFullFetchLimit))};
   }
-  if (target.body_state == BodyState::Full) return std::nullopt;
+  if (target.body_state == BodyState::Full || target.body_state == BodyState::Partial) return std::nullopt;
   if (target.body_state == BodyState::TextOnly && plan.target == BodyState::TextOnly) return std::nullopt;
   return plan;
+}
+
+BodyState stored_state(const FetchPlan& plan, bool cut) {
+  return plan.target == BodyState::Full && cut ? BodyState::Partial : plan.target;
 }
 
 std::string cut_text_only(std::string text) {
@@ -65,7 +68,7 @@ StoreResult<void> store_fetched_body(MailStore& store, const FetchTarget& target
                                      const mime::ParsedBody& parsed, std::int64_t now_ms) {
   std::optional<std::string> html, text;
   std::optional<std::int64_t> quote;
-  if (state == BodyState::Full) {
+  if (state == BodyState::Full || state == BodyState::Partial) {
     html = parsed.html;
     text = parsed.text;
     if (parsed.quote_offset) quote = static_cast<std::int64_t>(*parsed.quote_offset);
@@ -131,30 +134,8 @@ StoreResult<void> store_attachment_blob(MailStore& store, std::int64_t attachmen
   std::error_code ec;
   (void)fs::status(store.folder, ec);
   if (ec || !fs::exists(store.folder, ec)) return std::unexpected(mail_error_msg("mail_store_erased"));
-  const fs::path dir = account_files_dir(store.folder, account);
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(mail_error_io(ec.message()));
-  const fs::path final_path = dir / digest;
-  if (!fs::exists(final_path, ec)) {
-    // A name of its own per writer: two fetches of the same content never
-    // write into one temporary file.
-    const fs::path tmp = dir / (digest + "." + new_id() + ".tmp");
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      out.close();
-      if (!out) {
-        fs::remove(tmp, ec);
-        return std::unexpected(mail_error_io("cannot write " + tmp.filename().string()));
-      }
-    }
-    fs::rename(tmp, final_path, ec);
-    if (ec) {
-      std::error_code ignored;
-      fs::remove(tmp, ignored);
-      return std::unexpected(mail_error_io(ec.message()));
-    }
-  }
+  const fs::path dir = TRY(ensure_blob_folder(store.folder, account));
+  TRY(write_blob_file(dir, digest, bytes));
   auto lock = store.write();
   auto st = TRY(lock->cached(
       "UPDATE attachments SET blob_hash = ?2, stored_bytes = ?3, last_access_ms = ?4 WHERE id = ?1"));
@@ -215,6 +196,36 @@ StoreResult<void> store_parsed_attachments(MailStore& store, std::int64_t messag
     TRY(store_attachment_blob(store, match->id, a.data));
   }
   return {};
+}
+
+StoreResult<std::optional<fs::path>> served_blob_path(MailStore& store, std::int64_t attachment_id) {
+  std::string account, hash;
+  std::int64_t stored = 0, part_size = 0;
+  {
+    auto lock = store.read();
+    auto st = TRY(lock->cached(
+        "SELECT m.account_id, a.blob_hash, a.stored_bytes, a.size FROM attachments a\n"
+        "JOIN messages m ON m.id = a.message_id WHERE a.id = ?1"));
+    st.bind(1, attachment_id);
+    if (!TRY(st.step())) return std::nullopt;
+    account = TRY(st.get_text(0));
+    const auto h = TRY(st.get_opt_text(1));
+    if (!h || !is_blob_hash(*h)) return std::nullopt;
+    hash = *h;
+    stored = TRY(st.get_int64(2));
+    part_size = TRY(st.get_int64(3));
+  }
+  if (!plausible_blob_size(stored, part_size)) return std::nullopt;
+  fs::path path = account_files_dir(store.folder, account) / hash;
+  if (!blob_file_has_size(path, stored)) return std::nullopt;
+  return path;
+}
+
+bool plausible_blob_size(std::int64_t stored_bytes, std::int64_t part_size) {
+  // Every transfer encoding decodes to more than a quarter of its encoded
+  // size (base64 about three quarters, quoted-printable at least a third);
+  // fewer bytes are the beginning of the part, never the whole of it.
+  return stored_bytes >= 0 && (part_size <= 0 || stored_bytes >= part_size / 4);
 }
 
 StoreResult<std::optional<fs::path>> local_blob_path(MailStore& store, std::int64_t attachment_id) {

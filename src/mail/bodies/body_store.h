@@ -31,6 +31,10 @@ struct FetchPlan {
 [[nodiscard]] std::optional<FetchPlan> plan_fetch(const FetchTarget& target, std::uint8_t priority,
                                                   std::int64_t now_ms);
 
+// The state a fetch under `plan` leaves: a full plan whose text came back cut
+// at its limit stores Partial.
+[[nodiscard]] BodyState stored_state(const FetchPlan& plan, bool cut);
+
 // The longest prefix of at most 32768 bytes that ends on a character boundary.
 [[nodiscard]] std::string cut_text_only(std::string text);
 
@@ -53,6 +57,15 @@ struct FetchPlan {
 // (or the digest is not of the program's own form).
 [[nodiscard]] StoreResult<std::optional<std::filesystem::path>> local_blob_path(MailStore& store,
                                                                                 std::int64_t attachment_id);
+
+// The stored file when it may be served as the attachment: its file holds
+// exactly the recorded bytes, and they are not too few to be the whole part
+// of the size the server listed. None otherwise (fetch it again).
+[[nodiscard]] StoreResult<std::optional<std::filesystem::path>> served_blob_path(MailStore& store,
+                                                                                 std::int64_t attachment_id);
+// `stored_bytes` decoded bytes can be the whole of a part of `part_size`
+// encoded bytes (0: size unknown).
+[[nodiscard]] bool plausible_blob_size(std::int64_t stored_bytes, std::int64_t part_size);
 
 [[nodiscard]] std::string sha256_hex(std::string_view bytes);
 

@@ -7,6 +7,7 @@ std::optional<BodyState> parse_body_state(std::string_view text) {
   if (text == "text_only") return BodyState::TextOnly;
   if (text == "full") return BodyState::Full;
   if (text == "evicted") return BodyState::Evicted;
+  if (text == "partial") return BodyState::Partial;
   return std::nullopt;
 }
 
@@ -16,6 +17,7 @@ std::string_view body_state_text(BodyState state) {
     case BodyState::TextOnly: return "text_only";
     case BodyState::Full: return "full";
     case BodyState::Evicted: return "evicted";
+    case BodyState::Partial: return "partial";
   }
   return "none";
 }

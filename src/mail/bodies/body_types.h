@@ -12,7 +12,9 @@
 
 namespace tevra {
 
-enum class BodyState : std::uint8_t { None = 0, TextOnly = 1, Full = 2, Evicted = 3 };
+// Partial: a message above the full-fetch limit with its first part stored (the
+// reader's text and HTML as far as they reach); all a body fetch ever takes of it.
+enum class BodyState : std::uint8_t { None = 0, TextOnly = 1, Full = 2, Evicted = 3, Partial = 4 };
 
 [[nodiscard]] std::optional<BodyState> parse_body_state(std::string_view text);
 [[nodiscard]] std::string_view body_state_text(BodyState state);

@@ -41,28 +41,36 @@ std::optional<std::string>* find_section(imap::FetchData& f, std::string_view na
   return nullptr;
 }
 
+struct Fetched {
+  std::string bytes;
+  bool cut = false;  // a partial section whose text filled the limit: more may follow
+};
+
 // Moves the bytes out of the answer: a whole message is held once.
-Result<std::string> bytes_of(imap::FetchData& f, const FetchSection& section) {
+Result<Fetched> bytes_of(imap::FetchData& f, const FetchSection& section) {
   const auto empty = [] { return fail("empty fetch response"); };
   switch (section.kind) {
     case FetchSection::Kind::Full: {
       auto body = find_section(f, "");
       if (!body || !*body) return empty();
-      return std::move(**body);
+      return Fetched{std::move(**body), false};
     }
     case FetchSection::Kind::Partial: {
       auto header = find_section(f, "HEADER");
       if (!header || !*header) return empty();
-      std::string out = **header;
-      if (auto text = find_section(f, "TEXT"); text && *text) out += **text;
+      Fetched out{**header, false};
+      if (auto text = find_section(f, "TEXT"); text && *text) {
+        out.cut = (*text)->size() >= section.limit;
+        out.bytes += **text;
+      }
       return out;
     }
     case FetchSection::Kind::Part: {
       auto data = find_section(f, section.part_id);
       if (!data || !*data) return empty();
       auto mime = find_section(f, section.part_id + ".MIME");
-      std::string out = mime && *mime && !(*mime)->empty() ? **mime : std::string("\r\n");
-      out += **data;
+      Fetched out{mime && *mime && !(*mime)->empty() ? **mime : std::string("\r\n"), false};
+      out.bytes += **data;
       return out;
     }
   }
@@ -80,7 +88,7 @@ bool is_section_number(std::string_view id) {
   return true;
 }
 
-Result<std::string> pick_answer(std::vector<imap::FetchData>& answers, const std::optional<std::string>& bad,
+Result<Fetched> pick_answer(std::vector<imap::FetchData>& answers, const std::optional<std::string>& bad,
                                 std::uint32_t uid, const FetchSection& section) {
   // Another message's unsolicited FETCH must never be stored as this body.
   for (auto& f : answers)
@@ -114,6 +122,9 @@ imap::Command fetch_command(std::vector<std::uint32_t> uids, const FetchSection&
 // EXAMINE unless the session already has the mailbox open.
 asio::awaitable<Result<void>> examine_once(BodySession session, const std::string& mailbox_path) {
   if (session.selected_mailbox == mailbox_path) co_return Result<void>{};
+  // A failed EXAMINE leaves the connection with no mailbox open, so the
+  // record is cleared first and set again only on success.
+  session.selected_mailbox.reset();
   const imap::Command examine = examine_command(mailbox_path);
   auto r = co_await session.imap.client->run(examine);
   if (!r) co_return fail(imap_error_text(r.error()));
@@ -144,11 +155,13 @@ asio::awaitable<Result<Answers>> run_fetch(BodySession session, const imap::Comm
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> imap_fetch_body(BodySession session, std::string mailbox_path,
-                                                     std::uint32_t uid, FetchSection section) {
+namespace {
+
+asio::awaitable<Result<Fetched>> fetch_one(BodySession session, std::string mailbox_path, std::uint32_t uid,
+                                           FetchSection section) {
   // The part id goes into the command text; only section numbers may.
   if (section.kind == FetchSection::Kind::Part && !is_section_number(section.part_id)) {
-    Result<std::string> refused = fail("invalid part id");
+    Result<Fetched> refused = fail("invalid part id");
     co_return refused;
   }
   if (auto opened = co_await examine_once(session, mailbox_path); !opened) co_return fail(opened.error());
@@ -156,6 +169,15 @@ asio::awaitable<Result<std::string>> imap_fetch_body(BodySession session, std::s
   auto answers = co_await run_fetch(session, fetch);
   if (!answers) co_return fail(answers.error());
   co_return pick_answer(answers->list, answers->bad, uid, section);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> imap_fetch_body(BodySession session, std::string mailbox_path,
+                                                     std::uint32_t uid, FetchSection section) {
+  auto got = co_await fetch_one(session, std::move(mailbox_path), uid, std::move(section));
+  if (!got) co_return fail(got.error());
+  co_return std::move(got->bytes);
 }
 
 namespace {
@@ -176,12 +198,14 @@ std::expected<std::optional<Prepared>, FetchError> prepare(MailStore& store, std
   return Prepared{std::move(**target), std::move(*plan)};
 }
 
-std::expected<void, FetchError> store_result(MailStore& store, const Prepared& p, const std::string& raw) {
-  const mime::ParsedBody parsed = mime::parse_body(raw);
+std::expected<void, FetchError> store_result(MailStore& store, const Prepared& p, const Fetched& raw) {
+  const mime::ParsedBody parsed = mime::parse_body(raw.bytes);
   const std::int64_t now = now_ms();
-  if (auto r = store_fetched_body(store, p.target, p.plan.target, parsed, now); !r)
+  const BodyState state = stored_state(p.plan, raw.cut);
+  if (auto r = store_fetched_body(store, p.target, state, parsed, now); !r)
     return std::unexpected(FetchError::from_store(r.error()));
-  if (p.plan.target == BodyState::Full && !parsed.attachments.empty())
+  // Attachments parsed from a cut message are cut too: only a whole message gives their bytes.
+  if (state == BodyState::Full && !parsed.attachments.empty())
     if (auto r = store_parsed_attachments(store, p.target.message_id, parsed.attachments); !r)
       return std::unexpected(FetchError::from_store(r.error()));
   return {};
@@ -195,7 +219,7 @@ asio::awaitable<std::expected<void, FetchError>> fetch_body(MailStoreHandle stor
   if (!prepared) co_return std::unexpected(prepared.error());
   if (!*prepared) co_return std::expected<void, FetchError>{};
   const Prepared& p = **prepared;
-  auto raw = co_await imap_fetch_body(session, p.target.mailbox_path, p.target.uid, p.plan.section);
+  auto raw = co_await fetch_one(session, p.target.mailbox_path, p.target.uid, p.plan.section);
   if (!raw) co_return std::unexpected(FetchError::offline(raw.error()));
   co_return store_result(*store, p, *raw);
 }

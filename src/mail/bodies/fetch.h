@@ -17,7 +17,8 @@ namespace tevra {
 
 // The leased session plus the mailbox its connection has open. The record is
 // kept by whoever keeps the session, so consecutive fetches from one mailbox
-// send EXAMINE once; it is set only after a successful EXAMINE.
+// send EXAMINE once; it is set only after a successful EXAMINE and cleared
+// when one fails.
 struct BodySession {
   ImapSession& imap;
   std::optional<std::string>& selected_mailbox;

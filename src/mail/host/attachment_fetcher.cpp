@@ -45,10 +45,9 @@ AttachmentFileFetcher make_attachment_file_fetcher(std::weak_ptr<MailHostState> 
     auto state = host.lock();
     if (!state) return fail("mail_not_started");
     auto store = TRY(running_mail_store(*state));
-    auto local = local_blob_path(*store, attachment_id);
+    auto local = served_blob_path(*store, attachment_id);
     if (!local) return fail(mail_error_text(local.error()));
-    std::error_code ec;
-    if (*local && std::filesystem::exists(**local, ec)) return **local;
+    if (*local) return **local;
     auto account = TRY(host_running_account(*state, account_id));
     std::future<Result<std::filesystem::path>> done;
     try {

@@ -27,10 +27,15 @@ Guarded<std::set<std::string>>& threads_in_flight() {
   return set;
 }
 
-StoreResult<std::vector<std::int64_t>> missing_bodies(MailStore& store, const std::string& thread_id) {
+// The account's messages of the thread that the reader shows (hidden ones are
+// not) and whose body is still to be fetched, newest first.
+StoreResult<std::vector<std::int64_t>> missing_bodies(MailStore& store, const std::string& thread_id,
+                                                      const std::string& account_id) {
   auto conn = store.read();
-  auto st = TRY(conn->cached("SELECT id FROM messages WHERE thread_id = ?1 AND body_state != 'full' ORDER BY date_ms DESC"));
-  st.bind(1, thread_id);
+  auto st = TRY(conn->cached(
+      "SELECT id FROM messages WHERE thread_id = ?1 AND account_id = ?2 AND body_state NOT IN ('full', 'partial')\n"
+      "AND (flags & 16) = 0 ORDER BY date_ms DESC"));
+  st.bind_all(thread_id, account_id);
   std::vector<std::int64_t> out;
   while (TRY(st.step())) out.push_back(TRY(st.get_int64(0)));
   return out;
@@ -62,7 +67,7 @@ asio::awaitable<Result<int>> fetch_missing(MailHostState& host, const BodyFetch&
   LeasedSession lease = std::move(*leased);
   if (!lease.session) co_return fail(std::string("offline"));
   // From here an error drops the lease: the session is discarded, not pooled.
-  auto ids = missing_bodies(**store, thread_id);
+  auto ids = missing_bodies(**store, thread_id, account_id);
   if (!ids) co_return fail(ids.error().text());
   int fetched = 0;
   std::optional<std::string> selected;  // kept across the fetches: one EXAMINE per mailbox

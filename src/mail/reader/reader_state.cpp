@@ -20,12 +20,14 @@ StoreResult<std::optional<std::string>> thread_account(MailStore& store, const s
   return TRY(st.get_text(0));
 }
 
-// The thread's messages whose body is not fully stored, newest first.
-StoreResult<std::vector<std::int64_t>> thread_messages_missing_body(MailStore& store, const std::string& thread_id) {
+// The thread's messages of that account whose body is still to be fetched, newest first.
+StoreResult<std::vector<std::int64_t>> thread_messages_missing_body(MailStore& store, const std::string& thread_id,
+                                                                    const std::string& account_id) {
   auto conn = store.read();
   auto st = TRY(conn->cached(
-      "SELECT id FROM messages WHERE thread_id = ?1 AND body_state != 'full' ORDER BY date_ms DESC, id DESC"));
-  st.bind(1, thread_id);
+      "SELECT id FROM messages WHERE thread_id = ?1 AND account_id = ?2 AND body_state NOT IN ('full', 'partial')\n"
+      "ORDER BY date_ms DESC, id DESC"));
+  st.bind_all(thread_id, account_id);
   std::vector<std::int64_t> out;
   while (TRY(st.step())) out.push_back(TRY(st.get_int64(0)));
   return out;
@@ -46,7 +48,7 @@ Status set_visible_threads(MailHostState& host, const std::vector<std::string>& 
     auto account = thread_account(*store, thread);
     if (!account) return fail(mail_error_text(account.error()));
     if (!*account) continue;
-    auto missing = thread_messages_missing_body(*store, thread);
+    auto missing = thread_messages_missing_body(*store, thread, **account);
     if (!missing) return fail(mail_error_text(missing.error()));
     auto& list = per_account[**account];
     list.insert(list.end(), missing->begin(), missing->end());

@@ -13,6 +13,8 @@ namespace {
 
 std::string known_body_state(std::string s) {
   if (s == "none" || s == "text_only" || s == "full" || s == "evicted") return s;
+  // The beginning of a large message: to the page, an excerpt.
+  if (s == "partial") return "text_only";
   return "none";
 }
 
@@ -91,7 +93,7 @@ StoreResult<std::optional<ThreadDetail>> assemble(sqlite::Connection& conn, std:
 bool needs_bodies(MailStore& store, std::string_view thread_id) {
   auto conn = store.read();
   auto st = conn->cached(
-      "SELECT EXISTS(SELECT 1 FROM messages WHERE thread_id = ?1 AND body_state != 'full' AND (flags & 16) = 0)");
+      "SELECT EXISTS(SELECT 1 FROM messages WHERE thread_id = ?1 AND body_state NOT IN ('full', 'partial') AND (flags & 16) = 0)");
   if (!st) return false;
   st->bind(1, thread_id);
   auto row = st->step();

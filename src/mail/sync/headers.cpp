@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "mail/mime/params.h"
 #include "net/imap/parser.h"
 #include "util/log.h"
 
@@ -16,17 +17,10 @@ namespace tevra {
 
 namespace asio = boost::asio;
 using imap::ascii_lower;
-using imap::iequals;
 
 namespace {
 
 imap::UntaggedFilter fetch_filter() { return imap::keep_names({"FETCH"}); }
-
-std::optional<std::string_view> param(const imap::Params& params, std::string_view name) {
-  for (const auto& [k, v] : params)
-    if (iequals(k, name)) return std::string_view(v);
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -138,8 +132,7 @@ void collect_attachment_parts(const imap::BodyStructure& part, const std::string
     a.part_id = id;
     a.filename = "message.eml";
     if (part.disposition)
-      if (auto f = param(part.disposition->params, "filename")) a.filename = std::string(*f);
-    if (a.filename.empty()) a.filename = "message.eml";
+      if (auto f = mime::decoded_parameter(part.disposition->params, "filename")) a.filename = std::move(*f);
     a.mime = "message/rfc822";
     a.size = part.size;
     out.push_back(std::move(a));
@@ -147,14 +140,17 @@ void collect_attachment_parts(const imap::BodyStructure& part, const std::string
   }
   const std::string mime = ascii_lower(part.type) + "/" + ascii_lower(part.subtype);
   const std::string disposition = part.disposition ? ascii_lower(part.disposition->type) : std::string();
-  std::optional<std::string_view> name;
-  if (part.disposition) name = param(part.disposition->params, "filename");
-  if (!name) name = param(part.params, "name");
-  if (name && name->empty()) name.reset();  // a filename must never be empty
+  // Decoded as the body parser decodes the message's own headers, so the row
+  // and the attachment parsed from the fetched body carry the same name.
+  std::optional<std::string> name;
+  if (part.disposition) name = mime::decoded_parameter(part.disposition->params, "filename");
+  if (!name) name = mime::decoded_parameter(part.params, "name");
   if (disposition != "attachment" && !name && mime != "text/calendar") return;
   AttachmentPart a;
   a.part_id = id;
-  a.filename = name ? std::string(*name) : mime == "text/calendar" ? "invite.ics" : "attachment";
+  if (name) a.filename = std::move(*name);
+  else if (mime == "text/calendar") a.filename = "invite.ics";
+  else a.filename = "attachment." + ascii_lower(part.subtype.empty() ? part.type : part.subtype);
   a.mime = mime;
   if (part.id) a.content_id = normalize_message_id(*part.id);
   a.is_inline = disposition == "inline" && part.id.has_value();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -35,6 +36,8 @@ TEST(PlanFetch, PriorityAgeAndSizeChooseTheSection) {
       {"text only upgraded", 0, 0, 10, BodyState::TextOnly, FetchPlan{BodyState::Full, FetchSection::full()}},
       {"text only stays", 4, 0, 10, BodyState::TextOnly, std::nullopt},
       {"full stays", 0, 0, 10, BodyState::Full, std::nullopt},
+      // The beginning of a large message is all a body fetch takes of it: not fetched again.
+      {"partial stays", 0, 0, 50'000'000, BodyState::Partial, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -49,6 +52,24 @@ TEST(PlanFetch, PriorityAgeAndSizeChooseTheSection) {
       EXPECT_EQ(got->section, c.want->section);
     }
   }
+}
+
+TEST(PlanFetch, AFullPlanWhoseTextCameBackCutStoresPartial) {
+  const FetchPlan big{BodyState::Full, FetchSection::partial(2097152)};
+  const FetchPlan small{BodyState::Full, FetchSection::full()};
+  const FetchPlan excerpt{BodyState::TextOnly, FetchSection::partial(32768)};
+  struct Case {
+    const FetchPlan& plan;
+    bool cut;
+    BodyState stored;
+  } cases[] = {
+      {big, true, BodyState::Partial},   {big, false, BodyState::Full},
+      {small, false, BodyState::Full},   {excerpt, true, BodyState::TextOnly},
+      {excerpt, false, BodyState::TextOnly},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stored_state(c.plan, c.cut), c.stored) << c.plan.section.limit << " " << c.cut;
+  EXPECT_EQ(parse_body_state("partial"), BodyState::Partial);
+  EXPECT_EQ(body_state_text(BodyState::Partial), "partial");
 }
 
 TEST(BodyHelpers, CutsNamesAndCommandTexts) {
@@ -167,6 +188,58 @@ TEST(StoreAttachments, MatchesSlotsOnceAndSharesIdenticalBytes) {
   auto bad = local_blob_path(fx.store(), first);
   ASSERT_TRUE(bad);
   EXPECT_FALSE(*bad);
+}
+
+TEST(StoreAttachments, FilesArePrivateAndServedOnlyWhenWhole) {
+  test::MailFixture fx;
+  fx.account("acc");
+  const auto inbox = fx.mailbox("acc", "INBOX", "inbox");
+  const auto id = fx.message({.account = "acc", .thread = "t", .mailboxes = {inbox}});
+  const auto att = fx.attachment(id, "f.bin");
+  fx.exec("UPDATE attachments SET size = 16 WHERE id = " + std::to_string(att));
+  // A folder left readable by others is made private on the next write.
+  fs::create_directories(fx.folder() / "files");
+  fs::permissions(fx.folder() / "files", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                             fs::perms::others_read | fs::perms::others_exec);
+  const ::mode_t old_mask = ::umask(022);
+  const std::string bytes = "0123456789ab";
+  auto stored = store_attachment_blob(fx.store(), att, bytes);
+  ::umask(old_mask);
+  ASSERT_TRUE(stored) << stored.error().text();
+  auto path = served_blob_path(fx.store(), att);
+  ASSERT_TRUE(path && *path);
+  const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(**path), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(mode((*path)->parent_path()), fs::perms::owner_all);
+  EXPECT_EQ(mode(fx.folder() / "files"), fs::perms::owner_all);
+
+  // A file cut short (or grown) behind the program's back is not served.
+  fs::resize_file(**path, 5);
+  auto cut = served_blob_path(fx.store(), att);
+  ASSERT_TRUE(cut);
+  EXPECT_FALSE(*cut);
+  // Storing the same bytes again mends the file instead of keeping the short one.
+  ASSERT_TRUE(store_attachment_blob(fx.store(), att, bytes));
+  EXPECT_EQ(fs::file_size(**path), bytes.size());
+  auto mended = served_blob_path(fx.store(), att);
+  ASSERT_TRUE(mended && *mended);
+
+  // Bytes too few to be the whole part the server listed: the beginning of it, never served.
+  fx.exec("UPDATE attachments SET size = 57395742 WHERE id = " + std::to_string(att));
+  auto prefix = served_blob_path(fx.store(), att);
+  ASSERT_TRUE(prefix);
+  EXPECT_FALSE(*prefix);
+  struct Size {
+    std::int64_t stored, part;
+    bool plausible;
+  } sizes[] = {
+      {41943040, 57395742, true},   // base64 with line breaks
+      {1532388, 57395742, false},   // the first 2 MiB of such a message
+      {10, 0, true},                // size unknown
+      {100, 330, true},             // quoted-printable at its densest
+      {0, 0, true},
+  };
+  for (const auto& c : sizes) EXPECT_EQ(plausible_blob_size(c.stored, c.part), c.plausible) << c.stored << "/" << c.part;
 }
 
 TEST(StoreAttachments, ErasedStoreFolderIsReportedAndNothingWritten) {

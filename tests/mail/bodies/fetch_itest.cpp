@@ -8,6 +8,7 @@
 #include "mail/bodies/attachment_fetch.h"
 #include "mail/bodies/body_store.h"
 #include "mail/bodies/fetch.h"
+#include "mail/send/mime_encode.h"
 #include "peers/async.h"
 #include "peers/dovecot.h"
 #include "support/mail_fixture.h"
@@ -171,6 +172,87 @@ TEST(FetchBodyDovecot, BatchStoresWhatSingleFetchesStore) {
   const auto a = test::dump_store(single.fx.store(), moments).tables;
   const auto b = test::dump_store(batch.fx.store(), moments).tables;
   for (const char* table : {"messages", "bodies", "attachments", "messages_fts (terms)"}) EXPECT_EQ(a.at(table), b.at(table)) << table;
+}
+
+// A mailbox the server refuses to open leaves the connection with none open:
+// the next group of the batch opens its own mailbox again, even the one that
+// was open before.
+TEST(FetchBodyDovecot, AFailedExamineForgetsTheOpenMailbox) {
+  auto dv = peers::Dovecot::start({});
+  ASSERT_TRUE(dv) << dv.error();
+  Env env{std::move(*dv)};
+  ASSERT_TRUE(env.dv->add_messages("INBOX", {kWithAttachment, long_plain()}));
+  env.fx.account("acc");
+  const auto inbox = env.fx.mailbox("acc", "INBOX", "inbox");
+  const auto gone = env.fx.mailbox("acc", "Removed", "");
+  const std::int64_t now = 1'800'000'000'000;
+  const auto first = env.message(inbox, 1, 1000, now);
+  const auto in_gone = env.message(gone, 1, 1000, now);
+  const auto second = env.message(inbox, 2, 1000, now);
+  auto s = env.run(open_imap_session({"localhost", env.dv->port()},
+                                     LoginSecret{LoginKind::Password, env.dv->user, env.dv->password}));
+  ASSERT_TRUE(s) << s.error();
+  env.session.emplace(std::move(*s));
+
+  auto opened = env.run(fetch_bodies(env.fx.handle(), {{first, 0}}, env.body_session()));
+  ASSERT_TRUE(opened.at(0)) << fetch_error_text(opened.at(0).error());
+  ASSERT_EQ(env.selected, "INBOX");
+  auto results = env.run(fetch_bodies(env.fx.handle(), {{in_gone, 0}, {second, 0}}, env.body_session()));
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_FALSE(results[0]);
+  EXPECT_TRUE(results[1]) << fetch_error_text(results[1].error());
+  EXPECT_EQ(env.fx.scalar_text("SELECT body_state FROM messages WHERE id = " + std::to_string(second)), "full");
+  EXPECT_EQ(env.selected, "INBOX");
+}
+
+// A message above the full-fetch limit: its beginning is stored as such, and an
+// attachment cut by that limit is never stored from it; asked for, the part is
+// fetched whole.
+TEST(FetchBodyDovecot, TheBeginningOfALargeMessageIsNeitherFullNorASourceOfAttachments) {
+  auto dv = peers::Dovecot::start({});
+  ASSERT_TRUE(dv) << dv.error();
+  Env env{std::move(*dv)};
+  std::string payload;
+  for (int i = 0; payload.size() < 3'000'000; ++i) payload += "row " + std::to_string(i) + " of the export\n";
+  const std::string one_line = send::base64(payload);
+  std::string encoded;
+  for (std::size_t i = 0; i < one_line.size(); i += 76) encoded += one_line.substr(i, 76) + "\r\n";
+  const std::string raw =
+      "From: Ann <ann@example.org>\r\nSubject: export\r\nMessage-ID: <big@example.org>\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"m\"\r\n\r\n"
+      "--m\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>The export is attached</p>\r\n"
+      "--m\r\nContent-Type: text/csv\r\nContent-Disposition: attachment; filename=\"export.csv\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n" +
+      encoded + "--m--\r\n";
+  ASSERT_TRUE(env.dv->add_messages("INBOX", {raw}));
+  env.fx.account("acc");
+  const auto inbox = env.fx.mailbox("acc", "INBOX", "inbox");
+  const auto id = env.message(inbox, 1, static_cast<std::int64_t>(raw.size()), 1'800'000'000'000);
+  const auto csv = env.fx.attachment(id, "export.csv");
+  env.fx.exec("UPDATE attachments SET part_id = '2', mime = 'text/csv', size = " + std::to_string(encoded.size()) +
+              " WHERE id = " + std::to_string(csv));
+  auto s = env.run(open_imap_session({"localhost", env.dv->port()},
+                                     LoginSecret{LoginKind::Password, env.dv->user, env.dv->password}));
+  ASSERT_TRUE(s) << s.error();
+  env.session.emplace(std::move(*s));
+
+  auto r = env.run(fetch_body(env.fx.handle(), id, env.body_session(), 0));
+  ASSERT_TRUE(r) << fetch_error_text(r.error());
+  EXPECT_EQ(env.fx.scalar_text("SELECT body_state FROM messages WHERE id = " + std::to_string(id)), "partial");
+  EXPECT_NE(env.fx.scalar_text("SELECT html FROM bodies WHERE message_id = " + std::to_string(id))
+                .find("The export is attached"),
+            std::string::npos);
+  EXPECT_EQ(env.fx.scalar("SELECT count(*) FROM attachments WHERE blob_hash IS NOT NULL"), 0);
+  // Nothing more to fetch for it.
+  auto again = env.run(fetch_body(env.fx.handle(), id, env.body_session(), 0));
+  ASSERT_TRUE(again);
+
+  auto p = env.run(fetch_attachment_with_session(env.fx.handle(), csv, env.body_session()));
+  ASSERT_TRUE(p) << fetch_error_text(p.error());
+  std::ifstream in(*p, std::ios::binary);
+  const std::string got(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(got.size(), payload.size());
+  EXPECT_TRUE(got == payload);
 }
 
 TEST(FetchBodyDovecot, FetchesOnePartAndEscapesTheMailboxName) {

@@ -71,6 +71,17 @@ TEST_F(ReaderState, VisibleThreadsQueueMissingBodiesNewestFirst) {
   EXPECT_EQ(set_visible_threads(stopped, {"t1"}).error(), "mail_not_started");
 }
 
+TEST_F(ReaderState, VisibleThreadsAskOnlyTheThreadsAccountForItsOwnMessages) {
+  fx.account("other");
+  const auto other_box = fx.mailbox("other", "INBOX", "inbox");
+  // The same thread id under another account, and a body stored as far as it is ever fetched.
+  fx.message({.account = "other", .thread = "t1", .mailboxes = {other_box}, .ext_id = "o1", .date_ms = 30});
+  fx.message({.account = "acc", .thread = "t1", .mailboxes = {box}, .ext_id = "e9", .date_ms = 40,
+              .body_state = "partial"});
+  ASSERT_TRUE(set_visible_threads(host, {"t1"}));
+  EXPECT_EQ(accounts->visible["acc"], (std::vector<std::int64_t>{m2, m1}));
+}
+
 TEST_F(ReaderState, FoldersAndBackfill) {
   ASSERT_TRUE(open_folder(host, box));
   EXPECT_EQ(open_folder(host, "acc|Nope").error(), "mailbox_not_found");
