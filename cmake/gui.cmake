@@ -20,3 +20,8 @@ add_executable(tevra-e2e-bundles src/main.cpp tests/e2e/program/builtin_service.
   ${TEVRA_E2E_KEY_DIR}/e2e_bundle_key.h)
 target_include_directories(tevra-e2e-bundles PRIVATE ${TEVRA_E2E_KEY_DIR})
 target_link_libraries(tevra-e2e-bundles PRIVATE tevra_gui)
+
+# A test-only build of the program for the end-to-end tests that check the page with a script of
+# their own (tests/e2e/program/page_script.cpp). Never installed or shipped.
+add_executable(tevra-e2e src/main.cpp tests/e2e/program/page_script.cpp)
+target_link_libraries(tevra-e2e PRIVATE tevra_gui)

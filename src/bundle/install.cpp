@@ -121,42 +121,60 @@ struct Entry {
   bool is_dir;
 };
 
-Result<std::vector<BundleFile>> unpack(std::string_view archive, const fs::path& staging) {
+// Opens the archive held in memory; null when libzip can't read it. `src` is owned by the result
+// when it opens, and freed here when it doesn't.
+std::unique_ptr<zip_t, ZipClose> open_archive(std::string_view archive, int flags) {
   zip_error_t zerr;
   zip_error_init(&zerr);
   zip_source_t* src = zip_source_buffer_create(archive.data(), archive.size(), 0, &zerr);
   zip_error_fini(&zerr);
-  if (!src) return fail(bad_zip());
+  if (!src) return nullptr;
   zip_error_init(&zerr);
-  std::unique_ptr<zip_t, ZipClose> za(zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &zerr));
+  std::unique_ptr<zip_t, ZipClose> za(zip_open_from_source(src, flags, &zerr));
   zip_error_fini(&zerr);
-  if (!za) {
-    zip_source_free(src);
-    return fail(bad_zip());
-  }
-  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
-  if (count < 0) return fail(bad_zip());
+  if (!za) zip_source_free(src);
+  return za;
+}
 
+// The first pass: every entry's name and kind checked in archive order.
+Result<std::vector<Entry>> read_entries(zip_t* za) {
+  const zip_int64_t count = zip_get_num_entries(za, 0);
+  if (count < 0) return fail(bad_zip());
   std::vector<Entry> entries;
   std::set<std::string> seen;
-  bool has_index = false;
   for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
-    const char* raw = zip_get_name(za.get(), i, 0);
+    const char* raw = zip_get_name(za, i, 0);
     if (!raw) return fail(bad_zip());
     const std::string full = raw;
     zip_uint8_t opsys = 0;
     zip_uint32_t attr = 0;
-    if (zip_file_get_external_attributes(za.get(), i, 0, &opsys, &attr) != 0) return fail(bad_zip());
+    if (zip_file_get_external_attributes(za, i, 0, &opsys, &attr) != 0) return fail(bad_zip());
+    // Every mode with the link bits set is refused, not only the exact link type.
     const zip_uint32_t mode = attr >> 16;
-    if (opsys == ZIP_OPSYS_UNIX && (mode & 0170000) == 0120000) return fail(unsafe(full));
+    if (opsys == ZIP_OPSYS_UNIX && (mode & 0120000) == 0120000) return fail(unsafe(full));
     bool is_dir = full.ends_with('/') || full.ends_with('\\');
     std::string name = full;
     if (is_dir && name.ends_with('/')) name.pop_back();
     if (name.find(':') != std::string::npos || !is_safe_entry_name(name)) return fail(unsafe(full));
     if (!seen.insert(name).second) return fail(unsafe(full));
-    if (!is_dir && name == "index.html") has_index = true;
     entries.push_back({std::move(name), i, is_dir});
   }
+  return entries;
+}
+
+Result<std::vector<BundleFile>> unpack(std::string_view archive, const fs::path& staging) {
+  auto za = open_archive(archive, ZIP_RDONLY | ZIP_CHECKCONS);
+  if (!za) {
+    // The consistency check also refuses a name stored twice; such an archive is named by its
+    // unsafe entry when it opens without the check.
+    auto lax = open_archive(archive, ZIP_RDONLY);
+    if (!lax) return fail(bad_zip());
+    TRY(read_entries(lax.get()));
+    return fail(bad_zip());
+  }
+  const std::vector<Entry> entries = TRY(read_entries(za.get()));
+  const bool has_index =
+      std::any_of(entries.begin(), entries.end(), [](const Entry& e) { return !e.is_dir && e.name == "index.html"; });
   if (!has_index) return fail("NoEntrypoint");
 
   const fs::path site = staging / "site";

@@ -156,8 +156,8 @@ namespace {
 template <class T, class Parse>
 std::optional<T> load_json_file(const fs::path& path, Parse parse) {
   std::error_code ec;
-  const auto st = fs::symlink_status(path, ec);
-  if (!ec && st.type() == fs::file_type::not_found) return std::nullopt;
+  // A missing file is reported through `ec` as well as through its type.
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return std::nullopt;
   auto text = read_whole_file(path);
   if (!text) {
     log_line("bundle", "reading " + path.string() + " failed: " + text.error());

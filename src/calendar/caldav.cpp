@@ -87,12 +87,37 @@ Result<std::string> format_caldav_time(std::string_view input) {
   return s + "Z";
 }
 
-Result<std::vector<CaldavCalendar>> caldav_list_calendars(const CalUrl& url, const CalendarHttpClient& client,
-                                                          const CaldavAuth& auth) {
+namespace {
+
+// A too-deep answer is refused as an error, never read as an empty listing.
+Result<std::vector<CaldavCalendar>> list_calendars(const CalUrl& url, const CalendarHttpClient& client,
+                                                   const CaldavAuth& auth, DavRefusal& refusal) {
   auto r = TRY(propfind(client, url, auth, "1", calendar_listing_body()));
   if (r.status == 401 || r.status == 403) return fail(kAuthFailed);
   if (r.status < 200 || r.status > 299) return fail("caldav_calendars_failed:" + std::to_string(r.status));
-  return parse_calendar_listing(r.body, r.final_url, auth.host);
+  auto listed = parse_calendar_listing(r.body, r.final_url, auth.host);
+  refusal = listed.empty() ? dav_refusal(r.body) : DavRefusal::None;
+  if (refusal == DavRefusal::TooDeep) return fail("caldav_discovery_failed:too_deep");
+  return listed;
+}
+
+// The cause named when discovery finds nothing and no flag explains it.
+std::optional<std::string> refusal_cause(DavRefusal refusal) {
+  switch (refusal) {
+    case DavRefusal::DocumentType: return "caldav_discovery_failed:document_type_refused";
+    case DavRefusal::TooDeep: return "caldav_discovery_failed:too_deep";
+    case DavRefusal::None:
+    case DavRefusal::NotXml: break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::vector<CaldavCalendar>> caldav_list_calendars(const CalUrl& url, const CalendarHttpClient& client,
+                                                          const CaldavAuth& auth) {
+  DavRefusal refusal = DavRefusal::None;
+  return list_calendars(url, client, auth, refusal);
 }
 
 Result<std::vector<CaldavCalendar>> caldav_discover(std::string_view server_url, std::string_view username,
@@ -106,11 +131,17 @@ Result<std::vector<CaldavCalendar>> caldav_discover(std::string_view server_url,
 
   bool auth_refused = false;
   bool off_domain = false;
+  // What went wrong first on the way, named when nothing else explains an empty discovery: a
+  // failed probe request (too large, timed out) or a refused answer body.
+  std::optional<std::string> cause;
   std::optional<std::string> principal;
   CalUrl principal_base;
   for (const CalUrl* candidate : {&*well_known, &server}) {
     auto r = propfind(client, *candidate, auth, "0", principal_probe_body());
-    if (!r) continue;
+    if (!r) {
+      if (!cause) cause = r.error();
+      continue;
+    }
     if (!same_site(server.host, r->final_url)) {
       off_domain = true;
       continue;
@@ -124,6 +155,8 @@ Result<std::vector<CaldavCalendar>> caldav_discover(std::string_view server_url,
       principal_base = r->final_url;
       break;
     }
+    // A refusing error page (an HTML page with a doctype) says nothing about the server.
+    if (!cause && r->status >= 200 && r->status <= 299) cause = refusal_cause(dav_refusal(r->body));
   }
 
   if (principal) {
@@ -133,17 +166,23 @@ Result<std::vector<CaldavCalendar>> caldav_discover(std::string_view server_url,
     auto home = TRY(propfind(client, *u, auth, "0", home_query_body()));
     if (home.status == 401 || home.status == 403) return fail(kAuthFailed);
     auto href = find_calendar_home(home.body);
-    if (!href) return fail("caldav_discovery_failed:no_calendar_home");
+    if (!href) {
+      if (dav_refusal(home.body) == DavRefusal::TooDeep) return fail("caldav_discovery_failed:too_deep");
+      return fail("caldav_discovery_failed:no_calendar_home");
+    }
     auto m = resolve_url(home.final_url, *href);
     if (!m) return fail("caldav_url_invalid:" + m.error());
     TRY(require_same_site_url(server.host, *m));
     return caldav_list_calendars(*m, client, auth);
   }
 
-  auto listed = TRY(caldav_list_calendars(server, client, auth));
+  DavRefusal refusal = DavRefusal::None;
+  auto listed = TRY(list_calendars(server, client, auth, refusal));
   if (!listed.empty()) return listed;
   if (auth_refused) return fail(kAuthFailed);
   if (off_domain) return fail(kOffDomain);
+  if (!cause) cause = refusal_cause(refusal);
+  if (cause) return fail(*cause);
   return fail("caldav_discovery_failed:no_principal");
 }
 
@@ -204,8 +243,10 @@ Result<Json> caldav_events_sync(AppState& state, std::string_view server_url, st
   if (r.status == 401 || r.status == 403) return fail("caldav_auth_failed:reconnect_account");
   if (r.status < 200 || r.status > 299) return fail("caldav_report_failed:" + std::to_string(r.status));
 
+  auto items = parse_caldav_report(r.body, r.final_url);
+  if (items.empty() && dav_refusal(r.body) == DavRefusal::TooDeep) return fail("caldav_report_failed:too_deep");
   Json out = Json::array();
-  for (auto& item : parse_caldav_report(r.body, r.final_url)) {
+  for (auto& item : items) {
     Json j = Json::object();
     j["calendarId"] = calendar.text;
     j["etag"] = std::move(item.etag);

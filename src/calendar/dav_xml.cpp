@@ -1,5 +1,6 @@
 #include "calendar/dav_xml.h"
 
+#include <libxml/SAX2.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
@@ -18,29 +19,56 @@ struct DocFree {
 };
 using Doc = std::unique_ptr<xmlDoc, DocFree>;
 
+// Why a body was not read as a document, when the reason was ours rather than the syntax's.
+struct ReadState {
+  DavRefusal refusal = DavRefusal::None;
+};
+
+ReadState& state_of(void* ctx) { return *static_cast<ReadState*>(static_cast<xmlParserCtxtPtr>(ctx)->_private); }
+
 // A document type declaration stops the parser as soon as it is seen: no DTD is read, no entity is
 // declared, so nothing can be expanded. Text that merely mentions one (an HTML description in
 // CDATA) is character data like any other.
 void refuse_doctype(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+  state_of(ctx).refusal = DavRefusal::DocumentType;
   xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
+}
+
+// Elements nested deeper than any DAV answer needs stop the parser too: HUGE below lifts libxml2's
+// own depth bound along with its size bound, and a deep tree costs every walk over it.
+void start_element(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri, int nb_namespaces,
+                   const xmlChar** namespaces, int nb_attributes, int nb_defaulted, const xmlChar** attributes) {
+  auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+  if (ctxt->nameNr >= kDavMaxDepth) {
+    state_of(ctx).refusal = DavRefusal::TooDeep;
+    xmlStopParser(ctxt);
+    return;
+  }
+  xmlSAX2StartElementNs(ctx, local, prefix, uri, nb_namespaces, namespaces, nb_attributes, nb_defaulted, attributes);
 }
 
 struct CtxtFree {
   void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
 };
 
-Doc parse(std::string_view body) {
+Doc parse(std::string_view body, DavRefusal* refusal = nullptr) {
+  if (refusal) *refusal = DavRefusal::NotXml;
   if (body.empty() || body.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
   std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());
   if (!ctxt) return nullptr;
+  ReadState state;
+  ctxt->_private = &state;
   ctxt->sax->internalSubset = refuse_doctype;
   ctxt->sax->externalSubset = refuse_doctype;
+  ctxt->sax->startElementNs = start_element;
   // No network, no DTD loading or validation, no entity substitution. HUGE lifts the 10 MB cap on
   // one text node: an answer is at most 32 MiB, and without a DTD nothing can be amplified.
   const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE;
   Doc doc(xmlCtxtReadMemory(ctxt.get(), body.data(), static_cast<int>(body.size()), nullptr, nullptr, options));
+  if (refusal) *refusal = state.refusal;
   if (!doc || !ctxt->wellFormed || doc->intSubset != nullptr || doc->extSubset != nullptr ||
       xmlDocGetRootElement(doc.get()) == nullptr) {
+    if (refusal && *refusal == DavRefusal::None) *refusal = DavRefusal::NotXml;
     return nullptr;
   }
   return doc;
@@ -55,12 +83,32 @@ bool matches(const xmlNode* n, std::string_view ns, std::string_view local) {
 
 bool is_chars(const xmlNode* n) { return n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE; }
 
-// Document order: the node itself, then its descendants.
+xmlNode* first_element(xmlNode* n) {
+  while (n != nullptr && n->type != XML_ELEMENT_NODE) n = n->next;
+  return n;
+}
+
+// Document order: the node itself, then its descendants; `visit` answers whether to descend into
+// the node's children. Iterative, so the thread's stack never bounds the depth it can take.
 template <class F>
-void walk(xmlNode* n, F&& visit) {
-  if (!visit(n)) return;
-  for (xmlNode* c = n->children; c != nullptr; c = c->next) {
-    if (c->type == XML_ELEMENT_NODE) walk(c, visit);
+void walk(xmlNode* root, F&& visit) {
+  if (!visit(root)) return;
+  xmlNode* n = first_element(root->children);
+  while (n != nullptr) {
+    if (visit(n)) {
+      if (xmlNode* child = first_element(n->children)) {
+        n = child;
+        continue;
+      }
+    }
+    while (n != root) {
+      if (xmlNode* sibling = first_element(n->next)) {
+        n = sibling;
+        break;
+      }
+      n = n->parent;
+    }
+    if (n == root) return;
   }
 }
 
@@ -99,13 +147,19 @@ std::optional<std::string> element_text(xmlNode* root, std::string_view ns, std:
   return t;
 }
 
-void collect_text(xmlNode* n, std::string& out) {
-  for (xmlNode* c = n->children; c != nullptr; c = c->next) {
-    if (is_chars(c)) {
-      out += sv(c->content);
-    } else if (c->type == XML_ELEMENT_NODE) {
-      collect_text(c, out);
+// All character data below root (in nested elements too), in document order.
+void collect_text(xmlNode* root, std::string& out) {
+  xmlNode* n = root->children;
+  while (n != nullptr) {
+    if (is_chars(n)) {
+      out += sv(n->content);
+    } else if (n->type == XML_ELEMENT_NODE && n->children != nullptr) {
+      n = n->children;
+      continue;
     }
+    while (n != root && n->next == nullptr) n = n->parent;
+    if (n == root) return;
+    n = n->next;
   }
 }
 
@@ -181,6 +235,12 @@ std::vector<CaldavCalendar> parse_calendar_listing(std::string_view body, const 
     out.push_back(std::move(cal));
   }
   return out;
+}
+
+DavRefusal dav_refusal(std::string_view body) {
+  DavRefusal refusal = DavRefusal::None;
+  parse(body, &refusal);
+  return refusal;
 }
 
 std::vector<ReportItem> parse_caldav_report(std::string_view body, const CalUrl& base) {

@@ -18,6 +18,7 @@
 #include "build_config.h"
 #include "di_runner/agent_cli.h"
 #include "di_runner/connector_file.h"
+#include "di_runner/output_lines.h"
 #include "di_runner/project_folders.h"
 #include "di_runner/runner_key.h"
 #include "di_runner/state.h"
@@ -94,85 +95,6 @@ struct StderrTail {
   std::mutex mutex;
   std::deque<std::string> lines;
 };
-
-// One line of output is held at most this long; the rest of a longer line is dropped.
-constexpr std::size_t kMaxLineBytes = 1024 * 1024;
-constexpr std::string_view kLineCutMarker = " [line cut: longer than 1 MiB]";
-
-// The longest prefix of `text` of at most `limit` bytes that does not split a UTF-8 sequence.
-std::size_t utf8_cut(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text.size();
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return cut;
-}
-
-// Reads `fd` line by line until its end, a read error, an invalid line, or `stop`. A line longer
-// than kMaxLineBytes is passed on cut, with a marker, and the rest of it is skipped.
-template <class OnLine>
-void read_lines(int fd, const std::atomic<bool>& stop, OnLine on_line) {
-  std::string pending;
-  bool skipping = false;  // inside the dropped rest of an overlong line
-  char buffer[8192];
-  bool open = true;
-  // False when the line is not valid UTF-8: reading ends there.
-  const auto deliver = [&](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!is_valid_utf8(line)) return false;
-    on_line(line);
-    return true;
-  };
-  const auto deliver_cut = [&](std::string_view line) {
-    line = line.substr(0, utf8_cut(line, kMaxLineBytes));
-    if (!is_valid_utf8(line)) return false;
-    on_line(std::string(line) + std::string(kLineCutMarker));
-    return true;
-  };
-  while (open && !stop) {
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, 100);
-    if (ready == 0) continue;
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (n == 0) open = false;
-    std::string_view chunk(buffer, static_cast<std::size_t>(n));
-    if (skipping) {
-      const auto nl = chunk.find('\n');
-      if (nl == std::string_view::npos) continue;
-      chunk.remove_prefix(nl + 1);
-      skipping = false;
-    }
-    // What is pending holds no line feed yet: look only at the new bytes.
-    std::size_t from = pending.size();
-    pending.append(chunk);
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', from)) != std::string::npos; start = from = nl + 1) {
-      std::string_view line(pending.data() + start, nl - start);
-      if (!(line.size() > kMaxLineBytes ? deliver_cut(line) : deliver(line))) {
-        ::close(fd);
-        return;
-      }
-    }
-    pending.erase(0, start);
-    if (pending.size() > kMaxLineBytes) {
-      if (!deliver_cut(pending)) {
-        ::close(fd);
-        return;
-      }
-      pending.clear();
-      skipping = true;
-    }
-  }
-  if (!stop && !pending.empty()) (void)deliver(pending);
-  ::close(fd);
-}
 
 struct Reader {
   std::thread thread;
@@ -460,14 +382,14 @@ Status start_di_run(AppHandle& app, const std::shared_ptr<DiRunnerState>& state,
   auto stop_readers = std::make_shared<std::atomic<bool>>(false);
   auto tail = std::make_shared<StderrTail>();
   Reader err_reader = start_reader([fd = err_pipe[0], tail, stop_readers] {
-    read_lines(fd, *stop_readers, [&](std::string_view line) {
+    read_output_lines(fd, *stop_readers, [&](std::string_view line) {
       std::lock_guard lock(tail->mutex);
       tail->lines.push_back(first_chars(line, 200));
       if (tail->lines.size() > 3) tail->lines.pop_front();
     });
   });
   Reader out_reader = start_reader([fd = out_pipe[0], app = &app, run_id = req.run_id, state, stop_readers] {
-    read_lines(fd, *stop_readers, [&](std::string_view line) {
+    read_output_lines(fd, *stop_readers, [&](std::string_view line) {
       if (trim_unicode_whitespace(line).empty() || state->shutting_down) return;
       Json payload = Json::object();
       payload["runId"] = run_id;

@@ -47,6 +47,9 @@ TEST(BundleInstall, UnsafeEntriesAreRefusedWithTheirStoredName) {
       {{{"a:stream", "a"}}, R"(UnsafeEntry("a:stream"))"},
       {{{"sub/../../etc/passwd", "a"}}, R"(UnsafeEntry("sub/../../etc/passwd"))"},
       {{{"link", "/etc/passwd", true}}, R"(UnsafeEntry("link"))"},
+      // Any mode with all the link bits set, whatever its other type bits.
+      {{{"gitlink", "x", false, 0160644}}, R"(UnsafeEntry("gitlink"))"},
+      {{{"alltype", "x", false, 0170644}}, R"(UnsafeEntry("alltype"))"},
       {{{"img/", ""}, {"img", "a"}}, R"(UnsafeEntry("img"))"},
   };
   for (const auto& c : cases) {
@@ -62,6 +65,41 @@ TEST(BundleInstall, UnsafeEntriesAreRefusedWithTheirStoredName) {
     // Nothing escaped the staging folder.
     EXPECT_FALSE(fs::exists(dir.path() / "x"));
     EXPECT_FALSE(fs::exists(ota / "x"));
+  }
+}
+
+// The archive with every stored copy of `from` renamed to `to` (same length): zip writers refuse
+// to store one name twice, and a name is outside every checksum.
+std::string renamed(std::string archive, const std::string& from, const std::string& to) {
+  EXPECT_EQ(from.size(), to.size());
+  int count = 0;
+  for (auto at = archive.find(from); at != std::string::npos; at = archive.find(from, at + to.size())) {
+    archive.replace(at, from.size(), to);
+    ++count;
+  }
+  EXPECT_EQ(count, 2);  // the local header and the central directory
+  return archive;
+}
+
+TEST(BundleInstall, ANameStoredTwiceIsAnUnsafeEntry) {
+  const struct {
+    std::vector<ZipEntry> files;
+    std::string from, to, rendered;
+  } cases[] = {
+      {{{"index.html", "a"}, {"indeX.html", "b"}}, "indeX.html", "index.html", R"(UnsafeEntry("index.html"))"},
+      {{{"index.html", "a"}, {"app.js", "1"}, {"apq.js", "2"}}, "apq.js", "app.js", R"(UnsafeEntry("app.js"))"},
+      // The first unsafe name in archive order wins over a later duplicate.
+      {{{"index.html", "a"}, {"../x", "1"}, {"a.js", "1"}, {"b.js", "2"}}, "b.js", "a.js", R"(UnsafeEntry("../x"))"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    auto b = test::make_signed_build(production_key(), BuildParams{.build = 7, .files = c.files});
+    auto r = install_bundle_zip({dir.path(), b.manifest, b.manifest_text, b.signature,
+                                 renamed(b.archive, c.from, c.to), Channel::Production, production_key().public_key});
+    ASSERT_FALSE(r) << c.rendered;
+    EXPECT_EQ(r.error(), "installing build 7 failed: " + c.rendered);
+    EXPECT_FALSE(fs::exists(dir.path() / "7"));
+    EXPECT_FALSE(fs::exists(dir.path() / "7.partial"));
   }
 }
 

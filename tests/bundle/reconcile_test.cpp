@@ -155,6 +155,24 @@ TEST(BundleStateFiles, WrittenCompactlyAndReadStrictly) {
   EXPECT_EQ(test::read_file(d.path() / "bad-builds.json.corrupt"), "[1,\"2\"]");
 }
 
+TEST(BundleStateFiles, MissingFilesAreSilentUnreadableOnesLogged) {
+  test::TempDir d;
+  // No OTA root yet (before the first bundle), then a root without the files.
+  for (const fs::path& root : {d.path() / "ota" / "production", d.path()}) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(load_bundle_state_file(root), BundleState{});
+    EXPECT_TRUE(load_bad_builds_file(root).empty());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << root;
+  }
+  // A file that exists but can't be read is reported and left where it is.
+  fs::create_directory(d.path() / "state.json");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(load_bundle_state_file(d.path()), BundleState{});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("[bundle] reading " + (d.path() / "state.json").string() + " failed: ")) << err;
+  EXPECT_TRUE(fs::is_directory(d.path() / "state.json"));
+}
+
 TEST(BundleStateFiles, BuildFoldersAreTheNumericEntries) {
   test::TempDir dir;
   for (const char* name : {"12", "+13", "7.partial", "x", "-4", "++5", "18446744073709551616"}) {

@@ -113,6 +113,65 @@ TEST(DavReport, ItemsWithJoinedDataEtagAndResolvedHref) {
   EXPECT_EQ(items[1].etag, "");
   EXPECT_EQ(items[1].url, "https://d.example.com/cal/e4.ics");
   EXPECT_TRUE(parse_caldav_report("<html>oops</html>", url("https://d.example.com/")).empty());
+
+  // Text inside nested elements joins in document order.
+  auto nested = parse_caldav_report(
+      multistatus(response("/e5.ics", "<cal:calendar-data>A<x:b xmlns:x=\"urn:x\">B<x:c>C</x:c>D</x:b>E"
+                                      "</cal:calendar-data>")),
+      url("https://d.example.com/"));
+  ASSERT_EQ(nested.size(), 1u);
+  EXPECT_EQ(nested[0].data, "ABCDE");
+}
+
+// `levels` wrapper elements around a multistatus holding one calendar and one event.
+std::string nested_in(int levels) {
+  const std::string declaration = R"(<?xml version="1.0"?>)";
+  std::string body = declaration;
+  body.reserve(static_cast<std::size_t>(levels) * 9 + 1024);
+  for (int i = 0; i < levels; ++i) body += "<w:w xmlns:w=\"urn:w\">";
+  // The multistatus without its own XML declaration.
+  body += multistatus(response("/c/", kCalendarType) +
+                      response("/e.ics", "<cal:calendar-data>BEGIN:VCALENDAR</cal:calendar-data>"))
+              .substr(declaration.size());
+  for (int i = 0; i < levels; ++i) body += "</w:w>";
+  return body;
+}
+
+TEST(DavDepth, DeepAnswersAreRefusedWholeWithoutExhaustingTheStack) {
+  const CalUrl base = url("https://d.example.com/");
+  // The multistatus, its response, propstat, prop and resourcetype sit 5 levels below the wrappers.
+  const struct {
+    int levels;
+    DavRefusal refusal;
+  } cases[] = {
+      {0, DavRefusal::None},
+      {kDavMaxDepth - 6, DavRefusal::None},
+      {kDavMaxDepth - 5, DavRefusal::TooDeep},
+      {20'000, DavRefusal::TooDeep},
+      {200'000, DavRefusal::TooDeep},  // 2.4 MB: recursing once per level overflowed the stack
+  };
+  for (const auto& c : cases) {
+    const std::string body = nested_in(c.levels);
+    const bool read = c.refusal == DavRefusal::None;
+    EXPECT_EQ(dav_refusal(body), c.refusal) << c.levels;
+    EXPECT_EQ(parse_calendar_listing(body, base, "d.example.com").size(), read ? 1u : 0u) << c.levels;
+    EXPECT_EQ(parse_caldav_report(body, base).size(), read ? 1u : 0u) << c.levels;
+    EXPECT_FALSE(find_principal_href(body)) << c.levels;
+  }
+}
+
+TEST(DavDepth, RefusalsNameTheirCause) {
+  const std::string valid = multistatus(response("/c/", kCalendarType));
+  const std::pair<std::string, DavRefusal> cases[] = {
+      {valid, DavRefusal::None},
+      {"", DavRefusal::NotXml},
+      {"<html><body>Not Found</body></html", DavRefusal::NotXml},
+      {"<!DOCTYPE html><html><body>Not Found</body></html>", DavRefusal::DocumentType},
+      {"<?xml version=\"1.0\"?><!DOCTYPE m [<!ENTITY x \"/c/\">]>" + valid.substr(valid.find("<d:multistatus")),
+       DavRefusal::DocumentType},
+      {nested_in(300), DavRefusal::TooDeep},
+  };
+  for (const auto& [body, refusal] : cases) EXPECT_EQ(dav_refusal(body), refusal) << body.substr(0, 80);
 }
 
 }  // namespace

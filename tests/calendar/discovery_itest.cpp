@@ -6,9 +6,11 @@
 #include <map>
 #include <mutex>
 
+#include "app/app_state.h"
 #include "calendar/caldav.h"
 #include "peers/calendar_fake.h"
 #include "peers/oauth_fake.h"
+#include "platform/secret_backend.h"
 
 namespace tevra::calendar {
 namespace {
@@ -162,6 +164,92 @@ TEST_F(DiscoveryTest, OffSiteHrefsAreRefused) {
   });
   route("/dav/", 207, ms(""));
   EXPECT_EQ(discover(), "caldav_discovery_off_domain:check_server_url");
+}
+
+// 200,000 nested elements (2.4 MB) around a multistatus that would list a calendar.
+std::string depth_bomb() {
+  std::string body;
+  body.reserve(2'500'000);
+  for (int i = 0; i < 200'000; ++i) body += "<d:x>";
+  body += "<d:response><d:href>/cal/</d:href><d:resourcetype><c:calendar/></d:resourcetype></d:response>";
+  for (int i = 0; i < 200'000; ++i) body += "</d:x>";
+  return ms(body);
+}
+
+// A body past the 32 MiB cap, sent chunked so that no length announces it.
+FakeResponse oversize_chunked() {
+  FakeResponse r = xml(207, "");
+  const std::string chunk(1 << 20, 'a');
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+  for (int i = 0; i < 33; ++i) r.body += size + chunk + "\r\n";
+  r.body += "0\r\n\r\n";
+  r.headers.emplace_back("Content-Length", "");
+  r.headers.emplace_back("Transfer-Encoding", "chunked");
+  return r;
+}
+
+TEST_F(DiscoveryTest, HostileAnswersEndInTheirOwnErrorAndDiscoveryGoesOn) {
+  const std::string bomb = depth_bomb();
+  const std::string doctype = R"(<?xml version="1.0"?><!DOCTYPE m [<!ENTITY e "x">]>)" + listing("/dav/cal/").substr(21);
+  const struct {
+    const char* what;
+    std::function<FakeResponse(const FakeRequest&)> probes, listing;
+    std::string error;
+  } cases[] = {
+      {"a depth bomb everywhere", [&](const FakeRequest&) { return xml(207, bomb); },
+       [&](const FakeRequest&) { return xml(207, bomb); }, "caldav_discovery_failed:too_deep"},
+      {"a depth bomb in the probes", [&](const FakeRequest&) { return xml(207, bomb); },
+       [&](const FakeRequest&) { return xml(207, ms("")); }, "caldav_discovery_failed:too_deep"},
+      {"document types everywhere", [&](const FakeRequest&) { return xml(207, doctype); },
+       [&](const FakeRequest&) { return xml(207, doctype); }, "caldav_discovery_failed:document_type_refused"},
+      {"over-size chunked probes", [](const FakeRequest&) { return oversize_chunked(); },
+       [&](const FakeRequest&) { return xml(207, ms("")); }, "caldav_response_too_large:over_33554432"},
+      {"over-size chunked answers", [](const FakeRequest&) { return oversize_chunked(); },
+       [](const FakeRequest&) { return oversize_chunked(); }, "caldav_response_too_large:over_33554432"},
+      // An error page with a doctype says nothing about the server: nothing was found.
+      {"an HTML error page", [](const FakeRequest&) { return xml(404, "<!DOCTYPE html><html>Not Found</html>"); },
+       [&](const FakeRequest&) { return xml(207, ms("")); }, "caldav_discovery_failed:no_principal"},
+  };
+  for (const auto& c : cases) {
+    auto probes = c.probes;
+    auto list = c.listing;
+    route("/.well-known/caldav", probes);
+    route("/dav/", [probes, list](const FakeRequest& r) { return r.headers.at("depth") == "1" ? list(r) : probes(r); });
+    EXPECT_EQ(discover(), c.error) << c.what;
+  }
+  // A found home whose listing is a depth bomb.
+  route("/.well-known/caldav", 207, principal("/p/"));
+  route("/p/", 207, home("/cal/"));
+  route("/cal/", 207, bomb);
+  EXPECT_EQ(discover(), "caldav_discovery_failed:too_deep");
+
+  // The same process discovers the next server normally.
+  route("/cal/", 207, listing("/cal/work/"));
+  EXPECT_EQ(discover(), origin_ + "/cal/work/;");
+}
+
+TEST_F(DiscoveryTest, ADepthBombReportIsAnErrorAndTheNextReportReads) {
+  set_secret_backend(make_memory_secret_backend());
+  AppState state;
+  state.config.keychain_service = "test.calendar.hostile";
+  ASSERT_TRUE(caldav_save_credentials(state, origin_ + "/dav/", "alice", "pw"));
+  const std::string bomb = depth_bomb();
+  const std::string event = ms("<d:response><d:href>/dav/cal/e.ics</d:href><d:propstat><d:prop><d:getetag>\"1\""
+                               "</d:getetag><c:calendar-data>BEGIN:VCALENDAR</c:calendar-data></d:prop></d:propstat>"
+                               "</d:response>");
+  const std::pair<std::string, std::string> cases[] = {
+      {bomb, "caldav_report_failed:too_deep"},
+      {"<!DOCTYPE html><html>Multi-Status</html>", "[]"},  // a page that is not a report reads as no events
+      {event, "[{\"calendarId\":\"" + origin_ + "/dav/cal/\",\"etag\":\"\\\"1\\\"\",\"ics\":\"BEGIN:VCALENDAR\","
+                                                        "\"url\":\"" + origin_ + "/dav/cal/e.ics\"}]"},
+  };
+  for (const auto& [body, answer] : cases) {
+    route("/dav/cal/", 207, body);
+    auto r = caldav_events_sync(state, origin_ + "/dav/", "alice", origin_ + "/dav/cal/", "2024-03-01T00:00:00Z",
+                                "2024-03-08T00:00:00Z");
+    EXPECT_EQ(r ? json_text(*r) : r.error(), answer) << answer;
+  }
 }
 
 }  // namespace

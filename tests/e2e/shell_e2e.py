@@ -73,7 +73,7 @@ def program_env(display, home, script, **extra):
 
 def run_program(display, home, script, screenshot, timeout=90):
     env = program_env(display, home, script, TEVRA_E2E_SCREENSHOT=str(screenshot))
-    proc = subprocess.Popen(["dbus-run-session", "--", str(BUILD / "tevra")], env=env, stdout=subprocess.PIPE,
+    proc = subprocess.Popen(["dbus-run-session", "--", str(BUILD / "tevra-e2e")], env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
         out, err = proc.communicate(timeout=timeout)
@@ -92,7 +92,7 @@ def web_app_built_in():
     return source.exists() and not source.read_text().strip().endswith("fallback")
 
 
-@unittest.skipUnless((BUILD / "tevra").exists(), "the desktop program is not built")
+@unittest.skipUnless((BUILD / "tevra-e2e").exists(), "the test-only desktop program is not built")
 @unittest.skipUnless(web_app_built_in(), "only the fallback page is built in (run scripts/build-ui)")
 class ShellEndToEnd(unittest.TestCase):
     @classmethod

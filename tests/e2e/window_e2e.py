@@ -25,7 +25,7 @@ def x_tool(display, *args, timeout=30):
     return subprocess.run(list(args), env=env, capture_output=True, text=True, timeout=timeout)
 
 
-@unittest.skipUnless((BUILD / "tevra").exists(), "the desktop program is not built")
+@unittest.skipUnless((BUILD / "tevra-e2e").exists(), "the test-only desktop program is not built")
 @unittest.skipUnless(shutil.which("xdotool"), "xdotool is missing (scripts/install-deps installs it)")
 class WindowEndToEnd(unittest.TestCase):
     @classmethod
@@ -48,7 +48,7 @@ class WindowEndToEnd(unittest.TestCase):
     def run_program(cls, display, script):
         env = program_env(display, cls.home, script, APPIMAGE=str(cls.appimage),
                           APPIMAGE_TEST_TAG="after-restart")
-        proc = subprocess.Popen(["dbus-run-session", "--", str(BUILD / "tevra")], env=env, stdout=subprocess.PIPE,
+        proc = subprocess.Popen(["dbus-run-session", "--", str(BUILD / "tevra-e2e")], env=env, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True, start_new_session=True)
         lines = queue.Queue()
         err = []

@@ -85,6 +85,7 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
     }
     if (idx < 0) throw std::runtime_error("zip add " + e.name + ": " + zip_strerror(za));
     if (e.symlink) zip_file_set_external_attributes(za, idx, 0, ZIP_OPSYS_UNIX, 0120777u << 16);
+    if (e.unix_mode != 0) zip_file_set_external_attributes(za, idx, 0, ZIP_OPSYS_UNIX, e.unix_mode << 16);
   }
   if (zip_close(za) != 0) throw std::runtime_error("zip close");
   zip_stat_t st;

@@ -36,6 +36,7 @@ struct ZipEntry {
   std::string name;
   std::string data;
   bool symlink = false;  // stored with the Unix link mode
+  std::uint32_t unix_mode = 0;  // when set, stored as the entry's Unix mode (file type bits included)
 };
 // The archive in memory; a name ending in "/" is a directory entry.
 [[nodiscard]] std::string make_zip(const std::vector<ZipEntry>& entries);

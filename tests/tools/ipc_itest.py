@@ -72,6 +72,41 @@ class IpcHost(unittest.TestCase):
         self.assertEqual(out[2], {"id": 3, "ok": []})  # the last "id" wins
         self.assertEqual(out[3], {"id": "s", "ok": False})
 
+    def test_ids_are_numbers_or_short_strings(self):
+        refused = {"id": None, "err": 'invalid request: "id" must be a number or a string of at most 256 bytes'}
+        cases = [
+            ("7", {"id": 7, "ok": False}),
+            ("-1.5", {"id": -1.5, "ok": False}),
+            ('"' + "s" * 256 + '"', {"id": "s" * 256, "ok": False}),
+            ('"' + "s" * 257 + '"', refused),
+            ("[1,2,3]", refused),  # a byte list
+            ('["a"]', refused),
+            ('{"n":1}', refused),
+            ("true", refused),
+            ("null", refused),
+        ]
+        lines = ['{"id":%s,"cmd":"mail_is_default_app"}' % raw for raw, _ in cases]
+        out = run_host(None, self.data_home, raw_lines=lines)
+        self.assertEqual(out, [expected for _, expected in cases])
+
+    def test_a_huge_id_is_refused_without_being_expanded(self):
+        # A 10 MB line whose id is a 5-million-element byte list: echoing it took about 488 MB.
+        line = '{"id":[' + ",".join(["1"] * 5_000_000) + '],"cmd":"mail_is_default_app"}'
+        probe = ("import resource, subprocess, sys\n"
+                 "p = subprocess.run(sys.argv[1:], stdin=sys.stdin, capture_output=True)\n"
+                 "sys.stderr.write(p.stderr.decode(errors='replace'))\n"
+                 "sys.stdout.write(p.stdout.decode())\n"
+                 "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n")
+        env = dict(os.environ, XDG_DATA_HOME=self.data_home, TEVRA_IPC_DRAIN_SECONDS="10")
+        proc = subprocess.run([sys.executable, "-c", probe, BINARY], input=line + "\n{\"id\":2,\"cmd\":"
+                              "\"mail_is_default_app\"}\n", capture_output=True, text=True, env=env, timeout=120)
+        *answers, peak_kib = proc.stdout.splitlines()
+        self.assertEqual([json.loads(a) for a in answers],
+                         [{"id": None, "err": 'invalid request: "id" must be a number or a string of at most 256 '
+                                              'bytes'}, {"id": 2, "ok": False}], proc.stderr)
+        # The line and its parse take some tens of MB; the expanded echo took 488 MB.
+        self.assertLess(int(peak_kib), 200 * 1024)
+
     def test_subscribe_then_channel_lines(self):
         out = run_host([{"id": 1, "cmd": "mail_subscribe", "args": {"onEvent": "__CHANNEL__:9"}},
                         {"id": 2, "cmd": "mail_subscribe", "args": {"onEvent": "9"}}], self.data_home)

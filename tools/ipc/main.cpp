@@ -59,6 +59,14 @@ class MainQueue {
   std::deque<std::function<void()>> jobs_;
 };
 
+constexpr std::size_t kMaxIdBytes = 256;
+const std::string kBadId =
+    "invalid request: \"id\" must be a number or a string of at most " + std::to_string(kMaxIdBytes) + " bytes";
+
+bool id_ok(const Json& id) {
+  return id.is_number() || (id.is_string() && id.get_ref<const std::string&>().size() <= kMaxIdBytes);
+}
+
 struct Host {
   std::shared_ptr<LineWriter> out;
   HeadlessApp* app = nullptr;
@@ -83,8 +91,13 @@ struct Host {
     if (!parsed) return answer(Json(nullptr), fail("invalid request: " + parsed.error()));
     Json request = std::move(*parsed);
     if (!request.is_object()) return answer(Json(nullptr), fail("invalid request: expected an object"));
-    Json id = request.contains("id") ? request["id"] : Json(nullptr);
-    expand_byte_arrays(id);
+    Json id = nullptr;
+    if (auto i = request.find("id"); i != request.end()) {
+      // Echoed on every answer line, so only a number or a short string: a large value would be
+      // copied into each answer (and a byte list expanded first).
+      if (!id_ok(*i)) return answer(Json(nullptr), fail(kBadId));
+      id = std::move(*i);
+    }
     auto cmd = request.find("cmd");
     if (cmd == request.end() || !cmd->is_string()) return answer(id, fail("invalid request: missing \"cmd\""));
     const std::string name = cmd->get<std::string>();

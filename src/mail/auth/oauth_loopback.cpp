@@ -188,6 +188,28 @@ ReadOutcome read_request_line(int fd, std::chrono::milliseconds wait, std::strin
 
 Result<CallbackResult> handle_request(int conn, std::string_view raw, const std::string& state,
                                       const std::string& redirect_uri, const std::string& label) {
+  auto read = callback_request_params(raw);
+  if (!read) return fail(std::move(read.error()));
+  auto params = std::move(*read);
+  if (auto e = params.find("error"); e != params.end()) {
+    write_http_response(conn, page(label, false, false), "400 Bad Request");
+    return fail("oauth_provider_error:" + e->second);
+  }
+  auto s = params.find("state");
+  if (s == params.end()) return fail("oauth_callback_missing_state");
+  if (s->second != state) {
+    write_http_response(conn, page(label, false, true), "400 Bad Request");
+    return fail("oauth_state_mismatch");
+  }
+  auto code = params.find("code");
+  if (code == params.end()) return fail("oauth_callback_missing_code");
+  write_http_response(conn, page(label, true, false), "200 OK");
+  return CallbackResult{code->second, redirect_uri};
+}
+
+}  // namespace
+
+Result<std::map<std::string, std::string>> callback_request_params(std::string_view raw) {
   std::string text = lossy_utf8(raw);
   std::string_view first = text;
   if (auto lf = first.find('\n'); lf != std::string_view::npos) first = first.substr(0, lf);
@@ -206,24 +228,8 @@ Result<CallbackResult> handle_request(int conn, std::string_view raw, const std:
     query = q;
     curl_free(q);
   }
-  auto params = parse_callback_query(query);
-  if (auto e = params.find("error"); e != params.end()) {
-    write_http_response(conn, page(label, false, false), "400 Bad Request");
-    return fail("oauth_provider_error:" + e->second);
-  }
-  auto s = params.find("state");
-  if (s == params.end()) return fail("oauth_callback_missing_state");
-  if (s->second != state) {
-    write_http_response(conn, page(label, false, true), "400 Bad Request");
-    return fail("oauth_state_mismatch");
-  }
-  auto code = params.find("code");
-  if (code == params.end()) return fail("oauth_callback_missing_code");
-  write_http_response(conn, page(label, true, false), "200 OK");
-  return CallbackResult{code->second, redirect_uri};
+  return parse_callback_query(query);
 }
-
-}  // namespace
 
 std::string base64url_no_pad(std::string_view bytes) {
   static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";

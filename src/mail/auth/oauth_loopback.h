@@ -49,6 +49,10 @@ struct CallbackResult {
 // becomes U+FFFD); a later name replaces an earlier one.
 [[nodiscard]] std::map<std::string, std::string> parse_callback_query(std::string_view query);
 
+// The query parameters of the request line at the start of `raw` (what the browser sent to the
+// listener). Errors: "oauth_callback_invalid_request", "oauth_callback_parse_failed:<reason>".
+[[nodiscard]] Result<std::map<std::string, std::string>> callback_request_params(std::string_view raw);
+
 // The authorization URL: the endpoint with the nine sign-in parameters appended to its query.
 [[nodiscard]] Result<std::string> build_authorization_url(const LoopbackAuthorization& request,
                                                           std::string_view redirect_uri, std::string_view state);

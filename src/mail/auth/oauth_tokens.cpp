@@ -11,6 +11,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// Spelled out for compilers without aggregate deduction (the clang of the fuzz builds).
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // Token requests are small; a provider that does not answer in this time is treated as down.
 http::Request token_post(std::string_view endpoint, const http::Pairs& form) {
