@@ -121,7 +121,7 @@ TEST(ImapSessionScripted, each_stage_fails_with_its_text) {
       {"password with NUL", R"([{"send": "* OK hi"}])", password("u@x", std::string("a\0b", 3)),
        "imap_auth_failed:invalid_password"},
       {"XOAUTH2 user with 0x01", R"([{"send": "* OK hi"}])",
-       {LoginKind::OAuthToken, "u@x\x01auth=Bearer forged", "tok"},
+       {LoginKind::OAuthToken, "u@x\x01" "auth=Bearer forged", "tok"},
        "imap_auth_failed:validate: 0x01 in the XOAUTH2 user or token"},
       {"XOAUTH2 token with 0x01", R"([{"send": "* OK hi"}])", {LoginKind::OAuthToken, "u@x", "tok\x01\x01"},
        "imap_auth_failed:validate: 0x01 in the XOAUTH2 user or token"},
