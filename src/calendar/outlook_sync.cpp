@@ -131,7 +131,9 @@ Result<Json> outlook_events_sync(AppState& state, const CalendarEndpoints& endpo
         }
       }
       auto next = string_member(page, "@odata.nextLink");
-      if (!next || !is_graph_link(endpoints.graph_base, *next)) break;
+      if (!next) break;
+      // Never followed off the Graph host, and never cut short silently either.
+      if (!is_graph_link(endpoints.graph_base, *next)) return fail("microsoft_events_next_link_off_host");
       link = *next;
     }
   }

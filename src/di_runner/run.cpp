@@ -132,7 +132,14 @@ void exit_waiter(WaiterInput in) {
     {
       std::lock_guard lock(in.run->child_mutex);
       int status = 0;
-      if (in.run->child_pid > 0 && ::waitpid(in.run->child_pid, &status, WNOHANG) == in.run->child_pid) {
+      siginfo_t ended{};
+      if (in.run->child_pid > 0 &&
+          ::waitid(P_PID, static_cast<id_t>(in.run->child_pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          ended.si_pid == in.run->child_pid) {
+        // What the agent left running ends with the run. Its group is ended
+        // while the agent is not yet reaped, so the group's id is still its own.
+        ::kill(-in.run->child_pid, SIGKILL);
+        ::waitpid(in.run->child_pid, &status, 0);
         in.run->child_pid = -1;
         if (WIFEXITED(status)) {
           code = WEXITSTATUS(status);

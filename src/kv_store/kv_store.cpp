@@ -86,6 +86,8 @@ bool table_exists(sqlite3* db, std::string_view table) {
   return s.step() == SQLITE_ROW;
 }
 
+// The store's name, ".corrupt." and the UTC time; a recovery in the same
+// second as an earlier one adds ".1", ".2", ... so no backup is overwritten.
 std::string backup_path_for(const std::filesystem::path& path) {
   std::string name = path.filename().string();
   if (name.empty()) name = std::string(kKvStoreFileName);
@@ -94,7 +96,27 @@ std::string backup_path_for(const std::filesystem::path& path) {
   gmtime_r(&t, &tm);
   char stamp[16];
   std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
-  return (path.parent_path() / (name + ".corrupt." + stamp)).string();
+  const std::string base = (path.parent_path() / (name + ".corrupt." + stamp)).string();
+  auto taken = [](const std::string& p) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found ||
+           std::filesystem::symlink_status(p + "-wal", ec).type() != std::filesystem::file_type::not_found;
+  };
+  std::string candidate = base;
+  for (int n = 1; taken(candidate) && n < 1000; ++n) candidate = base + "." + std::to_string(n);
+  return candidate;
+}
+
+// The store file and its write-ahead log and shared-memory index go aside
+// together: committed data may still be in the log, and a log left behind
+// would be read into the fresh store. Failures are ignored.
+void move_aside(const std::filesystem::path& path, const std::string& backup) {
+  std::error_code ec;
+  std::filesystem::rename(path, backup, ec);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::filesystem::rename(path.string() + suffix, backup + suffix, ec);
+    std::filesystem::remove(path.string() + suffix, ec);
+  }
 }
 
 void close_store(KvStore& s) {
@@ -224,10 +246,7 @@ Result<std::shared_ptr<KvStore>> open_kv_store(const std::filesystem::path& path
       // The line names the failed step only, not the engine error beneath it.
       log_line("kv_store", "Failed to open " + path.string() + " (failed to open database). Moving to " + backup +
                                " and recreating a fresh DB.");
-      std::error_code ec;
-      std::filesystem::rename(path, backup, ec);
-      std::filesystem::remove(path.string() + "-wal", ec);
-      std::filesystem::remove(path.string() + "-shm", ec);
+      move_aside(path, backup);
       if (open_file(*store, path, true, error) != OpenFailure::None) {
         return fail("failed to create database after recovery");
       }
@@ -237,8 +256,9 @@ Result<std::shared_ptr<KvStore>> open_kv_store(const std::filesystem::path& path
     const std::string backup = backup_path_for(path);
     log_line("kv_store", "Schema init failed for " + path.string() + " (" + r.error() + "). Moving to " + backup +
                              " and recreating a fresh DB.");
-    std::error_code ec;
-    std::filesystem::rename(path, backup, ec);
+    // Closed first, so that its log is written back into the file it moves with.
+    close_store(*store);
+    move_aside(path, backup);
     if (open_file(*store, path, true, error) != OpenFailure::None) {
       return fail("failed to create database after schema recovery");
     }

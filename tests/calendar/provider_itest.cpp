@@ -221,14 +221,19 @@ TEST_F(ProviderTest, OutlookViewsFollowGraphPagesOnly) {
     return json(200, R"({"value":[{"id":"e1","calendarId":"theirs"},7],"@odata.nextLink":")" + graph() +
                          R"(/me/calendars/c%2F1/calendarView?page=2"})");
   });
-  route("/v1.0/me/calendars/c2/calendarView", 200,
-        R"({"value":[{"id":"e3"}],"@odata.nextLink":"https://elsewhere.example/v1.0/x"})");
+  route("/v1.0/me/calendars/c2/calendarView", 200, R"({"value":[{"id":"e3"}]})");
   auto r = outlook_events_sync(state_, endpoints_, "outlook:a@b.c", "2024-03-01T00:00:00+01:00",
                                "2024-03-08T00:00:00Z");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(json_text(*r), R"([{"id":"e1","calendarId":"outlook:a@b.c:c/1"},7,)"
                            R"({"id":"e2","calendarId":"outlook:a@b.c:c/1"},{"id":"e3","calendarId":"outlook:a@b.c:c2"}])");
 
+  // A next page off the Graph host is not followed, and the events past it are
+  // not silently left out: the view fails.
+  route("/v1.0/me/calendars/c2/calendarView", 200,
+        R"({"value":[{"id":"e3"}],"@odata.nextLink":"https://elsewhere.example/v1.0/x"})");
+  EXPECT_EQ(outlook_events_sync(state_, endpoints_, "outlook:a@b.c", "a", "b").error(),
+            "microsoft_events_next_link_off_host");
   route("/v1.0/me/calendars/c2/calendarView", 403, "denied");
   EXPECT_EQ(outlook_events_sync(state_, endpoints_, "outlook:a@b.c", "a", "b").error(), "microsoft_events_failed:denied");
 }

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <csignal>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -174,6 +177,33 @@ TEST_F(DiRunnerStart, stop_kills_the_run_and_its_exit_says_so) {
   // Once reported, the id starts again.
   const std::string quick = agent("exit 0");
   EXPECT_EQ(*t.call("di_runner_start", request(quick)), Json(nullptr));
+}
+
+// True once `pid` has ended (gone, or a zombie waiting for whoever adopted it).
+bool process_ended(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (text.empty()) return true;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && (text[close + 2] == 'Z' || text[close + 2] == 'X');
+}
+
+TEST_F(DiRunnerStart, what_the_agent_left_running_ends_with_the_run) {
+  ScopedEnv runtime("XDG_RUNTIME_DIR", runtime_dir.string());
+  const auto pid_file = root / "background.pid";
+  const std::string claude =
+      agent("sleep 1000 >/dev/null 2>&1 &\necho $! > '" + pid_file.string() + "'\necho done\nexit 0");
+  ASSERT_EQ(*t.call("di_runner_start", request(claude)), Json(nullptr));
+  auto events = events_until_exit();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["payload"]["code"], 0);
+  std::string pid = test::read_file(pid_file);
+  while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+  ASSERT_FALSE(pid.empty());
+  bool ended = false;
+  for (int i = 0; i < 500 && !(ended = process_ended(pid)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!ended) ::kill(std::stoi(pid), SIGKILL);
+  EXPECT_TRUE(ended) << "the agent's background child " << pid << " lives on";
 }
 
 // Sees the exit event as it is sent, with what the runner state held at that moment.

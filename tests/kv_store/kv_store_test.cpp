@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "support/temp_dir.h"
 
 namespace tevra {
@@ -90,6 +92,78 @@ TEST(KvStore, a_file_that_is_not_a_store_is_moved_aside_and_replaced) {
   EXPECT_EQ(err, "[kv_store] Failed to open " + path.string() + " (failed to open database). Moving to " +
                      copies[0].string() + " and recreating a fresh DB.\n");
   EXPECT_TRUE(kv_store_write_json(**store, "notes_meta", "k", Json(1)));
+}
+
+TEST(KvStore, recoveries_in_one_second_keep_every_backup) {
+  TempDir dir;
+  const auto path = dir / "tevra_desktop.sqlite";
+  const std::vector<std::string> contents = {std::string(4096, 'x'), std::string(4096, 'y'), std::string(4096, 'z')};
+  testing::internal::CaptureStderr();
+  for (const auto& content : contents) {
+    test::write_file(path, content);
+    std::filesystem::remove(path.string() + "-wal");
+    std::filesystem::remove(path.string() + "-shm");
+    auto store = open_kv_store(path);
+    ASSERT_TRUE(store) << store.error();
+  }
+  (void)testing::internal::GetCapturedStderr();
+  std::vector<std::string> kept;
+  for (const auto& copy : corrupt_copies(dir)) kept.push_back(test::read_file(copy));
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, contents);
+}
+
+// Opens `path` as the store would find it after another program version: an
+// index where the store wants a table, and a committed row that is still in
+// the write-ahead log because the connection that wrote it stays open.
+sqlite3* store_with_clashing_index(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_exec(db,
+               "PRAGMA journal_mode=WAL; CREATE TABLE other (v TEXT); CREATE INDEX kv_tt_focus ON other (v);"
+               "INSERT INTO other VALUES ('kept');",
+               nullptr, nullptr, nullptr);
+  return db;
+}
+
+std::vector<std::string> other_rows(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  std::vector<std::string> out;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT v FROM other", -1, &st, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+TEST(KvStore, a_store_whose_tables_cannot_be_made_moves_aside_with_its_log) {
+  TempDir dir;
+  const auto path = dir / "tevra_desktop.sqlite";
+  sqlite3* writer = store_with_clashing_index(path);
+  ASSERT_TRUE(std::filesystem::exists(path.string() + "-wal"));
+  testing::internal::CaptureStderr();
+  auto store = open_kv_store(path);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(store) << store.error() << "\n" << err;
+  EXPECT_NE(err.find("[kv_store] Schema init failed for " + path.string()), std::string::npos) << err;
+  // The fresh store is whole: its tables, nothing of the old file.
+  ASSERT_TRUE(kv_store_write_json(**store, "tt_focus", "f", Json(1)));
+  EXPECT_EQ(**kv_store_read_json(**store, "tt_focus", "f"), Json(1));
+  EXPECT_TRUE(other_rows(path).empty());
+  store->reset();
+  sqlite3_close(writer);
+  // The backup holds the committed row.
+  std::vector<std::filesystem::path> backups;
+  for (const auto& copy : corrupt_copies(dir)) {
+    const std::string name = copy.filename().string();
+    if (!name.ends_with("-wal") && !name.ends_with("-shm")) backups.push_back(copy);
+  }
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(other_rows(backups[0]), std::vector<std::string>{"kept"});
 }
 
 TEST(KvStore, a_store_held_by_another_instance_is_not_moved_aside) {

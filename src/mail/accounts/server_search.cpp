@@ -161,9 +161,11 @@ asio::awaitable<Result<ServerSearchResult>> search_server(MailHostState& host, S
   }
   if (!login) co_return error_result(login.error());
 
-  // A stalled server must not outlast the bound: the client's own read limit
-  // stays just above it as a backstop.
+  // The bound alone ends a stalled search, whichever step stalls (a server that
+  // never greets included): the client's own connect and read limits sit just
+  // above it as a backstop.
   auto timeouts = options.session;
+  timeouts.connect = options.limit + std::chrono::milliseconds(1000);
   timeouts.read = std::min(timeouts.read, options.limit + std::chrono::milliseconds(1000));
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, options.limit);

@@ -16,9 +16,10 @@ std::string logo_media_type(std::string_view v) {
   return out;
 }
 
+// Exact types only: the type goes into the page's data URL as it stands.
 bool is_logo_media_type(std::string_view t) {
   for (std::string_view p : {"image/png", "image/svg+xml", "image/x-icon", "image/vnd.microsoft.icon"})
-    if (t.starts_with(p)) return true;
+    if (t == p) return true;
   return false;
 }
 

@@ -44,7 +44,8 @@ bool status_unchanged(const MailboxCursor& cursor, const MailboxStatus& status, 
     return false;
   if (status.uid_next && (!cursor.uidnext || *cursor.uidnext != static_cast<std::int64_t>(*status.uid_next)))
     return false;
-  return static_cast<std::int64_t>(status.messages) == count;
+  // A count the answer leaves out is no sign of change.
+  return !status.messages || static_cast<std::int64_t>(*status.messages) == count;
 }
 
 namespace {

@@ -114,10 +114,10 @@ asio::awaitable<SyncResult<bool>> save_backfill_floor(MailStore& store, const st
   co_return true;
 }
 
-// One folder's backfill: the window's UIDs below the floor, newest first, in batches.
+// One folder's backfill: the window's UIDs below the floor, newest first, in
+// batches. The account goes idle once, when the whole backfill ends.
 asio::awaitable<SyncResult<void>> backfill_folder(ImapSession& session, const SyncContext& ctx,
-                                                  const SyncFolder& folder, const std::optional<GmailLabelMap>& map,
-                                                  const AccountContext& account) {
+                                                  const SyncFolder& folder, const std::optional<GmailLabelMap>& map) {
   auto select = co_await select_mailbox(session, folder.path);
   if (!select) co_return std::unexpected(imap_sync_error(select.error()));
   auto cursor = load_mailbox_cursor(*ctx.store, folder.mailbox_id);
@@ -125,7 +125,6 @@ asio::awaitable<SyncResult<void>> backfill_folder(ImapSession& session, const Sy
   if (!*cursor) co_return SyncResult<void>{};
   const MailboxCursor cur = **cursor;
   if (!cur.uidvalidity || *cur.uidvalidity != static_cast<std::int64_t>(select->uid_validity)) {
-    announce_idle(account);
     co_return SyncResult<void>{};
   }
   auto window = co_await search_since(session, ctx.since_ms);
@@ -137,7 +136,6 @@ asio::awaitable<SyncResult<void>> backfill_folder(ImapSession& session, const Sy
     if (*it < floor) remaining.push_back(*it);
   std::size_t done = window->size() - remaining.size();
   if (remaining.empty()) {
-    announce_idle(account);
     co_return SyncResult<void>{};
   }
   report_backfill_progress(ctx, static_cast<double>(done) / static_cast<double>(total));
@@ -153,7 +151,6 @@ asio::awaitable<SyncResult<void>> backfill_folder(ImapSession& session, const Sy
     if (ctx.cancelled && ctx.cancelled->load()) {
       auto saved = co_await save_backfill_floor(*ctx.store, folder.mailbox_id, *select, floor, true);
       if (!saved) co_return std::unexpected(std::move(saved.error()));
-      announce_idle(account);
       co_return std::unexpected(SyncError(SyncErrorCancelled{}));
     }
     const std::size_t n = std::min(kBackfillBatch, remaining.size() - at);
@@ -178,7 +175,6 @@ asio::awaitable<SyncResult<void>> backfill_folder(ImapSession& session, const Sy
       if (auto r = counts.batch_done(at == remaining.size()); !r) co_return std::unexpected(SyncError(r.error()));
     report_backfill_progress(ctx, static_cast<double>(done) / static_cast<double>(total));
   }
-  announce_idle(account);
   co_return SyncResult<void>{};
 }
 
@@ -271,9 +267,14 @@ asio::awaitable<SyncResult<void>> run_backfill(ImapSession& session, const std::
   if (session.caps.gmail_ext) map = gmail_label_map(folders);
   for (const SyncFolder& f : folders) {
     if (!f.direct) continue;
-    auto r = co_await backfill_folder(session, ctx, f, map, context);
-    if (!r) co_return r;
+    auto r = co_await backfill_folder(session, ctx, f, map);
+    if (!r) {
+      // A stopped backfill is idle too; a failed one leaves the state to the failure.
+      if (std::holds_alternative<SyncErrorCancelled>(r.error())) announce_idle(context);
+      co_return r;
+    }
   }
+  announce_idle(context);
   co_return SyncResult<void>{};
 }
 
@@ -301,7 +302,6 @@ asio::awaitable<SyncResult<void>> run_ondemand_phase(ImapSession& session, const
       // The user stopped it: the connection is fine, so the run goes on.
       if (context.cancelled) context.cancelled->store(false);
     }
-    announce_idle(context);
   }
   co_await prefetch_bodies(session, account, context, services.hooks.fetch_body);
   co_return SyncResult<void>{};

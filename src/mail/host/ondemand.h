@@ -35,7 +35,8 @@ inline constexpr std::int64_t kPrefetchRecentMs = 7'776'000'000;  // 90 days
 boost::asio::awaitable<SyncResult<void>> run_ondemand_phase(ImapSession& session, const std::vector<SyncFolder>& folders,
                                                            AccountWork work, const AccountTaskServices& services);
 
-// Backfills the history window of every direct folder, newest first, in batches.
+// Backfills the history window of every direct folder, newest first, in
+// batches; the account is announced idle once at the end (also when stopped).
 boost::asio::awaitable<SyncResult<void>> run_backfill(ImapSession& session, const std::vector<SyncFolder>& folders,
                                                      const AccountContext& context, const AccountTaskHooks& hooks);
 

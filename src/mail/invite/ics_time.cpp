@@ -9,20 +9,35 @@
 #include <string>
 #include <vector>
 
+#include "mail/invite/tz_rule.h"
+
 namespace tevra {
 namespace {
 
 // The transitions of one compiled zone file (TZif): instants in seconds and
-// the UTC offset in force from each one on.
+// the UTC offset in force from each one on; past the last one (or throughout,
+// when there is none) the file's closing rule decides.
 struct Zone {
   std::vector<std::int64_t> at;
   std::vector<std::int32_t> offset_after;
   std::int32_t initial = 0;
+  std::optional<TzRule> rule;
 
   [[nodiscard]] std::int32_t offset_at(std::int64_t t) const {
+    if (rule && (at.empty() || t > at.back())) return rule->offset_at(t);
     const auto it = std::upper_bound(at.begin(), at.end(), t);
     if (it == at.begin()) return initial;
     return offset_after[static_cast<std::size_t>(it - at.begin() - 1)];
+  }
+  // Every offset the zone can be at.
+  [[nodiscard]] std::set<std::int32_t> offsets() const {
+    std::set<std::int32_t> all(offset_after.begin(), offset_after.end());
+    all.insert(initial);
+    if (rule) {
+      all.insert(rule->std_offset);
+      if (rule->dst_offset) all.insert(*rule->dst_offset);
+    }
+    return all;
   }
 };
 
@@ -73,6 +88,13 @@ std::optional<Zone> read_zone(const std::filesystem::path& file) {
     z.at.push_back(be(d, pos + i * static_cast<std::size_t>(tsize), tsize));
     z.offset_after.push_back(offsets[idx]);
   }
+  // Version 2 and later end with the rule between two newlines.
+  if (version >= '2') {
+    const std::size_t footer = pos + block_size(tsize);
+    const std::size_t close = d.find('\n', footer + 1);
+    if (footer < d.size() && d[footer] == '\n' && close != std::string::npos)
+      z.rule = parse_tz_rule(std::string_view(d).substr(footer + 1, close - footer - 1));
+  }
   return z;
 }
 
@@ -119,24 +141,21 @@ std::optional<std::int64_t> civil_seconds(const Civil& c) {
   return static_cast<std::int64_t>(days) * 86400 + c.h * 3600 + c.mi * 60 + std::min(c.s, 59);
 }
 
+// The instants whose local time is `local` are those `local - off` at which
+// the zone is at offset `off`; the earliest of them, none in a gap.
 std::optional<std::int64_t> local_to_utc(const Zone& z, std::int64_t local) {
-  std::set<std::int32_t> candidates{z.offset_at(local - 2 * 86400), z.offset_at(local), z.offset_at(local + 2 * 86400)};
-  const auto lo = std::lower_bound(z.at.begin(), z.at.end(), local - 2 * 86400);
-  const auto hi = std::upper_bound(z.at.begin(), z.at.end(), local + 2 * 86400);
-  for (auto it = lo; it != hi; ++it) candidates.insert(z.offset_after[static_cast<std::size_t>(it - z.at.begin())]);
   std::optional<std::int64_t> best;
-  for (const auto off : candidates) {
+  for (const auto off : z.offsets()) {
     const auto t = local - off;
     if (z.offset_at(t) == off && (!best || t < *best)) best = t;
   }
   return best;
 }
 
-}  // namespace
-
-std::optional<std::int64_t> parse_ics_time_in(std::string_view text, std::optional<std::string_view> tzid,
-                                              const std::filesystem::path& zoneinfo_dir,
-                                              const std::filesystem::path& local_zone_file) {
+// `local_zone` gives the computer's zone, asked for only when needed.
+template <typename LocalZone>
+std::optional<std::int64_t> to_instant(std::string_view text, std::optional<std::string_view> tzid,
+                                       const std::filesystem::path& zoneinfo_dir, LocalZone local_zone) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
   if (text.ends_with('Z')) {
@@ -152,23 +171,43 @@ std::optional<std::int64_t> parse_ics_time_in(std::string_view text, std::option
   if (!local) return std::nullopt;
   std::optional<Zone> zone;
   if (tzid && is_zone_name(*tzid)) zone = read_zone(zoneinfo_dir / std::string(*tzid));
-  if (!zone) zone = read_zone(local_zone_file);
+  if (!zone) zone = local_zone();
   if (!zone) zone = Zone{};  // no readable local zone: UTC
   const auto t = local_to_utc(*zone, *local);
   if (!t) return std::nullopt;
   return *t * 1000;
 }
 
+}  // namespace
+
+std::optional<std::int64_t> parse_ics_time_in(std::string_view text, std::optional<std::string_view> tzid,
+                                              const std::filesystem::path& zoneinfo_dir,
+                                              const std::filesystem::path& local_zone_file) {
+  return to_instant(text, tzid, zoneinfo_dir, [&] { return read_zone(local_zone_file); });
+}
+
 std::optional<std::int64_t> parse_ics_time(std::string_view text, std::optional<std::string_view> tzid) {
   const std::filesystem::path zoneinfo = "/usr/share/zoneinfo";
-  std::filesystem::path local = "/etc/localtime";
-  // TZ naming a zone (":Europe/Berlin" or "Europe/Berlin") wins over /etc/localtime.
-  if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
-    std::string_view name = tz;
-    if (name.starts_with(':')) name.remove_prefix(1);
-    if (is_zone_name(name)) local = zoneinfo / std::string(name);
-  }
-  return parse_ics_time_in(text, tzid, zoneinfo, local);
+  const char* tz = std::getenv("TZ");
+  const std::string tz_text = tz != nullptr ? tz : "";
+  auto local_zone = [&]() -> std::optional<Zone> {
+    if (tz_text.empty()) return read_zone("/etc/localtime");
+    // TZ names a zone (":Europe/Berlin", "Europe/Berlin") or, failing that,
+    // gives the rule itself ("CET-1CEST,M3.5.0,M10.5.0/3"); an unknown zone
+    // name is UTC.
+    std::string_view name = tz_text;
+    const bool file_only = name.starts_with(':');
+    if (file_only) name.remove_prefix(1);
+    if (is_zone_name(name)) {
+      if (auto zone = read_zone(zoneinfo / std::string(name))) return zone;
+    }
+    if (!file_only) {
+      if (auto rule = parse_tz_rule(name)) return Zone{.at = {}, .offset_after = {}, .initial = rule->std_offset, .rule = rule};
+    }
+    if (is_zone_name(name)) return std::nullopt;
+    return read_zone("/etc/localtime");
+  };
+  return to_instant(text, tzid, zoneinfo, local_zone);
 }
 
 }  // namespace tevra

@@ -172,22 +172,25 @@ Result<Response> guarded_request(std::string_view url, const std::optional<Body>
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 15000L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(rules.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(rules.total_timeout.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &write_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   // libcurl ignores SSL_CERT_FILE by itself; honour it as OpenSSL tools do.
   if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr && *ca != '\0') curl_easy_setopt(c, CURLOPT_CAINFO, ca);
-  std::unique_ptr<curl_slist, ListDeleter> headers;
+  // No default headers: "Accept:" takes back the one libcurl adds by itself.
+  std::unique_ptr<curl_slist, ListDeleter> headers(curl_slist_append(nullptr, "Accept:"));
+  if (!headers) return fail("http client unavailable");
   std::string type_line;
   if (post) {
     if (post->content_type.find_first_of("\r\n") != std::string_view::npos) return fail("invalid request header");
     type_line = "Content-Type: " + std::string(post->content_type);
-    headers.reset(curl_slist_append(nullptr, type_line.c_str()));
-    if (!headers) return fail("http client unavailable");
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    if (!curl_slist_append(headers.get(), type_line.c_str())) return fail("http client unavailable");
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (post) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post->bytes.size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, post->bytes.data());

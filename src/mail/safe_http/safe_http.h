@@ -3,6 +3,7 @@
 // redirects, no proxy, short time-outs, and only to public addresses, checked
 // on every resolved address and pinned for the connection.
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -21,6 +22,9 @@ namespace tevra::safe_http {
 // program never sets it). Address literals are refused either way.
 struct GuardRules {
   bool allow_loopback = false;
+  // Connecting (TLS included) and the whole request; tests shorten them.
+  std::chrono::milliseconds connect_timeout{5000};
+  std::chrono::milliseconds total_timeout{15000};
 };
 
 struct CheckedUrl {

@@ -117,8 +117,13 @@ ImapCommandError imap_command_error(const ImapError& error) {
 
 asio::awaitable<Result<ImapSession>> open_imap_session(const Endpoint2& endpoint, const LoginSecret& secret,
                                                        SessionOptions options) {
+  // Refused before anything is sent: NUL can't travel in a LOGIN, and 0x01
+  // separates the fields of the XOAUTH2 response.
   if (secret.kind == LoginKind::Password && secret.secret.find('\0') != std::string::npos)
-    co_return fail(std::string("invalid_password"));
+    co_return fail(std::string("imap_auth_failed:invalid_password"));
+  if (secret.kind != LoginKind::Password &&
+      (secret.user.find('\x01') != std::string::npos || secret.secret.find('\x01') != std::string::npos))
+    co_return fail(std::string("imap_auth_failed:validate: 0x01 in the XOAUTH2 user or token"));
   const auto ex = co_await asio::this_coro::executor;
   imap::ConnectOptions copts;
   copts.connect_timeout = options.connect_timeout;

@@ -47,8 +47,9 @@ struct SessionOptions {
 // Connect, TLS, greeting, LOGIN or AUTHENTICATE XOAUTH2, CAPABILITY. Each
 // failure is one text starting with its stage: "imap_connect_timeout",
 // "imap_connect_failed:", "imap_tls_failed:", "imap_greeting_failed:",
-// "imap_auth_failed:", "imap_capability_failed:"; a password holding NUL is
-// refused with "invalid_password" before anything is sent.
+// "imap_auth_failed:", "imap_capability_failed:"; a password holding NUL, and
+// an XOAUTH2 user or token holding 0x01, are refused at the login stage before
+// anything is sent.
 // Runs on the calling coroutine's executor.
 boost::asio::awaitable<Result<ImapSession>> open_imap_session(const Endpoint2& endpoint,
                                                               const LoginSecret& secret,

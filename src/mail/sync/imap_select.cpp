@@ -70,7 +70,7 @@ asio::awaitable<Result<MailboxStatus>> status_mailbox(ImapSession& session, cons
     // Servers answer with the name as they list it, which may differ in quoting only.
     if (s->mailbox != path && !(imap::iequals(path, "INBOX") && imap::iequals(s->mailbox, "INBOX"))) continue;
     MailboxStatus out;
-    out.messages = s->messages.value_or(0);
+    out.messages = s->messages;
     out.uid_next = s->uidnext;
     out.uid_validity = s->uidvalidity;
     out.highest_modseq = s->highestmodseq;

@@ -36,7 +36,7 @@ boost::asio::awaitable<Result<SelectInfo>> select_mailbox(ImapSession& session, 
 boost::asio::awaitable<Result<SelectInfo>> examine_mailbox(ImapSession& session, const std::string& path);
 
 struct MailboxStatus {
-  std::uint32_t messages = 0;
+  std::optional<std::uint32_t> messages;  // none when the answer leaves it out
   std::optional<std::uint32_t> uid_next, uid_validity;
   std::optional<std::uint64_t> highest_modseq;
 };

@@ -181,15 +181,26 @@ TEST_F(SearchFixture, gmail_searches_all_mail_with_a_refreshed_token) {
 }
 
 TEST_F(SearchFixture, a_stalling_server_ends_at_the_bound) {
-  auto server = peers::ScriptedImap::start(R"JSON([{"send": "* OK ready"}, {"sleep": 30}])JSON");
-  ASSERT_TRUE(server) << server.error();
-  account("a@x.org", (*server)->port(), R"({"kind":"password","password":"pw"})");
-  const auto start = std::chrono::steady_clock::now();
-  auto r = search("imap:a@x.org", "q", std::nullopt, quick(700ms));
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, Json::parse(R"({"status":"timeout","message":null,"envelopes":[]})"));
-  EXPECT_LT(took, 10s);  // over 10x the bound: a loaded machine is slow
+  // A stall after the greeting, and a server that accepts TLS and never greets:
+  // the session's own connect limit is shorter than the bound, yet the answer
+  // is the bound's timeout, not a greeting failure.
+  const std::vector<std::string> scripts = {R"JSON([{"send": "* OK ready"}, {"sleep": 30}])JSON",
+                                            R"JSON([{"sleep": 30}])JSON"};
+  for (const std::string& script : scripts) {
+    SCOPED_TRACE(script);
+    auto server = peers::ScriptedImap::start(script);
+    ASSERT_TRUE(server) << server.error();
+    const std::string address = "a" + std::to_string((*server)->port()) + "@x.org";
+    account(address, (*server)->port(), R"({"kind":"password","password":"pw"})");
+    auto options = quick(700ms);
+    options.session.connect = 200ms;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = search("imap:" + address, "q", std::nullopt, options);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, Json::parse(R"({"status":"timeout","message":null,"envelopes":[]})"));
+    EXPECT_LT(took, 10s);  // over 10x the bound: a loaded machine is slow
+  }
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ struct Seen {
   int threads_changed = 0;
   std::optional<Json> last_counts;
   std::string last_kind;
+  int idle = 0;  // idle announcements
 };
 
 Seen drain(MailEventBus::Receiver& rx) {
@@ -45,6 +46,7 @@ Seen drain(MailEventBus::Receiver& rx) {
     if (auto* s = std::get_if<SyncStatusEvent>(&ev)) {
       seen.last_kind = "sync_status";
       if (s->state == "backfilling" && s->progress) seen.progress.push_back(*s->progress);
+      if (s->state == "idle") ++seen.idle;
     } else if (std::holds_alternative<ThreadsChangedEvent>(ev)) {
       seen.last_kind = "threads_changed";
       ++seen.threads_changed;
@@ -127,6 +129,7 @@ TEST_F(BackfillBatches, every_batch_is_stored_once_with_its_floor_progress_and_e
   ASSERT_EQ(seen.progress.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_DOUBLE_EQ(seen.progress[i], expected[i]) << i;
   EXPECT_EQ(seen.threads_changed, 3);
+  EXPECT_EQ(seen.idle, 1);
   ASSERT_TRUE(seen.last_counts) << "counts after the last batch";
   EXPECT_EQ(*seen.last_counts, store_counts());
 }
@@ -151,6 +154,7 @@ TEST_F(BackfillBatches, a_cancel_between_batches_keeps_the_floor_and_leaves_the_
 
   const Seen seen = drain(rx);
   EXPECT_EQ(seen.threads_changed, 1);
+  EXPECT_EQ(seen.idle, 1);
   ASSERT_TRUE(seen.last_counts) << "the stored batch is counted";
   EXPECT_EQ(*seen.last_counts, store_counts());
 
@@ -161,6 +165,30 @@ TEST_F(BackfillBatches, a_cancel_between_batches_keeps_the_floor_and_leaves_the_
   EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM messages"), kGenerated);
   EXPECT_EQ(fx.scalar_text("SELECT backfill_state FROM mailboxes WHERE id = '" + inbox.mailbox_id + "'"), "done");
   EXPECT_EQ(*drain(rx).last_counts, store_counts());
+}
+
+// Folders with nothing left below their floor, and one never synced, end
+// without a word of their own: the account goes idle once, after the last.
+TEST_F(BackfillBatches, a_backfill_of_several_folders_goes_idle_once) {
+  const std::string raw = "From: a@example.org\r\nSubject: kept\r\nDate: Tue, 5 Mar 2024 10:00:00 +0000\r\n\r\nhi\r\n";
+  std::vector<SyncFolder> folders{inbox};
+  const std::pair<std::string, MailboxRole> others[] = {
+      {"Archive", MailboxRole::Archive}, {"Sent", MailboxRole::Sent}, {"Trash", MailboxRole::Trash}};
+  for (const auto& [path, role] : others) {
+    ASSERT_TRUE(dv->save(path, raw));
+    SyncFolder f{fx.mailbox("acc", path, std::string(mailbox_role_text(role))), path, false, true, role};
+    if (path != "Trash") {  // Trash stays never synced
+      auto synced = run(sync_one_mailbox(ctx, *session, {f}, f));
+      ASSERT_TRUE(synced) << fmt_sync_error(synced.error());
+    }
+    folders.push_back(f);
+  }
+  auto rx = events->subscribe();
+  auto done = run(run_backfill(*session, folders, account, AccountTaskHooks{}));
+  ASSERT_TRUE(done) << fmt_sync_error(done.error());
+  const Seen seen = drain(rx);
+  EXPECT_EQ(seen.idle, 1);
+  EXPECT_EQ(fx.scalar_text("SELECT sync_state FROM accounts WHERE id = 'acc'"), "idle");
 }
 
 }  // namespace

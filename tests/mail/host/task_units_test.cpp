@@ -155,6 +155,9 @@ TEST(AccountTask, status_answer_against_the_cursor) {
       {"no CONDSTORE", status(50, 7, std::nullopt), 40, false},
       {"new UIDVALIDITY", status(50, 8, 900), 40, false},
       {"count differs", same, 39, false},
+      {"no MESSAGES in the answer", MailboxStatus{.uid_next = 50, .uid_validity = 7, .highest_modseq = 900}, 39,
+       true},
+      {"no MESSAGES, empty folder", MailboxStatus{.uid_next = 50, .uid_validity = 7, .highest_modseq = 900}, 0, true},
   };
   for (const auto& c : cases) EXPECT_EQ(status_unchanged(cursor, c.status, c.count), c.unchanged) << c.what;
 }

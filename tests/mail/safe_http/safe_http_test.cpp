@@ -105,6 +105,11 @@ TEST(LogoMediaType, NormalisesAndFilters) {
   EXPECT_FALSE(is_logo_media_type("image/jpeg"));
   EXPECT_FALSE(is_logo_media_type("image/gif"));
   EXPECT_FALSE(is_logo_media_type(""));
+  // Only the exact types: anything after them would reach the page's data URL.
+  for (const char* t : {"image/png,x", "image/pngx", "image/svg+xml\"onload", "image/x-icon image/png",
+                        "image/vnd.microsoft.icon2"}) {
+    EXPECT_FALSE(is_logo_media_type(logo_media_type(t))) << t;
+  }
 }
 
 }  // namespace

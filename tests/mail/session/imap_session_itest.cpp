@@ -118,7 +118,13 @@ TEST(ImapSessionScripted, each_stage_fails_with_its_text) {
        pw, "imap_auth_failed:no response: [AUTHENTICATIONFAILED] Invalid credentials (Failure)"},
       {"login line break", R"([{"send": "* OK hi"}])", password("u@x", "a\r\nA1 LOGOUT"),
        "imap_auth_failed:validate: line break or NUL in a string argument"},
-      {"password with NUL", R"([{"send": "* OK hi"}])", password("u@x", std::string("a\0b", 3)), "invalid_password"},
+      {"password with NUL", R"([{"send": "* OK hi"}])", password("u@x", std::string("a\0b", 3)),
+       "imap_auth_failed:invalid_password"},
+      {"XOAUTH2 user with 0x01", R"([{"send": "* OK hi"}])",
+       {LoginKind::OAuthToken, "u@x\x01" "auth=Bearer forged", "tok"},
+       "imap_auth_failed:validate: 0x01 in the XOAUTH2 user or token"},
+      {"XOAUTH2 token with 0x01", R"([{"send": "* OK hi"}])", {LoginKind::OAuthToken, "u@x", "tok\x01\x01"},
+       "imap_auth_failed:validate: 0x01 in the XOAUTH2 user or token"},
       {"capability refused",
        R"([{"send": "* OK hi"}, {"expect": "\\S+ LOGIN .*"}, {"send": "{tag} OK"}, {"expect": "\\S+ CAPABILITY"}, {"send": "{tag} BAD no way"}])",
        pw, "imap_capability_failed:bad response: no way"},
@@ -136,7 +142,7 @@ TEST(ImapSessionScripted, each_stage_fails_with_its_text) {
     auto s = open(run, {"localhost", (*server)->port()}, c.login, o);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), c.want);
-    if (c.want.find("validate") != std::string::npos || c.want == "invalid_password")
+    if (c.want.find("validate") != std::string::npos || c.want.ends_with("invalid_password"))
       EXPECT_TRUE((*server)->received().empty()) << "nothing may be sent";
   }
 }

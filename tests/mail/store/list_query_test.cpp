@@ -65,6 +65,15 @@ TEST_F(ListQuery, pinned_rows_lead_the_first_page_only_and_pages_cover_all) {
   EXPECT_EQ(seen.size(), 63u);
 }
 
+// A first page holds at most n pinned rows and n unpinned ones.
+TEST_F(ListQuery, pinned_rows_are_capped_at_the_page_size) {
+  for (int i = 0; i < 8; ++i) msg({.thread = "t" + std::to_string(100 + i), .date_ms = 1000 + i});
+  for (int i : {0, 1, 2, 3, 4}) fx.thread_state("t" + std::to_string(100 + i), "a", true);
+  auto first = list(unified(2));
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(ids(*first), (std::vector<std::string>{"t104", "t103", "t107", "t106"}));
+}
+
 // Equal dates order by thread id; a cursor between them neither loses nor repeats a row.
 TEST_F(ListQuery, keyset_pages_with_equal_dates) {
   for (const char* t : {"a", "b", "c", "d", "e"}) msg({.thread = t, .date_ms = 500});

@@ -194,12 +194,20 @@ TEST(MailStore, user_mail_dir_accepts_only_plain_ids) {
   struct Case {
     std::string id;
     bool ok;
-  } cases[] = {{"abc-DEF_09", true}, {"", false}, {"../x", false}, {"a b", false}, {"ü", false}};
+    std::string shown;  // the id as the error names it
+  } cases[] = {{"abc-DEF_09", true, ""},
+               {"", false, R"("")"},
+               {"../x", false, R"("../x")"},
+               {"a b", false, R"("a b")"},
+               {"a.b", false, R"("a.b")"},
+               {"ü", false, "\"ü\""},
+               {"a\"b\\c", false, R"("a\"b\\c")"},
+               {"a\nb\x01", false, R"("a\nb\u{1}")"}};
   for (const auto& c : cases) {
     auto r = user_mail_dir("/root", c.id);
     EXPECT_EQ(r.has_value(), c.ok) << c.id;
     if (c.ok) EXPECT_EQ(*r, std::filesystem::path("/root/mail") / c.id);
-    if (!c.ok) EXPECT_EQ(r.error().text(), "mail store: bad user id " + c.id);
+    if (!c.ok) EXPECT_EQ(r.error().text(), "mail store: bad user id " + c.shown);
   }
 }
 

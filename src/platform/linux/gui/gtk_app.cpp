@@ -1,10 +1,10 @@
 #include "platform/linux/gui/gtk_app.h"
 
 #include <chrono>
-#include <future>
 #include <thread>
 
 #include "platform/linux/gui/main_window.h"
+#include "util/bounded_call.h"
 #include "util/json.h"
 #include "util/log.h"
 
@@ -58,17 +58,9 @@ Status run_on_main(std::function<void()> fn) {
     fn();
     return {};
   }
-  auto done = std::make_shared<std::promise<void>>();
-  auto future = done->get_future();
-  post_to_main([fn = std::move(fn), done] {
-    fn();
-    done->set_value();
-  });
-  // Bounded: a main thread stuck in a modal dialog must not hang a task thread for ever.
-  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    return fail("the window's thread did not answer in time");
-  }
-  return {};
+  // Bounded: a main thread stuck in a modal dialog must not hang a task thread for ever. A call
+  // given up on never runs later: it may hold references into this frame.
+  return call_and_wait(post_to_main, std::move(fn), std::chrono::seconds(10));
 }
 
 GtkApp::GtkApp(const context::AppContext& ctx, std::filesystem::path data_root)

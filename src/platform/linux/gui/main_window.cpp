@@ -4,6 +4,7 @@
 #include "app/config.h"
 #include "app/navigation_guard.h"
 #include "app/quit.h"
+#include "app/tray.h"
 #include "ipc/states.h"
 #include "platform/linux/gui/bridge.h"
 #include "platform/linux/gui/gtk_app.h"
@@ -86,6 +87,13 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
   return FALSE;
 }
 
+// Ctrl+Q is the window's quit: the "tevra-quit" menu event, the same flow as the tray's "Quit Tevra".
+gboolean on_quit_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
+  auto* app = static_cast<GtkApp*>(data);
+  if (auto state = app->states().get<AppState>()) on_app_menu_event(*app, state, kAppQuitMenuId);
+  return TRUE;
+}
+
 void on_destroy(GtkWidget*, gpointer) {
   if (gtk_main_level() > 0) gtk_main_quit();
 }
@@ -157,6 +165,11 @@ std::shared_ptr<MainWindow> build_main_window(GtkApp& app) {
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), &app);
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), handle.get());
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);
+  GtkAccelGroup* keys = gtk_accel_group_new();
+  gtk_accel_group_connect(keys, GDK_KEY_q, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE,
+                          g_cclosure_new(G_CALLBACK(on_quit_key), &app, nullptr));
+  gtk_window_add_accel_group(GTK_WINDOW(window), keys);
+  g_object_unref(keys);
   extend_main_webview(app, view, ucm);
 
   webkit_web_view_load_uri(view, settings.url.c_str());
