@@ -6,13 +6,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/app_state.h"
-#include "app/config.h"
 #include "app/navigation_guard.h"
 #include "app/quit.h"
 #include "ipc/states.h"
 #include "platform/linux/gui/bridge.h"
 #include "platform/linux/gui/gtk_app.h"
+#include "shared/app_state.h"
+#include "shared/config.h"
 
 namespace tevra::gui {
 
