@@ -11,11 +11,11 @@
 #include <random>
 #include <string>
 
-#include "app/runtime.h"
 #include "ipc/dispatch.h"
 #include "mail/host/host_state.h"
 #include "mail/store/mail_store.h"
 #include "platform/headless/headless_app.h"
+#include "shared/runtime.h"
 #include "util/json_read.h"
 
 namespace {

@@ -68,3 +68,7 @@ if(TEVRA_NPM AND EXISTS ${CMAKE_SOURCE_DIR}/ui/node_modules/.bin/vitest)
   add_test(NAME ui.vitest COMMAND ${TEVRA_NPM} --prefix ${CMAKE_SOURCE_DIR}/ui run --silent test)
   set_tests_properties(ui.vitest PROPERTIES LABELS unit TIMEOUT 300)
 endif()
+
+# Includes run from the program's assembly down to the subsystems, never back up.
+add_test(NAME layout.include_direction COMMAND ${TEVRA_PYTHON} ${CMAKE_SOURCE_DIR}/tests/tools/include_direction_check.py)
+set_tests_properties(layout.include_direction PROPERTIES LABELS unit TIMEOUT 120)

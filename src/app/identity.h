@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.h"
+#include "shared/app_state.h"
 #include "util/guarded.h"
 #include "util/json.h"
 #include "util/result.h"

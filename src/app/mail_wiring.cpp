@@ -17,8 +17,8 @@
 #include "mail/rules/sync_classifier.h"
 #include "mail/threads/snooze_reply.h"
 #include "mail/unsubscribe/one_click_post.h"
-#include "app/runtime.h"
 #include "platform/app_handle.h"
+#include "shared/runtime.h"
 #include "util/time.h"
 
 namespace tevra {

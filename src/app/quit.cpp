@@ -2,9 +2,9 @@
 
 #include <system_error>
 
-#include "app/app_state.h"
-#include "app/fs_util.h"
 #include "platform/app_handle.h"
+#include "shared/app_state.h"
+#include "shared/fs_util.h"
 #include "util/time.h"
 
 namespace tevra {

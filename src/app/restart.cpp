@@ -1,6 +1,6 @@
 #include "app/restart.h"
 
-#include "app/config.h"
+#include "shared/config.h"
 
 namespace tevra {
 

@@ -8,19 +8,19 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "app/app_state.h"
-#include "app/config.h"
-#include "app/fs_util.h"
 #include "app/identity.h"
-#include "app/install_id.h"
 #include "app/quit.h"
-#include "app/runtime.h"
 #include "app/setup_states.h"
 #include "app/tray.h"
 #include "context/updater/updater.h"
 #include "ipc/states.h"
 #include "kv_store/kv_store.h"
 #include "platform/app_handle.h"
+#include "shared/app_state.h"
+#include "shared/config.h"
+#include "shared/fs_util.h"
+#include "shared/install_id.h"
+#include "shared/runtime.h"
 #include "util/time.h"
 
 namespace tevra {

@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "app/mail_wiring.h"
-#include "app/runtime.h"
 #include "bundle/host.h"
 #include "di_runner/connector_file.h"
 #include "di_runner/state.h"
@@ -17,9 +16,13 @@
 #include "mail/host/mail_host.h"
 #include "mail/host/thread_bodies.h"
 #include "mail/outbox/outbox_queue.h"
-#include "mail/threads/body_fetch_hook.h"
 #include "mail/reader/reader_seams.h"
+#include "mail/threads/body_fetch_hook.h"
 #include "platform/app_handle.h"
+#include "platform/linux/x11_foreground.h"
+#include "shared/runtime.h"
+#include "timetracking/tracker.h"
+#include "util/time.h"
 
 namespace tevra {
 
@@ -30,6 +33,10 @@ void register_early_states(AppHandle& app) {
   (void)bundle::register_bundle_host(app, {});
   states.manage(std::make_shared<DiRunnerState>());
   states.manage(std::make_shared<DiTerminalState>());
+  // Time tracking samples the X11 foreground window; a host that brought its own tracker keeps it.
+  if (!states.get<Tracker>())
+    states.manage(std::make_shared<Tracker>(
+        TrackerEnvironment{make_x11_foreground_source(), [] { return rfc3339_now(); }}));
   // Connector files (they hold runner keys) that a crashed run left behind go before any run starts.
   (void)remove_stale_connector_files();
 }

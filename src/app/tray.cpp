@@ -1,8 +1,8 @@
 #include "app/tray.h"
 
-#include "app/app_state.h"
 #include "app/quit.h"
 #include "platform/app_handle.h"
+#include "shared/app_state.h"
 #include "util/log.h"
 
 namespace tevra {

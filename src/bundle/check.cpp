@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
-#include "app/install_id.h"
 #include "bundle/host.h"
 #include "bundle/install.h"
 #include "net/http/http_client.h"
+#include "shared/install_id.h"
 #include "util/ids.h"
 #include "util/json_read.h"
 #include "util/log.h"

@@ -5,7 +5,7 @@
 
 #include <system_error>
 
-#include "app/runtime.h"
+#include "shared/runtime.h"
 #include "util/json.h"
 #include "util/json_read.h"
 #include "util/log.h"

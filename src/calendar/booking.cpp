@@ -1,9 +1,9 @@
 #include "calendar/booking.h"
 
-#include "app/app_state.h"
 #include "calendar/cal_url.h"
 #include "calendar/secrets.h"
 #include "net/http/http_client.h"
+#include "shared/app_state.h"
 #include "util/json.h"
 
 namespace tevra::calendar {

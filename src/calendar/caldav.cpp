@@ -1,8 +1,8 @@
 #include "calendar/caldav.h"
 
-#include "app/app_state.h"
 #include "calendar/secrets.h"
 #include "mail/auth/keychain.h"
+#include "shared/app_state.h"
 #include "util/text.h"
 
 namespace tevra::calendar {

@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "app/app_state.h"
 #include "calendar/provider_http.h"
 #include "calendar/secrets.h"
+#include "shared/app_state.h"
 #include "util/json_read.h"
 
 namespace tevra::calendar {

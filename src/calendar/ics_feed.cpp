@@ -1,9 +1,9 @@
 #include "calendar/ics_feed.h"
 
-#include "app/app_state.h"
 #include "calendar/cal_http.h"
 #include "calendar/secrets.h"
 #include "mail/auth/keychain.h"
+#include "shared/app_state.h"
 
 namespace tevra::calendar {
 

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <variant>
 
-#include "app/app_state.h"
 #include "mail/auth/keychain.h"
 #include "mail/auth/oauth_loopback.h"
+#include "shared/app_state.h"
 #include "util/json.h"
 #include "util/json_read.h"
 #include "util/text.h"

@@ -1,11 +1,11 @@
 // The cloud-session hand-over command.
 #include <boost/asio/awaitable.hpp>
 
-#include "app/app_state.h"
-#include "app/auth_session.h"
 #include "ipc/invocation.h"
 #include "mail/auth/cloud_session.h"
 #include "mail/auth/host_hooks.h"
+#include "shared/app_state.h"
+#include "shared/auth_session.h"
 
 namespace tevra::commands {
 

@@ -5,10 +5,10 @@
 
 #include <exception>
 
-#include "app/runtime.h"
 #include "bundle/check.h"
 #include "bundle/host.h"
 #include "ipc/invocation.h"
+#include "shared/runtime.h"
 #include "util/spawn.h"
 
 namespace tevra::commands {

@@ -3,11 +3,11 @@
 // that capture locals of a coroutine frame.
 #include <boost/asio/awaitable.hpp>
 
-#include "app/app_state.h"
-#include "app/runtime.h"
 #include "calendar/blocking.h"
 #include "calendar/caldav.h"
 #include "ipc/invocation.h"
+#include "shared/app_state.h"
+#include "shared/runtime.h"
 
 namespace tevra::commands {
 

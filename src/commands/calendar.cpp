@@ -3,14 +3,14 @@
 // built in plain functions (GCC 12 mis-compiles lambdas capturing coroutine locals).
 #include <boost/asio/awaitable.hpp>
 
-#include "app/app_state.h"
-#include "app/runtime.h"
 #include "calendar/blocking.h"
 #include "calendar/booking.h"
 #include "calendar/connect.h"
 #include "calendar/outlook_sync.h"
 #include "ipc/invocation.h"
 #include "mail/auth/oauth_async.h"
+#include "shared/app_state.h"
+#include "shared/runtime.h"
 
 namespace tevra::commands {
 

@@ -2,11 +2,11 @@
 // mis-compiles lambdas capturing coroutine locals).
 #include <boost/asio/awaitable.hpp>
 
-#include "app/app_state.h"
-#include "app/runtime.h"
 #include "calendar/blocking.h"
 #include "calendar/ics_feed.h"
 #include "ipc/invocation.h"
+#include "shared/app_state.h"
+#include "shared/runtime.h"
 
 namespace tevra::commands {
 

@@ -6,7 +6,6 @@
 
 #include <mutex>
 
-#include "app/runtime.h"
 #include "di_runner/agent_cli.h"
 #include "di_runner/device.h"
 #include "di_runner/project_folders.h"
@@ -14,6 +13,7 @@
 #include "di_runner/runner_key.h"
 #include "di_runner/state.h"
 #include "ipc/invocation.h"
+#include "shared/runtime.h"
 #include "util/ids.h"
 #include "util/spawn.h"
 

@@ -1,6 +1,6 @@
-#include "app/app_state.h"
 #include "commands/notes.h"
 #include "notes/local_store.h"
+#include "shared/app_state.h"
 
 namespace tevra::commands {
 

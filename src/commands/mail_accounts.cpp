@@ -2,8 +2,6 @@
 // arguments and states in the declared order and calls the account modules.
 #include <boost/asio/awaitable.hpp>
 
-#include "app/app_state.h"
-#include "app/runtime.h"
 #include "ipc/invocation.h"
 #include "ipc/mail_event.h"
 #include "mail/accounts/account_commands.h"
@@ -15,6 +13,8 @@
 #include "mail/host/mail_host.h"
 #include "mail/store/storage_commands.h"
 #include "mail/sync/counts.h"
+#include "shared/app_state.h"
+#include "shared/runtime.h"
 #include "util/json.h"
 #include "util/json_read.h"
 #include "util/result.h"

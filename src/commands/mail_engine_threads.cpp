@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 
-#include "app/runtime.h"
 #include "ipc/invocation.h"
 #include "mail/host/host_state.h"
 #include "mail/host/mail_host.h"
@@ -21,10 +20,11 @@
 #include "mail/threads/body_fetch_hook.h"
 #include "mail/threads/image_allow.h"
 #include "mail/threads/list_input.h"
+#include "shared/runtime.h"
 #include "util/ids.h"
 #include "util/json.h"
-#include "util/time.h"
 #include "util/spawn.h"
+#include "util/time.h"
 
 namespace tevra::commands {
 

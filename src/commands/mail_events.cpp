@@ -6,9 +6,9 @@
 #include <cmath>
 #include <map>
 
-#include "app/runtime.h"
 #include "ipc/invocation.h"
 #include "ipc/mail_event.h"
+#include "shared/runtime.h"
 #include "util/log.h"
 
 namespace tevra {

@@ -3,7 +3,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/runtime.h"
 #include "calendar/blocking.h"
 #include "ipc/invocation.h"
 #include "mail/avatars/avatar.h"
@@ -11,6 +10,7 @@
 #include "mail/avatars/reader_prefs.h"
 #include "mail/host/host_state.h"
 #include "platform/app_handle.h"
+#include "shared/runtime.h"
 #include "util/json.h"
 #include "util/time.h"
 

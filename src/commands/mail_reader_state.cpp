@@ -10,9 +10,7 @@
 
 #include <string_view>
 
-#include "app/runtime.h"
 #include "ipc/invocation.h"
-#include "platform/app_handle.h"
 #include "mail/accounts/account_store.h"
 #include "mail/host/host_state.h"
 #include "mail/invite/find_invite.h"
@@ -21,6 +19,8 @@
 #include "mail/unsubscribe/message_lookup.h"
 #include "mail/unsubscribe/unsubscribe_plan.h"
 #include "mail/unsubscribe/unsubscribe_run.h"
+#include "platform/app_handle.h"
+#include "shared/runtime.h"
 #include "util/json.h"
 #include "util/json_read.h"
 #include "util/result.h"

@@ -1,7 +1,7 @@
-#include "app/app_state.h"
 #include "commands/notes.h"
 #include "notes/legacy_import.h"
 #include "notes/legacy_payload.h"
+#include "shared/app_state.h"
 
 namespace tevra::commands {
 

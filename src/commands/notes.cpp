@@ -1,9 +1,9 @@
 #include "commands/notes.h"
 
-#include "app/app_state.h"
 #include "notes/access_gate.h"
 #include "notes/doc_state.h"
 #include "notes/note_meta.h"
+#include "shared/app_state.h"
 
 namespace tevra::commands {
 

@@ -1,7 +1,7 @@
 #include "commands/timetracking.h"
 
-#include "app/app_state.h"
 #include "ipc/states.h"
+#include "shared/app_state.h"
 #include "timetracking/listing.h"
 #include "timetracking/records.h"
 #include "timetracking/tracker.h"

@@ -1,9 +1,9 @@
 // Window commands: full screen, printing, and the close and quit switches of the page.
 #include <boost/asio/awaitable.hpp>
 
-#include "app/app_state.h"
 #include "ipc/invocation.h"
 #include "platform/app_handle.h"
+#include "shared/app_state.h"
 #include "util/json.h"
 #include "util/result.h"
 

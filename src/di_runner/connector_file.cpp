@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "app/config.h"
+#include "shared/config.h"
 #include "util/ids.h"
 
 namespace tevra {

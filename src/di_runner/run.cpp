@@ -14,7 +14,6 @@
 #include <future>
 #include <thread>
 
-#include "app/config.h"
 #include "build_config.h"
 #include "di_runner/agent_cli.h"
 #include "di_runner/connector_file.h"
@@ -24,6 +23,7 @@
 #include "di_runner/state.h"
 #include "mail/auth/keychain.h"
 #include "platform/app_handle.h"
+#include "shared/config.h"
 #include "util/ids.h"
 #include "util/json_read.h"
 #include "util/text.h"

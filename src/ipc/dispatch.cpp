@@ -5,8 +5,8 @@
 
 #include <exception>
 
-#include "app/runtime.h"
 #include "ipc/command_table.h"
+#include "shared/runtime.h"
 #include "util/log.h"
 
 namespace tevra::ipc {

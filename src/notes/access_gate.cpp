@@ -2,8 +2,8 @@
 
 #include <random>
 
-#include "app/app_state.h"
 #include "notes/stored_json.h"
+#include "shared/app_state.h"
 #include "util/json_read.h"
 #include "util/time.h"
 

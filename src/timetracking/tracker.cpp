@@ -13,9 +13,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "app/app_state.h"
-#include "app/runtime.h"
-#include "platform/linux/x11_foreground.h"
+#include "shared/app_state.h"
+#include "shared/runtime.h"
 #include "timetracking/records.h"
 #include "timetracking/rules.h"
 #include "util/ids.h"
@@ -160,7 +159,7 @@ bool Tracker::wait_idle(std::chrono::milliseconds timeout) const {
 }
 
 Tracker& process_tracker() {
-  static Tracker tracker(TrackerEnvironment{make_x11_foreground_source(), [] { return rfc3339_now(); }});
+  static Tracker tracker(TrackerEnvironment{std::make_shared<NoForegroundWindow>(), [] { return rfc3339_now(); }});
   return tracker;
 }
 

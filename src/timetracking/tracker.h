@@ -51,7 +51,7 @@ class Tracker {
   std::shared_ptr<Impl> impl_;
 };
 
-// The tracker of this process: the X11 foreground window, the wall clock, 5 seconds.
+// The tracker of a host that registered none as a managed state: it sees no foreground window.
 [[nodiscard]] Tracker& process_tracker();
 
 // {"isTracking": bool} and {"appName","windowTitle","processId"}.

@@ -19,4 +19,10 @@ class ForegroundWindowSource {
   virtual std::optional<ForegroundSample> sample() = 0;
 };
 
+// A source for hosts with no way to see the foreground window: every sample fails.
+class NoForegroundWindow final : public ForegroundWindowSource {
+ public:
+  std::optional<ForegroundSample> sample() override { return std::nullopt; }
+};
+
 }  // namespace tevra

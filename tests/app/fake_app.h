@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime.h"
 #include "ipc/channel.h"
 #include "ipc/states.h"
 #include "platform/app_handle.h"
+#include "shared/runtime.h"
 
 namespace tevra::test {
 

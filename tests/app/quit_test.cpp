@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "app/app_state.h"
 #include "app/fake_app.h"
+#include "shared/app_state.h"
 #include "support/temp_dir.h"
 #include "util/time.h"
 

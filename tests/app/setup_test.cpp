@@ -7,13 +7,13 @@
 #include <chrono>
 #include <thread>
 
-#include "app/app_state.h"
 #include "app/fake_app.h"
 #include "app/identity.h"
-#include "app/install_id.h"
 #include "app/tray.h"
 #include "context/updater/updater.h"
 #include "kv_store/kv_store.h"
+#include "shared/app_state.h"
+#include "shared/install_id.h"
 #include "support/temp_dir.h"
 #include "util/time.h"
 

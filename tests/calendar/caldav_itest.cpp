@@ -1,12 +1,12 @@
 // CalDAV discovery, stored logins and event reports against a real Radicale server.
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
 #include "calendar/cal_http.h"
 #include "calendar/caldav.h"
 #include "peers/calendar_fake.h"
 #include "peers/radicale.h"
 #include "platform/secret_backend.h"
+#include "shared/app_state.h"
 
 namespace tevra::calendar {
 namespace {

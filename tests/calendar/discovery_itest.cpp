@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "app/app_state.h"
+#include "shared/app_state.h"
 #include "calendar/caldav.h"
 #include "peers/calendar_fake.h"
 #include "peers/oauth_fake.h"

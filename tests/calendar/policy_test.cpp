@@ -1,12 +1,12 @@
 // Address policy, time ranges, request bodies and the stored secret records.
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
 #include "calendar/booking.h"
 #include "calendar/cal_http.h"
 #include "calendar/cal_url.h"
 #include "calendar/caldav.h"
 #include "calendar/secrets.h"
+#include "shared/app_state.h"
 
 namespace tevra::calendar {
 namespace {

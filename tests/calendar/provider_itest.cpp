@@ -6,7 +6,6 @@
 #include <map>
 #include <mutex>
 
-#include "app/app_state.h"
 #include "calendar/booking.h"
 #include "calendar/connect.h"
 #include "calendar/outlook_sync.h"
@@ -15,6 +14,7 @@
 #include "peers/calendar_fake.h"
 #include "peers/oauth_fake.h"
 #include "platform/secret_backend.h"
+#include "shared/app_state.h"
 #include "util/json_read.h"
 
 namespace tevra::calendar {

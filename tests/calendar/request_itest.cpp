@@ -1,7 +1,6 @@
 // The checked request routine and the ICS feed flow against a loopback HTTPS peer.
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
 #include "calendar/cal_http.h"
 #include "calendar/ics_feed.h"
 #include "calendar/secrets.h"
@@ -9,6 +8,7 @@
 #include "peers/calendar_fake.h"
 #include "peers/oauth_fake.h"
 #include "platform/secret_backend.h"
+#include "shared/app_state.h"
 
 namespace tevra::calendar {
 namespace {

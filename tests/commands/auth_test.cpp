@@ -4,10 +4,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "app/app_state.h"
 #include "ipc/invocation.h"
 #include "mail/auth/cloud_session.h"
 #include "mail/auth/host_hooks.h"
+#include "shared/app_state.h"
 
 namespace tevra::commands {
 boost::asio::awaitable<Result<Json>> auth_set_cloud_session(ipc::Invocation inv);

@@ -3,9 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app/app_state.h"
 #include "app/fake_app.h"
 #include "ipc/invocation.h"
+#include "shared/app_state.h"
 
 namespace tevra::commands {
 boost::asio::awaitable<Result<Json>> window_toggle_fullscreen(ipc::Invocation inv);

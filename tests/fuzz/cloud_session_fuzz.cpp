@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/auth_session.h"
+#include "shared/auth_session.h"
 #include "util/json_read.h"
 
 using namespace tevra;

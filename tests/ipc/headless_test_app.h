@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/runtime.h"
 #include "app/setup.h"
 #include "app/setup_states.h"
 #include "ipc/dispatch.h"
 #include "platform/headless/headless_app.h"
+#include "shared/runtime.h"
 #include "support/temp_dir.h"
 #include "util/json_read.h"
 

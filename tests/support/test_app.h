@@ -8,12 +8,12 @@
 #include <memory>
 #include <string>
 
-#include "app/app_state.h"
-#include "app/runtime.h"
 #include "ipc/invocation.h"
 #include "ipc/states.h"
 #include "kv_store/kv_store.h"
 #include "platform/app_handle.h"
+#include "shared/app_state.h"
+#include "shared/runtime.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
 #include "util/result.h"

@@ -18,15 +18,15 @@
 #include <string>
 #include <thread>
 
-#include "app/app_state.h"
-#include "app/config.h"
 #include "app/setup.h"
 #include "app/setup_states.h"
-#include "platform/linux/libsecret_backend.h"
-#include "platform/secret_backend.h"
-#include "app/runtime.h"
 #include "ipc/dispatch.h"
 #include "platform/headless/headless_app.h"
+#include "platform/linux/libsecret_backend.h"
+#include "platform/secret_backend.h"
+#include "shared/app_state.h"
+#include "shared/config.h"
+#include "shared/runtime.h"
 #include "util/json_read.h"
 #include "util/log.h"
 

@@ -2,11 +2,11 @@
 
 #include <boost/asio/post.hpp>
 
-#include "app/runtime.h"
 #include "context/updater/updater.h"
 #include "ipc/invocation.h"
 #include "ipc/states.h"
 #include "platform/app_handle.h"
+#include "shared/runtime.h"
 
 namespace tevra::updater {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "build_config.h"
 #include "context/app_context.h"
-#include "app/config.h"
+#include "shared/config.h"
 
 #ifndef TEVRA_BUILTIN_UPDATER_PUBKEY
 #define TEVRA_BUILTIN_UPDATER_PUBKEY ""

@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <optional>
 
-#include "app/app_state.h"
 #include "mail/auth/host_hooks.h"
 #include "mail/auth/mail_auth_config.h"
+#include "shared/app_state.h"
 #include "util/result.h"
 
 namespace tevra {

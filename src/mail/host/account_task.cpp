@@ -16,10 +16,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/runtime.h"
 #include "mail/auth/oauth_async.h"
 #include "mail/host/account_task_loop.h"
 #include "mail/host/failure_streak.h"
+#include "shared/runtime.h"
 #include "util/spawn.h"
 #include "util/time.h"
 

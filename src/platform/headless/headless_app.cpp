@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "app/config.h"
-#include "app/runtime.h"
+#include "shared/config.h"
+#include "shared/runtime.h"
 #include "util/log.h"
 
 namespace tevra {

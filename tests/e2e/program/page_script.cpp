@@ -12,7 +12,7 @@
 
 #include "platform/linux/gui/gtk_app.h"
 #include "platform/linux/gui/webview_extension.h"
-#include "app/config.h"
+#include "shared/config.h"
 
 namespace tevra::gui {
 

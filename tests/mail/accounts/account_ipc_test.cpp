@@ -4,12 +4,12 @@
 
 #include <future>
 
-#include "app/app_state.h"
-#include "app/runtime.h"
 #include "ipc/dispatch.h"
 #include "ipc/mail_event.h"
 #include "mail/accounts/account_fixture.h"
 #include "platform/headless/headless_app.h"
+#include "shared/app_state.h"
+#include "shared/runtime.h"
 
 namespace tevra {
 namespace {

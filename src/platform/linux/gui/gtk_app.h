@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime.h"
 #include "context/app_context.h"
 #include "ipc/channel.h"
 #include "ipc/states.h"
 #include "platform/app_handle.h"
 #include "platform/linux/gui/dialog_answers.h"
+#include "shared/runtime.h"
 
 namespace tevra::gui {
 

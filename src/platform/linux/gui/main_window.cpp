@@ -1,7 +1,11 @@
 #include "platform/linux/gui/main_window.h"
 
-#include "app/app_state.h"
-#include "app/config.h"
+#include <cairo.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
 #include "app/navigation_guard.h"
 #include "app/quit.h"
 #include "app/tray.h"
@@ -9,6 +13,8 @@
 #include "platform/linux/gui/bridge.h"
 #include "platform/linux/gui/gtk_app.h"
 #include "platform/linux/gui/webview_extension.h"
+#include "shared/app_state.h"
+#include "shared/config.h"
 
 namespace tevra::gui {
 

@@ -5,12 +5,12 @@
 
 #include <cstdio>
 
-#include "app/runtime.h"
 #include "context/updater/plugin.h"
 #include "ipc/channel.h"
 #include "platform/linux/gui/bridge.h"
 #include "platform/held_file.h"
 #include "platform/linux/gui/gtk_app.h"
+#include "shared/runtime.h"
 #include "util/json_read.h"
 
 namespace tevra::gui {

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "app/fs_util.h"
 #include "app/restart.h"
 #include "app/setup.h"
 #include "app/setup_states.h"
 #include "bundle/host.h"
-#include "platform/linux/libsecret_backend.h"
-#include "platform/secret_backend.h"
 #include "platform/linux/gui/gtk_app.h"
 #include "platform/linux/gui/tray_indicator.h"
+#include "platform/linux/libsecret_backend.h"
+#include "platform/secret_backend.h"
+#include "shared/fs_util.h"
 
 namespace tevra::gui {
 namespace {

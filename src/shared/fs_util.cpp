@@ -1,4 +1,4 @@
-#include "app/fs_util.h"
+#include "shared/fs_util.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "app/config.h"
+#include "shared/config.h"
 
 #include <cstdlib>
 

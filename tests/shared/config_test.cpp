@@ -1,6 +1,6 @@
 // The runtime configuration from the environment: blank and unset values, trimming, the matched
 // Google pairs, and the record setup keeps.
-#include "app/config.h"
+#include "shared/config.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.h"
 #include "build_config.h"
 #include "ipc/headless_test_app.h"
 #include "platform/secret_backend.h"
+#include "shared/app_state.h"
 
 namespace tevra {
 namespace {

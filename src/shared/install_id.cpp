@@ -1,9 +1,9 @@
-#include "app/install_id.h"
+#include "shared/install_id.h"
 
 #include <fstream>
 #include <sstream>
 
-#include "app/fs_util.h"
+#include "shared/fs_util.h"
 #include "util/ids.h"
 
 namespace tevra {

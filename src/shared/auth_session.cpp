@@ -1,4 +1,4 @@
-#include "app/auth_session.h"
+#include "shared/auth_session.h"
 
 #include "util/json_read.h"
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "app/auth_session.h"
-#include "app/config.h"
+#include "shared/auth_session.h"
+#include "shared/config.h"
 #include "util/guarded.h"
 
 namespace tevra {

@@ -1,4 +1,4 @@
-#include "app/install_id.h"
+#include "shared/install_id.h"
 
 #include <gtest/gtest.h>
 

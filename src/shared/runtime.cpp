@@ -1,4 +1,4 @@
-#include "app/runtime.h"
+#include "shared/runtime.h"
 
 #include <boost/asio/post.hpp>
 
