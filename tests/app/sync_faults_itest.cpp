@@ -95,6 +95,7 @@ class Program {
   std::int64_t messages() { return db_count(db(), "SELECT count(*) FROM messages"); }
   // sync_status events the page heard with this state.
   int heard(const std::string& state) {
+    (void)ipc_->wait_event([](const Json&) { return false; }, 200ms);  // reads what has come so far
     int n = 0;
     for (const Json& e : ipc_->events())
       if (e.contains("payload") && e["payload"].value("kind", "") == "sync_status" &&

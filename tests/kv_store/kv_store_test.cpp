@@ -94,35 +94,16 @@ TEST(KvStore, a_file_that_is_not_a_store_is_moved_aside_and_replaced) {
   EXPECT_TRUE(kv_store_write_json(**store, "notes_meta", "k", Json(1)));
 }
 
-TEST(KvStore, recoveries_in_one_second_keep_every_backup) {
-  TempDir dir;
-  const auto path = dir / "tevra_desktop.sqlite";
-  const std::vector<std::string> contents = {std::string(4096, 'x'), std::string(4096, 'y'), std::string(4096, 'z')};
-  testing::internal::CaptureStderr();
-  for (const auto& content : contents) {
-    test::write_file(path, content);
-    std::filesystem::remove(path.string() + "-wal");
-    std::filesystem::remove(path.string() + "-shm");
-    auto store = open_kv_store(path);
-    ASSERT_TRUE(store) << store.error();
-  }
-  (void)testing::internal::GetCapturedStderr();
-  std::vector<std::string> kept;
-  for (const auto& copy : corrupt_copies(dir)) kept.push_back(test::read_file(copy));
-  std::sort(kept.begin(), kept.end());
-  EXPECT_EQ(kept, contents);
-}
-
 // Opens `path` as the store would find it after another program version: an
 // index where the store wants a table, and a committed row that is still in
 // the write-ahead log because the connection that wrote it stays open.
-sqlite3* store_with_clashing_index(const std::filesystem::path& path) {
+sqlite3* store_with_clashing_index(const std::filesystem::path& path, const std::string& row = "kept") {
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
-  sqlite3_exec(db,
-               "PRAGMA journal_mode=WAL; CREATE TABLE other (v TEXT); CREATE INDEX kv_tt_focus ON other (v);"
-               "INSERT INTO other VALUES ('kept');",
-               nullptr, nullptr, nullptr);
+  const std::string sql =
+      "PRAGMA journal_mode=WAL; CREATE TABLE other (v TEXT); CREATE INDEX kv_tt_focus ON other (v);"
+      "INSERT INTO other VALUES ('" + row + "');";
+  sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
   return db;
 }
 
@@ -164,6 +145,29 @@ TEST(KvStore, a_store_whose_tables_cannot_be_made_moves_aside_with_its_log) {
   }
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_EQ(other_rows(backups[0]), std::vector<std::string>{"kept"});
+}
+
+// Recoveries without the open's retries follow each other within a second.
+TEST(KvStore, recoveries_in_one_second_keep_every_backup) {
+  TempDir dir;
+  const auto path = dir / "tevra_desktop.sqlite";
+  const std::vector<std::string> rows = {"first", "second", "third"};
+  testing::internal::CaptureStderr();
+  for (const auto& row : rows) {
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+    sqlite3_close(store_with_clashing_index(path, row));
+    auto store = open_kv_store(path);
+    ASSERT_TRUE(store) << store.error();
+  }
+  (void)testing::internal::GetCapturedStderr();
+  std::vector<std::string> kept;
+  for (const auto& copy : corrupt_copies(dir)) {
+    const std::string name = copy.filename().string();
+    if (name.ends_with("-wal") || name.ends_with("-shm")) continue;
+    for (auto& r : other_rows(copy)) kept.push_back(r);
+  }
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"first", "second", "third"}));
 }
 
 TEST(KvStore, a_store_held_by_another_instance_is_not_moved_aside) {
