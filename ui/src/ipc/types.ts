@@ -104,7 +104,9 @@ export interface AttachmentView {
 }
 export type BodyState = 'none' | 'text_only' | 'full' | 'evicted';
 export interface MessageView {
-  id: number;
+  // The message's own id: the one the reader commands take as `messageId`.
+  id: string;
+  // The RFC Message-ID header ("" when the message has none), for threading replies.
   messageId: string;
   from: Address;
   to: Address[];
@@ -216,7 +218,7 @@ export interface InviteView {
   startMs: number | null;
   endMs: number | null;
   location: string | null;
-  organizer: string | null;
+  organizer: Address | null;
   myStatus: string | null;
   canRsvp: boolean;
 }
@@ -326,12 +328,15 @@ export interface ServerSearchIn {
 }
 export interface ServerEnvelope {
   threadId: string | null;
-  messageKey: string;
-  id: number | null;
+  // The Message-ID without its angle brackets; null when the message has none.
+  messageKey: string | null;
+  // "<account id>|<mailbox path>|<UID>": unique among the hits, so the one to key them by.
+  id: string;
   subject: string;
   sender: string;
   senderEmail: string;
-  timestampMs: number;
+  // Null when the message has neither a readable Date nor an arrival time.
+  timestampMs: number | null;
 }
 export interface ServerSearchAnswer {
   status: 'ok' | 'error' | 'timeout';

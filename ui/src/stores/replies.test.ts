@@ -5,7 +5,7 @@ import { ACCOUNTS } from '../test/fixtures';
 import type { MessageView, ThreadDetail } from '../ipc/types';
 
 const msg = (over: Partial<MessageView>): MessageView => ({
-  id: 1, messageId: '<m1@x>', from: { name: 'Grace', email: 'grace@navy.example' }, to: [], cc: [], dateMs: 0,
+  id: '1', messageId: '<m1@x>', from: { name: 'Grace', email: 'grace@navy.example' }, to: [], cc: [], dateMs: 0,
   subject: 'Plans', snippet: '', unread: false, bodyState: 'full', html: null, text: 'line one\n> older', quoteOffset: null,
   trackerCount: 0, attachments: [], listUnsubscribe: null, hasInvite: false, ...over,
 });

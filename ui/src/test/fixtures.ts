@@ -54,7 +54,7 @@ export function makeRows(n = 12, prefix = 't'): ThreadRow[] {
 
 export function messagesFor(row: ThreadRow): MessageView[] {
   return Array.from({ length: row.messageCount }, (_, j) => ({
-    id: Number(row.threadId.replace(/\D/g, '')) * 10 + j,
+    id: `m${row.threadId.replace(/\D/g, '')}-${j}`,
     messageId: `${row.threadId}.${j}@example`,
     from: row.senders[0],
     to: [{ name: 'Ada', email: 'ada@work.example' }],
