@@ -501,6 +501,8 @@ class PageContract(unittest.TestCase):
         self.assertIn("Seeded note without an id", [e["subject"] for e in found["envelopes"]])
         self.send("mail_unsubscribe", {"threadId": digest, "messageId": digest_msg["id"], "allowMailto": True},
                   timeout=90)
+        # The one-click address is a loopback literal, which the guarded client refuses: the answer
+        # falls back to the web page.
         self.send("mail_unsubscribe", {"threadId": shop, "messageId": shop_msg["id"], "allowMailto": False},
                   label="one click", timeout=90)
         self.send("mail_rsvp", {"threadId": invite, "messageId": invite_msg["id"], "answer": "accept"}, timeout=90)
@@ -514,7 +516,6 @@ class PageContract(unittest.TestCase):
         self.send("mail_set_history_depth", {"accountId": self.account, "depth": "twelveMonths"})
         self.wait_for(lambda: len(self.smtp.messages()) >= 2, "the unsubscribe mail and the reply reached the peer",
                       timeout=120)
-        self.assertIn(("POST", "/unsub?u=ada", b"List-Unsubscribe=One-Click"), self.https.requests)
 
     def compose_flow(self):
         doc = {"messageId": "<draft-1@example.test>", "fromName": "Ada", "fromAddr": self.dovecot.user,
