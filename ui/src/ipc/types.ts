@@ -425,7 +425,7 @@ export interface NoteDocState {
 }
 export interface LegacyImportAnswer {
   alreadyMigrated: boolean;
-  imported: number;
+  imported: boolean;
   notesCount: number;
   checksums: unknown;
 }
