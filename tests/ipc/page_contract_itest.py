@@ -355,6 +355,7 @@ class PageContract(unittest.TestCase):
     def setUp(self):
         self.records = []
         self.refused = []
+        self.ignored = []
         self.reached = set()
 
     def send(self, cmd, args, label=None, timeout=60, expect_ok=True):
@@ -402,7 +403,6 @@ class PageContract(unittest.TestCase):
     # The flow -----------------------------------------------------------------------------------
 
     def test_every_answer_and_argument_matches_the_page(self):
-        self.ignored = []
         self.mail_flow()
         self.compose_flow()
         self.calendar_flow()
