@@ -5,6 +5,7 @@ reply reaches the peer; a newsletter's Unsubscribe sends its mailto to the peer;
 sends under the name set in Settings; an attachment saved through the save dialog equals the
 original. The test build of the program answers its file dialogs from a script. Screenshots light
 and dark of the reader with the invitation and with the newsletter go to the build's artifacts."""
+import base64
 import json
 import pathlib
 import random
@@ -52,7 +53,6 @@ def invitation(when):
 
 
 def with_file(when):
-    import base64
     data = base64.encodebytes(ATTACHMENT).decode().replace("\n", "\r\n")
     return multipart("Q3 figures", "Katherine Johnson <kj@nasa.example>", when, "<q3-figures@nasa.example>", [
         ("Content-Type: text/plain; charset=utf-8", "The figures are attached."),

@@ -33,6 +33,7 @@ CHECKER = HERE / "page_contract.mjs"
 NODE = shutil.which("node")
 UUID = "123e4567-e89b-42d3-a456-426614174000"
 DAY = 86400
+OTHER = "acct-without-mail"
 ATTACHMENT = b"%PDF-1.4\n% a small file the reader saves\n" + bytes(range(256))
 
 # Commands that answer data but that no peer here can bring to an answer, with the reason.
@@ -341,15 +342,20 @@ class PageContract(unittest.TestCase):
             extra="List-Unsubscribe: <https://127.0.0.1:%d/unsub?u=ada>\r\n"
                   "List-Unsubscribe-Post: List-Unsubscribe=One-Click\r\nList-Id: Shop <shop.example>\r\n"
                   "Precedence: bulk\r\n" % cls.https.port), when=now - 6000)
+        # No Message-ID: server search answers it without a key.
+        no_id = peers.message("Seeded note without an id", "Grace Hopper <grace@navy.example>", "No id.", now - 8000)
+        cls.dovecot.add(no_id.replace("Message-ID: %s\r\n" % no_id.split("Message-ID: ")[1].split("\r\n")[0], ""),
+                        seen=True, when=now - 8000)
         cls.dovecot.add(peers.message("Ancient relic", "Alan Turing <alan@bletchley.example>", "Old.",
                                       now - 200 * DAY), seen=True, when=now - 200 * DAY)
-        cls.inbox_count = 12 + 4 + 1
+        cls.inbox_count = 12 + 4 + 1 + 1
 
     # The exchange log ---------------------------------------------------------------------------
 
     def setUp(self):
         self.records = []
         self.refused = []
+        self.ignored = []
         self.reached = set()
 
     def send(self, cmd, args, label=None, timeout=60, expect_ok=True):
@@ -397,7 +403,6 @@ class PageContract(unittest.TestCase):
     # The flow -----------------------------------------------------------------------------------
 
     def test_every_answer_and_argument_matches_the_page(self):
-        self.ignored = []
         self.mail_flow()
         self.compose_flow()
         self.calendar_flow()
@@ -409,6 +414,9 @@ class PageContract(unittest.TestCase):
                              "the mail events the page shows progress and changes from")
         records = self.home / "records.json"
         records.write_text(json.dumps(self.records + [{"event": e} for e in events]))
+        if os.environ.get("TEVRA_CONTRACT_KEEP"):
+            # Kept to check the same exchanges against other declarations.
+            shutil.copy(records, os.environ["TEVRA_CONTRACT_KEEP"])
         checked = run_node("check", str(records))
         problems = [line for line in checked.stdout.splitlines() if line.strip()]
         if checked.returncode not in (0, 1):
@@ -440,6 +448,8 @@ class PageContract(unittest.TestCase):
             return accounts and accounts[0]["syncState"] == "idle" and len(rows) >= self.inbox_count
         self.wait_for(synced, "the inbox did not fill", timeout=180)
 
+        # No sender logos: the check needs no network.
+        self.send("mail_set_reader_prefs", {"prefs": {"undoSendSeconds": 5, "senderLogos": False}})
         self.send("mail_list_accounts", {})
         boxes = self.read("mail_list_mailboxes", {"accountId": self.account})
         inbox = next(b for b in boxes if b["role"] == "inbox")
@@ -465,8 +475,10 @@ class PageContract(unittest.TestCase):
             detail = self.threads[subject]
             return detail["row"]["threadId"], detail["messages"][-1]
 
-        self.read("mail_search", {"input": {"query": {"words": ["seeded"], "from": ["grace"]}, "limit": 3,
-                                            "accountId": self.account}})
+        self.read("mail_search", {"input": {"query": {"words": ["seeded"], "from": ["grace"]}, "limit": 3}})
+        # An account holding none of it: a filter the core skipped would show the account's mail.
+        self.read("mail_search", {"input": {"query": {"words": ["seeded"]}, "limit": 3, "accountId": OTHER}},
+                  label="other account")
         self.read("mail_search", {"input": {"query": {"subject": ["report"], "hasAttachment": True, "isUnread": False,
                                                       "inRole": "inbox", "afterMs": 0}, "limit": 10}},
                   label="attachment")
@@ -484,10 +496,13 @@ class PageContract(unittest.TestCase):
         self.read("mail_attachment_file", {"threadId": report, "attachmentId": attachment["id"]})
         self.read("mail_avatar", {"email": "grace@navy.example", "name": "Grace Hopper"})
         self.read("mail_correspondents", {"input": {"prefix": "gr", "limit": 5}})
-        self.send("mail_search_server", {"input": {"accountId": self.account, "query": "Seeded", "limit": 5}},
-                  timeout=90)
+        found = self.send("mail_search_server", {"input": {"accountId": self.account, "query": "Seeded",
+                                                           "limit": 50}}, timeout=90)
+        self.assertIn("Seeded note without an id", [e["subject"] for e in found["envelopes"]])
         self.send("mail_unsubscribe", {"threadId": digest, "messageId": digest_msg["id"], "allowMailto": True},
                   timeout=90)
+        # The one-click address is a loopback literal, which the guarded client refuses: the answer
+        # falls back to the web page.
         self.send("mail_unsubscribe", {"threadId": shop, "messageId": shop_msg["id"], "allowMailto": False},
                   label="one click", timeout=90)
         self.send("mail_rsvp", {"threadId": invite, "messageId": invite_msg["id"], "answer": "accept"}, timeout=90)
@@ -501,7 +516,6 @@ class PageContract(unittest.TestCase):
         self.send("mail_set_history_depth", {"accountId": self.account, "depth": "twelveMonths"})
         self.wait_for(lambda: len(self.smtp.messages()) >= 2, "the unsubscribe mail and the reply reached the peer",
                       timeout=120)
-        self.assertIn(("POST", "/unsub?u=ada", b"List-Unsubscribe=One-Click"), self.https.requests)
 
     def compose_flow(self):
         doc = {"messageId": "<draft-1@example.test>", "fromName": "Ada", "fromAddr": self.dovecot.user,
@@ -515,9 +529,11 @@ class PageContract(unittest.TestCase):
                               {"filename": picked[0]["filename"], "contentType": "text/plain", "id": picked[0]["id"]}]
         saved = self.send("mail_save_draft", {"input": {"accountId": self.account, "doc": doc}})
         self.read("mail_get_draft", {"draftId": saved["draftId"]})
-        self.read("mail_list_drafts", {"accountId": self.account})
+        self.send("mail_list_drafts", {"accountId": self.account})
+        self.read("mail_list_drafts", {"accountId": OTHER}, label="other account")
         queued = self.send("mail_queue_send", {"input": {"draftId": saved["draftId"], "undoSeconds": 60}})
-        self.read("mail_list_outbox", {"accountId": self.account})
+        self.send("mail_list_outbox", {"accountId": self.account})
+        self.read("mail_list_outbox", {"accountId": OTHER}, label="other account")
         self.send("mail_undo_send", {"outboxId": queued["outboxId"]})
         self.send("mail_resend_unconfirmed", {"outboxId": queued["outboxId"]}, expect_ok=False)
         self.send("mail_discard_unconfirmed", {"outboxId": queued["outboxId"]}, expect_ok=False)

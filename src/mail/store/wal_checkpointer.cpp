@@ -74,17 +74,18 @@ std::uint64_t WalCheckpointer::writer_copies() const {
 // log back only when the thread is far behind.
 int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int pages) {
   auto* c = static_cast<WalCheckpointer*>(self);
-  bool due = false;
+  bool wake = false;
   const bool overdue = pages >= c->settings_.writer_pages;
   {
     std::lock_guard lock(c->mutex_);
     c->pages_ = pages;
+    // The first commit after a round sets the idle clock going; a long log starts a round at once.
+    wake = !c->pending_ || pages >= c->settings_.start_pages;
     c->pending_ = true;
     c->last_commit_ = std::chrono::steady_clock::now();
-    due = pages >= c->settings_.start_pages;
     if (overdue) ++c->writer_copies_;
   }
-  if (due) c->wake_.notify_one();
+  if (wake) c->wake_.notify_one();
   if (overdue) (void)::sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   return SQLITE_OK;
 }

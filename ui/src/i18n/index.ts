@@ -22,7 +22,9 @@ const yearFmt = new Intl.DateTimeFormat(undefined, { year: 'numeric', month: 'sh
 const fullFmt = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' });
 
 // Today: time; this year: day and month; older: with the year.
-export function listDate(ms: number, now = Date.now()): string {
+// Empty for an unknown time (a server search hit with neither a Date nor an arrival time).
+export function listDate(ms: number | null, now = Date.now()): string {
+  if (ms === null) return '';
   const d = new Date(ms);
   const n = new Date(now);
   if (d.toDateString() === n.toDateString()) return timeFmt.format(d);

@@ -218,7 +218,7 @@ export interface InviteView {
   startMs: number | null;
   endMs: number | null;
   location: string | null;
-  organizer: string | null;
+  organizer: Address | null;
   myStatus: string | null;
   canRsvp: boolean;
 }
@@ -328,12 +328,15 @@ export interface ServerSearchIn {
 }
 export interface ServerEnvelope {
   threadId: string | null;
-  messageKey: string;
-  id: number | null;
+  // The Message-ID without its angle brackets; null when the message has none.
+  messageKey: string | null;
+  // "<account id>|<mailbox path>|<UID>": unique among the hits, so the one to key them by.
+  id: string;
   subject: string;
   sender: string;
   senderEmail: string;
-  timestampMs: number;
+  // Null when the message has neither a readable Date nor an arrival time.
+  timestampMs: number | null;
 }
 export interface ServerSearchAnswer {
   status: 'ok' | 'error' | 'timeout';
@@ -422,7 +425,7 @@ export interface NoteDocState {
 }
 export interface LegacyImportAnswer {
   alreadyMigrated: boolean;
-  imported: number;
+  imported: boolean;
   notesCount: number;
   checksums: unknown;
 }
