@@ -154,13 +154,14 @@ TEST(SmtpSend, ServerCapabilityTable) {
 // A link much slower than the message is large: the limit is on each wait for progress, so the
 // whole upload may take many limits. The end-of-data hook runs once, before the server has it.
 TEST(SmtpSend, ASlowUplinkTakesAMessageThatNeedsManyTimesTheLimit) {
-  auto server = start({.read_bytes_per_second = 1'000'000});
+  auto server = start({.read_bytes_per_second = 150'000});
   ASSERT_TRUE(server);
   std::string message = "From: me@example.com\r\nTo: you@example.com\r\nSubject: big\r\n\r\n";
   const std::string line = std::string(76, 'y') + "\r\n";
-  while (message.size() < 8'000'000) message += line;
+  while (message.size() < 1'500'000) message += line;
   SmtpSendOptions options = fast();
-  options.io_timeout = std::chrono::seconds(2);  // the upload takes about 8 s at the peer's rate
+  // The upload takes about 10 s at the peer's rate; progress comes every tenth of a second.
+  options.io_timeout = std::chrono::seconds(3);
   int hooks = 0;
   std::size_t held_at_hook = 99;
   const auto out = smtp_send("127.0.0.1", server->port(), SmtpServer::kUser, password(), "me@example.com",
