@@ -74,8 +74,8 @@ void seed(const std::filesystem::path& root) {
 TEST(HostOverlap, two_hand_overs_of_one_user_at_once_send_a_queued_message_once) {
   // The second hand-over comes a little later in each round, so that across the rounds it lands
   // everywhere in the first one's start and the first pass's submission.
-  for (int round = 0; round < 24; ++round) {
-    SCOPED_TRACE("second hand-over " + std::to_string(round * 2) + " ms after the first");
+  for (int round = 0; round < 48; ++round) {
+    SCOPED_TRACE("second hand-over " + std::to_string(round) + " ms after the first");
     test::TempDir root;
     seed(root.path());
     std::atomic<int> delivered{0};
@@ -97,7 +97,7 @@ TEST(HostOverlap, two_hand_overs_of_one_user_at_once_send_a_queued_message_once)
       EXPECT_TRUE(hand_over_cloud_session(app, control.get(), root.path(), session));
     };
     std::thread first(hand_over);
-    std::this_thread::sleep_for(std::chrono::milliseconds(round * 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(round));
     std::thread second(hand_over);
     first.join();
     second.join();
