@@ -25,7 +25,8 @@ Result<std::unique_ptr<SmtpServer>> SmtpServer::start(const SmtpOptions& o) {
                                    "--mechanisms", o.mechanisms,
                                    "--user", o.user.value_or(kUser), "--password", o.password.value_or(kPassword),
                                    "--token", kToken,
-                                   "--hold-after-data", std::to_string(o.hold_after_data_seconds)};
+                                   "--hold-after-data", std::to_string(o.hold_after_data_seconds),
+                                   "--read-rate", std::to_string(o.read_bytes_per_second)};
   if (o.implicit_tls) argv.push_back("--implicit-tls");
   if (!o.starttls) argv.push_back("--no-starttls");
   if (!o.smtputf8) argv.push_back("--no-smtputf8");

@@ -5,6 +5,7 @@ log in and its bytes. Faults are chosen by the address used, so one server serve
 test table:
   RCPT TO full@...    -> 452       RCPT TO nobody@... -> 550
 --hold-after-data keeps each message, then waits before answering (a submission caught mid-way)
+--read-rate N reads what clients send at N bytes a second (a slow uplink); replies go at full speed
   MAIL FROM busy@...  -> 451 after the data    MAIL FROM drop@... -> connection dropped after the data
   MAIL FROM basicauth@... -> 550 5.7.139 (a provider that wants Microsoft Graph instead)
 """
@@ -13,12 +14,56 @@ import asyncio
 import base64
 import json
 import os
+import socket
 import ssl
 import sys
+import threading
 import time
 
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult, LoginPassword, SMTP
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def relay(public_port, inner_port, rate):
+    """Accepts on public_port and forwards each connection to inner_port, client bytes at `rate`."""
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    # A small receive window, so the client's bytes wait on its side rather than in ours.
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32768)
+    listener.bind(("127.0.0.1", public_port))
+    listener.listen(16)
+    step = max(1, rate // 10)
+
+    def pump(src, dst, limited):
+        try:
+            while True:
+                data = src.recv(step if limited else 65536)
+                if not data:
+                    break
+                dst.sendall(data)
+                if limited:
+                    time.sleep(len(data) / rate)
+        except OSError:
+            pass
+        finally:
+            # Either side gone: the other is cut too, as a dropped link would be.
+            for sock in (src, dst):
+                try:
+                    sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    while True:
+        client, _ = listener.accept()
+        server = socket.create_connection(("127.0.0.1", inner_port))
+        threading.Thread(target=pump, args=(client, server, True), daemon=True).start()
+        threading.Thread(target=pump, args=(server, client, False), daemon=True).start()
 
 
 def main():
@@ -37,6 +82,8 @@ def main():
     ap.add_argument("--token", default="token-123")
     ap.add_argument("--hold-after-data", type=float, default=0,
                     help="seconds to wait after keeping a message before answering its DATA")
+    ap.add_argument("--read-rate", type=int, default=0,
+                    help="bytes a second read from each client (0: as fast as they come)")
     a = ap.parse_args()
 
     ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
@@ -136,12 +183,16 @@ def main():
         enable_SMTPUTF8=not a.no_smtputf8,
         auth_exclude_mechanism=[m for m in ("PLAIN", "LOGIN") if m not in allowed],
     )
+    # A slow uplink: the server listens inside, and the public port relays to it at the rate.
+    inner_port = free_port() if a.read_rate > 0 else a.port
     if a.implicit_tls:
-        controller = Quiet(Handler(), hostname="127.0.0.1", port=a.port, ssl_context=ctx, **kwargs)
+        controller = Quiet(Handler(), hostname="127.0.0.1", port=inner_port, ssl_context=ctx, **kwargs)
     else:
-        controller = Quiet(Handler(), hostname="127.0.0.1", port=a.port, tls_context=ctx,
+        controller = Quiet(Handler(), hostname="127.0.0.1", port=inner_port, tls_context=ctx,
                            require_starttls=True, **kwargs)
     controller.start()
+    if a.read_rate > 0:
+        threading.Thread(target=relay, args=(a.port, inner_port, a.read_rate), daemon=True).start()
     print("ready", flush=True)
     try:
         while True:

@@ -125,7 +125,7 @@ std::string generate_message_id(std::string_view from_addr) {
   return fmt::format("<{}@{}>", new_id(), domain);
 }
 
-StoreResult<std::vector<DraftRecord>> query_drafts(MailStore& store, DraftFilter filter, std::string_view value) {
+StoreResult<DraftScan> scan_drafts(MailStore& store, DraftFilter filter, std::string_view value) {
   std::vector<RawDraftRow> rows;
   {
     auto conn = store.read();
@@ -144,15 +144,27 @@ StoreResult<std::vector<DraftRecord>> query_drafts(MailStore& store, DraftFilter
       rows.push_back(std::move(row));
     }
   }
-  std::vector<DraftRecord> out;
-  out.reserve(rows.size());
+  DraftScan out;
+  out.drafts.reserve(rows.size());
   for (auto& row : rows) {
     auto doc = read_draft_json(row.json);
-    if (!doc) return std::unexpected(mail_error_msg(fmt::format("corrupt draft {}: {}", row.id, doc.error())));
-    out.push_back(DraftRecord{std::move(row.id), std::move(row.account_id), std::move(row.thread_id),
-                              std::move(*doc), row.updated_at_ms, row.server_uid, row.queued});
+    if (!doc) {
+      out.unreadable.push_back(UnreadableDraft{std::move(row.id), row.updated_at_ms, std::move(doc.error())});
+      continue;
+    }
+    out.drafts.push_back(DraftRecord{std::move(row.id), std::move(row.account_id), std::move(row.thread_id),
+                                     std::move(*doc), row.updated_at_ms, row.server_uid, row.queued});
   }
   return out;
+}
+
+StoreResult<std::vector<DraftRecord>> query_drafts(MailStore& store, DraftFilter filter, std::string_view value) {
+  auto scan = TRY(scan_drafts(store, filter, value));
+  if (!scan.unreadable.empty()) {
+    const auto& bad = scan.unreadable.front();
+    return std::unexpected(mail_error_msg(fmt::format("corrupt draft {}: {}", bad.id, bad.error)));
+  }
+  return std::move(scan.drafts);
 }
 
 StoreResult<std::optional<DraftRecord>> load_draft(MailStore& store, std::string_view draft_id) {

@@ -29,6 +29,19 @@ enum class DraftFilter {
                                                                  std::string_view value);
 [[nodiscard]] StoreResult<std::optional<DraftRecord>> load_draft(MailStore& store, std::string_view draft_id);
 
+// The same selection for work that must go on past a bad row: readable drafts, and the ids of
+// those whose stored document does not read.
+struct UnreadableDraft {
+  std::string id;
+  std::int64_t updated_at_ms = 0;
+  std::string error;
+};
+struct DraftScan {
+  std::vector<DraftRecord> drafts;
+  std::vector<UnreadableDraft> unreadable;
+};
+[[nodiscard]] StoreResult<DraftScan> scan_drafts(MailStore& store, DraftFilter filter, std::string_view value);
+
 // Stores a new draft (fresh id when none is given) or replaces one; answers the id. An empty
 // Message-ID keeps the stored one, else a new one is generated from the sender's domain. A draft
 // saved under another account moves there, in one transaction ("draft_is_sending" while queued).

@@ -1,8 +1,12 @@
 #include "mail/drafts/server_copies.h"
 
+#include <mutex>
+#include <set>
+
 #include "mail/drafts/drafts_table.h"
 #include "mail/send/mime_build.h"
 #include "mail/store/kv.h"
+#include "util/log.h"
 
 namespace tevra {
 
@@ -29,6 +33,14 @@ std::expected<void, ImapCommandError> delete_copy(const BlockingSession& session
 }
 
 StoreResult<void> clear_key(MailStore& store, const std::string& key) { return kv_delete(store, key); }
+
+// True the first time this run meets this version of an unreadable draft (passes repeat often).
+bool first_report(const UnreadableDraft& bad) {
+  static std::mutex mutex;
+  static std::set<std::pair<std::string, std::int64_t>> reported;
+  std::lock_guard lock(mutex);
+  return reported.emplace(bad.id, bad.updated_at_ms).second;
+}
 
 }  // namespace
 
@@ -63,9 +75,14 @@ StoreResult<DraftSyncReport> sync_drafts_to_server(MailStore& store, std::string
     }
   }
 
-  // Drafts saved since their last upload.
-  const auto drafts = TRY(query_drafts(store, DraftFilter::AccountOrAll, account_id));
-  for (const auto& draft : drafts) {
+  // Drafts saved since their last upload. One that does not read is left out and reported
+  // once: it must not hold back the other drafts nor the sending after this pass.
+  const auto scan = TRY(scan_drafts(store, DraftFilter::AccountOrAll, account_id));
+  for (const auto& bad : scan.unreadable) {
+    report.failures.emplace_back(bad.id, bad.error);
+    if (first_report(bad)) log_line("mail", "draft " + bad.id + " is unreadable, not copied to the server: " + bad.error);
+  }
+  for (const auto& draft : scan.drafts) {
     if (draft.queued || draft.updated_at_ms > now_ms - kDraftUploadQuietMs) continue;
     const std::string version = std::to_string(draft.updated_at_ms);
     if (TRY(kv_get(store, draft_uploaded_key(draft.id))) == std::optional<std::string>(version)) continue;

@@ -1,10 +1,12 @@
 #include "mail/host/mail_host.h"
 
+#include <mutex>
 #include <system_error>
 
 #include "kv_store/kv_store.h"
 #include "mail/accounts/account_store.h"
 #include "mail/host/legacy_cutover.h"
+#include "mail/outbox/outbox_sender.h"
 #include "util/log.h"
 
 namespace tevra {
@@ -60,6 +62,12 @@ void wait_for_tasks(const std::vector<AccountTaskHandle>& tasks, std::chrono::mi
 
 Status restart_account_in(MailHostState& state, const MailEngine* expected, std::string_view account_id);
 
+// Starts are rare and the program runs one host state, so one lock serves every state.
+std::mutex& host_starts() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 bool is_forgotten(MailHostState& state, std::string_view user_id) {
   auto mark = state.forgotten_user.lock_ignoring_poison();
   return *mark && **mark == user_id;
@@ -78,11 +86,14 @@ StoreResult<void> recover_in_flight_rows(MailStore& store) {
     TRY(conn->exec("UPDATE ops SET state = 'pending' WHERE state = 'in_flight'"));
   }
   auto conn = store.write();
-  // A row already handed to the server must not be sent again blindly: it is
-  // settled as unconfirmed. Only rows never submitted go back to pending.
-  TRY(conn->exec(
-      "UPDATE outbox SET state = 'unconfirmed', not_before_ms = 0\n"
+  // A row whose whole message was handed to the server must not be sent again blindly: it is
+  // settled as unconfirmed and says why. Only rows never submitted go back to pending; rows the
+  // server accepted ('sent') are finished by the account's next outbox pass.
+  auto unconfirmed = TRY(conn->cached(
+      "UPDATE outbox SET state = 'unconfirmed', not_before_ms = 0, last_error = ?1\n"
       "WHERE state = 'in_flight' AND submitted_at_ms IS NOT NULL"));
+  unconfirmed.bind(1, outbox::kStoppedBeforeAnswer);
+  TRY(unconfirmed.run());
   TRY(conn->exec("UPDATE outbox SET state = 'pending' WHERE state = 'in_flight'"));
   return {};
 }
@@ -90,6 +101,9 @@ StoreResult<void> recover_in_flight_rows(MailStore& store) {
 Status start_mail_host(MailHostState& state, const std::filesystem::path& data_root, std::string_view user_id,
                        const std::shared_ptr<KvStore>& kv_store, const MailAuthConfig& auth,
                        MailHostServices services) {
+  // One start at a time: a second start for the same user waits and then finds the first one's
+  // host, instead of recovering the rows that host's tasks are sending.
+  std::lock_guard serial(host_starts());
   if (mail_host_user(state) == std::optional<std::string>(user_id)) return {};
   stop_mail_host(state);
   if (is_forgotten(state, user_id)) return {};

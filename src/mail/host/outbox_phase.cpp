@@ -51,8 +51,9 @@ Result<void> run_pass(const PassJob& job, const BlockingSession& session) {
   if (!drafts) return fail(drafts.error().text());
 
   outbox::OutboxSenderServices services;
-  services.smtp = [&](const std::string& from, const std::vector<std::string>& to, const std::string& mime) {
-    return job.smtp.send(from, to, mime);
+  services.smtp = [&](const std::string& from, const std::vector<std::string>& to, const std::string& mime,
+                      const std::function<bool()>& at_end_of_data) {
+    return job.smtp.send(from, to, mime, at_end_of_data);
   };
   if (graph) services.graph = [&](const std::string& mime) { return send::graph_send_mail(*graph, mime); };
   services.confirm_sent_copy = [&](const std::string& mime) {

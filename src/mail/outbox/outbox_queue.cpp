@@ -210,7 +210,7 @@ StoreResult<std::vector<OutboxItem>> list_outbox(MailStore& store, std::string_v
     auto conn = store.read();
     auto st = TRY(conn->cached(
         "SELECT id, account_id, draft_id, state, attempts, last_error, not_before_ms\n"
-        "FROM outbox WHERE (?1 = '' OR account_id = ?1) ORDER BY created_at_ms"));
+        "FROM outbox WHERE (?1 = '' OR account_id = ?1) AND state <> 'sent' ORDER BY created_at_ms"));
     st.bind(1, account_id);
     while (TRY(st.step())) {
       items.push_back(OutboxItem{.id = st.text(0), .account_id = st.text(1), .draft_id = st.opt_text(2), .subject = {},

@@ -1,6 +1,7 @@
 #include "mail/outbox/outbox_sender.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "mail/drafts/drafts_table.h"
 #include "mail/outbox/outbox_queue.h"
@@ -52,6 +53,11 @@ StoreResult<bool> update(MailStore& store, std::string_view sql, const Args&... 
 SendOutcome refused(std::string text) { return std::unexpected(SendFailure{SendFailureKind::permanent, std::move(text)}); }
 
 }  // namespace
+
+std::string answer_lost_text(std::string_view failure) {
+  return "The whole message reached the server but its answer was lost (" + std::string(failure) +
+         "): it may or may not have been delivered.";
+}
 
 std::int64_t outbox_retry_delay_ms(std::int64_t attempts) {
   const std::int64_t shift = std::clamp<std::int64_t>(attempts, 0, 19);
@@ -107,6 +113,27 @@ StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_vi
     if (!services.confirm_sent_copy) return false;
     return services.confirm_sent_copy(mime);
   };
+
+  // Rows the server accepted before the program stopped: only the Sent copy and the settling
+  // are left. The copy may already be there when the stop came after it.
+  std::vector<PendingRow> accepted;
+  {
+    auto conn = store.write();
+    auto st = TRY(conn->cached(
+        "SELECT id, account_id, draft_id, mime FROM outbox WHERE state = 'sent' AND (?1 = '' OR account_id = ?1)\n"
+        "ORDER BY not_before_ms"));
+    st.bind(1, account_id);
+    while (TRY(st.step())) accepted.push_back({st.text(0), st.text(1), st.opt_text(2), st.blob(3), 0, 0});
+    st.reset();
+  }
+  for (const auto& row : accepted) {
+    const std::string provider = TRY(account_provider(store, row.account_id));
+    if ((provider == "icloud" || provider == "imap") && services.append_sent_copy && !TRY(confirm(row.mime)))
+      services.append_sent_copy(row.mime);
+    TRY(confirm_outbox_row(store, row.id, row.draft_id));
+    report.sent.push_back(row.id);
+    changed_drafts.push_back(row.draft_id);
+  }
 
   // Unconfirmed rows: prove delivery by the copy in the Sent mailbox.
   struct Unconfirmed {
@@ -187,16 +214,27 @@ StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_vi
       }
       envelope = {std::move(*sender), std::move(*recipients)};
     }
-    if (!TRY(update(store, "UPDATE outbox SET submitted_at_ms = ?2 WHERE id = ?1 AND state = 'in_flight'", row.id, now)))
-      continue;
+    // The submitted mark: written where a stop would leave the message possibly delivered. A
+    // stop before it leaves the row in flight without it, and the next start sends it again.
+    std::optional<MailStoreError> mark_error;
+    bool marked = false;
+    const std::function<bool()> mark_submitted = [&]() -> bool {
+      auto changed = update(store, "UPDATE outbox SET submitted_at_ms = ?2 WHERE id = ?1 AND state = 'in_flight'",
+                            row.id, now);
+      if (!changed) mark_error = changed.error();
+      marked = changed && *changed;
+      return marked;
+    };
 
     const bool outlook = provider == "outlook";
     const auto via_graph = [&]() -> SendOutcome {
       if (!services.graph) return refused("graph_send_unavailable");
+      // One request carries the whole message: marked before it goes.
+      if (!mark_submitted()) return refused("submission_stopped");
       return services.graph(row.mime);
     };
     bool used_graph = outlook && TRY(graph_send_enabled(store, row.account_id));
-    SendOutcome outcome = used_graph ? via_graph() : services.smtp(envelope.from, envelope.to, row.mime);
+    SendOutcome outcome = used_graph ? via_graph() : services.smtp(envelope.from, envelope.to, row.mime, mark_submitted);
     if (!outcome && outcome.error().kind == SendFailureKind::permanent && outlook &&
         outcome.error().text.find("5.7.139") != std::string::npos) {
       TRY(kv_put(store, std::string(kv_keys::kMailSendGraph) + row.account_id, "1"));
@@ -207,10 +245,17 @@ StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_vi
         used_graph = true;
       }
     }
+    if (mark_error) return std::unexpected(*mark_error);
+    // The row left 'in_flight' under the pass (another start recovered it): not ours to settle.
+    if (!outcome && outcome.error().text == "submission_stopped" && !marked) continue;
 
     if (outcome) {
-      if (!used_graph && (provider == "icloud" || provider == "imap") && services.append_sent_copy)
-        services.append_sent_copy(row.mime);
+      const bool sent_copy = !used_graph && (provider == "icloud" || provider == "imap") && services.append_sent_copy;
+      // The acceptance is on disk before anything else, so a stop from here on is finished by the
+      // next pass (Sent copy and settling) instead of leaving the delivery in doubt.
+      TRY(update(store, "UPDATE outbox SET state = 'sent', last_error = NULL WHERE id = ?1 AND state = 'in_flight'",
+                 row.id));
+      if (sent_copy) services.append_sent_copy(row.mime);
       TRY(confirm_outbox_row(store, row.id, row.draft_id));
       report.sent.push_back(row.id);
       changed_drafts.push_back(row.draft_id);
@@ -227,7 +272,7 @@ StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_vi
       TRY(update(store,
                  "UPDATE outbox SET state = 'unconfirmed', last_error = ?2, not_before_ms = ?3\n"
                  "WHERE id = ?1",
-                 row.id, failure.text, now + kUnconfirmedRecheckMs));
+                 row.id, answer_lost_text(failure.text), now + kUnconfirmedRecheckMs));
       if (TRY(confirm(row.mime))) {
         TRY(confirm_outbox_row(store, row.id, row.draft_id));
         report.sent.push_back(row.id);

@@ -1,7 +1,9 @@
 #pragma once
-// One pass of an account's outbox sender: looks again for the sent copies of sends whose
-// delivery is unknown, submits the due rows and settles each (sent, retried, given back to the
-// user, or unconfirmed). The account task supplies the submission and server services, so the
+// One pass of an account's outbox sender: finishes rows the server accepted before a stop,
+// looks again for the sent copies of sends whose delivery is unknown, submits the due rows and
+// settles each (sent, retried, given back to the user, or unconfirmed). A row is marked
+// submitted only when all of its data but the closing dot line is on the wire, and marked 'sent'
+// as soon as the server accepts it, before its Sent copy is written. The account task supplies the submission and server services, so the
 // pass itself holds no connection and never holds the database lock while a server works.
 #include <cstdint>
 #include <functional>
@@ -22,9 +24,10 @@ inline constexpr std::uint64_t kGraphFallbackMaxMime = 3'145'728;
 
 // What the account task hands to a pass. Submissions are called where blocking is allowed.
 struct OutboxSenderServices {
-  // SMTP submission with the envelope fixed at queue time and the stored bytes.
+  // SMTP submission with the envelope fixed at queue time and the stored bytes. The hook is
+  // called before the closing dot line goes (see send::EndOfDataHook).
   std::function<send::SendOutcome(const std::string& from, const std::vector<std::string>& recipients,
-                                  const std::string& mime)>
+                                  const std::string& mime, const std::function<bool()>& at_end_of_data)>
       smtp;
   // Microsoft Graph submission; empty when the account has none ("graph_send_unavailable").
   std::function<send::SendOutcome(const std::string& mime)> graph;
@@ -42,6 +45,12 @@ struct OutboxPassReport {
   std::vector<std::string> retried;      // outbox ids
   std::vector<std::string> unconfirmed;  // outbox ids
 };
+
+// What an unconfirmed row says about its message.
+inline constexpr std::string_view kStoppedBeforeAnswer =
+    "The program stopped after the whole message was handed to the server and before the server's answer "
+    "was recorded: it may or may not have been delivered.";
+[[nodiscard]] std::string answer_lost_text(std::string_view failure);
 
 // min(2000 * 2^min(attempts, 19), 300000)
 [[nodiscard]] std::int64_t outbox_retry_delay_ms(std::int64_t attempts);

@@ -71,9 +71,12 @@ struct Attempt {
   bool after_data = false;
 };
 
+// `in_data` is left true when the dialogue stopped inside the message data, where a QUIT would
+// be read as more of the message.
 std::expected<void, std::variant<Attempt, SendFailure>> run_dialogue(
     smtp::SmtpConnection& conn, bool implicit_tls, const std::string& user, const LoginSecret& login,
-    const std::string& from, const std::vector<std::string>& recipients, const std::string& message) {
+    const std::string& from, const std::vector<std::string>& recipients, const std::string& message,
+    const EndOfDataHook& at_end_of_data, bool& in_data) {
   using R = std::expected<void, std::variant<Attempt, SendFailure>>;
   const auto fail_with = [](const SmtpError& e, bool after = false) { return R(std::unexpect, Attempt{e, after}); };
   const std::string name = greeting_name();
@@ -115,7 +118,17 @@ std::expected<void, std::variant<Attempt, SendFailure>> run_dialogue(
   auto data = conn.command("DATA");
   if (!data) return fail_with(data.error());
   if (data->code != 354) return fail_with(smtp::reply_error(*data));
-  if (auto ok = conn.write_raw(smtp::dot_stuff(message)); !ok) return fail_with(ok.error(), true);
+  // Without the closing dot line the server drops what it got, so a failure before it leaves
+  // nothing delivered; from the dot line on, the message may have been taken.
+  const std::string stuffed = smtp::dot_stuff(message);
+  const std::string_view end_mark = ".\r\n";
+  in_data = true;
+  if (auto ok = conn.write_raw(std::string_view(stuffed).substr(0, stuffed.size() - end_mark.size())); !ok)
+    return fail_with(ok.error());
+  if (at_end_of_data && !at_end_of_data())
+    return R(std::unexpect, SendFailure{SendFailureKind::transient, "submission_stopped"});
+  if (auto ok = conn.write_raw(end_mark); !ok) return fail_with(ok.error(), true);
+  in_data = false;
   auto done = conn.read_reply();
   if (!done) return fail_with(done.error(), true);
   if (!done->positive()) return fail_with(smtp::reply_error(*done), true);
@@ -133,7 +146,7 @@ SendFailure classify_smtp_error(const SmtpError& error, bool after_data) {
 
 SendOutcome smtp_send(const std::string& host, std::uint16_t port, const std::string& user, const LoginSecret& login,
                       const std::string& from, const std::vector<std::string>& recipients, const std::string& message,
-                      const SmtpSendOptions& options) {
+                      const SmtpSendOptions& options, const EndOfDataHook& at_end_of_data) {
   const auto permanent = [](std::string text) { return std::unexpected(SendFailure{SendFailureKind::permanent, std::move(text)}); };
   for (const auto& r : recipients)
     if (auto ok = parse_bare_address(r); !ok) return permanent("invalid_address:" + r + ":" + ok.error());
@@ -149,14 +162,11 @@ SendOutcome smtp_send(const std::string& host, std::uint16_t port, const std::st
   auto conn = smtp::SmtpConnection::open(host, port, implicit_tls, std::move(*ctx),
                                          {.connect = options.connect_timeout, .io = options.io_timeout});
   if (!conn) return std::unexpected(classify_smtp_error(conn.error(), false));
-  auto result = run_dialogue(**conn, implicit_tls, user, login, from, recipients, message);
-  if (result) {
-    (void)(*conn)->command("QUIT");
-    (*conn)->shutdown();
-    return {};
-  }
-  (void)(*conn)->command("QUIT");
+  bool in_data = false;
+  auto result = run_dialogue(**conn, implicit_tls, user, login, from, recipients, message, at_end_of_data, in_data);
+  if (!in_data) (void)(*conn)->command("QUIT");
   (*conn)->shutdown();
+  if (result) return {};
   if (auto* f = std::get_if<SendFailure>(&result.error())) return std::unexpected(*f);
   const auto& a = std::get<Attempt>(result.error());
   return std::unexpected(classify_smtp_error(a.error, a.after_data));

@@ -1,9 +1,11 @@
 #pragma once
 // Submits one finished message over SMTP: TLS always (implicit on 465, STARTTLS elsewhere),
 // AUTH PLAIN or LOGIN for passwords and XOAUTH2 for tokens, and a failure class that tells the
-// outbox sender whether to retry, give up, or look for the sent copy. Blocking.
+// outbox sender whether to retry, give up, or look for the sent copy. Blocking; every wait is
+// bounded by the I/O limit, the message data per piece written.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,10 +21,14 @@ struct SmtpSendOptions {
   std::uint16_t implicit_tls_port = 465;  // the port whose connection starts with TLS
 };
 
+// Called once the whole message but its closing dot line is on the wire, before that line goes:
+// false stops the submission there (nothing is delivered; "submission_stopped").
+using EndOfDataHook = std::function<bool()>;
+
 [[nodiscard]] SendOutcome smtp_send(const std::string& host, std::uint16_t port, const std::string& user,
                                     const LoginSecret& login, const std::string& from,
                                     const std::vector<std::string>& recipients, const std::string& message,
-                                    const SmtpSendOptions& options = {});
+                                    const SmtpSendOptions& options = {}, const EndOfDataHook& at_end_of_data = {});
 
 // A reply error keeps its class; anything else is transient, or unknown once the data was sent.
 [[nodiscard]] SendFailure classify_smtp_error(const smtp::SmtpError& error, bool after_data);
@@ -36,8 +42,8 @@ struct SmtpSendJob {
   SmtpSendOptions options;
 
   [[nodiscard]] SendOutcome send(const std::string& from, const std::vector<std::string>& recipients,
-                                 const std::string& message) const {
-    return smtp_send(host, port, user, login, from, recipients, message, options);
+                                 const std::string& message, const EndOfDataHook& at_end_of_data = {}) const {
+    return smtp_send(host, port, user, login, from, recipients, message, options, at_end_of_data);
   }
 };
 

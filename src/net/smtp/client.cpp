@@ -1,6 +1,7 @@
 #include "net/smtp/client.h"
 
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,6 +20,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 constexpr std::size_t kMaxLine = 16 * 1024;
+// One TLS record's worth: at 1 kB/s a piece still lands well inside the progress limit.
+constexpr std::size_t kWritePiece = 16 * 1024;
 
 SmtpError err(SmtpError::Kind kind, std::string detail) { return SmtpError{.kind = kind, .code = 0, .detail = std::move(detail)}; }
 }  // namespace
@@ -42,12 +45,26 @@ struct SmtpConnection::Impl {
 
   tcp::socket& socket() { return stream->next_layer(); }
 
-  // Runs the started operation until it completes or the timeout passes; a late operation is
-  // cancelled by closing the socket, which also ends the connection.
+  // Bytes written but not yet taken by the peer (0 where the system does not tell).
+  int unsent() {
+    int n = 0;
+    if (::ioctl(socket().native_handle(), TIOCOUTQ, &n) != 0) return 0;
+    return n;
+  }
+
+  // Runs the started operation until it completes or the timeout passes with no progress; a late
+  // operation is cancelled by closing the socket, which also ends the connection. While written
+  // bytes still drain to a slow peer (the end of a large message), the wait goes on.
   bool run(std::chrono::milliseconds timeout, const bool& done) {
     io.restart();
-    io.run_for(timeout);
-    if (done) return true;
+    for (int left = unsent();;) {
+      io.run_for(timeout);
+      if (done) return true;
+      const int now = unsent();
+      if (now == 0 || now >= left) break;
+      left = now;
+      io.restart();
+    }
     boost::system::error_code ignored;
     socket().close(ignored);
     closed = true;
@@ -66,15 +83,21 @@ struct SmtpConnection::Impl {
     return err(SmtpError::Kind::network, ec.message());
   }
 
+  // Writes in pieces, each wait bounded on its own: the limit is on a stalled peer, not on the
+  // time a large message takes over a slow link.
   SmtpResult<void> write(std::string_view bytes) {
-    if (closed) return std::unexpected(err(SmtpError::Kind::shutdown, ""));
-    bool done = false;
-    boost::system::error_code result;
-    auto handler = [&](const boost::system::error_code& ec, std::size_t) { result = ec; done = true; };
-    if (tls) asio::async_write(*stream, asio::buffer(bytes.data(), bytes.size()), handler);
-    else asio::async_write(socket(), asio::buffer(bytes.data(), bytes.size()), handler);
-    if (!run(timeouts.io, done)) return std::unexpected(io_error({}, true));
-    if (result) return std::unexpected(io_error(result, false));
+    while (!bytes.empty()) {
+      if (closed) return std::unexpected(err(SmtpError::Kind::shutdown, ""));
+      const std::string_view piece = bytes.substr(0, kWritePiece);
+      bool done = false;
+      boost::system::error_code result;
+      auto handler = [&](const boost::system::error_code& ec, std::size_t) { result = ec; done = true; };
+      if (tls) asio::async_write(*stream, asio::buffer(piece.data(), piece.size()), handler);
+      else asio::async_write(socket(), asio::buffer(piece.data(), piece.size()), handler);
+      if (!run(timeouts.io, done)) return std::unexpected(io_error({}, true));
+      if (result) return std::unexpected(io_error(result, false));
+      bytes.remove_prefix(piece.size());
+    }
     return {};
   }
 

@@ -23,7 +23,7 @@ using SmtpResult = std::expected<T, SmtpError>;
 
 struct SmtpTimeouts {
   std::chrono::milliseconds connect{60'000};  // per address
-  std::chrono::milliseconds io{60'000};       // per read, write or handshake
+  std::chrono::milliseconds io{60'000};       // per read, handshake or 16 KiB written
 };
 
 class SmtpConnection {

@@ -93,6 +93,27 @@ class ServerCopies : public ::testing::Test {
   test::MailFixture fx;
 };
 
+TEST_F(ServerCopies, an_unreadable_draft_is_reported_once_and_the_others_still_get_their_copy) {
+  fx.mailbox("acc", "Drafts", "drafts");
+  const std::string bad = save("Broken", kNow - 5'000);
+  const std::string good = save("Fine", kNow - 5'000);
+  fx.exec("UPDATE drafts SET json = '{\"subject\": ' WHERE id = '" + bad + "'");
+  testing::internal::CaptureStderr();
+  auto first = sync_drafts_to_server(fx.store(), "acc", blocking(), kNow, nullptr);
+  auto second = sync_drafts_to_server(fx.store(), "acc", blocking(), kNow + 1'000, nullptr);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(first->uploaded, std::vector<std::string>{good});
+  ASSERT_EQ(first->failures.size(), 1u);
+  EXPECT_EQ(first->failures[0].first, bad);
+  EXPECT_EQ(subjects("Drafts"), std::vector<std::string>{"Fine"});
+  // One line for the draft, not one per pass.
+  const std::string line = "[mail] draft " + bad + " is unreadable";
+  EXPECT_EQ(err.find(line), err.rfind(line)) << err;
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+}
+
 TEST_F(ServerCopies, a_quiet_draft_gets_one_copy_that_each_edit_replaces) {
   fx.mailbox("acc", "Drafts", "drafts");
   const std::string id = save("First", kNow - 1'500);

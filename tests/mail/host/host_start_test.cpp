@@ -6,6 +6,7 @@
 #include "mail/accounts/account_store.h"
 #include "mail/host/host_fakes.h"
 #include "mail/host/mail_host.h"
+#include "mail/outbox/outbox_sender.h"
 #include "mail/store/kv.h"
 #include "support/temp_dir.h"
 
@@ -201,6 +202,16 @@ TEST(HostRecovery, rows_left_in_flight_go_back_to_their_queues) {
   EXPECT_EQ(state_of("SELECT state, not_before_ms FROM outbox WHERE id = 'sent'"), "unconfirmed/0");
   EXPECT_EQ(state_of("SELECT state, not_before_ms FROM outbox WHERE id = 'fresh'"), "pending/7");
   EXPECT_EQ(state_of("SELECT state, not_before_ms FROM outbox WHERE id = 'done'"), "sent/7");
+  // The row left in doubt says what is known about its message; the others carry no error.
+  std::vector<std::string> last_errors;
+  {
+    auto conn = store->read();
+    auto st = conn->prepare("SELECT id, IFNULL(last_error, 'none') FROM outbox ORDER BY id");
+    ASSERT_TRUE(st);
+    while (*st->step()) last_errors.push_back(st->text(0) + "=" + st->text(1));
+  }
+  EXPECT_EQ(last_errors, (std::vector<std::string>{"done=none", "fresh=none",
+                                                   "sent=" + std::string(outbox::kStoppedBeforeAnswer)}));
   stop_mail_host(host);
 }
 

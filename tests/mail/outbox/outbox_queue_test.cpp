@@ -201,6 +201,10 @@ TEST_F(OutboxQueue, ListResendAndDiscard) {
   EXPECT_EQ(all[1].subject, "");  // its draft is gone; the row keeps the id
   EXPECT_EQ(all[1].draft_id, b);
   EXPECT_EQ(list_outbox(fx.store(), "other").value().size(), 1u);
+  // A row the server has accepted is sent, not waiting: only its settling is left.
+  fx.exec("UPDATE outbox SET state = 'sent' WHERE id = '" + qb->outbox_id + "'");
+  EXPECT_EQ(list_outbox(fx.store(), "").value().size(), 1u);
+  fx.exec("UPDATE outbox SET state = 'pending' WHERE id = '" + qb->outbox_id + "'");
 
   EXPECT_FALSE(resend_unconfirmed(fx.store(), qa->outbox_id, kNow + 50).value());  // still pending
   fx.exec("UPDATE outbox SET state = 'unconfirmed', attempts = 3, last_error = 'lost', submitted_at_ms = 7");

@@ -17,6 +17,10 @@ using send::SendOutcome;
 
 constexpr std::int64_t kNow = 1'800'000'000'000;
 
+SendOutcome failure_of(SendFailureKind kind, std::string text) {
+  return std::unexpected(SendFailure{kind, std::move(text)});
+}
+
 struct Script {
   std::vector<SendOutcome> smtp_answers;  // consumed in order; sent once empty
   std::vector<SendOutcome> graph_answers;
@@ -25,14 +29,24 @@ struct Script {
   std::vector<std::pair<std::string, std::vector<std::string>>> smtp_calls;  // from, recipients
   int graph_calls = 0, appended = 0, counts = 0, confirms = 0;
   std::vector<std::string> draft_events;
+  // Called where the real client reaches the end of the data (success, or an answer lost after it).
+  std::function<void()> at_end_of_data;
+  std::function<void()> at_append;
 
   OutboxSenderServices services() {
     OutboxSenderServices s;
-    s.smtp = [this](const std::string& from, const std::vector<std::string>& to, const std::string&) -> SendOutcome {
+    s.smtp = [this](const std::string& from, const std::vector<std::string>& to, const std::string&,
+                    const std::function<bool()>& end_of_data) -> SendOutcome {
       smtp_calls.emplace_back(from, to);
-      if (smtp_answers.empty()) return {};
-      auto a = smtp_answers.front();
-      smtp_answers.erase(smtp_answers.begin());
+      SendOutcome a;
+      if (!smtp_answers.empty()) {
+        a = smtp_answers.front();
+        smtp_answers.erase(smtp_answers.begin());
+      }
+      if (a || a.error().kind == SendFailureKind::unknown) {
+        if (at_end_of_data) at_end_of_data();
+        if (!end_of_data()) return failure_of(SendFailureKind::transient, "submission_stopped");
+      }
       return a;
     };
     if (has_graph) {
@@ -45,7 +59,10 @@ struct Script {
       };
     }
     s.confirm_sent_copy = [this](const std::string&) -> StoreResult<bool> { ++confirms; return copy_found; };
-    s.append_sent_copy = [this](const std::string&) { ++appended; };
+    s.append_sent_copy = [this](const std::string&) {
+      if (at_append) at_append();
+      ++appended;
+    };
     s.draft_changed = [this](std::string_view d) { draft_events.emplace_back(d); };
     s.counts = [this] { ++counts; };
     return s;
@@ -155,7 +172,8 @@ TEST_F(OutboxSender, OutcomeTable) {
       EXPECT_EQ(col(id, "state"), c.state);
       EXPECT_EQ(col(id, "not_before_ms"), c.not_before);
       EXPECT_EQ(col(id, "attempts"), c.attempts_after);
-      EXPECT_EQ(col(id, "last_error"), c.answer.error().text);
+      EXPECT_EQ(col(id, "last_error"), c.state == "unconfirmed" ? answer_lost_text(c.answer.error().text)
+                                                                  : c.answer.error().text);
       EXPECT_EQ(col(id, "submitted_at_ms"), c.state == "pending" ? "NULL" : std::to_string(kNow));
     }
     auto d = load_draft(fx.store(), draft).value();
@@ -241,6 +259,62 @@ TEST_F(OutboxSender, UnconfirmedRowsAreLookedForWithinADay) {
     EXPECT_EQ(s.counts, c.checked ? 1 : 0);
     fx.exec("DELETE FROM outbox");
   }
+}
+
+// Where a stop would leave each row: not yet marked while the data is still going out, marked
+// submitted at the end of the data, 'sent' before the Sent copy is written.
+TEST_F(OutboxSender, MarksTheRowAtTheEndOfTheDataAndTheAcceptanceBeforeTheSentCopy) {
+  const auto [id, draft] = queued();
+  Script s;
+  std::string at_end, at_append;
+  s.at_end_of_data = [&] { at_end = col(id, "state") + "/" + col(id, "submitted_at_ms"); };
+  s.at_append = [&] { at_append = col(id, "state") + "/" + col(id, "submitted_at_ms"); };
+  ASSERT_TRUE(run_outbox_sender(fx.store(), "acc", kNow, s.services()));
+  EXPECT_EQ(at_end, "in_flight/NULL");
+  EXPECT_EQ(at_append, "sent/" + std::to_string(kNow));
+  EXPECT_FALSE(row_exists(id));
+  EXPECT_FALSE(load_draft(fx.store(), draft).value().has_value());
+}
+
+TEST_F(OutboxSender, RowsAcceptedBeforeAStopGetOneSentCopyAndAreSettled) {
+  struct Case {
+    const char* name;
+    const char* provider;
+    bool copy_found;
+    int appended;
+  } cases[] = {
+      {"copy missing: written", "imap", false, 1},
+      {"copy already there: not written again", "imap", true, 0},
+      {"a provider that files its own copy", "gmail", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fx.exec(std::string("UPDATE accounts SET provider = '") + c.provider + "'");
+    const auto [id, draft] = queued(kNow + 600'000);  // accepted rows are finished whatever their time
+    fx.exec("UPDATE outbox SET state = 'sent', submitted_at_ms = " + std::to_string(kNow - 5'000) + " WHERE id = '" +
+            id + "'");
+    Script s;
+    s.copy_found = c.copy_found;
+    auto r = run_outbox_sender(fx.store(), "acc", kNow, s.services());
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(s.smtp_calls.empty());
+    EXPECT_EQ(s.appended, c.appended);
+    EXPECT_FALSE(row_exists(id));
+    EXPECT_FALSE(load_draft(fx.store(), draft).value().has_value());
+    EXPECT_EQ(s.draft_events, std::vector<std::string>{draft});
+  }
+}
+
+TEST_F(OutboxSender, ARowThatLeftFlightUnderThePassIsNotFinished) {
+  const auto [id, draft] = queued();
+  Script s;
+  // Another start put the row back while its data was going out: the data is not ended.
+  s.at_end_of_data = [&, id = id] { fx.exec("UPDATE outbox SET state = 'pending' WHERE id = '" + id + "'"); };
+  ASSERT_TRUE(run_outbox_sender(fx.store(), "acc", kNow, s.services()));
+  EXPECT_EQ(col(id, "state"), "pending");
+  EXPECT_EQ(col(id, "submitted_at_ms"), "NULL");
+  EXPECT_TRUE(load_draft(fx.store(), draft).value().has_value());
+  EXPECT_TRUE(s.draft_events.empty());
 }
 
 }  // namespace

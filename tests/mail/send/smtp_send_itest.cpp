@@ -151,6 +151,49 @@ TEST(SmtpSend, ServerCapabilityTable) {
   }
 }
 
+// A link much slower than the message is large: the limit is on each wait for progress, so the
+// whole upload may take many limits. The end-of-data hook runs once, before the server has it.
+TEST(SmtpSend, ASlowUplinkTakesAMessageThatNeedsManyTimesTheLimit) {
+  auto server = start({.read_bytes_per_second = 150'000});
+  ASSERT_TRUE(server);
+  std::string message = "From: me@example.com\r\nTo: you@example.com\r\nSubject: big\r\n\r\n";
+  const std::string line = std::string(76, 'y') + "\r\n";
+  while (message.size() < 1'500'000) message += line;
+  SmtpSendOptions options = fast();
+  // The upload takes about 10 s at the peer's rate; progress comes every tenth of a second.
+  options.io_timeout = std::chrono::seconds(3);
+  int hooks = 0;
+  std::size_t held_at_hook = 99;
+  const auto out = smtp_send("127.0.0.1", server->port(), SmtpServer::kUser, password(), "me@example.com",
+                             {"you@example.com"}, message, options, [&] {
+                               ++hooks;
+                               held_at_hook = server->messages().size();
+                               return true;
+                             });
+  check(out, {});
+  EXPECT_EQ(hooks, 1);
+  EXPECT_EQ(held_at_hook, 0u);
+  const auto got = server->messages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, message);
+}
+
+// A hook that says no stops the submission before the closing dot line: nothing is delivered,
+// and the failure is a passing one.
+TEST(SmtpSend, StoppedAtTheEndOfTheDataDeliversNothing) {
+  auto server = start({});
+  ASSERT_TRUE(server);
+  const auto out = smtp_send("127.0.0.1", server->port(), SmtpServer::kUser, password(), "me@example.com",
+                             {"you@example.com"}, kMessage, fast(), [] { return false; });
+  check(out, {SendFailureKind::transient, "submission_stopped"});
+  check(smtp_send("127.0.0.1", server->port(), SmtpServer::kUser, password(), "me@example.com", {"you@example.com"},
+                  "Subject: after\r\n\r\nx\r\n", fast()),
+        {});
+  const auto got = server->messages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, "Subject: after\r\n\r\nx\r\n");
+}
+
 TEST(SmtpSend, NothingListeningIsTransient) {
   const auto port = peers::free_loopback_port();
   const auto out = smtp_send("127.0.0.1", port, "me@example.com", password(), "me@example.com", {"you@example.com"},

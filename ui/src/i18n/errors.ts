@@ -43,6 +43,8 @@ export const SHARED_ERRORS = {
     [/^invalid type: /, PAGE_BUG],
     [/_lock_poisoned$/, 'Tevra hit an internal error. Restart it.'],
     [/^poisoned lock: /, 'Tevra hit an internal error. Restart it.'],
+    // The core's own account of a send whose delivery is not known: shown as it stands.
+    [/: it may or may not have been delivered\.$/, (m) => m.input ?? PAGE_BUG],
   ],
 } satisfies ErrorTable & Record<string, unknown>;
 

@@ -19,6 +19,9 @@ describe('error translator', () => {
     ['Command plugin:window|set_title not allowed by ACL', undefined, 'Something went wrong in Tevra.'],
     ['missing field `threadId`', undefined, 'Something went wrong in Tevra.'],
     ['something nobody planned for', undefined, 'Something went wrong.'],
+    // An outbox row in doubt says what is known in the core's own words.
+    ["The program stopped after the whole message was handed to the server and before the server's answer was recorded: it may or may not have been delivered.",
+      undefined, "The program stopped after the whole message was handed to the server and before the server's answer was recorded: it may or may not have been delivered."],
     // screen tables win over the shared one; code:detail and "code: detail" both split
     ['imap_auth_failed:NO [AUTHENTICATIONFAILED]', CONNECT_ERRORS, 'The server rejected this email and password.'],
     ['imap_tls_failed: certificate verify failed', CONNECT_ERRORS, "Couldn't make a secure connection to the mail server."],

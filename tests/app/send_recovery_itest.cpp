@@ -1,0 +1,223 @@
+// Sending through the real tevra-ipc program when things go wrong around it: an unreadable draft
+// beside a queued message, the program killed at random points while it sends (every message
+// goes out once and gets one Sent copy, or its row says what is known), and a slow uplink.
+//
+// The kill test runs a few trials here; tests/tools/send_trials runs many (TEVRA_SEND_KILL_TRIALS)
+// and the 20 MB slow-uplink case (TEVRA_SEND_SLOW_UPLINK=1).
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "app/send_program.h"
+#include "mail/outbox/outbox_sender.h"
+#include "support/temp_dir.h"
+
+namespace tevra {
+namespace {
+
+using namespace std::chrono_literals;
+using test::db_text;
+using test::eventually;
+
+int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
+}
+
+bool db_exec(const std::filesystem::path& db, const std::string& sql) {
+  sqlite3* conn = nullptr;
+  bool ok = false;
+  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(conn, 5000);
+    ok = sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  sqlite3_close(conn);
+  return ok;
+}
+
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string part; std::getline(in, part, sep);)
+    if (!part.empty()) out.push_back(part);
+  return out;
+}
+
+TEST(SendRecovery, an_unreadable_draft_does_not_hold_back_a_queued_message) {
+  test::SendPeers p = test::start_send_peers();
+  ASSERT_TRUE(p.ok());
+  test::TempDir home;
+  testing::internal::CaptureStderr();
+  auto ipc = test::start_send_program(p, home.path());
+  ASSERT_TRUE(ipc);
+  const std::string account = test::connect_send_account(*ipc, p);
+  const std::string bad = test::save_send_draft(*ipc, account, "Broken draft");
+  ASSERT_TRUE(db_exec(test::send_db(home.path()), "UPDATE drafts SET json = '{\"subject\": ' WHERE id = '" + bad + "'"));
+  const std::string good = test::save_send_draft(*ipc, account, "Goes out");
+  ASSERT_TRUE(test::queue_send(*ipc, good));
+
+  const bool delivered = eventually([&] { return test::received_subjects(*p.smtp)["Goes out"] == 1; }, test::kSendServer);
+  const bool settled = eventually(
+      [&] {
+        auto items = ipc->call("mail_list_outbox", {{"accountId", nullptr}}, test::kSendCall);
+        return items && items->empty();
+      },
+      test::kSendServer);
+  EXPECT_EQ(ipc->finish(30s), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(delivered) << "the queued message did not reach the server";
+  EXPECT_TRUE(settled) << "the queued message's row was not settled";
+  EXPECT_EQ(test::received_subjects(*p.smtp).size(), 1u);
+  const std::string line = "[mail] draft " + bad + " is unreadable";
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_EQ(err.find(line), err.rfind(line)) << "reported more than once:\n" << err;
+}
+
+struct Tally {
+  int messages = 0;
+  int once_with_one_copy = 0;
+  int unconfirmed = 0;
+  int unconfirmed_delivered = 0;
+  int duplicates = 0;
+  int lost = 0;
+  int wrong_copies = 0;
+};
+
+TEST(SendRecovery, a_kill_while_sending_leaves_each_message_sent_once_or_its_row_saying_what_is_known) {
+  const int trials = env_int("TEVRA_SEND_KILL_TRIALS", 3);
+  const int messages = env_int("TEVRA_SEND_KILL_MESSAGES", 20);
+  const unsigned seed = static_cast<unsigned>(env_int("TEVRA_SEND_KILL_SEED", static_cast<int>(std::random_device{}() & 0x7fffffff)));
+  RecordProperty("seed", std::to_string(seed));
+  std::mt19937 rng(seed);
+  test::SendPeers p = test::start_send_peers();
+  ASSERT_TRUE(p.ok());
+  test::TempDir home;
+  const auto db = test::send_db(home.path());
+  auto ipc = test::start_send_program(p, home.path());
+  ASSERT_TRUE(ipc);
+  const std::string account = test::connect_send_account(*ipc, p);
+  ASSERT_FALSE(account.empty());
+
+  Tally tally;
+  for (int t = 0; t < trials; ++t) {
+    SCOPED_TRACE("trial " + std::to_string(t) + " seed " + std::to_string(seed));
+    const std::string prefix = "Trial " + std::to_string(t) + " message ";
+    for (int i = 0; i < messages; ++i) {
+      const std::string draft = test::save_send_draft(*ipc, account, prefix + std::to_string(i));
+      ASSERT_TRUE(test::queue_send(*ipc, draft));
+    }
+    const auto trial_received = [&] {
+      int n = 0;
+      for (const auto& [subject, count] : test::received_subjects(*p.smtp))
+        if (subject.starts_with(prefix)) n += count;
+      return n;
+    };
+    // A random point of the sending: once k of this trial's messages are at the server (or the
+    // first is on its way), and a few milliseconds more.
+    const int k = std::uniform_int_distribution<int>(0, messages - 1)(rng);
+    const int extra_ms = std::uniform_int_distribution<int>(0, 40)(rng);
+    bool reached = false;
+    for (auto until = std::chrono::steady_clock::now() + test::kSendServer;
+         !reached && std::chrono::steady_clock::now() < until;) {
+      reached = k == 0 ? db_text(db, "SELECT count(*) FROM outbox WHERE state = 'in_flight'") != "0" ||
+                             trial_received() > 0
+                       : trial_received() >= k;
+      if (!reached) std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(reached) << "the sending did not start";
+    std::this_thread::sleep_for(std::chrono::milliseconds(extra_ms));
+    ipc->kill_now();
+    const std::string at_kill =
+        db_text(db, "SELECT group_concat(state || '=' || n, ' ') FROM (SELECT state, count(*) AS n FROM outbox GROUP BY state)");
+    std::cout << "trial " << t << ": killed after " << k << " (+" << extra_ms << " ms), rows " << at_kill << "\n";
+
+    ipc = test::start_send_program(p, home.path());
+    ASSERT_TRUE(ipc);
+    ASSERT_TRUE(eventually(
+        [&] { return db_text(db, "SELECT count(*) FROM outbox WHERE state IN ('pending', 'in_flight', 'sent')") == "0"; },
+        std::chrono::seconds(180)))
+        << db_text(db, "SELECT group_concat(state) FROM outbox");
+
+    // The rows left in doubt, by subject, with what they say.
+    std::map<std::string, std::pair<std::string, std::string>> doubtful;  // subject -> (outbox id, last error)
+    for (const auto& row : split(db_text(db,
+                                         "SELECT group_concat(json_extract(d.json, '$.subject') || char(9) || o.id || "
+                                         "char(9) || IFNULL(o.last_error, ''), char(10)) FROM outbox o "
+                                         "JOIN drafts d ON d.id = o.draft_id WHERE o.state = 'unconfirmed'"),
+                                 '\n')) {
+      const auto fields = split(row, '\t');
+      if (fields.size() == 3) doubtful[fields[0]] = {fields[1], fields[2]};
+    }
+    const auto received = test::received_subjects(*p.smtp);
+    const auto copies = test::mailbox_subjects(*p.dovecot, "Sent");
+    for (int i = 0; i < messages; ++i) {
+      const std::string subject = prefix + std::to_string(i);
+      const int got = received.contains(subject) ? received.at(subject) : 0;
+      const int copy = copies.contains(subject) ? copies.at(subject) : 0;
+      ++tally.messages;
+      if (got > 1) ++tally.duplicates;
+      if (auto d = doubtful.find(subject); d != doubtful.end()) {
+        ++tally.unconfirmed;
+        tally.unconfirmed_delivered += got;
+        EXPECT_EQ(d->second.second, outbox::kStoppedBeforeAnswer) << subject;
+        EXPECT_LE(got, 1) << subject;
+        EXPECT_EQ(copy, 0) << subject;
+        ASSERT_TRUE(ipc->call("mail_discard_unconfirmed", {{"outboxId", d->second.first}}, test::kSendCall));
+        continue;
+      }
+      if (got == 0) ++tally.lost;
+      if (copy != 1) ++tally.wrong_copies;
+      if (got == 1 && copy == 1) ++tally.once_with_one_copy;
+      EXPECT_EQ(got, 1) << subject;
+      EXPECT_EQ(copy, 1) << subject;
+    }
+  }
+  std::ostringstream summary;
+  summary << "trials=" << trials << " messages=" << tally.messages << " once_with_one_sent_copy="
+          << tally.once_with_one_copy << " unconfirmed=" << tally.unconfirmed << " (delivered "
+          << tally.unconfirmed_delivered << ") duplicates=" << tally.duplicates << " lost=" << tally.lost
+          << " wrong_sent_copies=" << tally.wrong_copies;
+  std::cout << summary.str() << "\n";
+  RecordProperty("summary", summary.str());
+  EXPECT_EQ(ipc->finish(30s), 0);
+}
+
+TEST(SendRecovery, a_slow_uplink_sends_a_large_message) {
+  if (env_int("TEVRA_SEND_SLOW_UPLINK", 0) == 0) GTEST_SKIP() << "run by tests/tools/send_trials (minutes long)";
+  const int rate = env_int("TEVRA_SEND_SLOW_RATE", 100'000);
+  const int megabytes = env_int("TEVRA_SEND_SLOW_MB", 20);
+  test::SendPeers p = test::start_send_peers({.read_bytes_per_second = rate});
+  ASSERT_TRUE(p.ok());
+  test::TempDir home;
+  auto ipc = test::start_send_program(p, home.path());
+  ASSERT_TRUE(ipc);
+  const std::string account = test::connect_send_account(*ipc, p);
+  // Plain lines of text: the message on the wire is about as large as the body.
+  std::string body;
+  const std::string line(76, 'x');
+  while (body.size() < static_cast<std::size_t>(megabytes) * 1'000'000) body += line + "\r\n";
+  const std::string draft = test::save_send_draft(*ipc, account, "Large", body);
+  ASSERT_TRUE(test::queue_send(*ipc, draft));
+  const auto started = std::chrono::steady_clock::now();
+  // Bounded by the upload at the peer's rate, four times over.
+  const auto limit = std::chrono::seconds(4 * megabytes * 1'000'000 / rate + 120);
+  const bool delivered = eventually([&] { return test::received_subjects(*p.smtp)["Large"] == 1; }, limit);
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  std::cout << "slow uplink: " << megabytes << " MB at " << rate << " B/s: " << (delivered ? "delivered" : "not delivered")
+            << " after " << took.count() << " s\n";
+  ASSERT_TRUE(delivered) << db_text(test::send_db(home.path()), "SELECT state || ' ' || IFNULL(last_error, '') FROM outbox");
+  const auto m = p.smtp->messages();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_GE(m[0].data.size(), body.size());
+  EXPECT_TRUE(eventually([&] { return db_text(test::send_db(home.path()), "SELECT count(*) FROM outbox") == "0"; },
+                         test::kSendServer));
+  EXPECT_EQ(ipc->finish(30s), 0);
+}
+
+}  // namespace
+}  // namespace tevra
