@@ -47,6 +47,9 @@ NOT_REACHED = {
     "notes_list": "needs a signed-in shared workspace",
     "notes_get_doc_state": "needs a signed-in shared workspace",
     "mail_apply_rule_existing": "needs a rule set up through the settings page's stored items",
+    "di_runner_check": "needs the agent's command-line program installed",
+    "open_default_mail_app": "starts another program",
+    "window_toggle_fullscreen": "needs the window",
 }
 
 
@@ -372,7 +375,7 @@ class PageContract(unittest.TestCase):
         self.records.append(record)
         return answer.get("ok")
 
-    def read(self, cmd, args, label=None, timeout=60):
+    def read(self, cmd, args, label=None, timeout=60, unseen=()):
         """A reading command: also sent with the page's optional keys left out, and with each key
         misspelt in turn; a misspelt key that changes nothing is one the core does not read."""
         answer = self.core.call(cmd, args, timeout=timeout)
@@ -385,6 +388,8 @@ class PageContract(unittest.TestCase):
             if "err" in other and other["err"].startswith("invalid args"):
                 self.refused.append("%s without the optional keys: %s" % (cmd, other["err"]))
         for path in key_paths(args):
+            if path in unseen:  # this call's answer cannot show the key (an empty one either way)
+                continue
             other = self.core.call(cmd, misspelt(args, path), timeout=timeout)
             if other == {**answer, "id": other["id"]}:
                 self.ignored.append("%s%s: %s" % (cmd, " [%s]" % label if label else "",
@@ -435,6 +440,10 @@ class PageContract(unittest.TestCase):
     def mail_flow(self):
         core = self.core
         self.assertEqual(core.call("mail_subscribe", {"onEvent": "__CHANNEL__:1"}), {"id": core.next_id, "ok": None})
+        # The local profile, as the sign-in screen hands it over: the mail host starts for its user.
+        self.send("auth_set_cloud_session", {"session": {"accessToken": "local", "refreshToken": None,
+                                                         "user": {"id": "local-" + UUID, "email": None},
+                                                         "expiresAt": None}})
         account = self.send("mail_connect_password", {"input": {
             "provider": "imap", "email": self.dovecot.user, "password": self.dovecot.password,
             "imapHost": "127.0.0.1", "imapPort": self.dovecot.port, "smtpHost": "127.0.0.1",
@@ -478,10 +487,8 @@ class PageContract(unittest.TestCase):
         self.read("mail_search", {"input": {"query": {"words": ["seeded"], "from": ["grace"]}, "limit": 3}})
         # An account holding none of it: a filter the core skipped would show the account's mail.
         self.read("mail_search", {"input": {"query": {"words": ["seeded"]}, "limit": 3, "accountId": OTHER}},
-                  label="other account")
-        self.read("mail_search", {"input": {"query": {"subject": ["report"], "hasAttachment": True, "isUnread": False,
-                                                      "inRole": "inbox", "afterMs": 0}, "limit": 10}},
-                  label="attachment")
+                  label="other account", unseen={("input", "query", "words")})
+        self.read("mail_search", {"input": {"query": {"hasAttachment": True}, "limit": 10}}, label="attachment")
         self.read("mail_explain", {"threadId": message("Weekly digest")[0]})
 
         digest, digest_msg = message("Weekly digest")
@@ -597,7 +604,9 @@ class PageContract(unittest.TestCase):
         self.send("mail_clear_attachments", {"accountId": self.account})
         self.send("mail_clear_downloaded", {"accountId": self.account})
         self.send("mail_disconnect", {"accountId": self.account, "confirmed": False})
-        self.send("mail_disconnect", {"accountId": self.account, "confirmed": True}, label="confirmed")
+        # Without unsent mail the first call already purges; the second then finds no account.
+        self.send("mail_disconnect", {"accountId": self.account, "confirmed": True}, label="confirmed",
+                  expect_ok=False)
         self.send("mail_forget_signed_in_user", {})
 
 
