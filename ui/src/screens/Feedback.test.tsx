@@ -44,8 +44,8 @@ describe('server search', () => {
   const answers: [string, ServerSearchAnswer, string[], string | null][] = [
     ['hits shown as rows', {
       status: 'ok', message: null, envelopes: [
-        { threadId: 't1', messageKey: 'k1', id: 1, subject: 'Compiler review on Thursday', sender: 'Grace Hopper', senderEmail: 'grace@navy.example', timestampMs: Date.now() },
-        { threadId: null, messageKey: 'k2', id: null, subject: 'Old minutes', sender: '', senderEmail: 'old@x.example', timestampMs: Date.now() - 86400_000 },
+        { threadId: 't1', messageKey: 'k1', id: 'a1|INBOX|1', subject: 'Compiler review on Thursday', sender: 'Grace Hopper', senderEmail: 'grace@navy.example', timestampMs: Date.now() },
+        { threadId: null, messageKey: 'k2', id: 'a1|Archive|7', subject: 'Old minutes', sender: '', senderEmail: 'old@x.example', timestampMs: Date.now() - 86400_000 },
       ],
     }, ['Compiler review on Thursday', 'Old minutes'], null],
     ['nothing found', { status: 'ok', message: null, envelopes: [] }, [], 'Nothing found on the server'],

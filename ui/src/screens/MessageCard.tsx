@@ -108,7 +108,7 @@ function InviteCard({ threadId, message }: { threadId: string; message: MessageV
         <strong>{invite.summary}</strong>
         {invite.startMs !== null && <div>{fullDate(invite.startMs)}{invite.endMs !== null ? ` – ${fullDate(invite.endMs)}` : ''}</div>}
         {invite.location && <div class="muted">{invite.location}</div>}
-        {invite.organizer && <div class="muted">{invite.organizer}</div>}
+        {invite.organizer && <div class="muted">{invite.organizer.name || invite.organizer.email}</div>}
         {invite.method === 'CANCEL' && <div class="form-error">{t('reader.invite.cancelled')}</div>}
         {invite.myStatus && <div class="muted">{t('reader.invite.status', { status: invite.myStatus })}</div>}
         {invite.canRsvp && invite.method !== 'CANCEL' && (

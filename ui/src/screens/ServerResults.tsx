@@ -12,7 +12,7 @@ function Hit({ e, accountId }: { e: ServerEnvelope; accountId: string }) {
     if (e.threadId) navigate(route.value.path, { ...route.value.query, t: e.threadId });
   };
   return (
-    <li class={`row server-row${e.threadId ? '' : ' greyed'}`} data-server-hit={e.messageKey}
+    <li class={`row server-row${e.threadId ? '' : ' greyed'}`} data-server-hit={e.id}
       onClick={e.threadId ? open : undefined}>
       <span class="row-account" aria-hidden="true" />
       <div class="row-main">
@@ -56,7 +56,7 @@ export function ServerResults() {
               <p class="muted server-empty" role="status">{t('search.nothingOnServer')}</p>
             )}
             <ul class="server-hits">
-              {s.envelopes.map((e) => <Hit key={e.messageKey} e={e} accountId={s.accountId} />)}
+              {s.envelopes.map((e) => <Hit key={e.id} e={e} accountId={s.accountId} />)}
             </ul>
           </div>
         );

@@ -190,7 +190,7 @@ export function createFakeCore(opts: { rows?: ThreadRow[]; session?: unknown; ac
       const m = messageOf(threadId, messageId);
       if (!m.hasInvite) return null;
       return { uid: `${messageId}@invite`, method: 'REQUEST', summary: 'Design review', startMs: NOW + 24 * 3600_000,
-        endMs: NOW + 25 * 3600_000, location: 'Room 4', organizer: 'grace@navy.example', myStatus: null, canRsvp: true };
+        endMs: NOW + 25 * 3600_000, location: 'Room 4', organizer: { name: 'Grace Hopper', email: 'grace@navy.example' }, myStatus: null, canRsvp: true };
     },
     mail_rsvp: ({ threadId, messageId }) => {
       messageOf(threadId, messageId);
