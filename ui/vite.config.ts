@@ -41,5 +41,8 @@ export default defineConfig({
     },
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
     restoreMocks: true,
+    // Component tests render whole screens; on a machine busy with a build a screen can take
+    // seconds to mount, so the bound sits far above an unloaded run's tens of milliseconds.
+    testTimeout: 60_000,
   },
 });
