@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "app/app_state.h"
+#include "shared/app_state.h"
 #include "mail/accounts/account_store.h"
 #include "mail/auth/cloud_session.h"
 #include "mail/drafts/drafts_table.h"
