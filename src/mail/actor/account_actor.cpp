@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -18,19 +18,17 @@ namespace tevra {
 namespace asio = boost::asio;
 
 // A fair counting semaphore for coroutines on any executor. Waiters queue in
-// arrival order and sleep on a wake-up channel of their own, which a release
-// fills from any thread; the waiter resumes on its own executor.
+// arrival order and poll their own grant flag, so a release never touches a
+// waiter's executor from a foreign thread.
 class SessionPermits {
  public:
   struct Waiter {
-    explicit Waiter(asio::any_io_executor ex) : wake(std::move(ex), 1) {}
     bool granted = false;  // guarded by the semaphore's mutex
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
   };
   explicit SessionPermits(std::size_t count) : free_(count) {}
 
-  std::shared_ptr<Waiter> enqueue(asio::any_io_executor ex) {
-    auto w = std::make_shared<Waiter>(std::move(ex));
+  std::shared_ptr<Waiter> enqueue() {
+    auto w = std::make_shared<Waiter>();
     std::lock_guard lock(mutex_);
     if (free_ > 0 && queue_.empty()) {
       --free_;
@@ -55,19 +53,13 @@ class SessionPermits {
     if (give_back) release();
   }
   void release() {
-    std::shared_ptr<Waiter> next;
-    {
-      std::lock_guard lock(mutex_);
-      if (!queue_.empty()) {
-        next = queue_.front();
-        next->granted = true;
-        queue_.pop_front();
-      } else {
-        ++free_;
-      }
+    std::lock_guard lock(mutex_);
+    if (!queue_.empty()) {
+      queue_.front()->granted = true;
+      queue_.pop_front();
+    } else {
+      ++free_;
     }
-    // Outside the lock: the wake-up may resume the waiter, which reads its flag.
-    if (next) (void)next->wake.try_send(boost::system::error_code{});
   }
   std::size_t free_count() {
     std::lock_guard lock(mutex_);
@@ -210,9 +202,12 @@ asio::awaitable<std::expected<LeasedSession, SessionError>> lease_session(std::s
   auto secret = co_await load_actor_credential(actor);
   if (!secret) co_return std::unexpected(SessionError{SessionErrorAuth{std::move(secret.error())}});
 
-  WaitGuard guard{actor->pool_permits, actor->pool_permits->enqueue(co_await asio::this_coro::executor)};
-  while (!guard.permits->granted(guard.waiter))
-    (void)co_await guard.waiter->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+  WaitGuard guard{actor->pool_permits, actor->pool_permits->enqueue()};
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (!guard.permits->granted(guard.waiter)) {
+    tick.expires_after(std::chrono::milliseconds(10));
+    (void)co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
   guard.taken = true;
   LeasedSession lease{.session = std::nullopt, .permit = PoolPermit(actor->pool_permits)};
 

@@ -71,10 +71,6 @@ TEST(AccountActor, pool_serves_three_leases_reuses_the_last_returned_and_queues_
   run.io().run_for(std::chrono::milliseconds(100));
   run.io().restart();
   EXPECT_FALSE(fourth) << "a fourth lease waits for a permit";
-  // It sleeps until a permit is handed to it: nothing runs meanwhile.
-  EXPECT_EQ(run.io().run_for(std::chrono::milliseconds(300)), 0u) << "the waiting lease keeps waking up";
-  run.io().restart();
-  EXPECT_FALSE(fourth);
 
   // Return A then B: B (the last returned) serves the next lease.
   held[0].session = tagged(true);
