@@ -334,14 +334,17 @@ TEST(ImapGmailScripted, labels_message_ids_and_folders) {
 }
 
 TEST(ImapHeadersScripted, one_unreadable_answer_costs_only_its_own_message) {
-  // Answer 2 does not parse at all (left for a later pass); answer 3 has one
-  // unreadable item (stored with the rest). The batch and the session go on.
+  // Answer 2 does not parse at all (asked for again without its structure); answer 3
+  // has one unreadable item (stored with the rest). The batch and the session go on.
   const std::string script = R"JSON([{"send": "* OK ready"}, {"expect": "\\S+ LOGIN .*"},
       {"send": "{tag} OK"}, {"expect": "\\S+ CAPABILITY"}, {"send": "* CAPABILITY IMAP4rev1 CONDSTORE"}, {"send": "{tag} OK"},
       {"expect": "\\S+ UID FETCH 1:3 .*"},
       {"send": "* 1 FETCH (UID 1 FLAGS (\\Seen) RFC822.SIZE 10 BODY[HEADER] {14}\r\nSubject: one\r\n)"},
       {"send": "* 2 FETCH (UID 2 FLAGS (\\Seen) BODYSTRUCTURE (\"text\" \"plain) RFC822.SIZE 10)"},
       {"send": "* 3 FETCH (UID 3 MODSEQ (not-a-number) FLAGS (\\Flagged) BODY[HEADER] {16}\r\nSubject: three\r\n)"},
+      {"send": "{tag} OK done"},
+      {"expect": "\\S+ UID FETCH 2 .*"},
+      {"send": "* 2 FETCH (UID 2 FLAGS (\\Seen) RFC822.SIZE 10 BODY[HEADER] {14}\r\nSubject: two\r\n)"},
       {"send": "{tag} OK done"},
       {"expect": "\\S+ NOOP"}, {"send": "{tag} OK still here"}])JSON";
   auto server = peers::ScriptedImap::start(script);
@@ -351,13 +354,16 @@ TEST(ImapHeadersScripted, one_unreadable_answer_costs_only_its_own_message) {
   ASSERT_TRUE(s) << s.error();
   auto headers = run(fetch_headers(*s, {1, 2, 3}));
   ASSERT_TRUE(headers) << headers.error();
-  ASSERT_EQ(headers->size(), 2u);
-  EXPECT_EQ((*headers)[0].uid, 1u);
-  EXPECT_EQ(parse_header_fields((*headers)[0].header).subject, "one");
-  EXPECT_EQ((*headers)[1].uid, 3u);
-  EXPECT_EQ((*headers)[1].flags, kFlagFlagged);
-  EXPECT_FALSE((*headers)[1].modseq);
-  EXPECT_EQ(parse_header_fields((*headers)[1].header).subject, "three");
+  // The unreadable answer is asked for again without its structure, so all three arrive.
+  ASSERT_EQ(headers->size(), 3u);
+  std::map<std::uint32_t, const FetchedHeader*> by_uid;
+  for (const auto& h : *headers) by_uid[h.uid] = &h;
+  ASSERT_EQ(by_uid.size(), 3u);
+  EXPECT_EQ(parse_header_fields(by_uid[1]->header).subject, "one");
+  EXPECT_EQ(parse_header_fields(by_uid[2]->header).subject, "two");
+  EXPECT_EQ(by_uid[3]->flags, kFlagFlagged);
+  EXPECT_FALSE(by_uid[3]->modseq);
+  EXPECT_EQ(parse_header_fields(by_uid[3]->header).subject, "three");
   auto noop = run(s->client->run(imap::Command("NOOP")));
   EXPECT_TRUE(noop) << "the session is still in step";
 }
