@@ -241,6 +241,8 @@ class ComposePage(UiPageCase):
         s.keys("nobody@refused.example\ue007")
         self.focus(s, "[data-composer] input[id$='-subject']")
         s.keys("Refused one")
+        # The earlier message's "Sent" notice sits over the composer's foot until it times out.
+        s.wait("!document.querySelector('.toast')", timeout=60, message="earlier notices gone")
         s.click("[data-composer] .button.primary")
         self.wait_toast(s, 'Couldn\'t send "Refused one"', timeout=120)
         self.assertIn("The server refused the message", s.js(
