@@ -132,10 +132,21 @@ class ReaderPage(UiPageCase):
         self.set_value(s, "#search-input", subject)
         s.wait("[...document.querySelectorAll('[role=option] .row-subject')].some(e => e.textContent === %s)"
                % json.dumps(subject), timeout=30, message="search finds %r" % subject)
-        s.js("[...document.querySelectorAll('[role=option]')].find(e => e.querySelector('.row-subject').textContent"
-             " === arguments[0]).click(); return true;", subject)
-        s.wait("document.getElementById('reader-subject') && document.getElementById('reader-subject').textContent"
-               " === %s" % json.dumps(subject), timeout=30, message="reader shows %r" % subject)
+        shown = ("document.getElementById('reader-subject') && document.getElementById('reader-subject').textContent"
+                 " === %s" % json.dumps(subject))
+        # The list may still redraw as search answers arrive, and a click on a row it just replaced opens
+        # nothing: click the row as it is now until the reader shows it.
+        end = time.monotonic() + 90
+        while True:
+            s.js("const row = [...document.querySelectorAll('[role=option]')].find(e =>"
+                 " e.querySelector('.row-subject') && e.querySelector('.row-subject').textContent === arguments[0]);"
+                 " if (row) row.click(); return true;", subject)
+            try:
+                s.wait(shown, timeout=10, message="reader shows %r" % subject)
+                return
+            except AssertionError:
+                if time.monotonic() > end:
+                    raise
 
     def mailbox(self, s, role):
         accounts = self.invoke(s, "mail_list_accounts")["ok"]
