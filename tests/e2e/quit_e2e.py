@@ -20,7 +20,7 @@ from shell_e2e import Xvfb, program_env  # noqa: E402
 from window_e2e import x_tool  # noqa: E402
 
 
-@unittest.skipUnless((BUILD / "tevra").exists(), "the desktop program is not built")
+@unittest.skipUnless((BUILD / "tevra-e2e").exists(), "the test-only desktop program is not built")
 @unittest.skipUnless(shutil.which("xdotool"), "xdotool is missing (scripts/install-deps installs it)")
 class QuitEndToEnd(unittest.TestCase):
     def press_ctrl_q(self, confirm):
@@ -31,7 +31,7 @@ class QuitEndToEnd(unittest.TestCase):
         script = home / "quit_page_check.js"
         script.write_text((HERE / "quit_page_check.js").read_text().replace("@CONFIRM@", "true" if confirm else "false"))
         with Xvfb() as x:
-            proc = subprocess.Popen(["dbus-run-session", "--", str(BUILD / "tevra")], env=program_env(x.display, home, script),
+            proc = subprocess.Popen(["dbus-run-session", "--", str(BUILD / "tevra-e2e")], env=program_env(x.display, home, script),
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
             lines, err = queue.Queue(), []
             readers = [threading.Thread(target=lambda: [lines.put(l) for l in proc.stdout], daemon=True),
