@@ -25,4 +25,8 @@ void append_utf8(std::string& out, char32_t code_point);
 // The lines of `text` split at LF, each without its LF or a CR before it; no empty last line.
 [[nodiscard]] std::vector<std::string_view> split_lines(std::string_view text);
 
+// A double-quoted string with backslash escapes (\" \\ \n \r \t, other controls as \u{hex}), so an odd
+// value reads plainly in an error or a log line.
+[[nodiscard]] std::string debug_quoted(std::string_view text);
+
 }  // namespace tevra

@@ -12,6 +12,7 @@
 
 #include "mail/auth/session_credential.h"
 #include "util/time.h"
+#include "util/text.h"
 
 namespace tevra {
 
@@ -99,23 +100,6 @@ std::string_view sync_state_text(SyncState state) {
     case SyncState::error: return "error";
   }
   return "error";
-}
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 std::string session_error_text(const SessionError& error) {

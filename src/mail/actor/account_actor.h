@@ -23,6 +23,7 @@
 #include "mail/session/imap_session.h"
 #include "mail/store/mail_store.h"
 #include "util/guarded.h"
+#include "util/text.h"
 
 namespace tevra {
 
@@ -40,8 +41,6 @@ using SessionError = std::variant<SessionErrorAuth, SessionErrorConnect>;
 // Debug rendering used as an offline account's last error: Connect("…"),
 // Auth(Reconnect), Auth(Transient("…")), Auth(AdminConsentRequired { provider_code: "…" }).
 [[nodiscard]] std::string session_error_text(const SessionError& error);
-// A double-quoted string with backslash escapes (\" \\ \n \r \t, other controls as \u{hex}).
-[[nodiscard]] std::string debug_quoted(std::string_view text);
 
 // `is_auth_failure` (whether an IMAP failure text means the password was refused) comes with the account commands.
 

@@ -33,29 +33,6 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// A reason as a quoted text with backslash escapes.
-std::string quote_reason(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::optional<std::int64_t> legacy_history_days(const Json& value) {
   auto depth = json_nonblank_str(value, "historyDepth").value_or("twelveMonths");
   if (depth == "threeMonths") return 90;
@@ -104,7 +81,7 @@ Result<std::vector<Json>> collect_legacy_values(KvStore& kv) {
     return fail(table.error());
   }
   if (!unreadable.empty()) {
-    return fail(std::string(kLegacyAccountsTable) + " entry " + quote_reason(unreadable.front()) + " is not JSON");
+    return fail(std::string(kLegacyAccountsTable) + " entry " + debug_quoted(unreadable.front()) + " is not JSON");
   }
   for (auto& [key, value] : *table) values.push_back(std::move(value));
   return values;
@@ -165,7 +142,7 @@ std::optional<CutoverSummary> run_legacy_cutover(MailStore& store, KvStore& kv_s
   std::string reasons = "[";
   for (std::size_t i = 0; i < summary->skipped.size(); ++i) {
     if (i) reasons += ", ";
-    reasons += quote_reason(summary->skipped[i]);
+    reasons += debug_quoted(summary->skipped[i]);
   }
   reasons += "]";
   log_line("mail", "legacy cutover: " + std::to_string(summary->accounts_written) + " accounts, " +

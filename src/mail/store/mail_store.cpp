@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "mail/store/schema.h"
+#include "util/text.h"
 
 namespace tevra {
 
@@ -69,35 +70,6 @@ StoreResult<MailStoreHandle> open_mail_store(const fs::path& folder) {
   return store;
 }
 
-namespace {
-
-// The id as a quoted text with backslash escapes, so an odd id reads plainly in a log line.
-std::string quoted_id(std::string_view id) {
-  std::string out = "\"";
-  for (unsigned char c : id) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-          out += "}";
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
-
 StoreResult<fs::path> user_mail_dir(const fs::path& data_root, std::string_view user_id) {
   bool ok = !user_id.empty();
   for (char c : user_id) {
@@ -105,7 +77,7 @@ StoreResult<fs::path> user_mail_dir(const fs::path& data_root, std::string_view 
                          c == '-' || c == '_';
     if (!allowed) ok = false;
   }
-  if (!ok) return std::unexpected(mail_error_msg("bad user id " + quoted_id(user_id)));
+  if (!ok) return std::unexpected(mail_error_msg("bad user id " + debug_quoted(user_id)));
   return data_root / "mail" / std::string(user_id);
 }
 
