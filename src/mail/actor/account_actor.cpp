@@ -1,15 +1,9 @@
 #include "mail/actor/account_actor.h"
 
-#include <chrono>
-#include <deque>
-#include <mutex>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "mail/actor/session_permits.h"
 #include "mail/auth/session_credential.h"
 #include "util/time.h"
 #include "util/text.h"
@@ -17,61 +11,6 @@
 namespace tevra {
 
 namespace asio = boost::asio;
-
-// A fair counting semaphore for coroutines on any executor. Waiters queue in
-// arrival order and poll their own grant flag, so a release never touches a
-// waiter's executor from a foreign thread.
-class SessionPermits {
- public:
-  struct Waiter {
-    bool granted = false;  // guarded by the semaphore's mutex
-  };
-  explicit SessionPermits(std::size_t count) : free_(count) {}
-
-  std::shared_ptr<Waiter> enqueue() {
-    auto w = std::make_shared<Waiter>();
-    std::lock_guard lock(mutex_);
-    if (free_ > 0 && queue_.empty()) {
-      --free_;
-      w->granted = true;
-    } else {
-      queue_.push_back(w);
-    }
-    return w;
-  }
-  bool granted(const std::shared_ptr<Waiter>& w) {
-    std::lock_guard lock(mutex_);
-    return w->granted;
-  }
-  // An abandoned wait: out of the queue, or its permit handed on.
-  void abandon(const std::shared_ptr<Waiter>& w) {
-    bool give_back = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (w->granted) give_back = true;
-      else std::erase(queue_, w);
-    }
-    if (give_back) release();
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    if (!queue_.empty()) {
-      queue_.front()->granted = true;
-      queue_.pop_front();
-    } else {
-      ++free_;
-    }
-  }
-  std::size_t free_count() {
-    std::lock_guard lock(mutex_);
-    return free_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::size_t free_;
-  std::deque<std::shared_ptr<Waiter>> queue_;
-};
 
 AccountActor::AccountActor() : pool_permits(std::make_shared<SessionPermits>(kPoolSessions)) {}
 AccountActor::~AccountActor() = default;
@@ -187,11 +126,8 @@ asio::awaitable<std::expected<LeasedSession, SessionError>> lease_session(std::s
   if (!secret) co_return std::unexpected(SessionError{SessionErrorAuth{std::move(secret.error())}});
 
   WaitGuard guard{actor->pool_permits, actor->pool_permits->enqueue()};
-  asio::steady_timer tick(co_await asio::this_coro::executor);
-  while (!guard.permits->granted(guard.waiter)) {
-    tick.expires_after(std::chrono::milliseconds(10));
-    (void)co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  while (!guard.permits->granted(guard.waiter))
+    co_await guard.permits->async_wait_granted(guard.waiter, asio::use_awaitable);
   guard.taken = true;
   LeasedSession lease{.session = std::nullopt, .permit = PoolPermit(actor->pool_permits)};
 

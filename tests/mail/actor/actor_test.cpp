@@ -2,6 +2,8 @@
 // the session pool's permits, the registry entry's queues, and the state writes.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "mail/actor/account_actor.h"
 #include "mail/actor/running_account.h"
 #include "mail/host/mail_host.h"
@@ -89,6 +91,71 @@ TEST(AccountActor, pool_serves_three_leases_reuses_the_last_returned_and_queues_
   fourth.reset();
   EXPECT_EQ(free_permits(*actor), kPoolSessions);
   EXPECT_EQ(actor->idle_sessions.lock_ignoring_poison()->size(), 2u) << "two spares plus A";
+}
+
+// Three leases held from a password actor with spare pooled sessions; the caller waits on the fourth.
+std::shared_ptr<AccountActor> actor_with_three_leases_held(peers::AsyncRunner& run, std::vector<LeasedSession>& held) {
+  auto actor = std::make_shared<AccountActor>();
+  actor->load_credential = []() -> boost::asio::awaitable<std::expected<LoginSecret, ReauthReason>> {
+    co_return LoginSecret{LoginKind::Password, "a@b", "pw"};
+  };
+  for (int i = 0; i < 6; ++i) actor->idle_sessions.lock_ignoring_poison()->push_back(tagged(true));
+  for (int i = 0; i < 3; ++i) {
+    auto lease = run(lease_session(actor));
+    if (lease) held.push_back(std::move(*lease));
+  }
+  return actor;
+}
+
+TEST(AccountActor, a_waiting_lease_sleeps_until_a_release_on_another_thread_hands_it_the_permit) {
+  peers::AsyncRunner run(std::chrono::seconds(5));
+  std::vector<LeasedSession> held;
+  auto actor = actor_with_three_leases_held(run, held);
+  ASSERT_EQ(held.size(), 3u);
+
+  boost::asio::io_context waiter_io;
+  std::optional<std::expected<LeasedSession, SessionError>> fourth;
+  boost::asio::co_spawn(waiter_io, lease_session(actor), [&](std::exception_ptr, auto r) { fourth.emplace(std::move(r)); });
+  while (waiter_io.poll() > 0) {
+  }
+  ASSERT_FALSE(fourth);
+  EXPECT_EQ(waiter_io.run_for(std::chrono::milliseconds(300)), 0u) << "the waiting lease woke up without a permit";
+  waiter_io.restart();
+
+  std::thread waiter([&] { waiter_io.run_for(std::chrono::seconds(30)); });  // returns once the lease is done
+  release_session(*actor, std::move(held[0]));
+  waiter.join();
+  ASSERT_TRUE(fourth && *fourth);
+  EXPECT_TRUE((*fourth)->session.has_value());
+  EXPECT_EQ(free_permits(*actor), 0u);
+}
+
+TEST(AccountActor, waits_torn_down_with_their_context_give_their_places_and_permits_back) {
+  peers::AsyncRunner run(std::chrono::seconds(5));
+  std::vector<LeasedSession> held;
+  auto actor = actor_with_three_leases_held(run, held);
+  ASSERT_EQ(held.size(), 3u);
+
+  // Two leases wait in a context that is destroyed: the first after a permit was handed to it
+  // (its wake-up still queued), the second while still asleep.
+  auto doomed = std::make_unique<boost::asio::io_context>();
+  int finished = 0;
+  for (int i = 0; i < 2; ++i)
+    boost::asio::co_spawn(*doomed, lease_session(actor), [&](std::exception_ptr, auto) { ++finished; });
+  while (doomed->poll() > 0) {
+  }
+  release_session(*actor, std::move(held[0]));
+  doomed.reset();
+  EXPECT_EQ(finished, 0);
+  EXPECT_EQ(free_permits(*actor), 1u) << "the permit handed to the torn-down wait is free again";
+
+  // The pool still serves and refills: a release now has no sleeping waiter to reach.
+  release_session(*actor, std::move(held[1]));
+  auto again = run(lease_session(actor));
+  ASSERT_TRUE(again);
+  again = {};
+  held.clear();
+  EXPECT_EQ(free_permits(*actor), kPoolSessions);
 }
 
 TEST(AccountActor, a_lease_without_a_credential_takes_no_permit) {
