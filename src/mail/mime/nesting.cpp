@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "mail/mime/mime_part.h"
+
 namespace tevra::mime {
 
 namespace {
@@ -38,45 +40,27 @@ struct Shape {
   bool digest = false;
 };
 
-// The boundary parameter of a Content-Type value's parameter list, unquoted; empty without one.
-std::string boundary_param(std::string_view params) {
-  while (!params.empty()) {
-    std::size_t end = 0;
-    bool quoted = false;
-    for (; end < params.size(); ++end) {
-      if (params[end] == '"') quoted = !quoted;
-      if (params[end] == ';' && !quoted) break;
-    }
-    std::string_view param = params.substr(0, end);
-    params.remove_prefix(end < params.size() ? end + 1 : end);
-    const std::size_t eq = param.find('=');
-    if (eq == std::string_view::npos || !iequals(trim(param.substr(0, eq)), "boundary")) continue;
-    std::string_view value = trim(param.substr(eq + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    return std::string(value);
-  }
-  return {};
-}
-
-// What the parser builds for a part: the Content-Type value, or the default of a digest's child.
+// What the parser builds for a part, read from its Content-Type value by the parser's own reader
+// (comments, quoting, split parameters), or the default of a digest's child.
 Shape shape_of(const std::optional<std::string>& content_type, bool digest_child) {
   Shape out;
   if (!content_type) {
     if (digest_child) out.kind = Kind::Message;
     return out;
   }
-  std::string_view value = *content_type;
-  const std::size_t semi = value.find(';');
-  const std::string_view media = trim(value.substr(0, semi));
-  const std::size_t slash = media.find('/');
-  const std::string_view type = trim(media.substr(0, slash));
-  const std::string_view sub = slash == std::string_view::npos ? std::string_view() : trim(media.substr(slash + 1));
-  if (iequals(type, "multipart")) {
-    out.boundary = semi == std::string_view::npos ? std::string() : boundary_param(value.substr(semi + 1));
+  GPtr<GMimeContentType> ct(g_mime_content_type_parse(nullptr, content_type->c_str()));
+  if (!ct) return out;
+  if (g_mime_content_type_is_type(ct.get(), "multipart", "*")) {
+    const char* boundary = g_mime_content_type_get_parameter(ct.get(), "boundary");
     // Without a boundary everything is the multipart's preface: nothing nests.
-    if (!out.boundary.empty()) out.kind = Kind::Multipart;
-    out.digest = iequals(sub, "digest");
-  } else if (iequals(type, "message") && !iequals(sub, "partial") && !iequals(sub, "external-body")) {
+    if (boundary && *boundary) {
+      out.kind = Kind::Multipart;
+      out.boundary = boundary;
+    }
+    out.digest = g_mime_content_type_is_type(ct.get(), "multipart", "digest");
+  } else if (g_mime_content_type_is_type(ct.get(), "message", "*") &&
+             !g_mime_content_type_is_type(ct.get(), "message", "partial") &&
+             !g_mime_content_type_is_type(ct.get(), "message", "external-body")) {
     out.kind = Kind::Message;
   }
   return out;
@@ -92,7 +76,7 @@ struct Part {
   std::size_t header_begin = 0;
   int depth = 0;
   bool digest_child = false;
-  std::optional<std::string> content_type;  // the first field, unfolded
+  std::optional<std::string> content_type;  // the last field, unfolded: the one the parser reads
   std::vector<std::size_t> type_fields;     // where each Content-Type field starts
 };
 
@@ -132,10 +116,11 @@ class Scanner {
         // Not a header: the content begins on this line.
         end_headers(pos);
       } else {
-        const bool type_field = iequals(trim(line.substr(0, colon)), "content-type");
-        in_type_field_ = type_field && !part_.content_type;
-        if (type_field) part_.type_fields.push_back(pos);
-        if (in_type_field_) part_.content_type = std::string(line.substr(colon + 1));
+        in_type_field_ = iequals(trim(line.substr(0, colon)), "content-type");
+        if (in_type_field_) {
+          part_.type_fields.push_back(pos);
+          part_.content_type = std::string(line.substr(colon + 1));
+        }
         pos = next;
       }
     }
@@ -200,6 +185,7 @@ class Scanner {
 }  // namespace
 
 std::optional<std::string> bound_nesting(std::string_view raw) {
+  ensure_gmime();
   const std::vector<Cut> cuts = Scanner(raw).run();
   if (cuts.empty()) return std::nullopt;
   std::string out;

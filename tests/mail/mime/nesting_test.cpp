@@ -97,8 +97,9 @@ TEST(MimeNesting, a_chain_of_attached_messages_stops_at_the_bound) {
   }
 }
 
-// The parser's own reading decides what nests: a digest's parts are messages unless they say
-// otherwise, a multipart without a boundary holds nothing, and a partial message is opaque.
+// The parser's own reading decides what nests: the last Content-Type field counts, a digest's
+// parts are messages unless they say otherwise, a multipart without a boundary holds nothing, and
+// a partial message is opaque.
 TEST(MimeNesting, the_scan_counts_levels_the_way_the_parser_builds_them) {
   auto chain = [](const std::string& level, const std::string& leaf) {
     std::string out;
@@ -116,6 +117,11 @@ TEST(MimeNesting, the_scan_counts_levels_the_way_the_parser_builds_them) {
       {"folded type, odd case, unquoted boundary",
        chain("content-TYPE: Multipart/Mixed;\r\n\tBOUNDARY=q\r\n\r\n--q\r\n", "\r\nx\r\n"), true},
       {"bare LF lines", chain("Content-Type: message/rfc822\n\n", "\nx\n"), true},
+      {"the last Content-Type is the one read",
+       chain("Content-Type: text/plain\r\nContent-Type: multipart/mixed; boundary=z\r\n\r\n--z\r\n", "\r\nx\r\n"),
+       true},
+      {"a boundary split in parameter sections",
+       chain("Content-Type: multipart/mixed; boundary*0=\"s\"; boundary*1=\"p\"\r\n\r\n--sp\r\n", "\r\nx\r\n"), true},
       {"multipart without a boundary", chain("Content-Type: multipart/mixed\r\n\r\n", "\r\nx\r\n"), false},
       {"partial messages are opaque", chain("Content-Type: message/partial; id=1\r\n\r\n", "\r\nx\r\n"), false},
       {"closed parts do not add up",
