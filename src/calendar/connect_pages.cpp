@@ -52,8 +52,11 @@ Result<Item> read_item(const Json& v, const char* name_key, const char* color_ke
 Result<AccountIdentity> read_outlook_me(const Json& me) {
   auto me_fields = [&]() -> Result<std::array<std::optional<std::string>, 3>> {
     TRY(require_object(me));
-    return std::array{TRY(opt_text(me, "displayName")), TRY(opt_text(me, "mail")),
-                      TRY(opt_text(me, "userPrincipalName"))};
+    // One field at a time: leaving a braced list half built would leak the fields already read.
+    auto display = TRY(opt_text(me, "displayName"));
+    auto mail = TRY(opt_text(me, "mail"));
+    auto upn = TRY(opt_text(me, "userPrincipalName"));
+    return std::array{std::move(display), std::move(mail), std::move(upn)};
   }();
   if (!me_fields) return fail("microsoft_me_parse_failed:" + me_fields.error());
   auto& [display, mail, upn] = *me_fields;
@@ -94,7 +97,9 @@ Result<Json> read_outlook_calendars(const Json& list, const std::string& email) 
 Result<AccountIdentity> read_google_userinfo(const Json& info) {
   auto fields = [&]() -> Result<std::array<std::optional<std::string>, 2>> {
     TRY(require_object(info));
-    return std::array{TRY(opt_text(info, "email")), TRY(opt_text(info, "name"))};
+    auto email = TRY(opt_text(info, "email"));
+    auto name = TRY(opt_text(info, "name"));
+    return std::array{std::move(email), std::move(name)};
   }();
   if (!fields) return fail("google_userinfo_parse_failed:" + fields.error());
   auto& [email_field, name] = *fields;
