@@ -1,30 +1,13 @@
 #include "calendar/connect.h"
 
-#include <array>
-
+#include "calendar/connect_pages.h"
 #include "calendar/provider_http.h"
 #include "calendar/secrets.h"
 #include "shared/app_state.h"
-#include "util/json_read.h"
 
 namespace tevra::calendar {
 
 namespace {
-
-// An optional text member of a provider record: null counts as absent; another type or a
-// repeated key makes the record undecodable.
-Result<std::optional<std::string>> opt_text(const Json& o, const char* key) {
-  if (has_duplicate_key(o, key)) return fail(std::string("duplicate field `") + key + "`");
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return std::optional<std::string>{};
-  if (!it->is_string()) return fail(invalid_type(*it, "a string"));
-  return std::optional<std::string>(it->get<std::string>());
-}
-
-Status require_object(const Json& v) {
-  if (!v.is_object()) return fail(invalid_type(v, "struct"));
-  return {};
-}
 
 Json connect_result(const std::string& account_id, const std::string& email, const std::string& display_name,
                     Json calendars) {
@@ -34,28 +17,6 @@ Json connect_result(const std::string& account_id, const std::string& email, con
   out["displayName"] = display_name;
   out["calendars"] = std::move(calendars);
   return out;
-}
-
-Json calendar_info(std::string id, std::string name, std::string color) {
-  Json j = Json::object();
-  j["id"] = std::move(id);
-  j["name"] = std::move(name);
-  j["color"] = std::move(color);
-  return j;
-}
-
-// Reads one list item; errors become "<prefix>_parse_failed:…".
-struct Item {
-  std::optional<std::string> id, name, color;
-};
-
-Result<Item> read_item(const Json& v, const char* name_key, const char* color_key) {
-  TRY(require_object(v));
-  Item item;
-  item.id = TRY(opt_text(v, "id"));
-  item.name = TRY(opt_text(v, name_key));
-  item.color = TRY(opt_text(v, color_key));
-  return item;
 }
 
 }  // namespace
@@ -88,87 +49,28 @@ Result<OAuthFlowClient> google_flow_client(const AppState& state, const Calendar
 Result<Json> outlook_finish_connect(AppState& state, const CalendarEndpoints& endpoints,
                                     const OAuthTokenResponse& tokens) {
   const std::string& token = tokens.access_token;
-  auto me = TRY(api_get_json(endpoints.graph_base + "/me?$select=displayName,mail,userPrincipalName", token,
-                             "microsoft_me"));
-  auto me_fields = [&]() -> Result<std::array<std::optional<std::string>, 3>> {
-    TRY(require_object(me));
-    return std::array{TRY(opt_text(me, "displayName")), TRY(opt_text(me, "mail")),
-                      TRY(opt_text(me, "userPrincipalName"))};
-  }();
-  if (!me_fields) return fail("microsoft_me_parse_failed:" + me_fields.error());
-  auto& [display, mail, upn] = *me_fields;
-  std::string email;
-  if (mail && not_blank(*mail)) {
-    email = *mail;
-  } else if (upn) {
-    email = *upn;
-  } else {
-    return fail("microsoft_me_missing_email");
-  }
-  std::string display_name = display && not_blank(*display) ? *display : email;
-
+  auto me_answer = TRY(api_get_json(endpoints.graph_base + "/me?$select=displayName,mail,userPrincipalName", token,
+                                    "microsoft_me"));
+  auto me = TRY(read_outlook_me(me_answer));
   auto list = TRY(api_get_json(endpoints.graph_base + "/me/calendars?$select=id,name,hexColor", token,
                                "microsoft_calendars"));
-  if (!list.is_object() || !list.contains("value") || has_duplicate_key(list, "value") || !list["value"].is_array()) {
-    return fail(std::string("microsoft_calendars_parse_failed:") +
-                (list.is_object() ? "missing field `value`" : invalid_type(list, "struct")));
-  }
-  Json calendars = Json::array();
-  std::size_t n = 0;
-  for (const Json& v : list["value"]) {
-    ++n;
-    auto item = read_item(v, "name", "hexColor");
-    if (!item) return fail("microsoft_calendars_parse_failed:" + item.error());
-    if (!item->id) continue;
-    std::string color = "#3a3a3a";
-    if (item->color && not_blank(*item->color)) {
-      color = item->color->front() == '#' ? *item->color : "#" + *item->color;
-    }
-    calendars.push_back(calendar_info("outlook:" + email + ":" + *item->id,
-                                      item->name ? *item->name : "Outlook Calendar " + std::to_string(n), color));
-  }
-  std::string account_id = "outlook:" + email;
+  Json calendars = TRY(read_outlook_calendars(list, me.email));
+  std::string account_id = "outlook:" + me.email;
   TRY(store_calendar_tokens(state.config.keychain_service, "microsoft", calendar_owner_id(state), account_id, tokens));
-  return connect_result(account_id, email, display_name, std::move(calendars));
+  return connect_result(account_id, me.email, me.display_name, std::move(calendars));
 }
 
 Result<Json> google_finish_connect(AppState& state, const CalendarEndpoints& endpoints,
                                    const OAuthTokenResponse& tokens) {
   const std::string& token = tokens.access_token;
   auto info = TRY(api_get_json(endpoints.oauth.google_userinfo, token, "google_userinfo"));
-  auto fields = [&]() -> Result<std::array<std::optional<std::string>, 2>> {
-    TRY(require_object(info));
-    return std::array{TRY(opt_text(info, "email")), TRY(opt_text(info, "name"))};
-  }();
-  if (!fields) return fail("google_userinfo_parse_failed:" + fields.error());
-  auto& [email_field, name] = *fields;
-  if (!email_field || !not_blank(*email_field)) return fail("google_userinfo_missing_email");
-  std::string email = *email_field;
-  std::string display_name = name && not_blank(*name) ? *name : email;
-
+  auto me = TRY(read_google_userinfo(info));
   auto list = TRY(api_get_json(endpoints.google_api + "/calendar/v3/users/me/calendarList", token,
                                "google_calendars"));
-  if (!list.is_object() || has_duplicate_key(list, "items")) {
-    return fail("google_calendars_parse_failed:" +
-                (list.is_object() ? std::string("duplicate field `items`") : invalid_type(list, "struct")));
-  }
-  Json calendars = Json::array();
-  if (auto it = list.find("items"); it != list.end() && !it->is_null()) {
-    if (!it->is_array()) return fail("google_calendars_parse_failed:" + invalid_type(*it, "a sequence"));
-    std::size_t n = 0;
-    for (const Json& v : *it) {
-      ++n;
-      auto item = read_item(v, "summary", "backgroundColor");
-      if (!item) return fail("google_calendars_parse_failed:" + item.error());
-      if (!item->id) continue;
-      calendars.push_back(calendar_info("google:" + email + ":" + *item->id,
-                                        item->name ? *item->name : "Google Calendar " + std::to_string(n),
-                                        item->color && not_blank(*item->color) ? *item->color : "#3a3a3a"));
-    }
-  }
-  std::string account_id = "google:" + email;
+  Json calendars = TRY(read_google_calendars(list, me.email));
+  std::string account_id = "google:" + me.email;
   TRY(store_calendar_tokens(state.config.keychain_service, "google", calendar_owner_id(state), account_id, tokens));
-  return connect_result(account_id, email, display_name, std::move(calendars));
+  return connect_result(account_id, me.email, me.display_name, std::move(calendars));
 }
 
 }  // namespace tevra::calendar

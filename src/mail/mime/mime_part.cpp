@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "mail/mime/nesting.h"
+
 namespace tevra::mime {
 
 namespace {
@@ -43,15 +45,17 @@ struct Walker {
   BodyViews& views;
   std::vector<GMimeObject*> inline_binaries;
 
-  void walk(GMimeObject* obj, bool in_alternative, bool in_related) {
+  void walk(GMimeObject* obj, bool in_alternative, bool in_related, int depth) {
     if (GMIME_IS_MULTIPART(obj)) {
+      // The input was bounded before parsing; a deeper multipart is left out all the same.
+      if (depth >= kMaxMimeDepth) return;
       GMimeContentType* ct = g_mime_object_get_content_type(obj);
       const char* sub = ct ? g_mime_content_type_get_media_subtype(ct) : nullptr;
       const bool alt = iequals(sub, "alternative");
       const bool rel = iequals(sub, "related");
       GMimeMultipart* mp = GMIME_MULTIPART(obj);
       const int n = g_mime_multipart_get_count(mp);
-      for (int i = 0; i < n; ++i) walk(g_mime_multipart_get_part(mp, i), alt, rel);
+      for (int i = 0; i < n; ++i) walk(g_mime_multipart_get_part(mp, i), alt, rel, depth + 1);
       return;
     }
     if (is_body_leaf(obj)) {
@@ -77,7 +81,8 @@ void ensure_gmime() {
 
 std::optional<GPtr<GMimeMessage>> parse_message(std::string_view raw) {
   ensure_gmime();
-  auto stream = memory_stream(raw);
+  const std::optional<std::string> bounded = bound_nesting(raw);
+  auto stream = memory_stream(bounded ? std::string_view(*bounded) : raw);
   GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
   if (!message || !g_mime_message_get_mime_part(message.get())) return std::nullopt;
@@ -86,7 +91,8 @@ std::optional<GPtr<GMimeMessage>> parse_message(std::string_view raw) {
 
 std::optional<GPtr<GMimeObject>> parse_part(std::string_view raw) {
   ensure_gmime();
-  auto stream = memory_stream(raw);
+  const std::optional<std::string> bounded = bound_nesting(raw);
+  auto stream = memory_stream(bounded ? std::string_view(*bounded) : raw);
   GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   GPtr<GMimeObject> part(g_mime_parser_construct_part(parser.get(), nullptr));
   if (!part) return std::nullopt;
@@ -102,7 +108,7 @@ thread_local std::vector<GMimeObject*> tl_inline_parts;
 BodyViews classify_parts(GMimeMessage& message) {
   BodyViews views;
   Walker w{views};
-  w.walk(g_mime_message_get_mime_part(&message), false, false);
+  w.walk(g_mime_message_get_mime_part(&message), false, false, 0);
   tl_inline_parts = std::move(w.inline_binaries);
   return views;
 }
