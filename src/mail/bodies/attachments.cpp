@@ -58,7 +58,10 @@ StoreResult<std::optional<AttachmentMeta>> load_attachment_meta(MailStore& store
       "WHERE a.id = ?1 AND m.thread_id = ?2"));
   st.bind(1, attachment_id).bind(2, thread_id);
   if (!TRY(st.step())) return std::nullopt;
-  return AttachmentMeta{TRY(st.get_text(0)), TRY(st.get_text(1)), TRY(st.get_text(2))};
+  auto account_id = TRY(st.get_text(0));
+  auto mime = TRY(st.get_text(1));
+  auto filename = TRY(st.get_text(2));
+  return AttachmentMeta{std::move(account_id), std::move(mime), std::move(filename)};
 }
 
 std::string raw_message_text(std::string_view raw) {

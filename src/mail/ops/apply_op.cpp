@@ -51,8 +51,11 @@ StoreResult<MailboxRow> load_mailbox(sqlite::Connection& conn, std::string_view 
   auto stmt = TRY(conn.cached("SELECT id, path, role, uidvalidity FROM mailboxes WHERE id = ?1"));
   stmt.bind(1, mailbox_id);
   if (!TRY(stmt.step())) return std::unexpected(mail_error_msg("unknown mailbox " + std::string(mailbox_id)));
-  return MailboxRow{TRY(stmt.get_text(0)), TRY(stmt.get_text(1)), TRY(stmt.get_text(2)),
-                    TRY(stmt.get_opt_int64(3))};
+  auto id = TRY(stmt.get_text(0));
+  auto path = TRY(stmt.get_text(1));
+  auto role = TRY(stmt.get_text(2));
+  auto uidvalidity = TRY(stmt.get_opt_int64(3));
+  return MailboxRow{std::move(id), std::move(path), std::move(role), uidvalidity};
 }
 
 StoreResult<std::optional<MailboxRow>> mailbox_by_role(sqlite::Connection& conn, std::string_view account_id,
@@ -117,8 +120,11 @@ StoreResult<Snapshot> snapshot_threads(sqlite::Connection& conn, std::string_vie
         "         WHERE m.account_id = ?1 AND m.thread_id = ?2 ORDER BY mm.mailbox_id, mm.uid"));
     stmt.bind(1, account_id).bind(2, thread);
     while (TRY(stmt.step())) {
-      snap.memberships.push_back(Membership{TRY(stmt.get_text(0)), TRY(stmt.get_int64(1)), TRY(stmt.get_int64(2)),
-                                            TRY(stmt.get_opt_int64(3))});
+      auto mailbox = TRY(stmt.get_text(0));
+      auto uid = TRY(stmt.get_int64(1));
+      auto message = TRY(stmt.get_int64(2));
+      auto modseq = TRY(stmt.get_opt_int64(3));
+      snap.memberships.push_back(Membership{std::move(mailbox), uid, message, modseq});
     }
     out.push_back(std::move(snap));
   }

@@ -197,8 +197,11 @@ Result<ThreadSnap> read_snap(const Json& v) {
   if (!members->is_array()) return fail(invalid_type(*members, "a sequence"));
   for (const auto& m : *members) {
     const Json& t = *TRY(tuple(m, 4));
-    s.memberships.push_back(
-        Membership{TRY(read_string(t[0])), TRY(read_i64(t[1])), TRY(read_i64(t[2])), TRY(opt_i64_value(t[3]))});
+    auto mailbox = TRY(read_string(t[0]));
+    auto uid = TRY(read_i64(t[1]));
+    auto message = TRY(read_i64(t[2]));
+    auto modseq = TRY(opt_i64_value(t[3]));
+    s.memberships.push_back(Membership{std::move(mailbox), uid, message, modseq});
   }
   return s;
 }

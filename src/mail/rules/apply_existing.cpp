@@ -31,7 +31,9 @@ StoreResult<std::vector<Candidate>> matching_messages(MailStore& store, const Ma
       "ORDER BY m.date_ms DESC, m.id DESC"));
   st.bind(1, std::int64_t{16});
   while (TRY(st.step())) {
-    Candidate c{TRY(st.get_text(0)), TRY(read_classify_input(st, 1))};
+    auto id = TRY(st.get_text(0));
+    auto input = TRY(read_classify_input(st, 1));
+    Candidate c{std::move(id), std::move(input)};
     if (conditions_match(rule.conditions, c.input)) out.push_back(std::move(c));
   }
   return out;
@@ -85,8 +87,11 @@ StoreResult<void> retab_block(MailStore& store, std::span<const std::string> thr
     auto st = TRY(conn->cached("SELECT id, tab, classify_stage, classify_rule_id FROM messages WHERE thread_id = ?1"));
     st.bind(1, thread);
     while (TRY(st.step())) {
-      image["messages"].push_back(Json::array({TRY(st.get_int64(0)), nullable(TRY(st.get_opt_text(1))),
-                                               nullable(TRY(st.get_opt_text(2))), nullable(TRY(st.get_opt_text(3)))}));
+      auto id = TRY(st.get_int64(0));
+      auto tab = TRY(st.get_opt_text(1));
+      auto stage = TRY(st.get_opt_text(2));
+      auto rule_id = TRY(st.get_opt_text(3));
+      image["messages"].push_back(Json::array({id, nullable(tab), nullable(stage), nullable(rule_id)}));
     }
     image["threads"].push_back(thread);
   }

@@ -76,8 +76,11 @@ StoreResult<std::optional<ThreadDetail>> assemble(sqlite::Connection& conn, std:
       const std::int64_t message = st.int64(0);
       for (std::size_t i = 0; i < ids.size(); ++i) {
         if (ids[i] != message) continue;
-        d.messages[i].attachments.push_back(AttachmentView{st.int64(1), TRY(st.get_text(2)), TRY(st.get_text(3)),
-                                                           st.int64(4), st.int64(5) != 0, TRY(st.get_opt_text(6))});
+        auto filename = TRY(st.get_text(2));
+        auto mime = TRY(st.get_text(3));
+        auto content_id = TRY(st.get_opt_text(6));
+        d.messages[i].attachments.push_back(AttachmentView{st.int64(1), std::move(filename), std::move(mime),
+                                                           st.int64(4), st.int64(5) != 0, std::move(content_id)});
         break;
       }
     }
