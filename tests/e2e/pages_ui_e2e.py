@@ -174,7 +174,7 @@ class WorkspacePages(UiPageCase):
         s.click("[role=switch]")
         s.wait("document.querySelector('[role=switch]').getAttribute('aria-checked') === 'false'", message="tracking off")
 
-        today = datetime.date.today().isoformat()
+        today = datetime.datetime.now(zoneinfo.ZoneInfo(ZONE)).date().isoformat()  # the page's own day
         self.click_text(s, "button", "+ Add entry")
         self.set_value(s, "[role=dialog] [name=start]", today + "T09:00")
         self.set_value(s, "[role=dialog] [name=end]", today + "T10:30")
