@@ -2,15 +2,18 @@
 // (ids, threading, memberships, full-text rows, thread views) into a fresh mail database, in the first pass's
 // and the backfill's chunks, newest first. Sizes from the command line (default 10000 and 100000).
 // Prints, per size, the median time beside the raw header-fetch floor of the same run, the CPU time per
-// message, and the peak resident memory; then the anchors: within 3x of the floor, CPU per message at the
-// largest size no more than 1.2x that at the smallest, peak memory under 100 MB.
+// message, and the peak resident memory, with the bytes the process wrote beside the database's size and how
+// often the log was copied back (by the checkpoint thread, by the writer itself); then the anchors: within 3x of
+// the floor, CPU per message at the largest size no more than 1.2x that at the smallest, peak memory under 100 MB.
 #include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 #include "dovecot_corpus.h"
 #include "mail/store/mail_store.h"
+#include "mail/store/store_services.h"
 #include "mail/sync/headers.h"
 #include "mail/sync/imap_select.h"
 #include "mail/sync/reconcile.h"
@@ -42,9 +45,20 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// Bytes this process has handed to write() so far.
+double written_mb() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  unsigned long long value = 0;
+  while (in >> key >> value)
+    if (key == "wchar:") return static_cast<double>(value) / 1e6;
+  return 0;
+}
+
 struct Figures {
   int messages = 0;
-  double floor_ms = 0, sync_ms = 0, cpu_ms_per_msg = 0, peak_mb = 0;
+  double floor_ms = 0, sync_ms = 0, cpu_ms_per_msg = 0, peak_mb = 0, written_mb = 0, db_mb = 0;
+  std::uint64_t rounds = 0, writer_copies = 0;
 };
 
 Result<Figures> measure(int messages, int runs) {
@@ -72,6 +86,7 @@ Result<Figures> measure(int messages, int runs) {
     SyncChanges changes;
     const MailboxChooser inbox = [](const HeaderRecord&) { return std::vector<std::string>{"acc|INBOX"}; };
     const double c0 = cpu_seconds();
+    const double w0 = written_mb();
     const auto t0 = std::chrono::steady_clock::now();
     auto r = run(fetch_and_store_headers(*session, ctx, "acc|INBOX", sel->uid_validity, newest_first, inbox, changes,
                                          4294967295u));
@@ -80,6 +95,16 @@ Result<Figures> measure(int messages, int runs) {
     if (!r) return fail(fmt_sync_error(r.error()));
     auto n = store->read()->query_int64("SELECT COUNT(*) FROM message_mailboxes");
     if (!n || *n != messages) return fail("stored " + std::to_string(n ? *n : -1) + " messages");
+    if (i == runs - 1) {
+      if (WalCheckpointer* c = store_checkpointer(*store)) {
+        f.rounds = c->rounds();
+        f.writer_copies = c->writer_copies();
+      }
+      f.written_mb = written_mb() - w0;
+      auto pages = store->read()->query_int64("PRAGMA page_count");
+      auto page = store->read()->query_int64("PRAGMA page_size");
+      if (pages && page) f.db_mb = static_cast<double>(*pages * *page) / 1e6;
+    }
   }
   f.peak_mb = bench::peak_rss_mb();
   std::sort(wall.begin(), wall.end());
@@ -109,6 +134,10 @@ int main(int argc, char** argv) {
                 "peak %.0f MB (anchor < 100 MB)%s\n",
                 f->messages, f->sync_ms, f->floor_ms, ratio, bench::past_anchor(ratio <= 3.0), f->cpu_ms_per_msg,
                 f->peak_mb, bench::past_anchor(f->peak_mb < 100.0));
+    std::printf("first sync %6d msgs: written %.0f MB for a %.0f MB database (%.1fx); log copied back %llu times by "
+                "the checkpoint thread, %llu by the writer\n",
+                f->messages, f->written_mb, f->db_mb, f->db_mb > 0 ? f->written_mb / f->db_mb : 0.0,
+                static_cast<unsigned long long>(f->rounds), static_cast<unsigned long long>(f->writer_copies));
     std::fflush(stdout);
   }
   if (all.size() >= 2) {

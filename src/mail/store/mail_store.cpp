@@ -3,9 +3,13 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include "mail/store/schema.h"
+#include "mail/store/store_services.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace tevra {
@@ -32,16 +36,66 @@ StoreResult<void> make_private_dirs(const fs::path& folder) {
   return {};
 }
 
+// A store as `open_mail_store` hands it out, with its threads beside it. The
+// checkpointer is declared last: it goes first, while the writer is open.
+struct OpenStore {
+  MailStore store;
+  StoreThread chunks;
+  std::unique_ptr<WalCheckpointer> checkpointer;
+  ~OpenStore();
+};
+
+// Open stores by address, so the threads are found from the store alone.
+std::mutex registry_mutex;
+std::unordered_map<const MailStore*, OpenStore*> registry;
+
+OpenStore::~OpenStore() {
+  std::unique_ptr<WalCheckpointer> last;
+  {
+    std::lock_guard lock(registry_mutex);
+    registry.erase(&store);
+    last = std::move(checkpointer);
+  }
+}
+
+OpenStore* open_store_of(const MailStore& store) {
+  std::lock_guard lock(registry_mutex);
+  auto it = registry.find(&store);
+  return it == registry.end() ? nullptr : it->second;
+}
+
 }  // namespace
 
+StoreThread* store_chunk_thread(const MailStore& store) {
+  OpenStore* open = open_store_of(store);
+  return open ? &open->chunks : nullptr;
+}
+
+WalCheckpointer* store_checkpointer(const MailStore& store) {
+  std::lock_guard lock(registry_mutex);
+  auto it = registry.find(&store);
+  return it == registry.end() ? nullptr : it->second->checkpointer.get();
+}
+
+void stop_store_checkpointer(const MailStore& store) {
+  std::unique_ptr<WalCheckpointer> stopped;
+  {
+    std::lock_guard lock(registry_mutex);
+    auto it = registry.find(&store);
+    if (it != registry.end()) stopped = std::move(it->second->checkpointer);
+  }
+}
+
 StoreResult<void> apply_mail_db_pragmas(sqlite::Connection& conn) {
-  // journal_mode answers a row, so each assignment is stepped to its end. The
-  // log is copied back into the file after 64 MiB rather than SQLite's 4 MiB:
-  // a sync commits many small transactions that touch the same index pages,
-  // and each copy-back costs a pass over them and a flush to disk.
+  // journal_mode answers a row, so each assignment is stepped to its end.
+  // Without the checkpointer the writer copies the log back after 64 MiB
+  // rather than SQLite's 4 MiB: a sync commits many small transactions that
+  // touch the same index pages, and each copy-back costs a pass over them and
+  // a flush to disk.
   for (std::string_view pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
                                   "PRAGMA foreign_keys = ON", "PRAGMA temp_store = MEMORY",
-                                  "PRAGMA cache_size = -16000", "PRAGMA busy_timeout = 5000", "PRAGMA wal_autocheckpoint = 16384"}) {
+                                  "PRAGMA cache_size = -16000", "PRAGMA busy_timeout = 5000",
+                                  "PRAGMA wal_autocheckpoint = 16384", "PRAGMA journal_size_limit = 33554432"}) {
     auto st = TRY(conn.prepare(pragma));
     TRY(st.run());
   }
@@ -63,11 +117,19 @@ StoreResult<MailStoreHandle> open_mail_store(const fs::path& folder) {
   auto reader = TRY(sqlite::Connection::open(file, sqlite::OpenMode::ReadOnly, kStatementCache));
   TRY(apply_mail_db_pragmas(reader));
 
-  auto store = std::make_shared<MailStore>();
+  auto open = std::make_shared<OpenStore>();
+  MailStore* store = &open->store;
   store->folder = folder;
   *store->write() = std::move(writer);
   *store->read() = std::move(reader);
-  return store;
+  auto checkpointer = WalCheckpointer::start(file, store->writer);
+  if (!checkpointer) log_line("mail", "checkpoints stay on the writer: " + checkpointer.error().text());
+  {
+    std::lock_guard lock(registry_mutex);
+    if (checkpointer) open->checkpointer = std::move(*checkpointer);
+    registry[store] = open.get();
+  }
+  return MailStoreHandle(open, store);
 }
 
 StoreResult<fs::path> user_mail_dir(const fs::path& data_root, std::string_view user_id) {

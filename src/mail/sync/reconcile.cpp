@@ -1,7 +1,6 @@
 #include "mail/sync/reconcile.h"
 
 #include <algorithm>
-#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "mail/store/store_services.h"
 #include "mail/sync/cursor_store.h"
 #include "mail/sync/flags.h"
 #include "mail/sync/imap_select.h"
@@ -200,10 +200,10 @@ asio::awaitable<SyncResult<void>> fetch_and_store_headers(ImapSession& session, 
                                                          const std::vector<std::uint32_t>& uids,
                                                          const MailboxChooser& chooser, SyncChanges& changes,
                                                          std::uint32_t uidnext_before, HeaderLookahead* ahead) {
-  // A chunk is stored on a helper thread while the next one is on the wire, so
-  // the server's work and ours overlap; the chunks are still stored one after
-  // the other, in order, each seeing the rows of the one before.
-  std::future<StoreResult<void>> storing;
+  // A chunk is stored on the store's thread while the next one is on the wire,
+  // so the server's work and ours overlap; the chunks are still stored one
+  // after the other, in order, each seeing the rows of the one before.
+  PendingStore storing;
   for (std::size_t at = 0; at < uids.size(); at += kHeaderChunk) {
     if (context.cancelled && context.cancelled->load()) {
       if (storing.valid())
@@ -222,11 +222,15 @@ asio::awaitable<SyncResult<void>> fetch_and_store_headers(ImapSession& session, 
     if (storing.valid())
       if (auto st = storing.get(); !st) co_return store_error(st.error());
     if (!headers) co_return imap_error(headers.error());
-    // Without a thread to spare the chunk is stored in place, when it is awaited.
-    storing = std::async(std::launch::async | std::launch::deferred, [&context, mailbox_id, uidvalidity, &chooser, uidnext_before, &changes,
-                                              batch = std::move(*headers)]() mutable {
+    auto store_chunk = [&context, mailbox_id, uidvalidity, &chooser, uidnext_before, &changes,
+                        batch = std::move(*headers)]() mutable {
       return store_headers(context, mailbox_id, uidvalidity, std::move(batch), chooser, uidnext_before, changes);
-    });
+    };
+    if (StoreThread* chunks = store_chunk_thread(*context.store)) {
+      storing = chunks->submit(std::move(store_chunk));
+    } else if (auto st = store_chunk(); !st) {
+      co_return store_error(st.error());
+    }
   }
   if (ahead) {
     ahead->answer.reset();

@@ -3,11 +3,15 @@
 // counts and mailbox list answer afterwards.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "mail/store/kv.h"
 #include "mail/sync/counts.h"
 #include "mail/sync/cursor_store.h"
+#include "mail/sync/imap_select.h"
+#include "mail/sync/reconcile.h"
 #include "mail/sync/sync_one.h"
 #include "peers/async.h"
 #include "peers/dovecot.h"
@@ -252,6 +256,38 @@ TEST(SyncPassDovecot, passes_over_one_mailbox_take_turns) {
   EXPECT_EQ(one->fetched_uids.size() + two->fetched_uids.size(), 3u);
   EXPECT_TRUE(one->fetched_uids.empty() || two->fetched_uids.empty());
   EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM message_mailboxes"), 3);
+}
+
+// Every header chunk of every call is stored on the store's one thread, not on
+// a thread of its own; the calls still store everything, in order.
+TEST(SyncPassDovecot, header_chunks_are_stored_on_one_long_lived_thread) {
+  SyncPass p;
+  const SyncFolder work = p.folder("Work", MailboxRole::Custom);
+  std::vector<std::string> many;
+  for (int i = 1; i <= 450; ++i) many.push_back(raw("c" + std::to_string(i) + "@x", "Chunked " + std::to_string(i)));
+  ASSERT_TRUE(p.dv().add_messages("Work", many));
+  std::mutex mutex;
+  std::set<pid_t> storing;  // kernel thread ids: never reused soon, unlike std::thread::id
+  p.ctx.classify = [&](const ParsedHeaders& h) {
+    std::lock_guard lock(mutex);
+    storing.insert(::gettid());
+    return default_classification(h);
+  };
+  auto selected = p.run(select_mailbox(*p.session, "Work"));
+  ASSERT_TRUE(selected) << selected.error();
+  const MailboxChooser chooser = [&](const HeaderRecord&) { return std::vector<std::string>{work.mailbox_id}; };
+  // Two calls, as two backfill batches: 250 newest first, then the 200 below.
+  for (const auto& [from, to] : {std::pair{450u, 201u}, std::pair{200u, 1u}}) {
+    std::vector<std::uint32_t> uids;
+    for (std::uint32_t u = from; u >= to; --u) uids.push_back(u);
+    SyncChanges changes;
+    auto r = p.run(fetch_and_store_headers(*p.session, p.ctx, work.mailbox_id, selected->uid_validity, uids, chooser,
+                                           changes, 4294967295u));
+    ASSERT_TRUE(r) << fmt_sync_error(r.error());
+  }
+  EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM message_mailboxes"), 450);
+  EXPECT_EQ(storing.size(), 1u) << "five chunks stored on " << storing.size() << " threads";
+  EXPECT_FALSE(storing.contains(::gettid()));
 }
 
 }  // namespace

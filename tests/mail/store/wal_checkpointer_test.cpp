@@ -1,0 +1,90 @@
+// The write-ahead log of "mail.db": copied back by a connection of its own,
+// never by the writer in its commits, bounded while a writer never pauses,
+// emptied when the store is idle, and nothing committed is lost on the way.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "mail/store/mail_store.h"
+#include "mail/store/store_services.h"
+#include "support/mail_fixture.h"
+
+namespace tevra {
+namespace {
+
+using namespace std::chrono_literals;
+using test::MailTestDir;
+
+std::uintmax_t size_of(const std::filesystem::path& p) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+std::filesystem::path wal_of(const std::filesystem::path& db) { return db.string() + "-wal"; }
+
+// What a fresh connection finds: the row count and the integrity check.
+std::pair<std::int64_t, std::string> check_file(const std::filesystem::path& db, const std::string& count_sql) {
+  auto c = sqlite::Connection::open(db, sqlite::OpenMode::ReadOnly).value();
+  const std::int64_t n = c.query_int64(count_sql).value();
+  auto st = c.prepare("PRAGMA integrity_check").value();
+  EXPECT_TRUE(st.step().value());
+  return {n, st.text(0)};
+}
+
+TEST(MailStoreLog, idle_store_has_its_log_emptied_and_keeps_its_rows) {
+  MailTestDir dir;
+  auto store = open_mail_store(dir.path()).value();
+  const auto db = dir.path() / "mail.db";
+  ASSERT_TRUE(store_checkpointer(*store));
+  // The writer's own copy-back is off: its commits only append to the log.
+  EXPECT_EQ(store->write()->query_int64("PRAGMA wal_autocheckpoint").value(), 0);
+  for (int i = 0; i < 50; ++i) {
+    auto w = store->write();
+    auto st = w->prepare("INSERT INTO kv (key, value) VALUES (?1, ?2)").value();
+    ASSERT_TRUE(st.bind(1, "k" + std::to_string(i)).bind(2, std::string(3000, 'v')).run());
+  }
+  EXPECT_GT(size_of(wal_of(db)), 0u);
+  // Idle for a second, the log is copied back and emptied; waited for at most 30 s.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (size_of(wal_of(db)) != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(size_of(wal_of(db)), 0u);
+  EXPECT_GT(size_of(db), 50u * 3000u) << "the rows are in the database file itself";
+  EXPECT_EQ(check_file(db, "SELECT count(*) FROM kv"), std::make_pair(std::int64_t{50}, std::string("ok")));
+  EXPECT_EQ(store_checkpointer(*store)->writer_copies(), 0u);
+}
+
+TEST(MailStoreLog, log_stays_bounded_while_the_writer_never_pauses) {
+  MailTestDir dir;
+  auto store = open_mail_store(dir.path()).value();
+  const auto db = dir.path() / "mail.db";
+  // Small lengths, so the test writes many times the bound in a few seconds.
+  // This writer is far faster than a sync's, so the thread alone may fall
+  // behind it: then the writer's own copy-back holds the bound.
+  stop_store_checkpointer(*store);
+  const CheckpointSettings small{.start_pages = 256, .writer_pages = 2048, .idle = 1h};
+  auto checkpointer = WalCheckpointer::start(db, store->writer, small);
+  ASSERT_TRUE(checkpointer) << checkpointer.error().text();
+
+  // About 64 MiB through the log, in 16 KiB transactions back to back.
+  constexpr int kTransactions = 4096;
+  const std::string value(16 * 1024, 'x');
+  std::uintmax_t largest = 0;
+  for (int i = 0; i < kTransactions; ++i) {
+    {
+      auto w = store->write();
+      auto st = w->cached("INSERT INTO kv (key, value) VALUES (?1, ?2)").value();
+      ASSERT_TRUE(st.bind(1, "k" + std::to_string(i)).bind(2, value).run());
+    }
+    largest = std::max(largest, size_of(wal_of(db)));
+  }
+  // The writer's own copy-back starts at 8 MiB; the log may pass it by the
+  // transaction under way.
+  EXPECT_LE(largest, 12u << 20) << "largest log " << largest;
+  EXPECT_GT((*checkpointer)->rounds(), 0u);
+  checkpointer->reset();
+  EXPECT_EQ(check_file(db, "SELECT count(*) FROM kv"), std::make_pair(std::int64_t{kTransactions}, std::string("ok")));
+}
+
+}  // namespace
+}  // namespace tevra
