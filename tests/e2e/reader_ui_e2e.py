@@ -230,6 +230,9 @@ class ReaderPage(UiPageCase):
         self.click_text(s, "button.link-button", "Back to mail")
         s.wait("location.pathname.startsWith('/mail')", timeout=30, message="back to mail")
         self.open_by_search(s, "Lunch on Friday?")
+        # The subject shows from the list row at once; the reply buttons come with the loaded thread.
+        s.wait("document.querySelector('.reader-actions [data-action=reply]')", timeout=30,
+               message="the reader's Reply button")
         s.click(".reader-actions [data-action=reply]")
         s.wait("document.querySelector('[data-composer] input[id$=\"-subject\"]') &&"
                " document.querySelector('[data-composer] input[id$=\"-subject\"]').value === 'Re: Lunch on Friday?'",
