@@ -130,6 +130,10 @@ class ReaderPage(UiPageCase):
         """Finds a conversation as a user would, by searching its subject, and opens it."""
         s.js("document.querySelectorAll('.toast .icon-button').forEach((b) => b.click()); return true;")
         self.set_value(s, "#search-input", subject)
+        # The search route comes after a short pause in typing; a row clicked before it is the folder's
+        # row, and the route change then closes its reader.
+        s.wait("location.pathname === '/mail/search' && new URLSearchParams(location.search).get('q') === %s"
+               % json.dumps(subject), timeout=30, message="the search route for %r" % subject)
         s.wait("[...document.querySelectorAll('[role=option] .row-subject')].some(e => e.textContent === %s)"
                % json.dumps(subject), timeout=30, message="search finds %r" % subject)
         shown = ("document.getElementById('reader-subject') && document.getElementById('reader-subject').textContent"
