@@ -29,4 +29,7 @@ void append_utf8(std::string& out, char32_t code_point);
 // value reads plainly in an error or a log line.
 [[nodiscard]] std::string debug_quoted(std::string_view text);
 
+// Equal when compared with ASCII letters folded to one case (other bytes as they are).
+[[nodiscard]] bool ascii_iequals(std::string_view a, std::string_view b);
+
 }  // namespace tevra

@@ -8,19 +8,9 @@
 #include "mail/drafts/drafts_table.h"
 #include "mail/invite/ics_time.h"
 #include "mail/store/kv.h"
+#include "util/text.h"
 
 namespace tevra {
-namespace {
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 Result<std::optional<Invite>> find_invite(MailStore& store, const AttachmentFileFetcher& fetch,
                                           const UnsubscribeHeaders& message) {
@@ -61,7 +51,7 @@ Json invite_view_json(const Invite& inv, const std::vector<std::string>& account
   Json my_status = nullptr;
   for (const auto& a : inv.attendees) {
     const bool mine = std::any_of(account_addresses.begin(), account_addresses.end(),
-                                  [&](const std::string& addr) { return iequals_ascii(addr, a.email); });
+                                  [&](const std::string& addr) { return ascii_iequals(addr, a.email); });
     if (!mine) continue;
     if (a.partstat == "ACCEPTED" || a.partstat == "DECLINED" || a.partstat == "TENTATIVE") my_status = *a.partstat;
     break;

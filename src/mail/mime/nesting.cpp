@@ -4,19 +4,11 @@
 #include <vector>
 
 #include "mail/mime/mime_part.h"
+#include "util/text.h"
 
 namespace tevra::mime {
 
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -116,7 +108,7 @@ class Scanner {
         // Not a header: the content begins on this line.
         end_headers(pos);
       } else {
-        in_type_field_ = iequals(trim(line.substr(0, colon)), "content-type");
+        in_type_field_ = ascii_iequals(trim(line.substr(0, colon)), "content-type");
         if (in_type_field_) {
           part_.type_fields.push_back(pos);
           part_.content_type = std::string(line.substr(colon + 1));

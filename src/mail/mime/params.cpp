@@ -1,23 +1,15 @@
 #include "mail/mime/params.h"
 
 #include "mail/mime/mime_part.h"
+#include "util/text.h"
 
 namespace tevra::mime {
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 // `name`, `name*`, `name*0`, `name*0*`, ...: the forms that make up one parameter.
 bool is_form_of(std::string_view key, std::string_view name) {
-  if (key.size() < name.size() || !iequals(key.substr(0, name.size()), name)) return false;
+  if (key.size() < name.size() || !ascii_iequals(key.substr(0, name.size()), name)) return false;
   const std::string_view rest = key.substr(name.size());
   if (rest.empty()) return true;
   if (rest.front() != '*') return false;
@@ -45,7 +37,7 @@ std::optional<std::string> decoded_parameter(const ParamList& params, std::strin
   for (const auto& [key, value] : params) {
     if (!is_form_of(key, name)) continue;
     any = true;
-    if (!plain && iequals(key, name)) plain = value;
+    if (!plain && ascii_iequals(key, name)) plain = value;
     header += "; ";
     header += key;
     header += '=';
