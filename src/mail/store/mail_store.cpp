@@ -77,15 +77,6 @@ WalCheckpointer* store_checkpointer(const MailStore& store) {
   return it == registry.end() ? nullptr : it->second->checkpointer.get();
 }
 
-void stop_store_checkpointer(const MailStore& store) {
-  std::unique_ptr<WalCheckpointer> stopped;
-  {
-    std::lock_guard lock(registry_mutex);
-    auto it = registry.find(&store);
-    if (it != registry.end()) stopped = std::move(it->second->checkpointer);
-  }
-}
-
 StoreResult<void> apply_mail_db_pragmas(sqlite::Connection& conn) {
   // journal_mode answers a row, so each assignment is stepped to its end.
   // Without the checkpointer the writer copies the log back after 64 MiB

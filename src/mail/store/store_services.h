@@ -11,7 +11,5 @@ namespace tevra {
 [[nodiscard]] StoreThread* store_chunk_thread(const MailStore& store);
 // Null also when the checkpointer could not start (the writer then checkpoints itself).
 [[nodiscard]] WalCheckpointer* store_checkpointer(const MailStore& store);
-// Stops the checkpointer early (the writer then checkpoints itself); for tests.
-void stop_store_checkpointer(const MailStore& store);
 
 }  // namespace tevra

@@ -56,14 +56,16 @@ TEST(MailStoreLog, idle_store_has_its_log_emptied_and_keeps_its_rows) {
 
 TEST(MailStoreLog, log_stays_bounded_while_the_writer_never_pauses) {
   MailTestDir dir;
-  auto store = open_mail_store(dir.path()).value();
   const auto db = dir.path() / "mail.db";
-  // Small lengths, so the test writes many times the bound in a few seconds.
-  // This writer is far faster than a sync's, so the thread alone may fall
-  // behind it: then the writer's own copy-back holds the bound.
-  stop_store_checkpointer(*store);
+  open_mail_store(dir.path()).value().reset();  // the schema, then the store is closed
+  // A writer of the test's own with a checkpointer of small lengths, so the
+  // test writes many times the bound in a few seconds. This writer is far
+  // faster than a sync's, so the thread alone may fall behind it: then the
+  // writer's own copy-back holds the bound.
+  Guarded<sqlite::Connection> writer(sqlite::Connection::open(db, sqlite::OpenMode::ReadWrite, 4).value());
+  ASSERT_TRUE(apply_mail_db_pragmas(*writer.lock_ignoring_poison()));
   const CheckpointSettings small{.start_pages = 256, .writer_pages = 2048, .idle = 1h};
-  auto checkpointer = WalCheckpointer::start(db, store->writer, small);
+  auto checkpointer = WalCheckpointer::start(db, writer, small);
   ASSERT_TRUE(checkpointer) << checkpointer.error().text();
 
   // About 64 MiB through the log, in 16 KiB transactions back to back.
@@ -72,7 +74,7 @@ TEST(MailStoreLog, log_stays_bounded_while_the_writer_never_pauses) {
   std::uintmax_t largest = 0;
   for (int i = 0; i < kTransactions; ++i) {
     {
-      auto w = store->write();
+      auto w = writer.lock_ignoring_poison();
       auto st = w->cached("INSERT INTO kv (key, value) VALUES (?1, ?2)").value();
       ASSERT_TRUE(st.bind(1, "k" + std::to_string(i)).bind(2, value).run());
     }
