@@ -82,11 +82,13 @@ StoreResult<void> apply_mail_db_pragmas(sqlite::Connection& conn) {
   // Without the checkpointer the writer copies the log back after 64 MiB
   // rather than SQLite's 4 MiB: a sync commits many small transactions that
   // touch the same index pages, and each copy-back costs a pass over them and
-  // a flush to disk.
+  // a flush to disk. The log file is cut back to 64 MiB when it starts over,
+  // above the length at which the checkpointer's rounds start, so a sync
+  // reuses it instead of growing it again each time.
   for (std::string_view pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
                                   "PRAGMA foreign_keys = ON", "PRAGMA temp_store = MEMORY",
                                   "PRAGMA cache_size = -16000", "PRAGMA busy_timeout = 5000",
-                                  "PRAGMA wal_autocheckpoint = 16384", "PRAGMA journal_size_limit = 33554432"}) {
+                                  "PRAGMA wal_autocheckpoint = 16384", "PRAGMA journal_size_limit = 67108864"}) {
     auto st = TRY(conn.prepare(pragma));
     TRY(st.run());
   }

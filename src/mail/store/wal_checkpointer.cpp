@@ -16,6 +16,8 @@ constexpr int kOwnCheckpointPages = 1000;
 // A round ending while the store is idle waits this long for readers to leave
 // the log before it gives up truncating it (the copy itself never waits).
 constexpr int kIdleReaderWaitMs = 100;
+// Copy passes made before the one that holds the writer's mutex.
+constexpr int kFreePasses = 2;
 
 }  // namespace
 
@@ -79,6 +81,7 @@ int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int 
   {
     std::lock_guard lock(c->mutex_);
     c->pages_ = pages;
+    c->log_pages_ = pages;
     // The first commit after a round sets the idle clock going; a long log starts a round at once.
     wake = !c->pending_ || pages >= c->settings_.start_pages;
     c->pending_ = true;
@@ -117,11 +120,23 @@ void WalCheckpointer::run() {
   }
 }
 
+int WalCheckpointer::log_pages() const {
+  std::lock_guard lock(mutex_);
+  return log_pages_;
+}
+
 void WalCheckpointer::round(bool idle) {
   sqlite3* db = conn_.handle();
   int log = 0, done = 0;
-  // The bulk of the copy while the writer goes on.
-  int rc = ::sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+  // The bulk of the copy while the writer goes on. Each pass ends by flushing
+  // both files to disk, long enough for the writer to add a good deal more, so
+  // a second pass takes some of that off the part that holds the writer.
+  int rc = SQLITE_OK;
+  for (int pass = 0; pass < kFreePasses; ++pass) {
+    rc = ::sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+    if ((rc != SQLITE_OK && rc != SQLITE_BUSY) || done < 0) break;
+    if (log_pages() - done <= settings_.locked_pages) break;
+  }
   if (rc == SQLITE_OK || rc == SQLITE_BUSY) {
     // The rest between two of the writer's transactions: with the whole log
     // copied, the writer's next transaction starts it over (and cuts the file

@@ -3,10 +3,12 @@
 // of its own, so the writer never stops inside a commit to do it. The writer
 // reports the log's length after each commit; a round starts when the log
 // passes a length, or when the store has been idle for a moment. A round
-// copies what it can while the writer goes on, then holds the writer's mutex
-// (between two transactions) for the rest, so the next transaction starts the
-// log over: the log stays bounded however long a sync writes. Only when the
-// thread falls far behind does the writer copy the log back itself.
+// copies what it can while the writer goes on (a pass or two), then holds
+// the writer's mutex (between two transactions) for the rest, so the next
+// transaction starts the log over: the log stays bounded however long a sync
+// writes. Each round flushes the files to disk, and the part that holds the
+// writer stalls it for as long, so rounds start only once the log is long.
+// Only when the thread falls far behind does the writer copy it back itself.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,8 +24,9 @@
 namespace tevra {
 
 struct CheckpointSettings {
-  int start_pages = 4096;                    // log length (pages) that starts a round
-  int writer_pages = 16384;                  // log length at which the writer copies it back itself
+  int start_pages = 8192;                    // log length (pages) that starts a round
+  int writer_pages = 24576;                  // log length at which the writer copies it back itself
+  int locked_pages = 256;                    // a second pass runs unless at most this much is left
   std::chrono::milliseconds idle{1000};      // no commit for this long: a round for what is left
 };
 
@@ -55,7 +58,10 @@ class WalCheckpointer {
   const CheckpointSettings settings_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  int pages_ = 0;  // log length after the last commit
+  [[nodiscard]] int log_pages() const;
+
+  int pages_ = 0;      // log length after the last commit, reset when a round starts
+  int log_pages_ = 0;  // log length after the last commit
   bool pending_ = false;  // commits since the last round
   std::chrono::steady_clock::time_point last_commit_;
   bool stop_ = false;

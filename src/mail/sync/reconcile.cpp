@@ -219,12 +219,15 @@ asio::awaitable<SyncResult<void>> fetch_and_store_headers(ImapSession& session, 
     } else {
       headers = co_await fetch_headers(session, chunk);
     }
+    // Read here, while the store thread still writes the chunk before.
+    std::vector<HeaderRecord> records;
+    if (headers) records = read_header_records(std::move(*headers));
     if (storing.valid())
       if (auto st = storing.get(); !st) co_return store_error(st.error());
     if (!headers) co_return imap_error(headers.error());
     auto store_chunk = [&context, mailbox_id, uidvalidity, &chooser, uidnext_before, &changes,
-                        batch = std::move(*headers)]() mutable {
-      return store_headers(context, mailbox_id, uidvalidity, std::move(batch), chooser, uidnext_before, changes);
+                        batch = std::move(records)] {
+      return store_header_records(context, mailbox_id, uidvalidity, batch, chooser, uidnext_before, changes);
     };
     if (StoreThread* chunks = store_chunk_thread(*context.store)) {
       storing = chunks->submit(std::move(store_chunk));

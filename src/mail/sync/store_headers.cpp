@@ -368,10 +368,7 @@ std::string thread_id_for(std::string_view account_id, std::string_view key) {
   return "t" + hex_digest_prefix(data, 10);
 }
 
-StoreResult<void> store_headers(const SyncContext& ctx, std::string_view mailbox_id, std::uint32_t uidvalidity,
-                                std::vector<FetchedHeader> headers, const MailboxChooser& chooser,
-                                std::uint32_t new_floor, SyncChanges& changes) {
-  MailStore& store = *ctx.store;
+std::vector<HeaderRecord> read_header_records(std::vector<FetchedHeader> headers) {
   std::vector<HeaderRecord> records;
   records.reserve(headers.size());
   for (auto& h : headers) {
@@ -379,6 +376,20 @@ StoreResult<void> store_headers(const SyncContext& ctx, std::string_view mailbox
     records.push_back({std::move(h), std::move(parsed)});
   }
   std::stable_sort(records.begin(), records.end(), header_record_order);
+  return records;
+}
+
+StoreResult<void> store_headers(const SyncContext& ctx, std::string_view mailbox_id, std::uint32_t uidvalidity,
+                                std::vector<FetchedHeader> headers, const MailboxChooser& chooser,
+                                std::uint32_t new_floor, SyncChanges& changes) {
+  return store_header_records(ctx, mailbox_id, uidvalidity, read_header_records(std::move(headers)), chooser,
+                              new_floor, changes);
+}
+
+StoreResult<void> store_header_records(const SyncContext& ctx, std::string_view mailbox_id, std::uint32_t uidvalidity,
+                                       const std::vector<HeaderRecord>& records, const MailboxChooser& chooser,
+                                       std::uint32_t new_floor, SyncChanges& changes) {
+  MailStore& store = *ctx.store;
 
   std::set<std::string> inbox_ids;
   {

@@ -23,6 +23,16 @@ using MailboxChooser = std::function<std::vector<std::string>(const HeaderRecord
                                               const MailboxChooser& chooser, std::uint32_t new_floor,
                                               SyncChanges& changes);
 
+// The same, for headers already read by `read_header_records`: a sync reads
+// one chunk while the store thread writes the one before.
+[[nodiscard]] StoreResult<void> store_header_records(const SyncContext& ctx, std::string_view mailbox_id,
+                                                     std::uint32_t uidvalidity,
+                                                     const std::vector<HeaderRecord>& records,
+                                                     const MailboxChooser& chooser, std::uint32_t new_floor,
+                                                     SyncChanges& changes);
+// Each fetched header read into its fields, in the order they are stored in.
+[[nodiscard]] std::vector<HeaderRecord> read_header_records(std::vector<FetchedHeader> headers);
+
 // Subject key: reply and forward prefixes ("Re:", "AW:", "Re[3]:", …) removed,
 // white space collapsed, lower-cased. Bracketed list tags stay.
 [[nodiscard]] std::string normalize_subject(std::string_view subject);

@@ -1,5 +1,7 @@
 #include "mail/store/sqlite/sqlite.h"
 
+#include "mail/store/sqlite/wal_buffer_vfs.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -261,7 +263,7 @@ DbResult<Connection> Connection::open(const std::filesystem::path& file, OpenMod
   int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   flags |= mode == OpenMode::ReadWrite ? (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) : SQLITE_OPEN_READONLY;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(file.c_str(), &db, flags, wal_buffer_vfs());
   if (rc != SQLITE_OK) {
     Error e{rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
     if (db) sqlite3_close_v2(db);

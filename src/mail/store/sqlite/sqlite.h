@@ -131,7 +131,8 @@ class Connection {
   ~Connection();
 
   // Opens the file (created in read-write mode), extended result codes on,
-  // URI names allowed, no engine-level mutex, 5000 ms busy wait.
+  // URI names allowed, no engine-level mutex, 5000 ms busy wait; the log is
+  // written through the gathering layer of wal_buffer_vfs.h.
   [[nodiscard]] static DbResult<Connection> open(const std::filesystem::path& file, OpenMode mode,
                                                  std::size_t cache_capacity = 16);
 
