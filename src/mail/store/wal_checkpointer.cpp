@@ -16,8 +16,6 @@ constexpr int kOwnCheckpointPages = 1000;
 // A round ending while the store is idle waits this long for readers to leave
 // the log before it gives up truncating it (the copy itself never waits).
 constexpr int kIdleReaderWaitMs = 100;
-// Copy passes made before the one that holds the writer's mutex.
-constexpr int kFreePasses = 2;
 
 }  // namespace
 
@@ -81,7 +79,6 @@ int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int 
   {
     std::lock_guard lock(c->mutex_);
     c->pages_ = pages;
-    c->log_pages_ = pages;
     // The first commit after a round sets the idle clock going; a long log starts a round at once.
     wake = !c->pending_ || pages >= c->settings_.start_pages;
     c->pending_ = true;
@@ -89,7 +86,16 @@ int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int 
     if (overdue) ++c->writer_copies_;
   }
   if (wake) c->wake_.notify_one();
-  if (overdue) (void)::sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (overdue) {
+    // A copy the thread is making would turn the writer's own away: the
+    // writer waits for it to end. The thread's next step needs the writer's
+    // mutex, held here, so it cannot start another one meanwhile.
+    {
+      std::unique_lock lock(c->mutex_);
+      c->copied_.wait(lock, [c] { return !c->copying_; });
+    }
+    (void)::sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
   return SQLITE_OK;
 }
 
@@ -113,6 +119,7 @@ void WalCheckpointer::run() {
     }
     pages_ = 0;
     pending_ = false;
+    copying_ = true;
     lock.unlock();
     round(idle);
     lock.lock();
@@ -120,23 +127,16 @@ void WalCheckpointer::run() {
   }
 }
 
-int WalCheckpointer::log_pages() const {
-  std::lock_guard lock(mutex_);
-  return log_pages_;
-}
-
 void WalCheckpointer::round(bool idle) {
   sqlite3* db = conn_.handle();
   int log = 0, done = 0;
-  // The bulk of the copy while the writer goes on. Each pass ends by flushing
-  // both files to disk, long enough for the writer to add a good deal more, so
-  // a second pass takes some of that off the part that holds the writer.
-  int rc = SQLITE_OK;
-  for (int pass = 0; pass < kFreePasses; ++pass) {
-    rc = ::sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
-    if ((rc != SQLITE_OK && rc != SQLITE_BUSY) || done < 0) break;
-    if (log_pages() - done <= settings_.locked_pages) break;
+  // The bulk of the copy while the writer goes on.
+  int rc = ::sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+  {
+    std::lock_guard lock(mutex_);
+    copying_ = false;
   }
+  copied_.notify_all();
   if (rc == SQLITE_OK || rc == SQLITE_BUSY) {
     // The rest between two of the writer's transactions: with the whole log
     // copied, the writer's next transaction starts it over (and cuts the file

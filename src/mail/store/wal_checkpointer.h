@@ -3,12 +3,13 @@
 // of its own, so the writer never stops inside a commit to do it. The writer
 // reports the log's length after each commit; a round starts when the log
 // passes a length, or when the store has been idle for a moment. A round
-// copies what it can while the writer goes on (a pass or two), then holds
-// the writer's mutex (between two transactions) for the rest, so the next
-// transaction starts the log over: the log stays bounded however long a sync
-// writes. Each round flushes the files to disk, and the part that holds the
-// writer stalls it for as long, so rounds start only once the log is long.
-// Only when the thread falls far behind does the writer copy it back itself.
+// copies what it can while the writer goes on, then holds the writer's mutex
+// (between two transactions) for the rest, so the next transaction starts the
+// log over: the log stays bounded however long a sync writes. Both copies end
+// by flushing the files to disk, and the second stalls the writer for as
+// long, so during a sync rounds start only once the log is long. Only when
+// the thread falls far behind does the writer copy the log back itself,
+// after waiting for a copy of the thread's that is under way.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -26,7 +27,6 @@ namespace tevra {
 struct CheckpointSettings {
   int start_pages = 8192;                    // log length (pages) that starts a round
   int writer_pages = 24576;                  // log length at which the writer copies it back itself
-  int locked_pages = 256;                    // a second pass runs unless at most this much is left
   std::chrono::milliseconds idle{1000};      // no commit for this long: a round for what is left
 };
 
@@ -58,10 +58,9 @@ class WalCheckpointer {
   const CheckpointSettings settings_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  [[nodiscard]] int log_pages() const;
-
-  int pages_ = 0;      // log length after the last commit, reset when a round starts
-  int log_pages_ = 0;  // log length after the last commit
+  std::condition_variable copied_;  // the thread's copy without the writer's mutex ended
+  bool copying_ = false;
+  int pages_ = 0;  // log length after the last commit
   bool pending_ = false;  // commits since the last round
   std::chrono::steady_clock::time_point last_commit_;
   bool stop_ = false;

@@ -80,10 +80,10 @@ TEST(MailStoreLog, log_stays_bounded_while_the_writer_never_pauses) {
     }
     largest = std::max(largest, size_of(wal_of(db)));
   }
-  // The writer's own copy-back starts at 8 MiB, but it can't finish while the
-  // thread's round is under way, and a busy machine can slow that round down:
-  // the log is reused rather than kept, so it stays far below the 64 MiB that
-  // went through it.
+  // The writer's own copy-back starts at 8 MiB, once a copy of the thread's
+  // under way has ended: the log is reused rather than kept, so it stays far
+  // below the 64 MiB that went through it, however slow a busy machine makes
+  // the thread's rounds.
   EXPECT_LE(largest, 32u << 20) << "largest log " << largest;
   EXPECT_GT((*checkpointer)->rounds(), 0u);
   checkpointer->reset();
