@@ -29,7 +29,14 @@ void append_utf8(std::string& out, char32_t code_point);
 // value reads plainly in an error or a log line.
 [[nodiscard]] std::string debug_quoted(std::string_view text);
 
-// Equal when compared with ASCII letters folded to one case (other bytes as they are).
-[[nodiscard]] bool ascii_iequals(std::string_view a, std::string_view b);
+// Equal when compared with ASCII letters folded to one case (other bytes as
+// they are). Inline: protocol readers use it without the rest of this module.
+[[nodiscard]] inline bool ascii_iequals(std::string_view a, std::string_view b) {
+  const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (fold(a[i]) != fold(b[i])) return false;
+  return true;
+}
 
 }  // namespace tevra

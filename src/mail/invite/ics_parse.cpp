@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "calendar/cal_http.h"
+#include "util/text.h"
 
 namespace tevra {
 namespace {
@@ -21,8 +22,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
 }
-
-bool iequals(std::string_view a, std::string_view b) { return ascii_upper(a) == ascii_upper(b); }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   std::size_t pos = 0;
@@ -218,7 +217,7 @@ std::optional<Invite> parse_invite(std::string_view text) {
     } else if (name == "DTSTART" || name == "DTEND") {
       if (name == "DTSTART") {
         const auto* kind = first_param(params, "VALUE");
-        inv.all_day = kind ? iequals(*kind, "DATE") : trimmed.size() == 8;
+        inv.all_day = kind ? ascii_iequals(*kind, "DATE") : trimmed.size() == 8;
         inv.tzid.reset();
         if (const auto* tz = first_param(params, "TZID")) {
           inv.tzid = strip_control_chars(*tz);
@@ -238,7 +237,7 @@ std::optional<Invite> parse_invite(std::string_view text) {
     } else if (name == "SEQUENCE") {
       inv.sequence = parse_sequence(value);
     } else if (name == "STATUS") {
-      if (iequals(trimmed, "CANCELLED")) inv.cancelled = true;
+      if (ascii_iequals(trimmed, "CANCELLED")) inv.cancelled = true;
     } else if (name == "ORGANIZER") {
       inv.organizer = parse_party(params, value);
       if (!inv.organizer) inv.unsafe = true;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "mail/mime/nesting.h"
+#include "util/text.h"
 
 namespace tevra::mime {
 
@@ -15,7 +16,7 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-bool iequals(const char* a, std::string_view b) { return a && ascii_lower(a) == ascii_lower(b); }
+bool iequals(const char* a, std::string_view b) { return a && ascii_iequals(a, b); }
 
 GPtr<GMimeStream> memory_stream(std::string_view raw) {
   return GPtr<GMimeStream>(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));

@@ -72,9 +72,8 @@ StoreThread* store_chunk_thread(const MailStore& store) {
 }
 
 WalCheckpointer* store_checkpointer(const MailStore& store) {
-  std::lock_guard lock(registry_mutex);
-  auto it = registry.find(&store);
-  return it == registry.end() ? nullptr : it->second->checkpointer.get();
+  OpenStore* open = open_store_of(store);
+  return open ? open->checkpointer.get() : nullptr;
 }
 
 StoreResult<void> apply_mail_db_pragmas(sqlite::Connection& conn) {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "net/imap/parser.h"
+#include "util/text.h"
 
 namespace tevra {
 
@@ -62,7 +63,7 @@ std::vector<RawHeader> split_headers(std::string_view block) {
 const RawHeader* last(const std::vector<RawHeader>& headers, std::string_view name) {
   const RawHeader* found = nullptr;
   for (const RawHeader& h : headers)
-    if (imap::iequals(h.name, name)) found = &h;
+    if (ascii_iequals(h.name, name)) found = &h;
   return found;
 }
 
@@ -193,7 +194,7 @@ ParsedHeaders parse_header_fields(std::string_view block) {
     if (GMimeContentType* ct = g_mime_content_type_parse(nullptr, value.c_str())) {
       const char* type = g_mime_content_type_get_media_type(ct);
       const char* sub = g_mime_content_type_get_media_subtype(ct);
-      p.is_calendar = type && sub && imap::iequals(type, "text") && imap::iequals(sub, "calendar");
+      p.is_calendar = type && sub && ascii_iequals(type, "text") && ascii_iequals(sub, "calendar");
       g_object_unref(ct);
     }
   }

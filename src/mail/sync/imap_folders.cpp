@@ -1,6 +1,4 @@
 // GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
-
-#include "util/text.h"
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "mail/sync/imap_folders.h"
@@ -12,6 +10,7 @@
 
 #include "net/imap/parser.h"
 #include "net/imap/records.h"
+#include "util/text.h"
 
 namespace tevra {
 
@@ -161,7 +160,7 @@ std::optional<RoledFolder> folder_role(const ImapFolder& folder) {
   }
   RoledFolder out{folder, MailboxRole::Custom, RoleSource::name};
   const auto special = special_use_role(folder.attributes);
-  const bool is_inbox = imap::iequals(folder.path, "INBOX");
+  const bool is_inbox = ascii_iequals(folder.path, "INBOX");
   out.role_source = special || is_inbox ? RoleSource::attribute : RoleSource::name;
   if (is_inbox) out.role = MailboxRole::Inbox;
   else if (special) out.role = *special;

@@ -9,6 +9,7 @@
 
 #include "net/imap/parser.h"
 #include "net/imap/records.h"
+#include "util/text.h"
 
 namespace tevra {
 
@@ -68,7 +69,7 @@ asio::awaitable<Result<MailboxStatus>> status_mailbox(ImapSession& session, cons
     auto s = imap::read_status(resp);
     if (!s) co_return fail(imap_error_text(imap::ImapError{imap::ImapError::Kind::parse, s.error()}));
     // Servers answer with the name as they list it, which may differ in quoting only.
-    if (s->mailbox != path && !(imap::iequals(path, "INBOX") && imap::iequals(s->mailbox, "INBOX"))) continue;
+    if (s->mailbox != path && !(ascii_iequals(path, "INBOX") && ascii_iequals(s->mailbox, "INBOX"))) continue;
     MailboxStatus out;
     out.messages = s->messages;
     out.uid_next = s->uidnext;

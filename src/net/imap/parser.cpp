@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "util/text.h"
+
 namespace tevra::imap {
 
 std::string ascii_upper(std::string_view s) {
@@ -19,16 +21,6 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 namespace {
 
@@ -153,7 +145,7 @@ class Reader {
     }
     const std::string_view a = atom(stop_at_bracket);
     if (a.empty()) return fail(std::string("unexpected character ") + describe(c));
-    if (iequals(a, "NIL")) return v;
+    if (ascii_iequals(a, "NIL")) return v;
     v.text = std::string(a);
     if (std::all_of(a.begin(), a.end(), [](char d) { return d >= '0' && d <= '9'; })) {
       std::uint64_t n = 0;

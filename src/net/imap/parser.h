@@ -20,6 +20,5 @@ namespace tevra::imap {
 // ASCII upper-casing, used for response names and capabilities.
 std::string ascii_upper(std::string_view s);
 std::string ascii_lower(std::string_view s);
-bool iequals(std::string_view a, std::string_view b);
 
 }  // namespace tevra::imap

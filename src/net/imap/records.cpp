@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "net/imap/parser.h"
+#include "util/text.h"
 
 namespace tevra::imap {
 
@@ -113,13 +114,13 @@ Result<BodyStructure> read_body_structure(const Value& v, std::size_t depth) {
   // Some servers send NIL or a negative-looking size for empty parts; read as 0.
   b.size = it[6].is_number() ? it[6].number : 0;
   std::size_t i = 7;
-  if (iequals(b.type, "MESSAGE") && (iequals(b.subtype, "RFC822") || iequals(b.subtype, "GLOBAL")) &&
+  if (ascii_iequals(b.type, "MESSAGE") && (ascii_iequals(b.subtype, "RFC822") || ascii_iequals(b.subtype, "GLOBAL")) &&
       it.size() >= 10 && it[7].is_list()) {
     b.envelope = TRY(read_envelope(it[7]));
     b.parts.push_back(TRY(read_body_structure(it[8], depth + 1)));
     if (it[9].is_number()) b.lines = it[9].number;
     i = 10;
-  } else if (iequals(b.type, "TEXT") && it.size() >= 8) {
+  } else if (ascii_iequals(b.type, "TEXT") && it.size() >= 8) {
     if (it[7].is_number()) b.lines = it[7].number;
     i = 8;
   }
@@ -291,7 +292,7 @@ Result<SearchData> read_search(const Response& r) {
   for (const Value& v : r.data) {
     if (v.is_number()) {
       s.ids.push_back(TRY(u32(v, "SEARCH result")));
-    } else if (v.is_list() && v.items.size() == 2 && iequals(v.items[0].text, "MODSEQ")) {
+    } else if (v.is_list() && v.items.size() == 2 && ascii_iequals(v.items[0].text, "MODSEQ")) {
       s.modseq = TRY(u64(v.items[1], "MODSEQ"));
     } else {
       return fail("SEARCH result is not a number");
@@ -306,10 +307,10 @@ Result<ESearchData> read_esearch(const Response& r) {
   std::size_t i = 0;
   if (i < r.data.size() && r.data[i].is_list()) {
     const auto& c = r.data[i].items;
-    if (c.size() == 2 && iequals(c[0].text, "TAG") && c[1].has_text()) e.tag = c[1].text;
+    if (c.size() == 2 && ascii_iequals(c[0].text, "TAG") && c[1].has_text()) e.tag = c[1].text;
     ++i;
   }
-  if (i < r.data.size() && r.data[i].is_atom() && iequals(r.data[i].text, "UID")) {
+  if (i < r.data.size() && r.data[i].is_atom() && ascii_iequals(r.data[i].text, "UID")) {
     e.uid = true;
     ++i;
   }
@@ -332,7 +333,7 @@ Result<VanishedData> read_vanished(const Response& r) {
   std::size_t i = 0;
   if (i < r.data.size() && r.data[i].is_list()) {
     const auto& c = r.data[i].items;
-    v.earlier = c.size() == 1 && iequals(c[0].text, "EARLIER");
+    v.earlier = c.size() == 1 && ascii_iequals(c[0].text, "EARLIER");
     ++i;
   }
   if (i + 1 != r.data.size() || !r.data[i].has_text()) return fail("VANISHED without one UID set");
