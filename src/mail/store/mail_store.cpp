@@ -82,8 +82,7 @@ StoreResult<void> apply_mail_db_pragmas(sqlite::Connection& conn) {
   // rather than SQLite's 4 MiB: a sync commits many small transactions that
   // touch the same index pages, and each copy-back costs a pass over them and
   // a flush to disk. The log file is cut back to 64 MiB when it starts over,
-  // above the length at which the checkpointer's rounds start, so a sync
-  // reuses it instead of growing it again each time.
+  // so a sync reuses most of it instead of growing it again each time.
   for (std::string_view pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
                                   "PRAGMA foreign_keys = ON", "PRAGMA temp_store = MEMORY",
                                   "PRAGMA cache_size = -16000", "PRAGMA busy_timeout = 5000",

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 
@@ -78,9 +79,13 @@ int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int 
   const bool overdue = pages >= c->settings_.writer_pages;
   {
     std::lock_guard lock(c->mutex_);
+    if (pages < c->pages_) {  // the log started over
+      c->copied_to_ = 0;
+      ++c->logs_;
+    }
     c->pages_ = pages;
-    // The first commit after a round sets the idle clock going; a long log starts a round at once.
-    wake = !c->pending_ || pages >= c->settings_.start_pages;
+    // The first commit after a round sets the idle clock going; enough to copy starts a round at once.
+    wake = !c->pending_ || pages - c->copied_to_ >= c->settings_.start_pages;
     c->pending_ = true;
     c->last_commit_ = std::chrono::steady_clock::now();
     if (overdue) ++c->writer_copies_;
@@ -105,7 +110,7 @@ void WalCheckpointer::run() {
     bool idle = false;
     for (;;) {
       if (stop_) return;
-      if (pages_ >= settings_.start_pages) break;
+      if (pages_ - copied_to_ >= settings_.start_pages) break;
       if (pending_) {
         const auto due = last_commit_ + settings_.idle;
         if (std::chrono::steady_clock::now() >= due) {
@@ -117,27 +122,35 @@ void WalCheckpointer::run() {
         wake_.wait(lock);
       }
     }
-    pages_ = 0;
+    const bool start_over = idle || pages_ >= settings_.reset_pages;
+    const std::uint64_t log = logs_;
     pending_ = false;
     copying_ = true;
     lock.unlock();
-    round(idle);
+    const int copied = round(idle, start_over);
     lock.lock();
+    if (start_over) {
+      pages_ = 0;
+      copied_to_ = 0;
+    } else if (logs_ == log) {
+      copied_to_ = std::max(copied_to_, copied);
+    }
     ++rounds_;
   }
 }
 
-void WalCheckpointer::round(bool idle) {
+int WalCheckpointer::round(bool idle, bool start_over) {
   sqlite3* db = conn_.handle();
   int log = 0, done = 0;
   // The bulk of the copy while the writer goes on.
   int rc = ::sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+  const int copied = done;
   {
     std::lock_guard lock(mutex_);
     copying_ = false;
   }
   copied_.notify_all();
-  if (rc == SQLITE_OK || rc == SQLITE_BUSY) {
+  if (start_over && (rc == SQLITE_OK || rc == SQLITE_BUSY)) {
     // The rest between two of the writer's transactions: with the whole log
     // copied, the writer's next transaction starts it over (and cuts the file
     // to the journal size limit). Idle, the file is emptied outright.
@@ -147,6 +160,7 @@ void WalCheckpointer::round(bool idle) {
   }
   // Busy: a reader still uses the log; the next round copies the rest.
   if (rc != SQLITE_OK && rc != SQLITE_BUSY) log_line("mail", std::string("checkpoint: ") + ::sqlite3_errmsg(db));
+  return copied > 0 ? copied : 0;
 }
 
 }  // namespace tevra

@@ -1,15 +1,15 @@
 #pragma once
 // Copies the write-ahead log back into "mail.db" from a connection and thread
 // of its own, so the writer never stops inside a commit to do it. The writer
-// reports the log's length after each commit; a round starts when the log
-// passes a length, or when the store has been idle for a moment. A round
-// copies what it can while the writer goes on, then holds the writer's mutex
-// (between two transactions) for the rest, so the next transaction starts the
-// log over: the log stays bounded however long a sync writes. Both copies end
-// by flushing the files to disk, and the second stalls the writer for as
-// long, so during a sync rounds start only once the log is long. Only when
-// the thread falls far behind does the writer copy the log back itself,
-// after waiting for a copy of the thread's that is under way.
+// reports the log's length after each commit; a round starts when that much
+// more of the log waits to be copied, or when the store has been idle for a
+// moment. A round copies what it can while the writer goes on. Once the log
+// is long, the round then holds the writer's mutex (between two transactions)
+// for the rest, so the next transaction starts the log over: the log stays
+// bounded however long a sync writes. That second copy ends with a flush of
+// the files to disk and stalls the writer for as long, so it comes only every
+// few rounds. Only when the thread falls far behind does the writer copy the
+// log back itself, after waiting for a copy of the thread's that is under way.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -25,8 +25,9 @@
 namespace tevra {
 
 struct CheckpointSettings {
-  int start_pages = 8192;                    // log length (pages) that starts a round
-  int writer_pages = 24576;                  // log length at which the writer copies it back itself
+  int start_pages = 8192;                    // pages not yet copied back that start a round
+  int reset_pages = 24576;                   // log length at which a round holds the writer to start it over
+  int writer_pages = 49152;                  // log length at which the writer copies it back itself
   std::chrono::milliseconds idle{1000};      // no commit for this long: a round for what is left
 };
 
@@ -51,7 +52,8 @@ class WalCheckpointer {
   WalCheckpointer(Guarded<sqlite::Connection>& writer, sqlite::Connection conn, CheckpointSettings settings);
   static int on_commit(void* self, struct sqlite3* db, const char* schema, int pages);
   void run();
-  void round(bool idle);
+  // Answers how much of the log the copy made without the writer reached.
+  int round(bool idle, bool start_over);
 
   Guarded<sqlite::Connection>& writer_;
   sqlite::Connection conn_;  // used on the checkpoint thread only
@@ -61,6 +63,8 @@ class WalCheckpointer {
   std::condition_variable copied_;  // the thread's copy without the writer's mutex ended
   bool copying_ = false;
   int pages_ = 0;  // log length after the last commit
+  int copied_to_ = 0;  // how much of the present log a round has copied back
+  std::uint64_t logs_ = 0;  // times the writer started the log over
   bool pending_ = false;  // commits since the last round
   std::chrono::steady_clock::time_point last_commit_;
   bool stop_ = false;

@@ -64,7 +64,7 @@ TEST(MailStoreLog, log_stays_bounded_while_the_writer_never_pauses) {
   // writer's own copy-back holds the bound.
   Guarded<sqlite::Connection> writer(sqlite::Connection::open(db, sqlite::OpenMode::ReadWrite, 4).value());
   ASSERT_TRUE(apply_mail_db_pragmas(*writer.lock_ignoring_poison()));
-  const CheckpointSettings small{.start_pages = 256, .writer_pages = 2048, .idle = 1h};
+  const CheckpointSettings small{.start_pages = 256, .reset_pages = 1024, .writer_pages = 2048, .idle = 1h};
   auto checkpointer = WalCheckpointer::start(db, writer, small);
   ASSERT_TRUE(checkpointer) << checkpointer.error().text();
 
@@ -88,6 +88,36 @@ TEST(MailStoreLog, log_stays_bounded_while_the_writer_never_pauses) {
   EXPECT_GT((*checkpointer)->rounds(), 0u);
   checkpointer->reset();
   EXPECT_EQ(check_file(db, "SELECT count(*) FROM kv"), std::make_pair(std::int64_t{kTransactions}, std::string("ok")));
+}
+
+TEST(MailStoreLog, a_short_log_is_copied_back_without_waiting_for_the_writer) {
+  MailTestDir dir;
+  const auto db = dir.path() / "mail.db";
+  open_mail_store(dir.path()).value().reset();
+  Guarded<sqlite::Connection> writer(sqlite::Connection::open(db, sqlite::OpenMode::ReadWrite, 4).value());
+  ASSERT_TRUE(apply_mail_db_pragmas(*writer.lock_ignoring_poison()));
+  // Rounds start after a few pages; the log is never long enough to be started over.
+  const CheckpointSettings settings{.start_pages = 64, .reset_pages = 1 << 20, .writer_pages = 1 << 21, .idle = 1h};
+  auto checkpointer = WalCheckpointer::start(db, writer, settings);
+  ASSERT_TRUE(checkpointer) << checkpointer.error().text();
+  const std::string value(16 * 1024, 'x');
+  {
+    // The writer's mutex stays held, as by a sync storing chunk after chunk:
+    // the rounds these commits start must finish all the same.
+    auto w = writer.lock_ignoring_poison();
+    const std::uint64_t before = (*checkpointer)->rounds();
+    for (int i = 0; i < 100; ++i) {
+      auto st = w->cached("INSERT INTO kv (key, value) VALUES (?1, ?2)").value();
+      ASSERT_TRUE(st.bind(1, "k" + std::to_string(i)).bind(2, value).run());
+    }
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while ((*checkpointer)->rounds() == before && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_GT((*checkpointer)->rounds(), before) << "a round waited for the writer's mutex";
+    EXPECT_EQ((*checkpointer)->writer_copies(), 0u);
+  }
+  checkpointer->reset();
+  EXPECT_EQ(check_file(db, "SELECT count(*) FROM kv"), std::make_pair(std::int64_t{100}, std::string("ok")));
 }
 
 }  // namespace
