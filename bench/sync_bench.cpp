@@ -2,15 +2,18 @@
 // (ids, threading, memberships, full-text rows, thread views) into a fresh mail database, in the first pass's
 // and the backfill's chunks, newest first. Sizes from the command line (default 10000 and 100000).
 // Prints, per size, the median of three runs beside the raw header-fetch floor of the same run, the median CPU
-// time per message, and the peak resident memory, with the bytes the process wrote beside the database's size
+// time per message (until the checkpoint thread has copied the run's log back), and the peak resident memory, with the bytes the process wrote beside the database's size
 // and how often the log was copied back (by the checkpoint thread, by the writer itself); then the anchors:
 // within 4x of the floor, CPU per message at the largest size no more than 1.3x that at the smallest, peak
 // memory under 100 MB.
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "dovecot_corpus.h"
 #include "mail/store/mail_store.h"
@@ -92,8 +95,20 @@ Result<Figures> measure(int messages, int runs) {
     auto r = run(fetch_and_store_headers(*session, ctx, "acc|INBOX", sel->uid_validity, newest_first, inbox, changes,
                                          4294967295u));
     wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    cpu.push_back((cpu_seconds() - c0) * 1000.0 / messages);
     if (!r) return fail(fmt_sync_error(r.error()));
+    // The CPU figure includes copying the sync's log back, which the checkpoint thread finishes once the store
+    // is idle: otherwise a small sync would leave most of that work out and a large one only its last part.
+    const auto wal = dir.path() / "mail.db-wal";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::error_code ec;
+    while (std::filesystem::file_size(wal, ec) != 0 && !ec && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!ec && std::filesystem::file_size(wal, ec) != 0) {
+      WalCheckpointer* c = store_checkpointer(*store);
+      return fail("the log was not copied back within 60 s: " + std::to_string(std::filesystem::file_size(wal, ec)) +
+                  " bytes, rounds " + std::to_string(c ? c->rounds() : 0));
+    }
+    cpu.push_back((cpu_seconds() - c0) * 1000.0 / messages);
     auto n = store->read()->query_int64("SELECT COUNT(*) FROM message_mailboxes");
     if (!n || *n != messages) return fail("stored " + std::to_string(n ? *n : -1) + " messages");
     if (i == runs - 1) {

@@ -135,6 +135,9 @@ void WalCheckpointer::run() {
     } else if (logs_ == log) {
       copied_to_ = std::max(copied_to_, copied);
     }
+    // Only an idle round empties the file: after any other, one follows once
+    // the store is idle, even when the last commit came before this round.
+    if (!idle) pending_ = true;
     ++rounds_;
   }
 }

@@ -65,7 +65,7 @@ class WalCheckpointer {
   int pages_ = 0;  // log length after the last commit
   int copied_to_ = 0;  // how much of the present log a round has copied back
   std::uint64_t logs_ = 0;  // times the writer started the log over
-  bool pending_ = false;  // commits since the last round
+  bool pending_ = false;  // an idle round is due: commits, or a round that was not idle, since the last one
   std::chrono::steady_clock::time_point last_commit_;
   bool stop_ = false;
   std::uint64_t rounds_ = 0;

@@ -54,6 +54,30 @@ TEST(MailStoreLog, idle_store_has_its_log_emptied_and_keeps_its_rows) {
   EXPECT_EQ(store_checkpointer(*store)->writer_copies(), 0u);
 }
 
+TEST(MailStoreLog, log_is_emptied_when_the_last_commit_starts_a_round) {
+  MailTestDir dir;
+  const auto db = dir.path() / "mail.db";
+  open_mail_store(dir.path()).value().reset();
+  Guarded<sqlite::Connection> writer(sqlite::Connection::open(db, sqlite::OpenMode::ReadWrite, 4).value());
+  ASSERT_TRUE(apply_mail_db_pragmas(*writer.lock_ignoring_poison()));
+  const CheckpointSettings settings{.start_pages = 64, .reset_pages = 1 << 20, .writer_pages = 1 << 21, .idle = 100ms};
+  auto checkpointer = WalCheckpointer::start(db, writer, settings);
+  ASSERT_TRUE(checkpointer) << checkpointer.error().text();
+  {
+    // One commit long enough to start a round by itself, and nothing after it.
+    auto w = writer.lock_ignoring_poison();
+    auto st = w->cached("INSERT INTO kv (key, value) VALUES ('big', ?1)").value();
+    ASSERT_TRUE(st.bind(1, std::string(512 * 1024, 'x')).run());
+  }
+  // The round the commit started, then the idle one that empties the file.
+  auto emptied = [&] { return size_of(wal_of(db)) == 0 && (*checkpointer)->rounds() >= 2; };
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!emptied() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(emptied()) << "the log file kept its length with the store idle: " << size_of(wal_of(db)) << " bytes";
+  checkpointer->reset();
+  EXPECT_EQ(check_file(db, "SELECT count(*) FROM kv"), std::make_pair(std::int64_t{1}, std::string("ok")));
+}
+
 TEST(MailStoreLog, log_stays_bounded_while_the_writer_never_pauses) {
   MailTestDir dir;
   const auto db = dir.path() / "mail.db";
