@@ -93,13 +93,19 @@ int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int 
   if (wake) c->wake_.notify_one();
   if (overdue) {
     // A copy the thread is making would turn the writer's own away: the
-    // writer waits for it to end. The thread's next step needs the writer's
-    // mutex, held here, so it cannot start another one meanwhile.
+    // writer waits for it to end, then holds the mark itself, so the thread
+    // starts no copy until the writer's is done.
     {
       std::unique_lock lock(c->mutex_);
       c->copied_.wait(lock, [c] { return !c->copying_; });
+      c->copying_ = true;
     }
     (void)::sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    {
+      std::lock_guard lock(c->mutex_);
+      c->copying_ = false;
+    }
+    c->copied_.notify_all();
   }
   return SQLITE_OK;
 }
@@ -122,6 +128,8 @@ void WalCheckpointer::run() {
         wake_.wait(lock);
       }
     }
+    // The writer may be copying the log back itself: its copy goes first.
+    copied_.wait(lock, [this] { return !copying_; });
     const bool start_over = idle || pages_ >= settings_.reset_pages;
     const std::uint64_t log = logs_;
     pending_ = false;

@@ -60,8 +60,8 @@ class WalCheckpointer {
   const CheckpointSettings settings_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::condition_variable copied_;  // the thread's copy without the writer's mutex ended
-  bool copying_ = false;
+  std::condition_variable copied_;  // a copy without the writer's mutex (the thread's) or by the writer ended
+  bool copying_ = false;  // one of those copies is under way
   int pages_ = 0;  // log length after the last commit
   int copied_to_ = 0;  // how much of the present log a round has copied back
   std::uint64_t logs_ = 0;  // times the writer started the log over
