@@ -5,10 +5,15 @@
 //
 // A few thousand messages and two kills by default; TEVRA_SYNC_CRASH_MESSAGES and
 // TEVRA_SYNC_CRASH_KILLS set a larger trial (run the test program directly, e.g. 100000 and 3).
+// Each kill falls at a random share of its own slice of the folder and a random few milliseconds
+// after the store reaches it, so runs land in different phases (mid-batch, mid-commit, mid-copy of
+// the log). The seed is printed; TEVRA_SYNC_CRASH_SEED replays a run.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <thread>
 
 #include "app/mail_probe.h"
@@ -47,6 +52,11 @@ std::string fts_check(const std::filesystem::path& db) {
 TEST(SyncCrash, killed_first_sync_resumes_to_the_servers_count) {
   const int messages = env_int("TEVRA_SYNC_CRASH_MESSAGES", 5000);
   const int kills = env_int("TEVRA_SYNC_CRASH_KILLS", 2);
+  const auto seed =
+      static_cast<unsigned>(env_int("TEVRA_SYNC_CRASH_SEED", static_cast<int>(std::random_device{}() >> 1)));
+  std::printf("kill points from seed %u (TEVRA_SYNC_CRASH_SEED)\n", seed);
+  RecordProperty("seed", static_cast<int>(seed));
+  std::mt19937 random(seed);
   // Generous: the sync itself takes a fraction of this even on two busy cores.
   const auto phase_limit = std::chrono::seconds(120 + messages / 50);
 
@@ -86,8 +96,11 @@ TEST(SyncCrash, killed_first_sync_resumes_to_the_servers_count) {
 
   for (int k = 1; k <= kills; ++k) {
     SCOPED_TRACE("kill " + std::to_string(k));
-    // Killed once the store holds this share of the folder; polled closely, the sync moves fast.
-    const std::int64_t target = static_cast<std::int64_t>(messages) * k / (kills + 1);
+    // Killed once the store holds a share of the folder drawn from the middle of this kill's slice,
+    // then a further 0-20 ms; polled closely, the sync moves fast.
+    const double share = (k + std::uniform_real_distribution<double>(-0.4, 0.4)(random)) / (kills + 1);
+    const auto target = static_cast<std::int64_t>(messages * share);
+    const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 20)(random));
     std::int64_t seen = 0;
     for (auto until = std::chrono::steady_clock::now() + phase_limit;
          seen < target && std::chrono::steady_clock::now() < until;) {
@@ -95,6 +108,7 @@ TEST(SyncCrash, killed_first_sync_resumes_to_the_servers_count) {
       if (seen < target) std::this_thread::sleep_for(5ms);
     }
     ASSERT_GE(seen, target) << "the sync stalled";
+    std::this_thread::sleep_for(delay);
     (*program)->kill_now();
     ASSERT_LT(seen, messages) << "the sync had ended before the kill";
     RecordProperty("stored_at_kill_" + std::to_string(k), static_cast<int>(seen));
