@@ -22,6 +22,11 @@ inline const std::string kSourceDir = TEVRA_BENCH_SOURCE_DIR;
 // The mark scripts/run-bench puts beside a figure past its anchor.
 inline const char* past_anchor(bool within) { return within ? "" : "  <-- past its anchor"; }
 
+// How many runs a first-sync figure is the median of, by size. A sync of 10,000 messages lasts about a
+// second, and its CPU per message swings by a fifth from run to run on a shared machine; the growth figure
+// divides by it, so small sizes take many cheap runs. Large sizes swing less and cost more.
+inline int first_sync_runs(int messages) { return messages <= 20000 ? 9 : 5; }
+
 inline Result<std::unique_ptr<peers::Dovecot>> start_dovecot_with_corpus(int messages) {
   namespace fs = std::filesystem;
   auto dv = peers::Dovecot::start({});

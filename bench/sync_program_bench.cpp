@@ -2,11 +2,11 @@
 // (mail_connect_password, then mail_backfill for the rest of the history), and the clock runs until every
 // message is stored, threaded and classified (they are written together); then until every body is stored
 // by the background prefetch (at up to 10,000 messages). Sizes from the command line (default 10000 and
-// 100000). Prints the median sync time of three runs beside the raw header-fetch floor of the same server,
-// the program's median CPU time per message and highest peak resident memory at the end of the sync, and the
-// time until the last body (first run only); each beside its anchor. TEVRA_BENCH_IPC names another
-// tevra-ipc to measure instead (an earlier build, for a before-and-after); TEVRA_BENCH_BODIES=0 leaves out the
-// body figure.
+// 100000). Prints the median sync time of several runs (bench::first_sync_runs) beside the median of the raw
+// header-fetch floors taken right before each of them, the program's median CPU time per message and highest
+// peak resident memory at the end of the sync, and the time until the last body (first run only); each
+// beside its anchor. TEVRA_BENCH_IPC names another tevra-ipc to measure instead (an earlier build, for a
+// before-and-after); TEVRA_BENCH_BODIES=0 leaves out the body figure.
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -190,11 +191,21 @@ std::optional<ProgramFigures> measure_once(peers::Dovecot& dv, test::KeyringPeer
     std::fprintf(stderr, "mail_connect_password: %s\n", view ? view->dump().c_str() : "no answer");
     return std::nullopt;
   }
+  f.answered_s = std::chrono::duration<double>(Clock::now() - t0).count();
   const std::string account = (*view)["ok"]["id"];
-  h.send({{"id", 3}, {"cmd", "mail_backfill"}, {"args", {{"accountId", account}}}});
+  // Asked for as the page does; a program just connected may not run the account yet, and says so.
+  for (int id = 3;; ++id) {
+    h.send({{"id", id}, {"cmd", "mail_backfill"}, {"args", {{"accountId", account}}}});
+    auto asked = h.answer(id, 60s);
+    if (asked && asked->contains("ok")) break;
+    if (!asked || id == 3 + 600) {  // retried for about a minute
+      std::fprintf(stderr, "mail_backfill: %s\n", asked ? asked->dump().c_str() : "no answer");
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
   const auto db = home.path() / "com.tevra.desktop" / "tevra" / "mail" / "u1" / "mail.db";
   const auto limit = Clock::now() + 30min;
-  f.answered_s = std::chrono::duration<double>(Clock::now() - t0).count();
   for (;;) {
     const auto n = count(db, "SELECT COUNT(*) FROM messages");
     if (n >= messages || Clock::now() >= limit) break;
@@ -221,58 +232,77 @@ std::optional<ProgramFigures> measure_once(peers::Dovecot& dv, test::KeyringPeer
   return f;
 }
 
-// Answers the program's CPU milliseconds per message (the median of three runs), or a negative number when a
-// run failed.
-double run(int messages) {
-  auto dv = bench::start_dovecot_with_corpus(messages);
+// One size's server and keyring, its floor, and the runs so far.
+struct Subject {
+  int messages = 0;
+  int runs = 0;
+  bool with_bodies = false;
+  std::unique_ptr<peers::Dovecot> dv;
+  std::unique_ptr<test::KeyringPeer> keyring;
+  std::string items;  // what the program fetches per header, for the floor
+  std::vector<double> floor_ms;
+  std::vector<ProgramFigures> done;
+};
+
+bool prepare(Subject& s) {
+  s.runs = bench::first_sync_runs(s.messages);
+  auto dv = bench::start_dovecot_with_corpus(s.messages);
   if (!dv) {
     std::fprintf(stderr, "dovecot: %s\n", dv.error().c_str());
-    return -1;
+    return false;
   }
+  s.dv = std::move(*dv);
   auto keyring = test::KeyringPeer::start();
   if (!keyring) {
     std::fprintf(stderr, "keyring: %s\n", keyring.error().c_str());
-    return -1;
+    return false;
   }
+  s.keyring = std::move(*keyring);
   // The first secret stored wakes the keyring up, which can take seconds: done before the clock starts.
   (void)peers::run_command({"/usr/bin/secret-tool", "store", "--label=warm-up", "service", "tevra-bench", "account",
                             "warm-up"},
-                           "x", 60s, {{"DBUS_SESSION_BUS_ADDRESS", (*keyring)->bus_address()}});
+                           "x", 60s, {{"DBUS_SESSION_BUS_ADDRESS", s.keyring->bus_address()}});
   ServerCaps caps;
   caps.condstore = true;  // Dovecot announces CONDSTORE, so the program asks for MODSEQ
-  auto floor = bench::header_fetch_floor_ms(**dv, header_fetch_items(caps));
-  if (!floor) {
-    std::fprintf(stderr, "floor: %s\n", floor.error().c_str());
-    return -1;
+  s.items = header_fetch_items(caps);
+  // One fetch first, so the server's own cache is as warm for every floor and sync measured after it.
+  if (auto warm = bench::header_fetch_floor_ms(*s.dv, s.items, 1); !warm) {
+    std::fprintf(stderr, "floor: %s\n", warm.error().c_str());
+    return false;
   }
   // The body figure is taken once, at 10,000 messages or fewer; TEVRA_BENCH_BODIES=0 leaves it out.
   const char* bodies = std::getenv("TEVRA_BENCH_BODIES");
-  const bool with_bodies = messages <= 10000 && !(bodies && std::string(bodies) == "0");
-  std::vector<ProgramFigures> runs;
-  for (int i = 0; i < 3; ++i) {
-    auto f = measure_once(**dv, **keyring, messages, with_bodies && i == 0);
-    if (!f) return -1;
-    runs.push_back(*f);
-  }
-  auto median = [&runs](double ProgramFigures::*field) {
+  s.with_bodies = s.messages <= 10000 && !(bodies && std::string(bodies) == "0");
+  return true;
+}
+
+// Prints a size's figures and answers its median CPU milliseconds per message.
+double report(const Subject& s) {
+  auto median = [&s](double ProgramFigures::*field) {
     std::vector<double> v;
-    for (const auto& r : runs) v.push_back(r.*field);
+    for (const auto& r : s.done) v.push_back(r.*field);
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
+  std::vector<double> floors = s.floor_ms;
+  std::sort(floors.begin(), floors.end());
+  const double floor_ms = floors[floors.size() / 2];
   const double sync_s = median(&ProgramFigures::sync_s);
   const double answered_s = median(&ProgramFigures::answered_s);
   const double cpu_ms = median(&ProgramFigures::cpu_ms);
   double peak = 0;
-  for (const auto& r : runs) peak = std::max(peak, r.peak_mb);
+  for (const auto& r : s.done) peak = std::max(peak, r.peak_mb);
   // The connect command itself (login check, keyring) now and then waits seconds on the keyring peer; the
   // ratio from its answer shows the sync alone.
-  const double ratio = sync_s * 1000.0 / *floor;
+  const double ratio = sync_s * 1000.0 / floor_ms;
   std::printf("program first sync %6d msgs: %7.2f s  floor %6.3f s  ratio %5.2fx (anchor <= 4x)%s  from the connect's "
               "answer (%.2f s) %5.2fx  backfill under way at %.2f s  cpu %.3f ms/msg  peak %.0f MB (anchor < 100 MB)%s\n",
-              messages, sync_s, *floor / 1000.0, ratio, bench::past_anchor(ratio <= 4.0), answered_s,
-              (sync_s - answered_s) * 1000.0 / *floor, median(&ProgramFigures::backfill_start_s), cpu_ms, peak,
+              s.messages, sync_s, floor_ms / 1000.0, ratio, bench::past_anchor(ratio <= 4.0), answered_s,
+              (sync_s - answered_s) * 1000.0 / floor_ms, median(&ProgramFigures::backfill_start_s), cpu_ms, peak,
               bench::past_anchor(peak < 100.0));
+  std::printf("program first sync %6d msgs: cpu ms/msg by run, in order:", s.messages);
+  for (const auto& r : s.done) std::printf(" %.3f", r.cpu_ms);
+  std::printf("\n");
   std::fflush(stdout);
   return cpu_ms;
 }
@@ -283,11 +313,32 @@ int main(int argc, char** argv) {
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {10000, 100000};
-  std::vector<double> cpu;
-  for (int n : sizes) {
-    cpu.push_back(run(n));
-    if (cpu.back() < 0) return 1;
+  std::vector<Subject> all(sizes.size());
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    all[i].messages = sizes[i];
+    if (!prepare(all[i])) return 1;
   }
+  // The sizes' runs are interleaved, each size's spread over the whole measurement, so that a slow spell of
+  // the machine weighs on every size alike instead of on whichever ran then: the growth figure compares them.
+  for (;;) {
+    Subject* next = nullptr;
+    for (auto& s : all)
+      if (static_cast<int>(s.done.size()) < s.runs &&
+          (!next || s.done.size() * next->runs < next->done.size() * static_cast<std::size_t>(s.runs)))
+        next = &s;
+    if (!next) break;
+    auto floor = bench::header_fetch_floor_ms(*next->dv, next->items, 1);
+    if (!floor) {
+      std::fprintf(stderr, "floor: %s\n", floor.error().c_str());
+      return 1;
+    }
+    next->floor_ms.push_back(*floor);
+    auto f = measure_once(*next->dv, *next->keyring, next->messages, next->with_bodies && next->done.empty());
+    if (!f) return 1;
+    next->done.push_back(*f);
+  }
+  std::vector<double> cpu;
+  for (const auto& s : all) cpu.push_back(report(s));
   if (cpu.size() >= 2) {
     const double growth = cpu.back() / cpu.front();
     std::printf("program cpu per message %d vs %d: %.2fx (anchor <= 1.3x)%s\n", sizes.back(), sizes.front(), growth,
