@@ -27,6 +27,21 @@ inline const char* past_anchor(bool within) { return within ? "" : "  <-- past i
 // divides by it, so small sizes take many cheap runs. Large sizes swing less and cost more.
 inline int first_sync_runs(int messages) { return messages <= 20000 ? 9 : 5; }
 
+// The next of `subjects` (one per size, each with its number of `runs`) to run once, for runs interleaved
+// across the sizes: the one least far along its runs, so that every size's runs spread over the whole
+// measurement and a slow spell of the machine weighs on all sizes alike. `done` counts a subject's runs so
+// far. Null once every subject has had its runs.
+template <class Subject, class Done>
+Subject* next_interleaved(std::vector<Subject>& subjects, Done done) {
+  Subject* next = nullptr;
+  for (auto& s : subjects) {
+    const std::size_t n = done(s);
+    if (n >= static_cast<std::size_t>(s.runs)) continue;
+    if (!next || n * static_cast<std::size_t>(next->runs) < done(*next) * static_cast<std::size_t>(s.runs)) next = &s;
+  }
+  return next;
+}
+
 inline Result<std::unique_ptr<peers::Dovecot>> start_dovecot_with_corpus(int messages) {
   namespace fs = std::filesystem;
   auto dv = peers::Dovecot::start({});

@@ -140,6 +140,8 @@ Status run_once(peers::AsyncRunner& run, Subject& s) {
   auto n = store->read()->query_int64("SELECT COUNT(*) FROM message_mailboxes");
   if (!n || *n != s.messages) return fail("stored " + std::to_string(n ? *n : -1) + " messages");
   if (static_cast<int>(s.cpu.size()) == s.runs) {
+    // The round that emptied the file counts itself just after it returns.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (WalCheckpointer* c = store_checkpointer(*store)) {
       s.f.rounds = c->rounds();
       s.f.writer_copies = c->writer_copies();
@@ -172,15 +174,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  // The sizes' runs are interleaved, each size's spread over the whole measurement, so that a slow spell of
-  // the machine weighs on every size alike instead of on whichever ran then: the growth figure compares them.
-  for (;;) {
-    Subject* next = nullptr;
-    for (auto& s : all)
-      if (static_cast<int>(s.cpu.size()) < s.runs &&
-          (!next || s.cpu.size() * next->runs < next->cpu.size() * static_cast<std::size_t>(s.runs)))
-        next = &s;
-    if (!next) break;
+  // The growth figure compares the sizes, so their runs are interleaved.
+  while (Subject* next = bench::next_interleaved(all, [](const Subject& s) { return s.cpu.size(); })) {
     if (auto ok = run_once(run, *next); !ok) {
       std::fprintf(stderr, "sync_bench %d: %s\n", next->messages, ok.error().c_str());
       return 1;

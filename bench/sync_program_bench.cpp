@@ -318,15 +318,8 @@ int main(int argc, char** argv) {
     all[i].messages = sizes[i];
     if (!prepare(all[i])) return 1;
   }
-  // The sizes' runs are interleaved, each size's spread over the whole measurement, so that a slow spell of
-  // the machine weighs on every size alike instead of on whichever ran then: the growth figure compares them.
-  for (;;) {
-    Subject* next = nullptr;
-    for (auto& s : all)
-      if (static_cast<int>(s.done.size()) < s.runs &&
-          (!next || s.done.size() * next->runs < next->done.size() * static_cast<std::size_t>(s.runs)))
-        next = &s;
-    if (!next) break;
+  // The growth figure compares the sizes, so their runs are interleaved.
+  while (Subject* next = bench::next_interleaved(all, [](const Subject& s) { return s.done.size(); })) {
     auto floor = bench::header_fetch_floor_ms(*next->dv, next->items, 1);
     if (!floor) {
       std::fprintf(stderr, "floor: %s\n", floor.error().c_str());
