@@ -22,6 +22,12 @@ inline const std::string kSourceDir = TEVRA_BENCH_SOURCE_DIR;
 // The mark scripts/run-bench puts beside a figure past its anchor.
 inline const char* past_anchor(bool within) { return within ? "" : "  <-- past its anchor"; }
 
+// The middle value of `values` (the upper of the two middle ones for an even count); `values` is not empty.
+inline double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 // How many runs a first-sync figure is the median of, by size. A sync of 10,000 messages lasts about a
 // second, and its CPU per message swings by a fifth from run to run on a shared machine; the growth figure
 // divides by it, so small sizes take many cheap runs. Large sizes swing less and cost more.
@@ -73,8 +79,7 @@ inline Result<double> header_fetch_floor_ms(peers::Dovecot& dv, std::string item
       return fail("unexpected floor output: " + out->output);
     times.push_back(ms);
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return median(std::move(times));
 }
 
 // The process's peak resident memory in MB (VmHWM), and a way to start counting afresh.

@@ -154,11 +154,6 @@ Status run_once(peers::AsyncRunner& run, Subject& s) {
   return {};
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,9 +178,9 @@ int main(int argc, char** argv) {
   }
   for (auto& s : all) {
     Figures& f = s.f;
-    f.floor_ms = median(s.floor);
-    f.sync_ms = median(s.wall);
-    f.cpu_ms_per_msg = median(s.cpu);
+    f.floor_ms = bench::median(s.floor);
+    f.sync_ms = bench::median(s.wall);
+    f.cpu_ms_per_msg = bench::median(s.cpu);
     (void)run(logout(*s.session));
     const double ratio = f.sync_ms / f.floor_ms;
     std::printf("first sync %6d msgs: %8.0f ms  floor %7.0f ms  ratio %5.2fx (anchor <= 4x)%s  cpu %.3f ms/msg  "

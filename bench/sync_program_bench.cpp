@@ -281,12 +281,9 @@ double report(const Subject& s) {
   auto median = [&s](double ProgramFigures::*field) {
     std::vector<double> v;
     for (const auto& r : s.done) v.push_back(r.*field);
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return bench::median(std::move(v));
   };
-  std::vector<double> floors = s.floor_ms;
-  std::sort(floors.begin(), floors.end());
-  const double floor_ms = floors[floors.size() / 2];
+  const double floor_ms = bench::median(s.floor_ms);
   const double sync_s = median(&ProgramFigures::sync_s);
   const double answered_s = median(&ProgramFigures::answered_s);
   const double cpu_ms = median(&ProgramFigures::cpu_ms);
