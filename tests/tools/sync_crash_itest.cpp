@@ -110,8 +110,10 @@ TEST(SyncCrash, killed_first_sync_resumes_to_the_servers_count) {
     ASSERT_GE(seen, target) << "the sync stalled";
     std::this_thread::sleep_for(delay);
     (*program)->kill_now();
-    ASSERT_LT(seen, messages) << "the sync had ended before the kill";
-    RecordProperty("stored_at_kill_" + std::to_string(k), static_cast<int>(seen));
+    // Read as the kill left it: the sync may have gone on through the delay.
+    const std::int64_t at_kill = db_count(db, count_sql);
+    ASSERT_LT(at_kill, messages) << "the sync had ended before the kill";
+    RecordProperty("stored_at_kill_" + std::to_string(k), static_cast<int>(at_kill));
 
     EXPECT_EQ(db_text(db, "PRAGMA integrity_check"), "ok");
     EXPECT_GE(db_count(db, count_sql), seen) << "a committed message was lost";
