@@ -1,6 +1,7 @@
 // The account's sync through the real tevra-ipc program against Dovecot when a peer misbehaves: a
-// message whose structure is too large to read stops neither its batch nor the account, and mail
-// still arrives while every IDLE connection is cut.
+// message whose structure or header is too large to read stops neither its batch nor the account,
+// an answer that can't be read is an error and never an empty mailbox, and mail still arrives while
+// every IDLE connection is cut.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -151,6 +152,60 @@ TEST(SyncFaults, a_message_whose_structure_is_too_long_to_read_stops_nothing) {
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_NE(logged[0].find("fetched again without its structure"), std::string::npos) << logged[0];
   }
+}
+
+// A header of 72 MB is over the client's literal bound: the answer is read past, the message is
+// asked for again with its header cut short, and everything else goes on.
+TEST(SyncFaults, a_header_over_the_literal_bound_costs_only_its_message) {
+  Program p;
+  ASSERT_TRUE(p.start());
+  std::string huge = "From: Bob <bob@example.test>\r\nTo: alice@example.test\r\nSubject: Huge header\r\n"
+                     "Date: Mon, 14 Dec 2026 06:00:00 +0000\r\nMessage-ID: <huge@x>\r\nX-Filler: start";
+  const std::string fold = "\r\n " + std::string(996, 'f');
+  while (huge.size() < 72'000'000) huge += fold;
+  huge += "\r\n\r\nthe body\r\n";
+  ASSERT_TRUE(p.dv().add_messages("INBOX", ordinary(30)));
+  ASSERT_TRUE(p.dv().add_messages("INBOX", {huge}));
+  huge = {};
+  auto later = ordinary(60);
+  later.erase(later.begin(), later.begin() + 30);
+  ASSERT_TRUE(p.dv().add_messages("INBOX", later));
+  ASSERT_TRUE(p.run(p.dv().port()));
+  EXPECT_TRUE(eventually([&] { return p.messages() == 61; }, 120s)) << p.messages() << " stored";
+  EXPECT_EQ(db_count(p.db(), "SELECT count(*) FROM messages WHERE message_id = 'huge@x' AND subject = 'Huge header'"), 1)
+      << "the big message is kept with what its header's start says";
+  ASSERT_TRUE(p.dv().save("INBOX", raw_message("later@x", "Later", "after the big one")));
+  EXPECT_TRUE(eventually([&] { return p.stored("later@x") == 1; }, 30s)) << "later mail was not stored";
+
+  EXPECT_EQ(p.heard("offline"), 0) << "the account went offline";
+  EXPECT_EQ(db_count(p.db(), "SELECT count(*) FROM accounts WHERE last_error IS NOT NULL"), 0);
+  // One line says what happened to the message; nothing else about it.
+  const auto logged = log_lines(p.stderr_log(), "[mail] header fetch");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("literal of"), std::string::npos) << logged[0];
+  EXPECT_EQ(log_lines(p.stderr_log(), "could not be read").size(), 0u);
+}
+
+// A server whose search answers can't be read (here a proxy spoils each one): the first sync fails
+// visibly, with the reason in the account's last error and one line naming the mailbox and the
+// command, and stores nothing it can't stand behind: no empty inbox reported as synced.
+TEST(SyncFaults, an_unreadable_search_answer_is_an_error_never_an_empty_mailbox) {
+  Program p;
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.dv().add_messages("INBOX", ordinary(20)));
+  auto proxy = peers::ImapProxy::start(p.dv().port(), {}, R"(\* SEARCH)");
+  ASSERT_TRUE(proxy) << proxy.error();
+  ASSERT_TRUE(p.run((*proxy)->port()));
+  const std::string failed = "SELECT count(*) FROM accounts WHERE last_error LIKE '%SEARCH answer could not be read%'";
+  EXPECT_TRUE(eventually([&] { return db_count(p.db(), failed) == 1; }, 120s));
+  EXPECT_EQ(p.messages(), 0);
+  EXPECT_EQ(db_count(p.db(), "SELECT count(*) FROM mailboxes WHERE uidnext IS NOT NULL OR backfill_state IS NOT NULL"), 0)
+      << "a cursor was saved from a search that was never read";
+  EXPECT_GE(p.heard("offline"), 1);
+  const auto logged = log_lines(p.stderr_log(), "SEARCH answer could not be read");
+  ASSERT_GE(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("[mail] "), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find("INBOX: UID SEARCH: "), std::string::npos) << logged[0];
 }
 
 // A network that cuts every IDLE connection: the account's main session polls the watched inbox

@@ -1,7 +1,8 @@
 #pragma once
 // Starts tests/peers/imap_proxy.py: a TLS proxy (certificate of the shared test
 // CA) in front of an IMAP server on this machine that relays everything and cuts
-// a connection as soon as the client sends a line matching `drop`.
+// a connection as soon as the client sends a line matching `drop`, and spoils the
+// server lines that begin with a match of `spoil` (" !" appended: unreadable).
 //
 //   auto p = peers::ImapProxy::start(dovecot->port(), R"(\S+ IDLE)");
 //   p->port();  p->received();   // {connection number, line} of every client line
@@ -19,7 +20,8 @@ namespace tevra::peers {
 
 class ImapProxy {
  public:
-  static Result<std::unique_ptr<ImapProxy>> start(std::uint16_t upstream_port, const std::string& drop = {});
+  static Result<std::unique_ptr<ImapProxy>> start(std::uint16_t upstream_port, const std::string& drop = {},
+                                                  const std::string& spoil = {});
   std::uint16_t port() const { return port_; }
   // The client lines so far with the number of the connection that sent them (from 1);
   // a cut connection adds the line "!! dropped".

@@ -1,9 +1,14 @@
 #!/usr/bin/python3
 """A TLS-terminating IMAP proxy for what a real server can't show: a network that
 cuts every connection as soon as the client sends a command matching a pattern
-(IDLE, say). It relays bytes unchanged in both directions.
+(IDLE, say), or a server whose answers of one kind can't be read. It relays
+bytes unchanged in both directions, except for the lines --spoil names.
 
 Usage: imap_proxy.py --upstream-port N --port-file FILE --log FILE --cert C --key K [--drop REGEX]
+                     [--spoil REGEX]
+
+--spoil: every server line that begins with a match of REGEX gets " !" appended
+before its line end, which no IMAP reader can take as a number or an item.
 
 Every client line is appended to the log as "<connection number> <line>", and a
 dropped connection as "<connection number> !! dropped", so tests can tell which
@@ -38,14 +43,45 @@ def close_all(*socks):
             pass
 
 
-def relay(number, client, upstream, drop, log):
+def spoiled(data, spoil, state):
+    """The server's bytes with the lines `spoil` matches spoiled. `state` carries a
+    line that has not ended yet: its bytes, or once judged (a long line is judged
+    by its first bytes and passed on as it comes) whether it is spoiled."""
+    if spoil is None:
+        return data
+    out = []
+    buf = state.pop("rest", b"") + data
+    while True:
+        end = buf.find(b"\n")
+        if end < 0:
+            break
+        line, buf = buf[:end], buf[end + 1:]
+        judged = state.pop("spoil", None)
+        if judged is None:
+            judged = spoil.match(line.decode("utf-8", "replace")) is not None
+        if judged:
+            line = line.rstrip(b"\r") + b" !\r"
+        out.append(line + b"\n")
+    if "spoil" not in state and len(buf) > 256:
+        state["spoil"] = spoil.match(buf.decode("utf-8", "replace")) is not None
+    if "spoil" in state:
+        # The line end's CR waits for its LF, so " !" can still go before it.
+        held = b"\r" if buf.endswith(b"\r") else b""
+        out.append(buf[:len(buf) - len(held)])
+        buf = held
+    state["rest"] = buf
+    return b"".join(out)
+
+
+def relay(number, client, upstream, drop, spoil, log):
     def down():
+        state = {}
         try:
             while True:
                 data = upstream.recv(65536)
                 if not data:
                     break
-                client.sendall(data)
+                client.sendall(spoiled(data, spoil, state))
         except (OSError, ssl.SSLError):
             pass
         close_all(client, upstream)
@@ -83,8 +119,10 @@ def main():
     ap.add_argument("--cert", required=True)
     ap.add_argument("--key", required=True)
     ap.add_argument("--drop")
+    ap.add_argument("--spoil")
     args = ap.parse_args()
     drop = re.compile(args.drop, re.IGNORECASE) if args.drop else None
+    spoil = re.compile(args.spoil, re.IGNORECASE) if args.spoil else None
     server_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     server_ctx.load_cert_chain(args.cert, args.key)
     upstream_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -113,7 +151,7 @@ def main():
             except (OSError, ssl.SSLError):
                 c.close()
                 return
-            relay(n, c, up, drop, args.log)
+            relay(n, c, up, drop, spoil, args.log)
 
         threading.Thread(target=run, daemon=True).start()
 

@@ -11,6 +11,11 @@ The script is a JSON list of steps, run once for every connection:
   {"expect": "regex"}   reads one client line and matches it whole (re.fullmatch);
                         the first word becomes {tag}; a mismatch ends the connection
   {"expect_exact": "t"} a line equal to the text (literal data, SASL responses); {tag} stays
+  {"numbers": {"head": "* SEARCH", "first": 1, "last": 1000000}}
+                        one line: the head, then every number first..last after a space
+  {"filler": {"head": "...", "size": n, "tail": "..."}}
+                        one line of head, n bytes "x" and tail ("{tag}" works in both):
+                        a line or a literal ("...{n}\r\n" as head) of any size
   {"sleep": seconds}    pauses (a stall when longer than the client's limit)
   {"close": true}       closes the connection at once
 After the last step the server reads until the client closes. Every client line is
@@ -58,6 +63,23 @@ def serve(conn, steps, log):
                     return
                 if "expect" in step:
                     tag = text.split(" ", 1)[0]
+            elif "numbers" in step:
+                n = step["numbers"]
+                conn.sendall(n["head"].encode())
+                first, last = n["first"], n["last"]
+                for start in range(first, last + 1, 10000):
+                    end = min(start + 10000, last + 1)
+                    conn.sendall("".join(" %d" % i for i in range(start, end)).encode())
+                conn.sendall(b"\r\n")
+            elif "filler" in step:
+                f = step["filler"]
+                conn.sendall(f["head"].replace("{tag}", tag).encode())
+                left = f["size"]
+                block = b"x" * (1 << 20)
+                while left > 0:
+                    conn.sendall(block[:min(left, len(block))])
+                    left -= min(left, len(block))
+                conn.sendall((f.get("tail", "").replace("{tag}", tag) + "\r\n").encode())
             elif "sleep" in step:
                 time.sleep(step["sleep"])
             elif step.get("close"):

@@ -53,7 +53,7 @@ asio::awaitable<Result<std::vector<std::uint32_t>>> uid_search(ImapSession& sess
   imap::Command search("UID SEARCH");
   // The cleaned query holds no quote, backslash or control: it goes between quotes as it is (UTF-8 included).
   search.atom(criterion);
-  auto running = session.client->run(search, search_filter());
+  auto running = run_command(session, search, search_filter());
   auto r = co_await std::move(running);
   if (!r) co_return fail(imap_error_text(r.error()));
   std::vector<std::uint32_t> uids;
@@ -106,7 +106,7 @@ asio::awaitable<Result<std::vector<ServerEnvelope>>> imap_search_envelopes(MailS
   imap::Command examine("EXAMINE");
   examine.astring(mailbox);
   if (examine.error()) co_return fail("imap:" + *examine.error());
-  if (auto r = co_await session->client->run(examine); !r) co_return fail(imap_error_text(r.error()));
+  if (auto r = co_await run_command(*session, examine); !r) co_return fail(imap_error_text(r.error()));
 
   auto uids = co_await uid_search(*session, criterion);
   if (!uids) co_return fail(uids.error());

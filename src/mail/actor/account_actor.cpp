@@ -92,6 +92,7 @@ asio::awaitable<std::expected<ImapSession, SessionError>> connect_tracked(std::s
   const SessionOptions options = actor->session_options;
   auto opened = co_await open_imap_session(endpoint, secret, options);
   if (opened) {
+    opened->owner = actor->account_id;
     actor->connect_failures.exchange(0);
     auto h = actor->health.lock_ignoring_poison();
     if (*h == SyncState::offline) *h = SyncState::idle;

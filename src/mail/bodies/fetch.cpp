@@ -126,7 +126,7 @@ asio::awaitable<Result<void>> examine_once(BodySession session, const std::strin
   // record is cleared first and set again only on success.
   session.selected_mailbox.reset();
   const imap::Command examine = examine_command(mailbox_path);
-  auto r = co_await session.imap.client->run(examine);
+  auto r = co_await run_command(session.imap, examine);
   if (!r) co_return fail(imap_error_text(r.error()));
   session.selected_mailbox = mailbox_path;
   co_return Result<void>{};
@@ -148,8 +148,11 @@ asio::awaitable<Result<Answers>> run_fetch(BodySession session, const imap::Comm
     out.list.push_back(std::move(*f));
   };
   imap::UntaggedFilter filter = imap::keep_names({"FETCH"});
-  auto r = co_await session.imap.client->run(fetch, filter, sink);
+  // A body over the bounds costs only its own message: the others of the command are kept,
+  // and the one without an answer fails with the reason instead of reading as gone.
+  auto r = co_await run_command(session.imap, fetch, filter, sink, imap::UnreadableAnswers::salvage);
   if (!r) co_return fail(imap_error_text(r.error()));
+  if (r->unreadable > 0 && !out.bad) out.bad = "an answer could not be read: " + r->first_unreadable;
   co_return out;
 }
 

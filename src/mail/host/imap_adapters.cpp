@@ -29,9 +29,9 @@ ImapStepOutcome outcome_of(const ImapCommandError& e) {
   return {e.kind == 1 ? ImapStepOutcome::Kind::fail : ImapStepOutcome::Kind::retry, e.text};
 }
 
-asio::awaitable<std::expected<imap::CommandResult, ImapCommandError>> run_command(ImapSession& session,
-                                                                                 imap::Command command) {
-  auto r = co_await session.client->run(command);
+asio::awaitable<std::expected<imap::CommandResult, ImapCommandError>> run_step_command(ImapSession& session,
+                                                                                      imap::Command command) {
+  auto r = co_await run_command(session, command);
   if (!r) co_return std::unexpected(imap_command_error(r.error()));
   co_return std::move(*r);
 }
@@ -99,7 +99,7 @@ asio::awaitable<ImapStepOutcome> imap_apply_step(ImapSession& session, ImapStepJ
   std::vector<imap::Command> commands;
   for (const std::string& set : uid_set_chunks(std::move(uids))) add_step_commands(commands, session, job, set);
   for (auto& c : commands) {
-    auto r = co_await run_command(session, std::move(c));
+    auto r = co_await run_step_command(session, std::move(c));
     if (!r) {
       current.reset();  // the connection may be gone or in another state
       co_return outcome_of(r.error());
@@ -123,14 +123,14 @@ asio::awaitable<std::expected<std::vector<std::uint32_t>, ImapCommandError>> sea
   imap::Command c("UID");
   c.atom("SEARCH").atom("HEADER").atom("Message-ID").astring(message_id);
   const imap::UntaggedFilter keep = imap::keep_names(std::vector<std::string>{"SEARCH"});
-  auto r = co_await session.client->run(c, keep);
+  auto r = co_await run_command(session, c, keep);
   if (!r) co_return std::unexpected(imap_command_error(r.error()));
   std::vector<std::uint32_t> out;
-  for (const auto& u : r->untagged) {
-    if (u.name != "SEARCH") continue;
-    for (const auto& v : u.data)
-      if (v.kind == imap::Value::Kind::number && v.number > 0 && v.number <= 4294967295ull)
-        out.push_back(static_cast<std::uint32_t>(v.number));
+  for (auto& u : r->untagged) {
+    auto found = imap::read_search(std::move(u));
+    if (!found) co_return std::unexpected(ImapCommandError{0, "imap:parse: " + found.error()});
+    for (const std::uint32_t uid : found->ids)
+      if (uid > 0) out.push_back(uid);
   }
   co_return out;
 }
@@ -148,7 +148,7 @@ asio::awaitable<std::expected<std::optional<std::uint32_t>, ImapCommandError>> i
   list += ")";
   imap::Command c("APPEND");
   c.astring(path).atom(list).literal(message);
-  auto r = co_await run_command(session, std::move(c));
+  auto r = co_await run_step_command(session, std::move(c));
   if (!r) co_return std::unexpected(r.error());
   const auto& code = r->completion.code;
   if (code && code->name == "APPENDUID" && code->args.size() >= 2 && code->args[1].kind == imap::Value::Kind::number &&
@@ -185,11 +185,11 @@ asio::awaitable<std::expected<void, ImapCommandError>> imap_delete_uid(ImapSessi
   const std::string set = std::to_string(uid);
   imap::Command store = uid_command("STORE", set);
   store.atom("+FLAGS.SILENT").atom("(\\Deleted)");
-  auto stored = co_await run_command(session, std::move(store));
+  auto stored = co_await run_step_command(session, std::move(store));
   if (!stored) co_return std::unexpected(stored.error());
   if (session.caps.uidplus) {
     imap::Command expunge = uid_command("EXPUNGE", set);
-    auto expunged = co_await run_command(session, std::move(expunge));
+    auto expunged = co_await run_step_command(session, std::move(expunge));
     if (!expunged) co_return std::unexpected(expunged.error());
   }
   co_return std::expected<void, ImapCommandError>{};

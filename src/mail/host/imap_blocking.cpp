@@ -12,6 +12,7 @@
 #include "mail/send/mime_build.h"
 #include "mail/sync/imap_select.h"
 #include "net/imap/command.h"
+#include "net/imap/records.h"
 
 namespace tevra {
 
@@ -64,14 +65,14 @@ asio::awaitable<std::expected<FoundUid, ImapCommandError>> find_uid(ImapSession&
   if (only_uid) c.atom("UID").atom(std::to_string(*only_uid));
   c.atom("HEADER").atom("Message-ID").astring(message_id);
   const imap::UntaggedFilter keep = search_only();
-  auto r = co_await session.client->run(c, keep);
+  auto r = co_await run_command(session, c, keep);
   if (!r) co_return std::unexpected(imap_command_error(r.error()));
   // The newest copy when several match (a draft appended twice).
-  for (const auto& u : r->untagged) {
-    if (u.name != "SEARCH") continue;
-    for (const auto& v : u.data)
-      if (v.is_number() && v.number > 0 && v.number <= 4294967295ull)
-        found.uid = std::max(found.uid.value_or(0), static_cast<std::uint32_t>(v.number));
+  for (auto& u : r->untagged) {
+    auto s = imap::read_search(std::move(u));
+    if (!s) co_return std::unexpected(ImapCommandError{0, "imap:parse: " + s.error()});
+    for (const std::uint32_t uid : s->ids)
+      if (uid > 0) found.uid = std::max(found.uid.value_or(0), uid);
   }
   co_return found;
 }

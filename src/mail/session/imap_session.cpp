@@ -10,6 +10,7 @@
 
 #include "net/imap/parser.h"
 #include "net/imap/records.h"
+#include "util/log.h"
 
 namespace tevra {
 
@@ -170,6 +171,28 @@ asio::awaitable<Result<ImapSession>> open_imap_session(const Endpoint2& endpoint
     if (imap::ascii_upper(n) == "LITERAL+") client->set_literal_plus(true);
   session.client = std::move(client);
   co_return session;
+}
+
+namespace {
+// "UID SEARCH" of "UID SEARCH SINCE 01-Jan-2024": the command without its arguments.
+std::string command_name(const Command& command) {
+  const std::string line = command.redacted();
+  std::size_t end = line.find(' ');
+  if (end != std::string::npos && line.compare(0, end, "UID") == 0) end = line.find(' ', end + 1);
+  return line.substr(0, end);
+}
+}  // namespace
+
+asio::awaitable<imap::ImapResult<imap::CommandResult>> run_command(ImapSession& session, const Command& command,
+                                                                   imap::UntaggedFilter keep, imap::UntaggedSink sink,
+                                                                   imap::UnreadableAnswers unreadable) {
+  auto r = co_await session.client->run(command, std::move(keep), std::move(sink), unreadable);
+  if (!r && r.error().kind == ImapError::Kind::unreadable) {
+    std::string where = session.owner.empty() ? std::string() : session.owner + ": ";
+    if (!session.selected.empty()) where += session.selected + ": ";
+    log_line("mail", where + command_name(command) + ": " + r.error().text);
+  }
+  co_return r;
 }
 
 asio::awaitable<void> logout(ImapSession& session) {

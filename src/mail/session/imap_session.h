@@ -34,6 +34,10 @@ ServerCaps server_caps_from(const std::vector<std::string>& names);
 struct ImapSession {
   std::unique_ptr<imap::ImapClient> client;
   ServerCaps caps;
+  // For diagnostics only: whose session it is (the account id, when the pool
+  // opened it) and the mailbox the last SELECT or EXAMINE opened.
+  std::string owner;
+  std::string selected;
 };
 
 // Time limits, as parameters so tests need not wait half a minute.
@@ -64,6 +68,13 @@ struct ImapCommandError {
 };
 // For a NO or BAD: kind 1 and "imap:" + the server's text alone.
 ImapCommandError imap_command_error(const imap::ImapError& error);
+
+// Runs one command on the session's client (see ImapClient::run). When an answer
+// it needed had to be passed over, it fails with kind unreadable and one "[mail]"
+// line names the account, the mailbox and the command.
+boost::asio::awaitable<imap::ImapResult<imap::CommandResult>> run_command(
+    ImapSession& session, const imap::Command& command, imap::UntaggedFilter keep = {}, imap::UntaggedSink sink = {},
+    imap::UnreadableAnswers unreadable = imap::UnreadableAnswers::fail);
 
 // Sends LOGOUT (best effort) and closes the connection.
 boost::asio::awaitable<void> logout(ImapSession& session);

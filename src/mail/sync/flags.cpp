@@ -60,7 +60,7 @@ asio::awaitable<Result<std::vector<FetchedFlags>>> fetch_flags(ImapSession& sess
     out.push_back(std::move(ff));
   };
   const imap::Command fetch = flag_fetch_command(session.caps, lower, upper, changed_since);
-  auto r = co_await session.client->run(fetch, fetch_answers(), sink);
+  auto r = co_await run_command(session, fetch, fetch_answers(), sink);
   if (!r) co_return fail(imap_error_text(r.error()));
   if (bad_answer) co_return fail(imap_error_text(imap::ImapError{imap::ImapError::Kind::parse, *bad_answer}));
   co_return out;

@@ -33,9 +33,13 @@ std::uint32_t flag_bit(std::string_view flag) {
   return 0;
 }
 
-std::string header_fetch_items(const ServerCaps& caps, bool with_structure) {
-  std::string items = with_structure ? "(UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER]"
-                                     : "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER]";
+std::string header_fetch_items(const ServerCaps& caps, HeaderItems which) {
+  std::string items = "(UID FLAGS INTERNALDATE RFC822.SIZE";
+  switch (which) {
+    case HeaderItems::whole: items += " BODYSTRUCTURE BODY.PEEK[HEADER]"; break;
+    case HeaderItems::bounded: items += " BODY.PEEK[HEADER]<0." + std::to_string(kBoundedHeaderBytes) + ">"; break;
+    case HeaderItems::facts: break;
+  }
   if (caps.condstore) items += " MODSEQ";
   if (caps.gmail_ext) items += " X-GM-MSGID X-GM-LABELS";
   items += ")";
@@ -186,10 +190,10 @@ asio::awaitable<Result<std::vector<FetchedHeader>>> fetch_headers(ImapSession& s
                                                                    const std::vector<std::uint32_t>& uids) {
   std::vector<FetchedHeader> out;
   if (uids.empty()) co_return out;
-  // One message the parser cannot fully read (any sender can mail a hostile
-  // structure) must not block the mailbox: its readable items are stored, and
-  // one whose answer could not be read at all is fetched again without its
-  // structure. One line per batch.
+  // One message the reader cannot fully read (any sender can mail a hostile
+  // structure or header) must not block the mailbox: its readable items are
+  // stored, and one whose answer could not be read at all is asked for again
+  // with less. One line per batch.
   std::size_t damaged = 0;
   std::string first_damage;
   auto note_damage = [&](std::string why) {
@@ -207,13 +211,20 @@ asio::awaitable<Result<std::vector<FetchedHeader>>> fetch_headers(ImapSession& s
       out.push_back(std::move(*h));
     }
   };
-  auto fetch_all = [&](const std::vector<std::uint32_t>& list, bool with_structure) -> asio::awaitable<Result<std::size_t>> {
-    const std::string items = header_fetch_items(session.caps, with_structure);
+  // The UIDs of `list` still unanswered after a round that passed answers over.
+  auto unanswered = [&](const std::vector<std::uint32_t>& list) {
+    std::vector<std::uint32_t> left;
+    for (const std::uint32_t uid : list)
+      if (!answered.contains(uid)) left.push_back(uid);
+    return left;
+  };
+  auto fetch_all = [&](const std::vector<std::uint32_t>& list, HeaderItems which) -> asio::awaitable<Result<std::size_t>> {
+    const std::string items = header_fetch_items(session.caps, which);
     std::size_t unreadable = 0;
     for (const std::string& set : uid_set_chunks(list)) {
       imap::Command fetch("UID FETCH");
       fetch.atom(set).atom(items);
-      auto r = co_await session.client->run(fetch, fetch_filter(), sink);
+      auto r = co_await run_command(session, fetch, fetch_filter(), sink, imap::UnreadableAnswers::salvage);
       if (!r) co_return fail(imap_error_text(r.error()));
       if (r->unreadable > 0) {
         unreadable += r->unreadable;
@@ -223,25 +234,34 @@ asio::awaitable<Result<std::vector<FetchedHeader>>> fetch_headers(ImapSession& s
     }
     co_return unreadable;
   };
-  auto first = co_await fetch_all(uids, true);
+  auto first = co_await fetch_all(uids, HeaderItems::whole);
   if (!first) co_return fail(first.error());
-  std::vector<std::uint32_t> again;
-  if (*first > 0)
-    for (const std::uint32_t uid : uids)
-      if (!answered.contains(uid)) again.push_back(uid);
-  std::string refetched;
+  std::string again_note;
+  std::vector<std::uint32_t> again = *first > 0 ? unanswered(uids) : std::vector<std::uint32_t>{};
   if (!again.empty()) {
-    auto second = co_await fetch_all(again, false);
-    if (!second) co_return fail(second.error());
+    auto bounded = co_await fetch_all(again, HeaderItems::bounded);
+    if (!bounded) co_return fail(bounded.error());
     std::vector<std::uint32_t> got;
     for (const std::uint32_t uid : again)
       if (answered.contains(uid)) got.push_back(uid);
-    refetched = got.empty() ? std::string("; none could be fetched again without its structure")
-                            : "; fetched again without its structure: UID " + uid_set(got);
+    again_note = got.empty() ? std::string("; none could be fetched again without its structure")
+                             : "; fetched again without its structure, the header cut at " +
+                                   std::to_string(kBoundedHeaderBytes) + " bytes: UID " + uid_set(got);
+    again = *bounded > 0 ? unanswered(again) : std::vector<std::uint32_t>{};
   }
   if (damaged > 0)
     log_line("mail", fmt::format("header fetch: {} answer(s) not fully readable, kept what could be read; first: {}{}",
-                                 damaged, first_damage, refetched));
+                                 damaged, first_damage, again_note));
+  if (!again.empty()) {
+    // Still unreadable with its header cut short: the message is stored from what a
+    // list row needs besides its header, so it is seen, and its body can still be fetched.
+    auto facts = co_await fetch_all(again, HeaderItems::facts);
+    if (!facts) co_return fail(facts.error());
+    for (const std::uint32_t uid : again)
+      log_line("mail", answered.contains(uid)
+                           ? fmt::format("header fetch: UID {} stored without its header, which could not be read", uid)
+                           : fmt::format("header fetch: UID {} could not be read at all; not stored", uid));
+  }
   co_return out;
 }
 

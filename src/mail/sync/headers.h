@@ -47,14 +47,20 @@ struct HeaderRecord {
 };
 
 // Needs a selected mailbox. Answers in the server's order; answers without UID dropped.
-// A message whose answer could not be read at all is asked for again without its
-// structure, so it is stored without attachment parts rather than not at all.
+// One message whose answer could not be read (a structure or header over the
+// reader's bounds, an unparsable item) costs only itself: it is asked for again
+// without its structure and with its header cut at kBoundedHeaderBytes, and
+// failing that stored from its flags, size and dates alone (one "[mail]" line).
 boost::asio::awaitable<Result<std::vector<FetchedHeader>>> fetch_headers(ImapSession& session,
                                                                           const std::vector<std::uint32_t>& uids);
 
-// The item list fetch_headers asks for, by capability; without BODYSTRUCTURE for
-// messages whose structure could not be read.
-std::string header_fetch_items(const ServerCaps& caps, bool with_structure = true);
+// What fetch_headers asks for: everything; then, for a message whose answer
+// could not be read, no structure and the header's first bytes; then only what
+// a list row needs besides the header.
+enum class HeaderItems : std::uint8_t { whole, bounded, facts };
+inline constexpr std::size_t kBoundedHeaderBytes = 1u << 20;
+// The item list fetch_headers asks for, by capability.
+std::string header_fetch_items(const ServerCaps& caps, HeaderItems items = HeaderItems::whole);
 // Sorted, deduplicated runs: 7,3,4,5,9,4 → "3:5,7,9".
 std::string uid_set(std::vector<std::uint32_t> uids);
 // The same set cut at run boundaries into pieces of at most `max_length` bytes

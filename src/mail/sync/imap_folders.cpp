@@ -126,7 +126,7 @@ std::string unicode_lower(std::string_view text) {
 asio::awaitable<Result<std::vector<ImapFolder>>> list_folders(ImapSession& session) {
   imap::Command list("LIST");
   list.atom("\"\"").atom("*");
-  auto r = co_await session.client->run(list, list_filter());
+  auto r = co_await run_command(session, list, list_filter());
   if (!r) co_return fail(imap_error_text(r.error()));
   std::vector<ImapFolder> folders;
   for (const imap::Response& resp : r->untagged) {

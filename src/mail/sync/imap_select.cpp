@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <set>
 
 #include "net/imap/parser.h"
 #include "net/imap/records.h"
@@ -29,7 +28,8 @@ asio::awaitable<Result<SelectInfo>> open_mailbox(ImapSession& session, const std
   // UTF8=ACCEPT server) goes as a literal, and CR/LF stops the command here.
   select.astring(path);
   if (session.caps.condstore) select.atom("(CONDSTORE)");
-  auto r = co_await session.client->run(select, select_filter());
+  session.selected.clear();
+  auto r = co_await run_command(session, select, select_filter());
   if (!r) co_return fail(imap_error_text(r.error()));
   SelectInfo info;
   bool have_validity = false;
@@ -47,6 +47,7 @@ asio::awaitable<Result<SelectInfo>> open_mailbox(ImapSession& session, const std
   }
   take_codes(r->completion);
   if (!have_validity) co_return fail(std::string("imap:no_uidvalidity"));
+  session.selected = path;
   co_return info;
 }
 }  // namespace
@@ -63,7 +64,7 @@ asio::awaitable<Result<MailboxStatus>> status_mailbox(ImapSession& session, cons
   imap::Command status("STATUS");
   status.astring(path).atom(session.caps.condstore ? "(UIDNEXT UIDVALIDITY MESSAGES HIGHESTMODSEQ)"
                                                    : "(UIDNEXT UIDVALIDITY MESSAGES)");
-  auto r = co_await session.client->run(status, status_filter());
+  auto r = co_await run_command(session, status, status_filter());
   if (!r) co_return fail(imap_error_text(r.error()));
   for (const imap::Response& resp : r->untagged) {
     auto s = imap::read_status(resp);
@@ -99,15 +100,19 @@ asio::awaitable<Result<std::vector<std::uint32_t>>> search_since(ImapSession& se
   imap::Command search("UID SEARCH");
   if (since_ms) search.atom("SINCE").atom(imap_search_date(*since_ms));
   else search.atom("ALL");
-  auto r = co_await session.client->run(search, search_filter());
+  auto r = co_await run_command(session, search, search_filter());
   if (!r) co_return fail(imap_error_text(r.error()));
-  std::set<std::uint32_t> uids;
-  for (const imap::Response& resp : r->untagged) {
-    auto s = imap::read_search(resp);
+  // Sorted in place: a whole mailbox's UIDs (a million is not rare) are held once, as numbers.
+  std::vector<std::uint32_t> uids;
+  for (imap::Response& resp : r->untagged) {
+    auto s = imap::read_search(std::move(resp));
     if (!s) co_return fail(imap_error_text(imap::ImapError{imap::ImapError::Kind::parse, s.error()}));
-    uids.insert(s->ids.begin(), s->ids.end());
+    if (uids.empty()) uids = std::move(s->ids);
+    else uids.insert(uids.end(), s->ids.begin(), s->ids.end());
   }
-  co_return std::vector<std::uint32_t>(uids.begin(), uids.end());
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  co_return uids;
 }
 
 MailboxCursor cursor_after_select(const SelectInfo& select, std::optional<std::uint32_t> floor_uid,

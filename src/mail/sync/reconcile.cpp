@@ -313,9 +313,10 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
   if (!local) co_return store_error(local.error());
   auto window_list = co_await search_since(session, context.since_ms);
   if (!window_list) co_return imap_error(window_list.error());
-  const std::set<std::uint32_t> window(window_list->begin(), window_list->end());
+  // Ascending and without repeats, as search_since answers.
+  const std::vector<std::uint32_t>& window = *window_list;
   for (const auto& [uid, flags] : *local)
-    if (!window.contains(uid)) changes.vanished_uids.push_back(uid);
+    if (!std::binary_search(window.begin(), window.end(), uid)) changes.vanished_uids.push_back(uid);
   if (!changes.vanished_uids.empty()) {
     if (auto r = forget_uids(store, mailbox_id, changes.vanished_uids); !r) co_return store_error(r.error());
     for (const auto& id : label_ids)
@@ -337,7 +338,7 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
     changes.backfill_pending = fresh.size() > kFirstPassBatch;
   } else {
     batch = fresh;
-    changes.backfill_pending = floor && !window.empty() && *window.begin() < *floor;
+    changes.backfill_pending = floor && !window.empty() && window.front() < *floor;
   }
 
   // 10: headers, newest first.

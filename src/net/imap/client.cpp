@@ -35,6 +35,7 @@ std::string ImapError::description() const {
     case Kind::parse: return "parse: " + text;
     case Kind::validate: return "validate: " + text;
     case Kind::append: return "could not append mail to mailbox";
+    case Kind::unreadable: return "parse: " + text;
   }
   return text;
 }
@@ -108,7 +109,9 @@ struct ImapClient::Impl {
   bool literal_plus = false;
   std::string idle_tag;
   bool broken = false;  // after an I/O or framing failure nothing more is read
-  bool unparsed_untagged = false;  // the last read failed on a whole untagged response
+  // The last read passed over a whole untagged response (the stream is in
+  // step): its name, or empty when its first bytes named none.
+  std::optional<std::string> unread_untagged;
   std::array<char, 64 * 1024> chunk{};
 
   void queue_unsolicited(Response&& r) {
@@ -136,24 +139,31 @@ struct ImapClient::Impl {
   }
 
   asio::awaitable<ImapResult<Response>> read(std::optional<Duration> limit) {
-    unparsed_untagged = false;
+    unread_untagged.reset();
     for (;;) {
       if (auto next = framer.next()) {
         if (!*next) {
-          // A response passed over whole leaves the stream in step: an untagged one may
-          // be skipped by the caller like one that does not parse.
-          if (!framer.failed() && framer.skipped_untagged()) unparsed_untagged = true;
+          // A response passed over whole leaves the stream in step: an untagged one is
+          // for the caller to judge. A tagged one took a command's status with it.
+          if (framer.skipped_untagged()) unread_untagged = untagged_response_name(framer.skipped_head());
           else broken = true;
           co_return std::unexpected(ImapError{ImapError::Kind::parse, next->error()});
         }
         // Some servers send a stray empty line (after a literal, or as a keep-alive); skip it.
         if ((*next)->find_first_not_of(" \r\n") == std::string::npos) continue;
-        const bool untagged = (*next)->starts_with("* ");
+        auto streamed = framer.take_streamed();
+        std::optional<std::string> name;
+        if ((*next)->starts_with("* ")) name = untagged_response_name(std::string_view(**next).substr(0, 64));
         auto parsed = parse_owned_response(std::move(**next), limits.parse);
         if (!parsed) {
-          // The framer kept the stream in step, so the caller may skip an untagged one.
-          unparsed_untagged = untagged;
+          // The framer kept the stream in step, so the caller may judge an untagged one.
+          if (name) unread_untagged = std::move(name);
           co_return std::unexpected(ImapError{ImapError::Kind::parse, parsed.error()});
+        }
+        if (streamed) {
+          parsed->search_ids = std::move(streamed->ids);
+          parsed->search_all = std::move(streamed->all);
+          parsed->has_search_all = streamed->has_all;
         }
         co_return std::move(*parsed);
       }
@@ -261,20 +271,36 @@ asio::awaitable<ImapResult<Response>> ImapClient::read_response(std::optional<Du
   co_return co_await impl_->read(limit ? limit : std::optional<Duration>(impl_->limits.read_timeout));
 }
 
+std::optional<std::string> ImapClient::last_unreadable_untagged() const { return impl_->unread_untagged; }
+
 asio::awaitable<ImapResult<CommandResult>> ImapClient::finish(const std::string& tag, UntaggedFilter keep,
-                                                              UntaggedSink sink) {
+                                                              UntaggedSink sink, UnreadableAnswers unreadable) {
   CommandResult result;
   std::size_t continuations = 0;
+  std::optional<ImapError> missing;  // the first needed answer that was passed over
   for (;;) {
     auto r = co_await impl_->read(impl_->limits.read_timeout);
-    if (!r && impl_->unparsed_untagged) {
-      if (result.unreadable++ == 0) result.first_unreadable = std::move(r.error().text);
+    if (!r && impl_->unread_untagged) {
+      // Judged by its name alone: a response whose name can't be read could be any answer.
+      Response named;
+      named.name = *impl_->unread_untagged;
+      const bool needed = keep && (named.name.empty() || keep(named));
+      if (!needed) continue;
+      if (unreadable == UnreadableAnswers::salvage) {
+        if (result.unreadable++ == 0) result.first_unreadable = std::move(r.error().text);
+        continue;
+      }
+      if (!missing) {
+        const std::string what = named.name.empty() ? std::string("an answer") : named.name + " answer";
+        missing = ImapError{ImapError::Kind::unreadable, what + " could not be read: " + r.error().text};
+      }
       continue;
     }
     if (!r) co_return std::unexpected(std::move(r).error());
     if (r->kind == ResponseKind::tagged) {
       if (r->tag != tag) continue;  // a stale completion of an abandoned command
       if (r->name == "OK") {
+        if (missing) co_return std::unexpected(std::move(*missing));
         result.completion = std::move(*r);
         co_return result;
       }
@@ -296,7 +322,7 @@ asio::awaitable<ImapResult<CommandResult>> ImapClient::finish(const std::string&
 }
 
 asio::awaitable<ImapResult<CommandResult>> ImapClient::run(const Command& command, UntaggedFilter keep,
-                                                           UntaggedSink sink) {
+                                                           UntaggedSink sink, UnreadableAnswers unreadable) {
   if (command.error()) co_return std::unexpected(ImapError{ImapError::Kind::validate, *command.error()});
   const std::string tag = next_tag();
   std::string pending = tag + " ";
@@ -313,6 +339,7 @@ asio::awaitable<ImapResult<CommandResult>> ImapClient::run(const Command& comman
       // instead means it refused the command.
       for (;;) {
         auto r = co_await impl_->read(impl_->limits.read_timeout);
+        if (!r && impl_->unread_untagged) continue;  // no answer to this command comes before the go-ahead
         if (!r) co_return std::unexpected(std::move(r).error());
         if (r->kind == ResponseKind::continuation) break;
         if (r->kind == ResponseKind::tagged && r->tag == tag) {
@@ -328,7 +355,7 @@ asio::awaitable<ImapResult<CommandResult>> ImapClient::run(const Command& comman
   }
   pending += "\r\n";
   if (auto w = co_await impl_->write_all(pending); !w) co_return std::unexpected(std::move(w).error());
-  co_return co_await finish(tag, std::move(keep), std::move(sink));
+  co_return co_await finish(tag, std::move(keep), std::move(sink), unreadable);
 }
 
 asio::awaitable<ImapResult<void>> ImapClient::idle_start() {
@@ -337,6 +364,7 @@ asio::awaitable<ImapResult<void>> ImapClient::idle_start() {
   if (auto w = co_await write_line(tag + " IDLE"); !w) co_return std::unexpected(std::move(w).error());
   for (;;) {
     auto r = co_await impl_->read(impl_->limits.read_timeout);
+    if (!r && impl_->unread_untagged) continue;  // unsolicited, and unreadable: dropped
     if (!r) co_return std::unexpected(std::move(r).error());
     if (r->kind == ResponseKind::continuation) co_return ImapResult<void>{};
     if (r->kind == ResponseKind::tagged && r->tag == tag) {
@@ -350,6 +378,8 @@ asio::awaitable<ImapResult<void>> ImapClient::idle_start() {
 asio::awaitable<ImapResult<ImapClient::IdleEvent>> ImapClient::idle_wait(Duration limit) {
   for (;;) {
     auto r = co_await impl_->read(limit);
+    // Something happened that could not be read: the sync that follows finds out what.
+    if (!r && impl_->unread_untagged) co_return IdleEvent::news;
     if (!r) {
       if (r.error().kind == ImapError::Kind::connection_lost) co_return IdleEvent::closed;
       if (r.error().kind == ImapError::Kind::io && r.error().text == "timed out") {

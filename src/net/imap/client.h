@@ -29,7 +29,9 @@ namespace asio = boost::asio;
 using Duration = std::chrono::steady_clock::duration;
 
 struct ImapError {
-  enum class Kind : std::uint8_t { io, bad, no, connection_lost, parse, validate, append };
+  // unreadable: an answer the command needed was passed over (over a bound, or
+  // unparsable); described like parse, as unparsable server data.
+  enum class Kind : std::uint8_t { io, bad, no, connection_lost, parse, validate, append, unreadable };
   Kind kind = Kind::io;
   std::string text;  // system text, the server's text or details
 
@@ -65,11 +67,20 @@ struct ConnectError {
 struct CommandResult {
   Response completion;              // the tagged OK
   std::vector<Response> untagged;   // the kept untagged responses, in arrival order
-  // Untagged responses that were framed but did not parse: skipped, so one odd
-  // answer (a hostile message's structure) does not fail the whole command.
+  // With UnreadableAnswers::salvage: the kept responses that had to be passed
+  // over, and why the first of them was.
   std::size_t unreadable = 0;
-  std::string first_unreadable;  // the parser's details for the first of them
+  std::string first_unreadable;
 };
+
+// What becomes of an answer the command keeps (by its filter) that could not be
+// read: over a bound, or unparsable. The stream stays in step either way.
+// fail: the command reads to its completion, then fails (kind unreadable), so a
+//   missing answer is never taken for an empty one.
+// salvage: the answer is counted in CommandResult::unreadable and the command
+//   goes on; for callers that can tell what is missing and ask again.
+// An unreadable response the filter would not keep is someone else's and dropped.
+enum class UnreadableAnswers : std::uint8_t { fail, salvage };
 
 // Decides what becomes of an untagged response during a command: true keeps it
 // (in CommandResult::untagged, or consumed by the caller's sink); false sends it
@@ -97,16 +108,23 @@ class ImapClient {
   // Sends the command and reads up to its tagged completion. A NO or BAD
   // completion is an error of kind no or bad with the server's text.
   asio::awaitable<ImapResult<CommandResult>> run(const Command& command, UntaggedFilter keep = {},
-                                                 UntaggedSink sink = {});
+                                                 UntaggedSink sink = {},
+                                                 UnreadableAnswers unreadable = UnreadableAnswers::fail);
 
   // Lower level, for exchanges with continuations (AUTHENTICATE).
   std::string next_tag();
   asio::awaitable<ImapResult<void>> write_line(std::string_view line);  // adds CRLF; refuses CR/LF inside
-  // The next response under the read time-out (or `limit` when given).
+  // The next response under the read time-out (or `limit` when given). An
+  // untagged response that could not be read fails with kind parse and leaves
+  // the stream in step (`last_unreadable_untagged()` names it).
   asio::awaitable<ImapResult<Response>> read_response(std::optional<Duration> limit = std::nullopt);
+  // The name of the untagged response the last read passed over ("FETCH"; empty
+  // when it named none); nullopt when the last read did not pass one over.
+  std::optional<std::string> last_unreadable_untagged() const;
   // Reads to the tagged completion of `tag`, keeping untagged responses as run() does.
   asio::awaitable<ImapResult<CommandResult>> finish(const std::string& tag, UntaggedFilter keep = {},
-                                                    UntaggedSink sink = {});
+                                                    UntaggedSink sink = {},
+                                                    UnreadableAnswers unreadable = UnreadableAnswers::fail);
 
   // IDLE: start (waits for the continuation), wait for news, end with DONE.
   enum class IdleEvent : std::uint8_t { news, quiet, closed };

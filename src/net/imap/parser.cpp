@@ -21,6 +21,23 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+std::string untagged_response_name(std::string_view head) {
+  if (!head.starts_with("* ")) return {};
+  head.remove_prefix(2);
+  auto word = [&] {
+    const std::size_t end = head.find_first_of(" ([\r\n");
+    const std::string_view w = head.substr(0, end);
+    head.remove_prefix(end == std::string_view::npos ? head.size() : end);
+    return w;
+  };
+  std::string_view name = word();
+  if (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (!head.starts_with(' ')) return {};
+    head.remove_prefix(1);
+    name = word();
+  }
+  return ascii_upper(name);
+}
 
 namespace {
 

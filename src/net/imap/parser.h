@@ -17,6 +17,10 @@ namespace tevra::imap {
 // Parses a run of values (as in response data), for tests and the record readers.
 [[nodiscard]] Result<std::vector<Value>> parse_values(std::string_view raw, const ParseLimits& limits = {});
 
+// The upper-cased name of the untagged response that `head` begins ("FETCH" for
+// "* 12 FETCH (UID ..."), from its first bytes alone; empty when they name none.
+std::string untagged_response_name(std::string_view head);
+
 // ASCII upper-casing, used for response names and capabilities.
 std::string ascii_upper(std::string_view s);
 std::string ascii_lower(std::string_view s);

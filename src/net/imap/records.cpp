@@ -286,9 +286,11 @@ Result<std::vector<SeqRange>> read_sequence_set(std::string_view s) {
   return out;
 }
 
-Result<SearchData> read_search(const Response& r) {
+namespace {
+Result<SearchData> search_data(const Response& r, std::vector<std::uint32_t> arrived) {
   if (r.name != "SEARCH") return fail("not a SEARCH response");
   SearchData s;
+  s.ids = std::move(arrived);
   for (const Value& v : r.data) {
     if (v.is_number()) {
       s.ids.push_back(TRY(u32(v, "SEARCH result")));
@@ -299,6 +301,14 @@ Result<SearchData> read_search(const Response& r) {
     }
   }
   return s;
+}
+}  // namespace
+
+Result<SearchData> read_search(const Response& r) { return search_data(r, r.search_ids); }
+
+Result<SearchData> read_search(Response&& r) {
+  std::vector<std::uint32_t> arrived = std::move(r.search_ids);
+  return search_data(r, std::move(arrived));
 }
 
 Result<ESearchData> read_esearch(const Response& r) {
@@ -324,6 +334,7 @@ Result<ESearchData> read_esearch(const Response& r) {
     else if (name == "MODSEQ") e.modseq = TRY(u64(v, "MODSEQ"));
   }
   if (i != r.data.size()) return fail("ESEARCH item without a value");
+  if (r.has_search_all) e.all.assign(r.search_all.begin(), r.search_all.end());
   return e;
 }
 

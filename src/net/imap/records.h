@@ -103,7 +103,10 @@ struct SearchData {
   std::vector<std::uint32_t> ids;
   std::optional<std::uint64_t> modseq;
 };
+// The ids in `data` (a response parsed from text) and those read as the answer arrived.
 [[nodiscard]] Result<SearchData> read_search(const Response& r);
+// The same, moving the arrived ids instead of copying them (a million UIDs are 4 MB).
+[[nodiscard]] Result<SearchData> read_search(Response&& r);
 
 struct ESearchData {
   std::optional<std::string> tag;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tevra::imap {
@@ -53,6 +54,11 @@ struct Response {
   std::string raw_text;  // everything after the status word, code included, as sent
   // Other untagged responses: the data after the name.
   std::vector<Value> data;
+  // SEARCH and ESEARCH answers: the result numbers, read out of the line as it
+  // arrived (so not in `data`); see search_stream.h.
+  std::vector<std::uint32_t> search_ids;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> search_all;
+  bool has_search_all = false;
 
   bool is_status() const {
     return name == "OK" || name == "NO" || name == "BAD" || name == "BYE" || name == "PREAUTH";

@@ -167,6 +167,37 @@ TEST_F(BackfillBatches, a_cancel_between_batches_keeps_the_floor_and_leaves_the_
   EXPECT_EQ(*drain(rx).last_counts, store_counts());
 }
 
+// A session that cannot read the window's search answer (its bound on numbers is below the
+// folder's 1,234 UIDs): neither a sync pass nor the backfill takes the missing answer for an
+// empty folder. Both fail with the reason, and nothing is forgotten, marked done or moved on.
+TEST_F(BackfillBatches, a_search_answer_past_the_bound_changes_nothing) {
+  const std::string cursor = "SELECT uidvalidity || ':' || uidnext || ':' || floor_uid || ':' || backfill_state "
+                             "FROM mailboxes WHERE id = '" + inbox.mailbox_id + "'";
+  const std::string before = fx.scalar_text(cursor);
+  SessionOptions o;
+  o.connect_timeout = 10s;
+  o.read_timeout = 60s;
+  o.frame.search.max_numbers = 1000;
+  auto opened = run(open_imap_session({"localhost", dv->port()}, {LoginKind::Password, dv->user, dv->password}, o));
+  ASSERT_TRUE(opened) << opened.error();
+  ImapSession narrow = std::move(*opened);
+  const std::string why = "imap: imap:parse: SEARCH answer could not be read: more than 1000 numbers";
+
+  auto pass = run(sync_one_mailbox(ctx, narrow, {inbox}, inbox));
+  ASSERT_FALSE(pass);
+  EXPECT_EQ(fmt_sync_error(pass.error()), why);
+  auto backfill = run(run_backfill(narrow, {inbox}, account, AccountTaskHooks{}));
+  ASSERT_FALSE(backfill);
+  EXPECT_EQ(fmt_sync_error(backfill.error()), why);
+
+  EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM messages"), 200);
+  EXPECT_EQ(fx.scalar_text(cursor), before);
+  EXPECT_EQ(fx.scalar_text(cursor).substr(fx.scalar_text(cursor).rfind(':') + 1), "pending");
+  // The session is still in step.
+  EXPECT_TRUE(run(run_command(narrow, imap::Command("NOOP"))));
+  (void)run(logout(narrow));
+}
+
 // Folders with nothing left below their floor, and one never synced, end
 // without a word of their own: the account goes idle once, after the last.
 TEST_F(BackfillBatches, a_backfill_of_several_folders_goes_idle_once) {

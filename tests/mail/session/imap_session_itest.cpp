@@ -264,11 +264,12 @@ TEST(ImapSessionScripted, later_commands_report_errors_and_bounds) {
   std::string flood;
   for (int i = 1; i <= 150; ++i) flood += R"({"send": "* )" + std::to_string(i) + R"( EXISTS"},)";
   auto server = peers::ScriptedImap::start("[" + logged_in("IMAP4rev1 LITERAL+") + R"(,
-      {"expect": "\\S+ NOOP"}, )" + flood + R"( {"send": ""}, {"send": "{tag} OK"},
+      {"expect": "\\S+ NOOP"}, )" + flood + R"J( {"send": ""}, {"send": "{tag} OK"},
       {"expect": "\\S+ SELECT \"Full\""}, {"send": "{tag} NO Mailbox is full"},
       {"expect": "\\S+ SELECT \\{5\\+\\}"}, {"expect_exact": "Füll"}, {"send": "{tag} OK [UIDVALIDITY 7] hi"},
-      {"expect": "\\S+ UID FETCH 1 BODY.PEEK\\[\\]"}, {"send": "* 1 FETCH (UID 1 BODY[] {99999999999}"},
-      {"sleep": 1}])");
+      {"expect": "\\S+ UID FETCH 1 BODY.PEEK\\[\\]"},
+      {"filler": {"head": "* 1 FETCH (UID 1 BODY[] {2097152}\r\n", "size": 2097152, "tail": ")"}},
+      {"send": "{tag} OK done"}, {"expect": "\\S+ NOOP"}, {"send": "{tag} OK"}])J");
   ASSERT_TRUE(server) << server.error();
   peers::AsyncRunner run;
   SessionOptions o = quick();
@@ -297,16 +298,14 @@ TEST(ImapSessionScripted, later_commands_report_errors_and_bounds) {
   ASSERT_TRUE(sent) << sent.error().description();
   EXPECT_EQ(imap::code_number(sent->completion, "UIDVALIDITY"), 7u);
 
-  r = run(s->client->run(imap::Command("UID FETCH 1 BODY.PEEK[]")));
+  // A literal over the bound is read past unheld: the command that needed it fails with the
+  // reason, and the session stays in step.
+  r = run(s->client->run(imap::Command("UID FETCH 1 BODY.PEEK[]"), imap::keep_names({"FETCH"})));
   ASSERT_FALSE(r);
   EXPECT_EQ(imap_error_text(r.error()),
-            "imap:parse: literal of 99999999999 bytes is above the limit of 1048576 bytes");
-  // The session is unusable afterwards and says so.
-  r = run(s->client->run(imap::Command("NOOP")));
-  ASSERT_FALSE(r);
-  const ImapCommandError lost = imap_command_error(r.error());
-  EXPECT_EQ(lost.kind, 0);
-  EXPECT_EQ(lost.text, "imap:connection lost");
+            "imap:parse: FETCH answer could not be read: literal of 2097152 bytes is above the limit of 1048576 bytes");
+  EXPECT_EQ(imap_command_error(r.error()).kind, 0);
+  EXPECT_TRUE(run(s->client->run(imap::Command("NOOP"))));
 }
 
 }  // namespace

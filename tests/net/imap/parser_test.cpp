@@ -43,11 +43,19 @@ std::string render(const Response& r) {
     out += "]";
   }
   if (r.is_status() || r.kind == ResponseKind::continuation) out += " text=" + r.text;
+  for (const auto id : r.search_ids) out += " #" + std::to_string(id);
   for (const auto& d : r.data) out += " " + render(d);
+  if (r.has_search_all) {
+    out += " ALL ";
+    for (std::size_t i = 0; i < r.search_all.size(); ++i) {
+      const auto [first, last] = r.search_all[i];
+      out += (i ? "," : "") + std::to_string(first) + (first == last ? "" : ":" + std::to_string(last));
+    }
+  }
   return out;
 }
 
-// Cuts one stream into responses and parses each; "!" + details on failure.
+// Cuts one stream into responses and parses each, as the client does; "!" + details on failure.
 std::vector<std::string> transcript(std::string_view stream, FrameLimits limits = {}) {
   ResponseFramer framer(limits);
   framer.feed(stream);
@@ -55,9 +63,15 @@ std::vector<std::string> transcript(std::string_view stream, FrameLimits limits 
   while (auto next = framer.next()) {
     if (!*next) {
       out.push_back("!" + next->error());
-      break;
+      continue;
     }
+    auto streamed = framer.take_streamed();
     auto r = parse_response(**next);
+    if (r && streamed) {
+      r->search_ids = std::move(streamed->ids);
+      r->search_all = std::move(streamed->all);
+      r->has_search_all = streamed->has_all;
+    }
     out.push_back(r ? render(*r) : "!" + r.error());
   }
   return out;
@@ -209,9 +223,6 @@ TEST(ImapFramer, bounds_are_enforced_before_buffering) {
   FrameLimits limits;
   limits.max_literal = 1000;
   limits.max_line = 100;
-  // An announced literal above the limit fails at once, before its bytes come.
-  EXPECT_EQ(transcript("* 1 FETCH (BODY[] {5000000000}\r\n", limits),
-            std::vector<std::string>{"!literal of 5000000000 bytes is above the limit of 1000 bytes"});
   // A line past the limit is not held while it goes on: nothing of it stays buffered.
   ResponseFramer framer(limits);
   for (int i = 0; i < 5; ++i) {
@@ -219,13 +230,40 @@ TEST(ImapFramer, bounds_are_enforced_before_buffering) {
     EXPECT_FALSE(framer.next());
   }
   EXPECT_LE(framer.buffered(), 100u);
-  // A literal within the limit is fine, and the framer stays failed after a broken bound.
+  // A literal within the limit is fine.
   EXPECT_EQ(transcript("* 1 FETCH (BODY[] {3}\r\nabc)\r\n", limits).size(), 1u);
-  ResponseFramer refused(limits);
-  refused.feed("* 1 FETCH (BODY[] {5000}\r\n* 2 EXISTS\r\n");
-  EXPECT_FALSE(*refused.next());
-  EXPECT_TRUE(refused.failed());
-  EXPECT_FALSE(*refused.next());
+}
+
+// An announced literal over its bound (a message whose header alone is 72 MB) is read past
+// without a byte of it held, and only its own response is lost: its reason and first bytes
+// are given, and the responses after it read as usual.
+TEST(ImapFramer, a_literal_over_its_bound_is_passed_over_unheld) {
+  FrameLimits limits;
+  limits.max_literal = 1000;
+  const std::size_t size = 5000;
+  const std::string stream = "* 61 FETCH (UID 61 RFC822.SIZE 5012 BODY[HEADER] {" + std::to_string(size) + "}\r\n" +
+                             std::string(size, 'h') + " FLAGS (\\Seen) BODY[TEXT] {3}\r\nabc)\r\n" +
+                             "* 62 FETCH (UID 62 FLAGS ())\r\nA4 OK done\r\n";
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{100}, std::size_t{4096}}) {
+    SCOPED_TRACE("fed " + std::to_string(piece) + " at a time");
+    ResponseFramer framer(limits);
+    std::vector<std::string> got;
+    std::size_t most_held = 0;
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+      framer.feed(std::string_view(stream).substr(at, piece));
+      most_held = std::max(most_held, framer.buffered());
+      while (auto next = framer.next()) {
+        got.push_back(*next ? **next : "!" + next->error());
+        if (!*next) {
+          EXPECT_TRUE(framer.skipped_untagged());
+          EXPECT_TRUE(framer.skipped_head().starts_with("* 61 FETCH (UID 61 RFC822.SIZE")) << framer.skipped_head();
+        }
+      }
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"!literal of 5000 bytes is above the limit of 1000 bytes",
+                                             "* 62 FETCH (UID 62 FLAGS ())", "A4 OK done"}));
+    EXPECT_LE(most_held, std::max<std::size_t>(piece, 200)) << "the literal was held";
+  }
 }
 
 // One response with a line over the bound (a hostile message's structure) is passed over whole,
@@ -256,13 +294,12 @@ TEST(ImapFramer, a_response_with_an_over_long_line_is_passed_over_and_the_stream
       const std::string stream = c.stream + after;
       std::vector<std::string> got;
       std::size_t most_held = 0;
-      for (std::size_t at = 0; at < stream.size() && !framer.failed(); at += piece) {
+      for (std::size_t at = 0; at < stream.size(); at += piece) {
         framer.feed(std::string_view(stream).substr(at, piece));
         most_held = std::max(most_held, framer.buffered());
         while (auto next = framer.next()) {
           if (!*next) {
             got.push_back("!" + next->error());
-            if (framer.failed()) break;
             EXPECT_EQ(framer.skipped_untagged(), c.untagged);
           } else {
             got.push_back(**next);
@@ -275,11 +312,11 @@ TEST(ImapFramer, a_response_with_an_over_long_line_is_passed_over_and_the_stream
   }
 }
 
-TEST(ImapFramer, literals_that_together_pass_the_response_bound_are_refused_unread) {
+TEST(ImapFramer, literals_that_together_pass_the_response_bound_are_passed_over_unread) {
   // Each literal is within its own bound, but a response of several would hold
-  // them all at once: the announcement that passes the response bound is
-  // refused before a byte of it is read. By default two literals of the
-  // largest size already pass it.
+  // them all at once: from the announcement that passes the response bound on,
+  // the response is read past without holding a byte, and fails alone. By
+  // default two literals of the largest size already pass it.
   const FrameLimits defaults;
   EXPECT_LT(defaults.max_response, 2 * defaults.max_literal);
   EXPECT_GT(defaults.max_response, defaults.max_literal + defaults.max_line);
@@ -292,10 +329,18 @@ TEST(ImapFramer, literals_that_together_pass_the_response_bound_are_refused_unre
   framer.feed(std::string(each, 'x'));
   EXPECT_FALSE(framer.next());
   framer.feed(" BODY[2] {" + std::to_string(each) + "}\r\n");
+  EXPECT_FALSE(framer.next());
+  EXPECT_EQ(framer.buffered(), 0u);
+  framer.feed(std::string(each, 'z'));
+  EXPECT_FALSE(framer.next());
+  EXPECT_EQ(framer.buffered(), 0u);
+  framer.feed(")\r\n* 9 EXISTS\r\n");
   auto next = framer.next();
   ASSERT_TRUE(next && !*next);
   EXPECT_EQ(next->error(), "response above the size limit");
-  EXPECT_EQ(framer.buffered(), 0u);
+  auto after = framer.next();
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ(**after, "* 9 EXISTS");
   // One large literal passes whole, is handed over with the bytes after it
   // kept, and reads like any other.
   const std::size_t big = 5u << 20;
@@ -307,9 +352,9 @@ TEST(ImapFramer, literals_that_together_pass_the_response_bound_are_refused_unre
   EXPECT_EQ((*whole)->size(), head.size() + big + 1);
   EXPECT_FALSE(one.next());
   one.feed("ISTS\r\n");
-  auto after = one.next();
-  ASSERT_TRUE(after && *after);
-  EXPECT_EQ(**after, "* 3 EXISTS");
+  auto exists = one.next();
+  ASSERT_TRUE(exists && *exists);
+  EXPECT_EQ(**exists, "* 3 EXISTS");
   auto parsed = parse_owned_response(std::move(**whole));
   ASSERT_TRUE(parsed) << parsed.error();
   auto f = read_fetch(std::move(*parsed));
