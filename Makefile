@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test unit run ui bench sanitize clean
+.PHONY: all deps configure build test unit run ui bench bench-large sanitize clean
 
 all: build
 
@@ -31,6 +31,10 @@ run: build
 
 bench: build
 	@scripts/run-bench $(BUILD)
+
+# The first sync of 300,000 messages through the program, beside 10,000: too long for every `make bench`.
+bench-large: build
+	@scripts/run-bench $(BUILD) --large
 
 # The unit and integration tests built with AddressSanitizer and UndefinedBehaviorSanitizer, in their own folder.
 SANITIZE_BUILD ?= $(BUILD)-sanitize
