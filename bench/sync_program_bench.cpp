@@ -219,6 +219,12 @@ std::optional<ProgramFigures> measure_once(peers::Dovecot& dv, test::KeyringPeer
     std::fprintf(stderr, "the sync did not finish within 30 minutes\n");
     return std::nullopt;
   }
+  // Every message of the server's inbox once, under its own UID: nothing more, nothing less.
+  const auto held = count(db, "SELECT COUNT(DISTINCT uid) FROM message_mailboxes WHERE uid > 0");
+  if (held != messages) {
+    std::fprintf(stderr, "the inbox holds %lld UIDs of the server's %d\n", static_cast<long long>(held), messages);
+    return std::nullopt;
+  }
   if (!bodies) return f;
   const auto t1 = Clock::now();
   const auto body_limit = t1 + 15min;

@@ -228,8 +228,8 @@ asio::awaitable<Result<std::vector<FetchedHeader>>> fetch_headers(ImapSession& s
       if (!r) co_return fail(imap_error_text(r.error()));
       if (r->unreadable > 0) {
         unreadable += r->unreadable;
-        damaged += r->unreadable - 1;
         note_damage(std::move(r->first_unreadable));
+        damaged += r->unreadable - 1;
       }
     }
     co_return unreadable;
