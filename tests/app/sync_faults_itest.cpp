@@ -1,6 +1,7 @@
 // The account's sync through the real tevra-ipc program against Dovecot when a peer misbehaves: a
-// message whose structure is too large to read stops neither its batch nor the account, and mail
-// still arrives while every IDLE connection is cut.
+// message whose structure is too large to read stops neither its batch nor the account, mail
+// still arrives while every IDLE connection is cut, and every connection keeps a silently dead
+// link from going unnoticed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "peers/keyring.h"
 #include "peers/test_ca.h"
 #include "support/ipc_child.h"
+#include "support/socket_probe.h"
 #include "support/temp_dir.h"
 
 namespace tevra {
@@ -106,6 +108,7 @@ class Program {
   std::filesystem::path db() const { return home_.path() / "com.tevra.desktop" / "tevra" / "mail" / "u1" / "mail.db"; }
   std::filesystem::path stderr_log() const { return home_ / "stderr.log"; }
   peers::Dovecot& dv() { return *dv_; }
+  pid_t pid() const { return ipc_->pid(); }
 
  private:
   test::TempDir home_;
@@ -188,6 +191,27 @@ TEST(SyncFaults, mail_arrives_while_every_idle_connection_is_cut) {
     return false;
   };
   EXPECT_TRUE(eventually(polled_inbox, 120s)) << "the main session never polled the inbox";
+}
+
+// Each IMAP connection of a running account (the main session and the IDLE watcher) has TCP
+// keepalive on, so a link that dies without a word ends its session within about 90 s.
+TEST(SyncFaults, every_imap_connection_of_a_running_account_keeps_alive) {
+  Program p;
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.dv().add_messages("INBOX", ordinary(2)));
+  ASSERT_TRUE(p.run(p.dv().port()));
+  ASSERT_TRUE(eventually([&] { return p.messages() == 2; }, 120s));
+  std::vector<test::TcpKeepalive> found;
+  // The watcher connects after the first sync.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto now = test::tcp_keepalive_of(p.pid(), p.dv().port());
+        if (now) found = std::move(*now);
+        return found.size() >= 2;
+      },
+      120s))
+      << found.size() << " connections to the server";
+  for (const auto& k : found) EXPECT_EQ(k, (test::TcpKeepalive{true, 60, 10, 3, 90'000}));
 }
 
 }  // namespace
