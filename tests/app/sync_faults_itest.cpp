@@ -1,12 +1,13 @@
 // The account's sync through the real tevra-ipc program against Dovecot when a peer misbehaves: a
 // message whose structure is too large to read stops neither its batch nor the account, mail
-// still arrives while every IDLE connection is cut, and every connection keeps a silently dead
-// link from going unnoticed.
+// still arrives while every IDLE connection is cut or refused, and every connection keeps a
+// silently dead link from going unnoticed.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -180,13 +181,19 @@ TEST(SyncFaults, mail_arrives_while_every_idle_connection_is_cut) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - saved_at);
   std::printf("stored %lld ms after delivery\n", static_cast<long long>(took.count()));
 
-  // The inbox is polled on a connection that never went into IDLE: the main session.
-  std::set<int> idled;
-  for (const auto& [conn, line] : (*proxy)->received())
-    if (line.ends_with(" IDLE")) idled.insert(conn);
+  // The inbox is polled on a connection that never went into IDLE: the main session (the one that
+  // listed the folders), which goes back to it after its first sync in the watcher's stead.
   const auto polled_inbox = [&] {
-    for (const auto& [conn, line] : (*proxy)->received())
-      if (!idled.contains(conn) && line.find(" STATUS ") != std::string::npos && line.find("INBOX") != std::string::npos)
+    const auto lines = (*proxy)->received();
+    std::set<int> idled, listed;
+    for (const auto& [conn, line] : lines) {
+      if (line.ends_with(" IDLE")) idled.insert(conn);
+      if (line.ends_with(R"( LIST "" *)")) listed.insert(conn);
+    }
+    std::map<int, int> inbox_selects;
+    for (const auto& [conn, line] : lines)
+      if (listed.contains(conn) && !idled.contains(conn) && line.ends_with(R"(SELECT "INBOX" (CONDSTORE))") &&
+          ++inbox_selects[conn] >= 2)
         return true;
     return false;
   };
@@ -212,6 +219,47 @@ TEST(SyncFaults, every_imap_connection_of_a_running_account_keeps_alive) {
       120s))
       << found.size() << " connections to the server";
   for (const auto& k : found) EXPECT_EQ(k, (test::TcpKeepalive{true, 60, 10, 3, 90'000}));
+}
+
+// A server that takes only as many connections as the account's main session needs (a limit of
+// connections per user): the refused watcher leaves the account syncing on its main session,
+// which syncs the watched inbox once a minute in its stead, so new mail is still found.
+TEST(SyncFaults, mail_arrives_when_the_server_refuses_the_watching_connection) {
+  Program p;
+  ASSERT_TRUE(p.start());
+  // Connection 1 tests the login when the account is added, 2 is the main session; all later ones
+  // are refused.
+  auto proxy = peers::ImapProxy::start(p.dv().port(), {}, 3);
+  ASSERT_TRUE(proxy) << proxy.error();
+  ASSERT_TRUE(p.dv().add_messages("INBOX", ordinary(2)));
+  ASSERT_TRUE(p.run((*proxy)->port()));
+  ASSERT_TRUE(eventually([&] { return p.messages() == 2; }, 120s));
+  const auto refused = [&] {
+    for (const auto& [conn, line] : (*proxy)->received())
+      if (line == "!! refused") return conn;
+    return 0;
+  };
+  ASSERT_TRUE(eventually([&] { return refused() > 0; }, 120s)) << "no connection was refused";
+
+  const auto saved_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(p.dv().save("INBOX", raw_message("refused@x", "New", "while the watcher is refused")));
+  EXPECT_TRUE(eventually([&] { return p.stored("refused@x") == 1; }, 240s)) << "new mail was not stored";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - saved_at);
+  std::printf("stored %lld ms after delivery\n", static_cast<long long>(took.count()));
+
+  // It came through the main session standing in for the watcher: the inbox selected again after
+  // the first sync, on the one connection still relayed.
+  int inbox_selects = 0;
+  std::set<int> relayed;
+  for (const auto& [conn, line] : (*proxy)->received()) {
+    if (line != "!! refused") relayed.insert(conn);
+    if (conn == 2 && line.ends_with(R"(SELECT "INBOX" (CONDSTORE))")) ++inbox_selects;
+  }
+  EXPECT_GE(inbox_selects, 2) << "the main session never went back to the inbox";
+  EXPECT_EQ(relayed, (std::set<int>{1, 2}));
+  EXPECT_EQ(p.heard("offline"), 0) << "the account went offline";
+  EXPECT_EQ(db_count(p.db(), "SELECT count(*) FROM accounts WHERE last_error IS NOT NULL"), 0);
+  EXPECT_FALSE(log_lines(p.stderr_log(), "no watching connection").empty());
 }
 
 }  // namespace

@@ -8,7 +8,8 @@ namespace tevra::peers {
 
 namespace fs = std::filesystem;
 
-Result<std::unique_ptr<ImapProxy>> ImapProxy::start(std::uint16_t upstream_port, const std::string& drop) {
+Result<std::unique_ptr<ImapProxy>> ImapProxy::start(std::uint16_t upstream_port, const std::string& drop,
+                                                    int refuse_from) {
   const TestCa& ca = TestCa::shared();
   std::unique_ptr<ImapProxy> p(new ImapProxy(TempDir::create("imap-proxy")));
   const fs::path d = p->dir_.path();
@@ -20,6 +21,7 @@ Result<std::unique_ptr<ImapProxy>> ImapProxy::start(std::uint16_t upstream_port,
                                 "--cert", ca.server_cert.string(),
                                 "--key", ca.server_key.string()};
   if (!drop.empty()) argv.insert(argv.end(), {"--drop", drop});
+  if (refuse_from > 0) argv.insert(argv.end(), {"--refuse-from", std::to_string(refuse_from)});
   auto child = TRY(ChildProcess::start(argv, ChildOptions{.log = d / "proxy.log"}));
   p->process_.emplace(std::move(child));
   if (!wait_until([&] { return fs::exists(d / "port"); }, std::chrono::seconds(10)))

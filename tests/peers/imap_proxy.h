@@ -1,9 +1,11 @@
 #pragma once
 // Starts tests/peers/imap_proxy.py: a TLS proxy (certificate of the shared test
 // CA) in front of an IMAP server on this machine that relays everything and cuts
-// a connection as soon as the client sends a line matching `drop`.
+// a connection as soon as the client sends a line matching `drop`, and refuses
+// (BYE greeting) every connection from number `refuse_from` on when it is set.
 //
 //   auto p = peers::ImapProxy::start(dovecot->port(), R"(\S+ IDLE)");
+//   auto p = peers::ImapProxy::start(dovecot->port(), {}, 3);  // only two connections get through
 //   p->port();  p->received();   // {connection number, line} of every client line
 #include <cstdint>
 #include <memory>
@@ -19,10 +21,11 @@ namespace tevra::peers {
 
 class ImapProxy {
  public:
-  static Result<std::unique_ptr<ImapProxy>> start(std::uint16_t upstream_port, const std::string& drop = {});
+  static Result<std::unique_ptr<ImapProxy>> start(std::uint16_t upstream_port, const std::string& drop = {},
+                                                   int refuse_from = 0);
   std::uint16_t port() const { return port_; }
   // The client lines so far with the number of the connection that sent them (from 1);
-  // a cut connection adds the line "!! dropped".
+  // a cut connection adds the line "!! dropped", a refused one "!! refused".
   std::vector<std::pair<int, std::string>> received() const;
 
  private:

@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """A TLS-terminating IMAP proxy for what a real server can't show: a network that
 cuts every connection as soon as the client sends a command matching a pattern
-(IDLE, say). It relays bytes unchanged in both directions.
+(IDLE, say), or a server that refuses every connection after the first few (a
+limit on connections per user). It relays bytes unchanged in both directions.
 
 Usage: imap_proxy.py --upstream-port N --port-file FILE --log FILE --cert C --key K [--drop REGEX]
+                     [--refuse-from NUMBER]
 
-Every client line is appended to the log as "<connection number> <line>", and a
-dropped connection as "<connection number> !! dropped", so tests can tell which
-connection sent what.
+Every client line is appended to the log as "<connection number> <line>", a
+dropped connection as "<connection number> !! dropped" and a refused one as
+"<connection number> !! refused", so tests can tell which connection sent what.
 """
 import argparse
 import os
@@ -83,6 +85,7 @@ def main():
     ap.add_argument("--cert", required=True)
     ap.add_argument("--key", required=True)
     ap.add_argument("--drop")
+    ap.add_argument("--refuse-from", type=int, default=0)
     args = ap.parse_args()
     drop = re.compile(args.drop, re.IGNORECASE) if args.drop else None
     server_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -106,6 +109,12 @@ def main():
             try:
                 c.settimeout(10)
                 c = server_ctx.wrap_socket(c, server_side=True)
+                if args.refuse_from and n >= args.refuse_from:
+                    # As a server at its limit of connections per user answers: a BYE greeting.
+                    record(args.log, n, b"!! refused")
+                    c.sendall(b"* BYE [UNAVAILABLE] Maximum number of connections exceeded\r\n")
+                    close_all(c)
+                    return
                 up = socket.create_connection(("127.0.0.1", args.upstream_port), timeout=10)
                 up = upstream_ctx.wrap_socket(up, server_hostname="localhost")
                 c.settimeout(None)
