@@ -190,7 +190,7 @@ StoreResult<ThreadPage> outbox(MailStore& store) {
         doc = std::move(*d);
       } else {
         log_line("mail", "outbox " + id + ": unreadable draft: " + d.error());
-        doc.subject = "(unreadable draft)";
+        doc.subject = kUnreadableDraftSubject;
       }
     }
     ThreadRow r;
