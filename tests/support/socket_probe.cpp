@@ -51,6 +51,11 @@ struct Fd {
 
 }  // namespace
 
+std::ostream& operator<<(std::ostream& out, const TcpKeepalive& k) {
+  return out << "{keepalive " << (k.on ? "on" : "off") << ", idle " << k.idle_s << " s, interval " << k.interval_s
+             << " s, " << k.probes << " probes, user timeout " << k.user_timeout_ms << " ms}";
+}
+
 Result<TcpKeepalive> read_tcp_keepalive(int fd) {
   TcpKeepalive k;
   k.on = TRY(get_int(fd, SOL_SOCKET, SO_KEEPALIVE, "SO_KEEPALIVE")) != 0;

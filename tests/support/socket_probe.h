@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ostream>
 #include <vector>
 
 #include "util/result.h"
@@ -21,6 +22,8 @@ struct TcpKeepalive {
   int user_timeout_ms = 0;
   friend bool operator==(const TcpKeepalive&, const TcpKeepalive&) = default;
 };
+// For test failure messages.
+std::ostream& operator<<(std::ostream& out, const TcpKeepalive& k);
 
 // The settings of every TCP socket of `pid` whose peer is `peer_port` on a loopback address.
 [[nodiscard]] Result<std::vector<TcpKeepalive>> tcp_keepalive_of(pid_t pid, std::uint16_t peer_port);
