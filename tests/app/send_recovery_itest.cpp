@@ -1,5 +1,5 @@
 // Sending through the real tevra-ipc program when things go wrong around it: an unreadable draft
-// beside a queued message, the program killed at random points while it sends (every message
+// beside a queued message, a queued message whose own draft stops reading, the program killed at random points while it sends (every message
 // goes out once and gets one Sent copy, or its row says what is known), and a slow uplink.
 //
 // The kill test runs a few trials here; tests/tools/send_trials runs many (TEVRA_SEND_KILL_TRIALS)
@@ -76,6 +76,52 @@ TEST(SendRecovery, an_unreadable_draft_does_not_hold_back_a_queued_message) {
   const std::string line = "[mail] draft " + bad + " is unreadable";
   EXPECT_NE(err.find(line), std::string::npos) << err;
   EXPECT_EQ(err.find(line), err.rfind(line)) << "reported more than once:\n" << err;
+}
+
+// A queued message whose draft stops reading while it waits, beside a readable one: the outbox
+// still lists both (naming the broken one), and both go out, the broken one from the bytes and
+// envelope fixed when it was queued; no row is left in flight.
+TEST(SendRecovery, a_message_whose_draft_stops_reading_while_it_waits_still_goes_out) {
+  test::SendPeers p = test::start_send_peers();
+  ASSERT_TRUE(p.ok());
+  test::TempDir home;
+  auto ipc = test::start_send_program(p, home.path());
+  ASSERT_TRUE(ipc);
+  const auto db = test::send_db(home.path());
+  const std::string account = test::connect_send_account(*ipc, p);
+  const std::string broken = test::save_send_draft(*ipc, account, "Broken while queued");
+  const std::string good = test::save_send_draft(*ipc, account, "Readable beside it");
+  // The broken one waits out a long undo delay, so it is damaged before the sender gets to it.
+  auto queued = ipc->call("mail_queue_send", {{"input", {{"draftId", broken}, {"undoSeconds", 30}}}}, test::kSendCall);
+  ASSERT_TRUE(queued) << queued.error();
+  const std::string outbox_id = (*queued)["outboxId"];
+  ASSERT_TRUE(db_exec(db, "UPDATE drafts SET json = '{\"subject\": ' WHERE id = '" + broken + "'"));
+  ASSERT_TRUE(test::queue_send(*ipc, good));
+
+  auto listed = ipc->call("mail_list_outbox", {{"accountId", nullptr}}, test::kSendCall);
+  ASSERT_TRUE(listed) << listed.error();
+  bool named = false;
+  for (const auto& item : *listed)
+    named = named || (item["id"] == outbox_id && item["subject"] == "(unreadable draft)" && item["state"] == "pending");
+  EXPECT_TRUE(named) << listed->dump();
+
+  EXPECT_TRUE(eventually([&] { return test::received_subjects(*p.smtp)["Readable beside it"] == 1; }, test::kSendServer))
+      << "the readable message did not reach the server";
+  // Its undo delay is 30 s; after it, the sender's next pass takes it.
+  EXPECT_TRUE(eventually([&] { return test::received_subjects(*p.smtp)["Broken while queued"] == 1; },
+                         test::kSendServer))
+      << "the message of the unreadable draft was not sent";
+  const bool settled = eventually(
+      [&] {
+        auto items = ipc->call("mail_list_outbox", {{"accountId", nullptr}}, test::kSendCall);
+        return items && items->empty();
+      },
+      test::kSendServer);
+  EXPECT_TRUE(settled) << "a row was left: " << db_text(db, "SELECT group_concat(state || ':' || IFNULL(last_error, '-')) FROM outbox");
+  EXPECT_EQ(db_text(db, "SELECT count(*) FROM outbox WHERE state = 'in_flight'"), "0");
+  EXPECT_EQ(db_text(db, "SELECT count(*) FROM drafts WHERE id = '" + broken + "'"), "0");
+  EXPECT_EQ(test::received_subjects(*p.smtp).size(), 2u);
+  EXPECT_EQ(ipc->finish(30s), 0);
 }
 
 struct Tally {

@@ -1,12 +1,14 @@
 // The account's sync through the real tevra-ipc program against Dovecot when a peer misbehaves: a
 // message whose structure or header is too large to read stops neither its batch nor the account,
-// an answer that can't be read is an error and never an empty mailbox, and mail still arrives while
-// every IDLE connection is cut.
+// an answer that can't be read is an error and never an empty mailbox, mail still arrives while
+// every IDLE connection is cut or refused, and every connection keeps a silently dead link from
+// going unnoticed.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -16,6 +18,7 @@
 #include "peers/keyring.h"
 #include "peers/test_ca.h"
 #include "support/ipc_child.h"
+#include "support/socket_probe.h"
 #include "support/temp_dir.h"
 
 namespace tevra {
@@ -107,6 +110,7 @@ class Program {
   std::filesystem::path db() const { return home_.path() / "com.tevra.desktop" / "tevra" / "mail" / "u1" / "mail.db"; }
   std::filesystem::path stderr_log() const { return home_ / "stderr.log"; }
   peers::Dovecot& dv() { return *dv_; }
+  pid_t pid() const { return ipc_->pid(); }
 
  private:
   test::TempDir home_;
@@ -193,7 +197,7 @@ TEST(SyncFaults, an_unreadable_search_answer_is_an_error_never_an_empty_mailbox)
   Program p;
   ASSERT_TRUE(p.start());
   ASSERT_TRUE(p.dv().add_messages("INBOX", ordinary(20)));
-  auto proxy = peers::ImapProxy::start(p.dv().port(), {}, R"(\* SEARCH)");
+  auto proxy = peers::ImapProxy::start(p.dv().port(), {.spoil = R"(\* SEARCH)"});
   ASSERT_TRUE(proxy) << proxy.error();
   ASSERT_TRUE(p.run((*proxy)->port()));
   const std::string failed = "SELECT count(*) FROM accounts WHERE last_error LIKE '%SEARCH answer could not be read%'";
@@ -213,7 +217,7 @@ TEST(SyncFaults, an_unreadable_search_answer_is_an_error_never_an_empty_mailbox)
 TEST(SyncFaults, mail_arrives_while_every_idle_connection_is_cut) {
   Program p;
   ASSERT_TRUE(p.start());
-  auto proxy = peers::ImapProxy::start(p.dv().port(), R"(\S+ IDLE)");
+  auto proxy = peers::ImapProxy::start(p.dv().port(), {.drop = R"(\S+ IDLE)"});
   ASSERT_TRUE(proxy) << proxy.error();
   ASSERT_TRUE(p.dv().add_messages("INBOX", ordinary(2)));
   ASSERT_TRUE(p.run((*proxy)->port()));
@@ -232,17 +236,85 @@ TEST(SyncFaults, mail_arrives_while_every_idle_connection_is_cut) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - saved_at);
   std::printf("stored %lld ms after delivery\n", static_cast<long long>(took.count()));
 
-  // The inbox is polled on a connection that never went into IDLE: the main session.
-  std::set<int> idled;
-  for (const auto& [conn, line] : (*proxy)->received())
-    if (line.ends_with(" IDLE")) idled.insert(conn);
+  // The inbox is polled on a connection that never went into IDLE: the main session (the one that
+  // listed the folders), which goes back to it after its first sync in the watcher's stead.
   const auto polled_inbox = [&] {
-    for (const auto& [conn, line] : (*proxy)->received())
-      if (!idled.contains(conn) && line.find(" STATUS ") != std::string::npos && line.find("INBOX") != std::string::npos)
+    const auto lines = (*proxy)->received();
+    std::set<int> idled, listed;
+    for (const auto& [conn, line] : lines) {
+      if (line.ends_with(" IDLE")) idled.insert(conn);
+      if (line.ends_with(R"( LIST "" *)")) listed.insert(conn);
+    }
+    std::map<int, int> inbox_selects;
+    for (const auto& [conn, line] : lines)
+      if (listed.contains(conn) && !idled.contains(conn) && line.ends_with(R"(SELECT "INBOX" (CONDSTORE))") &&
+          ++inbox_selects[conn] >= 2)
         return true;
     return false;
   };
   EXPECT_TRUE(eventually(polled_inbox, 120s)) << "the main session never polled the inbox";
+}
+
+// Each IMAP connection of a running account (the main session and the IDLE watcher) has TCP
+// keepalive on, so a link that dies without a word ends its session within about 90 s.
+TEST(SyncFaults, every_imap_connection_of_a_running_account_keeps_alive) {
+  Program p;
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.dv().add_messages("INBOX", ordinary(2)));
+  ASSERT_TRUE(p.run(p.dv().port()));
+  ASSERT_TRUE(eventually([&] { return p.messages() == 2; }, 120s));
+  std::vector<test::TcpKeepalive> found;
+  // The watcher connects after the first sync.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto now = test::tcp_keepalive_of(p.pid(), p.dv().port());
+        if (now) found = std::move(*now);
+        return found.size() >= 2;
+      },
+      120s))
+      << found.size() << " connections to the server";
+  for (const auto& k : found) EXPECT_EQ(k, (test::TcpKeepalive{true, 60, 10, 3, 90'000}));
+}
+
+// A server that takes only as many connections as the account's main session needs (a limit of
+// connections per user): the refused watcher leaves the account syncing on its main session,
+// which syncs the watched inbox once a minute in its stead, so new mail is still found.
+TEST(SyncFaults, mail_arrives_when_the_server_refuses_the_watching_connection) {
+  Program p;
+  ASSERT_TRUE(p.start());
+  // Connection 1 tests the login when the account is added, 2 is the main session; all later ones
+  // are refused.
+  auto proxy = peers::ImapProxy::start(p.dv().port(), {.refuse_from = 3});
+  ASSERT_TRUE(proxy) << proxy.error();
+  ASSERT_TRUE(p.dv().add_messages("INBOX", ordinary(2)));
+  ASSERT_TRUE(p.run((*proxy)->port()));
+  ASSERT_TRUE(eventually([&] { return p.messages() == 2; }, 120s));
+  const auto refused = [&] {
+    for (const auto& [conn, line] : (*proxy)->received())
+      if (line == "!! refused") return conn;
+    return 0;
+  };
+  ASSERT_TRUE(eventually([&] { return refused() > 0; }, 120s)) << "no connection was refused";
+
+  const auto saved_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(p.dv().save("INBOX", raw_message("refused@x", "New", "while the watcher is refused")));
+  EXPECT_TRUE(eventually([&] { return p.stored("refused@x") == 1; }, 240s)) << "new mail was not stored";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - saved_at);
+  std::printf("stored %lld ms after delivery\n", static_cast<long long>(took.count()));
+
+  // It came through the main session standing in for the watcher: the inbox selected again after
+  // the first sync, on the one connection still relayed.
+  int inbox_selects = 0;
+  std::set<int> relayed;
+  for (const auto& [conn, line] : (*proxy)->received()) {
+    if (line != "!! refused") relayed.insert(conn);
+    if (conn == 2 && line.ends_with(R"(SELECT "INBOX" (CONDSTORE))")) ++inbox_selects;
+  }
+  EXPECT_GE(inbox_selects, 2) << "the main session never went back to the inbox";
+  EXPECT_EQ(relayed, (std::set<int>{1, 2}));
+  EXPECT_EQ(p.heard("offline"), 0) << "the account went offline";
+  EXPECT_EQ(db_count(p.db(), "SELECT count(*) FROM accounts WHERE last_error IS NOT NULL"), 0);
+  EXPECT_FALSE(log_lines(p.stderr_log(), "no watching connection").empty());
 }
 
 }  // namespace

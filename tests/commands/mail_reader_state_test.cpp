@@ -2,10 +2,12 @@
 // argument and state handling, error texts and answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
 #include "ipc/dispatch.h"
+#include "mail/reader/account_requests.h"
 #include "mail/host/host_state.h"
 #include "support/mail_fixture.h"
 #include "support/test_app.h"
@@ -92,6 +94,35 @@ TEST_F(ReaderCommands, ArgumentErrors) {
   EXPECT_NE(call("mail_unsubscribe", R"({"threadId":"t1","messageId":"m1"})").error().find("allowMailto"),
             std::string::npos);
   EXPECT_NE(call("mail_set_follow_up", R"({"input":{"dueMs":5}})").error().find("threadId"), std::string::npos);
+}
+
+// Records the bodies the command asks a running account to prefetch.
+class VisibleBodies final : public AccountRequests {
+ public:
+  bool replace_visible_bodies(std::string_view, const std::vector<std::int64_t>& ids) override {
+    asked = ids;
+    return true;
+  }
+  bool queue_ondemand_sync(std::string_view, const std::optional<std::string>&) override { return true; }
+  bool cancel_backfill(std::string_view) override { return true; }
+  std::vector<std::int64_t> asked;
+};
+
+// A hidden (deleted) message is never shown, so its body is not prefetched either.
+TEST_F(ReaderCommands, VisibleThreadsPrefetchOnlyTheMessagesTheReaderShows) {
+  const auto hidden = fx.message({.account = "acc", .thread = "t1", .mailboxes = {box}, .ext_id = "m2",
+                                  .date_ms = 1'700'000'000'100, .flags = 16});
+  const auto shown = fx.message({.account = "acc", .thread = "t1", .mailboxes = {box}, .ext_id = "m3",
+                                 .date_ms = 1'700'000'000'200});
+  auto requests = std::make_shared<VisibleBodies>();
+  set_account_requests(requests);
+  start_engine();
+  const auto answer = call("mail_set_visible", R"({"threadIds":["t1"]})");
+  set_account_requests(nullptr);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(requests->asked.size(), 2u);  // the new one and the first message of the fixture
+  EXPECT_EQ(requests->asked.front(), shown);
+  EXPECT_EQ(std::count(requests->asked.begin(), requests->asked.end(), hidden), 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <future>
+#include <set>
 
 #include "ipc/dispatch.h"
 #include "mail/host/mail_host.h"
@@ -126,6 +127,32 @@ TEST_F(MailThreadCommands, list_pages_by_cursor) {
   ASSERT_EQ((*second)["rows"].size(), 1u);
   EXPECT_EQ((*second)["rows"][0]["threadId"], "t1");
   EXPECT_TRUE((*second)["next"].is_null());
+}
+
+// The page asks for 100 rows at a time: with 150 pinned threads of 160, every one is on some page.
+TEST_F(MailThreadCommands, every_pinned_thread_is_reachable_when_they_outnumber_a_page) {
+  start();
+  for (int i = 0; i < 160; ++i) {
+    const std::string t = "t" + std::to_string(1000 + i);
+    mail(t, 1000 + i);
+    if (i % 16 != 3) fx->thread_state(t, "acc", true);  // 10 unpinned, spread over the dates
+  }
+  std::set<std::string> pinned, unpinned;
+  Json after = nullptr;
+  int pages = 0;
+  do {
+    Json input = {{"view", {{"kind", "unified"}, {"role", "inbox"}}}, {"limit", 100}, {"after", after}};
+    auto page = call("mail_list_threads", Json{{"input", input}}.dump());
+    ASSERT_TRUE(page) << page.error();
+    for (const auto& row : (*page)["rows"]) {
+      auto& into = row["pinned"].get<bool>() ? pinned : unpinned;
+      EXPECT_TRUE(into.insert(row["threadId"].get<std::string>()).second) << row["threadId"];
+    }
+    after = (*page)["next"];
+    ASSERT_LT(++pages, 10);
+  } while (!after.is_null());
+  EXPECT_EQ(pinned.size(), 150u);
+  EXPECT_EQ(unpinned.size(), 10u);
 }
 
 TEST_F(MailThreadCommands, reading_a_thread_starts_one_fetch_for_missing_bodies) {

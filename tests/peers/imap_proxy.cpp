@@ -8,8 +8,7 @@ namespace tevra::peers {
 
 namespace fs = std::filesystem;
 
-Result<std::unique_ptr<ImapProxy>> ImapProxy::start(std::uint16_t upstream_port, const std::string& drop,
-                                                    const std::string& spoil) {
+Result<std::unique_ptr<ImapProxy>> ImapProxy::start(std::uint16_t upstream_port, const ProxyOptions& options) {
   const TestCa& ca = TestCa::shared();
   std::unique_ptr<ImapProxy> p(new ImapProxy(TempDir::create("imap-proxy")));
   const fs::path d = p->dir_.path();
@@ -20,8 +19,9 @@ Result<std::unique_ptr<ImapProxy>> ImapProxy::start(std::uint16_t upstream_port,
                                 "--log", (d / "received.log").string(),
                                 "--cert", ca.server_cert.string(),
                                 "--key", ca.server_key.string()};
-  if (!drop.empty()) argv.insert(argv.end(), {"--drop", drop});
-  if (!spoil.empty()) argv.insert(argv.end(), {"--spoil", spoil});
+  if (!options.drop.empty()) argv.insert(argv.end(), {"--drop", options.drop});
+  if (options.refuse_from > 0) argv.insert(argv.end(), {"--refuse-from", std::to_string(options.refuse_from)});
+  if (!options.spoil.empty()) argv.insert(argv.end(), {"--spoil", options.spoil});
   auto child = TRY(ChildProcess::start(argv, ChildOptions{.log = d / "proxy.log"}));
   p->process_.emplace(std::move(child));
   if (!wait_until([&] { return fs::exists(d / "port"); }, std::chrono::seconds(10)))

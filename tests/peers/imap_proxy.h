@@ -1,10 +1,13 @@
 #pragma once
 // Starts tests/peers/imap_proxy.py: a TLS proxy (certificate of the shared test
 // CA) in front of an IMAP server on this machine that relays everything and cuts
-// a connection as soon as the client sends a line matching `drop`, and spoils the
-// server lines that begin with a match of `spoil` (" !" appended: unreadable).
+// a connection as soon as the client sends a line matching `drop`, refuses (BYE
+// greeting) every connection from number `refuse_from` on when it is set, and
+// spoils the server lines that begin with a match of `spoil` (" !" appended:
+// unreadable).
 //
-//   auto p = peers::ImapProxy::start(dovecot->port(), R"(\S+ IDLE)");
+//   auto p = peers::ImapProxy::start(dovecot->port(), {.drop = R"(\S+ IDLE)"});
+//   auto p = peers::ImapProxy::start(dovecot->port(), {.refuse_from = 3});  // only two connections get through
 //   p->port();  p->received();   // {connection number, line} of every client line
 #include <cstdint>
 #include <memory>
@@ -18,13 +21,18 @@
 
 namespace tevra::peers {
 
+struct ProxyOptions {
+  std::string drop;     // a client line matching it cuts its connection
+  int refuse_from = 0;  // from this connection number on, a BYE greeting
+  std::string spoil;    // server lines beginning with a match get " !" appended
+};
+
 class ImapProxy {
  public:
-  static Result<std::unique_ptr<ImapProxy>> start(std::uint16_t upstream_port, const std::string& drop = {},
-                                                  const std::string& spoil = {});
+  static Result<std::unique_ptr<ImapProxy>> start(std::uint16_t upstream_port, const ProxyOptions& options = {});
   std::uint16_t port() const { return port_; }
   // The client lines so far with the number of the connection that sent them (from 1);
-  // a cut connection adds the line "!! dropped".
+  // a cut connection adds the line "!! dropped", a refused one "!! refused".
   std::vector<std::pair<int, std::string>> received() const;
 
  private:

@@ -1,18 +1,20 @@
 #!/usr/bin/python3
 """A TLS-terminating IMAP proxy for what a real server can't show: a network that
 cuts every connection as soon as the client sends a command matching a pattern
-(IDLE, say), or a server whose answers of one kind can't be read. It relays
-bytes unchanged in both directions, except for the lines --spoil names.
+(IDLE, say), a server that refuses every connection after the first few (a
+limit on connections per user), or a server whose answers of one kind can't be
+read. It relays bytes unchanged in both directions, except for the lines --spoil
+names.
 
 Usage: imap_proxy.py --upstream-port N --port-file FILE --log FILE --cert C --key K [--drop REGEX]
-                     [--spoil REGEX]
+                     [--refuse-from NUMBER] [--spoil REGEX]
 
 --spoil: every server line that begins with a match of REGEX gets " !" appended
 before its line end, which no IMAP reader can take as a number or an item.
 
-Every client line is appended to the log as "<connection number> <line>", and a
-dropped connection as "<connection number> !! dropped", so tests can tell which
-connection sent what.
+Every client line is appended to the log as "<connection number> <line>", a
+dropped connection as "<connection number> !! dropped" and a refused one as
+"<connection number> !! refused", so tests can tell which connection sent what.
 """
 import argparse
 import os
@@ -119,6 +121,7 @@ def main():
     ap.add_argument("--cert", required=True)
     ap.add_argument("--key", required=True)
     ap.add_argument("--drop")
+    ap.add_argument("--refuse-from", type=int, default=0)
     ap.add_argument("--spoil")
     args = ap.parse_args()
     drop = re.compile(args.drop, re.IGNORECASE) if args.drop else None
@@ -144,6 +147,12 @@ def main():
             try:
                 c.settimeout(10)
                 c = server_ctx.wrap_socket(c, server_side=True)
+                if args.refuse_from and n >= args.refuse_from:
+                    # As a server at its limit of connections per user answers: a BYE greeting.
+                    record(args.log, n, b"!! refused")
+                    c.sendall(b"* BYE [UNAVAILABLE] Maximum number of connections exceeded\r\n")
+                    close_all(c)
+                    return
                 up = socket.create_connection(("127.0.0.1", args.upstream_port), timeout=10)
                 up = upstream_ctx.wrap_socket(up, server_hostname="localhost")
                 c.settimeout(None)

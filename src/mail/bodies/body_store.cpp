@@ -12,6 +12,18 @@ namespace tevra {
 
 namespace fs = std::filesystem;
 
+StoreResult<std::vector<std::int64_t>> thread_messages_missing_body(MailStore& store, std::string_view thread_id,
+                                                                    std::string_view account_id) {
+  auto conn = store.read();
+  auto st = TRY(conn->cached(
+      "SELECT id FROM messages WHERE thread_id = ?1 AND account_id = ?2 AND body_state NOT IN ('full', 'partial')\n"
+      "AND (flags & 16) = 0 ORDER BY date_ms DESC, id DESC"));
+  st.bind_all(thread_id, account_id);
+  std::vector<std::int64_t> out;
+  while (TRY(st.step())) out.push_back(TRY(st.get_int64(0)));
+  return out;
+}
+
 StoreResult<std::optional<FetchTarget>> load_fetch_target(MailStore& store, std::int64_t message_id) {
   auto lock = store.read();
   auto st = TRY(lock->cached(

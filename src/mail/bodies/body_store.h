@@ -18,6 +18,12 @@ inline constexpr std::uint32_t kTextOnlyLimit = 32768;
 inline constexpr std::int64_t kFullFetchLimit = 2097152;
 inline constexpr std::int64_t kRecentAgeMs = 7'776'000'000;  // 90 days
 
+// The account's messages of the thread that the reader shows (hidden ones, flag 16, are not) and
+// whose body is still to be fetched, newest first. Reader connection.
+[[nodiscard]] StoreResult<std::vector<std::int64_t>> thread_messages_missing_body(MailStore& store,
+                                                                                std::string_view thread_id,
+                                                                                std::string_view account_id);
+
 // The message's mailbox of role "all", else its inbox, else the lowest mailbox
 // id. None when the message (or every membership) is gone. Reader connection.
 [[nodiscard]] StoreResult<std::optional<FetchTarget>> load_fetch_target(MailStore& store, std::int64_t message_id);

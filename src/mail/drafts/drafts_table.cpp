@@ -149,7 +149,8 @@ StoreResult<DraftScan> scan_drafts(MailStore& store, DraftFilter filter, std::st
   for (auto& row : rows) {
     auto doc = read_draft_json(row.json);
     if (!doc) {
-      out.unreadable.push_back(UnreadableDraft{std::move(row.id), row.updated_at_ms, std::move(doc.error())});
+      out.unreadable.push_back(
+          UnreadableDraft{std::move(row.id), std::move(row.account_id), row.updated_at_ms, std::move(doc.error())});
       continue;
     }
     out.drafts.push_back(DraftRecord{std::move(row.id), std::move(row.account_id), std::move(row.thread_id),
@@ -226,6 +227,18 @@ StoreResult<void> delete_draft(MailStore& store, const DraftRecord& draft) {
   TRY(delete_draft_rows(*conn, draft, mailbox));
   TRY(tx.commit());
   return {};
+}
+
+StoreResult<bool> delete_draft_by_id(MailStore& store, std::string_view draft_id) {
+  auto scan = TRY(scan_drafts(store, DraftFilter::Id, draft_id));
+  if (!scan.drafts.empty()) {
+    TRY(delete_draft(store, scan.drafts.front()));
+    return true;
+  }
+  if (scan.unreadable.empty()) return false;
+  const UnreadableDraft& bad = scan.unreadable.front();
+  TRY(delete_draft(store, DraftRecord{.id = bad.id, .account_id = bad.account_id}));
+  return true;
 }
 
 void emit_draft_changed(MailHostState& host, std::string_view draft_id) {

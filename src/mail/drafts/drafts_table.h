@@ -33,6 +33,7 @@ enum class DraftFilter {
 // those whose stored document does not read.
 struct UnreadableDraft {
   std::string id;
+  std::string account_id;
   std::int64_t updated_at_ms = 0;
   std::string error;
 };
@@ -54,6 +55,10 @@ struct DraftScan {
 // Deletes the row and its upload marker and, when the draft has a copy in the account's drafts
 // mailbox, records that copy's deletion; all in one transaction.
 [[nodiscard]] StoreResult<void> delete_draft(MailStore& store, const DraftRecord& draft);
+
+// Deletes the draft whether or not its document reads; false when there is none. A draft that
+// does not read has no Message-ID to check its server copy by, so that copy is left alone.
+[[nodiscard]] StoreResult<bool> delete_draft_by_id(MailStore& store, std::string_view draft_id);
 
 // Sends draft_changed {draftId, serverUid: null}; having no listener is not an error.
 void emit_draft_changed(MailHostState& host, std::string_view draft_id);

@@ -14,6 +14,7 @@
 #include "mail/sync/cursor_store.h"
 #include "mail/sync/reconcile.h"
 #include "mail/sync/sync_one.h"
+#include "util/log.h"
 #include "util/spawn.h"
 #include "util/time.h"
 
@@ -118,17 +119,23 @@ asio::awaitable<Result<void>> status_pass(ImapSession& session, const std::vecto
   const std::int64_t now = now_ms();
   for (const SyncFolder& f : status_due(folders, watched_id, polled, now, watcher_down)) {
     polled[f.mailbox_id] = now;
-    auto status = co_await status_mailbox(session, f.path);
-    if (!status) co_return fail(fmt_sync_error(SyncErrorImap{status.error()}));
-    auto cursor = load_mailbox_cursor(*context.store, f.mailbox_id);
-    if (!cursor) co_return fail(cursor.error().text());
-    bool changed = true;
-    if (*cursor) {
-      auto count = stored_count(*context.store, f.mailbox_id);
-      if (!count) co_return fail(count.error().text());
-      changed = !status_unchanged(**cursor, *status, *count);
+    // The watched folder stands in for its missing watcher with a sync pass, as the watcher does
+    // on a server without IDLE: this session's prefetch leaves it selected, and STATUS on the
+    // selected mailbox answers the session's own view, which lacks mail not announced to it yet.
+    const bool stand_in = watched_id && f.mailbox_id == *watched_id;
+    if (!stand_in) {
+      auto status = co_await status_mailbox(session, f.path);
+      if (!status) co_return fail(fmt_sync_error(SyncErrorImap{status.error()}));
+      auto cursor = load_mailbox_cursor(*context.store, f.mailbox_id);
+      if (!cursor) co_return fail(cursor.error().text());
+      bool changed = true;
+      if (*cursor) {
+        auto count = stored_count(*context.store, f.mailbox_id);
+        if (!count) co_return fail(count.error().text());
+        changed = !status_unchanged(**cursor, *status, *count);
+      }
+      if (!changed) continue;
     }
-    if (!changed) continue;
     const SyncContext ctx = make_sync_context(context, hooks);
     auto r = co_await sync_one_mailbox(ctx, session, folders, f);
     if (!r) co_return fail(fmt_sync_error(r.error()));
@@ -158,6 +165,27 @@ asio::awaitable<std::expected<std::shared_ptr<IdleControl>, SessionError>> start
                    control->ended = true;
                  });
   co_return control;
+}
+
+// Starts the watcher. A connection that fails or is refused (a server's limit on connections per
+// user, say) does not end the run while the main session works: the watcher then counts as
+// ended, so the status pass polls the watched folder and a new watcher is tried later with the
+// usual back-off. Only a refused login ends the run, since the account then needs the user.
+asio::awaitable<std::expected<std::shared_ptr<IdleControl>, SessionError>> start_watcher(
+    std::shared_ptr<AccountActor> actor, const std::vector<SyncFolder>& folders, const AccountContext& context,
+    const AccountTaskInputs& inputs, const AccountTaskServices& services) {
+  const std::uint32_t failures = actor->connect_failures.load();
+  const SyncState state = health(*actor);
+  auto started = co_await start_idle(actor, folders, context, inputs, services);
+  if (started || std::holds_alternative<SessionErrorAuth>(started.error())) co_return started;
+  // The account is connected: a failed extra connection is not one of its connect failures.
+  actor->connect_failures.store(failures);
+  set_health(*actor, state);
+  log_line("mail", "account " + context.account_id + ": no watching connection (" +
+                       session_error_text(started.error()) + "); the watched folder is polled instead");
+  auto down = std::make_shared<IdleControl>();
+  down->ended = true;
+  co_return down;
 }
 
 // The pause between iterations; ends early when a request is queued or the account stops.
@@ -199,7 +227,7 @@ asio::awaitable<LoopResult> run_session_loop(AccountTaskInputs& inputs, std::sha
   auto folders = co_await initial_sync(session, *context, services->hooks);
   if (!folders) co_return std::unexpected(connect_error(folders.error()));  // the lease drops: session closed
 
-  auto idle = co_await start_idle(actor, *folders, *context, inputs, *services);
+  auto idle = co_await start_watcher(actor, *folders, *context, inputs, *services);
   if (!idle) co_return std::unexpected(std::move(idle.error()));
   WatcherGuard guard{std::move(*idle)};
   std::shared_ptr<IdleControl>& watcher = guard.watcher;
@@ -216,7 +244,7 @@ asio::awaitable<LoopResult> run_session_loop(AccountTaskInputs& inputs, std::sha
     // The watcher ended (its connection dropped): watch again on a fresh session, backing off
     // while new watchers keep ending (the status pass below still polls meanwhile).
     if (watcher->ended && idle_restart_due(idle_restart, IdleRestart::Clock::now())) {
-      auto again = co_await start_idle(actor, *folders, *context, inputs, *services);
+      auto again = co_await start_watcher(actor, *folders, *context, inputs, *services);
       if (!again) co_return std::unexpected(std::move(again.error()));
       watcher = std::move(*again);
       note_idle_started(idle_restart, IdleRestart::Clock::now());

@@ -21,7 +21,8 @@ inline constexpr std::int64_t kStatusIntervalMs = 600'000;
 
 // Folders due for a STATUS poll: direct, not the watched one while its watcher
 // runs, and never polled or polled at least the interval ago. While the watcher
-// is down the watched folder is polled at the live folders' interval.
+// is down the watched folder is due at the live folders' interval, and the pass
+// syncs it without asking STATUS.
 [[nodiscard]] std::vector<SyncFolder> status_due(const std::vector<SyncFolder>& folders,
                                                  const std::optional<std::string>& watched_id,
                                                  const std::map<std::string, std::int64_t>& polled, std::int64_t now,

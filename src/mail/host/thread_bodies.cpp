@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "mail/actor/running_account.h"
+#include "mail/bodies/body_store.h"
 #include "mail/host/account_requests_host.h"
 #include "util/guarded.h"
 #include "util/log.h"
@@ -25,20 +26,6 @@ namespace {
 Guarded<std::set<std::string>>& threads_in_flight() {
   static Guarded<std::set<std::string>> set;
   return set;
-}
-
-// The account's messages of the thread that the reader shows (hidden ones are
-// not) and whose body is still to be fetched, newest first.
-StoreResult<std::vector<std::int64_t>> missing_bodies(MailStore& store, const std::string& thread_id,
-                                                      const std::string& account_id) {
-  auto conn = store.read();
-  auto st = TRY(conn->cached(
-      "SELECT id FROM messages WHERE thread_id = ?1 AND account_id = ?2 AND body_state NOT IN ('full', 'partial')\n"
-      "AND (flags & 16) = 0 ORDER BY date_ms DESC"));
-  st.bind_all(thread_id, account_id);
-  std::vector<std::int64_t> out;
-  while (TRY(st.step())) out.push_back(TRY(st.get_int64(0)));
-  return out;
 }
 
 void mark_read_now(MailStore& store, const std::string& thread_id) {
@@ -67,7 +54,7 @@ asio::awaitable<Result<int>> fetch_missing(MailHostState& host, const BodyFetch&
   LeasedSession lease = std::move(*leased);
   if (!lease.session) co_return fail(std::string("offline"));
   // From here an error drops the lease: the session is discarded, not pooled.
-  auto ids = missing_bodies(**store, thread_id, account_id);
+  auto ids = thread_messages_missing_body(**store, thread_id, account_id);
   if (!ids) co_return fail(ids.error().text());
   int fetched = 0;
   std::optional<std::string> selected;  // kept across the fetches: one EXAMINE per mailbox

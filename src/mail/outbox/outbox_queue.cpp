@@ -6,6 +6,7 @@
 #include "mail/send/address_parse.h"
 #include "mail/send/envelope_sender.h"
 #include "mail/send/mime_build.h"
+#include "mail/store/list_query.h"
 #include "mail/store/kv.h"
 #include "mail/sync/sync_events.h"
 #include "util/ids.h"
@@ -221,10 +222,12 @@ StoreResult<std::vector<OutboxItem>> list_outbox(MailStore& store, std::string_v
   }
   for (auto& item : items) {
     if (!item.draft_id) continue;
-    auto draft = TRY(load_draft(store, *item.draft_id));
-    if (!draft) continue;
-    item.subject = draft->doc.subject;
-    item.to = draft->doc.to;
+    // A draft that no longer reads is named as such: the other rows, and this one's state, still show.
+    const auto draft = TRY(scan_drafts(store, DraftFilter::Id, *item.draft_id));
+    if (!draft.unreadable.empty()) item.subject = kUnreadableDraftSubject;
+    if (draft.drafts.empty()) continue;
+    item.subject = draft.drafts.front().doc.subject;
+    item.to = draft.drafts.front().doc.to;
   }
   return items;
 }
@@ -243,8 +246,7 @@ StoreResult<bool> resend_unconfirmed(MailStore& store, std::string_view outbox_i
 StoreResult<std::optional<std::string>> discard_unconfirmed(MailStore& store, std::string_view outbox_id) {
   auto [found, draft_id] = TRY(take_row(store, outbox_id, "unconfirmed"));
   if (!found || !draft_id) return draft_id;
-  auto draft = TRY(load_draft(store, *draft_id));
-  if (draft) TRY(delete_draft(store, *draft));
+  TRY(delete_draft_by_id(store, *draft_id));
   return draft_id;
 }
 

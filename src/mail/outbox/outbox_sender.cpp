@@ -9,7 +9,7 @@
 #include "mail/send/envelope_sender.h"
 #include "mail/send/mime_build.h"
 #include "mail/store/kv.h"
-#include "util/json_read.h"
+#include "util/log.h"
 
 namespace tevra::outbox {
 
@@ -70,9 +70,8 @@ StoreResult<void> confirm_outbox_row(MailStore& store, std::string_view outbox_i
     auto conn = store.write();
     TRY(delete_row(*conn, outbox_id));
   }
-  if (!draft_id) return {};
-  auto draft = TRY(load_draft(store, *draft_id));
-  if (draft) TRY(delete_draft(store, *draft));
+  // The message is out: its draft goes too, also one whose document no longer reads.
+  if (draft_id) TRY(delete_draft_by_id(store, *draft_id));
   return {};
 }
 
@@ -88,14 +87,16 @@ StoreResult<void> fail_outbox_row(MailStore& store, std::string_view outbox_id,
     if (TRY(sel.step())) {
       const std::string json = sel.text(0);
       sel.reset();
-      auto value = parse_json(json);
-      if (!value) return std::unexpected(mail_error_msg("corrupt draft " + *draft_id + ": " + value.error()));
-      auto doc = parse_draft_doc(*value);
-      if (!doc) return std::unexpected(mail_error_msg("corrupt draft " + *draft_id + ": " + doc.error()));
-      doc->last_error = std::string(text);
-      auto upd = TRY(conn->cached("UPDATE drafts SET json = ?2 WHERE id = ?1"));
-      upd.bind(1, *draft_id).bind(2, serialize_draft_doc(*doc));
-      TRY(upd.run());
+      if (auto doc = read_draft_json(json)) {
+        doc->last_error = std::string(text);
+        auto upd = TRY(conn->cached("UPDATE drafts SET json = ?2 WHERE id = ?1"));
+        upd.bind(1, *draft_id).bind(2, serialize_draft_doc(*doc));
+        TRY(upd.run());
+      } else {
+        // The stored text stays as it is (nothing of it is lost); the reason goes to the log.
+        log_line("mail", "outbox " + std::string(outbox_id) + " failed: " + std::string(text) + " (draft " +
+                             *draft_id + " is unreadable, so the reason is not written into it: " + doc.error() + ")");
+      }
     } else {
       sel.reset();
     }
@@ -187,9 +188,11 @@ StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_vi
       refused_drafts.push_back(row.draft_id);
       return {};
     };
-    std::optional<DraftRecord> draft;
-    if (row.draft_id) draft = TRY(load_draft(store, *row.draft_id));
-    if (!draft) {
+    // A draft whose document no longer reads does not hold the message back: its bytes and
+    // envelope were fixed when the user sent.
+    DraftScan draft;
+    if (row.draft_id) draft = TRY(scan_drafts(store, DraftFilter::Id, *row.draft_id));
+    if (draft.drafts.empty() && draft.unreadable.empty()) {
       TRY(give_back("draft_missing"));
       continue;
     }
@@ -201,19 +204,26 @@ StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_vi
       envelope = std::move(*parsed);
       // Rows queued before the sender was reduced to its address may hold "Name <addr>".
       if (auto mailbox = send::parse_mail_address(envelope.from)) envelope.from = std::move(mailbox->email);
+    } else if (draft.drafts.empty()) {
+      TRY(give_back(std::string(kDraftUnreadable)));
+      continue;
     } else {
-      auto recipients = send::envelope_recipients(draft->doc);
+      const DraftDoc& doc = draft.drafts.front().doc;
+      auto recipients = send::envelope_recipients(doc);
       if (!recipients) {
         TRY(give_back(recipients.error()));
         continue;
       }
-      auto sender = send::envelope_sender(draft->doc);
+      auto sender = send::envelope_sender(doc);
       if (!sender) {
         TRY(give_back(sender.error()));
         continue;
       }
       envelope = {std::move(*sender), std::move(*recipients)};
     }
+    if (!draft.unreadable.empty())
+      log_line("mail", "outbox " + row.id + ": draft " + *row.draft_id + " is unreadable (" +
+                           draft.unreadable.front().error + "); sending the message as it was queued");
     // The submitted mark: written where a stop would leave the message possibly delivered. A
     // stop before it leaves the row in flight without it, and the next start sends it again.
     std::optional<MailStoreError> mark_error;

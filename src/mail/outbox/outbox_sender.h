@@ -21,6 +21,8 @@ inline constexpr std::int64_t kUnconfirmedRecheckMs = 300'000;
 inline constexpr std::int64_t kUnconfirmedWindowMs = 86'400'000;
 inline constexpr std::int64_t kOutboxMaxAgeMs = 86'400'000;
 inline constexpr std::uint64_t kGraphFallbackMaxMime = 3'145'728;
+// The reason a row is given back when its draft does not read and no envelope was stored with it.
+inline constexpr std::string_view kDraftUnreadable = "draft_unreadable";
 
 // What the account task hands to a pass. Submissions are called where blocking is allowed.
 struct OutboxSenderServices {

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "mail/bodies/body_store.h"
 #include "mail/reader/account_requests.h"
 #include "mail/store/kv.h"
 #include "mail/store/thread_row.h"
@@ -18,19 +19,6 @@ StoreResult<std::optional<std::string>> thread_account(MailStore& store, const s
   st.bind(1, thread_id);
   if (!TRY(st.step())) return std::nullopt;
   return TRY(st.get_text(0));
-}
-
-// The thread's messages of that account whose body is still to be fetched, newest first.
-StoreResult<std::vector<std::int64_t>> thread_messages_missing_body(MailStore& store, const std::string& thread_id,
-                                                                    const std::string& account_id) {
-  auto conn = store.read();
-  auto st = TRY(conn->cached(
-      "SELECT id FROM messages WHERE thread_id = ?1 AND account_id = ?2 AND body_state NOT IN ('full', 'partial')\n"
-      "ORDER BY date_ms DESC, id DESC"));
-  st.bind_all(thread_id, account_id);
-  std::vector<std::int64_t> out;
-  while (TRY(st.step())) out.push_back(TRY(st.get_int64(0)));
-  return out;
 }
 
 void threads_changed(MailHostState& host, std::string view_key, std::vector<std::string> thread_ids) {

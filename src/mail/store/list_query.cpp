@@ -190,7 +190,7 @@ StoreResult<ThreadPage> outbox(MailStore& store) {
         doc = std::move(*d);
       } else {
         log_line("mail", "outbox " + id + ": unreadable draft: " + d.error());
-        doc.subject = "(unreadable draft)";
+        doc.subject = kUnreadableDraftSubject;
       }
     }
     ThreadRow r;
@@ -242,7 +242,8 @@ PagedListSql paged_list_sql(const ListIn& in, std::uint32_t n) {
         format_tab(Tab{in.tab->kind, in.tab->kind == TabKind::Custom ? in.tab->custom_tab_id : std::nullopt}));
   }
   out.pinned = "SELECT DISTINCT " + columns() + " FROM thread_views INDEXED BY tv_pinned WHERE pinned = 1 AND " +
-               filter + "\n                 ORDER BY last_date_ms DESC, thread_id DESC LIMIT " + std::to_string(n);
+               filter + "\n                 ORDER BY last_date_ms DESC, thread_id DESC LIMIT " +
+               std::to_string(kMaxPinnedRows);
   const std::string cursor = in.after ? " AND (last_date_ms, thread_id) < (?, ?)" : "";
   out.page = "SELECT DISTINCT " + columns() + " FROM thread_views WHERE " + filter + " AND pinned = 0" + cursor +
              "\n             ORDER BY last_date_ms DESC, thread_id DESC LIMIT " + std::to_string(n);

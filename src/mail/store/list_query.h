@@ -18,6 +18,12 @@
 namespace tevra {
 
 inline constexpr std::uint32_t kMaxPageRows = 500;
+// Pinned threads lead a first page up to this many, whatever the page size: the later pages hold
+// only unpinned ones, so a smaller cap would leave the older pinned threads on no page at all.
+inline constexpr std::uint32_t kMaxPinnedRows = 500;
+
+// What an outbox row whose draft no longer reads shows as its subject.
+inline constexpr std::string_view kUnreadableDraftSubject = "(unreadable draft)";
 
 struct ViewIn {
   enum class Kind { Unified, Mailbox, Snoozed, FollowUps, NewSenders, Outbox };

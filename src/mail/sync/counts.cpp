@@ -22,9 +22,11 @@ StoreResult<MailCounts> compute_counts(MailStore& store) {
   }
   if (auto it = out.by_view_key.find("unified:inbox|personal"); it != out.by_view_key.end()) out.badge = it->second;
   out.outbox = TRY(conn->query_int64("SELECT COUNT(*) FROM outbox WHERE state IN ('pending', 'in_flight', 'unconfirmed')"));
+  // A row whose arguments are not JSON counts as an ordinary operation: json_extract would fail the
+  // whole count (and with it every sync pass) until the executor has marked that row failed.
   out.pending_ops = TRY(conn->query_int64(
       "SELECT COUNT(*) FROM ops WHERE state IN ('pending', 'in_flight')\n"
-      "AND COALESCE(json_extract(args_json, '$.system'), 0) = 0"));
+      "AND COALESCE(CASE WHEN json_valid(args_json) THEN json_extract(args_json, '$.system') END, 0) = 0"));
   return out;
 }
 

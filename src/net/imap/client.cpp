@@ -18,6 +18,7 @@
 #include <array>
 
 #include "net/imap/parser.h"
+#include "net/tcp_keepalive.h"
 #include "net/tls/client_tls.h"
 
 namespace tevra::imap {
@@ -239,6 +240,7 @@ asio::awaitable<std::expected<ImapClient, ConnectError>> ImapClient::connect(asi
   }
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);  // best effort
+  (void)net::set_tcp_keepalive(socket.native_handle());  // likewise: without it the session still works
 
   SSL* ssl = impl->stream.native_handle();
   if (auto prepared = tls::prepare_client(ssl, host); !prepared)

@@ -11,6 +11,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include "net/tcp_keepalive.h"
 #include "net/tls/client_tls.h"
 
 namespace tevra::smtp {
@@ -197,6 +198,8 @@ SmtpResult<std::unique_ptr<SmtpConnection>> SmtpConnection::open(const std::stri
     break;
   }
   if (!connected) return std::unexpected(last);
+  // Best effort: a dead link then fails the transfer instead of waiting out every limit.
+  (void)net::set_tcp_keepalive(impl->socket().native_handle());
   if (implicit_tls) {
     if (auto ok = impl->handshake(); !ok) return std::unexpected(ok.error());
   }

@@ -219,6 +219,34 @@ TEST_F(OutboxQueue, ListResendAndDiscard) {
   EXPECT_EQ(discard_unconfirmed(fx.store(), "missing").value(), std::nullopt);
 }
 
+// A draft whose stored document stopped reading while its send waits: the list still answers,
+// naming it, and the unconfirmed row can still be discarded, draft and all.
+TEST_F(OutboxQueue, AnUnreadableDraftIsListedAndDiscardedWithoutFailingTheRest) {
+  const auto good = draft();
+  const auto bad = draft();
+  auto qg = enqueue_outbox(fx.store(), good, 5, kNow);
+  auto qb = enqueue_outbox(fx.store(), bad, 5, kNow + 1);
+  ASSERT_TRUE(qg && qb);
+  fx.exec("UPDATE drafts SET json = '{\"subject\": ' WHERE id = '" + bad + "'");
+
+  auto listed = list_outbox(fx.store(), "");
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].subject, "Plans");
+  EXPECT_EQ((*listed)[1].subject, "(unreadable draft)");
+  EXPECT_TRUE((*listed)[1].to.empty());
+  EXPECT_EQ((*listed)[1].draft_id, bad);
+  EXPECT_EQ((*listed)[1].state, "pending");
+
+  fx.exec("UPDATE outbox SET state = 'unconfirmed' WHERE id = '" + qb->outbox_id + "'");
+  auto discarded = discard_unconfirmed(fx.store(), qb->outbox_id);
+  ASSERT_TRUE(discarded) << discarded.error().text();
+  EXPECT_EQ(*discarded, bad);
+  EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM drafts WHERE id = '" + bad + "'"), 0);
+  EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM outbox"), 1);
+  EXPECT_TRUE(load_draft(fx.store(), good).value().has_value());
+}
+
 TEST_F(OutboxQueue, CommandsNeedARunningEngineAndValidIds) {
   MailHostState host;
   EXPECT_EQ(run_size_limit(host, "acc").error(), "mail_not_started");

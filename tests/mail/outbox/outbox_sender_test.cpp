@@ -2,6 +2,8 @@
 // and how each answer settles the row and its draft.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "mail/drafts/drafts_table.h"
 #include "mail/outbox/outbox_queue.h"
 #include "mail/outbox/outbox_sender.h"
@@ -238,6 +240,64 @@ TEST_F(OutboxSender, MissingDraftsAndUndoneRows) {
   EXPECT_FALSE(row_exists(orphan));
   EXPECT_FALSE(row_exists(nameless));
   EXPECT_EQ(s.draft_events, std::vector<std::string>{orphan_draft});
+}
+
+// A draft whose document stopped reading while its send waited: the message goes out from its
+// stored bytes and envelope, or the row is settled with its reason; never left in flight. The
+// damaged document itself is kept until the message is out.
+TEST_F(OutboxSender, AnUnreadableDraftIsSentFromTheQueuedMessageOrGivenBackWithItsReason) {
+  constexpr const char* kBroken = R"({"subject": )";
+  struct Case {
+    const char* name;
+    std::vector<SendOutcome> answers;
+    bool keep_envelope = true;
+    // expectations
+    bool submitted = true;
+    std::string state;     // "" = row deleted
+    bool draft_kept = true;
+    const char* logged;    // in the line about the row
+  };
+  const std::vector<Case> cases = {
+      {"accepted", {SendOutcome{}}, true, true, "", false, "sending the message as it was queued"},
+      {"refused", {failure(SendFailureKind::permanent, "permanent error (550): no")}, true, true, "", true,
+       "failed: permanent error (550): no (draft "},
+      {"passing failure", {failure(SendFailureKind::transient, "network error: x")}, true, true, "pending", true,
+       "sending the message as it was queued"},
+      {"no envelope stored with it", {}, false, false, "", true, "failed: draft_unreadable (draft "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [bad, bad_draft] = queued(kNow - 1);  // due first: the scripted answer is its own
+    const auto [good, good_draft] = queued();
+    fx.exec(std::string("UPDATE drafts SET json = '") + kBroken + "' WHERE id = '" + bad_draft + "'");
+    if (!c.keep_envelope) fx.exec("DELETE FROM kv WHERE key = '" + std::string(kEnvelopeKey) + bad + "'");
+    Script s;
+    s.smtp_answers = c.answers;
+    testing::internal::CaptureStderr();
+    auto r = run_outbox_sender(fx.store(), "acc", kNow, s.services());
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error().text();
+    // The readable one beside it goes out whatever happens to the other.
+    EXPECT_FALSE(row_exists(good));
+    EXPECT_EQ(s.smtp_calls.size(), c.submitted ? 2u : 1u);
+    for (const auto& call : s.smtp_calls) {
+      EXPECT_EQ(call.first, "me@example.com");
+      EXPECT_EQ(call.second, (std::vector<std::string>{"ann@example.com", "bob@example.com"}));
+    }
+    if (c.state.empty()) {
+      EXPECT_FALSE(row_exists(bad));
+    } else {
+      EXPECT_EQ(col(bad, "state"), c.state);
+      EXPECT_EQ(col(bad, "last_error"), "network error: x");
+    }
+    EXPECT_EQ(fx.scalar_text("SELECT IFNULL((SELECT json FROM drafts WHERE id = '" + bad_draft + "'), 'gone')"),
+              c.draft_kept ? kBroken : "gone");
+    EXPECT_NE(err.find("[mail] outbox " + bad), std::string::npos) << err;
+    EXPECT_NE(err.find(c.logged), std::string::npos) << err;
+    if (c.state.empty()) EXPECT_NE(std::find(s.draft_events.begin(), s.draft_events.end(), bad_draft), s.draft_events.end());
+    fx.exec("DELETE FROM outbox");
+    fx.exec("DELETE FROM drafts");
+  }
 }
 
 TEST_F(OutboxSender, UnconfirmedRowsAreLookedForWithinADay) {

@@ -65,13 +65,56 @@ TEST_F(ListQuery, pinned_rows_lead_the_first_page_only_and_pages_cover_all) {
   EXPECT_EQ(seen.size(), 63u);
 }
 
-// A first page holds at most n pinned rows and n unpinned ones.
-TEST_F(ListQuery, pinned_rows_are_capped_at_the_page_size) {
-  for (int i = 0; i < 8; ++i) msg({.thread = "t" + std::to_string(100 + i), .date_ms = 1000 + i});
-  for (int i : {0, 1, 2, 3, 4}) fx.thread_state("t" + std::to_string(100 + i), "a", true);
-  auto first = list(unified(2));
-  ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(ids(*first), (std::vector<std::string>{"t104", "t103", "t107", "t106"}));
+// Pinned rows lead a first page up to a fixed 500, whatever the page size: later pages hold only
+// unpinned rows, so every pinned thread up to that number is reachable.
+TEST_F(ListQuery, pinned_rows_are_capped_at_500_not_at_the_page_size) {
+  struct Case {
+    int pinned;
+    int unpinned;
+    std::uint32_t limit;
+    std::size_t first_pinned;  // pinned rows on the first page
+  };
+  for (const Case c : {Case{5, 3, 2, 5}, Case{150, 10, 100, 150}, Case{502, 2, 1, 500}}) {
+    SCOPED_TRACE(testing::Message() << c.pinned << " pinned, limit " << c.limit);
+    MailFixture f;
+    f.account("a");
+    const std::string box = f.mailbox("a", "INBOX", "inbox");
+    MailHostState h;
+    install_mail_engine(h, std::make_shared<MailEngine>(MailEngine{"u", f.folder(), f.handle()}));
+    std::set<std::string> pinned;
+    for (int i = 0; i < c.pinned + c.unpinned; ++i) {
+      const std::string t = "t" + std::to_string(1000 + i);
+      f.message({.account = "a", .thread = t, .mailboxes = {box}, .date_ms = 1000 + i});
+      // The unpinned threads are the oldest odd ones, so the two kinds interleave by date.
+      if (i % 2 == 1 && i / 2 < c.unpinned) continue;
+      f.thread_state(t, "a", true);
+      pinned.insert(t);
+    }
+    ASSERT_EQ(static_cast<int>(pinned.size()), c.pinned);
+    std::set<std::string> seen_pinned;
+    std::set<std::string> seen;
+    std::optional<ListCursor> cursor;
+    int pages = 0;
+    do {
+      auto p = list_threads_query(unified(c.limit, cursor), h, 1000);
+      ASSERT_TRUE(p) << p.error();
+      std::size_t pinned_here = 0;
+      for (const auto& r : p->rows) {
+        EXPECT_TRUE(seen.insert(r.thread_id).second) << "listed twice: " << r.thread_id;
+        if (r.pinned) {
+          ++pinned_here;
+          seen_pinned.insert(r.thread_id);
+        }
+      }
+      EXPECT_EQ(pinned_here, pages == 0 ? c.first_pinned : 0u);
+      cursor = p->next;
+      ASSERT_LT(++pages, 20);
+    } while (cursor);
+    EXPECT_EQ(seen_pinned.size(), c.first_pinned);
+    EXPECT_EQ(seen.size(), c.first_pinned + static_cast<std::size_t>(c.unpinned));
+    // Beyond the cap, the newest pinned threads are the ones listed.
+    if (c.first_pinned < pinned.size()) EXPECT_FALSE(seen_pinned.contains(*pinned.begin()));
+  }
 }
 
 // Equal dates order by thread id; a cursor between them neither loses nor repeats a row.

@@ -50,6 +50,23 @@ TEST_F(Counts, nothing_unread_still_counts_outbox_and_operations) {
   EXPECT_EQ(serialize_mail_counts(c).dump(), R"({"byViewKey":{},"badge":0,"outbox":2,"pendingOps":2})");
 }
 
+// Arguments that are not JSON (a damaged row the executor has not marked failed yet) count as an
+// ordinary pending operation instead of failing the counts.
+TEST_F(Counts, operations_whose_arguments_do_not_read_are_counted_past) {
+  thread("a1", "t1", in1, "personal", true);
+  for (const char* args : {"'{\"system\": '", "'not json'", "''", "X'00ff'", "'{\"system\":true}'"}) {
+    SCOPED_TRACE(args);
+    fx.exec("DELETE FROM ops");
+    fx.exec("INSERT INTO ops (id, account_id, kind, thread_ids_json, args_json, undo_json, state, attempts, "
+            "not_before_ms, created_at_ms) VALUES ('ok', 'a1', 'done', '[]', '{}', '[]', 'pending', 0, 0, 0), "
+            "('bad', 'a1', 'done', '[]', " + std::string(args) + ", '[]', 'pending', 0, 0, 0)");
+    auto c = compute_counts(fx.store());
+    ASSERT_TRUE(c) << c.error().text();
+    EXPECT_EQ(c->pending_ops, std::string(args).find("true") != std::string::npos ? 1 : 2);
+    EXPECT_EQ(c->badge, 1);
+  }
+}
+
 TEST_F(Counts, unified_views_sum_over_accounts_and_badge_is_personal_inbox) {
   for (int i = 0; i < 2; ++i) thread("a1", "x" + std::to_string(i), in1, "personal", true);
   for (int i = 0; i < 3; ++i) thread("a2", "y" + std::to_string(i), in2, "personal", true);
