@@ -122,6 +122,7 @@ export const en = {
   'reader.to': 'To {list}',
   'reader.cc': 'Cc {list}',
   'reader.quoted': 'Show quoted text',
+  'reader.hideQuoted': 'Hide quoted text',
   'reader.imagesHidden': 'Images hidden to protect your privacy',
   'reader.trackers': { one: '{n} tracker blocked', other: '{n} trackers blocked' },
   'reader.showImages': 'Show images',
