@@ -156,7 +156,7 @@ export function ThreadListPane({ onOpen }: { onOpen: (row: ThreadRow) => void })
   const syncLine = listSyncText(accounts.value.filter((a) => backfillTargets.includes(a.id)));
 
   return (
-    <section class="list-pane" aria-label={title}>
+    <section class="list-pane" aria-label={title} tabIndex={-1}>
       <header class="pane-head">
         <h1 class="pane-title">{title}</h1>
         {search && <span class="muted">{searchText.value}</span>}

@@ -1,0 +1,37 @@
+// Where keyboard focus goes when the element holding it went away with an action (the reader's
+// toolbar when the reader empties, a closed picker, a dismissed toast): never the page's body.
+
+// The thread list first; the reader where the list is hidden beside it (narrow windows); then the
+// panes themselves. focus() does nothing on an element that is not shown, so the first one that
+// takes it wins.
+const TARGETS = ['#thread-list', '#reader', '.list-pane', '.empty-reader'];
+
+function focusLost(): boolean {
+  const a = document.activeElement;
+  return !a || a === document.body || !a.isConnected;
+}
+
+export function focusFallback(): void {
+  for (const css of TARGETS) {
+    const el = document.querySelector<HTMLElement>(css);
+    if (!el) continue;
+    el.focus();
+    if (document.activeElement === el) return;
+  }
+}
+
+let pending: ReturnType<typeof setTimeout> | null = null;
+
+// After the page has drawn the action's effect (and a closing dialog has handed focus back).
+export function settleFocus(): void {
+  if (pending !== null) return;
+  pending = setTimeout(() => {
+    pending = null;
+    if (focusLost()) focusFallback();
+  }, 0);
+}
+
+export function resetFocusForTest(): void {
+  if (pending !== null) clearTimeout(pending);
+  pending = null;
+}
