@@ -7,6 +7,8 @@
 const TARGETS = ['#thread-list', '#reader', '.list-pane', '.empty-reader'];
 
 function focusLost(): boolean {
+  // A dialog on screen takes focus itself, a moment after it is drawn.
+  if (document.querySelector('[role="dialog"]')) return false;
   const a = document.activeElement;
   return !a || a === document.body || !a.isConnected;
 }
