@@ -241,6 +241,8 @@ export const en = {
   'search.nothingOnServer': 'Nothing found on the server',
   'search.timeout': 'The server took too long.',
   'search.results': 'Search results',
+  'search.serverNeedsWords': 'Servers search for words: add some. from:, is: and the other filters work on the mail on this computer.',
+  'search.serverWordsOnly': 'The server was asked for “{words}” only; the filters apply to the mail on this computer.',
 
   'palette.label': 'Command palette',
   'palette.placeholder': 'Type a command or a place…',

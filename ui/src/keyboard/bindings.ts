@@ -6,6 +6,7 @@ import * as list from '../stores/threadList';
 import { undo } from '../stores/ops';
 import { actOnThreads } from '../stores/triage';
 import { settleFocus } from './focus';
+import { leaveSearch, SEARCH_PATH } from '../stores/search';
 import { openId, detail } from '../stores/thread';
 import { snoozeFor, followUpFor, messageFocus, moveFor } from '../stores/ui';
 import { navigate, setQuery, route } from '../stores/router';
@@ -66,10 +67,12 @@ export function mailActions() {
       run: () => {
         if (paletteOpen.value) paletteOpen.value = false;
         else if (helpOpen.value) helpOpen.value = false;
-        else if (openId.value) {
+        // The route says whether a conversation is open: the reader closes a moment after it.
+        else if (route.value.query.t !== undefined || (openId.value && route.value.path !== SEARCH_PATH)) {
           setQuery({ t: undefined }, false);
           setTimeout(() => document.getElementById('thread-list')?.focus(), 0);
-        } else (document.activeElement as HTMLElement | null)?.blur?.();
+        } else if (route.value.path === SEARCH_PATH) leaveSearch();
+        else (document.activeElement as HTMLElement | null)?.blur?.();
       },
     },
     { id: 'select', label: 'action.select', run: () => list.focusId.value && list.toggleSelect(list.focusId.value) },
