@@ -3,7 +3,9 @@ import { useEffect, useState } from 'preact/hooks';
 import { t, type TextKey } from '../i18n';
 import { detail, threadStatus, threadError, openId, imagesOnce, showImagesOnce, placeholderRow, openThread, rereadThread } from '../stores/thread';
 import { actOnThreads } from '../stores/triage';
-import { snoozeFor, followUpFor, messageFocus, moveFor, sourceOf } from '../stores/ui';
+import { snoozeFor, followUpFor, messageFocus, moveFor, sourceOf, replyHost } from '../stores/ui';
+import { composers } from '../stores/compose';
+import { Composer } from './compose/Composer';
 import { mail, system } from '../ipc/mail';
 import { humanize } from '../ipc/errors';
 import { READER_ERRORS } from '../i18n/errors';
@@ -136,6 +138,12 @@ export function Reader({ onBack }: { onBack: () => void }) {
     messageFocus.value = d ? d.messages.length - 1 : 0;
   }, [d?.row.threadId, d?.messages.length]);
   useEffect(() => {
+    replyHost.value = id;
+    return () => {
+      replyHost.value = null;
+    };
+  }, [id]);
+  useEffect(() => {
     if (status === 'gone') {
       showToast({ kind: 'info', text: t('reader.gone') });
       onBack();
@@ -154,6 +162,7 @@ export function Reader({ onBack }: { onBack: () => void }) {
   const lastSender = d?.messages[d.messages.length - 1]?.from.email ?? '';
   const unsubMessage = d?.messages.slice().reverse().find((m) => m.listUnsubscribe);
   const focusIdx = messageFocus.value;
+  const replies = composers.value.filter((c) => c.threadId === id);
 
   return (
     <section class="reader" aria-label={t('reader.label')} id="reader" tabIndex={-1}>
@@ -218,6 +227,11 @@ export function Reader({ onBack }: { onBack: () => void }) {
               }}
             />
           ))}
+        </div>
+      )}
+      {replies.length > 0 && (
+        <div class="inline-replies">
+          {replies.map((c) => <Composer key={c.key} c={c} inline />)}
         </div>
       )}
     </section>
