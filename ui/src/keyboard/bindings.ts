@@ -5,7 +5,7 @@ import { actionAllowedOn } from './pageKeys';
 import * as list from '../stores/threadList';
 import { undo } from '../stores/ops';
 import { actOnThreads } from '../stores/triage';
-import { settleFocus } from './focus';
+import { settleFocus, guardFocus } from './focus';
 import { leaveSearch, SEARCH_PATH } from '../stores/search';
 import { openId, detail } from '../stores/thread';
 import { snoozeFor, followUpFor, messageFocus, moveFor } from '../stores/ui';
@@ -185,5 +185,9 @@ export function installKeyboard(target: Window = window): () => void {
     id = '';
   };
   target.addEventListener('keydown', onKey);
-  return () => target.removeEventListener('keydown', onKey);
+  const unguard = guardFocus(target.document);
+  return () => {
+    target.removeEventListener('keydown', onKey);
+    unguard();
+  };
 }

@@ -33,6 +33,29 @@ export function settleFocus(): void {
   }, 0);
 }
 
+// An element that held focus and was then taken off the page (a row re-read, the reader emptied, a
+// list redrawn after a search) leaves focus on the body, mostly without a blur event: watch the page
+// for it and land focus again. A click on plain text also leaves focus on the body; that element is
+// still on the page, so it is left alone.
+export function guardFocus(doc: Document = document): () => void {
+  let last: Element | null = null;
+  const onFocusIn = (e: FocusEvent) => {
+    last = e.target instanceof Element ? e.target : null;
+  };
+  const observer = new MutationObserver(() => {
+    if (last && !last.isConnected && doc.activeElement === doc.body) {
+      last = null;
+      settleFocus();
+    }
+  });
+  doc.addEventListener('focusin', onFocusIn);
+  observer.observe(doc.body, { childList: true, subtree: true });
+  return () => {
+    doc.removeEventListener('focusin', onFocusIn);
+    observer.disconnect();
+  };
+}
+
 export function resetFocusForTest(): void {
   if (pending !== null) clearTimeout(pending);
   pending = null;
