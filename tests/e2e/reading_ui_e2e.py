@@ -175,8 +175,11 @@ class ReadingPage(UiPageCase):
         s.wait("document.getElementById('reader-subject') && document.getElementById('reader-subject').textContent"
                " !== %s" % json.dumps(TRIAGE[3]), timeout=10, message="e moves the reader on")
         self.focus_not_body(s, "e in the reader")
-        # The row the keys act on wears a focus ring while the list holds focus.
-        s.js("document.getElementById('thread-list').focus(); return true;")
+        # The row the keys act on wears a focus ring while the list holds focus, also when a mouse
+        # click gave it (the browser's own focus-visible rule would leave it bare then).
+        s.click("#thread-list [role=option][data-thread-id]")
+        s.wait("document.activeElement && document.activeElement.id === 'thread-list'", timeout=10,
+               message="the list takes focus from the click")
         ring = s.js("const r = document.querySelector('#thread-list .row.focused');"
                     "if (!r) return null; const st = getComputedStyle(r);"
                     "return {style: st.outlineStyle, width: st.outlineWidth};")
