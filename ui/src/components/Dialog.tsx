@@ -2,6 +2,7 @@
 import { useEffect, useRef } from 'preact/hooks';
 import type { ComponentChildren } from 'preact';
 import { t } from '../i18n';
+import { settleFocus } from '../keyboard/focus';
 
 export function Dialog({ title, onClose, children, wide }: { title: string; onClose: () => void; children: ComponentChildren; wide?: boolean }) {
   const ref = useRef<HTMLDivElement>(null);
@@ -9,7 +10,11 @@ export function Dialog({ title, onClose, children, wide }: { title: string; onCl
     const before = document.activeElement as HTMLElement | null;
     const first = ref.current?.querySelector<HTMLElement>('input,button,[tabindex="0"]');
     (first ?? ref.current)?.focus();
-    return () => before?.focus?.();
+    return () => {
+      before?.focus?.();
+      // The element that opened it may have gone with the choice made here.
+      settleFocus();
+    };
   }, []);
   return (
     <div class="backdrop" onClick={(e) => e.target === e.currentTarget && onClose()}>

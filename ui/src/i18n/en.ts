@@ -122,6 +122,7 @@ export const en = {
   'reader.to': 'To {list}',
   'reader.cc': 'Cc {list}',
   'reader.quoted': 'Show quoted text',
+  'reader.hideQuoted': 'Hide quoted text',
   'reader.imagesHidden': 'Images hidden to protect your privacy',
   'reader.trackers': { one: '{n} tracker blocked', other: '{n} trackers blocked' },
   'reader.showImages': 'Show images',
@@ -240,6 +241,8 @@ export const en = {
   'search.nothingOnServer': 'Nothing found on the server',
   'search.timeout': 'The server took too long.',
   'search.results': 'Search results',
+  'search.serverNeedsWords': 'Servers search for words: add some. from:, is: and the other filters work on the mail on this computer.',
+  'search.serverWordsOnly': 'The server was asked for “{words}” only; the filters apply to the mail on this computer.',
 
   'palette.label': 'Command palette',
   'palette.placeholder': 'Type a command or a place…',

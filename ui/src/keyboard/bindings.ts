@@ -3,7 +3,10 @@ import { registerActions, paletteOpen, helpOpen, runAction } from './actions';
 import { KeyInterpreter } from './keymap';
 import { actionAllowedOn } from './pageKeys';
 import * as list from '../stores/threadList';
-import { applyOp, undo } from '../stores/ops';
+import { undo } from '../stores/ops';
+import { actOnThreads } from '../stores/triage';
+import { settleFocus, guardFocus } from './focus';
+import { leaveSearch, SEARCH_PATH } from '../stores/search';
 import { openId, detail } from '../stores/thread';
 import { snoozeFor, followUpFor, messageFocus, moveFor } from '../stores/ui';
 import { navigate, setQuery, route } from '../stores/router';
@@ -20,11 +23,7 @@ function op(kind: OpKind) {
     const ids = list.targetIds();
     const open = openId.value;
     const targets = ids.length ? ids : open ? [open] : [];
-    if (targets.length === 0) return;
-    if (open && targets.includes(open) && ['done', 'undone', 'delete', 'spam', 'snooze', 'block_sender'].includes(kind)) {
-      setQuery({ t: undefined }, false);
-    }
-    void applyOp(kind, targets);
+    if (targets.length) void actOnThreads(kind, targets);
   };
 }
 
@@ -68,10 +67,12 @@ export function mailActions() {
       run: () => {
         if (paletteOpen.value) paletteOpen.value = false;
         else if (helpOpen.value) helpOpen.value = false;
-        else if (openId.value) {
+        // The route says whether a conversation is open: the reader closes a moment after it.
+        else if (route.value.query.t !== undefined || (openId.value && route.value.path !== SEARCH_PATH)) {
           setQuery({ t: undefined }, false);
           setTimeout(() => document.getElementById('thread-list')?.focus(), 0);
-        } else (document.activeElement as HTMLElement | null)?.blur?.();
+        } else if (route.value.path === SEARCH_PATH) leaveSearch();
+        else (document.activeElement as HTMLElement | null)?.blur?.();
       },
     },
     { id: 'select', label: 'action.select', run: () => list.focusId.value && list.toggleSelect(list.focusId.value) },
@@ -131,7 +132,7 @@ export function mailActions() {
       run: () => {
         const ids = list.targetIds();
         if (!ids.length) return;
-        void applyOp('block_sender', ids).then((a) => a && mail.releaseNewSenders(ids).catch(() => undefined));
+        void actOnThreads('block_sender', ids).then((a) => a && mail.releaseNewSenders(ids).catch(() => undefined));
       },
     },
     { id: 'search', label: 'action.search', run: () => document.getElementById('search-input')?.focus() },
@@ -177,9 +178,16 @@ export function installKeyboard(target: Window = window): () => void {
     // Inside a dialog only Esc and chords act on the page.
     if ((e.target as HTMLElement | null)?.closest?.('[role="dialog"]') && id !== 'back' && id !== 'palette') return;
     if (id === 'open' && (e.target as HTMLElement | null)?.closest?.('button,a')) return;
-    if (runAction(id)) e.preventDefault();
+    if (runAction(id)) {
+      e.preventDefault();
+      settleFocus();
+    }
     id = '';
   };
   target.addEventListener('keydown', onKey);
-  return () => target.removeEventListener('keydown', onKey);
+  const unguard = guardFocus(target.document);
+  return () => {
+    target.removeEventListener('keydown', onKey);
+    unguard();
+  };
 }

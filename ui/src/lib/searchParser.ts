@@ -97,6 +97,20 @@ export function parseSearch(text: string, ctx: SearchContext = {}): SearchQuery 
   return q;
 }
 
+// What a server's one full-text criterion can look for: the free words and quoted phrases, without
+// any operator (a server reads "from:grace" as the text "from:grace" and finds nothing).
+export function serverWords(text: string): string {
+  return tokenize(text)
+    .filter((tok) => tok.key === null && tok.value.trim() !== '')
+    .map((tok) => tok.value.trim())
+    .join(' ');
+}
+
+// Whether the text holds anything besides its free words.
+export function hasOperators(text: string): boolean {
+  return tokenize(text).some((tok) => tok.key !== null);
+}
+
 export function isEmptyQuery(q: SearchQuery): boolean {
   return Object.keys(q).length === 0;
 }

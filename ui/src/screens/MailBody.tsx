@@ -6,6 +6,7 @@ import { system } from '../ipc/mail';
 import { t } from '../i18n';
 import { Dialog } from '../components/Dialog';
 import { openMailto } from '../stores/replies';
+import { splitQuote } from '../lib/quoteSplit';
 
 export const FRAME_SANDBOX = 'allow-same-origin';
 
@@ -26,9 +27,21 @@ function measureLinks(d: Document): LinkBox[] {
   }));
 }
 
-export function HtmlBody({ html, imagesAllowed, cidImages, title }: {
-  html: string; imagesAllowed: boolean; cidImages: Record<string, string>; title: string;
+// The "•••" that shows or hides a message's quoted part.
+function QuoteToggle({ shown, onToggle }: { shown: boolean; onToggle: () => void }) {
+  return (
+    <button class="quote-toggle" aria-expanded={shown} aria-label={t(shown ? 'reader.hideQuoted' : 'reader.quoted')}
+      title={t(shown ? 'reader.hideQuoted' : 'reader.quoted')} onClick={onToggle}>•••</button>
+  );
+}
+
+export function HtmlBody({ html, quoteOffset = null, imagesAllowed, cidImages, title }: {
+  html: string; quoteOffset?: number | null; imagesAllowed: boolean; cidImages: Record<string, string>; title: string;
 }) {
+  const [showQuote, setShowQuote] = useState(false);
+  // Folded, the frame holds the sender's own part only; the parser closes what the cut left open.
+  const split = useMemo(() => splitQuote(html, quoteOffset), [html, quoteOffset]);
+  const shown = split && !showQuote ? split.own : html;
   const frame = useRef<HTMLIFrameElement>(null);
   const wrap = useRef<HTMLDivElement>(null);
   const [height, setHeight] = useState(120);
@@ -38,7 +51,7 @@ export function HtmlBody({ html, imagesAllowed, cidImages, title }: {
   const widthRef = useRef<number | null>(null);
   const [links, setLinks] = useState<LinkBox[]>([]);
   const [warn, setWarn] = useState<{ url: string; host: string } | null>(null);
-  const doc = useMemo(() => sanitizeMailHtml(html, { imagesAllowed, cidImages }), [html, imagesAllowed, cidImages]);
+  const doc = useMemo(() => sanitizeMailHtml(shown, { imagesAllowed, cidImages }), [shown, imagesAllowed, cidImages]);
 
   useEffect(() => {
     const el = frame.current;
@@ -127,6 +140,7 @@ export function HtmlBody({ html, imagesAllowed, cidImages, title }: {
           )),
         )}
       </div>
+      {split && <QuoteToggle shown={showQuote} onToggle={() => setShowQuote(!showQuote)} />}
       {warn && (
         <Dialog title={t('reader.open')} onClose={() => setWarn(null)}>
           <p>{t('reader.otherHost', { host: warn.host })}</p>
@@ -143,15 +157,13 @@ export function HtmlBody({ html, imagesAllowed, cidImages, title }: {
 
 export function TextBody({ text, quoteOffset }: { text: string; quoteOffset: number | null }) {
   const [showQuote, setShowQuote] = useState(false);
-  const cut = quoteOffset !== null && quoteOffset > 0 && quoteOffset < text.length ? quoteOffset : text.length;
+  const split = useMemo(() => splitQuote(text, quoteOffset), [text, quoteOffset]);
+  if (!split) return <div class="text-body">{text}</div>;
   return (
     <div class="text-body">
-      {text.slice(0, cut)}
-      {cut < text.length && (
-        showQuote ? <div class="quoted">{text.slice(cut)}</div> : (
-          <button class="quote-toggle" aria-label={t('reader.quoted')} title={t('reader.quoted')} onClick={() => setShowQuote(true)}>•••</button>
-        )
-      )}
+      {split.own}
+      <QuoteToggle shown={showQuote} onToggle={() => setShowQuote(!showQuote)} />
+      {showQuote && <div class="quoted">{split.quote}</div>}
     </div>
   );
 }

@@ -181,7 +181,7 @@ export function MessageCard({ threadId, message, expanded, onToggle, imagesAllow
         <div class="message-body">
           {m.hasInvite && <InviteCard threadId={threadId} message={m} />}
           {m.html !== null ? (
-            <HtmlBody html={m.html} imagesAllowed={imagesAllowed} cidImages={cid} title={m.subject || t('reader.label')} />
+            <HtmlBody html={m.html} quoteOffset={m.quoteOffset} imagesAllowed={imagesAllowed} cidImages={cid} title={m.subject || t('reader.label')} />
           ) : m.text !== null ? (
             <TextBody text={m.text} quoteOffset={m.quoteOffset} />
           ) : waitedOut ? (

@@ -3,7 +3,7 @@ import { useState } from 'preact/hooks';
 import { t } from '../i18n';
 import { Dialog } from '../components/Dialog';
 import { moveFor } from '../stores/ui';
-import { applyOp } from '../stores/ops';
+import { actOnThreads } from '../stores/triage';
 import { mailboxes } from '../stores/accounts';
 import { rowById } from '../stores/threadList';
 import { detail } from '../stores/thread';
@@ -16,7 +16,7 @@ export function MovePicker() {
     .filter((b) => b.role !== 'drafts' && b.role !== 'all' && `${b.name} ${b.path}`.toLowerCase().includes(q.trim().toLowerCase()));
   const pick = (id: string, name: string) => {
     moveFor.value = null;
-    void applyOp('move', ids, { args: { mailboxId: id }, toast: t('toast.moved', { name }) });
+    void actOnThreads('move', ids, { args: { mailboxId: id }, toast: t('toast.moved', { name }) });
   };
   return (
     <Dialog title={t('move.title')} onClose={() => (moveFor.value = null)}>

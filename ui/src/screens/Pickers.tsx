@@ -3,7 +3,8 @@ import { useState } from 'preact/hooks';
 import { t, shortTime } from '../i18n';
 import { Dialog } from '../components/Dialog';
 import { snoozeFor, followUpFor } from '../stores/ui';
-import { applyOp, snoozePresets } from '../stores/ops';
+import { snoozePresets } from '../stores/ops';
+import { actOnThreads } from '../stores/triage';
 import { mail } from '../ipc/mail';
 import { humanize } from '../ipc/errors';
 import { OP_ERRORS } from '../i18n/errors';
@@ -25,7 +26,7 @@ export function SnoozePicker() {
   const ids = snoozeFor.value!;
   const pick = (ms: number) => {
     snoozeFor.value = null;
-    void applyOp('snooze', ids, { args: { untilMs: ms } });
+    void actOnThreads('snooze', ids, { args: { untilMs: ms } });
   };
   return (
     <Dialog title={t('snooze.title')} onClose={() => (snoozeFor.value = null)}>

@@ -2,8 +2,10 @@
 import { useEffect, useState } from 'preact/hooks';
 import { t, type TextKey } from '../i18n';
 import { detail, threadStatus, threadError, openId, imagesOnce, showImagesOnce, placeholderRow, openThread, rereadThread } from '../stores/thread';
-import { applyOp } from '../stores/ops';
-import { snoozeFor, followUpFor, messageFocus, moveFor, sourceOf } from '../stores/ui';
+import { actOnThreads } from '../stores/triage';
+import { snoozeFor, followUpFor, messageFocus, moveFor, sourceOf, replyHost } from '../stores/ui';
+import { composers } from '../stores/compose';
+import { Composer } from './compose/Composer';
 import { mail, system } from '../ipc/mail';
 import { humanize } from '../ipc/errors';
 import { READER_ERRORS } from '../i18n/errors';
@@ -136,6 +138,12 @@ export function Reader({ onBack }: { onBack: () => void }) {
     messageFocus.value = d ? d.messages.length - 1 : 0;
   }, [d?.row.threadId, d?.messages.length]);
   useEffect(() => {
+    replyHost.value = id;
+    return () => {
+      replyHost.value = null;
+    };
+  }, [id]);
+  useEffect(() => {
     if (status === 'gone') {
       showToast({ kind: 'info', text: t('reader.gone') });
       onBack();
@@ -144,7 +152,7 @@ export function Reader({ onBack }: { onBack: () => void }) {
 
   if (!id) {
     return (
-      <section class="reader empty-reader" aria-label={t('reader.label')}>
+      <section class="reader empty-reader" aria-label={t('reader.label')} tabIndex={-1}>
         <p class="muted">{t('reader.empty')}</p>
       </section>
     );
@@ -154,9 +162,10 @@ export function Reader({ onBack }: { onBack: () => void }) {
   const lastSender = d?.messages[d.messages.length - 1]?.from.email ?? '';
   const unsubMessage = d?.messages.slice().reverse().find((m) => m.listUnsubscribe);
   const focusIdx = messageFocus.value;
+  const replies = composers.value.filter((c) => c.threadId === id);
 
   return (
-    <section class="reader" aria-label={t('reader.label')} id="reader">
+    <section class="reader" aria-label={t('reader.label')} id="reader" tabIndex={-1}>
       <header class="reader-head">
         <button class="icon-button" aria-label={t('action.back')} title={`${t('action.back')} (u)`} onClick={onBack}><Icon name="back" /></button>
         <div class="reader-actions" role="toolbar" aria-label={t('reader.label')}>
@@ -168,14 +177,14 @@ export function Reader({ onBack }: { onBack: () => void }) {
               <span class="toolbar-gap" aria-hidden="true" />
             </>
           )}
-          <ActionButton id="done" label="action.done" icon="check" onClick={() => void applyOp('done', [id])} />
-          <ActionButton id="delete" label="action.delete" icon="trash" onClick={() => void applyOp('delete', [id])} />
-          <ActionButton id="spam" label="action.spam" icon="spam" onClick={() => void applyOp('spam', [id])} />
-          <ActionButton id="pin" label={row?.pinned ? 'action.unpin' : 'action.pin'} icon="pin" onClick={() => void applyOp(row?.pinned ? 'unpin' : 'pin', [id])} />
+          <ActionButton id="done" label="action.done" icon="check" onClick={() => void actOnThreads('done', [id])} />
+          <ActionButton id="delete" label="action.delete" icon="trash" onClick={() => void actOnThreads('delete', [id])} />
+          <ActionButton id="spam" label="action.spam" icon="spam" onClick={() => void actOnThreads('spam', [id])} />
+          <ActionButton id="pin" label={row?.pinned ? 'action.unpin' : 'action.pin'} icon="pin" onClick={() => void actOnThreads(row?.pinned ? 'unpin' : 'pin', [id])} />
           <ActionButton id="snooze" label="action.snooze" icon="clock" onClick={() => (snoozeFor.value = [id])} />
-          <ActionButton id="mute" label="action.mute" icon="mute" onClick={() => void applyOp(row?.muted ? 'unmute' : 'mute', [id])} />
+          <ActionButton id="mute" label="action.mute" icon="mute" onClick={() => void actOnThreads(row?.muted ? 'unmute' : 'mute', [id])} />
           <ActionButton id="followUp" label="action.followUp" icon="bell" onClick={() => (followUpFor.value = id)} />
-          <ActionButton id="unread" label="action.unread" icon="inbox" onClick={() => void applyOp('mark_unread', [id])} />
+          <ActionButton id="unread" label="action.unread" icon="inbox" onClick={() => void actOnThreads('mark_unread', [id])} />
           <ActionButton id="move" label="action.move" icon="folder" onClick={() => (moveFor.value = [id])} />
           {d && d.messages.length > 0 && (
             <ActionButton id="source" label="action.source" icon="more"
@@ -218,6 +227,11 @@ export function Reader({ onBack }: { onBack: () => void }) {
               }}
             />
           ))}
+        </div>
+      )}
+      {replies.length > 0 && (
+        <div class="inline-replies">
+          {replies.map((c) => <Composer key={c.key} c={c} inline />)}
         </div>
       )}
     </section>

@@ -1,7 +1,7 @@
 // "On the server": hits per account, drawn like the list's own rows; those with a local thread
 // open normally, the others offer to fetch older mail.
 import { t, listDate } from '../i18n';
-import { serverResults } from '../stores/search';
+import { serverResults, serverNote } from '../stores/search';
 import { accounts } from '../stores/accounts';
 import { mail } from '../ipc/mail';
 import { navigate, route } from '../stores/router';
@@ -45,6 +45,7 @@ export function ServerResults() {
   return (
     <section class="server-results" aria-label={t('search.onServer')}>
       <h2 class="group-head">{t('search.onServer')}</h2>
+      {serverNote.value && <p class="muted server-note" role="status">{serverNote.value}</p>}
       {serverResults.value.map((s) => {
         const a = accounts.value.find((x) => x.id === s.accountId);
         return (

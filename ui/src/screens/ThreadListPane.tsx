@@ -16,7 +16,7 @@ import { ThreadRowView, rowHeightFor } from './ThreadRowView';
 import { readerPrefs } from '../stores/settings';
 import { hasTabs, countKey, viewKey } from '../lib/views';
 import type { TabIn, ThreadRow, ViewIn } from '../ipc/types';
-import { serverResults, searchText } from '../stores/search';
+import { serverResults, serverNote, searchText } from '../stores/search';
 import { ServerResults } from './ServerResults';
 import { OutboxPanel } from './OutboxPanel';
 
@@ -156,7 +156,7 @@ export function ThreadListPane({ onOpen }: { onOpen: (row: ThreadRow) => void })
   const syncLine = listSyncText(accounts.value.filter((a) => backfillTargets.includes(a.id)));
 
   return (
-    <section class="list-pane" aria-label={title}>
+    <section class="list-pane" aria-label={title} tabIndex={-1}>
       <header class="pane-head">
         <h1 class="pane-title">{title}</h1>
         {search && <span class="muted">{searchText.value}</span>}
@@ -213,7 +213,7 @@ export function ThreadListPane({ onOpen }: { onOpen: (row: ThreadRow) => void })
           </button>
         </footer>
       )}
-      {search && serverResults.value.length > 0 && <ServerResults />}
+      {search && (serverResults.value.length > 0 || serverNote.value) && <ServerResults />}
       <span hidden>{route.value.path}</span>
     </section>
   );

@@ -25,7 +25,7 @@ export const failedPanelOpen = signal(false);
 export const recentPanelOpen = signal(false);
 
 // How the list changes at once for each kind: leaves the view, or changes in place.
-const LEAVES: ReadonlySet<OpKind> = new Set<OpKind>([
+export const LEAVES: ReadonlySet<OpKind> = new Set<OpKind>([
   'done', 'undone', 'move', 'delete', 'restore', 'spam', 'not_spam', 'snooze', 'block_sender', 'label_remove',
 ]);
 const PATCH: Partial<Record<OpKind, Partial<ThreadRow>>> = {

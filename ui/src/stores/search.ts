@@ -4,10 +4,13 @@ import { mail } from '../ipc/mail';
 import { humanize } from '../ipc/errors';
 import { SEARCH_ERRORS } from '../i18n/errors';
 import { t } from '../i18n';
-import { parseSearch, isEmptyQuery } from '../lib/searchParser';
+import { parseSearch, isEmptyQuery, serverWords, hasOperators } from '../lib/searchParser';
 import type { ServerEnvelope } from '../ipc/types';
 import { accounts, accountByAddress, mailboxByName } from './accounts';
 import { showSearchResults } from './threadList';
+import { navigate, route, type Route } from './router';
+
+export const SEARCH_PATH = '/mail/search';
 
 export interface ServerSection {
   accountId: string;
@@ -19,6 +22,25 @@ export interface ServerSection {
 export const searchText = signal('');
 export const searchError = signal<string | null>(null);
 export const serverResults = signal<ServerSection[]>([]);
+// What the server search left out of the query, or why it did not run.
+export const serverNote = signal<string | null>(null);
+
+// The view the search started from, where leaving the search returns.
+let cameFrom: Route | null = null;
+
+export function enterSearch(text: string): void {
+  const here = route.value;
+  const inSearch = here.path === SEARCH_PATH;
+  if (!inSearch) cameFrom = here;
+  navigate(SEARCH_PATH, { q: text }, inSearch);
+}
+
+export function leaveSearch(): void {
+  const back = cameFrom ?? { path: '/mail/u/inbox', query: {} };
+  cameFrom = null;
+  clearSearch();
+  navigate(back.path, back.query);
+}
 
 let generation = 0;
 
@@ -26,6 +48,7 @@ export async function runLocalSearch(text: string): Promise<void> {
   const gen = ++generation;
   searchText.value = text;
   serverResults.value = [];
+  serverNote.value = null;
   const query = parseSearch(text, { mailboxByName, accountByAddress });
   if (isEmptyQuery(query)) {
     searchError.value = null;
@@ -46,8 +69,14 @@ export async function runLocalSearch(text: string): Promise<void> {
 
 export async function runServerSearch(text: string): Promise<void> {
   const gen = generation;
-  const words = text.trim();
-  if (!words) return;
+  // The server has one full-text criterion: it gets the free words, the operators stay here.
+  const words = serverWords(text);
+  if (!words) {
+    serverResults.value = [];
+    serverNote.value = text.trim() ? t('search.serverNeedsWords') : null;
+    return;
+  }
+  serverNote.value = hasOperators(text) ? t('search.serverWordsOnly', { words }) : null;
   const list = accounts.value;
   serverResults.value = list.map((a) => ({ accountId: a.id, status: 'loading', message: null, envelopes: [] }));
   await Promise.all(
@@ -74,5 +103,6 @@ export function clearSearch(): void {
   ++generation;
   searchText.value = '';
   serverResults.value = [];
+  serverNote.value = null;
   searchError.value = null;
 }

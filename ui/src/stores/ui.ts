@@ -6,4 +6,7 @@ export const snoozeFor = signal<string[] | null>(null);
 export const followUpFor = signal<string | null>(null);
 export const messageFocus = signal(0);
 export const moveFor = signal<string[] | null>(null);
+// The conversation the reader shows while it is on screen: replies to it are written below it,
+// not in the dock over it.
+export const replyHost = signal<string | null>(null);
 export const sourceOf = signal<{ threadId: string; message: MessageRef } | null>(null);

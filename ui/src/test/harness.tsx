@@ -16,6 +16,7 @@ import { resetHistoryForTest } from '../stores/history';
 import { recent, failedOps, failedPanelOpen } from '../stores/ops';
 import { accounts } from '../stores/accounts';
 import { mirrorBadge } from '../stores/counts';
+import { resetFocusForTest } from '../keyboard/focus';
 import type { ThreadRow } from '../ipc/types';
 
 const LOCAL = { accessToken: 'local', refreshToken: null, user: { id: 'local-test', email: null }, expiresAt: null };
@@ -28,6 +29,7 @@ export interface Page {
 
 export async function openPage(opts: { rows?: ThreadRow[]; signedIn?: boolean; accounts?: boolean } = {}): Promise<Page> {
   cleanup();
+  resetFocusForTest();
   resetMailEventsForTest();
   resetList();
   closeThread();
@@ -59,6 +61,8 @@ export async function openPage(opts: { rows?: ThreadRow[]; signedIn?: boolean; a
       unbadge();
       unkeys();
       cleanup();
+      // Unmounting a dialog asks for focus once more.
+      resetFocusForTest();
     },
   };
 }

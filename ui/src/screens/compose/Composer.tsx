@@ -1,5 +1,6 @@
-// One composer window in the dock: fields, attachments, autosave status, send and discard.
-import { useState } from 'preact/hooks';
+// One composer, in the dock or below the conversation it answers: fields, attachments, autosave
+// status, send and discard.
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { t, size } from '../../i18n';
 import { accounts } from '../../stores/accounts';
 import {
@@ -8,6 +9,7 @@ import {
 import { pickFiles, stageFiles, removeAttachment, staging } from '../../stores/attachments';
 import { RecipientField } from './RecipientField';
 import { Dialog } from '../../components/Dialog';
+import { settleFocus } from '../../keyboard/focus';
 
 function SaveStatus({ c }: { c: C }) {
   const text =
@@ -20,8 +22,46 @@ function SaveStatus({ c }: { c: C }) {
   );
 }
 
-export function Composer({ c }: { c: C }) {
+// A reply or forward opens with the original below an empty first line. Until the text is edited,
+// the first focus and the first click put the caret on that line, above the quote, wherever the
+// click landed (the quote fills the field, so a click into it is where a reply starts by habit).
+function useCaretAboveQuote(text: string) {
+  const opened = useRef(text);
+  const done = useRef({ focus: false, click: false });
+  const place = (el: HTMLTextAreaElement) => {
+    if (!opened.current || el.value !== opened.current) return;
+    el.setSelectionRange(0, 0);
+    el.scrollTop = 0;
+  };
+  return {
+    onFocus: (el: HTMLTextAreaElement) => {
+      if (done.current.focus) return;
+      done.current.focus = true;
+      // After a click that brought the focus has put the caret where it landed.
+      setTimeout(() => place(el), 0);
+    },
+    onClick: (el: HTMLTextAreaElement) => {
+      if (done.current.click) return;
+      done.current.click = true;
+      place(el);
+    },
+  };
+}
+
+export function Composer({ c, inline = false }: { c: C; inline?: boolean }) {
   const [showCc, setShowCc] = useState(c.doc.cc.length + c.doc.bcc.length > 0);
+  const caret = useCaretAboveQuote(c.doc.text);
+  const root = useRef<HTMLElement>(null);
+  const body = useRef<HTMLTextAreaElement>(null);
+  const startInBody = c.doc.to.length > 0 && c.save === 'new';
+  useEffect(() => {
+    // Written below the conversation: brought into view without hiding what it answers more than needed.
+    if (inline) root.current?.scrollIntoView?.({ block: 'nearest' });
+    // Recipients known (a reply): the words come next. The autofocus attribute alone only acts on page load.
+    if (startInBody) body.current?.focus();
+  }, [inline]);
+  // Sent, closed or discarded, it takes the focus with it.
+  useEffect(() => () => settleFocus(), []);
   const [confirm, setConfirm] = useState(false);
   const [dragging, setDragging] = useState(false);
   const disabled = c.save === 'loading' || c.save === 'gone';
@@ -52,7 +92,8 @@ export function Composer({ c }: { c: C }) {
   const limit = sizeLimits.value[c.accountId];
   return (
     <section
-      class={`composer${dragging ? ' dragging' : ''}`}
+      ref={root}
+      class={`composer${inline ? ' inline' : ''}${dragging ? ' dragging' : ''}`}
       aria-label={title}
       data-composer={c.key}
       onKeyDown={onKeyDown}
@@ -105,11 +146,14 @@ export function Composer({ c }: { c: C }) {
         </div>
         <textarea
           id={id('body')}
+          ref={body}
           class="composer-body"
           aria-label={t('compose.body')}
           value={c.doc.text}
           disabled={disabled}
-          autoFocus={c.doc.to.length > 0 && c.save === 'new'}
+          autoFocus={startInBody}
+          onFocus={(e) => caret.onFocus(e.currentTarget as HTMLTextAreaElement)}
+          onClick={(e) => caret.onClick(e.currentTarget as HTMLTextAreaElement)}
           onInput={(e) => edit(c.key, { text: (e.target as HTMLTextAreaElement).value })}
           onPaste={(e) => {
             const files = e.clipboardData?.files;
