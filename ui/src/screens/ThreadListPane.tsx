@@ -51,7 +51,6 @@ function emptyText(v: ViewIn | null, search: boolean): string {
   if (v.kind === 'snoozed') return t('list.empty.snoozed');
   if (v.kind === 'followups') return t('list.empty.followups');
   if (v.kind === 'new_senders') return t('list.empty.screener');
-  if (v.kind === 'outbox') return t('list.empty.outbox');
   return t('list.empty.generic');
 }
 
@@ -104,6 +103,7 @@ export function ThreadListPane({ onOpen }: { onOpen: (row: ThreadRow) => void })
   const status = list.status.value;
   const report = useVisibleReporter();
   const mailboxRole = v?.kind === 'mailbox' ? findMailbox(v.mailboxId)?.role : undefined;
+  const outbox = !search && v?.kind === 'outbox';
 
   // Pinned rows lead the first page under their own heading.
   const items: Item[] = useMemo(() => {
@@ -163,12 +163,12 @@ export function ThreadListPane({ onOpen }: { onOpen: (row: ThreadRow) => void })
       </header>
       {!search && syncLine && <div class="list-sync muted small" role="status" id="list-sync">{syncLine}</div>}
       {!search && v && hasTabs(v, mailboxRole) && <Tabs v={v} />}
-      {!search && v?.kind === 'outbox' && <OutboxPanel />}
-      {list.listError.value !== null && status !== 'loading' && (
+      {outbox && <OutboxPanel />}
+      {!outbox && list.listError.value !== null && status !== 'loading' && (
         <ErrorBar error={list.listError.value} table={LIST_ERRORS} onRetry={() => (status === 'error' ? void list.openView(v!, list.tab.value) : void list.reread())} />
       )}
-      {status === 'loading' && <Skeleton />}
-      {status === 'ready' && rows.length === 0 && (
+      {!outbox && status === 'loading' && <Skeleton />}
+      {!outbox && status === 'ready' && rows.length === 0 && (
         <div class="empty" role="status"><Icon0 />{emptyText(v, search)}</div>
       )}
       {rows.length > 0 && (
