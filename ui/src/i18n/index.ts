@@ -43,7 +43,17 @@ export function shortTime(ms: number): string {
   return sameDay ? timeFmt.format(d) : `${dayFmt.format(d)} ${timeFmt.format(d)}`;
 }
 
+const weekdayFmt = new Intl.DateTimeFormat(undefined, { weekday: 'short' });
 const secondsFmt = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+
+// A moment ahead, as people name it: the time today, the weekday and time within a week ("Tue 09:00"),
+// else the day and time.
+export function dayTime(ms: number, now = Date.now()): string {
+  const d = new Date(ms);
+  if (d.toDateString() === new Date(now).toDateString()) return timeFmt.format(d);
+  if (ms > now && ms - now < 6 * 86_400_000) return `${weekdayFmt.format(d)} ${timeFmt.format(d)}`;
+  return `${dayFmt.format(d)} ${timeFmt.format(d)}`;
+}
 
 // The time with seconds, for what happens within the minute (a send's next try).
 export function secondsTime(ms: number): string {

@@ -1,4 +1,4 @@
-// Texts of what the page reports about the core's state: the outbox view.
+// Texts of what the page reports about the core's state: the outbox view and recent actions.
 export const enMailState = {
   'outbox.to': 'To {list}',
   'outbox.failedRetry': {
@@ -11,4 +11,26 @@ export const enMailState = {
   },
   'outbox.stopAndEdit': 'Stop and edit',
   'outbox.readFailed': "Couldn't read the outbox: {reason}",
+
+  'did.done': { one: 'Archived', other: 'Archived {n}' },
+  'did.undone': 'Moved to Inbox',
+  'did.move': 'Moved',
+  'did.delete': 'Moved to Trash',
+  'did.restore': 'Restored from Trash',
+  'did.spam': 'Marked as spam',
+  'did.not_spam': 'Marked as not spam',
+  'did.mark_read': 'Marked read',
+  'did.mark_unread': 'Marked unread',
+  'did.pin': 'Pinned',
+  'did.unpin': 'Unpinned',
+  'did.mute': 'Muted',
+  'did.unmute': 'Unmuted',
+  'did.snooze': 'Snoozed until {time}',
+  'did.unsnooze': 'Unsnoozed',
+  'did.label_add': 'Labelled',
+  'did.label_remove': 'Label removed',
+  'did.block_sender': 'Blocked the sender',
+  'recent.conversations': { one: '{n} conversation', other: '{n} conversations' },
+  'recent.at': 'at {time}',
+  'recent.undoEnded': 'Undo window ended at {time}',
 } as const;
