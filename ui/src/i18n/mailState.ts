@@ -1,4 +1,5 @@
-// Texts of what the page reports about the core's state: the outbox view and recent actions.
+// Texts of what the page reports about the core's state: the outbox view, recent actions and the
+// offline line.
 export const enMailState = {
   'outbox.to': 'To {list}',
   'outbox.failedRetry': {
@@ -33,4 +34,11 @@ export const enMailState = {
   'recent.conversations': { one: '{n} conversation', other: '{n} conversations' },
   'recent.at': 'at {time}',
   'recent.undoEnded': 'Undo window ended at {time}',
+
+  'offline.since': '{account} is offline since {time}',
+  'offline.now': '{account} is offline',
+  'offline.lastSynced': 'last synced {time}',
+  'offline.lost': 'The connection to the mail server was lost.',
+  'offline.retry': 'Retry now',
+  'offline.retrying': 'Trying…',
 } as const;

@@ -14,6 +14,7 @@ import { snoozeFor, followUpFor, moveFor, sourceOf } from '../stores/ui';
 import { MovePicker } from './MovePicker';
 import { SourceView } from './SourceView';
 import { Sidebar } from './Sidebar';
+import { OfflineLine } from './OfflineLine';
 import { ThreadListPane } from './ThreadListPane';
 import { Reader } from './Reader';
 import { DraftsView } from './compose/DraftsView';
@@ -90,6 +91,7 @@ export function MailHome() {
             {effectiveTheme() === 'dark' ? '☀' : '☾'}
           </button>
         </header>
+        <OfflineLine />
         <main class="panes">
           {r.path === '/mail/drafts' ? <DraftsView /> : (
             <>
