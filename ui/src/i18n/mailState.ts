@@ -1,5 +1,5 @@
-// Texts of what the page reports about the core's state: the outbox view, recent actions and the
-// offline line.
+// Texts of what the page reports about the core's state: the outbox view, recent actions, the
+// offline line, the selection bar and the row menu.
 export const enMailState = {
   'outbox.to': 'To {list}',
   'outbox.failedRetry': {
@@ -41,4 +41,9 @@ export const enMailState = {
   'offline.lost': 'The connection to the mail server was lost.',
   'offline.retry': 'Retry now',
   'offline.retrying': 'Trying…',
+
+  'selection.count': { one: '{n} selected', other: '{n} selected' },
+  'selection.label': 'Selected conversations',
+  'selection.clear': 'Clear selection',
+  'rowMenu.label': 'Actions for {subject}',
 } as const;

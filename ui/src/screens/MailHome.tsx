@@ -15,6 +15,8 @@ import { MovePicker } from './MovePicker';
 import { SourceView } from './SourceView';
 import { Sidebar } from './Sidebar';
 import { OfflineLine } from './OfflineLine';
+import { RowMenu } from './RowMenu';
+import { rowMenu } from '../stores/rowMenu';
 import { ThreadListPane } from './ThreadListPane';
 import { Reader } from './Reader';
 import { DraftsView } from './compose/DraftsView';
@@ -107,6 +109,7 @@ export function MailHome() {
       {followUpFor.value && <FollowUpPicker />}
       {moveFor.value && <MovePicker />}
       {sourceOf.value && <SourceView />}
+      {rowMenu.value && <RowMenu />}
     </div>
   );
 }

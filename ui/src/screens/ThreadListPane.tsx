@@ -19,6 +19,7 @@ import type { TabIn, ThreadRow, ViewIn } from '../ipc/types';
 import { serverResults, searchText } from '../stores/search';
 import { ServerResults } from './ServerResults';
 import { OutboxPanel } from './OutboxPanel';
+import { SelectionBar } from './SelectionBar';
 
 const TABS: { kind: 'personal' | 'newsletters' | 'notifications'; label: TextKey }[] = [
   { kind: 'personal', label: 'tab.personal' },
@@ -163,6 +164,7 @@ export function ThreadListPane({ onOpen }: { onOpen: (row: ThreadRow) => void })
       </header>
       {!search && syncLine && <div class="list-sync muted small" role="status" id="list-sync">{syncLine}</div>}
       {!search && v && hasTabs(v, mailboxRole) && <Tabs v={v} />}
+      {!outbox && <SelectionBar />}
       {outbox && <OutboxPanel />}
       {!outbox && list.listError.value !== null && status !== 'loading' && (
         <ErrorBar error={list.listError.value} table={LIST_ERRORS} onRetry={() => (status === 'error' ? void list.openView(v!, list.tab.value) : void list.reread())} />

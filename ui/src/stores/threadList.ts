@@ -220,6 +220,17 @@ export function toggleSelect(id: string): void {
   selected.value = s;
 }
 
+// Shift+click: every shown row from the focused one (the anchor) to this one joins the selection.
+export function selectRange(toId: string): void {
+  const list = shownRows.value;
+  const to = list.findIndex((r) => r.threadId === toId);
+  if (to < 0) return;
+  const from = focusIndex.value < 0 ? to : focusIndex.value;
+  const s = new Set(selected.value);
+  for (let i = Math.min(from, to); i <= Math.max(from, to); i++) s.add(list[i].threadId);
+  selected.value = s;
+}
+
 export function selectWhere(pred: (r: ThreadRow) => boolean): void {
   selected.value = new Set(shownRows.value.filter(pred).map((r) => r.threadId));
 }
