@@ -84,4 +84,13 @@ describe('the mouse on the thread list', () => {
     expect(list.selected.value.size).toBe(0);
     expect(document.getElementById('selection-bar')).toBeNull();
   });
+
+  it('heads an account\'s own inbox "Inbox", not the server\'s INBOX', async () => {
+    page = await openPage();
+    navigate('/mail/m', { mailbox: 'acc-work|Projects/Apollo' });
+    await waitFor(() => expect(document.querySelector('.pane-title')?.textContent).toBe('Apollo'));
+    navigate('/mail/m', { mailbox: 'acc-work|INBOX' });
+    await waitFor(() => expect(document.querySelector('.list-pane [data-view-key]')?.getAttribute('data-view-key')).toBe('mailbox:acc-work|INBOX'));
+    expect(document.querySelector('.pane-title')?.textContent).toBe('Inbox');
+  });
 });

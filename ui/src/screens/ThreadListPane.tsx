@@ -32,8 +32,11 @@ export function viewTitle(v: ViewIn | null): string {
   switch (v.kind) {
     case 'unified':
       return t(`nav.${v.role}` as TextKey);
-    case 'mailbox':
-      return findMailbox(v.mailboxId)?.name ?? '';
+    case 'mailbox': {
+      // An account's own inbox is "Inbox", whatever the server calls it ("INBOX").
+      const box = findMailbox(v.mailboxId);
+      return box?.role === 'inbox' ? t('nav.inbox') : box?.name ?? '';
+    }
     case 'snoozed':
       return t('nav.snoozed');
     case 'followups':
