@@ -39,8 +39,9 @@ export function RowMenu() {
   if (!state) return null;
   const row = rowById(state.threadId);
   const items = itemsFor(row?.unread ?? false, row?.pinned ?? false);
-  const left = Math.max(0, Math.min(state.x, window.innerWidth - 220));
-  const top = Math.max(0, Math.min(state.y, window.innerHeight - items.length * 32 - 12));
+  // Just off the pointer: the release of the button that opened the menu must not land on an item.
+  const left = Math.max(0, Math.min(state.x + 2, window.innerWidth - 220));
+  const top = Math.max(0, Math.min(state.y + 2, window.innerHeight - items.length * 32 - 12));
   const onKeyDown = (e: KeyboardEvent) => {
     // The page's own keys stay out of the menu.
     e.stopPropagation();
@@ -59,7 +60,7 @@ export function RowMenu() {
     <div ref={ref} class="row-menu" role="menu" aria-label={t('rowMenu.label', { subject: row?.subject || t('list.noSubject') })}
       style={{ left: `${left}px`, top: `${top}px` }} onKeyDown={onKeyDown} onContextMenu={(e) => e.preventDefault()}>
       {items.map((it) => (
-        <button key={it.action} role="menuitem" tabIndex={-1} onClick={() => runOnRow(state.threadId, it.action)}>
+        <button key={it.action} role="menuitem" tabIndex={-1} onClick={(e) => e.button === 0 && runOnRow(state.threadId, it.action)}>
           <span>{t(it.label)}</span>
           {KEY_LABEL[it.action] && <kbd>{KEY_LABEL[it.action]}</kbd>}
         </button>

@@ -21,6 +21,7 @@ function menuItems(): string[] {
 }
 
 async function openOn(id: string): Promise<void> {
+  fireEvent.mouseDown(row(id));
   fireEvent.click(row(id));
   await waitFor(() => expect(openId.value).toBe(id));
 }
@@ -29,10 +30,17 @@ describe('the mouse on the thread list', () => {
   it('a right-click leaves the reader as it was and offers the row\'s actions', async () => {
     page = await openPage();
     await openOn('t1');
-    // A secondary-button click is not an open, whatever the engine sends with it.
+    // A secondary-button click is not an open, whatever the engine sends with it: a click of that
+    // button, or a release reported as the primary one.
     fireEvent.click(row('t2'), { button: 2 });
+    fireEvent.mouseDown(row('t2'), { button: 2 });
     fireEvent.contextMenu(row('t2'), { clientX: 40, clientY: 60 });
+    fireEvent.mouseUp(row('t2'), { button: 0 });
+    fireEvent.click(row('t2'), { button: 0 });
     await waitFor(() => expect(menuItems()).toEqual(['Open', 'Done', 'Delete', 'Spam', 'Mark unread', 'Pin', 'Snooze', 'Move to folder']));
+    // The button that opened the menu is released over it: that chooses nothing.
+    fireEvent.click(document.querySelector<HTMLElement>('.row-menu [role="menuitem"]')!, { button: 2 });
+    expect(document.querySelector('.row-menu')).not.toBeNull();
     expect(openId.value).toBe('t1');
     expect(route.value.query.t).toBe('t1');
 

@@ -73,11 +73,17 @@ export class ThreadRowView extends Component<RowProps> {
   }
 }
 
+// The row last pressed with another button than the first. Releasing a right-click can reach the
+// page as a primary click (WebKit's automation reports the release that way): that is no open.
+let secondaryPress: string | null = null;
+
 function RowBody({ row, index, total, focused, selected, open, onOpen }: RowProps) {
   // As in every desktop list: a click opens, Ctrl+click adds or removes the row from the selection,
   // Shift+click selects up to it; other buttons never open it.
   const onClick = (e: MouseEvent) => {
-    if (e.button !== 0) return;
+    const pressed = secondaryPress;
+    secondaryPress = null;
+    if (e.button !== 0 || pressed === row.threadId) return;
     if (e.ctrlKey || e.metaKey) {
       list.toggleSelect(row.threadId);
       list.focusId.value = row.threadId;
@@ -105,8 +111,11 @@ function RowBody({ row, index, total, focused, selected, open, onOpen }: RowProp
       class={`row${row.unread ? ' unread' : ''}${focused ? ' focused' : ''}${selected ? ' selected' : ''}${open ? ' open' : ''}`}
       onClick={onClick}
       onContextMenu={onContextMenu}
-      // Shift+click extends the selection, not a text selection across the rows.
-      onMouseDown={(e) => e.shiftKey && e.preventDefault()}
+      onMouseDown={(e) => {
+        secondaryPress = e.button !== 0 ? row.threadId : null;
+        // Shift+click extends the selection, not a text selection across the rows.
+        if (e.shiftKey) e.preventDefault();
+      }}
     >
       <span class="row-account" style={hue !== undefined && accounts.value.length > 1 ? { background: `hsl(${hue} 65% 48%)` } : undefined} aria-hidden="true" />
       <div class="row-main">
