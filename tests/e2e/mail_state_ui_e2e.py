@@ -3,8 +3,8 @@ WebKitWebDriver, against Dovecot, gnome-keyring and the SMTP submission peer: a 
 the SMTP server is down is listed once in the Outbox with its cause in words and leaves the view
 once the server is up and has it; recent actions after Done and Snooze say what they did to which
 conversations and offer Undo only within the window; a right-click leaves the reader as it was;
-Ctrl+click selects; with Dovecot stopped the offline line appears, and it goes when Dovecot is back.
-axe-core checks every screen visited."""
+Ctrl+click selects; an account's inbox is headed "Inbox"; with Dovecot stopped the offline line
+appears, and it goes when Dovecot is back. axe-core checks every screen visited."""
 import json
 import pathlib
 import re
@@ -215,6 +215,11 @@ class MailStatePage(UiPageCase):
         self.screen(s, "selection")
         self.click_text(s, "#selection-bar button", "Clear selection")
         s.wait("!document.getElementById('selection-bar')")
+        # The account's own inbox, which the server names INBOX, is headed as people call it.
+        self.click_text(s, ".sidebar .account .nav-item .nav-label", "Inbox")
+        s.wait("(document.querySelector('#thread-list') || {}).dataset?.viewKey?.startsWith('mailbox:')", timeout=30,
+               message="the account's inbox")
+        self.assertEqual(s.js("return document.querySelector('.pane-title').textContent;"), "Inbox")
 
     def offline_flow(self, s):
         self.assertIsNone(s.js("return document.getElementById('offline-line') && document.getElementById('offline-line').innerText;"))
