@@ -42,6 +42,11 @@ export function RowMenu() {
   // Just off the pointer: the release of the button that opened the menu must not land on an item.
   const left = Math.max(0, Math.min(state.x + 2, window.innerWidth - 220));
   const top = Math.max(0, Math.min(state.y + 2, window.innerHeight - items.length * 32 - 12));
+  // Focus goes back to the list the menu came from (a picker the action opens takes it from there).
+  const choose = (action: string) => {
+    runOnRow(state.threadId, action);
+    document.getElementById('thread-list')?.focus();
+  };
   const onKeyDown = (e: KeyboardEvent) => {
     // The page's own keys stay out of the menu.
     e.stopPropagation();
@@ -60,7 +65,7 @@ export function RowMenu() {
     <div ref={ref} class="row-menu" role="menu" aria-label={t('rowMenu.label', { subject: row?.subject || t('list.noSubject') })}
       style={{ left: `${left}px`, top: `${top}px` }} onKeyDown={onKeyDown} onContextMenu={(e) => e.preventDefault()}>
       {items.map((it) => (
-        <button key={it.action} role="menuitem" tabIndex={-1} onClick={(e) => e.button === 0 && runOnRow(state.threadId, it.action)}>
+        <button key={it.action} role="menuitem" tabIndex={-1} onClick={(e) => e.button === 0 && choose(it.action)}>
           <span>{t(it.label)}</span>
           {KEY_LABEL[it.action] && <kbd>{KEY_LABEL[it.action]}</kbd>}
         </button>

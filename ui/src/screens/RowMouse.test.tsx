@@ -48,6 +48,7 @@ describe('the mouse on the thread list', () => {
     await waitFor(() => expect(page!.core.callsOf('mail_apply_op')).toContainEqual({ input: { kind: 'done', threadIds: ['t2'] } }));
     expect(document.querySelector('.row-menu')).toBeNull();
     expect(openId.value).toBe('t1');
+    expect(document.activeElement?.id).toBe('thread-list');
   });
 
   it('Esc closes the row menu without acting, and the page\'s keys stay out of it', async () => {
