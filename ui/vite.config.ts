@@ -40,6 +40,7 @@ export default defineConfig({
       },
     },
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+    setupFiles: ['src/test/setup.ts'],
     restoreMocks: true,
     // Component tests render whole screens; on a machine busy with a build a screen can take
     // seconds to mount, so the bound sits far above an unloaded run's tens of milliseconds.

@@ -30,12 +30,13 @@ ATTACHMENT = "Columns: q1, q2\n1, 2\n"
 
 
 class SmtpPeer:
-    """The aiosmtpd submission peer with STARTTLS on a free loopback port; messages land in out/."""
+    """The aiosmtpd submission peer with STARTTLS on a free loopback port (or the one given, for a
+    server that comes up after its clients were told of it); messages land in out/."""
 
-    def __init__(self, root, ca, user, password):
+    def __init__(self, root, ca, user, password, port=None):
         self.out = root / "smtp-out"
         self.out.mkdir()
-        self.port = peers.free_port()
+        self.port = port or peers.free_port()
         self.proc = subprocess.Popen(
             ["/usr/bin/python3", str(SMTP_PEER), "--port", str(self.port), "--cert", str(ca.server_cert), "--key",
              str(ca.server_key), "--out", str(self.out), "--user", user, "--password", password,

@@ -38,6 +38,17 @@ export function sendFailureText(raw: string): string {
   return raw;
 }
 
+// The cause beside an outbox row. A text not known here reads as what the row's state means (a
+// pending row is retried, an unconfirmed one may have arrived); the raw text stays under Details.
+export function outboxCauseText(state: string, raw: string): string {
+  if (/: it may or may not have been delivered\.$/.test(raw)) {
+    return 'The whole message reached the server but its answer was lost; it may or may not have been delivered.';
+  }
+  const text = sendFailureText(raw);
+  if (text !== raw) return text;
+  return state === 'unconfirmed' ? 'The server may or may not have received it.' : "Couldn't send it yet; Tevra will retry.";
+}
+
 export const SETTINGS_ERRORS: ErrorTable = {
   codes: {
     too_many_items: 'Too many sorting entries (10 000 max).',

@@ -2,8 +2,9 @@
 import { en } from './en';
 import { pagesEn } from './pages';
 import { enCompose } from './compose';
+import { enMailState } from './mailState';
 
-const texts = { ...en, ...pagesEn, ...enCompose };
+const texts = { ...en, ...pagesEn, ...enCompose, ...enMailState };
 export type TextKey = keyof typeof texts;
 
 type Params = Record<string, string | number>;
@@ -40,6 +41,23 @@ export function shortTime(ms: number): string {
   const d = new Date(ms);
   const sameDay = d.toDateString() === new Date().toDateString();
   return sameDay ? timeFmt.format(d) : `${dayFmt.format(d)} ${timeFmt.format(d)}`;
+}
+
+const weekdayFmt = new Intl.DateTimeFormat(undefined, { weekday: 'short' });
+const secondsFmt = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+
+// A moment ahead, as people name it: the time today, the weekday and time within a week ("Tue 09:00"),
+// else the day and time.
+export function dayTime(ms: number, now = Date.now()): string {
+  const d = new Date(ms);
+  if (d.toDateString() === new Date(now).toDateString()) return timeFmt.format(d);
+  if (ms > now && ms - now < 6 * 86_400_000) return `${weekdayFmt.format(d)} ${timeFmt.format(d)}`;
+  return `${dayFmt.format(d)} ${timeFmt.format(d)}`;
+}
+
+// The time with seconds, for what happens within the minute (a send's next try).
+export function secondsTime(ms: number): string {
+  return secondsFmt.format(new Date(ms));
 }
 
 const units = ['B', 'KB', 'MB', 'GB'];

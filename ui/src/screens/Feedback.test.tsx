@@ -1,11 +1,10 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { configure, waitFor } from '@testing-library/preact';
+import { waitFor } from '@testing-library/preact';
 import { openPage, key, rowIds, type Page } from '../test/harness';
 import { runLocalSearch, runServerSearch } from '../stores/search';
 import { showToast, toasts } from '../stores/toasts';
 import type { ServerSearchAnswer } from '../ipc/types';
 
-configure({ asyncUtilTimeout: 10_000 });
 let page: Page | null = null;
 afterEach(() => {
   page?.stop();

@@ -14,6 +14,9 @@ import { snoozeFor, followUpFor, moveFor, sourceOf } from '../stores/ui';
 import { MovePicker } from './MovePicker';
 import { SourceView } from './SourceView';
 import { Sidebar } from './Sidebar';
+import { OfflineLine } from './OfflineLine';
+import { RowMenu } from './RowMenu';
+import { rowMenu } from '../stores/rowMenu';
 import { ThreadListPane } from './ThreadListPane';
 import { Reader } from './Reader';
 import { DraftsView } from './compose/DraftsView';
@@ -90,6 +93,7 @@ export function MailHome() {
             {effectiveTheme() === 'dark' ? '☀' : '☾'}
           </button>
         </header>
+        <OfflineLine />
         <main class="panes">
           {r.path === '/mail/drafts' ? <DraftsView /> : (
             <>
@@ -105,6 +109,7 @@ export function MailHome() {
       {followUpFor.value && <FollowUpPicker />}
       {moveFor.value && <MovePicker />}
       {sourceOf.value && <SourceView />}
+      {rowMenu.value && <RowMenu />}
     </div>
   );
 }

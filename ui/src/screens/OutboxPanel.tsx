@@ -1,58 +1,97 @@
-// The outbox's own items: when each sends, and what can still be done about it.
+// The outbox view: one entry per queued message as the core holds it — when it sends, how often it
+// failed and why (in words; the core's own text under Details), and what can still be done.
 import { useEffect, useState } from 'preact/hooks';
-import { t, shortTime } from '../i18n';
+import { t, shortTime, secondsTime } from '../i18n';
 import { mail } from '../ipc/mail';
 import { humanize } from '../ipc/errors';
+import { outboxCauseText } from '../i18n/composeErrors';
 import { showToast } from '../stores/toasts';
-import { onMailEvent } from '../ipc/events';
+import { outboxItems, outboxError, refreshOutbox, watchOutbox } from '../stores/outbox';
 import type { OutboxItem } from '../ipc/types';
 import { undoSend } from '../stores/compose';
+import './mailState.css';
+
+function stateLine(o: OutboxItem, now: number): string {
+  switch (o.state) {
+    case 'pending':
+      if (o.attempts === 0) return t('outbox.sendsAt', { time: shortTime(o.notBeforeMs) });
+      return o.notBeforeMs > now
+        ? t('outbox.failedRetry', { n: o.attempts, time: secondsTime(o.notBeforeMs) })
+        : t('outbox.failedNow', { n: o.attempts });
+    case 'in_flight':
+      return t('chip.outbox.in_flight');
+    case 'unconfirmed':
+      return t('chip.outbox.unconfirmed');
+    default:
+      return o.state;
+  }
+}
+
+function Cause({ o }: { o: OutboxItem }) {
+  const [open, setOpen] = useState(false);
+  if (!o.lastError) return null;
+  return (
+    <div class="outbox-cause">
+      <span>{outboxCauseText(o.state, o.lastError)}</span>{' '}
+      <button class="link-button" aria-expanded={open} onClick={() => setOpen(!open)}>{t('common.details')}</button>
+      {open && <code class="detail">{o.lastError}</code>}
+    </div>
+  );
+}
+
+async function act(fn: () => Promise<unknown>): Promise<void> {
+  try {
+    await fn();
+  } catch (e) {
+    const h = humanize(e);
+    showToast({ kind: 'error', text: h.text, detail: h.raw });
+  }
+  void refreshOutbox();
+}
 
 export function OutboxPanel() {
-  const [items, setItems] = useState<OutboxItem[]>([]);
-  const load = () => mail.listOutbox().then(setItems, () => undefined);
-  useEffect(() => {
-    void load();
-    return onMailEvent((e) => {
-      if (e.kind === 'draft_changed' || e.kind === 'counts') void load();
-    });
-  }, []);
-  const act = async (fn: () => Promise<unknown>, after?: (r: unknown) => void) => {
-    try {
-      const r = await fn();
-      after?.(r);
-    } catch (e) {
-      const h = humanize(e);
-      showToast({ kind: 'error', text: h.text, detail: h.raw });
-    }
-    void load();
-  };
-  if (items.length === 0) return null;
+  useEffect(() => watchOutbox(), []);
+  const items = outboxItems.value;
+  const error = outboxError.value;
+  const now = Date.now();
   return (
-    <ul class="outbox-items" aria-label={t('nav.outbox')}>
-      {items.map((o) => (
-        <li key={o.id} class="failed-row">
-          <div>
-            <strong>{o.subject || t('list.noSubject')}</strong>
-            <div class="muted small">
-              {o.state === 'pending' ? t('outbox.sendsAt', { time: shortTime(o.notBeforeMs) })
-                : o.state === 'in_flight' ? t('chip.outbox.in_flight') : t('chip.outbox.unconfirmed')}
-              {o.lastError ? ` · ${humanize(o.lastError).text}` : ''}
-            </div>
-          </div>
-          <div class="row-actions">
-            {o.state === 'pending' && (
-              <button class="button small" onClick={() => void act(() => undoSend(o.id))}>{t('common.undo')}</button>
-            )}
-            {o.state === 'unconfirmed' && (
-              <>
-                <button class="button small" onClick={() => void act(() => mail.resendUnconfirmed(o.id))}>{t('outbox.resend')}</button>
-                <button class="button small" onClick={() => void act(() => mail.discardUnconfirmed(o.id))}>{t('common.discard')}</button>
-              </>
-            )}
-          </div>
-        </li>
-      ))}
-    </ul>
+    <>
+      {error && (
+        <div class="error-bar" role="alert">
+          {t('outbox.readFailed', { reason: error.text })}{' '}
+          <button class="button" onClick={() => void refreshOutbox()}>{t('common.retry')}</button>
+        </div>
+      )}
+      {items && items.length === 0 && (
+        <div class="empty" role="status"><span class="empty-mark" aria-hidden="true">✓</span>{t('list.empty.outbox')}</div>
+      )}
+      {items && items.length > 0 && (
+        <ul class="outbox-items" id="outbox-list" aria-label={t('nav.outbox')}>
+          {items.map((o) => (
+            <li key={o.id} class="failed-row outbox-item" data-outbox-id={o.id} data-state={o.state}>
+              <div>
+                <strong class="outbox-subject">{o.subject || t('list.noSubject')}</strong>
+                {o.to.length > 0 && <span class="muted"> · {t('outbox.to', { list: o.to.join(', ') })}</span>}
+                <div class="muted small outbox-state">{stateLine(o, now)}</div>
+                <Cause o={o} />
+              </div>
+              <div class="row-actions">
+                {o.state === 'pending' && (
+                  <button class="button small" onClick={() => void act(() => undoSend(o.id))}>
+                    {o.attempts === 0 ? t('common.undo') : t('outbox.stopAndEdit')}
+                  </button>
+                )}
+                {o.state === 'unconfirmed' && (
+                  <>
+                    <button class="button small" onClick={() => void act(() => mail.resendUnconfirmed(o.id))}>{t('outbox.resend')}</button>
+                    <button class="button small" onClick={() => void act(() => mail.discardUnconfirmed(o.id))}>{t('common.discard')}</button>
+                  </>
+                )}
+              </div>
+            </li>
+          ))}
+        </ul>
+      )}
+    </>
   );
 }

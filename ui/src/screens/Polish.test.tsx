@@ -1,11 +1,10 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { configure, fireEvent, waitFor } from '@testing-library/preact';
+import { fireEvent, waitFor } from '@testing-library/preact';
 import { openPage, key, type Page } from '../test/harness';
 import { mailboxesFor } from '../test/fixtures';
 import { navigate } from '../stores/router';
 import { readerPrefs, DEFAULT_READER } from '../stores/settings';
 
-configure({ asyncUtilTimeout: 10_000 });
 let page: Page | null = null;
 afterEach(() => {
   readerPrefs.value = DEFAULT_READER;

@@ -1,13 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { configure, waitFor, fireEvent } from '@testing-library/preact';
+import { waitFor, fireEvent } from '@testing-library/preact';
 import { openPage, type Page } from '../test/harness';
 import { addComposeCommands } from '../test/composeFake';
 import { makeRows } from '../test/fixtures';
 import { openThread } from '../stores/thread';
 import { composers, resetComposeForTest } from '../stores/compose';
-
-// Each case renders the whole page; a loaded machine needs more than the default second.
-configure({ asyncUtilTimeout: 10_000 });
 
 let page: Page | null = null;
 beforeEach(() => resetComposeForTest());

@@ -1,28 +1,56 @@
-// The last 20 actions, each with its Undo (which also works after the undo window).
-import { t, shortTime } from '../i18n';
-import { recent, recentPanelOpen, undo } from '../stores/ops';
-import { rowById } from '../stores/threadList';
+// The last 20 actions in words, with the conversations they touched; Undo is offered while the
+// action's undo window is open, and the entry says when it closed.
+import { useEffect, useState } from 'preact/hooks';
+import { t, shortTime, secondsTime } from '../i18n';
+import { recent, recentPanelOpen, undo, type RecentAction } from '../stores/ops';
 import { Dialog } from '../components/Dialog';
 
+function what(a: RecentAction): string {
+  const named = a.subjects.slice(0, 3).join(', ');
+  const more = a.threadIds.length - Math.min(3, a.subjects.length);
+  if (!named) return t('recent.conversations', { n: a.threadIds.length });
+  return more > 0 ? `${named} … ${t('recent.conversations', { n: more })}` : named;
+}
+
+// Re-renders when the next open undo window closes, so its Undo goes away on time.
+function useWindowClock(actions: RecentAction[]): number {
+  const [now, setNow] = useState(Date.now());
+  useEffect(() => {
+    const next = actions.map((a) => a.undoUntilMs).filter((ms) => ms > now);
+    if (next.length === 0) return;
+    const timer = setTimeout(() => setNow(Date.now()), Math.min(...next) - now + 50);
+    return () => clearTimeout(timer);
+  }, [actions, now]);
+  return now;
+}
+
 export function RecentActionsPanel() {
+  const list = recent.value;
+  const now = useWindowClock(list);
   return (
     <Dialog title={t('recent.title')} onClose={() => (recentPanelOpen.value = false)} wide>
-      {recent.value.length === 0 ? (
+      {list.length === 0 ? (
         <p class="empty" role="status">{t('recent.empty')}</p>
       ) : (
-        <ul class="failed-list">
-          {recent.value.map((a) => (
-            <li key={a.opId} class="failed-row">
-              <div>
-                <strong>{a.kind.replace(/_/g, ' ')}</strong>{' '}
-                <span class="muted">{a.threadIds.map((id) => rowById(id)?.subject || t('list.noSubject')).slice(0, 3).join(', ')}</span>
-                <div class="muted small">{t('recent.undoUntil', { time: shortTime(a.undoUntilMs) })}</div>
-              </div>
-              <div class="row-actions">
-                <button class="button" onClick={() => void undo(a)}>{t('common.undo')}</button>
-              </div>
-            </li>
-          ))}
+        <ul class="failed-list" id="recent-actions">
+          {list.map((a) => {
+            const open = a.undoUntilMs > now;
+            return (
+              <li key={a.opId} class="failed-row recent-row" data-op-id={a.opId} data-undo-until={a.undoUntilMs}>
+                <div>
+                  <strong class="recent-words">{a.words}</strong>{' '}
+                  <span class="recent-subjects">{what(a)}</span>
+                  <div class="muted small">
+                    {t('recent.at', { time: shortTime(a.atMs) })} ·{' '}
+                    {open ? t('recent.undoUntil', { time: secondsTime(a.undoUntilMs) }) : t('recent.undoEnded', { time: secondsTime(a.undoUntilMs) })}
+                  </div>
+                </div>
+                <div class="row-actions">
+                  {open && <button class="button" onClick={() => void undo(a)}>{t('common.undo')}</button>}
+                </div>
+              </li>
+            );
+          })}
         </ul>
       )}
     </Dialog>

@@ -19,6 +19,7 @@ import type { TabIn, ThreadRow, ViewIn } from '../ipc/types';
 import { serverResults, serverNote, searchText } from '../stores/search';
 import { ServerResults } from './ServerResults';
 import { OutboxPanel } from './OutboxPanel';
+import { SelectionBar } from './SelectionBar';
 
 const TABS: { kind: 'personal' | 'newsletters' | 'notifications'; label: TextKey }[] = [
   { kind: 'personal', label: 'tab.personal' },
@@ -31,8 +32,11 @@ export function viewTitle(v: ViewIn | null): string {
   switch (v.kind) {
     case 'unified':
       return t(`nav.${v.role}` as TextKey);
-    case 'mailbox':
-      return findMailbox(v.mailboxId)?.name ?? '';
+    case 'mailbox': {
+      // An account's own inbox is "Inbox", whatever the server calls it ("INBOX").
+      const box = findMailbox(v.mailboxId);
+      return box?.role === 'inbox' ? t('nav.inbox') : box?.name ?? '';
+    }
     case 'snoozed':
       return t('nav.snoozed');
     case 'followups':
@@ -51,7 +55,6 @@ function emptyText(v: ViewIn | null, search: boolean): string {
   if (v.kind === 'snoozed') return t('list.empty.snoozed');
   if (v.kind === 'followups') return t('list.empty.followups');
   if (v.kind === 'new_senders') return t('list.empty.screener');
-  if (v.kind === 'outbox') return t('list.empty.outbox');
   return t('list.empty.generic');
 }
 
@@ -104,6 +107,7 @@ export function ThreadListPane({ onOpen }: { onOpen: (row: ThreadRow) => void })
   const status = list.status.value;
   const report = useVisibleReporter();
   const mailboxRole = v?.kind === 'mailbox' ? findMailbox(v.mailboxId)?.role : undefined;
+  const outbox = !search && v?.kind === 'outbox';
 
   // Pinned rows lead the first page under their own heading.
   const items: Item[] = useMemo(() => {
@@ -163,12 +167,13 @@ export function ThreadListPane({ onOpen }: { onOpen: (row: ThreadRow) => void })
       </header>
       {!search && syncLine && <div class="list-sync muted small" role="status" id="list-sync">{syncLine}</div>}
       {!search && v && hasTabs(v, mailboxRole) && <Tabs v={v} />}
-      {!search && v?.kind === 'outbox' && <OutboxPanel />}
-      {list.listError.value !== null && status !== 'loading' && (
+      {!outbox && <SelectionBar />}
+      {outbox && <OutboxPanel />}
+      {!outbox && list.listError.value !== null && status !== 'loading' && (
         <ErrorBar error={list.listError.value} table={LIST_ERRORS} onRetry={() => (status === 'error' ? void list.openView(v!, list.tab.value) : void list.reread())} />
       )}
-      {status === 'loading' && <Skeleton />}
-      {status === 'ready' && rows.length === 0 && (
+      {!outbox && status === 'loading' && <Skeleton />}
+      {!outbox && status === 'ready' && rows.length === 0 && (
         <div class="empty" role="status"><Icon0 />{emptyText(v, search)}</div>
       )}
       {rows.length > 0 && (

@@ -4,6 +4,8 @@ import { t, listDate, shortTime } from '../i18n';
 import { Icon } from '../components/Icon';
 import type { ThreadRow } from '../ipc/types';
 import { accounts } from '../stores/accounts';
+import * as list from '../stores/threadList';
+import { openRowMenu } from '../stores/rowMenu';
 
 export const ROW_HEIGHT = 76;
 export const COMPACT_ROW_HEIGHT = 58;
@@ -71,8 +73,32 @@ export class ThreadRowView extends Component<RowProps> {
   }
 }
 
+// The row last pressed with another button than the first. Releasing a right-click can reach the
+// page as a primary click (WebKit's automation reports the release that way): that is no open.
+let secondaryPress: string | null = null;
+
 function RowBody({ row, index, total, focused, selected, open, onOpen }: RowProps) {
-  const onClick = () => onOpen(row);
+  // As in every desktop list: a click opens, Ctrl+click adds or removes the row from the selection,
+  // Shift+click selects up to it; other buttons never open it.
+  const onClick = (e: MouseEvent) => {
+    const pressed = secondaryPress;
+    secondaryPress = null;
+    if (e.button !== 0 || pressed === row.threadId) return;
+    if (e.ctrlKey || e.metaKey) {
+      list.toggleSelect(row.threadId);
+      list.focusId.value = row.threadId;
+    } else if (e.shiftKey) {
+      list.selectRange(row.threadId);
+      list.focusId.value = row.threadId;
+    } else {
+      if (list.selected.value.size) list.selected.value = new Set();
+      onOpen(row);
+    }
+  };
+  const onContextMenu = (e: MouseEvent) => {
+    e.preventDefault();
+    openRowMenu(row.threadId, e.clientX, e.clientY);
+  };
   const hue = accounts.value.find((a) => a.id === row.accountId)?.hue;
   return (
     <div
@@ -84,6 +110,12 @@ function RowBody({ row, index, total, focused, selected, open, onOpen }: RowProp
       data-thread-id={row.threadId}
       class={`row${row.unread ? ' unread' : ''}${focused ? ' focused' : ''}${selected ? ' selected' : ''}${open ? ' open' : ''}`}
       onClick={onClick}
+      onContextMenu={onContextMenu}
+      onMouseDown={(e) => {
+        secondaryPress = e.button !== 0 ? row.threadId : null;
+        // Shift+click extends the selection, not a text selection across the rows.
+        if (e.shiftKey) e.preventDefault();
+      }}
     >
       <span class="row-account" style={hue !== undefined && accounts.value.length > 1 ? { background: `hsl(${hue} 65% 48%)` } : undefined} aria-hidden="true" />
       <div class="row-main">

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { configure, fireEvent, waitFor } from '@testing-library/preact';
+import { fireEvent, waitFor } from '@testing-library/preact';
 import { navigate } from './router';
 import { openPage, type Page } from '../test/harness';
 import { flushEventsForTest } from './mailEvents';
@@ -7,7 +7,6 @@ import { fillAllHistory, listSyncText, resetHistoryForTest, syncText } from './h
 import { ACCOUNTS } from '../test/fixtures';
 import type { AccountView } from '../ipc/types';
 
-configure({ asyncUtilTimeout: 10_000 });
 let page: Page | null = null;
 afterEach(() => {
   page?.stop();

@@ -31,7 +31,7 @@ describe('mail events', () => {
     page = await openPage();
     const before = listReads(page);
     for (let i = 0; i < 20; i++) page.core.emit({ kind: 'threads_changed', viewKeys: ['unified:inbox'], threadIds: [] });
-    await waitFor(() => expect(listReads(page!)).toBe(before + 1), { timeout: 2000 });
+    await waitFor(() => expect(listReads(page!)).toBe(before + 1));
     await new Promise((r) => setTimeout(r, 300));
     expect(listReads(page)).toBe(before + 1);
   });
@@ -82,7 +82,7 @@ describe('snooze', () => {
     const { core } = page;
     const { applyOp } = await import('./ops');
     await applyOp('snooze', ['t1'], { args: { untilMs: Date.now() + 100 } });
-    await waitFor(() => expect(core.callsOf('mail_apply_op')).toContainEqual({ input: { kind: 'unsnooze', threadIds: ['t1'] } }), { timeout: 3000 });
+    await waitFor(() => expect(core.callsOf('mail_apply_op')).toContainEqual({ input: { kind: 'unsnooze', threadIds: ['t1'] } }));
   });
 });
 

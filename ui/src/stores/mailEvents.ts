@@ -6,6 +6,7 @@ import { mail } from '../ipc/mail';
 import { setCounts } from './counts';
 import { loadMailboxes, patchSyncState, accounts } from './accounts';
 import { fillHistory } from './history';
+import { noteSyncState } from './connection';
 import * as list from './threadList';
 import * as thread from './thread';
 import { opFailed, applyOp } from './ops';
@@ -81,6 +82,7 @@ export function wireMailEvents(): () => void {
       case 'sync_status': {
         const before = accounts.value.find((a) => a.id === e.accountId)?.syncState;
         patchSyncState(e.accountId, e.state, e.progress);
+        noteSyncState(e.accountId, e.state);
         void fillHistory(e.accountId);
         if (e.state === 'idle' && (before === 'first_sync' || !firstSyncDone.has(e.accountId))) {
           firstSyncDone.add(e.accountId);

@@ -4,7 +4,7 @@ import { signal } from '@preact/signals';
 import { mail } from '../ipc/mail';
 import { humanize } from '../ipc/errors';
 import { OP_ERRORS } from '../i18n/errors';
-import { t, shortTime } from '../i18n';
+import { t, dayTime, type TextKey } from '../i18n';
 import type { OpKind, OpArgsIn, OpView, ThreadRow } from '../ipc/types';
 import * as list from './threadList';
 import { dismissToast, showToast } from './toasts';
@@ -15,6 +15,10 @@ export interface RecentAction {
   kind: OpKind;
   threadIds: string[];
   undoUntilMs: number;
+  // What was done, in words, and to which conversations (their subjects as the list showed them).
+  words: string;
+  subjects: string[];
+  atMs: number;
   // The toast offering its undo, while it shows.
   toastId?: number;
 }
@@ -55,13 +59,20 @@ function toastFor(kind: OpKind, n: number, args?: OpArgsIn): string | null {
     case 'mute':
       return t('toast.muted');
     case 'snooze':
-      return t('toast.snoozed', { time: shortTime(args?.untilMs ?? 0) });
+      return t('toast.snoozed', { time: dayTime(args?.untilMs ?? 0) });
     case 'mark_read':
     case 'mark_unread':
       return n > 1 ? t('toast.marked', { n }) : null;
     default:
       return null;
   }
+}
+
+// The words for an action of any kind, as the recent-actions panel lists it.
+export function actionWords(kind: OpKind, n: number, args?: OpArgsIn): string {
+  if (kind === 'snooze') return t('did.snooze', { time: dayTime(args?.untilMs ?? 0) });
+  const key = `did.${kind}` as TextKey;
+  return kind === 'done' ? t(key, { n }) : t(key);
 }
 
 export interface ApplyOptions {
@@ -73,6 +84,11 @@ export interface ApplyOptions {
 
 export async function applyOp(kind: OpKind, threadIds: string[], opts: ApplyOptions = {}): Promise<RecentAction | null> {
   if (threadIds.length === 0) return null;
+  // Taken before the rows leave: the panel names them after they are gone from the list.
+  const subjects = threadIds.flatMap((id) => {
+    const row = list.rowById(id);
+    return row ? [row.subject || t('list.noSubject')] : [];
+  });
   const leaves = LEAVES.has(kind) && !list.searchMode.value;
   const before = list.focusIndex.value;
   if (leaves) {
@@ -86,7 +102,10 @@ export async function applyOp(kind: OpKind, threadIds: string[], opts: ApplyOpti
     const answer = await mail.applyOp({ kind, threadIds, args: opts.args });
     list.markAnswered(threadIds);
     if (kind === 'snooze' && opts.args?.untilMs) scheduleDueCheck(opts.args.untilMs);
-    const action: RecentAction = { opId: answer.opIds[0], kind, threadIds, undoUntilMs: answer.undoUntilMs };
+    const action: RecentAction = {
+      opId: answer.opIds[0], kind, threadIds, undoUntilMs: answer.undoUntilMs,
+      words: opts.toast ?? actionWords(kind, threadIds.length, opts.args), subjects, atMs: Date.now(),
+    };
     // Quiet actions (marking read on open) are not what z should take back.
     if (!opts.quiet) recent.value = [action, ...recent.value].slice(0, 20);
     const text = opts.quiet ? null : opts.toast ?? toastFor(kind, threadIds.length, opts.args);

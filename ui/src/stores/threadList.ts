@@ -90,6 +90,12 @@ export async function openView(v: ViewIn, t?: TabIn): Promise<void> {
     focusId.value = null;
     selected.value = new Set();
   });
+  // The outbox view lists the outbox's own rows (OutboxPanel), not conversations: nothing here for
+  // the keys to act on.
+  if (v.kind === 'outbox') {
+    setRows([], null);
+    return;
+  }
   try {
     const page = await mail.listThreads({ view: v, tab: t, limit: PAGE_SIZE });
     if (gen !== generation) return;
@@ -125,7 +131,7 @@ export async function loadMore(): Promise<void> {
 // Re-reads the pages loaded so far (same count, scroll kept); old rows stay on failure.
 export async function reread(): Promise<void> {
   const v = view.value;
-  if (!v || searchMode.value) return;
+  if (!v || searchMode.value || v.kind === 'outbox') return;
   const gen = ++generation;
   const answered = [...overlay.value].filter(([, o]) => o.answered).map(([id]) => id);
   const want = Math.max(PAGE_SIZE, rows.value.length);
@@ -211,6 +217,17 @@ export function toggleSelect(id: string): void {
   const s = new Set(selected.value);
   if (s.has(id)) s.delete(id);
   else s.add(id);
+  selected.value = s;
+}
+
+// Shift+click: every shown row from the focused one (the anchor) to this one joins the selection.
+export function selectRange(toId: string): void {
+  const list = shownRows.value;
+  const to = list.findIndex((r) => r.threadId === toId);
+  if (to < 0) return;
+  const from = focusIndex.value < 0 ? to : focusIndex.value;
+  const s = new Set(selected.value);
+  for (let i = Math.min(from, to); i <= Math.max(from, to); i++) s.add(list[i].threadId);
   selected.value = s;
 }
 

@@ -46,6 +46,8 @@ function inView(r: ThreadRow, v: ViewIn, hidden: Set<string>): boolean {
       return r.snoozedUntilMs !== null;
     case 'followups':
       return r.followUpAtMs !== null;
+    case 'outbox':
+      return r.outboxState !== null;
     default:
       return false;
   }

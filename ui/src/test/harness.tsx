@@ -27,7 +27,15 @@ export interface Page {
   stop: () => void;
 }
 
-export async function openPage(opts: { rows?: ThreadRow[]; signedIn?: boolean; accounts?: boolean } = {}): Promise<Page> {
+export interface PageOptions {
+  rows?: ThreadRow[];
+  signedIn?: boolean;
+  accounts?: boolean;
+  // Changes the core's answers before the page starts.
+  setup?: (core: FakeCore) => void;
+}
+
+export async function openPage(opts: PageOptions = {}): Promise<Page> {
   cleanup();
   resetFocusForTest();
   resetMailEventsForTest();
@@ -44,6 +52,7 @@ export async function openPage(opts: { rows?: ThreadRow[]; signedIn?: boolean; a
   mailStart.value = 'idle';
   navigate('/', {}, true);
   const core = createFakeCore({ rows: opts.rows, session: opts.signedIn === false ? undefined : LOCAL, accounts: opts.accounts });
+  opts.setup?.(core);
   const unwire = wireMailEvents();
   const unbadge = mirrorBadge();
   mailActions();
@@ -51,7 +60,8 @@ export async function openPage(opts: { rows?: ThreadRow[]; signedIn?: boolean; a
   const { container } = render(<App />);
   await startApp();
   if (opts.signedIn !== false && opts.accounts !== false) {
-    await waitFor(() => expect(container.querySelector('[role="option"]')).not.toBeNull());
+    // The first rows, or the list's empty state when the core holds none.
+    await waitFor(() => expect(container.querySelector('[role="option"], .list-pane .empty')).not.toBeNull());
   }
   return {
     core,

@@ -18,7 +18,9 @@ export interface LaneItem {
   lastDay: number;
 }
 
-export function layoutWeek(events: WeekEvent[], weekStartMs: number): { timed: Placed[]; lane: LaneItem[] } {
+// minMinutes: the least height an event takes, so a short one keeps room for its title (and events
+// that would overlap on screen sit side by side).
+export function layoutWeek(events: WeekEvent[], weekStartMs: number, minMinutes = 15): { timed: Placed[]; lane: LaneItem[] } {
   const days = Array.from({ length: 8 }, (_, i) => addDays(weekStartMs, i));
   const lane: LaneItem[] = [];
   const timed: Placed[] = [];
@@ -42,8 +44,7 @@ export function layoutWeek(events: WeekEvent[], weekStartMs: number): { timed: P
       if (!(e.start < to && (e.end > from || (e.end === e.start && e.start >= from)))) continue;
       const top = Math.max(0, (e.start - from) / 60000);
       const bottom = Math.min((to - from) / 60000, (e.end - from) / 60000);
-      // Short events keep a readable height.
-      timed.push({ event: e, day: d, top, bottom: Math.max(bottom, top + 15), column: 0, columns: 1 });
+      timed.push({ event: e, day: d, top, bottom: Math.max(bottom, top + minMinutes), column: 0, columns: 1 });
     }
   }
   for (let d = 0; d < 7; d++) assignColumns(timed.filter((p) => p.day === d));

@@ -1,13 +1,10 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { waitFor, fireEvent, configure } from '@testing-library/preact';
+import { waitFor, fireEvent } from '@testing-library/preact';
 import { openPage, key, type Page } from '../../test/harness';
 // Loaded up front so the page's own lazy import finds it ready.
 import './AgentPage';
 import { navigate } from '../../stores/router';
 import { resetAgentForTest, runs, MAX_LINES, appendLine } from '../../stores/agent';
-
-// Room for a busy machine; a wait that holds returns at once.
-configure({ asyncUtilTimeout: 5000 });
 
 let page: Page | null = null;
 afterEach(() => {

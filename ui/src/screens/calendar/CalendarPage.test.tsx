@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { waitFor, fireEvent, configure } from '@testing-library/preact';
+import { waitFor, fireEvent } from '@testing-library/preact';
 import { openPage, key, type Page } from '../../test/harness';
 // Loaded up front so the page's own lazy import finds it ready.
 import './CalendarPage';
@@ -7,9 +7,6 @@ import { navigate, route } from '../../stores/router';
 import { resetSourcesForTest } from '../../stores/calendarSources';
 import { resetCalendarForTest, refreshAllOutlook, eventsBySource } from '../../stores/calendar';
 import type { Source } from '../../stores/calendarSources';
-
-// Room for a busy machine; a wait that holds returns at once.
-configure({ asyncUtilTimeout: 5000 });
 
 let page: Page | null = null;
 afterEach(() => {

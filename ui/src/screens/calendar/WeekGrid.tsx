@@ -5,6 +5,11 @@ import { layoutWeek } from '../../lib/calendar/layout';
 import { addDays, type WeekEvent } from '../../lib/calendar/event';
 
 export const HOUR_PX = 44;
+// One line of an event's title: the least height an event is drawn with.
+export const MIN_EVENT_PX = 20;
+const MIN_EVENT_MINUTES = Math.ceil(((MIN_EVENT_PX + 2) / HOUR_PX) * 60);
+// Below this an event shows its title and time on one line.
+const SHORT_EVENT_PX = 36;
 const dayName = new Intl.DateTimeFormat(undefined, { weekday: 'short' });
 const dayNum = new Intl.DateTimeFormat(undefined, { day: 'numeric' });
 const longDay = new Intl.DateTimeFormat(undefined, { weekday: 'long', month: 'long', day: 'numeric' });
@@ -37,7 +42,7 @@ export function WeekGrid({ start, events, colorOf, onOpen }: {
 }) {
   const now = useNow();
   const scroller = useRef<HTMLDivElement>(null);
-  const { timed, lane } = layoutWeek(events, start);
+  const { timed, lane } = layoutWeek(events, start, MIN_EVENT_MINUTES);
   const days = Array.from({ length: 7 }, (_, i) => addDays(start, i));
   const todayIdx = days.findIndex((d, i) => now >= d && now < addDays(start, i + 1));
 
@@ -85,25 +90,29 @@ export function WeekGrid({ start, events, colorOf, onOpen }: {
             <div key={d} class={`week-col${i === todayIdx ? ' today' : ''}`} role="group" aria-label={longDay.format(d)}>
               {timed
                 .filter((p) => p.day === i)
-                .map((p) => (
-                  <button
-                    key={p.event.key}
-                    class={`cal-event${p.event.cancelled ? ' cancelled' : ''}`}
-                    data-event-key={p.event.key}
-                    style={{
-                      ...chip(p.event),
-                      top: `${(p.top / 60) * HOUR_PX}px`,
-                      height: `${((p.bottom - p.top) / 60) * HOUR_PX - 2}px`,
-                      left: `${(p.column / p.columns) * 100}%`,
-                      width: `${100 / p.columns}%`,
-                    }}
-                    aria-label={eventName(p.event)}
-                    onClick={() => onOpen(p.event)}
-                  >
-                    <span class="ev-title">{label(p.event)}</span>
-                    <span class="ev-time">{timeFmt.format(p.event.start)}</span>
-                  </button>
-                ))}
+                .map((p) => {
+                  const height = Math.max(MIN_EVENT_PX, ((p.bottom - p.top) / 60) * HOUR_PX - 2);
+                  return (
+                    <button
+                      key={p.event.key}
+                      class={`cal-event${p.event.cancelled ? ' cancelled' : ''}${height < SHORT_EVENT_PX ? ' short' : ''}`}
+                      data-event-key={p.event.key}
+                      style={{
+                        ...chip(p.event),
+                        top: `${(p.top / 60) * HOUR_PX}px`,
+                        height: `${height}px`,
+                        left: `${(p.column / p.columns) * 100}%`,
+                        width: `${100 / p.columns}%`,
+                      }}
+                      aria-label={eventName(p.event)}
+                      title={eventName(p.event)}
+                      onClick={() => onOpen(p.event)}
+                    >
+                      <span class="ev-title">{label(p.event)}</span>
+                      <span class="ev-time">{timeFmt.format(p.event.start)}</span>
+                    </button>
+                  );
+                })}
               {i === todayIdx && (
                 <div class="now-line" role="presentation" style={{ top: `${((now - d) / 3_600_000) * HOUR_PX}px` }}>
                   <span class="sr-only">{t('cal.now')}</span>

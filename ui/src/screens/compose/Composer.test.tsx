@@ -178,7 +178,7 @@ describe('composer', () => {
 
     const k = openComposer({ doc: { subject: 'Keep?' } });
     edit(k, { text: 'words' });
-    await waitFor(() => expect(core.callsOf('mail_save_draft').length).toBe(1), { timeout: 3000 });
+    await waitFor(() => expect(core.callsOf('mail_save_draft').length).toBe(1));
     fireEvent.keyDown(body(container), { key: 'D', ctrlKey: true, shiftKey: true });
     const dialog = await waitFor(() => container.ownerDocument.querySelector('[role="dialog"]')!);
     expect(core.callsOf('mail_discard_draft')).toEqual([]);

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { waitFor, fireEvent, configure } from '@testing-library/preact';
+import { waitFor, fireEvent } from '@testing-library/preact';
 import * as Y from 'yjs';
 import { openPage, type Page } from '../../test/harness';
 // Loaded up front so the page's own lazy import finds it ready.
@@ -9,9 +9,6 @@ import { resetNotesForTest, LEGACY_KEY } from '../../stores/notes';
 import { toasts } from '../../stores/toasts';
 import { session } from '../../stores/session';
 import type { NoteMeta } from '../../ipc/types';
-
-// Room for a busy machine; a wait that holds returns at once.
-configure({ asyncUtilTimeout: 5000 });
 
 let page: Page | null = null;
 afterEach(() => {

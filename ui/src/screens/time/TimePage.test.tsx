@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { waitFor, fireEvent, configure } from '@testing-library/preact';
+import { waitFor, fireEvent } from '@testing-library/preact';
 import { openPage, type Page } from '../../test/harness';
 import { installFakeTime, type FakeTime } from '../../test/fakeTime';
 // Loaded up front so the page's own lazy import finds it ready.
@@ -8,9 +8,6 @@ import { navigate } from '../../stores/router';
 import { resetTimeForTest } from '../../stores/time';
 import { toasts } from '../../stores/toasts';
 import type { TimeSnapshot } from '../../ipc/time';
-
-// Room for a busy machine; a wait that holds returns at once.
-configure({ asyncUtilTimeout: 5000 });
 
 let page: Page | null = null;
 afterEach(() => {

@@ -1,0 +1,247 @@
+"""What the page says about the core's state, in the real program under Xvfb driven through
+WebKitWebDriver, against Dovecot, gnome-keyring and the SMTP submission peer: a message sent while
+the SMTP server is down is listed once in the Outbox with its cause in words and leaves the view
+once the server is up and has it; recent actions after Done and Snooze say what they did to which
+conversations and offer Undo only within the window; a right-click leaves the reader as it was;
+Ctrl+click selects; an account's inbox is headed "Inbox"; with Dovecot stopped the offline line
+appears, and it goes when Dovecot is back. axe-core checks every screen visited."""
+import json
+import pathlib
+import re
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+from ui_case import BUILD, UiPageCase, web_app_built_in  # noqa: E402
+from compose_ui_e2e import SmtpPeer  # noqa: E402
+import e2e_peers as peers  # noqa: E402
+
+SUBJECTS = ["Orbit figures", "Launch window", "Telemetry review", "Budget for Q3", "Parts list", "Crew roster"]
+SENT = "Numbers while the server is down"
+SAYS_DOWN = "Couldn't reach the mail server; Tevra will retry."
+
+
+@unittest.skipUnless((BUILD / "tevra").exists(), "the desktop program is not built")
+@unittest.skipUnless(web_app_built_in(), "only the fallback page is built in (run scripts/build-ui)")
+@unittest.skipUnless(shutil.which("WebKitWebDriver"), "WebKitWebDriver is not installed")
+class MailStatePage(UiPageCase):
+    SHOT_PREFIX = "state"
+
+    @classmethod
+    def _start_peers(cls):
+        cls.home = pathlib.Path(tempfile.mkdtemp(prefix="tevra-state-e2e-"))
+        cls.cleanups.append(lambda: shutil.rmtree(cls.home, ignore_errors=True))
+        cls.ca = peers.TestCa(cls.home)
+        cls.dovecot = peers.Dovecot(cls.home, cls.ca)
+        cls.cleanups.append(cls.dovecot.stop)
+        now = int(time.time())
+        for i, subject in enumerate(SUBJECTS):
+            cls.dovecot.add(peers.message(subject, "Katherine Johnson <kj@nasa.example>", "Body %d." % i,
+                                          now - (i + 1) * 3600), seen=i % 2 == 0, when=now - (i + 1) * 3600)
+        cls.dovecot.start()
+        # The account is told of an SMTP port on which nothing listens yet; the server comes up later.
+        cls.smtp_port = peers.free_port()
+        cls.smtp = None
+        cls.cleanups.append(lambda: cls.smtp and cls.smtp.stop())
+        cls.keyring = peers.Keyring(cls.home)
+        cls.cleanups.append(cls.keyring.stop)
+        cls.start_program(TEVRA_E2E_BUNDLE_PORT=str(peers.free_port()))
+
+    # Helpers ----------------------------------------------------------------------------------
+
+    def fail_with_log(self, message):
+        self.fail("%s\n%s" % (message, self.driver.output()[-3000:]))
+
+    def nav(self, s, label):
+        self.click_text(s, ".sidebar .nav-item .nav-label", label)
+
+    def subjects_in_list(self, s):
+        return s.js("return [...document.querySelectorAll('[role=option][data-thread-id] .row-subject')].map(e => e.textContent);")
+
+    def pointer(self, s, css, button=0, keys=()):
+        """A real click of `button` on the element (0 primary, 2 secondary), with `keys` held."""
+        box = s.js("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                   "return {x: Math.round(r.left + Math.min(r.width / 2, 60)), y: Math.round(r.top + r.height / 2)};", css)
+        pointer = [{"type": "pointerMove", "origin": "viewport", "x": box["x"], "y": box["y"]},
+                   {"type": "pointerDown", "button": button}, {"type": "pointerUp", "button": button}]
+        key_down = [{"type": "keyDown", "value": k} for k in keys]
+        key_up = [{"type": "keyUp", "value": k} for k in keys]
+        # Keys and pointer advance tick by tick together: the keys are held around the click.
+        pad = lambda n: [{"type": "pause"}] * n
+        s._call("POST", "/actions", {"actions": [
+            {"type": "key", "id": "kbd", "actions": key_down + pad(len(pointer)) + key_up},
+            {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+             "actions": pad(len(key_down)) + pointer + pad(len(key_up))},
+        ]})
+        s._call("DELETE", "/actions")
+
+    # The flows, in order, in one window ------------------------------------------------------
+
+    def test_flows(self):
+        s = self.driver.session(BUILD / "tevra")
+        try:
+            self.connect_local_account(s, self.smtp_port)
+            s.wait("document.querySelectorAll('[role=option][data-thread-id]').length >= %d" % len(SUBJECTS), timeout=90,
+                   message="the seeded conversations in the inbox")
+            self.outbox_flow(s)
+            self.recent_actions_flow(s)
+            self.mouse_flow(s)
+            self.offline_flow(s)
+        finally:
+            s.close()
+        self.assert_axe_clean()
+
+    def outbox_flow(self, s):
+        s.click("#compose-button")
+        s.wait("document.querySelector('[data-composer] .recipient-input') === document.activeElement")
+        s.keys("grace@navy.example\ue007")
+        s.js("document.querySelector(\"[data-composer] input[id$='-subject']\").focus(); return true;")
+        s.keys(SENT)
+        s.js("document.querySelector('[data-composer] textarea').focus(); return true;")
+        s.keys("The table follows.")
+        s.wait("document.querySelector('.save-status').innerText.includes('Saved')", timeout=30, message="autosaved")
+        sent_at = time.monotonic()
+        self.pointer(s, "[data-composer] .button.primary")
+        s.wait("!document.querySelector('[data-composer]')", timeout=30, message="the composer closes on send")
+        self.nav(s, "Outbox")
+        s.wait("location.pathname === '/mail/outbox'")
+        # The first attempt meets a closed port: the one entry says why, in words, within 90 s.
+        entry = ("[...document.querySelectorAll('[data-outbox-id]')].find(e => e.querySelector('.outbox-subject')"
+                 ".textContent === %s)" % json.dumps(SENT))
+        s.wait("(%s)?.querySelector('.outbox-cause')?.innerText.includes(%s)" % (entry, json.dumps(SAYS_DOWN)),
+               timeout=90, message="the outbox entry's cause in words")
+        shown = round(time.monotonic() - sent_at, 1)
+        state = s.js("const e = %s; return {entries: document.querySelectorAll('[data-outbox-id]').length,"
+                     " mentions: document.querySelector('.list-pane').innerText.split(%s).length - 1,"
+                     " rows: document.querySelectorAll('[role=option][data-thread-id]').length,"
+                     " line: e.querySelector('.outbox-state').innerText, text: e.innerText};" % (entry, json.dumps(SENT)))
+        self.assertEqual((state["entries"], state["mentions"], state["rows"]), (1, 1, 0), state)
+        self.assertRegex(state["line"], r"^Not sent yet · \d+ attempts? · (next try at|trying again now)")
+        self.assertNotIn("Something went wrong", state["text"])
+        self.assertNotIn("Connection error", state["text"], "the core's text only under Details")
+        self.click_text(s, "[data-outbox-id] .outbox-cause button", "Details")
+        self.assertIn("Connection error", s.js("return document.querySelector('[data-outbox-id] code.detail').innerText;"))
+        self.screen(s, "outbox-failing")
+
+        type(self).smtp = SmtpPeer(self.home, self.ca, self.dovecot.user, self.dovecot.password, port=self.smtp_port)
+        up_at = time.monotonic()
+        # When the next try comes is the core's back-off; the page's part starts once the peer has it.
+        end = time.monotonic() + 240
+        while not self.smtp.messages() and time.monotonic() < end:
+            time.sleep(0.2)
+        got = self.smtp.messages()
+        if not got:
+            self.fail_with_log("the SMTP peer never got the message")
+        delivered = time.monotonic()
+        self.assertEqual(got[0]["message"]["Subject"], SENT)
+        s.wait("!document.querySelector('[data-outbox-id]') && document.querySelector('.list-pane').innerText"
+               ".includes('Nothing waiting to be sent.')", timeout=30, message="the sent message leaves the view")
+        left = round(time.monotonic() - delivered, 1)
+        self.assertEqual(s.js("return location.pathname;"), "/mail/outbox", "the user never left the view")
+        print("outbox: cause shown %.1f s after send; peer had it %.1f s after it came up; entry gone %.1f s later"
+              % (shown, delivered - up_at, left))
+        self.screen(s, "outbox-empty")
+
+    def recent_actions_flow(self, s):
+        self.nav(s, "Inbox")
+        s.wait("location.pathname === '/mail/u/inbox' && document.querySelectorAll('[role=option][data-thread-id]').length > 2",
+               timeout=30)
+        s.js("document.querySelectorAll('.toast .icon-button').forEach((b) => b.click()); return true;")
+        s.js("document.getElementById('thread-list').focus(); return true;")
+        s.keys("j")
+        archived = s.js("return document.querySelector('.row.focused .row-subject').textContent;")
+        s.keys("e")
+        s.wait("![...document.querySelectorAll('.row-subject')].some(e => e.textContent === %s)" % json.dumps(archived))
+        s.js("document.getElementById('thread-list').focus(); return true;")
+        s.keys("j")
+        snoozed = s.js("return document.querySelector('.row.focused .row-subject').textContent;")
+        s.keys("b")
+        s.wait("document.querySelector('[role=dialog] .menu-item')")
+        s.click("[role=dialog] .menu-item")
+        s.wait("![...document.querySelectorAll('.row-subject')].some(e => e.textContent === %s)" % json.dumps(snoozed))
+        s.click("#recent-actions-button")
+        s.wait("document.querySelectorAll('#recent-actions [data-op-id]').length === 2", timeout=30)
+        read = ("return [...document.querySelectorAll('#recent-actions [data-op-id]')].map(r => ({"
+                " words: r.querySelector('.recent-words').textContent, subjects: r.querySelector('.recent-subjects').textContent,"
+                " undo: [...r.querySelectorAll('button')].some(b => b.textContent === 'Undo'),"
+                " left: Number(r.dataset.undoUntil) - Date.now(), text: r.innerText}));")
+        rows = s.js(read)
+        self.screen(s, "recent-actions")
+        self.assertRegex(rows[0]["words"], r"^Snoozed until \S")
+        self.assertEqual(rows[0]["subjects"], snoozed)
+        self.assertEqual(rows[1]["words"], "Archived")
+        self.assertEqual(rows[1]["subjects"], archived)
+        for r in rows:
+            self.assertNotIn("(no subject)", r["text"])
+            # Undo shows exactly while the window is open (a second's slack either side of its end).
+            if abs(r["left"]) > 1000:
+                self.assertEqual(r["undo"], r["left"] > 0, r)
+        # Every window closes (8 s each): no Undo is offered after it.
+        s.wait("![...document.querySelectorAll('#recent-actions button')].some(b => b.textContent === 'Undo')", timeout=60,
+               message="Undo goes when the windows close")
+        self.assertTrue(all("Undo window ended" in r["text"] for r in s.js(read)))
+        s.keys("\ue00c")
+        s.wait("!document.querySelector('[role=dialog]')")
+
+    def mouse_flow(self, s):
+        subjects = self.subjects_in_list(s)
+        first, second, third = subjects[0], subjects[1], subjects[2]
+        row = lambda subject: ("[...document.querySelectorAll('[role=option][data-thread-id]')].find(e =>"
+                               " e.querySelector('.row-subject').textContent === %s)" % json.dumps(subject))
+        css = lambda subject: "[data-thread-id=%s]" % json.dumps(s.js("return (%s).dataset.threadId;" % row(subject)))
+        self.pointer(s, css(first))
+        s.wait("document.getElementById('reader-subject') && document.getElementById('reader-subject').textContent === %s"
+               % json.dumps(first), timeout=30, message="a click opens the conversation")
+        before = s.js("return location.search;")
+        self.pointer(s, css(second), button=2)
+        s.wait("document.querySelector('.row-menu [role=menuitem]')", timeout=10, message="the row menu")
+        time.sleep(1.0)
+        self.assertEqual(s.js("return location.search;"), before, "a right-click leaves the reader as it was")
+        self.assertEqual(s.js("return document.getElementById('reader-subject').textContent;"), first)
+        self.screen(s, "row-menu")
+        s.keys("\ue00c")
+        s.wait("!document.querySelector('.row-menu')")
+        self.assertEqual(s.js("return location.search;"), before)
+        # Ctrl+click picks rows without opening them; the bar counts them.
+        self.pointer(s, css(second), keys=("\ue009",))
+        self.pointer(s, css(third), keys=("\ue009",))
+        s.wait("document.querySelector('.selection-count') && document.querySelector('.selection-count').textContent === '2 selected'",
+               timeout=10, message="two rows selected")
+        self.assertEqual(s.js("return location.search;"), before)
+        self.screen(s, "selection")
+        self.click_text(s, "#selection-bar button", "Clear selection")
+        s.wait("!document.getElementById('selection-bar')")
+        # The account's own inbox, which the server names INBOX, is headed as people call it.
+        self.click_text(s, ".sidebar .account .nav-item .nav-label", "Inbox")
+        s.wait("(document.querySelector('#thread-list') || {}).dataset?.viewKey?.startsWith('mailbox:')", timeout=30,
+               message="the account's inbox")
+        self.assertEqual(s.js("return document.querySelector('.pane-title').textContent;"), "Inbox")
+
+    def offline_flow(self, s):
+        self.assertIsNone(s.js("return document.getElementById('offline-line') && document.getElementById('offline-line').innerText;"))
+        peers.stop_group(self.dovecot.proc)
+        stopped = time.monotonic()
+        text = s.wait("document.getElementById('offline-line') && document.getElementById('offline-line').innerText",
+                      timeout=30, message="the offline line within 30 s of Dovecot stopping")
+        appeared = round(time.monotonic() - stopped, 1)
+        self.assertRegex(text, r"%s\)? is offline since \d" % re.escape(self.dovecot.user))
+        self.assertIn("Retry now", text)
+        self.assertNotIn("Connect(", text, "the core's text only under Details")
+        # Reconnecting fails while the server is away: the words follow the latest failure.
+        s.wait("document.getElementById('offline-line').innerText.includes(%s)" % json.dumps("Couldn't reach the mail server."),
+               timeout=120, message="the cause of the failed reconnects in words")
+        self.screen(s, "offline")
+        self.dovecot.start()
+        back = time.monotonic()
+        self.click_text(s, "#offline-line button", "Retry now")
+        s.wait("!document.getElementById('offline-line')", timeout=60, message="the offline line goes when the account is back")
+        print("offline: line shown %.1f s after Dovecot stopped; gone %.1f s after it was back"
+              % (appeared, time.monotonic() - back))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,8 @@
+// Every page test file starts here. The suite runs beside builds on busy machines, where a screen
+// can take seconds to appear: each wait of the testing library (waitFor, findBy…) gets a bound far
+// above an unloaded run's milliseconds instead of the library's 1 s.
+import { configure } from '@testing-library/preact';
+
+export const WAIT_BOUND_MS = 30_000;
+
+configure({ asyncUtilTimeout: WAIT_BOUND_MS });
