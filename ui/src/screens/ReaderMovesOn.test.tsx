@@ -1,11 +1,10 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { configure, waitFor, fireEvent } from '@testing-library/preact';
+import { waitFor, fireEvent } from '@testing-library/preact';
 import { openPage, key, type Page } from '../test/harness';
 import { makeRows } from '../test/fixtures';
 import { route } from '../stores/router';
 
 // Each case renders the whole page; a loaded machine needs more than the default second.
-configure({ asyncUtilTimeout: 10_000 });
 
 let page: Page | null = null;
 afterEach(() => {

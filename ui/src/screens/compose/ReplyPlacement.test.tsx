@@ -1,12 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { configure, fireEvent, waitFor } from '@testing-library/preact';
+import { fireEvent, waitFor } from '@testing-library/preact';
 import { openPage, type Page } from '../../test/harness';
 import { addComposeCommands } from '../../test/composeFake';
 import { makeRows } from '../../test/fixtures';
 import { composers, resetComposeForTest } from '../../stores/compose';
 import { setQuery } from '../../stores/router';
 
-configure({ asyncUtilTimeout: 10_000 });
 let page: Page | null = null;
 beforeEach(() => resetComposeForTest());
 afterEach(() => {
