@@ -48,15 +48,29 @@ Subject* next_interleaved(std::vector<Subject>& subjects, Done done) {
   return next;
 }
 
+// The corpus is generated once per size into the build folder (bench-corpus/, a few minutes at 300,000
+// messages) and linked into each server's Maildir: Dovecot never changes a message file, only renames it.
 inline Result<std::unique_ptr<peers::Dovecot>> start_dovecot_with_corpus(int messages) {
   namespace fs = std::filesystem;
   auto dv = peers::Dovecot::start({});
   if (!dv) return fail(dv.error());
   const fs::path maildir = (*dv)->dir() / "home" / (*dv)->user / "Maildir";
-  auto gen = peers::run_command({"/usr/bin/python3", kSourceDir + "/bench/imap_gen_corpus.py", maildir.string(),
-                                 std::to_string(messages), "1"},
-                                {}, std::chrono::minutes(15));
-  if (!gen) return fail(gen.error());
+  const fs::path cached = fs::path(TEVRA_BENCH_BINARY_DIR) / "bench-corpus" / (std::to_string(messages) + "-1");
+  if (!fs::exists(cached / "complete")) {
+    std::error_code ignored;
+    fs::remove_all(cached, ignored);
+    auto gen = peers::run_command({"/usr/bin/python3", kSourceDir + "/bench/imap_gen_corpus.py", cached.string(),
+                                   std::to_string(messages), "1"},
+                                  {}, std::chrono::minutes(30));
+    if (!gen) return fail(gen.error());
+    std::ofstream(cached / "complete") << messages << "\n";
+  }
+  fs::create_directories(maildir);
+  for (const char* sub : {"cur", "new", "tmp"}) {
+    auto linked = peers::run_command({"/bin/cp", "-al", (cached / sub).string(), maildir.string()}, {},
+                                     std::chrono::minutes(10));
+    if (!linked) return fail(linked.error());
+  }
   // Lets Dovecot index what was written behind its back.
   if (auto own = (*dv)->add_messages("INBOX", {}); !own) return fail(own.error());
   return std::move(*dv);
