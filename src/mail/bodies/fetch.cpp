@@ -125,10 +125,12 @@ asio::awaitable<Result<void>> examine_once(BodySession session, const std::strin
   // A failed EXAMINE leaves the connection with no mailbox open, so the
   // record is cleared first and set again only on success.
   session.selected_mailbox.reset();
+  session.imap.selected.clear();
   const imap::Command examine = examine_command(mailbox_path);
   auto r = co_await run_command(session.imap, examine);
   if (!r) co_return fail(imap_error_text(r.error()));
   session.selected_mailbox = mailbox_path;
+  session.imap.selected = mailbox_path;
   co_return Result<void>{};
 }
 

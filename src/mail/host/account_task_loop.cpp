@@ -36,6 +36,11 @@ std::vector<SyncFolder> status_due(const std::vector<SyncFolder>& folders, const
   return out;
 }
 
+bool polled_by_sync(const SyncFolder& folder, const std::optional<std::string>& watched_id,
+                    const std::string& selected_path) {
+  return (watched_id && folder.mailbox_id == *watched_id) || (!selected_path.empty() && folder.path == selected_path);
+}
+
 bool status_unchanged(const MailboxCursor& cursor, const MailboxStatus& status, std::int64_t count) {
   const std::optional<std::int64_t> validity =
       status.uid_validity ? std::optional<std::int64_t>(*status.uid_validity) : std::nullopt;
@@ -120,10 +125,8 @@ asio::awaitable<Result<void>> status_pass(ImapSession& session, const std::vecto
   for (const SyncFolder& f : status_due(folders, watched_id, polled, now, watcher_down)) {
     polled[f.mailbox_id] = now;
     // The watched folder stands in for its missing watcher with a sync pass, as the watcher does
-    // on a server without IDLE: this session's prefetch leaves it selected, and STATUS on the
-    // selected mailbox answers the session's own view, which lacks mail not announced to it yet.
-    const bool stand_in = watched_id && f.mailbox_id == *watched_id;
-    if (!stand_in) {
+    // on a server without IDLE; this session's prefetch often leaves it selected, too.
+    if (!polled_by_sync(f, watched_id, session.selected)) {
       auto status = co_await status_mailbox(session, f.path);
       if (!status) co_return fail(fmt_sync_error(SyncErrorImap{status.error()}));
       auto cursor = load_mailbox_cursor(*context.store, f.mailbox_id);

@@ -28,6 +28,12 @@ inline constexpr std::int64_t kStatusIntervalMs = 600'000;
                                                  const std::map<std::string, std::int64_t>& polled, std::int64_t now,
                                                  bool watcher_down = false);
 
+// Whether a due folder is synced without asking STATUS first: the watched folder standing in for
+// its missing watcher, and the folder this session has selected, for which STATUS answers the
+// session's own view, which lacks mail not announced to it yet.
+[[nodiscard]] bool polled_by_sync(const SyncFolder& folder, const std::optional<std::string>& watched_id,
+                                  const std::string& selected_path);
+
 // Whether a STATUS answer shows nothing new against the stored cursor and message count.
 [[nodiscard]] bool status_unchanged(const MailboxCursor& cursor, const MailboxStatus& status, std::int64_t count);
 

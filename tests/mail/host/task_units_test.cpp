@@ -129,6 +129,28 @@ TEST(AccountTask, the_watched_folder_is_polled_every_minute_while_its_watcher_is
   }
 }
 
+// STATUS is not asked where it can't see new mail: the watched folder while it stands in for its
+// watcher, and whichever folder the session has selected.
+TEST(AccountTask, folders_polled_by_a_sync_pass_instead_of_status) {
+  const SyncFolder inbox = folder("inbox", true, true, MailboxRole::Inbox);
+  SyncFolder work = folder("work", false, true, MailboxRole::Custom);
+  work.path = "Work";
+  struct Case {
+    const SyncFolder& f;
+    std::optional<std::string> watched;
+    std::string selected;
+    bool by_sync;
+  };
+  const std::vector<Case> cases = {
+      {inbox, std::string("inbox"), "", true}, {work, std::string("inbox"), "", false},
+      {work, std::string("inbox"), "Work", true}, {work, std::nullopt, "INBOX", false},
+      {inbox, std::nullopt, "", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(polled_by_sync(c.f, c.watched, c.selected), c.by_sync)
+        << c.f.mailbox_id << " watched " << c.watched.value_or("-") << " selected " << c.selected;
+}
+
 TEST(AccountTask, status_answer_against_the_cursor) {
   const MailboxCursor cursor{.uidvalidity = 7, .uidnext = 50, .highestmodseq = 900, .floor_uid = 1, .backfill_state = {}};
   const MailboxStatus same{.messages = 40, .uid_next = 50, .uid_validity = 7, .highest_modseq = 900};
