@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "mail/bodies/blob_files.h"
+#include "mail/mime/safe_name.h"
 #include "mail/store/fts_index.h"
 #include "util/time.h"
 
@@ -169,12 +170,15 @@ StoreResult<void> store_parsed_attachments(MailStore& store, std::int64_t messag
   {
     auto lock = store.read();
     auto st = TRY(lock->cached(
-        "SELECT id, filename, content_id, blob_hash IS NOT NULL FROM attachments WHERE message_id = ?1 ORDER BY id"));
+        "SELECT id, filename, content_id, blob_hash IS NOT NULL, mime FROM attachments WHERE message_id = ?1 "
+        "ORDER BY id"));
     st.bind(1, message_id);
     while (TRY(st.step())) {
       Slot s;
       s.id = TRY(st.get_int64(0));
-      s.filename = TRY(st.get_text(1));
+      // Parsed names are safe names; a row stored before names were made safe is compared in that form.
+      const std::string media_type = TRY(st.get_text(4));
+      s.filename = mime::safe_attachment_name(TRY(st.get_text(1)), mime::default_attachment_name(media_type));
       s.content_id = TRY(st.get_opt_text(2));
       s.has_blob = TRY(st.get_int64(3)) != 0;
       slots.push_back(std::move(s));

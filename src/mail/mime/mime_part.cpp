@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "mail/mime/nesting.h"
+#include "mail/mime/safe_name.h"
 #include "util/text.h"
 
 namespace tevra::mime {
@@ -180,12 +181,7 @@ std::optional<ParsedAttachment> extract_attachment(GMimeObject* part) {
   a.is_inline = disp == "inline";
   for (GMimeObject* p : tl_inline_parts)
     if (p == part) a.is_inline = true;
-  if (auto name = attachment_name(part)) {
-    a.filename = std::move(*name);
-  } else {
-    const auto slash = a.mime.rfind('/');
-    a.filename = "attachment." + (slash == std::string::npos ? a.mime : a.mime.substr(slash + 1));
-  }
+  a.filename = safe_attachment_name(attachment_name(part).value_or(""), default_attachment_name(a.mime));
   return a;
 }
 

@@ -10,7 +10,7 @@
 namespace tevra::mime {
 
 struct ParsedAttachment {
-  std::string filename;
+  std::string filename;  // a safe file name (see safe_name.h)
   std::string mime;  // lower-case type/subtype
   std::string data;  // decoded bytes
   std::optional<std::string> content_id;  // without angle brackets

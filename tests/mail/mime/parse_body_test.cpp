@@ -155,6 +155,22 @@ TEST(ParseBody, ExtractsAttachmentsWithNamesTypesAndBytes) {
   EXPECT_NE(eml.data.find("inner body"), std::string::npos);
 }
 
+// Names decoded from RFC 2231 and encoded words are reduced to a plain file name.
+TEST(ParseBody, attachment_names_never_name_a_path) {
+  const ParsedBody b = parse_body(
+      "From: a@example.org\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"m\"\r\n\r\n"
+      "--m\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
+      "--m\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Disposition: attachment; filename*0*=utf-8''..%2F..%2F; filename*1=\".bashrc\"\r\n\r\none\r\n"
+      "--m\r\nContent-Type: application/pdf; name=\"=?UTF-8?Q?=2E=2E=2Fsecret=0A.pdf?=\"\r\n\r\ntwo\r\n"
+      "--m\r\nContent-Type: image/png\r\nContent-Disposition: attachment; filename=\"../..\"\r\n\r\nthree\r\n"
+      "--m--\r\n");
+  ASSERT_EQ(b.attachments.size(), 3u);
+  EXPECT_EQ(b.attachments[0].filename, "bashrc");
+  EXPECT_EQ(b.attachments[1].filename, "secret.pdf");
+  EXPECT_EQ(b.attachments[2].filename, "attachment.png");
+}
+
 TEST(ParseBody, UnparseableBytesFallBackToTheTextAfterTheFirstBlankLine) {
   const ParsedBody b = parse_body("no header here \xff\n\nthe body\nmore\n");
   EXPECT_FALSE(b.html.has_value());
