@@ -182,11 +182,11 @@ TEST(SyncFaults, a_header_over_the_literal_bound_costs_only_its_message) {
   EXPECT_EQ(db_count(p.db(), "SELECT count(*) FROM messages WHERE message_id = 'huge@x' AND subject = 'Huge header'"), 1)
       << "the big message is kept with what its header's start says";
   p.expect_later_mail_and_never_offline();
-  // One line says what happened to the message; nothing else about it.
+  // One line says what the header fetch did with the message. (Its body, over the same bound,
+  // may fail the body prefetch with a line of its own.)
   const auto logged = log_lines(p.stderr_log(), "[mail] header fetch");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find("literal of"), std::string::npos) << logged[0];
-  EXPECT_EQ(log_lines(p.stderr_log(), "could not be read").size(), 0u);
 }
 
 // A server whose search answers can't be read (here a proxy spoils each one): the first sync fails
