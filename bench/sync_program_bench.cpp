@@ -160,7 +160,7 @@ struct ProgramFigures {
 // One first sync through a fresh program and data folder. With `bodies`, it then waits for the background
 // prefetch and prints the body figure.
 std::optional<ProgramFigures> measure_once(peers::Dovecot& dv, test::KeyringPeer& keyring, int messages,
-                                           bool bodies) {
+                                           bool bodies, bool first_listing) {
   auto home = peers::TempDir::create("tevra-program-bench");
   // TEVRA_BENCH_IPC runs another build of the program, to compare with.
   const char* other = std::getenv("TEVRA_BENCH_IPC");
@@ -224,6 +224,28 @@ std::optional<ProgramFigures> measure_once(peers::Dovecot& dv, test::KeyringPeer
   if (held != messages) {
     std::fprintf(stderr, "the inbox holds %lld UIDs of the server's %d\n", static_cast<long long>(held), messages);
     return std::nullopt;
+  }
+  // What the page is shown for the inbox. Its total counts conversations, so beside it: the conversations
+  // the store holds for the inbox, which it must equal, and the server's message count.
+  h.send({{"id", 9000}, {"cmd", "mail_list_mailboxes"}, {"args", {{"accountId", account}}}});
+  const auto listed = h.answer(9000, 60s);
+  const nlohmann::json* inbox = nullptr;
+  if (listed && listed->contains("ok"))
+    for (const auto& m : (*listed)["ok"])
+      if (m.value("role", "") == "inbox") inbox = &m;
+  const auto conversations = count(db,
+      "SELECT COUNT(*) FROM thread_views tv JOIN mailboxes m ON m.id = tv.mailbox_id WHERE m.role = 'inbox'");
+  if (!inbox || (*inbox)["total"].get<std::int64_t>() != conversations) {
+    std::fprintf(stderr, "mail_list_mailboxes: %s (the store holds %lld conversations)\n",
+                 listed ? listed->dump().substr(0, 400).c_str() : "no answer", static_cast<long long>(conversations));
+    return std::nullopt;
+  }
+  if (first_listing) {
+    std::printf("program inbox     %6d msgs: listed total %lld conversations, unread %lld; %lld messages held of "
+                "the server's %d\n",
+                messages, static_cast<long long>((*inbox)["total"].get<std::int64_t>()),
+                static_cast<long long>((*inbox)["unread"].get<std::int64_t>()), static_cast<long long>(held), messages);
+    std::fflush(stdout);
   }
   if (!bodies) return f;
   const auto t1 = Clock::now();
@@ -329,7 +351,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     next->floor_ms.push_back(*floor);
-    auto f = measure_once(*next->dv, *next->keyring, next->messages, next->with_bodies && next->done.empty());
+    auto f = measure_once(*next->dv, *next->keyring, next->messages, next->with_bodies && next->done.empty(),
+                          next->done.empty());
     if (!f) return 1;
     next->done.push_back(*f);
   }
