@@ -8,6 +8,7 @@ import { READER_ERRORS } from '../i18n/errors';
 import type { AttachmentFile, AttachmentView, InviteView, MessageView, RsvpAnswer } from '../ipc/types';
 import { HtmlBody, TextBody } from './MailBody';
 import { Icon } from '../components/Icon';
+import { SenderAvatar } from '../components/SenderAvatar';
 import { showToast } from '../stores/toasts';
 import { rereadThread } from '../stores/thread';
 import type { ReplyKind } from '../stores/replies';
@@ -17,12 +18,6 @@ export const BODY_WAIT_MS = 15_000;
 const REPLY_BUTTONS: [ReplyKind, TextKey, string][] = [
   ['reply', 'action.reply', 'reply'], ['replyAll', 'action.replyAll', 'replyAll'], ['forward', 'action.forward', 'forward'],
 ];
-
-function initials(name: string, email: string): string {
-  const src = name.trim() || email;
-  const parts = src.split(/[\s@.]+/).filter(Boolean);
-  return ((parts[0]?.[0] ?? '?') + (parts[1]?.[0] ?? '')).toUpperCase();
-}
 
 function addresses(list: { name: string; email: string }[]): string {
   return list.map((a) => a.name || a.email).join(', ');
@@ -163,7 +158,7 @@ export function MessageCard({ threadId, message, expanded, onToggle, imagesAllow
     <article class={`message${expanded ? ' expanded' : ''}${focused ? ' focused' : ''}`} aria-label={`${m.from.name || m.from.email}, ${fullDate(m.dateMs)}`}>
       <header class="message-head" onClick={onToggle} role="button" tabIndex={0} aria-expanded={expanded}
         onKeyDown={(e) => (e.key === 'Enter' || e.key === ' ') && (e.preventDefault(), onToggle())}>
-        <span class="avatar" aria-hidden="true">{initials(m.from.name, m.from.email)}</span>
+        <SenderAvatar email={m.from.email} name={m.from.name} />
         <div class="message-meta">
           <div class="message-from"><strong>{m.from.name || m.from.email}</strong> {m.from.name && <span class="muted">&lt;{m.from.email}&gt;</span>}</div>
           {expanded ? (
