@@ -5,8 +5,9 @@ import { mail, system } from '../ipc/mail';
 import { Dialog } from '../components/Dialog';
 import { humanize } from '../ipc/errors';
 import { READER_ERRORS } from '../i18n/errors';
-import type { AttachmentFile, AttachmentView, InviteView, MessageView, RsvpAnswer } from '../ipc/types';
+import type { AttachmentFile, AttachmentView, MessageView } from '../ipc/types';
 import { HtmlBody, TextBody } from './MailBody';
+import { InviteCard } from './InviteCard';
 import { Icon } from '../components/Icon';
 import { SenderAvatar } from '../components/SenderAvatar';
 import { showToast } from '../stores/toasts';
@@ -76,44 +77,6 @@ function Attachments({ threadId, items }: { threadId: string; items: AttachmentV
           </div>
         </Dialog>
       )}
-    </div>
-  );
-}
-
-function InviteCard({ threadId, message }: { threadId: string; message: MessageView }) {
-  const [invite, setInvite] = useState<InviteView | null | undefined>(undefined);
-  useEffect(() => {
-    mail.getInvite(threadId, message).then(setInvite, () => setInvite(null));
-  }, [threadId, message.id]);
-  if (!invite) return null;
-  const answer = async (a: RsvpAnswer) => {
-    try {
-      const q = await mail.rsvp(threadId, message, a);
-      showToast({ kind: 'info', text: t('reader.invite.queued'), untilMs: q.sendAtMs,
-        action: { label: t('common.undo'), run: () => void mail.undoSend(q.outboxId).catch(() => undefined) } });
-    } catch (e) {
-      const h = humanize(e, READER_ERRORS);
-      showToast({ kind: 'error', text: h.text, detail: h.raw });
-    }
-  };
-  return (
-    <div class="invite card">
-      <Icon name="calendar" />
-      <div>
-        <strong>{invite.summary}</strong>
-        {invite.startMs !== null && <div>{fullDate(invite.startMs)}{invite.endMs !== null ? ` – ${fullDate(invite.endMs)}` : ''}</div>}
-        {invite.location && <div class="muted">{invite.location}</div>}
-        {invite.organizer && <div class="muted">{invite.organizer.name || invite.organizer.email}</div>}
-        {invite.method === 'CANCEL' && <div class="form-error">{t('reader.invite.cancelled')}</div>}
-        {invite.myStatus && <div class="muted">{t('reader.invite.status', { status: invite.myStatus })}</div>}
-        {invite.canRsvp && invite.method !== 'CANCEL' && (
-          <div class="row-actions">
-            <button class="button" onClick={() => void answer('accept')}>{t('reader.invite.accept')}</button>
-            <button class="button" onClick={() => void answer('maybe')}>{t('reader.invite.maybe')}</button>
-            <button class="button" onClick={() => void answer('decline')}>{t('reader.invite.decline')}</button>
-          </div>
-        )}
-      </div>
     </div>
   );
 }
