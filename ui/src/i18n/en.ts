@@ -97,6 +97,8 @@ export const en = {
   'list.failed': "Couldn't load this list.",
   'list.loadOlder': 'Load older mail',
   'list.cancelOlder': 'Stop loading older mail',
+  'list.stopOlder': 'Stop',
+  'list.stoppingOlder': 'Stopping…',
   'list.noSubject': '(no subject)',
   'list.unknownSender': '(unknown sender)',
   'list.me': 'me',

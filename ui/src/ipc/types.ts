@@ -29,6 +29,8 @@ export interface AccountView {
   historyDepth: HistoryDepth;
   lastSyncedMs: number | null;
   push: boolean | null;
+  // Every folder holds the whole chosen history: older mail would fetch nothing.
+  historyHeld: boolean;
 }
 
 export interface MailboxView {

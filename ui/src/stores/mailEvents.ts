@@ -4,7 +4,7 @@ import { onMailEvent, type MailEvent } from '../ipc/events';
 import { draftChanged } from './compose';
 import { mail } from '../ipc/mail';
 import { setCounts } from './counts';
-import { loadMailboxes, patchSyncState, accounts } from './accounts';
+import { loadMailboxes, patchSyncState, accounts, rereadHistoryHeld } from './accounts';
 import { fillHistory } from './history';
 import * as list from './threadList';
 import * as thread from './thread';
@@ -82,6 +82,7 @@ export function wireMailEvents(): () => void {
         const before = accounts.value.find((a) => a.id === e.accountId)?.syncState;
         patchSyncState(e.accountId, e.state, e.progress);
         void fillHistory(e.accountId);
+        if (e.state === 'idle') void rereadHistoryHeld();
         if (e.state === 'idle' && (before === 'first_sync' || !firstSyncDone.has(e.accountId))) {
           firstSyncDone.add(e.accountId);
           void loadMailboxes(e.accountId);
