@@ -135,6 +135,8 @@ export const en = {
   'reader.saveAs': 'Save {name}…',
   'reader.save': 'Save…',
   'reader.attachments': 'Attachments',
+  'reader.sizeAbout': 'about {size}',
+  'reader.sizeEstimate': 'Estimated until the file is downloaded',
   'reader.unsubscribe': 'Unsubscribe',
   'reader.unsub.oneClick': "Tevra tells the sender's server",
   'reader.unsub.mailto': 'Tevra sends an unsubscribe email to {to}',

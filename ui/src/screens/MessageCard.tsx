@@ -29,6 +29,12 @@ function showsInPlace(a: AttachmentView, f: AttachmentFile): boolean {
   return f.dataUrl !== null && a.mime.toLowerCase().startsWith('image/');
 }
 
+// Until the file is fetched its size is the server's estimate, and says so.
+function AttachmentSize({ a }: { a: AttachmentView }) {
+  if (a.sizeExact) return <>{size(a.size)}</>;
+  return <span class="size-estimate" title={t('reader.sizeEstimate')}>{t('reader.sizeAbout', { size: size(a.size) })}</span>;
+}
+
 function Attachments({ threadId, items }: { threadId: string; items: AttachmentView[] }) {
   const [viewer, setViewer] = useState<{ a: AttachmentView; file: AttachmentFile } | null>(null);
   const fail = (e: unknown) => {
@@ -60,7 +66,7 @@ function Attachments({ threadId, items }: { threadId: string; items: AttachmentV
       {shown.map((a) => (
         <div key={a.id} class="attachment" data-attachment={a.filename}>
           <button class="attachment-chip" onClick={() => void open(a)}>
-            <Icon name="clip" size={14} /> {a.filename} <span class="muted">{a.mime.split('/')[1] ?? a.mime} · {size(a.size)}</span>
+            <Icon name="clip" size={14} /> {a.filename} <span class="muted">{a.mime.split('/')[1] ?? a.mime} · <AttachmentSize a={a} /></span>
           </button>
           <button class="icon-button attachment-save" aria-label={t('reader.saveAs', { name: a.filename })}
             title={t('reader.saveAs', { name: a.filename })} onClick={() => void save(a)}>

@@ -114,7 +114,7 @@ describe('attachments', () => {
     });
     core.handle('mail_get_thread', (args) => {
       const d = core.defaultAnswer('mail_get_thread', args) as Awaited<ReturnType<typeof core.defaultAnswer<'mail_get_thread'>>>;
-      if (d) d.messages[0].attachments = [{ id: '7', filename: 'q3-report', mime, size: 1200, isInline: false, contentId: null }];
+      if (d) d.messages[0].attachments = [{ id: '7', filename: 'q3-report', mime, size: 1200, isInline: false, contentId: null, sizeExact: true }];
       return d;
     });
     core.handle('mail_attachment_file', () => ({ path: '/data/acc/files/abc', fileUrl: 'file:///data/acc/files/abc', dataUrl }));

@@ -70,7 +70,7 @@ export function messagesFor(row: ThreadRow): MessageView[] {
     text: `Hello Ada,\n\n${row.snippet}\n\nBest,\n${row.senders[0].name}\n\n> earlier text quoted here\n> and more`,
     quoteOffset: null,
     trackerCount: row.threadId.endsWith('2') ? 1 : 0,
-    attachments: row.hasAttachments ? [{ id: '1', filename: 'report.pdf', mime: 'application/pdf', size: 120_000, isInline: false, contentId: null }] : [],
+    attachments: row.hasAttachments ? [{ id: '1', filename: 'report.pdf', mime: 'application/pdf', size: 120_000, isInline: false, contentId: null, sizeExact: true }] : [],
     listUnsubscribe: row.tab === 'newsletters' ? '<https://letters.example/unsub>' : null,
     hasInvite: row.hasInvite,
   }));
