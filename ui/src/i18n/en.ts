@@ -58,6 +58,7 @@ export const en = {
   'connect.skip': 'Back to mail',
 
   'nav.mail': 'Mail',
+  'nav.showSidebar': 'Folders and pages',
   'nav.unified': 'All accounts',
   'nav.inbox': 'Inbox',
   'nav.snoozed': 'Snoozed',

@@ -14,6 +14,7 @@ import { snoozeFor, followUpFor, moveFor, sourceOf } from '../stores/ui';
 import { MovePicker } from './MovePicker';
 import { SourceView } from './SourceView';
 import { Sidebar } from './Sidebar';
+import { SidebarToggle } from '../components/SidebarToggle';
 import { ThreadListPane } from './ThreadListPane';
 import { Reader } from './Reader';
 import { DraftsView } from './compose/DraftsView';
@@ -85,6 +86,7 @@ export function MailHome() {
       <Sidebar />
       <div class="workspace">
         <header class="topbar">
+          <SidebarToggle />
           <SearchBar />
           <button class="icon-button" aria-label={t('action.theme')} title={t('action.theme')} onClick={toggleTheme}>
             {effectiveTheme() === 'dark' ? '☀' : '☾'}

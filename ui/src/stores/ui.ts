@@ -7,3 +7,5 @@ export const followUpFor = signal<string | null>(null);
 export const messageFocus = signal(0);
 export const moveFor = signal<string[] | null>(null);
 export const sourceOf = signal<{ threadId: string; message: MessageRef } | null>(null);
+// The sidebar drawn over the page in a narrow window (it is always shown in a wide one).
+export const sidebarOpen = signal(false);
