@@ -60,6 +60,8 @@ describe('reader commands name the message by its own id', () => {
     page = await openPage({ rows: rows() });
     await openThread('t3');
     await waitFor(() => expect(reader().querySelector('.message')).not.toBeNull());
+    fireEvent.click(document.getElementById('reader-more')!);
+    await waitFor(() => expect(reader().querySelector('[data-action="source"]')).not.toBeNull());
     fireEvent.click(reader().querySelector('[data-action="source"]')!);
     await waitFor(() => expect(page!.core.callsOf('mail_get_raw_message')).toEqual([{ threadId: 't3', messageId: 'm3-2' }]));
     await waitFor(() => expect(document.querySelector('[role="dialog"]')?.textContent).toContain('Message-ID: <t3.2@example>'));

@@ -6,6 +6,8 @@ export const snoozeFor = signal<string[] | null>(null);
 export const followUpFor = signal<string | null>(null);
 export const messageFocus = signal(0);
 export const moveFor = signal<string[] | null>(null);
+// The reader toolbar's menu of rarer actions.
+export const moreOpen = signal(false);
 export const sourceOf = signal<{ threadId: string; message: MessageRef } | null>(null);
 // The sidebar drawn over the page in a narrow window (it is always shown in a wide one).
 export const sidebarOpen = signal(false);
