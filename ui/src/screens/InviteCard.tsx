@@ -69,7 +69,7 @@ export function InviteCard({ threadId, message }: { threadId: string; message: M
         {cancelled && <div class="form-error">{t('reader.invite.cancelled')}</div>}
         {shown && !cancelled && <div class="invite-answer" role="status">{t('reader.invite.status', { status: t(ANSWER_TEXT[shown]) })}</div>}
         {invite.canRsvp && !cancelled && (
-          <div class="row-actions" role="group" aria-label={t('reader.invite.answer')}>
+          <div class="invite-actions" role="group" aria-label={t('reader.invite.answer')}>
             {BUTTONS.map(([a, label]) => (
               <button key={a} class={`button${shown === a ? ' pressed' : ''}`} aria-pressed={shown === a} disabled={busy}
                 data-rsvp={a} onClick={() => void answer(a)}>
