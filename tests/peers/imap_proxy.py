@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """A TLS-terminating IMAP proxy for what a real server can't show: a network that
 cuts every connection as soon as the client sends a command matching a pattern
-(IDLE, say). It relays bytes unchanged in both directions.
+(IDLE, say), or a slow one that holds each matching command for a while before
+passing it on. It relays bytes unchanged in both directions.
 
 Usage: imap_proxy.py --upstream-port N --port-file FILE --log FILE --cert C --key K [--drop REGEX]
+                     [--slow REGEX --slow-seconds S]
 
 Every client line is appended to the log as "<connection number> <line>", and a
 dropped connection as "<connection number> !! dropped", so tests can tell which
@@ -16,6 +18,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 
 log_lock = threading.Lock()
 
@@ -38,7 +41,7 @@ def close_all(*socks):
             pass
 
 
-def relay(number, client, upstream, drop, log):
+def relay(number, client, upstream, drop, log, slow=None, slow_seconds=0.0):
     def down():
         try:
             while True:
@@ -62,13 +65,19 @@ def relay(number, client, upstream, drop, log):
             pending = lines.pop()
             if len(pending) > 1 << 16:
                 pending = pending[-(1 << 16):]  # literal data: only lines matter here
+            held = 0
             for line in lines:
                 line = line.rstrip(b"\r")
                 record(log, number, line[:4096])
-                if drop is not None and drop.fullmatch(line.decode("utf-8", "replace")):
+                text = line.decode("utf-8", "replace")
+                if drop is not None and drop.fullmatch(text):
                     record(log, number, b"!! dropped")
                     close_all(client, upstream)
                     return
+                if slow is not None and slow.fullmatch(text):
+                    held += 1
+            if held:
+                time.sleep(held * slow_seconds)
             upstream.sendall(data)
     except (OSError, ssl.SSLError):
         pass
@@ -83,8 +92,11 @@ def main():
     ap.add_argument("--cert", required=True)
     ap.add_argument("--key", required=True)
     ap.add_argument("--drop")
+    ap.add_argument("--slow")
+    ap.add_argument("--slow-seconds", type=float, default=0.0)
     args = ap.parse_args()
     drop = re.compile(args.drop, re.IGNORECASE) if args.drop else None
+    slow = re.compile(args.slow, re.IGNORECASE) if args.slow else None
     server_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     server_ctx.load_cert_chain(args.cert, args.key)
     upstream_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -113,7 +125,7 @@ def main():
             except (OSError, ssl.SSLError):
                 c.close()
                 return
-            relay(n, c, up, drop, args.log)
+            relay(n, c, up, drop, args.log, slow, args.slow_seconds)
 
         threading.Thread(target=run, daemon=True).start()
 
