@@ -90,8 +90,9 @@ void set_default_window_icon(std::string_view png) {
 }  // namespace
 
 void GtkApp::create_main_window() {
-  set_default_window_icon(ctx_.default_window_icon_png);
+  // The page is asked for first: the icon reaches the window once it is decoded.
   main_ = build_main_window(*this);
+  set_default_window_icon(ctx_.default_window_icon_png);
 }
 
 WebKitWebView* GtkApp::main_webview() const { return main_ ? main_->webview() : nullptr; }
