@@ -88,14 +88,15 @@ class UiPageCase(unittest.TestCase):
         s.js("const el = [...document.querySelectorAll(arguments[0])].find(e => e.textContent.trim() === arguments[1]);"
              "if (!el) throw new Error('no ' + arguments[1]); el.click(); return true;", css, text)
 
-    def connect_local_account(self, s, smtp_port, depth="threeMonths"):
-        """Signs in with the local profile and connects the Dovecot account; ends in its inbox."""
+    def connect_local_account(self, s, smtp_port, depth="threeMonths", imap_port=None):
+        """Signs in with the local profile and connects the Dovecot account (or the IMAP port given, a
+        proxy in front of it); ends in its inbox."""
         s.wait("document.documentElement.dataset.ready === '1'", timeout=30)
         s.wait("document.getElementById('use-local')", message="sign-in screen")
         s.click("#use-local")
         s.wait("document.getElementById('connect-submit')")
         for css, value in [("#connect-email", self.dovecot.user), ("#connect-password", self.dovecot.password),
-                           ("#connect-imap-host", "127.0.0.1"), ("#connect-imap-port", str(self.dovecot.port)),
+                           ("#connect-imap-host", "127.0.0.1"), ("#connect-imap-port", str(imap_port or self.dovecot.port)),
                            ("#connect-smtp-host", "127.0.0.1"), ("#connect-smtp-port", str(smtp_port)),
                            ("#connect-depth", depth)]:
             self.set_value(s, css, value)

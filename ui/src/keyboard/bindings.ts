@@ -8,7 +8,7 @@ import { actOnThreads } from '../stores/triage';
 import { settleFocus, guardFocus } from './focus';
 import { leaveSearch, SEARCH_PATH } from '../stores/search';
 import { openId, detail } from '../stores/thread';
-import { snoozeFor, followUpFor, messageFocus, moveFor } from '../stores/ui';
+import { snoozeFor, followUpFor, messageFocus, moveFor, moreOpen } from '../stores/ui';
 import { navigate, setQuery, route } from '../stores/router';
 import { mail, system } from '../ipc/mail';
 import { toggleTheme } from '../stores/theme';
@@ -139,6 +139,7 @@ export function mailActions() {
     { id: 'help', label: 'action.help', run: () => (helpOpen.value = true) },
     { id: 'palette', label: 'action.palette', run: () => (paletteOpen.value = true) },
     { id: 'syncNow', label: 'action.syncNow', run: () => void mail.syncNow().catch(() => undefined) },
+    { id: 'more', label: 'action.more', available: () => openId.value !== null, run: () => (moreOpen.value = true) },
     { id: 'print', label: 'action.print', available: () => openId.value !== null, run: () => void system.printPage().catch(() => undefined) },
     { id: 'fullscreen', label: 'action.fullscreen', run: () => void system.toggleFullscreen().catch(() => undefined) },
     { id: 'theme', label: 'action.theme', run: toggleTheme },

@@ -37,6 +37,17 @@ export function patchSyncState(accountId: string, state: string, progress: numbe
   return patched;
 }
 
+// Whether each account holds its whole history changes only as its syncs and backfills end; the
+// rest of the row comes from events, which may be newer than this answer.
+export async function rereadHistoryHeld(): Promise<void> {
+  try {
+    const held = new Map((await mail.listAccounts()).map((a) => [a.id, a.historyHeld]));
+    accounts.value = accounts.value.map((a) => (held.has(a.id) && held.get(a.id) !== a.historyHeld ? { ...a, historyHeld: held.get(a.id)! } : a));
+  } catch {
+    // Kept as it was: the next idle asks again.
+  }
+}
+
 export function upsertAccount(a: AccountView): void {
   const rest = accounts.value.filter((x) => x.id !== a.id);
   accounts.value = [...rest, a];
