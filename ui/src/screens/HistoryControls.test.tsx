@@ -1,12 +1,11 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { configure, fireEvent, waitFor } from '@testing-library/preact';
+import { fireEvent, waitFor } from '@testing-library/preact';
 import { openPage, type Page } from '../test/harness';
 import { ACCOUNTS } from '../test/fixtures';
 import { flushEventsForTest } from '../stores/mailEvents';
 import { loadAccounts } from '../stores/accounts';
 import type { AccountView } from '../ipc/types';
 
-configure({ asyncUtilTimeout: 10_000 });
 let page: Page | null = null;
 afterEach(() => {
   page?.stop();

@@ -1,12 +1,11 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { configure, fireEvent, waitFor } from '@testing-library/preact';
+import { fireEvent, waitFor } from '@testing-library/preact';
 import { openPage, type Page } from '../test/harness';
 import { makeRows } from '../test/fixtures';
 import { openThread, closeThread } from '../stores/thread';
 import { resetRsvpsForTest } from '../stores/rsvps';
 import { toasts } from '../stores/toasts';
 
-configure({ asyncUtilTimeout: 10_000 });
 let page: Page | null = null;
 afterEach(() => {
   resetRsvpsForTest();

@@ -1,10 +1,9 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { configure, fireEvent, waitFor } from '@testing-library/preact';
+import { fireEvent, waitFor } from '@testing-library/preact';
 import { openPage, key, type Page } from '../test/harness';
 import { makeRows } from '../test/fixtures';
 import { openThread } from '../stores/thread';
 
-configure({ asyncUtilTimeout: 10_000 });
 let page: Page | null = null;
 afterEach(() => {
   page?.stop();

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { configure, waitFor } from '@testing-library/preact';
+import { waitFor } from '@testing-library/preact';
 import { openPage, type Page } from '../test/harness';
 import { makeRows } from '../test/fixtures';
 import { openThread } from './thread';
@@ -7,7 +7,6 @@ import { readerPrefs, DEFAULT_READER } from './settings';
 import { MAX_AVATARS_IN_FLIGHT, requestAvatar, resetAvatarsForTest } from './avatars';
 import type { Avatar } from '../ipc/types';
 
-configure({ asyncUtilTimeout: 10_000 });
 let page: Page | null = null;
 afterEach(() => {
   readerPrefs.value = DEFAULT_READER;
