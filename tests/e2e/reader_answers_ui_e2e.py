@@ -11,7 +11,6 @@ import json
 import os
 import pathlib
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -19,41 +18,17 @@ import unittest
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from ui_case import BUILD, SOURCE, UiPageCase, web_app_built_in  # noqa: E402
+from ui_case import BUILD, UiPageCase, web_app_built_in  # noqa: E402
 from compose_ui_e2e import SmtpPeer  # noqa: E402
 from reader_ui_e2e import invitation, with_file, ATTACHMENT  # noqa: E402
 import e2e_peers as peers  # noqa: E402
 
 PROGRAM = BUILD / "tevra-e2e-bundles"
-PROXY = SOURCE / "tests" / "peers" / "imap_proxy.py"
 DAY = 86400
 BULK = 1500
 # Each header fetch of 100 messages waits this long on the way to Dovecot: the backfill of the
 # older 1300 takes 13 of them.
 FETCH_DELAY = 1.5
-
-
-class SlowImap:
-    """The IMAP proxy in front of Dovecot, holding every UID FETCH for FETCH_DELAY seconds."""
-
-    def __init__(self, root, ca, upstream_port):
-        d = pathlib.Path(tempfile.mkdtemp(prefix="slow-imap-", dir=root))
-        port_file = d / "port"
-        self.proc = subprocess.Popen(
-            ["/usr/bin/python3", str(PROXY), "--upstream-port", str(upstream_port), "--port-file", str(port_file),
-             "--log", str(d / "received.log"), "--cert", str(ca.server_cert), "--key", str(ca.server_key),
-             "--slow", r"\S+ UID FETCH .*", "--slow-seconds", str(FETCH_DELAY)],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        end = time.monotonic() + 20
-        while not port_file.exists():
-            if time.monotonic() > end or self.proc.poll() is not None:
-                self.stop()
-                raise RuntimeError("the IMAP proxy did not start")
-            time.sleep(0.05)
-        self.port = int(port_file.read_text())
-
-    def stop(self):
-        peers.stop_group(self.proc)
 
 
 @unittest.skipUnless(PROGRAM.exists(), "the test build of the desktop program is not built")
@@ -71,7 +46,9 @@ class ReaderAnswers(UiPageCase):
         cls.cleanups.append(cls.dovecot.stop)
         cls.seed()
         cls.dovecot.start()
-        cls.imap = SlowImap(cls.home, cls.ca, cls.dovecot.port)
+        # Every UID FETCH is held FETCH_DELAY seconds on its way to Dovecot.
+        cls.imap = peers.ImapProxy(cls.home, cls.ca, cls.dovecot.port,
+                                   peers.ProxyOptions(slow=r"\S+ UID FETCH .*", slow_seconds=FETCH_DELAY))
         cls.cleanups.append(cls.imap.stop)
         cls.smtp = SmtpPeer(cls.home, cls.ca, cls.dovecot.user, cls.dovecot.password)
         cls.cleanups.append(cls.smtp.stop)
