@@ -5,6 +5,7 @@ import { t } from '../i18n';
 import { Icon } from '../components/Icon';
 import { KEY_LABEL } from '../keyboard/keymap';
 import { moreOpen } from '../stores/ui';
+import { menuItems, walkMenu } from '../components/menuKeys';
 
 export interface MoreItem {
   id: string;
@@ -16,14 +17,13 @@ export interface MoreItem {
 export function MoreMenu({ items }: { items: MoreItem[] }) {
   const open = moreOpen.value;
   const wrap = useRef<HTMLDivElement>(null);
-  const menuItems = () => [...(wrap.current?.querySelectorAll<HTMLElement>('[role="menuitem"]') ?? [])];
   const close = (refocus: boolean) => {
     moreOpen.value = false;
     if (refocus) wrap.current?.querySelector<HTMLElement>('#reader-more')?.focus();
   };
   useEffect(() => {
     if (!open) return;
-    menuItems()[0]?.focus();
+    menuItems(wrap.current)[0]?.focus();
     const outside = (e: MouseEvent) => {
       if (!wrap.current?.contains(e.target as Node)) moreOpen.value = false;
     };
@@ -35,20 +35,14 @@ export function MoreMenu({ items }: { items: MoreItem[] }) {
   }, []);
 
   const onKey = (e: KeyboardEvent) => {
-    const all = menuItems();
-    const at = all.indexOf(document.activeElement as HTMLElement);
-    const go = (i: number) => all[(i + all.length) % all.length]?.focus();
-    if (e.key === 'ArrowDown') go(at + 1);
-    else if (e.key === 'ArrowUp') go(at - 1);
-    else if (e.key === 'Home') go(0);
-    else if (e.key === 'End') go(all.length - 1);
-    else if (e.key === 'Escape') close(true);
-    else if (e.key === 'Tab') close(false);
-    else return;
-    if (e.key !== 'Tab') {
-      e.preventDefault();
-      e.stopPropagation();
+    if (e.key === 'Tab') {
+      close(false);
+      return;
     }
+    if (e.key === 'Escape') close(true);
+    else if (!walkMenu(wrap.current, e.key)) return;
+    e.preventDefault();
+    e.stopPropagation();
   };
 
   return (
