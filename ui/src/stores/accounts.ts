@@ -37,14 +37,18 @@ export function patchSyncState(accountId: string, state: string, progress: numbe
   return patched;
 }
 
-// Whether each account holds its whole history changes only as its syncs and backfills end; the
-// rest of the row comes from events, which may be newer than this answer.
-export async function rereadHistoryHeld(): Promise<void> {
+// Takes only the named fields from the core's accounts (of one account, or of all): the rest of
+// each row comes from events, which may be newer than this answer. A failed read keeps the rows.
+export async function rereadAccountFields(fields: readonly (keyof AccountView)[], accountId?: string): Promise<void> {
   try {
-    const held = new Map((await mail.listAccounts()).map((a) => [a.id, a.historyHeld]));
-    accounts.value = accounts.value.map((a) => (held.has(a.id) && held.get(a.id) !== a.historyHeld ? { ...a, historyHeld: held.get(a.id)! } : a));
+    const fresh = new Map((await mail.listAccounts()).map((a) => [a.id, a]));
+    accounts.value = accounts.value.map((a) => {
+      const f = accountId === undefined || a.id === accountId ? fresh.get(a.id) : undefined;
+      if (!f || fields.every((k) => f[k] === a[k])) return a;
+      return { ...a, ...Object.fromEntries(fields.map((k) => [k, f[k]])) };
+    });
   } catch {
-    // Kept as it was: the next idle asks again.
+    // Kept as they were: the next event asks again.
   }
 }
 
