@@ -83,24 +83,6 @@ class ReaderAnswers(UiPageCase):
         boxes = self.invoke(s, "mail_list_mailboxes", {"accountId": account["id"]})["ok"]
         return next(b for b in boxes if b["role"] == "inbox")["total"], account
 
-    def open_row(self, s, subject):
-        s.wait("[...document.querySelectorAll('[role=option] .row-subject')].some(e => e.textContent === %s)"
-               % json.dumps(subject), timeout=120, message="the inbox lists %r" % subject)
-        shown = ("document.getElementById('reader-subject') && document.getElementById('reader-subject').textContent"
-                 " === %s" % json.dumps(subject))
-        # The list may redraw as the sync's events arrive: click the row as it is now until the reader shows it.
-        end = time.monotonic() + 90
-        while True:
-            s.js("const row = [...document.querySelectorAll('[role=option]')].find(e => e.querySelector('.row-subject') &&"
-                 " e.querySelector('.row-subject').textContent === arguments[0]); if (row) row.click(); return true;",
-                 subject)
-            try:
-                s.wait(shown, timeout=10, message="the reader shows %r" % subject)
-                return
-            except AssertionError:
-                if time.monotonic() > end:
-                    raise
-
     def go(self, s, path):
         s.js("history.pushState({}, '', arguments[0]); dispatchEvent(new PopStateEvent('popstate')); return true;", path)
 
@@ -221,14 +203,12 @@ class ReaderAnswers(UiPageCase):
                message="the held file's own size")
 
     def layout_flow(self, s):
-        s._call("POST", "/window/rect", {"width": 1280, "height": 800})
-        s.wait("innerWidth === 1280", timeout=30, message="a window 1280 px wide")
+        self.resize(s, 1280, 800)
         s.wait("document.querySelector('.reader-actions')", timeout=30)
         tops = s.js("return [...document.querySelectorAll('.reader-actions > button, .reader-actions > .more-wrap')]"
                     ".map(e => Math.round(e.getBoundingClientRect().top));")
         self.assertEqual(len(set(tops)), 1, "the reader toolbar is one row: %r" % tops)
-        s._call("POST", "/window/rect", {"width": 800, "height": 600})
-        s.wait("innerWidth === 800", timeout=30, message="a window 800 px wide")
+        self.resize(s, 800, 600)
         s.wait("document.getElementById('sidebar').getBoundingClientRect().right <= 0", timeout=30,
                message="the sidebar folds away")
         s.click("#sidebar-toggle")
