@@ -5,6 +5,8 @@
 //   flat: one object of 160,000 distinct keys (the shape that once took minutes)
 //   deep: objects and arrays nested 100 levels, repeated
 //   wide: an array of small records
+//   repeated: one object of one name written 160,000 times (network answers are read by the same
+//             reader; a lookup once scanned every earlier copy, 17 s for 20,000 copies)
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -39,9 +41,15 @@ std::string wide_text() {
   return t + "]";
 }
 
+std::string repeated_text() {
+  std::string t = "{";
+  for (int i = 0; i < 160000; ++i) t += (i ? ",\"a\":" : "\"a\":") + std::to_string(i);
+  return t + "}";
+}
+
 const std::string& text_of(int shape) {
-  static const std::string flat = flat_text(), deep = deep_text(), wide = wide_text();
-  return shape == 0 ? flat : shape == 1 ? deep : wide;
+  static const std::string flat = flat_text(), deep = deep_text(), wide = wide_text(), repeated = repeated_text();
+  return shape == 0 ? flat : shape == 1 ? deep : shape == 2 ? wide : repeated;
 }
 
 // Bytes per second, and its inverse: seconds per MB (printed with an SI prefix, "m" for ms).
@@ -82,10 +90,10 @@ void BM_anchor_nlohmann(benchmark::State& state) {
   label(state, text);
 }
 
-// Shapes: 0 flat, 1 deep, 2 wide.
-BENCHMARK(BM_ipc_reader)->ArgName("shape")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_stored_reader)->ArgName("shape")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_anchor_nlohmann)->ArgName("shape")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+// Shapes: 0 flat, 1 deep, 2 wide, 3 repeated.
+BENCHMARK(BM_ipc_reader)->ArgName("shape")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_stored_reader)->ArgName("shape")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_anchor_nlohmann)->ArgName("shape")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

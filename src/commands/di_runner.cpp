@@ -41,9 +41,8 @@ Result<Json> di_runner_clear_folder(ipc::Invocation& inv) {
   auto di_id = TRY(inv.text("diId"));
   if (!is_uuid(di_id)) return fail(kDiIdNotUuid);
   auto path = TRY(di_runner_config_path(inv.app()));
-  auto folders = TRY(read_project_folders(path));
   // Only a real removal rewrites the file.
-  if (folders.erase(di_id) > 0) TRY(save_project_folders(path, folders));
+  TRY(change_project_folders(path, [&](ProjectFolders& folders) { return folders.erase(di_id) > 0; }));
   return Json(nullptr);
 }
 
@@ -99,10 +98,11 @@ boost::asio::awaitable<Result<Json>> di_runner_pick_folder(ipc::Invocation inv) 
   auto path = di_runner_config_path(inv.app());
   if (!path) co_return fail(path.error());
   // A file that can't be read is never overwritten.
-  auto folders = read_project_folders(*path);
-  if (!folders) co_return fail(folders.error());
-  (*folders)[*di_id] = *folder;
-  if (auto saved = save_project_folders(*path, *folders); !saved) co_return fail(saved.error());
+  auto saved = change_project_folders(*path, [&](ProjectFolders& folders) {
+    folders[*di_id] = *folder;
+    return true;
+  });
+  if (!saved) co_return fail(saved.error());
   co_return Json(*folder);
 }
 

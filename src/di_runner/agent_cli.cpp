@@ -62,6 +62,8 @@ std::string version_text(const std::string& raw) {
 }  // namespace
 
 Result<std::filesystem::path> validate_claude_path(std::string_view text) {
+  // The system reads a path up to its first NUL: another file than the one named would be checked and run.
+  if (text.find('\0') != std::string_view::npos) return fail(kAgentPathInvalid);
   const std::filesystem::path path{std::string(text)};
   const std::string name = path.filename().string();
   if (!is_valid_utf8(name) || name != kAgentProgramName || !path.is_absolute()) return fail(kAgentPathInvalid);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include <unicode/uchar.h>
@@ -114,6 +115,16 @@ Status save_project_folders(const std::filesystem::path& path, const ProjectFold
     return fail(errno_text(err));
   }
   return {};
+}
+
+Status change_project_folders(const std::filesystem::path& path, const std::function<bool(ProjectFolders&)>& change) {
+  // The picks run on the task runtime and the clears on the main thread; both write through the one
+  // temporary file beside the map.
+  static std::mutex writing;
+  std::lock_guard lock(writing);
+  auto folders = TRY(read_project_folders(path));
+  if (!change(folders)) return {};
+  return save_project_folders(path, folders);
 }
 
 namespace {

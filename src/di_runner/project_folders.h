@@ -1,6 +1,7 @@
 #pragma once
 // The runner configuration file "di-runner.json" in the data root: D.I. id -> project folder.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -25,6 +26,12 @@ using ProjectFolders = std::map<std::string, std::string>;
 // Writes the map to "<name>.tmp" beside the file (0600) and renames it over the file; errors are the
 // file system's text.
 [[nodiscard]] Status save_project_folders(const std::filesystem::path& path, const ProjectFolders& folders);
+
+// Reads the map, lets `change` change it (true: write it back) and writes it, all under one lock
+// of the process: picks and clears go one at a time, so none loses another's change or meets its
+// temporary file. A file that can't be read is never written.
+[[nodiscard]] Status change_project_folders(const std::filesystem::path& path,
+                                            const std::function<bool(ProjectFolders&)>& change);
 
 inline constexpr const char* kFolderPathNotPlain = "Choose a folder whose path has no spaces, commas, brackets or quotes.";
 inline constexpr const char* kFolderNotUsable = "The project folder must be an existing folder (not the whole disk).";

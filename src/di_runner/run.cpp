@@ -289,6 +289,9 @@ Status start_di_run(AppHandle& app, const std::shared_ptr<DiRunnerState>& state,
   if (req.prompt.size() > 20000 || trim_unicode_whitespace(req.prompt).empty()) {
     return fail("The first message must be 1 to 20000 bytes.");
   }
+  // The prompt travels as one command-line argument, which ends at the first NUL: the agent
+  // would run on only the part before it.
+  if (req.prompt.find('\0') != std::string::npos) return fail("The first message can't hold a NUL character.");
   if (req.resume_session_id && !is_session_id(*req.resume_session_id)) return fail("That isn't a session id.");
   if (req.timeout_minutes < 1 || req.timeout_minutes > 120) return fail("The timeout must be 1 to 120 minutes.");
   if (auto explicit_path = explicit_claude_path(req.claude_path); explicit_path && !*explicit_path) {

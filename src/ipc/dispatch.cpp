@@ -8,6 +8,7 @@
 #include "ipc/command_table.h"
 #include "shared/runtime.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace tevra::ipc {
 
@@ -57,6 +58,12 @@ bool invoke_handler(AppHandle& app, const std::string& name, Json args, Caller c
   return true;
 }
 
-std::string command_not_found(const std::string& name) { return "Command " + name + " not found"; }
+std::string command_not_found(const std::string& name) {
+  // The name comes from the caller and is answered back: a long one is cut (at a character
+  // boundary), so a huge name never comes back whole.
+  constexpr std::size_t kShown = 100;
+  if (name.size() <= kShown) return "Command " + name + " not found";
+  return "Command " + std::string(utf8_prefix(name, kShown)) + "\xE2\x80\xA6 not found";
+}
 
 }  // namespace tevra::ipc

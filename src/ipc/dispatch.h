@@ -19,7 +19,7 @@ using Responder = std::function<void(Result<Json>)>;
 bool invoke_handler(AppHandle& app, const std::string& name, Json args, Caller caller, Responder respond,
                     bool bytes_payload = false);
 
-// "Command <name> not found".
+// "Command <name> not found"; a name over 100 bytes is shown cut, with "…".
 [[nodiscard]] std::string command_not_found(const std::string& name);
 
 }  // namespace tevra::ipc

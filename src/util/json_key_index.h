@@ -1,7 +1,9 @@
 #pragma once
 // Finds keys of an object being read. The object keeps its key order (a vector
 // of members), so a plain lookup scans it; past a few keys a hash index takes
-// over, so an object of many distinct keys is read in linear time.
+// over, so an object of many keys is read in linear time. Only the first member
+// of each name is indexed: a name written again (kept when duplicates are kept)
+// never lengthens a lookup, however often it repeats.
 #include <cstddef>
 #include <functional>
 #include <string_view>
@@ -23,19 +25,28 @@ class JsonKeyIndex {
       return members_.end();
     }
     while (indexed_ < members_.size()) add(indexed_++);
-    auto [first, last] = index_.equal_range(std::hash<std::string_view>{}(key));
-    auto found = members_.end();
-    for (auto it = first; it != last; ++it) {
-      const auto member = members_.begin() + static_cast<std::ptrdiff_t>(it->second);
-      if (member->first == key && member < found) found = member;
-    }
-    return found;
+    const std::size_t at = lookup(std::hash<std::string_view>{}(key), key);
+    return at == kNone ? members_.end() : member(at);
   }
 
  private:
   static constexpr std::size_t kIndexFrom = 16;
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  Json::object_t::iterator member(std::size_t i) { return members_.begin() + static_cast<std::ptrdiff_t>(i); }
+
+  // Entries of one hash are distinct names, so this looks at one entry unless hashes collide.
+  std::size_t lookup(std::size_t hash, std::string_view key) {
+    auto [first, last] = index_.equal_range(hash);
+    for (auto it = first; it != last; ++it)
+      if (member(it->second)->first == key) return it->second;
+    return kNone;
+  }
+
   void add(std::size_t i) {
-    index_.emplace(std::hash<std::string_view>{}((members_.begin() + static_cast<std::ptrdiff_t>(i))->first), i);
+    const std::string_view key = member(i)->first;
+    const std::size_t hash = std::hash<std::string_view>{}(key);
+    if (lookup(hash, key) == kNone) index_.emplace(hash, i);
   }
 
   Json::object_t& members_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -135,6 +136,103 @@ TEST_F(AttachmentFlow, names_outside_ascii_are_listed_decoded_and_matched_when_t
   EXPECT_EQ(fs::status(stored).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(stored.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(stored.parent_path().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// The page offers an attachment's name as the file name to save to: a name that names a path
+// (RFC 2231 or an encoded word) is stored and answered as a plain file name, and its bytes still
+// come with the body.
+TEST_F(AttachmentFlow, a_name_that_names_a_path_is_kept_as_a_plain_file_name) {
+  start({with_attachments("path@x",
+                          part("Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+                               "filename*=utf-8''..%2F..%2F.bashrc\r\n",
+                               base64_lines("echo owned")) +
+                              part("Content-Type: application/pdf; name=\"=?UTF-8?Q?=2Fetc=2F=2E=2E=0Apasswd?=\"\r\n"
+                                   "Content-Disposition: attachment\r\n",
+                                   base64_lines("%PDF-1.4 three")))});
+  const std::string thread = thread_of("path@x");
+  auto opened = call("mail_get_thread", {{"threadId", thread}});
+  ASSERT_TRUE(opened) << opened.error();
+  std::vector<std::string> names;
+  for (const auto& a : (*opened)["messages"][0]["attachments"]) names.push_back(a["filename"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"bashrc", "passwd"}));
+  EXPECT_EQ(text("SELECT group_concat(filename, ' ') FROM attachments"), "bashrc passwd");
+  // Matched to the parsed body's parts by these names: the bytes are stored with the body.
+  EXPECT_TRUE(eventually([&] { return count("SELECT count(*) FROM attachments WHERE blob_hash IS NOT NULL") == 2; }, 60s))
+      << text("SELECT group_concat(filename || ':' || coalesce(blob_hash, 'none'), ' ') FROM attachments");
+  auto file = call("mail_attachment_file", {{"threadId", thread}, {"attachmentId", attachment_of("path@x")}});
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(read_file((*file)["path"].get<std::string>()), "echo owned");
+}
+
+// 12,000 parts, each a named attachment: the body structure (over 1 MiB) is more than the header
+// fetch reads, so the message is listed without its parts. Once its body is fetched it shows its
+// text and its attachments, with their bytes.
+std::string many_parts(const std::string& id, int count) {
+  std::string parts;
+  char name[32];
+  for (int i = 1; i < count; ++i) {
+    std::snprintf(name, sizeof name, "part-%05d.txt", i);
+    parts += std::string("--b\r\nContent-Type: text/plain; name=\"") + name + "\"\r\nContent-Disposition: attachment; "
+             "filename=\"" + name + "\"\r\n\r\n" + std::to_string(i) + "\r\n";
+  }
+  return "From: Bob <bob@example.test>\r\nTo: alice@example.test\r\nSubject: " + id +
+         "\r\nDate: Mon, 14 Dec 2026 05:00:00 +0000\r\nMessage-ID: <" + id +
+         ">\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+         "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nReadable text of " + id + "\r\n" + parts + "--b--\r\n";
+}
+
+// Multiparts nested `levels` deep, each with a text part first: past the nesting bound the rest
+// is one opaque part.
+std::string nested_parts(const std::string& id, int levels) {
+  std::string open, close;
+  for (int i = 0; i < levels; ++i) {
+    const std::string b = "n" + std::to_string(i);
+    open += "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b +
+            "\r\nContent-Type: text/plain\r\n\r\nLevel " + std::to_string(i) + " of " + id + "\r\n--" + b + "\r\n";
+    close = "\r\n--" + b + "--\r\n" + close;
+  }
+  return "From: Bob <bob@example.test>\r\nTo: alice@example.test\r\nSubject: " + id +
+         "\r\nDate: Mon, 14 Dec 2026 05:00:00 +0000\r\nMessage-ID: <" + id + ">\r\nMIME-Version: 1.0\r\n" + open +
+         "Content-Type: text/plain\r\n\r\nthe bottom\r\n" + close;
+}
+
+TEST_F(AttachmentFlow, hostile_structures_show_their_readable_parts) {
+  start({many_parts("many@x", 12000), nested_parts("nested@x", 30000), with_attachments("plain@x", "")});
+  struct Shown {
+    std::string text;
+    std::vector<std::string> names;
+  };
+  const auto shown = [&](const std::string& id) {
+    Shown out;
+    auto opened = call("mail_get_thread", {{"threadId", thread_of(id)}});
+    if (!opened || opened->is_null()) return out;
+    for (const auto& m : (*opened)["messages"]) {
+      if (m["text"].is_string()) out.text += m["text"].get<std::string>();
+      for (const auto& a : m["attachments"]) out.names.push_back(a["filename"]);
+    }
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return count("SELECT count(*) FROM messages WHERE body_state IN ('full', 'partial')") == 3; },
+                         120s))
+      << text("SELECT group_concat(message_id || ':' || body_state, ' ') FROM messages");
+  const Shown many = shown("many@x");
+  EXPECT_NE(many.text.find("Readable text of many@x"), std::string::npos) << many.text.substr(0, 200);
+  ASSERT_EQ(many.names.size(), 11999u);
+  EXPECT_EQ(many.names.front(), "part-00001.txt");
+  EXPECT_EQ(many.names.back(), "part-11999.txt");
+  EXPECT_EQ(count("SELECT count(*) FROM attachments a JOIN messages m ON m.id = a.message_id "
+                  "WHERE m.message_id = 'many@x' AND a.blob_hash IS NOT NULL"), 11999);
+
+  const Shown nested = shown("nested@x");
+  EXPECT_NE(nested.text.find("Level 0 of nested@x"), std::string::npos) << nested.text.substr(0, 200);
+  EXPECT_EQ(nested.names, std::vector<std::string>{"attachment.octet-stream"});
+  auto cut = call("mail_attachment_file", {{"threadId", thread_of("nested@x")}, {"attachmentId", attachment_of("nested@x")}},
+                  180s);
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_NE(read_file((*cut)["path"].get<std::string>()).find("Level 29999 of nested@x"), std::string::npos);
+
+  // An ordinary message gains no parts from its body.
+  EXPECT_TRUE(shown("plain@x").names.empty());
 }
 
 TEST_F(AttachmentFlow, a_large_attachment_is_answered_whole_or_not_at_all) {

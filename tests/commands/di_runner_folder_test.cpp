@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <future>
+
 #include "app/setup.h"
 #include "app/setup_states.h"
 #include "di_runner/device.h"
@@ -99,6 +102,48 @@ TEST(ProjectFolders, a_damaged_file_is_never_overwritten_by_a_pick) {
   test::write_file(config.string() + ".tmp", "junk");
   ASSERT_TRUE(save_project_folders(config, {{"k", "/v"}}));
   EXPECT_EQ(test::read_file(config), R"({"k":"/v"})");
+}
+
+// Picks run on the task runtime while clears run on the main thread: each change is kept, and
+// none fails on the other's temporary file.
+TEST(ProjectFolders, picks_and_clears_at_the_same_time_keep_every_change) {
+  test::TempDir dir;
+  const auto root = std::filesystem::canonical(dir.path());
+  std::filesystem::create_directories(root / "old");
+  std::filesystem::create_directories(root / "new");
+  constexpr int kEach = 40;
+  auto id = [](char kind, int i) {
+    char text[37];
+    std::snprintf(text, sizeof text, "%c%07d-d9cb-469f-a165-70867728950e", kind, i);
+    return std::string(text);
+  };
+  test::HeadlessTestApp t(4, std::vector<std::string>(kEach, (root / "new").string()));
+  const auto config = t.app().data_root() / "di-runner.json";
+  ProjectFolders before;
+  for (int i = 0; i < kEach; ++i) before[id('a', i)] = (root / "old").string();
+  ASSERT_TRUE(di_runner_config_path(t.app()));
+  ASSERT_TRUE(save_project_folders(config, before));
+
+  std::vector<std::future<Result<Json>>> picks;
+  for (int i = 0; i < kEach; ++i)
+    picks.push_back(std::async(std::launch::async, [&, i] {
+      return t.call("di_runner_pick_folder", {{"diId", id('b', i)}}, std::chrono::seconds(60));
+    }));
+  std::vector<std::string> clear_errors;
+  for (int i = 0; i < kEach; ++i)
+    if (auto cleared = t.call("di_runner_clear_folder", {{"diId", id('a', i)}}); !cleared)
+      clear_errors.push_back(cleared.error());
+  for (auto& pick : picks) {
+    auto r = pick.get();
+    EXPECT_TRUE(r) << r.error();
+  }
+  EXPECT_EQ(clear_errors, std::vector<std::string>{});
+  ProjectFolders expected;
+  for (int i = 0; i < kEach; ++i) expected[id('b', i)] = (root / "new").string();
+  auto after = read_project_folders(config);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(*after, expected);
+  EXPECT_FALSE(std::filesystem::exists(config.string() + ".tmp"));
 }
 
 // The device name: environment first, cleaned up, never empty.

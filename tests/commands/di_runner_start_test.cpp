@@ -319,6 +319,9 @@ TEST_F(DiRunnerStart, requests_are_checked_in_order_before_anything_starts) {
       {with([](Json& r) { r["wakeId"] = "{" + kWake.substr(1) + "}"; }), "Run, D.I. and wake ids must be UUIDs."},
       {with([](Json& r) { r["prompt"] = " \n\t"; }), "The first message must be 1 to 20000 bytes."},
       {with([](Json& r) { r["prompt"] = std::string(20001, 'a'); }), "The first message must be 1 to 20000 bytes."},
+      // A NUL would end the argument: the agent would run on "summarise" alone.
+      {with([](Json& r) { r["prompt"] = "summarise" + std::string(1, '\0') + " then delete everything"; }),
+       "The first message can't hold a NUL character."},
       {with([](Json& r) { r["resumeSessionId"] = ""; }), "That isn't a session id."},
       {with([](Json& r) { r["resumeSessionId"] = "-abc"; }), "That isn't a session id."},
       {with([](Json& r) { r["resumeSessionId"] = std::string(101, 'a'); }), "That isn't a session id."},
@@ -327,6 +330,9 @@ TEST_F(DiRunnerStart, requests_are_checked_in_order_before_anything_starts) {
       {with([](Json& r) { r["timeoutMinutes"] = -1; }),
        "invalid args `req` for command `di_runner_start`: invalid value: integer `-1`, expected u32"},
       {with([](Json& r) { r["claudePath"] = "claude"; }),
+       "Claude Code's path must be an absolute path to the claude program."},
+      // Cut at the NUL, the path would name the script itself: another program than the one given.
+      {with([&](Json& r) { r["claudePath"] = claude + std::string(1, '\0') + "/claude"; }),
        "Claude Code's path must be an absolute path to the claude program."},
       {with([](Json& r) { r["diId"] = "7c9e6679-7425-40de-944b-e07fc1f90ae7"; }),
        "This computer has no runner key for the D.I."},

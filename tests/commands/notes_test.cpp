@@ -112,6 +112,23 @@ TEST_F(NotesCommands, local_store_works_without_a_session_and_keeps_canonical_js
             "EOF while parsing a value at line 1 column 5");
 }
 
+// Every member name is kept (also one that begins with U+0001), and of a name written twice the
+// last value wins: in a value the page sets and in a stored text.
+TEST_F(NotesCommands, local_store_keeps_every_name_and_the_last_of_a_repeated_one) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"{\"\\u0001x\":1,\"b\":2,\"\\u0001\":3}", "{\"\\u0001\":3,\"\\u0001x\":1,\"b\":2}"},
+      {R"({"b":1,"a":1,"a":2,"b":3})", R"({"a":2,"b":3})"},
+      {R"([{"k":1,"o":{"z":0,"z":[1,{"y":1,"y":2}]},"k":2}])", R"([{"k":2,"o":{"z":[1,{"y":2}]}}])"},
+  };
+  for (const auto& [value, answer] : cases) {
+    SCOPED_TRACE(value);
+    ASSERT_TRUE(call(c::local_store_set, "local_store_set", {{"namespace", "ui"}, {"key", "set"}, {"value", parse(value)}}));
+    EXPECT_EQ(json_text(*call(c::local_store_get, "local_store_get", {{"namespace", "ui"}, {"key", "set"}})), answer);
+    app.put_raw("notes_meta", "ui:stored", value);
+    EXPECT_EQ(json_text(*call(c::local_store_get, "local_store_get", {{"namespace", "ui"}, {"key", "stored"}})), answer);
+  }
+}
+
 TEST_F(NotesCommands, legacy_import_runs_once_without_a_session) {
   const Json payload = parse(R"({"notes":[["n1","ws","o",null,"T",null,"page",[],false,"a",false,"c","u",null]]})");
   auto first = call(c::migration_import_legacy, "migration_import_legacy", {{"payload", payload}});

@@ -73,10 +73,17 @@ class IpcHost(unittest.TestCase):
         self.assertEqual(out[3], {"id": "s", "ok": False})
 
     def test_ids_are_numbers_or_short_strings(self):
-        refused = {"id": None, "err": 'invalid request: "id" must be a number or a string of at most 256 bytes'}
+        refused = {"id": None, "err": 'invalid request: "id" must be a number (an integer within 64 bits) or a '
+                                      'string of at most 256 bytes'}
         cases = [
             ("7", {"id": 7, "ok": False}),
             ("-1.5", {"id": -1.5, "ok": False}),
+            # Integers come back exactly, to the ends of the 64-bit ranges; past them they are refused
+            # (2^64 came back as 1.8446744073709552e+19).
+            ("18446744073709551615", {"id": 18446744073709551615, "ok": False}),
+            ("-9223372036854775808", {"id": -9223372036854775808, "ok": False}),
+            ("18446744073709551616", refused),
+            ("-9223372036854775809", refused),
             ('"' + "s" * 256 + '"', {"id": "s" * 256, "ok": False}),
             ('"' + "s" * 257 + '"', refused),
             ("[1,2,3]", refused),  # a byte list
@@ -102,10 +109,20 @@ class IpcHost(unittest.TestCase):
                               "\"mail_is_default_app\"}\n", capture_output=True, text=True, env=env, timeout=120)
         *answers, peak_kib = proc.stdout.splitlines()
         self.assertEqual([json.loads(a) for a in answers],
-                         [{"id": None, "err": 'invalid request: "id" must be a number or a string of at most 256 '
-                                              'bytes'}, {"id": 2, "ok": False}], proc.stderr)
+                         [{"id": None, "err": 'invalid request: "id" must be a number (an integer within 64 bits) '
+                                              'or a string of at most 256 bytes'}, {"id": 2, "ok": False}],
+                         proc.stderr)
         # The line and its parse take some tens of MB; the expanded echo took 488 MB.
         self.assertLess(int(peak_kib), 200 * 1024)
+
+    def test_an_unknown_command_name_comes_back_cut(self):
+        # A 50 MB name was echoed whole in the error line.
+        lines = ['{"id":1,"cmd":"' + "\u00e9" * 25_000_000 + '"}', json.dumps({"id": 2, "cmd": "x" * 100}),
+                 json.dumps({"id": 3, "cmd": "x" * 101})]
+        out = by_id(run_host(None, self.data_home, raw_lines=lines, timeout=120))
+        self.assertEqual(out[1], {"id": 1, "err": "Command " + "\u00e9" * 50 + "\u2026 not found"})
+        self.assertEqual(out[2], {"id": 2, "err": "Command " + "x" * 100 + " not found"})
+        self.assertEqual(out[3], {"id": 3, "err": "Command " + "x" * 100 + "\u2026 not found"})
 
     def test_subscribe_then_channel_lines(self):
         out = run_host([{"id": 1, "cmd": "mail_subscribe", "args": {"onEvent": "__CHANNEL__:9"}},

@@ -145,6 +145,28 @@ TEST(JsonRead, objects_of_many_keys_keep_order_and_duplicate_rules) {
   EXPECT_EQ(json_text(*stored), text);
 }
 
+// One name written 200,000 times (among others): each lookup scanned every earlier copy, 17 s for
+// 20,000 copies. The rules hold: stored values keep every copy in order and report the record's field
+// as a duplicate, requests keep the last.
+TEST(JsonRead, a_name_repeated_many_times_is_read_in_linear_time) {
+  std::string text = R"({"first":0,)";
+  for (int i = 0; i < 200000; ++i) text += "\"a\":" + std::to_string(i) + (i % 1000 == 0 ? ",\"b\":1," : ",");
+  text += R"("last":1})";
+  const auto begin = std::chrono::steady_clock::now();
+  auto stored = parse_json(text);
+  auto request = parse_ipc_json(text);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
+  ASSERT_TRUE(stored.has_value()) << stored.error();
+  ASSERT_TRUE(request.has_value()) << request.error();
+  EXPECT_EQ(stored->size(), 200000u + 200u + 2u);
+  EXPECT_EQ(stored->find("a")->get<int>(), 0);
+  EXPECT_EQ(json_text(*stored), text);
+  auto reader = FieldReader::open(*stored, "Rec", 2);
+  EXPECT_EQ(*reader->u64("first"), 0u);
+  EXPECT_EQ(reader->u64("a").error(), "duplicate field `a`");
+  EXPECT_EQ(json_text(*request), R"({"first":0,"a":199999,"b":1,"last":1})");
+}
+
 TEST(JsonRead, request_byte_lists_are_held_compactly_and_expand_back) {
   std::string big = "[";
   for (int i = 0; i < 300; ++i) big += (i ? "," : "") + std::to_string(i % 256);

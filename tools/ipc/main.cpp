@@ -9,6 +9,7 @@
 // one per line; see DialogScript), TEVRA_IPC_DRAIN_SECONDS.
 #include <csignal>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -60,10 +61,16 @@ class MainQueue {
 };
 
 constexpr std::size_t kMaxIdBytes = 256;
-const std::string kBadId =
-    "invalid request: \"id\" must be a number or a string of at most " + std::to_string(kMaxIdBytes) + " bytes";
+const std::string kBadId = "invalid request: \"id\" must be a number (an integer within 64 bits) or a string of at most " +
+                           std::to_string(kMaxIdBytes) + " bytes";
 
+// An integer past 64 bits is read as the nearest double and would come back as another number
+// (2^64 as 1.8446744073709552e+19): refused, like every id that can't be echoed as it came.
 bool id_ok(const Json& id) {
+  if (id.is_number_float()) {
+    const double d = id.get<double>();
+    return !(std::trunc(d) == d && std::fabs(d) >= 9223372036854775808.0);
+  }
   return id.is_number() || (id.is_string() && id.get_ref<const std::string&>().size() <= kMaxIdBytes);
 }
 

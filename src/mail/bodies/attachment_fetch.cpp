@@ -7,6 +7,7 @@
 #include "mail/bodies/attachments.h"
 #include "mail/bodies/body_store.h"
 #include "mail/mime/parse_body.h"
+#include "mail/mime/safe_name.h"
 #include "util/time.h"
 
 namespace tevra {
@@ -51,7 +52,7 @@ std::expected<Plan, FetchError> plan_attachment(MailStore& store, std::int64_t i
   Plan plan;
   {
     auto lock = store.read();
-    auto st = lock->cached("SELECT message_id, part_id, filename FROM attachments WHERE id = ?1");
+    auto st = lock->cached("SELECT message_id, part_id, filename, mime FROM attachments WHERE id = ?1");
     if (!st) return store_error(st.error());
     st->bind(1, id);
     auto row = st->step();
@@ -60,10 +61,13 @@ std::expected<Plan, FetchError> plan_attachment(MailStore& store, std::int64_t i
     auto mid = st->get_int64(0);
     auto part = st->get_text(1);
     auto name = st->get_text(2);
+    auto mime = st->get_text(3);
     if (!mid) return store_error(mid.error());
     if (!part) return store_error(part.error());
     if (!name) return store_error(name.error());
-    plan.row = {*mid, *part, *name};
+    if (!mime) return store_error(mime.error());
+    // Parsed attachments carry safe names; a row stored before names were made safe is compared in that form.
+    plan.row = {*mid, *part, mime::safe_attachment_name(*name, mime::default_attachment_name(*mime))};
   }
   auto target = load_fetch_target(store, plan.row.message_id);
   if (!target) return store_error(target.error());

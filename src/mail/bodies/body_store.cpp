@@ -2,10 +2,15 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <deque>
 #include <system_error>
+#include <unordered_map>
 
 #include "mail/bodies/blob_files.h"
+#include "mail/mime/safe_name.h"
 #include "mail/store/fts_index.h"
+#include "mail/store/thread_views.h"
 #include "util/time.h"
 
 namespace tevra {
@@ -76,6 +81,48 @@ std::string cut_text_only(std::string text) {
   return text;
 }
 
+StoreResult<void> list_parsed_attachments(sqlite::Connection& conn, std::int64_t message_id,
+                                          const std::vector<mime::ParsedAttachment>& parsed) {
+  if (std::none_of(parsed.begin(), parsed.end(), [](const auto& a) { return a.listed; })) return {};
+  // Rows of the body structure carry a section number; rows of cut parts (listed here before) none.
+  bool from_structure = false, cut_listed = false;
+  {
+    auto st = TRY(conn.cached("SELECT part_id = '' FROM attachments WHERE message_id = ?1"));
+    st.bind(1, message_id);
+    while (TRY(st.step())) {
+      if (st.int64(0) != 0) cut_listed = true;
+      else from_structure = true;
+    }
+  }
+  // A message whose structure was read keeps its rows, and gains only what no structure shows: the
+  // parts the nesting bound cut.
+  const auto wanted = [&](const mime::ParsedAttachment& a) {
+    if (!a.listed) return false;
+    return a.part_id.empty() ? !cut_listed : !from_structure;
+  };
+  bool shown = false;
+  for (const auto& a : parsed) {
+    if (!wanted(a)) continue;
+    const bool is_inline = a.is_inline && a.content_id.has_value();
+    auto st = TRY(conn.cached(
+        "INSERT INTO attachments (message_id, part_id, filename, mime, size, is_inline, content_id)\n"
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+    st.bind_all(message_id, a.part_id, a.filename, a.mime, static_cast<std::int64_t>(a.data.size()), is_inline,
+                a.content_id);
+    TRY(st.run());
+    shown = shown || !is_inline;
+  }
+  if (!shown) return {};
+  std::string thread_id;
+  {
+    auto st = TRY(conn.cached("UPDATE messages SET has_attachments = 1 WHERE id = ?1 RETURNING thread_id"));
+    st.bind(1, message_id);
+    if (!TRY(st.step())) return {};
+    thread_id = TRY(st.get_text(0));
+  }
+  return rebuild_thread_views(conn, thread_id);
+}
+
 StoreResult<void> store_fetched_body(MailStore& store, const FetchTarget& target, BodyState state,
                                      const mime::ParsedBody& parsed, std::int64_t now_ms) {
   std::optional<std::string> html, text;
@@ -114,6 +161,9 @@ StoreResult<void> store_fetched_body(MailStore& store, const FetchTarget& target
     st.bind_all(id, body_state_text(state));
     TRY(st.run());
   }
+  // A text-only fetch holds too little of the message to say what it carries.
+  if (state == BodyState::Full || state == BodyState::Partial)
+    TRY(list_parsed_attachments(conn, id, parsed.attachments));
   TRY(index_message(conn, id, text ? std::optional<std::string_view>(*text) : std::nullopt));
   TRY(tx.commit());
   return {};
@@ -181,31 +231,43 @@ StoreResult<void> store_parsed_attachments(MailStore& store, std::int64_t messag
   {
     auto lock = store.read();
     auto st = TRY(lock->cached(
-        "SELECT id, filename, content_id, blob_hash IS NOT NULL FROM attachments WHERE message_id = ?1 ORDER BY id"));
+        "SELECT id, filename, content_id, blob_hash IS NOT NULL, mime FROM attachments WHERE message_id = ?1 "
+        "ORDER BY id"));
     st.bind(1, message_id);
     while (TRY(st.step())) {
       Slot s;
       s.id = TRY(st.get_int64(0));
-      s.filename = TRY(st.get_text(1));
+      // Parsed names are safe names; a row stored before names were made safe is compared in that form.
+      const std::string media_type = TRY(st.get_text(4));
+      s.filename = mime::safe_attachment_name(TRY(st.get_text(1)), mime::default_attachment_name(media_type));
       s.content_id = TRY(st.get_opt_text(2));
       s.has_blob = TRY(st.get_int64(3)) != 0;
       slots.push_back(std::move(s));
     }
   }
+  // Each parsed part takes the first unclaimed slot (in id order) with its content id or its name.
+  // The slots of each content id and name wait in queues, so a message of thousands of parts is
+  // matched in one pass.
+  std::unordered_map<std::string_view, std::deque<std::size_t>> by_cid, by_name;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i].content_id) by_cid[strip_brackets(*slots[i].content_id)].push_back(i);
+    by_name[slots[i].filename].push_back(i);
+  }
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  const auto first_open = [&](auto& queues, std::string_view key) {
+    auto it = queues.find(key);
+    if (it == queues.end()) return kNone;
+    while (!it->second.empty() && slots[it->second.front()].claimed) it->second.pop_front();
+    return it->second.empty() ? kNone : it->second.front();
+  };
   for (const auto& a : parsed) {
-    Slot* match = nullptr;
-    for (Slot& s : slots) {
-      if (s.claimed) continue;
-      const bool by_cid = a.content_id && s.content_id && strip_brackets(*s.content_id) == *a.content_id;
-      if (by_cid || s.filename == a.filename) {
-        match = &s;
-        break;
-      }
-    }
-    if (!match) continue;
-    match->claimed = true;
-    if (match->has_blob) continue;
-    TRY(store_attachment_blob(store, match->id, a.data));
+    const std::size_t match = std::min(a.content_id ? first_open(by_cid, *a.content_id) : kNone,
+                                       first_open(by_name, a.filename));
+    if (match == kNone) continue;
+    Slot& slot = slots[match];
+    slot.claimed = true;
+    if (slot.has_blob) continue;
+    TRY(store_attachment_blob(store, slot.id, a.data));
   }
   return {};
 }

@@ -49,6 +49,13 @@ struct FetchPlan {
 [[nodiscard]] StoreResult<void> store_fetched_body(MailStore& store, const FetchTarget& target, BodyState state,
                                                    const mime::ParsedBody& parsed, std::int64_t now_ms);
 
+// Rows for the listed parts of a message the header sync stored without any (its structure was
+// more than the header fetch reads): its lists then show what its body holds. A message that has
+// rows keeps them, and gains a row for each part the nesting bound cut (no structure shows those).
+// Runs inside the caller's transaction.
+[[nodiscard]] StoreResult<void> list_parsed_attachments(sqlite::Connection& conn, std::int64_t message_id,
+                                                        const std::vector<mime::ParsedAttachment>& parsed);
+
 // Matches parsed attachments to the message's `attachments` rows (content id,
 // else file name; each row once) and stores the bytes of those without a blob.
 [[nodiscard]] StoreResult<void> store_parsed_attachments(MailStore& store, std::int64_t message_id,

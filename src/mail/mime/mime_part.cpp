@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "mail/mime/nesting.h"
+#include "mail/mime/safe_name.h"
 #include "util/text.h"
 
 namespace tevra::mime {
@@ -46,7 +47,8 @@ struct Walker {
   BodyViews& views;
   std::vector<GMimeObject*> inline_binaries;
 
-  void walk(GMimeObject* obj, bool in_alternative, bool in_related, int depth) {
+  // `path`: the part's IMAP section number; empty for the message's own part.
+  void walk(GMimeObject* obj, bool in_alternative, bool in_related, int depth, const std::string& path) {
     if (GMIME_IS_MULTIPART(obj)) {
       // The input was bounded before parsing; a deeper multipart is left out all the same.
       if (depth >= kMaxMimeDepth) return;
@@ -56,7 +58,10 @@ struct Walker {
       const bool rel = iequals(sub, "related");
       GMimeMultipart* mp = GMIME_MULTIPART(obj);
       const int n = g_mime_multipart_get_count(mp);
-      for (int i = 0; i < n; ++i) walk(g_mime_multipart_get_part(mp, i), alt, rel, depth + 1);
+      for (int i = 0; i < n; ++i) {
+        const std::string number = std::to_string(i + 1);
+        walk(g_mime_multipart_get_part(mp, i), alt, rel, depth + 1, path.empty() ? number : path + "." + number);
+      }
       return;
     }
     if (is_body_leaf(obj)) {
@@ -70,6 +75,7 @@ struct Walker {
     }
     if (in_related && disposition_of(obj) != "attachment") inline_binaries.push_back(obj);
     views.attachments.push_back(obj);
+    views.attachment_part_ids.push_back(path.empty() ? "1" : path);
   }
 };
 
@@ -109,10 +115,13 @@ thread_local std::vector<GMimeObject*> tl_inline_parts;
 BodyViews classify_parts(GMimeMessage& message) {
   BodyViews views;
   Walker w{views};
-  w.walk(g_mime_message_get_mime_part(&message), false, false, 0);
+  w.walk(g_mime_message_get_mime_part(&message), false, false, 0, "");
   tl_inline_parts = std::move(w.inline_binaries);
   return views;
 }
+
+// The nesting bound renames the Content-Type of the part it cuts (see nesting.h).
+bool is_cut_part(GMimeObject* part) { return g_mime_object_get_header(part, "X-Nested-Content-Type") != nullptr; }
 
 bool is_text_subtype(GMimeObject* part, const char* subtype) {
   GMimeContentType* ct = g_mime_object_get_content_type(part);
@@ -180,12 +189,10 @@ std::optional<ParsedAttachment> extract_attachment(GMimeObject* part) {
   a.is_inline = disp == "inline";
   for (GMimeObject* p : tl_inline_parts)
     if (p == part) a.is_inline = true;
-  if (auto name = attachment_name(part)) {
-    a.filename = std::move(*name);
-  } else {
-    const auto slash = a.mime.rfind('/');
-    a.filename = "attachment." + (slash == std::string::npos ? a.mime : a.mime.substr(slash + 1));
-  }
+  const std::optional<std::string> name = attachment_name(part);
+  a.filename = safe_attachment_name(name.value_or(""), default_attachment_name(a.mime));
+  a.listed = GMIME_IS_MESSAGE_PART(part) || disp == "attachment" || name || a.mime == "text/calendar" ||
+             is_cut_part(part);
   return a;
 }
 

@@ -33,10 +33,13 @@ struct BodyViews {
   std::vector<GMimeObject*> html;  // borrowed from the message
   std::vector<GMimeObject*> text;
   std::vector<GMimeObject*> attachments;
+  std::vector<std::string> attachment_part_ids;  // the IMAP section number of each attachment
 };
 [[nodiscard]] BodyViews classify_parts(GMimeMessage& message);
 
 [[nodiscard]] bool is_text_subtype(GMimeObject* part, const char* subtype);
+// A part the nesting bound made opaque.
+[[nodiscard]] bool is_cut_part(GMimeObject* part);
 // The part's text, charset-converted to UTF-8.
 [[nodiscard]] std::string decoded_text(GMimeObject* part);
 

@@ -74,8 +74,11 @@ ParsedBody parse_body(std::string_view raw) {
   if (!out.text && !views.text.empty() && is_text_subtype(views.text.front(), "html"))
     out.text = html_to_text(decoded_text(views.text.front()));
   if (out.text && only_white_space(*out.text)) out.text.reset();
-  for (GMimeObject* p : views.attachments)
-    if (auto a = extract_attachment(p)) out.attachments.push_back(std::move(*a));
+  for (std::size_t i = 0; i < views.attachments.size(); ++i)
+    if (auto a = extract_attachment(views.attachments[i])) {
+      if (!is_cut_part(views.attachments[i])) a->part_id = views.attachment_part_ids[i];
+      out.attachments.push_back(std::move(*a));
+    }
   if (out.html) {
     out.quote_offset = html_quote_offset(*out.html);
     out.tracker_count = count_trackers(*out.html);

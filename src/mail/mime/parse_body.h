@@ -10,11 +10,18 @@
 namespace tevra::mime {
 
 struct ParsedAttachment {
-  std::string filename;
+  std::string filename;  // a safe file name (see safe_name.h)
   std::string mime;  // lower-case type/subtype
   std::string data;  // decoded bytes
   std::optional<std::string> content_id;  // without angle brackets
   bool is_inline = false;
+  // The IMAP section number of the part ("2", "1.3"); empty for a part cut by the nesting bound,
+  // whose number the server may count otherwise.
+  std::string part_id;
+  // A part the lists show as an attachment, by the rule the header sync applies to the body
+  // structure: an attached message, a part with disposition attachment, a name, or type
+  // text/calendar; and a part cut by the nesting bound.
+  bool listed = false;
 };
 
 struct ParsedBody {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mail/mime/safe_name.h"
 #include "mail/store/preview.h"
 #include "mail/store/text.h"
 
@@ -77,8 +78,9 @@ StoreResult<std::optional<ThreadDetail>> assemble(sqlite::Connection& conn, std:
       const std::int64_t message = st.int64(0);
       for (std::size_t i = 0; i < ids.size(); ++i) {
         if (ids[i] != message) continue;
-        auto filename = TRY(st.get_text(2));
         auto mime = TRY(st.get_text(3));
+        // Rows stored before names were made safe are answered safe too: the page saves under this name.
+        auto filename = mime::safe_attachment_name(TRY(st.get_text(2)), mime::default_attachment_name(mime));
         auto content_id = TRY(st.get_opt_text(6));
         const bool held = st.int64(7) != 0;
         d.messages[i].attachments.push_back(AttachmentView{st.int64(1), std::move(filename), std::move(mime),

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 
+#include "mail/mime/safe_name.h"
 #include "mail/store/addresses.h"
 #include "mail/store/fts_index.h"
 #include "mail/store/kv.h"
@@ -303,7 +304,9 @@ StoreResult<void> write_staged(sqlite::Connection& conn, const SyncContext& ctx,
       auto st = TRY(conn.cached(
           "INSERT INTO attachments (message_id, part_id, filename, mime, size, is_inline, content_id)\n"
           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
-      st.bind(1, row).bind(2, a.part_id).bind(3, a.filename).bind(4, a.mime);
+      // The page offers the stored name when it saves the file: never a path.
+      st.bind(1, row).bind(2, a.part_id).bind(3, mime::safe_attachment_name(a.filename, mime::default_attachment_name(a.mime)));
+      st.bind(4, a.mime);
       st.bind(5, static_cast<std::int64_t>(std::min<std::uint64_t>(a.size, INT64_MAX)));
       TRY(st.bind(6, a.is_inline).bind(7, a.content_id).run());
     }

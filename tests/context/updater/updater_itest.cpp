@@ -264,6 +264,44 @@ TEST_F(AppUpdaterTest, FeedFailuresAreClearErrors) {
   EXPECT_EQ(answer.get().error(), "no update endpoint is configured");
 }
 
+// A feed near its size limit that repeats one unknown name 150,000 times: the release is read (a
+// lookup once scanned every earlier copy, minutes for this feed), and a repeated known field is a
+// clear error.
+TEST_F(AppUpdaterTest, AFeedThatRepeatsANameIsReadPromptly) {
+  use(settings());
+  const std::string name = "Tevra-2.0.0-x86_64.AppImage";
+  server->offer("2.0.0", name, kNewApp, key);
+  std::string offered;
+  {
+    std::lock_guard lock(server->mutex);
+    offered = server->feed.body;
+  }
+  std::string repeats;
+  for (int i = 0; i < 150000; ++i) repeats += R"("x":0,)";
+  const std::string padded = "{" + repeats + offered.substr(1);
+  ASSERT_LT(padded.size(), 1024u * 1024u);
+  for (const auto& [feed, expected] : {std::pair<std::string, std::string>{padded, ""},
+                                       {"{" + repeats + R"("version":"2.0.0",)" + offered.substr(1),
+                                        "could not read a release from the update endpoints: invalid release: "
+                                        "duplicate field `version`"}}) {
+    {
+      std::lock_guard lock(server->mutex);
+      server->feed = {200, feed};
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    auto meta = call("check");
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
+    if (expected.empty()) {
+      ASSERT_TRUE(meta) << meta.error();
+      EXPECT_EQ((*meta)["version"], "2.0.0");
+      EXPECT_EQ((*meta)["rawJson"]["url"], server->url(name));
+    } else {
+      ASSERT_FALSE(meta);
+      EXPECT_EQ(meta.error(), expected);
+    }
+  }
+}
+
 TEST_F(AppUpdaterTest, RefusedUpdatesLeaveTheAppImageUntouched) {
   const auto stranger = test::SigningKey::generate();
   const struct Case {

@@ -142,6 +142,50 @@ TEST(StoreFetchedBody, WritesBodyStateAndIndexOrNothingWhenGone) {
   EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM bodies"), 0);
 }
 
+// A message the header sync stored without parts (its structure was more than the header fetch
+// reads) lists the parts its body holds once the body is stored; one that has parts keeps them and
+// gains the part the nesting bound cut.
+TEST(StoreFetchedBody, AMessageWithoutPartsListsThePartsItsBodyHolds) {
+  test::MailFixture fx;
+  fx.account("acc");
+  const auto inbox = fx.mailbox("acc", "INBOX", "inbox");
+  const auto bare = fx.message({.account = "acc", .thread = "t1", .mailboxes = {inbox}});
+  const auto listed = fx.message({.account = "acc", .thread = "t2", .mailboxes = {inbox}});
+  fx.attachment(listed, "from-structure.pdf");
+  fx.exec("UPDATE attachments SET part_id = '2' WHERE message_id = " + std::to_string(listed));
+  const auto excerpt = fx.message({.account = "acc", .thread = "t3", .mailboxes = {inbox}});
+  mime::ParsedBody parsed;
+  parsed.text = "the text";
+  parsed.attachments = {
+      {"report.pdf", "application/pdf", "%PDF", std::nullopt, false, "2", true},
+      {"attachment.png", "image/png", "PNG", std::string("logo"), true, "3", false},  // inline, no name
+      {"attachment.octet-stream", "application/octet-stream", "cut", std::nullopt, false, "", true},
+  };
+  for (const auto id : {bare, listed, excerpt}) {
+    auto t = load_fetch_target(fx.store(), id);
+    ASSERT_TRUE(t && *t);
+    ASSERT_TRUE(store_fetched_body(fx.store(), **t, id == excerpt ? BodyState::TextOnly : BodyState::Full, parsed, 1));
+    ASSERT_TRUE(store_parsed_attachments(fx.store(), id, parsed.attachments));
+  }
+  const auto rows = [&](std::int64_t id) {
+    return fx.scalar_text("SELECT group_concat(part_id || ':' || filename || ':' || mime || ':' || size || ':' || "
+                          "(blob_hash IS NOT NULL), ' ') FROM (SELECT * FROM attachments WHERE message_id = " +
+                          std::to_string(id) + " ORDER BY id)");
+  };
+  EXPECT_EQ(rows(bare), "2:report.pdf:application/pdf:4:1 :attachment.octet-stream:application/octet-stream:3:1");
+  EXPECT_EQ(fx.scalar("SELECT has_attachments FROM messages WHERE id = " + std::to_string(bare)), 1);
+  EXPECT_EQ(fx.scalar("SELECT has_attachments FROM thread_views WHERE thread_id = 't1'"), 1);
+  EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'report'"), 1);
+  // The structure's rows stay; the cut part, which no structure shows, is added once.
+  EXPECT_EQ(rows(listed), "2:from-structure.pdf:application/octet-stream:0:0 "
+                          ":attachment.octet-stream:application/octet-stream:3:1");
+  auto again = load_fetch_target(fx.store(), listed);
+  ASSERT_TRUE(again && *again);
+  ASSERT_TRUE(store_fetched_body(fx.store(), **again, BodyState::Full, parsed, 2));
+  EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM attachments WHERE message_id = " + std::to_string(listed)), 2);
+  EXPECT_EQ(rows(excerpt), "");
+}
+
 TEST(StoreAttachments, MatchesSlotsOnceAndSharesIdenticalBytes) {
   test::MailFixture fx;
   fx.account("a.b");

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "mail/mime/parse_body.h"
 
@@ -153,6 +154,47 @@ TEST(ParseBody, ExtractsAttachmentsWithNamesTypesAndBytes) {
   EXPECT_EQ(eml.filename, "attachment.rfc822");
   EXPECT_NE(eml.data.find("Subject: inner"), std::string::npos);
   EXPECT_NE(eml.data.find("inner body"), std::string::npos);
+}
+
+// Names decoded from RFC 2231 and encoded words are reduced to a plain file name.
+TEST(ParseBody, attachment_names_never_name_a_path) {
+  const ParsedBody b = parse_body(
+      "From: a@example.org\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"m\"\r\n\r\n"
+      "--m\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
+      "--m\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Disposition: attachment; filename*0*=utf-8''..%2F..%2F; filename*1=\".bashrc\"\r\n\r\none\r\n"
+      "--m\r\nContent-Type: application/pdf; name=\"=?UTF-8?Q?=2E=2E=2Fsecret=0A.pdf?=\"\r\n\r\ntwo\r\n"
+      "--m\r\nContent-Type: image/png\r\nContent-Disposition: attachment; filename=\"../..\"\r\n\r\nthree\r\n"
+      "--m--\r\n");
+  ASSERT_EQ(b.attachments.size(), 3u);
+  EXPECT_EQ(b.attachments[0].filename, "bashrc");
+  EXPECT_EQ(b.attachments[1].filename, "secret.pdf");
+  EXPECT_EQ(b.attachments[2].filename, "attachment.png");
+}
+
+// Each attachment carries its IMAP section number and whether the lists show it (the header
+// sync's rule); the part the nesting bound cut is listed, without a number the server would share.
+TEST(ParseBody, attachments_carry_their_section_and_whether_they_are_listed) {
+  const ParsedBody mixed = parse_body(kMixed);
+  std::vector<std::string> seen;
+  for (const auto& a : mixed.attachments) seen.push_back(a.part_id + (a.listed ? " listed" : ""));
+  EXPECT_EQ(seen, (std::vector<std::string>{"1.2", "2 listed", "3 listed", "4 listed"}));
+
+  std::string body = "Content-Type: text/plain\r\n\r\nthe bottom\r\n";
+  for (int i = 120; i > 0; --i) {
+    const std::string b = "b" + std::to_string(i);
+    body = "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b +
+           "\r\nContent-Type: text/plain\r\n\r\nLevel " + std::to_string(i) + "\r\n--" + b + "\r\n" + body +
+           "\r\n--" + b + "--\r\n";
+  }
+  const ParsedBody deep = parse_body("From: m@example.org\r\nMIME-Version: 1.0\r\n" + body);
+  ASSERT_TRUE(deep.text.has_value());
+  EXPECT_EQ(deep.text->substr(0, 7), "Level 1");
+  ASSERT_EQ(deep.attachments.size(), 1u);
+  EXPECT_EQ(deep.attachments[0].filename, "attachment.octet-stream");
+  EXPECT_EQ(deep.attachments[0].part_id, "");
+  EXPECT_TRUE(deep.attachments[0].listed);
+  EXPECT_NE(deep.attachments[0].data.find("the bottom"), std::string::npos);
 }
 
 TEST(ParseBody, UnparseableBytesFallBackToTheTextAfterTheFirstBlankLine) {

@@ -65,6 +65,7 @@ const AGENT_SENTENCES = [
   'That run is already running.',
   'The D.I. id must be a UUID.',
   "The connector config folder isn't a folder.",
+  "The first message can't hold a NUL character.",
   'The first message must be 1 to 20000 bytes.',
   'The project folder must be an existing folder (not the whole disk).',
   'The run id must be a UUID.',

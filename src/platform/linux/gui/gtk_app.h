@@ -63,6 +63,9 @@ class GtkApp final : public AppHandle {
   // Runs `script` in the main webview on the main thread (from any thread).
   void evaluate_in_main(std::string script);
 
+  // The test program's scripted dialog answers; none in the shipped program (the real dialogs run).
+  DialogScript* scripted_dialogs() const { return scripted_.get(); }
+
   int exit_code() const { return exit_code_.load(); }
   bool restart_requested() const { return restart_.load(); }
 

@@ -54,12 +54,74 @@ Status MainWindow::set_fullscreen(bool on) {
   return {};
 }
 
+namespace {
+
+// A print runs after its dialog closes and ends with "finished", after "failed" when it failed.
+struct PrintWait {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  bool finished = false;
+  std::string error;
+  ~PrintWait() { g_main_loop_unref(loop); }
+};
+
+void on_print_failed(WebKitPrintOperation*, GError* error, gpointer data) {
+  static_cast<PrintWait*>(data)->error = error && error->message ? error->message : "the print failed";
+}
+
+void on_print_finished(WebKitPrintOperation*, gpointer data) {
+  auto* wait = static_cast<PrintWait*>(data);
+  wait->finished = true;
+  g_main_loop_quit(wait->loop);
+}
+
+gboolean on_print_too_slow(gpointer data) {
+  g_main_loop_quit(static_cast<PrintWait*>(data)->loop);
+  return G_SOURCE_REMOVE;
+}
+
+// A sent print job ends in well under this, however large the page.
+constexpr guint kPrintWaitSeconds = 300;
+
+// The test program answers the print dialog from its script: "cancel" (or nothing) cancels, any
+// other answer is the path of a PDF file to print to.
+bool print_to_scripted_file(WebKitPrintOperation* op, const std::string& answer) {
+  if (answer.empty() || answer == "cancel") return false;
+  GtkPrintSettings* settings = gtk_print_settings_new();
+  // The file printer's name is the toolkit's own text, translated as the toolkit translates it.
+  gtk_print_settings_set_printer(settings, g_dgettext("gtk30", "Print to File"));
+  gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+  gchar* uri = g_filename_to_uri(answer.c_str(), nullptr, nullptr);
+  gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri ? uri : answer.c_str());
+  g_free(uri);
+  webkit_print_operation_set_print_settings(op, settings);
+  g_object_unref(settings);
+  webkit_print_operation_print(op);
+  return true;
+}
+
+}  // namespace
+
 Status MainWindow::print() {
   std::string error;
   TRY(run_on_main([&] {
     WebKitPrintOperation* op = webkit_print_operation_new(webview_);
-    webkit_print_operation_run_dialog(op, GTK_WINDOW(window_));
+    PrintWait wait;
+    g_signal_connect(op, "failed", G_CALLBACK(on_print_failed), &wait);
+    g_signal_connect(op, "finished", G_CALLBACK(on_print_finished), &wait);
+    const bool started =
+        app_.scripted_dialogs()
+            ? print_to_scripted_file(op, app_.scripted_dialogs()->next())
+            : webkit_print_operation_run_dialog(op, GTK_WINDOW(window_)) == WEBKIT_PRINT_OPERATION_RESPONSE_PRINT;
+    // The job's outcome arrives through the main loop: run it here until the print has ended.
+    if (started && !wait.finished) {
+      const guint timer = g_timeout_add_seconds(kPrintWaitSeconds, on_print_too_slow, &wait);
+      g_main_loop_run(wait.loop);
+      if (wait.finished) g_source_remove(timer);
+      else if (wait.error.empty()) wait.error = "the print did not finish within " + std::to_string(kPrintWaitSeconds) + " s";
+    }
+    g_signal_handlers_disconnect_by_data(op, &wait);
     g_object_unref(op);
+    error = std::move(wait.error);
   }));
   if (!error.empty()) return fail(error);
   return {};
