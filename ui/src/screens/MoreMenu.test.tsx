@@ -35,7 +35,8 @@ describe('the reader toolbar', () => {
     ]);
     // Each names its key where it has one.
     expect(items.map((i) => i.querySelector('kbd')?.textContent ?? null)).toEqual(['!', 's', 'm', 'F', 'U', null, 'Ctrl+P']);
-    expect(document.activeElement).toBe(items[0]);
+    // The menu takes focus once it is drawn.
+    await waitFor(() => expect(document.activeElement).toBe(items[0]));
   });
 
   it('an item does what its button did, and the menu closes', async () => {
@@ -54,7 +55,8 @@ describe('the reader toolbar', () => {
     key('.');
     await waitFor(() => expect(menu()).not.toBeNull());
     const items = [...menu()!.querySelectorAll<HTMLElement>('[role="menuitem"]')];
-    expect(document.activeElement).toBe(items[0]);
+    // The menu takes focus once it is drawn.
+    await waitFor(() => expect(document.activeElement).toBe(items[0]));
     key('ArrowDown', {}, items[0]);
     expect(document.activeElement).toBe(items[1]);
     key('ArrowUp', {}, items[1]);
