@@ -3,6 +3,7 @@ import { fireEvent, waitFor } from '@testing-library/preact';
 import { openPage, key, type Page } from '../test/harness';
 import { makeRows } from '../test/fixtures';
 import { openThread } from '../stores/thread';
+import { toasts } from '../stores/toasts';
 
 let page: Page | null = null;
 afterEach(() => {
@@ -67,5 +68,33 @@ describe('the reader toolbar', () => {
     expect(document.activeElement).toBe(more());
     // Esc went to the menu, not to the reader: the conversation is still open.
     expect(document.getElementById('reader-subject')).not.toBeNull();
+  });
+
+  // [how the print is asked for, the core's answer, the toast said]
+  const prints: ['menu' | 'Ctrl+P', string | null, string | null][] = [
+    ['menu', 'print_failed: no printer was found', "Couldn't print."],
+    ['Ctrl+P', 'print_failed: no printer was found', "Couldn't print."],
+    ['menu', null, null],
+  ];
+  it.each(prints)('a print asked for from the %s that the core answers %s says %s', async (how, failure, said) => {
+    const p = await reader();
+    toasts.value = [];
+    p.core.handle('print_page', () => {
+      if (failure) throw failure;
+      return null;
+    });
+    if (how === 'menu') {
+      fireEvent.click(more());
+      await waitFor(() => expect(menu()).not.toBeNull());
+      fireEvent.click(menu()!.querySelector('[data-action="print"]')!);
+    } else {
+      key('p', { ctrlKey: true });
+    }
+    await waitFor(() => expect(p.core.callsOf('print_page')).toHaveLength(1));
+    if (said) await waitFor(() => expect(toasts.value.map((t) => t.text)).toEqual([said]));
+    else {
+      await new Promise((r) => setTimeout(r, 50));
+      expect(toasts.value).toEqual([]);
+    }
   });
 });

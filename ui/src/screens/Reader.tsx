@@ -13,6 +13,7 @@ import { showToast } from '../stores/toasts';
 import { openReply, type ReplyKind } from '../stores/replies';
 import { MessageCard } from './MessageCard';
 import { MoreMenu } from './MoreMenu';
+import { printConversation } from '../stores/printing';
 import { ErrorBar } from '../components/ErrorBar';
 import { Icon } from '../components/Icon';
 import { Dialog } from '../components/Dialog';
@@ -191,7 +192,7 @@ export function Reader({ onBack }: { onBack: () => void }) {
             ...(d && d.messages.length > 0
               ? [{ id: 'source', label: t('action.source'), icon: 'code', run: () => (sourceOf.value = { threadId: id, message: d.messages[d.messages.length - 1] }) }]
               : []),
-            { id: 'print', label: t('action.print'), icon: 'print', run: () => void system.printPage().catch(() => undefined) },
+            { id: 'print', label: t('action.print'), icon: 'print', run: () => void printConversation() },
           ]} />
         </div>
         {unsubMessage && <Unsubscribe threadId={id} message={unsubMessage} />}
