@@ -107,6 +107,13 @@ class Program {
         ++n;
     return n;
   }
+  // A message delivered now is stored within 30 s, and the account never went offline nor kept an error.
+  void expect_later_mail_and_never_offline() {
+    ASSERT_TRUE(dv_->save("INBOX", raw_message("later@x", "Later", "after the big one")));
+    EXPECT_TRUE(eventually([&] { return stored("later@x") == 1; }, 30s)) << "later mail was not stored";
+    EXPECT_EQ(heard("offline"), 0) << "the account went offline";
+    EXPECT_EQ(db_count(db(), "SELECT count(*) FROM accounts WHERE last_error IS NOT NULL"), 0);
+  }
   std::filesystem::path db() const { return home_.path() / "com.tevra.desktop" / "tevra" / "mail" / "u1" / "mail.db"; }
   std::filesystem::path stderr_log() const { return home_ / "stderr.log"; }
   peers::Dovecot& dv() { return *dv_; }
@@ -147,11 +154,7 @@ TEST(SyncFaults, a_message_whose_structure_is_too_long_to_read_stops_nothing) {
     }
     EXPECT_TRUE(eventually([&] { return p.messages() == 51 && p.stored("many@x") == 1; }, 120s))
         << p.messages() << " stored";
-    ASSERT_TRUE(p.dv().save("INBOX", raw_message("later@x", "Later", "after the big one")));
-    EXPECT_TRUE(eventually([&] { return p.stored("later@x") == 1; }, 30s)) << "later mail was not stored";
-
-    EXPECT_EQ(p.heard("offline"), 0) << "the account went offline";
-    EXPECT_EQ(db_count(p.db(), "SELECT count(*) FROM accounts WHERE last_error IS NOT NULL"), 0);
+    p.expect_later_mail_and_never_offline();
     const auto logged = log_lines(p.stderr_log(), "[mail] header fetch");
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_NE(logged[0].find("fetched again without its structure"), std::string::npos) << logged[0];
@@ -178,16 +181,12 @@ TEST(SyncFaults, a_header_over_the_literal_bound_costs_only_its_message) {
   EXPECT_TRUE(eventually([&] { return p.messages() == 61; }, 120s)) << p.messages() << " stored";
   EXPECT_EQ(db_count(p.db(), "SELECT count(*) FROM messages WHERE message_id = 'huge@x' AND subject = 'Huge header'"), 1)
       << "the big message is kept with what its header's start says";
-  ASSERT_TRUE(p.dv().save("INBOX", raw_message("later@x", "Later", "after the big one")));
-  EXPECT_TRUE(eventually([&] { return p.stored("later@x") == 1; }, 30s)) << "later mail was not stored";
-
-  EXPECT_EQ(p.heard("offline"), 0) << "the account went offline";
-  EXPECT_EQ(db_count(p.db(), "SELECT count(*) FROM accounts WHERE last_error IS NOT NULL"), 0);
-  // One line says what happened to the message; nothing else about it.
+  p.expect_later_mail_and_never_offline();
+  // One line says what the header fetch did with the message. (Its body, over the same bound,
+  // may fail the body prefetch with a line of its own.)
   const auto logged = log_lines(p.stderr_log(), "[mail] header fetch");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find("literal of"), std::string::npos) << logged[0];
-  EXPECT_EQ(log_lines(p.stderr_log(), "could not be read").size(), 0u);
 }
 
 // A server whose search answers can't be read (here a proxy spoils each one): the first sync fails

@@ -48,8 +48,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t pos = 0; pos < size; pos += chunk) {
     framer.feed(input.substr(pos, chunk));
     while (auto next = framer.next()) {
-      if (!*next) break;
-      if (auto r = parse_response(**next)) read_everything(*r);
+      if (!*next) {
+        (void)untagged_response_name(framer.skipped_head());
+        continue;
+      }
+      auto streamed = framer.take_streamed();
+      if (auto r = parse_response(**next)) {
+        if (streamed) {
+          r->search_ids = std::move(streamed->ids);
+          r->search_all = std::move(streamed->all);
+          r->has_search_all = streamed->has_all;
+        }
+        read_everything(*r);
+      }
     }
   }
   // The same bytes as one response and as bare values; given up to the parser,

@@ -29,13 +29,16 @@ void announce_idle(const AccountContext& context) {
   if (context.events) context.events->send(SyncStatusEvent{context.account_id, "idle", std::nullopt});
 }
 
-// The counts of a backfill: computing them reads every unread thread view, so
-// between batches they go out at most once per interval; whatever the
-// backfill leaves unannounced goes out when the folder's backfill ends, on any
-// path.
+// The counts of a backfill: computing them reads every unread thread view, a
+// cost that grows with the mailbox (a tenth of a second at 300,000 messages),
+// and it holds up the next batch. So between batches they go out at most once
+// per interval, and no more often than keeps them to a twentieth of the
+// backfill's time; whatever the backfill leaves unannounced goes out when the
+// folder's backfill ends, on any path.
 class BackfillCounts {
  public:
-  explicit BackfillCounts(const SyncContext& context) : context_(context), last_(std::chrono::steady_clock::now()) {}
+  using Clock = std::chrono::steady_clock;
+  explicit BackfillCounts(const SyncContext& context) : context_(context), last_(Clock::now()) {}
   BackfillCounts(const BackfillCounts&) = delete;
   BackfillCounts& operator=(const BackfillCounts&) = delete;
   ~BackfillCounts() {
@@ -45,16 +48,19 @@ class BackfillCounts {
   void batch_started() { owed_ = true; }
   // After a batch whose thread events went out.
   StoreResult<void> batch_done(bool last) {
-    const auto now = std::chrono::steady_clock::now();
-    if (!last && now - last_ < kBackfillCountsInterval) return {};
+    const auto start = Clock::now();
+    if (!last && start - last_ < gap_) return {};
     owed_ = false;
-    last_ = now;
-    return emit_counts_only(context_);
+    auto sent = emit_counts_only(context_);
+    last_ = Clock::now();
+    gap_ = std::max<Clock::duration>(kBackfillCountsInterval, (last_ - start) * kBackfillCountsCostShare);
+    return sent;
   }
 
  private:
   const SyncContext& context_;
-  std::chrono::steady_clock::time_point last_;
+  Clock::time_point last_;
+  Clock::duration gap_ = kBackfillCountsInterval;
   bool owed_ = false;
 };
 

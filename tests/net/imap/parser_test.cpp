@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "net/imap/framer.h"
+#include "net/imap/framer_pieces.h"
 #include "net/imap/parser.h"
 #include "net/imap/records.h"
 
@@ -248,18 +249,13 @@ TEST(ImapFramer, a_literal_over_its_bound_is_passed_over_unheld) {
     SCOPED_TRACE("fed " + std::to_string(piece) + " at a time");
     ResponseFramer framer(limits);
     std::vector<std::string> got;
-    std::size_t most_held = 0;
-    for (std::size_t at = 0; at < stream.size(); at += piece) {
-      framer.feed(std::string_view(stream).substr(at, piece));
-      most_held = std::max(most_held, framer.buffered());
-      while (auto next = framer.next()) {
-        got.push_back(*next ? **next : "!" + next->error());
-        if (!*next) {
-          EXPECT_TRUE(framer.skipped_untagged());
-          EXPECT_TRUE(framer.skipped_head().starts_with("* 61 FETCH (UID 61 RFC822.SIZE")) << framer.skipped_head();
-        }
+    const std::size_t most_held = feed_in_pieces(framer, stream, piece, [&](std::string r, ResponseFramer& f) {
+      if (r.starts_with("!")) {
+        EXPECT_TRUE(f.skipped_untagged());
+        EXPECT_TRUE(f.skipped_head().starts_with("* 61 FETCH (UID 61 RFC822.SIZE")) << f.skipped_head();
       }
-    }
+      got.push_back(std::move(r));
+    });
     EXPECT_EQ(got, (std::vector<std::string>{"!literal of 5000 bytes is above the limit of 1000 bytes",
                                              "* 62 FETCH (UID 62 FLAGS ())", "A4 OK done"}));
     EXPECT_LE(most_held, std::max<std::size_t>(piece, 200)) << "the literal was held";
@@ -293,19 +289,10 @@ TEST(ImapFramer, a_response_with_an_over_long_line_is_passed_over_and_the_stream
       ResponseFramer framer(limits);
       const std::string stream = c.stream + after;
       std::vector<std::string> got;
-      std::size_t most_held = 0;
-      for (std::size_t at = 0; at < stream.size(); at += piece) {
-        framer.feed(std::string_view(stream).substr(at, piece));
-        most_held = std::max(most_held, framer.buffered());
-        while (auto next = framer.next()) {
-          if (!*next) {
-            got.push_back("!" + next->error());
-            EXPECT_EQ(framer.skipped_untagged(), c.untagged);
-          } else {
-            got.push_back(**next);
-          }
-        }
-      }
+      const std::size_t most_held = feed_in_pieces(framer, stream, piece, [&](std::string r, ResponseFramer& f) {
+        if (r.starts_with("!")) EXPECT_EQ(f.skipped_untagged(), c.untagged);
+        got.push_back(std::move(r));
+      });
       EXPECT_EQ(got, (std::vector<std::string>{"!line longer than 100 bytes", "* 2 EXISTS", "A1 OK done"}));
       EXPECT_LE(most_held, limits.max_line + piece + 64) << "the long line was held";
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "net/imap/framer.h"
+#include "net/imap/framer_pieces.h"
 #include "net/imap/parser.h"
 #include "net/imap/records.h"
 
@@ -22,23 +23,16 @@ struct Read {
 std::vector<Read> frame(const std::string& stream, std::size_t piece, FrameLimits limits, std::size_t* most_held) {
   ResponseFramer framer(limits);
   std::vector<Read> out;
-  for (std::size_t at = 0; at < stream.size(); at += piece) {
-    framer.feed(std::string_view(stream).substr(at, piece));
-    if (most_held) *most_held = std::max(*most_held, framer.buffered());
-    while (auto next = framer.next()) {
-      if (!*next) {
-        out.push_back({"!" + next->error(), {}, {}, false});
-        continue;
-      }
-      Read r{**next, {}, {}, false};
-      if (auto s = framer.take_streamed()) {
-        r.ids = std::move(s->ids);
-        r.all = std::move(s->all);
-        r.has_all = s->has_all;
-      }
-      out.push_back(std::move(r));
+  const std::size_t held = feed_in_pieces(framer, stream, piece, [&](std::string text, ResponseFramer& f) {
+    Read r{std::move(text), {}, {}, false};
+    if (auto s = f.take_streamed()) {
+      r.ids = std::move(s->ids);
+      r.all = std::move(s->all);
+      r.has_all = s->has_all;
     }
-  }
+    out.push_back(std::move(r));
+  });
+  if (most_held) *most_held = held;
   return out;
 }
 
@@ -149,18 +143,14 @@ TEST(ImapSearchStream, an_answer_past_its_bounds_is_passed_over_in_step) {
     for (const std::size_t piece : {std::size_t{1}, std::size_t{4096}}) {
       SCOPED_TRACE(c.what + ", fed " + std::to_string(piece) + " at a time");
       ResponseFramer framer(limits);
-      const std::string stream = c.answer + "\r\n* 4 EXISTS\r\n";
       std::vector<std::string> got;
-      for (std::size_t at = 0; at < stream.size(); at += piece) {
-        framer.feed(std::string_view(stream).substr(at, piece));
-        while (auto next = framer.next()) {
-          got.push_back(*next ? **next : "!" + next->error());
-          if (!*next) {
-            EXPECT_TRUE(framer.skipped_untagged());
-            EXPECT_EQ(untagged_response_name(framer.skipped_head()), "SEARCH");
-          }
+      feed_in_pieces(framer, c.answer + "\r\n* 4 EXISTS\r\n", piece, [&](std::string r, ResponseFramer& f) {
+        if (r.starts_with("!")) {
+          EXPECT_TRUE(f.skipped_untagged());
+          EXPECT_EQ(untagged_response_name(f.skipped_head()), "SEARCH");
         }
-      }
+        got.push_back(std::move(r));
+      });
       EXPECT_EQ(got, (std::vector<std::string>{c.error, "* 4 EXISTS"}));
     }
   }
