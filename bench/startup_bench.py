@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Start-up time of the desktop program under Xvfb: from exec to the page's first
 "plugin:window|show", median of 10 runs (after one warm-up run that creates the data root).
-Usage: bench/startup_bench.py [build folder]"""
+Then where the time goes: the median moment of each start-up mark the program writes before the
+window shows (its set-up stages, the page's load, the page's requests and first IPC calls).
+Usage: bench/startup_bench.py [build folder] [runs]"""
 import os
 import pathlib
 import select
@@ -17,6 +19,24 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" 
 from shell_e2e import Xvfb  # noqa: E402
 
 RUNS = 10
+
+
+def marks_of(text, start):
+    """Each mark's first moment, in milliseconds after exec, up to the window's show."""
+    marks = {}
+    for line in text.splitlines():
+        parts = line.split(" ")
+        if len(parts) < 3 or parts[0] != "STARTUP":
+            continue
+        what = " ".join(parts[1:-1])
+        try:
+            at = (float(parts[-1]) - start) * 1000
+        except ValueError:
+            continue
+        marks.setdefault(what, at)
+        if what == "window-show":
+            break
+    return marks
 
 
 def one_run(binary, display, home):
@@ -41,7 +61,7 @@ def one_run(binary, display, home):
                 if not chunk:
                     raise RuntimeError("tevra ended before showing its window")
                 buf += chunk
-        return time.monotonic() - start
+        return time.monotonic() - start, marks_of(buf.decode(errors="replace"), start)
     finally:
         os.killpg(proc.pid, signal.SIGTERM)
         try:
@@ -53,16 +73,25 @@ def one_run(binary, display, home):
 
 def main():
     build = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else os.environ.get("TEVRA_BUILD_DIR", "build"))
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else RUNS
     binary = build / "tevra"
     home = pathlib.Path(tempfile.mkdtemp(prefix="tevra-bench-"))
     try:
         with Xvfb() as x:
             one_run(binary, x.display, home)
-            times = [one_run(binary, x.display, home) for _ in range(RUNS)]
+            results = [one_run(binary, x.display, home) for _ in range(runs)]
     finally:
         shutil.rmtree(home, ignore_errors=True)
+    times = [t for t, _ in results]
+    seen = {}
+    for _, marks in results:
+        for what, at in marks.items():
+            seen.setdefault(what, []).append(at)
+    # Marks every run reached, in the order of their median moment; the figure itself comes last.
+    for what, ats in sorted(((w, a) for w, a in seen.items() if len(a) == runs), key=lambda x: statistics.median(x[1])):
+        print("  %-40s median %6.0f ms after exec" % (what, statistics.median(ats)))
     print("startup to first window show: median %.0f ms (min %.0f, max %.0f, %d runs)" %
-          (statistics.median(times) * 1000, min(times) * 1000, max(times) * 1000, RUNS))
+          (statistics.median(times) * 1000, min(times) * 1000, max(times) * 1000, runs))
 
 
 if __name__ == "__main__":

@@ -5,12 +5,15 @@
 #include "app/fatal_exit.h"
 #include "context/app_context.h"
 #include "platform/linux/gui/run.h"
+#include "util/startup_trace.h"
 
 int main(int argc, char** argv) {
+  tevra::startup_mark("main");
   std::optional<tevra::context::AppContext> context;
   if (auto fatal = tevra::run_context_job(
           [&context] { context = tevra::context::build_app_context(tevra::context::builtin_assets()); })) {
     return *fatal;
   }
+  tevra::startup_mark("context");
   return tevra::run_guarded([&] { return tevra::gui::run(*context, argc, argv); });
 }

@@ -1,6 +1,8 @@
 """Peers for the end-to-end tests of the page, on loopback, in temporary folders: a test CA,
-Dovecot with a generated mailbox, a private D-Bus with gnome-keyring, an image server that
-counts requests, and a fake browser that records the links the program opens."""
+Dovecot with a generated mailbox, the IMAP proxy in front of it, a private D-Bus with
+gnome-keyring, an image server that counts requests, and a fake browser that records the links
+the program opens."""
+import dataclasses
 import email.utils
 import http.server
 import os
@@ -150,6 +152,54 @@ class Dovecot:
     def stop(self):
         stop_group(self.proc)
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+@dataclasses.dataclass
+class ProxyOptions:
+    """What tests/peers/imap_proxy.py does to the traffic it relays, as the C++ tests' ProxyOptions."""
+    drop: str = ""           # a client line matching it cuts its connection
+    refuse_from: int = 0     # from this connection number on, a BYE greeting
+    spoil: str = ""          # server lines beginning with a match get " !" appended
+    slow: str = ""           # a client line matching it waits slow_seconds on its way
+    slow_seconds: float = 0.0
+
+    def argv(self):
+        out = []
+        if self.drop:
+            out += ["--drop", self.drop]
+        if self.refuse_from > 0:
+            out += ["--refuse-from", str(self.refuse_from)]
+        if self.spoil:
+            out += ["--spoil", self.spoil]
+        if self.slow:
+            out += ["--slow", self.slow, "--slow-seconds", str(self.slow_seconds)]
+        return out
+
+
+class ImapProxy:
+    """tests/peers/imap_proxy.py in front of an IMAP server on this machine, with the test CA's
+    certificate; port is where the program connects."""
+
+    SCRIPT = pathlib.Path(__file__).resolve().parents[1] / "peers" / "imap_proxy.py"
+
+    def __init__(self, root, ca, upstream_port, options):
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="imap-proxy-", dir=root))
+        port_file = self.dir / "port"
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", str(self.SCRIPT), "--upstream-port", str(upstream_port), "--port-file", str(port_file),
+             "--log", str(self.dir / "received.log"), "--cert", str(ca.server_cert), "--key", str(ca.server_key),
+             *options.argv()],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        end = time.monotonic() + 20
+        while not port_file.exists():
+            if time.monotonic() > end or self.proc.poll() is not None:
+                self.stop()
+                raise RuntimeError("the IMAP proxy did not start")
+            time.sleep(0.05)
+        self.port = int(port_file.read_text())
+
+    def stop(self):
+        stop_group(self.proc)
 
 
 class Keyring:

@@ -84,23 +84,9 @@ class ReadingPage(UiPageCase):
 
     # Helpers ----------------------------------------------------------------------------------
 
-    def resize(self, s, width, height):
-        """Sets the page's viewport to width x height (the window's frame around it has no size here)."""
-        s._call("POST", "/window/rect", {"width": width, "height": height})
-        s.wait("window.innerWidth === %d && window.innerHeight === %d" % (width, height), timeout=30,
-               message="the window at %dx%d" % (width, height))
-
     def subjects(self, s):
         return s.js("return [...document.querySelectorAll('[role=option][data-thread-id] .row-subject')]"
                     ".map(e => e.textContent);")
-
-    def open_row(self, s, subject):
-        s.js("document.querySelectorAll('.toast .icon-button').forEach((b) => b.click()); return true;")
-        s.wait("[...document.querySelectorAll('[role=option] .row-subject')].some(e => e.textContent === %s)"
-               % json.dumps(subject), timeout=60, message="the row %r" % subject)
-        s.js("[...document.querySelectorAll('[role=option]')].find(e =>"
-             " e.querySelector('.row-subject').textContent === arguments[0]).click(); return true;", subject)
-        self.wait_reader(s, subject)
 
     def wait_reader(self, s, subject, timeout=30):
         s.wait("document.getElementById('reader-subject') && document.getElementById('reader-subject').textContent"

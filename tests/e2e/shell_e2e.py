@@ -72,7 +72,7 @@ def program_env(display, home, script, **extra):
 
 
 def run_program(display, home, script, screenshot, timeout=90):
-    env = program_env(display, home, script, TEVRA_E2E_SCREENSHOT=str(screenshot))
+    env = program_env(display, home, script, TEVRA_E2E_SCREENSHOT=str(screenshot), TEVRA_STARTUP_TRACE="1")
     proc = subprocess.Popen(["dbus-run-session", "--", str(BUILD / "tevra-e2e")], env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
@@ -136,6 +136,12 @@ class ShellEndToEnd(unittest.TestCase):
     def test_page_showed_its_window_and_reads_the_app(self):
         self.assertEqual(self.report["visible"], {"ok": True})
         self.assertEqual(self.report["appName"], {"ok": "Tevra"})
+
+    def test_window_shows_before_the_app_script_asks_anything(self):
+        # The page itself asks for its window first, from the themed page, ahead of its app's script.
+        asked = [l.split(" ")[2] for l in self.out.splitlines() if l.startswith("STARTUP ipc ")]
+        self.assertGreater(len(asked), 1, self.out)
+        self.assertEqual(asked[0], "plugin:window|show", asked[:5])
 
     def test_commands_answer_through_the_bridge(self):
         r = self.report

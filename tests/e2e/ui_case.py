@@ -1,6 +1,7 @@
 """The frame the WebDriver page tests share: peers started in setUpClass with cleanups run in
 reverse on any failure, the real program on its own Xvfb with a keyring and the test CA, and each
 screen checked by axe-core and kept as a screenshot, light and dark, in the build's artifacts."""
+import json
 import os
 import pathlib
 import sys
@@ -88,14 +89,42 @@ class UiPageCase(unittest.TestCase):
         s.js("const el = [...document.querySelectorAll(arguments[0])].find(e => e.textContent.trim() === arguments[1]);"
              "if (!el) throw new Error('no ' + arguments[1]); el.click(); return true;", css, text)
 
-    def connect_local_account(self, s, smtp_port, depth="threeMonths"):
-        """Signs in with the local profile and connects the Dovecot account; ends in its inbox."""
+    def resize(self, s, width, height):
+        """Sets the page's viewport to width x height (the window's frame around it has no size here)."""
+        s._call("POST", "/window/rect", {"width": width, "height": height})
+        s.wait("window.innerWidth === %d && window.innerHeight === %d" % (width, height), timeout=30,
+               message="the window at %dx%d" % (width, height))
+
+    def open_row(self, s, subject, timeout=120):
+        """Opens the list's row with this subject in the reader, with the toasts over the list closed
+        first. The list may redraw under the click as a sync's events arrive: the row as it is now is
+        clicked again until the reader shows it."""
+        s.js("document.querySelectorAll('.toast .icon-button').forEach((b) => b.click()); return true;")
+        s.wait("[...document.querySelectorAll('[role=option] .row-subject')].some(e => e.textContent === %s)"
+               % json.dumps(subject), timeout=timeout, message="the list shows %r" % subject)
+        shown = ("document.getElementById('reader-subject') && document.getElementById('reader-subject').textContent"
+                 " === %s" % json.dumps(subject))
+        end = time.monotonic() + timeout
+        while True:
+            s.js("const row = [...document.querySelectorAll('[role=option]')].find(e => e.querySelector('.row-subject') &&"
+                 " e.querySelector('.row-subject').textContent === arguments[0]); if (row) row.click(); return true;",
+                 subject)
+            try:
+                s.wait(shown, timeout=10, message="the reader shows %r" % subject)
+                return
+            except AssertionError:
+                if time.monotonic() > end:
+                    raise
+
+    def connect_local_account(self, s, smtp_port, depth="threeMonths", imap_port=None):
+        """Signs in with the local profile and connects the Dovecot account (or the IMAP port given, a
+        proxy in front of it); ends in its inbox."""
         s.wait("document.documentElement.dataset.ready === '1'", timeout=30)
         s.wait("document.getElementById('use-local')", message="sign-in screen")
         s.click("#use-local")
         s.wait("document.getElementById('connect-submit')")
         for css, value in [("#connect-email", self.dovecot.user), ("#connect-password", self.dovecot.password),
-                           ("#connect-imap-host", "127.0.0.1"), ("#connect-imap-port", str(self.dovecot.port)),
+                           ("#connect-imap-host", "127.0.0.1"), ("#connect-imap-port", str(imap_port or self.dovecot.port)),
                            ("#connect-smtp-host", "127.0.0.1"), ("#connect-smtp-port", str(smtp_port)),
                            ("#connect-depth", depth)]:
             self.set_value(s, css, value)

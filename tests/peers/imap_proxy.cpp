@@ -22,6 +22,8 @@ Result<std::unique_ptr<ImapProxy>> ImapProxy::start(std::uint16_t upstream_port,
   if (!options.drop.empty()) argv.insert(argv.end(), {"--drop", options.drop});
   if (options.refuse_from > 0) argv.insert(argv.end(), {"--refuse-from", std::to_string(options.refuse_from)});
   if (!options.spoil.empty()) argv.insert(argv.end(), {"--spoil", options.spoil});
+  if (!options.slow.empty())
+    argv.insert(argv.end(), {"--slow", options.slow, "--slow-seconds", std::to_string(options.slow_seconds)});
   auto child = TRY(ChildProcess::start(argv, ChildOptions{.log = d / "proxy.log"}));
   p->process_.emplace(std::move(child));
   if (!wait_until([&] { return fs::exists(d / "port"); }, std::chrono::seconds(10)))

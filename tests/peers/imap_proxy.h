@@ -2,12 +2,14 @@
 // Starts tests/peers/imap_proxy.py: a TLS proxy (certificate of the shared test
 // CA) in front of an IMAP server on this machine that relays everything and cuts
 // a connection as soon as the client sends a line matching `drop`, refuses (BYE
-// greeting) every connection from number `refuse_from` on when it is set, and
+// greeting) every connection from number `refuse_from` on when it is set,
 // spoils the server lines that begin with a match of `spoil` (" !" appended:
-// unreadable).
+// unreadable), and holds each client line matching `slow` for `slow_seconds`
+// before passing it on.
 //
 //   auto p = peers::ImapProxy::start(dovecot->port(), {.drop = R"(\S+ IDLE)"});
 //   auto p = peers::ImapProxy::start(dovecot->port(), {.refuse_from = 3});  // only two connections get through
+//   auto p = peers::ImapProxy::start(dovecot->port(), {.slow = R"(\S+ UID FETCH .*)", .slow_seconds = 1.5});
 //   p->port();  p->received();   // {connection number, line} of every client line
 #include <cstdint>
 #include <memory>
@@ -25,6 +27,8 @@ struct ProxyOptions {
   std::string drop;     // a client line matching it cuts its connection
   int refuse_from = 0;  // from this connection number on, a BYE greeting
   std::string spoil;    // server lines beginning with a match get " !" appended
+  std::string slow;     // a client line matching it waits slow_seconds on its way
+  double slow_seconds = 0;
 };
 
 class ImapProxy {

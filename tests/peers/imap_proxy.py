@@ -2,12 +2,13 @@
 """A TLS-terminating IMAP proxy for what a real server can't show: a network that
 cuts every connection as soon as the client sends a command matching a pattern
 (IDLE, say), a server that refuses every connection after the first few (a
-limit on connections per user), or a server whose answers of one kind can't be
-read. It relays bytes unchanged in both directions, except for the lines --spoil
+limit on connections per user), a server whose answers of one kind can't be
+read, or a slow one that holds each matching command for a while before passing
+it on. It relays bytes unchanged in both directions, except for the lines --spoil
 names.
 
 Usage: imap_proxy.py --upstream-port N --port-file FILE --log FILE --cert C --key K [--drop REGEX]
-                     [--refuse-from NUMBER] [--spoil REGEX]
+                     [--refuse-from NUMBER] [--spoil REGEX] [--slow REGEX --slow-seconds S]
 
 --spoil: every server line that begins with a match of REGEX gets " !" appended
 before its line end, which no IMAP reader can take as a number or an item.
@@ -23,6 +24,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 
 log_lock = threading.Lock()
 
@@ -75,7 +77,7 @@ def spoiled(data, spoil, state):
     return b"".join(out)
 
 
-def relay(number, client, upstream, drop, spoil, log):
+def relay(number, client, upstream, drop, spoil, log, slow=None, slow_seconds=0.0):
     def down():
         state = {}
         try:
@@ -100,13 +102,19 @@ def relay(number, client, upstream, drop, spoil, log):
             pending = lines.pop()
             if len(pending) > 1 << 16:
                 pending = pending[-(1 << 16):]  # literal data: only lines matter here
+            held = 0
             for line in lines:
                 line = line.rstrip(b"\r")
                 record(log, number, line[:4096])
-                if drop is not None and drop.fullmatch(line.decode("utf-8", "replace")):
+                text = line.decode("utf-8", "replace")
+                if drop is not None and drop.fullmatch(text):
                     record(log, number, b"!! dropped")
                     close_all(client, upstream)
                     return
+                if slow is not None and slow.fullmatch(text):
+                    held += 1
+            if held:
+                time.sleep(held * slow_seconds)
             upstream.sendall(data)
     except (OSError, ssl.SSLError):
         pass
@@ -123,9 +131,12 @@ def main():
     ap.add_argument("--drop")
     ap.add_argument("--refuse-from", type=int, default=0)
     ap.add_argument("--spoil")
+    ap.add_argument("--slow")
+    ap.add_argument("--slow-seconds", type=float, default=0.0)
     args = ap.parse_args()
     drop = re.compile(args.drop, re.IGNORECASE) if args.drop else None
     spoil = re.compile(args.spoil, re.IGNORECASE) if args.spoil else None
+    slow = re.compile(args.slow, re.IGNORECASE) if args.slow else None
     server_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     server_ctx.load_cert_chain(args.cert, args.key)
     upstream_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -160,7 +171,7 @@ def main():
             except (OSError, ssl.SSLError):
                 c.close()
                 return
-            relay(n, c, up, drop, spoil, args.log)
+            relay(n, c, up, drop, spoil, args.log, slow, args.slow_seconds)
 
         threading.Thread(target=run, daemon=True).start()
 

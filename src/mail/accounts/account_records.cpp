@@ -34,7 +34,8 @@ Json account_view_json(const AccountView& v) {
               {"lastError", v.last_error ? Json(*v.last_error) : Json(nullptr)},
               {"historyDepth", std::string(history_depth_text(v.history_depth_days))},
               {"lastSyncedMs", v.last_synced_ms ? Json(*v.last_synced_ms) : Json(nullptr)},
-              {"push", v.push}};
+              {"push", v.push},
+              {"historyHeld", v.history_held}};
 }
 
 std::string serialize_mail_account(const MailAccount& a) {

@@ -24,10 +24,12 @@ struct AccountView {
   std::optional<std::int64_t> history_depth_days;
   std::optional<std::int64_t> last_synced_ms;
   bool push = false;
+  // Every folder holds its whole history window: asking for older mail would fetch nothing.
+  bool history_held = false;
 };
 
 // Keys in order: id, address, displayName, provider, hue, syncState, backfillProgress, lastError,
-// historyDepth, lastSyncedMs, push.
+// historyDepth, lastSyncedMs, push, historyHeld.
 [[nodiscard]] Json account_view_json(const AccountView& view);
 
 struct MailAccount {

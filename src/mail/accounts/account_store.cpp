@@ -39,6 +39,7 @@ sqlite::DbResult<AccountView> read_view(const sqlite::Statement& st) {
   view.history_depth_days = TRY(st.get_opt_int64(8));
   view.last_synced_ms = TRY(st.get_opt_int64(9));
   view.push = TRY(st.get_opt_int64(10)).value_or(0) != 0;
+  view.history_held = TRY(st.get_int64(11)) != 0;
   return view;
 }
 
@@ -49,7 +50,11 @@ Result<std::vector<AccountView>> list_mail_accounts(MailStore& store) {
   auto result = [&]() -> sqlite::DbResult<std::vector<AccountView>> {
     auto st = TRY(conn->cached(
         "SELECT id, address, display_name, provider, hue, sync_state, backfill_progress, last_error,\n"
-        "history_depth_days, last_synced_ms, push\n"
+        "history_depth_days, last_synced_ms, push,\n"
+        // Held once a sync has marked its folders and none still has older mail to fetch.
+        "sync_state <> 'first_sync'\n"
+        "AND EXISTS (SELECT 1 FROM mailboxes b WHERE b.account_id = accounts.id AND b.backfill_state = 'done')\n"
+        "AND NOT EXISTS (SELECT 1 FROM mailboxes b WHERE b.account_id = accounts.id AND b.backfill_state = 'pending')\n"
         "FROM accounts ORDER BY created_at_ms, id"));
     std::vector<AccountView> out;
     while (TRY(st.step())) out.push_back(TRY(read_view(st)));

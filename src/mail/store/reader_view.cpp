@@ -69,7 +69,8 @@ StoreResult<std::optional<ThreadDetail>> assemble(sqlite::Connection& conn, std:
   }
   {
     auto st = TRY(conn.cached(
-        "SELECT a.message_id, a.id, a.filename, a.mime, a.size, a.is_inline, a.content_id\n"
+        "SELECT a.message_id, a.id, a.filename, a.mime, a.size, a.is_inline, a.content_id,\n"
+        "             a.blob_hash IS NOT NULL AND a.stored_bytes > 0, a.stored_bytes\n"
         "             FROM attachments a JOIN messages m ON m.id = a.message_id\n"
         "             WHERE m.thread_id = ?1 ORDER BY a.id"));
     st.bind(1, thread_id);
@@ -81,8 +82,10 @@ StoreResult<std::optional<ThreadDetail>> assemble(sqlite::Connection& conn, std:
         // Rows stored before names were made safe are answered safe too: the page saves under this name.
         auto filename = mime::safe_attachment_name(TRY(st.get_text(2)), mime::default_attachment_name(mime));
         auto content_id = TRY(st.get_opt_text(6));
+        const bool held = st.int64(7) != 0;
         d.messages[i].attachments.push_back(AttachmentView{st.int64(1), std::move(filename), std::move(mime),
-                                                           st.int64(4), st.int64(5) != 0, std::move(content_id)});
+                                                           held ? st.int64(8) : st.int64(4), st.int64(5) != 0,
+                                                           std::move(content_id), held});
         break;
       }
     }
@@ -149,6 +152,7 @@ ordered_json to_json(const MessageView& v) {
     o["size"] = a.size;
     o["isInline"] = a.is_inline;
     o["contentId"] = opt(a.content_id);
+    o["sizeExact"] = a.size_exact;
     atts.push_back(std::move(o));
   }
   ordered_json j = ordered_json::object();

@@ -23,6 +23,8 @@ struct AttachmentView {
   std::int64_t size = 0;
   bool is_inline = false;
   std::optional<std::string> content_id;
+  // The size of the held file; otherwise `size` is the estimate made from the server's count.
+  bool size_exact = false;
 };
 
 struct MessageView {

@@ -121,6 +121,13 @@ std::optional<std::int64_t> parse_internal_date(std::string_view t) {
   return secs * 1000;
 }
 
+std::uint64_t decoded_size_estimate(const std::optional<std::string>& encoding, std::uint64_t octets) {
+  if (!encoding || ascii_lower(*encoding) != "base64") return octets;
+  // Lines of 76 characters and a CRLF; every 4 characters carry 3 bytes.
+  const std::uint64_t characters = octets - 2 * (octets / 78);
+  return characters / 4 * 3;
+}
+
 void collect_attachment_parts(const imap::BodyStructure& part, const std::string& path,
                               std::vector<AttachmentPart>& out) {
   if (part.multipart) {
@@ -158,7 +165,7 @@ void collect_attachment_parts(const imap::BodyStructure& part, const std::string
   a.mime = mime;
   if (part.id) a.content_id = normalize_message_id(*part.id);
   a.is_inline = disposition == "inline" && part.id.has_value();
-  a.size = part.size;
+  a.size = decoded_size_estimate(part.encoding, part.size);
   out.push_back(std::move(a));
 }
 

@@ -25,7 +25,7 @@ struct AttachmentPart {
   std::string filename;  // never empty
   std::string mime;      // lower-case type/subtype
   std::optional<std::string> content_id;
-  std::uint64_t size = 0;
+  std::uint64_t size = 0;  // the file's size: the server's count, decoded when the part is Base64
   bool is_inline = false;
 };
 
@@ -67,6 +67,9 @@ std::string uid_set(std::vector<std::uint32_t> uids);
 // (a single run longer than that stays whole), one command each.
 std::vector<std::string> uid_set_chunks(std::vector<std::uint32_t> uids, std::size_t max_length = 8000);
 std::optional<FetchedHeader> fetch_to_header(imap::FetchData answer);
+// A part's size once its transfer encoding is undone: Base64 estimated from its encoded length
+// (76-character lines), other encodings as the server counts them.
+std::uint64_t decoded_size_estimate(const std::optional<std::string>& encoding, std::uint64_t octets);
 void collect_attachment_parts(const imap::BodyStructure& part, const std::string& path,
                               std::vector<AttachmentPart>& out);
 // "17-Jul-1996 02:44:25 -0700" (day may be space-padded) → UTC milliseconds.

@@ -16,7 +16,8 @@ TEST_F(AccountHostFixture, connect_stores_row_servers_credential_and_starts_the_
   std::vector<std::string> keys;
   for (auto& [k, v] : json.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "address", "displayName", "provider", "hue", "syncState",
-                                            "backfillProgress", "lastError", "historyDepth", "lastSyncedMs", "push"}));
+                                            "backfillProgress", "lastError", "historyDepth", "lastSyncedMs", "push",
+                                            "historyHeld"}));
   EXPECT_EQ(json["id"], "imap:ann@x.org");
   EXPECT_EQ(json["hue"], account_hue("imap:ann@x.org"));
   EXPECT_EQ(json["syncState"], "first_sync");
@@ -164,6 +165,41 @@ TEST_F(AccountHostFixture, account_rows_read_back_by_their_ranges) {
   }
   fx.exec("UPDATE accounts SET hue = 'red' WHERE id = 'a1'");
   EXPECT_FALSE(list_accounts_json(host));  // a wrongly typed column fails the whole list
+}
+
+// Whether asking for older mail would fetch anything, from the folders' backfill marks.
+TEST_F(AccountHostFixture, history_is_held_once_every_marked_folder_is_done) {
+  auto fx = db();
+  struct Case {
+    const char* name;
+    const char* state;
+    std::vector<const char*> folders;  // each folder's backfill_state, "NULL" for a folder never synced
+    bool held;
+  };
+  const Case cases[] = {
+      {"no folder synced yet", "idle", {}, false},
+      {"only folders never synced", "idle", {"NULL", "NULL"}, false},
+      {"every synced folder done", "idle", {"done", "done", "NULL"}, true},
+      {"one folder still has older mail", "backfilling", {"done", "pending"}, false},
+      {"a stopped backfill", "idle", {"pending"}, false},
+      {"the first sync is still running", "first_sync", {"done"}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "h" + std::to_string(++n);
+    fx.exec("INSERT INTO accounts (id, address, provider, created_at_ms, sync_state) VALUES ('" + id + "', 'x', 'imap', " +
+            std::to_string(n) + ", '" + c.state + "')");
+    int f = 0;
+    for (const char* state : c.folders) {
+      const std::string box = id + "|F" + std::to_string(++f);
+      const std::string value = std::string(state) == "NULL" ? "NULL" : "'" + std::string(state) + "'";
+      fx.exec("INSERT INTO mailboxes (id, account_id, path, name, role, backfill_state) VALUES ('" + box + "', '" + id +
+              "', 'F" + std::to_string(f) + "', 'F', 'custom', " + value + ")");
+    }
+  }
+  auto list = *list_accounts_json(host);
+  ASSERT_EQ(list.size(), std::size(cases));
+  for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i]["historyHeld"], cases[i].held) << cases[i].name;
 }
 
 TEST(PasswordConnectPlan, checks_come_before_any_server_contact) {

@@ -131,6 +131,30 @@ TEST_F(ReaderView, messages_bodies_attachments_and_previews) {
   EXPECT_TRUE(j["messages"][1]["html"].is_null());
 }
 
+// A chip's size: the held file's own once it is stored, else the count from the server, marked as
+// an estimate.
+TEST_F(ReaderView, attachment_sizes_say_whether_they_are_the_files_own) {
+  auto m = msg({.from_email = "z@x", .subject = "S", .body_state = "full"});
+  const auto waiting = fx.attachment(m, "waiting.bin");
+  const auto held = fx.attachment(m, "held.bin", "ab12", 4608);
+  const auto emptied = fx.attachment(m, "evicted.bin");
+  fx.exec("UPDATE attachments SET size = 4600 WHERE id IN (" + std::to_string(waiting) + ", " + std::to_string(held) +
+          ", " + std::to_string(emptied) + ")");
+  auto v = view();
+  ASSERT_TRUE(v && *v);
+  const auto j = to_json(**v)["messages"][0]["attachments"];
+  ASSERT_EQ(j.size(), 3u);
+  EXPECT_EQ(j[0]["size"], 4600);
+  EXPECT_EQ(j[0]["sizeExact"], false);
+  EXPECT_EQ(j[1]["size"], 4608);
+  EXPECT_EQ(j[1]["sizeExact"], true);
+  EXPECT_EQ(j[2]["size"], 4600) << "an evicted file leaves no hash behind";
+  EXPECT_EQ(j[2]["sizeExact"], false);
+  std::vector<std::string> keys;
+  for (auto& [k, _] : j[0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "filename", "mime", "size", "isInline", "contentId", "sizeExact"}));
+}
+
 TEST_F(ReaderView, no_body_row_and_all_full_bodies) {
   auto m = msg({.from_email = "z@x", .subject = "S", .snippet = "", .body_state = "full"});
   auto v = view();

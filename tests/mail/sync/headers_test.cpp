@@ -67,35 +67,56 @@ TEST(HeaderFetch, attachment_parts_from_body_structures) {
       {R"(("TEXT" "CALENDAR" ("method" "REQUEST") NIL NIL "7bit" 300 9))", "1 invite.ics text/calendar 300"},
       // Body, inline image with name and id, PDF attachment without a name.
       {R"((("text" "plain" NIL NIL NIL "7bit" 10 1)("image" "png" NIL " <logo@x> " NIL "base64" 400 NIL ("INLINE" ("FILENAME" "logo.png")) NIL)("application" "pdf" NIL NIL NIL "base64" 900 NIL ("attachment" NIL) NIL) "mixed"))",
-       "2 logo.png image/png cid=logo@x inline 400; 3 attachment.pdf application/pdf 900"},
+       "2 logo.png image/png cid=logo@x inline 291; 3 attachment.pdf application/pdf 657"},
       // An image with only a content id is part of the HTML, not an attachment;
       // an inline part with a file name but no id is not shown inline.
       {R"((("image" "gif" NIL "<a@b>" NIL "base64" 5 NIL NIL NIL)("image" "jpeg" ("name" "p.jpg") NIL NIL "base64" 6 NIL ("inline" NIL) NIL) "related"))",
-       "2 p.jpg image/jpeg 6"},
+       "2 p.jpg image/jpeg 3"},
       // A forwarded message is one part; what it holds is not walked.
       {R"((("text" "plain" NIL NIL NIL "7bit" 10 1)("message" "rfc822" NIL NIL NIL "7bit" 800 (NIL "Fwd" NIL NIL NIL NIL NIL NIL NIL NIL) (("text" "plain" NIL NIL NIL "7bit" 5 1)("application" "zip" ("name" "in.zip") NIL NIL "base64" 70) "mixed") 20) "mixed"))",
        "2 message.eml message/rfc822 800"},
       // Children of a nested multipart in section 2.
       {R"((("text" "plain" NIL NIL NIL "7bit" 10 1)(("text" "plain" NIL NIL NIL "7bit" 1 1)("application" "octet-stream" ("NAME" "a.bin") NIL NIL "base64" 3) "mixed") "mixed"))",
-       "2.2 a.bin application/octet-stream 3"},
+       "2.2 a.bin application/octet-stream 0"},
       // The disposition file name beats the content-type name; an empty name does not count.
       {R"((("text" "plain" NIL NIL NIL "7bit" 10 1)("text" "csv" ("name" "ct.csv") NIL NIL "7bit" 3 1 NIL ("attachment" ("filename" "disp.csv")) NIL)("text" "x" ("name" "") NIL NIL "7bit" 3 1) "mixed"))",
        "2 disp.csv text/csv 3"},
       // Names as senders write them outside ASCII: RFC 2231 with a charset (and in pieces),
       // encoded words, a forwarded message's name; every one read to UTF-8.
       {R"((("text" "plain" NIL NIL NIL "7bit" 10 1)("application" "pdf" NIL NIL NIL "base64" 9 NIL ("attachment" ("filename*" "utf-8''za%C5%BC%C3%B3%C5%82%C4%87.pdf")) NIL) "mixed"))",
-       "2 za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87.pdf application/pdf 9"},
+       "2 za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87.pdf application/pdf 6"},
       {R"((("text" "plain" NIL NIL NIL "7bit" 10 1)("application" "pdf" ("NAME" "=?UTF-8?B?emHFvMOzxYLEhy5wZGY=?=") NIL NIL "base64" 9 NIL NIL NIL) "mixed"))",
-       "2 za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87.pdf application/pdf 9"},
+       "2 za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87.pdf application/pdf 6"},
       {R"((("text" "plain" NIL NIL NIL "7bit" 10 1)("application" "pdf" NIL NIL NIL "base64" 9 NIL ("ATTACHMENT" ("FILENAME*0*" "iso-8859-2''za%BF%F3" "FILENAME*1" "\"l w\".pdf")) NIL) "mixed"))",
-       "2 za\xc5\xbc\xc3\xb3\"l w\".pdf application/pdf 9"},
+       "2 za\xc5\xbc\xc3\xb3\"l w\".pdf application/pdf 6"},
       {R"((("text" "plain" NIL NIL NIL "7bit" 10 1)("message" "rfc822" NIL NIL NIL "7bit" 80 (NIL "Fwd" NIL NIL NIL NIL NIL NIL NIL NIL) ("text" "plain" NIL NIL NIL "7bit" 5 1) 2 NIL ("attachment" ("filename" "=?utf-8?q?r=C3=A9ponse.eml?=")) NIL) "mixed"))",
        "2 r\xc3\xa9ponse.eml message/rfc822 80"},
       // Without a name: "attachment." and the subtype, as the body parser names it.
       {R"((("text" "plain" NIL NIL NIL "7bit" 10 1)("IMAGE" "PNG" NIL NIL NIL "base64" 4 NIL ("attachment" NIL) NIL) "mixed"))",
-       "2 attachment.png image/png 4"},
+       "2 attachment.png image/png 3"},
   };
   for (const Case& c : cases) EXPECT_EQ(parts_of(c.structure), c.parts) << c.structure;
+}
+
+// The chip shows the file's size before the file is fetched: Base64 parts are counted as the
+// bytes they decode to, other encodings as the server counts them.
+TEST(HeaderFetch, decoded_size_of_a_part) {
+  struct Case {
+    std::optional<std::string> encoding;
+    std::uint64_t octets;
+    std::uint64_t size;
+  };
+  const Case cases[] = {
+      {"base64", 6306, 4608},  // a 4.5 KiB file: 81 lines of Base64
+      {"BASE64", 78, 57},      // one full line
+      {"base64", 0, 0},
+      {"7bit", 300, 300},
+      {"quoted-printable", 500, 500},
+      {std::nullopt, 10, 10},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decoded_size_estimate(c.encoding, c.octets), c.size) << c.octets;
+  EXPECT_EQ(parts_of(R"((("text" "plain" NIL NIL NIL "7bit" 10 1)("application" "pdf" ("name" "q.pdf") NIL NIL "base64" 6306 NIL NIL NIL) "mixed"))"),
+            "2 q.pdf application/pdf 4608");
 }
 
 TEST(HeaderFetch, answer_conversion) {

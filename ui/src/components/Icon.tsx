@@ -30,6 +30,9 @@ const PATHS: Record<string, string> = {
   forward: 'M14 8l5 5-5 5M19 13h-9a5 5 0 0 0-5 5v1',
   note: 'M6 3h9l4 4v14H6zM14 3v5h5M9 12h7M9 16h7',
   agent: 'M4 5h16v14H4zM8 10l3 2-3 2M13 15h3',
+  menu: 'M4 6h16M4 12h16M4 18h16',
+  print: 'M6 9V3h12v6M6 18H4v-7h16v7h-2M8 14h8v7H8z',
+  code: 'M9 8l-5 4 5 4M15 8l5 4-5 4',
 };
 
 export function Icon({ name, size = 18 }: { name: string; size?: number }) {

@@ -10,7 +10,8 @@ interface Props<T> {
   renderRow: (item: T, index: number) => ComponentChildren;
   // Called with the first and last index in view (debounced by the caller).
   onRange?: (first: number, last: number) => void;
-  // The index that must stay in view (keyboard focus).
+  // The index that must stay in view (keyboard focus). Its row stays on the page when scrolled
+  // away, so the list's aria-activedescendant always names an element.
   keepInView?: number;
   listProps?: Record<string, unknown>;
 }
@@ -47,8 +48,12 @@ export function VirtualList<T>({ items, rowHeight, renderRow, onRange, keepInVie
     onRange?.(firstVisible, lastVisible);
   }, [firstVisible, lastVisible, items.length]);
 
+  const indices: number[] = [];
+  for (let i = first; i <= last; i++) indices.push(i);
+  if (keepInView !== undefined && keepInView >= 0 && keepInView < first) indices.unshift(keepInView);
+  if (keepInView !== undefined && keepInView > last && keepInView < items.length) indices.push(keepInView);
   const rows: ComponentChildren[] = [];
-  for (let i = first; i <= last; i++) {
+  for (const i of indices) {
     rows.push(
       <div key={i} class="vrow" style={{ transform: `translateY(${i * rowHeight}px)`, height: `${rowHeight}px` }}>
         {renderRow(items[i], i)}

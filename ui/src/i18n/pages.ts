@@ -119,6 +119,7 @@ export const pagesEn = {
 
   'agent.title': 'Agent runner',
   'agent.noDi': 'Add a D.I. to run its agent here.',
+  'agent.about': 'A D.I. is an assistant you set up in your Tevra account. Add one here with its id and runner key from your account, and Tevra runs its agent (Claude Code) on this computer.',
   'agent.addDi': 'Add a D.I.',
   'agent.diId': 'D.I. id',
   'agent.diName': 'Name',

@@ -29,6 +29,8 @@ export interface AccountView {
   historyDepth: HistoryDepth;
   lastSyncedMs: number | null;
   push: boolean | null;
+  // Every folder holds the whole chosen history: older mail would fetch nothing.
+  historyHeld: boolean;
 }
 
 export interface MailboxView {
@@ -101,6 +103,8 @@ export interface AttachmentView {
   size: number;
   isInline: boolean;
   contentId: string | null;
+  // size is the held file's own; false: estimated from the server's count until it is fetched.
+  sizeExact: boolean;
 }
 export type BodyState = 'none' | 'text_only' | 'full' | 'evicted';
 export interface MessageView {

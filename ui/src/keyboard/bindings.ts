@@ -8,10 +8,11 @@ import { actOnThreads } from '../stores/triage';
 import { settleFocus, guardFocus } from './focus';
 import { leaveSearch, SEARCH_PATH } from '../stores/search';
 import { openId, detail } from '../stores/thread';
-import { snoozeFor, followUpFor, messageFocus, moveFor } from '../stores/ui';
+import { snoozeFor, followUpFor, messageFocus, moveFor, moreOpen } from '../stores/ui';
 import { navigate, setQuery, route } from '../stores/router';
 import { mail, system } from '../ipc/mail';
 import { toggleTheme } from '../stores/theme';
+import { printConversation } from '../stores/printing';
 import type { OpKind } from '../ipc/types';
 import { composeActions } from './composeBindings';
 import { customTabs } from '../screens/settings/CustomTabButtons';
@@ -139,7 +140,8 @@ export function mailActions() {
     { id: 'help', label: 'action.help', run: () => (helpOpen.value = true) },
     { id: 'palette', label: 'action.palette', run: () => (paletteOpen.value = true) },
     { id: 'syncNow', label: 'action.syncNow', run: () => void mail.syncNow().catch(() => undefined) },
-    { id: 'print', label: 'action.print', available: () => openId.value !== null, run: () => void system.printPage().catch(() => undefined) },
+    { id: 'more', label: 'action.more', available: () => openId.value !== null, run: () => (moreOpen.value = true) },
+    { id: 'print', label: 'action.print', available: () => openId.value !== null, run: () => void printConversation() },
     { id: 'fullscreen', label: 'action.fullscreen', run: () => void system.toggleFullscreen().catch(() => undefined) },
     { id: 'theme', label: 'action.theme', run: toggleTheme },
     { id: 'goInbox', label: 'nav.inbox', run: () => navigate('/mail/u/inbox') },

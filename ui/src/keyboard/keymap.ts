@@ -9,6 +9,7 @@ export const SINGLE: Record<string, string> = {
   b: 'snooze', F: 'followUp', z: 'undo', y: 'letIn', d: 'block', '/': 'search', '?': 'help', R: 'syncNow',
   c: 'compose', r: 'reply', a: 'replyAll', f: 'forward',
   '1': 'tab1', '2': 'tab2', '3': 'tab3', '4': 'tab4', '5': 'tab5', '6': 'tab6', F11: 'fullscreen', v: 'move',
+  '.': 'more',
 };
 
 export const STAR: Record<string, string> = { a: 'selectAll', n: 'selectNone', u: 'selectUnread' };

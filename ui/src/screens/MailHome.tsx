@@ -17,6 +17,7 @@ import { Sidebar } from './Sidebar';
 import { OfflineLine } from './OfflineLine';
 import { RowMenu } from './RowMenu';
 import { rowMenu } from '../stores/rowMenu';
+import { SidebarToggle } from '../components/SidebarToggle';
 import { ThreadListPane } from './ThreadListPane';
 import { Reader } from './Reader';
 import { DraftsView } from './compose/DraftsView';
@@ -88,6 +89,7 @@ export function MailHome() {
       <Sidebar />
       <div class="workspace">
         <header class="topbar">
+          <SidebarToggle />
           <SearchBar />
           <button class="icon-button" aria-label={t('action.theme')} title={t('action.theme')} onClick={toggleTheme}>
             {effectiveTheme() === 'dark' ? '☀' : '☾'}

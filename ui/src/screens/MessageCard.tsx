@@ -5,9 +5,11 @@ import { mail, system } from '../ipc/mail';
 import { Dialog } from '../components/Dialog';
 import { humanize } from '../ipc/errors';
 import { READER_ERRORS } from '../i18n/errors';
-import type { AttachmentFile, AttachmentView, InviteView, MessageView, RsvpAnswer } from '../ipc/types';
+import type { AttachmentFile, AttachmentView, MessageView } from '../ipc/types';
 import { HtmlBody, TextBody } from './MailBody';
+import { InviteCard } from './InviteCard';
 import { Icon } from '../components/Icon';
+import { SenderAvatar } from '../components/SenderAvatar';
 import { showToast } from '../stores/toasts';
 import { rereadThread } from '../stores/thread';
 import type { ReplyKind } from '../stores/replies';
@@ -18,12 +20,6 @@ const REPLY_BUTTONS: [ReplyKind, TextKey, string][] = [
   ['reply', 'action.reply', 'reply'], ['replyAll', 'action.replyAll', 'replyAll'], ['forward', 'action.forward', 'forward'],
 ];
 
-function initials(name: string, email: string): string {
-  const src = name.trim() || email;
-  const parts = src.split(/[\s@.]+/).filter(Boolean);
-  return ((parts[0]?.[0] ?? '?') + (parts[1]?.[0] ?? '')).toUpperCase();
-}
-
 function addresses(list: { name: string; email: string }[]): string {
   return list.map((a) => a.name || a.email).join(', ');
 }
@@ -31,6 +27,12 @@ function addresses(list: { name: string; email: string }[]): string {
 // Only what the webview shows as it stands opens in place; everything else goes to the save dialog.
 function showsInPlace(a: AttachmentView, f: AttachmentFile): boolean {
   return f.dataUrl !== null && a.mime.toLowerCase().startsWith('image/');
+}
+
+// Until the file is fetched its size is the server's estimate, and says so.
+function AttachmentSize({ a }: { a: AttachmentView }) {
+  if (a.sizeExact) return <>{size(a.size)}</>;
+  return <span class="size-estimate" title={t('reader.sizeEstimate')}>{t('reader.sizeAbout', { size: size(a.size) })}</span>;
 }
 
 function Attachments({ threadId, items }: { threadId: string; items: AttachmentView[] }) {
@@ -64,7 +66,7 @@ function Attachments({ threadId, items }: { threadId: string; items: AttachmentV
       {shown.map((a) => (
         <div key={a.id} class="attachment" data-attachment={a.filename}>
           <button class="attachment-chip" onClick={() => void open(a)}>
-            <Icon name="clip" size={14} /> {a.filename} <span class="muted">{a.mime.split('/')[1] ?? a.mime} · {size(a.size)}</span>
+            <Icon name="clip" size={14} /> {a.filename} <span class="muted">{a.mime.split('/')[1] ?? a.mime} · <AttachmentSize a={a} /></span>
           </button>
           <button class="icon-button attachment-save" aria-label={t('reader.saveAs', { name: a.filename })}
             title={t('reader.saveAs', { name: a.filename })} onClick={() => void save(a)}>
@@ -81,44 +83,6 @@ function Attachments({ threadId, items }: { threadId: string; items: AttachmentV
           </div>
         </Dialog>
       )}
-    </div>
-  );
-}
-
-function InviteCard({ threadId, message }: { threadId: string; message: MessageView }) {
-  const [invite, setInvite] = useState<InviteView | null | undefined>(undefined);
-  useEffect(() => {
-    mail.getInvite(threadId, message).then(setInvite, () => setInvite(null));
-  }, [threadId, message.id]);
-  if (!invite) return null;
-  const answer = async (a: RsvpAnswer) => {
-    try {
-      const q = await mail.rsvp(threadId, message, a);
-      showToast({ kind: 'info', text: t('reader.invite.queued'), untilMs: q.sendAtMs,
-        action: { label: t('common.undo'), run: () => void mail.undoSend(q.outboxId).catch(() => undefined) } });
-    } catch (e) {
-      const h = humanize(e, READER_ERRORS);
-      showToast({ kind: 'error', text: h.text, detail: h.raw });
-    }
-  };
-  return (
-    <div class="invite card">
-      <Icon name="calendar" />
-      <div>
-        <strong>{invite.summary}</strong>
-        {invite.startMs !== null && <div>{fullDate(invite.startMs)}{invite.endMs !== null ? ` – ${fullDate(invite.endMs)}` : ''}</div>}
-        {invite.location && <div class="muted">{invite.location}</div>}
-        {invite.organizer && <div class="muted">{invite.organizer.name || invite.organizer.email}</div>}
-        {invite.method === 'CANCEL' && <div class="form-error">{t('reader.invite.cancelled')}</div>}
-        {invite.myStatus && <div class="muted">{t('reader.invite.status', { status: invite.myStatus })}</div>}
-        {invite.canRsvp && invite.method !== 'CANCEL' && (
-          <div class="row-actions">
-            <button class="button" onClick={() => void answer('accept')}>{t('reader.invite.accept')}</button>
-            <button class="button" onClick={() => void answer('maybe')}>{t('reader.invite.maybe')}</button>
-            <button class="button" onClick={() => void answer('decline')}>{t('reader.invite.decline')}</button>
-          </div>
-        )}
-      </div>
     </div>
   );
 }
@@ -163,7 +127,7 @@ export function MessageCard({ threadId, message, expanded, onToggle, imagesAllow
     <article class={`message${expanded ? ' expanded' : ''}${focused ? ' focused' : ''}`} aria-label={`${m.from.name || m.from.email}, ${fullDate(m.dateMs)}`}>
       <header class="message-head" onClick={onToggle} role="button" tabIndex={0} aria-expanded={expanded}
         onKeyDown={(e) => (e.key === 'Enter' || e.key === ' ') && (e.preventDefault(), onToggle())}>
-        <span class="avatar" aria-hidden="true">{initials(m.from.name, m.from.email)}</span>
+        <SenderAvatar email={m.from.email} name={m.from.name} />
         <div class="message-meta">
           <div class="message-from"><strong>{m.from.name || m.from.email}</strong> {m.from.name && <span class="muted">&lt;{m.from.email}&gt;</span>}</div>
           {expanded ? (

@@ -57,6 +57,8 @@ describe('reader commands name the message by its own id', () => {
     page = await openPage({ rows: rows() });
     await openThread('t3');
     await waitFor(() => expect(reader().querySelector('.message')).not.toBeNull());
+    fireEvent.click(document.getElementById('reader-more')!);
+    await waitFor(() => expect(reader().querySelector('[data-action="source"]')).not.toBeNull());
     fireEvent.click(reader().querySelector('[data-action="source"]')!);
     await waitFor(() => expect(page!.core.callsOf('mail_get_raw_message')).toEqual([{ threadId: 't3', messageId: 'm3-2' }]));
     await waitFor(() => expect(document.querySelector('[role="dialog"]')?.textContent).toContain('Message-ID: <t3.2@example>'));
@@ -111,7 +113,7 @@ describe('attachments', () => {
     });
     core.handle('mail_get_thread', (args) => {
       const d = core.defaultAnswer('mail_get_thread', args) as Awaited<ReturnType<typeof core.defaultAnswer<'mail_get_thread'>>>;
-      if (d) d.messages[0].attachments = [{ id: '7', filename: 'q3-report', mime, size: 1200, isInline: false, contentId: null }];
+      if (d) d.messages[0].attachments = [{ id: '7', filename: 'q3-report', mime, size: 1200, isInline: false, contentId: null, sizeExact: true }];
       return d;
     });
     core.handle('mail_attachment_file', () => ({ path: '/data/acc/files/abc', fileUrl: 'file:///data/acc/files/abc', dataUrl }));

@@ -12,6 +12,8 @@ import { READER_ERRORS } from '../i18n/errors';
 import { showToast } from '../stores/toasts';
 import { openReply, type ReplyKind } from '../stores/replies';
 import { MessageCard } from './MessageCard';
+import { MoreMenu } from './MoreMenu';
+import { printConversation } from '../stores/printing';
 import { ErrorBar } from '../components/ErrorBar';
 import { Icon } from '../components/Icon';
 import { Dialog } from '../components/Dialog';
@@ -179,17 +181,19 @@ export function Reader({ onBack }: { onBack: () => void }) {
           )}
           <ActionButton id="done" label="action.done" icon="check" onClick={() => void actOnThreads('done', [id])} />
           <ActionButton id="delete" label="action.delete" icon="trash" onClick={() => void actOnThreads('delete', [id])} />
-          <ActionButton id="spam" label="action.spam" icon="spam" onClick={() => void actOnThreads('spam', [id])} />
-          <ActionButton id="pin" label={row?.pinned ? 'action.unpin' : 'action.pin'} icon="pin" onClick={() => void actOnThreads(row?.pinned ? 'unpin' : 'pin', [id])} />
           <ActionButton id="snooze" label="action.snooze" icon="clock" onClick={() => (snoozeFor.value = [id])} />
-          <ActionButton id="mute" label="action.mute" icon="mute" onClick={() => void actOnThreads(row?.muted ? 'unmute' : 'mute', [id])} />
-          <ActionButton id="followUp" label="action.followUp" icon="bell" onClick={() => (followUpFor.value = id)} />
-          <ActionButton id="unread" label="action.unread" icon="inbox" onClick={() => void actOnThreads('mark_unread', [id])} />
           <ActionButton id="move" label="action.move" icon="folder" onClick={() => (moveFor.value = [id])} />
-          {d && d.messages.length > 0 && (
-            <ActionButton id="source" label="action.source" icon="more"
-              onClick={() => (sourceOf.value = { threadId: id, message: d.messages[d.messages.length - 1] })} />
-          )}
+          <MoreMenu items={[
+            { id: 'spam', label: t('action.spam'), icon: 'spam', run: () => void actOnThreads('spam', [id]) },
+            { id: 'pin', label: t(row?.pinned ? 'action.unpin' : 'action.pin'), icon: 'pin', run: () => void actOnThreads(row?.pinned ? 'unpin' : 'pin', [id]) },
+            { id: 'mute', label: t(row?.muted ? 'action.unmute' : 'action.mute'), icon: 'mute', run: () => void actOnThreads(row?.muted ? 'unmute' : 'mute', [id]) },
+            { id: 'followUp', label: t('action.followUp'), icon: 'bell', run: () => (followUpFor.value = id) },
+            { id: 'unread', label: t('action.unread'), icon: 'inbox', run: () => void actOnThreads('mark_unread', [id]) },
+            ...(d && d.messages.length > 0
+              ? [{ id: 'source', label: t('action.source'), icon: 'code', run: () => (sourceOf.value = { threadId: id, message: d.messages[d.messages.length - 1] }) }]
+              : []),
+            { id: 'print', label: t('action.print'), icon: 'print', run: () => void printConversation() },
+          ]} />
         </div>
         {unsubMessage && <Unsubscribe threadId={id} message={unsubMessage} />}
       </header>

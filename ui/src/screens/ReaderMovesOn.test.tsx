@@ -27,10 +27,22 @@ async function openByClick(id: string): Promise<void> {
   await waitFor(() => expect(document.querySelector('#reader [data-action="reply"]')).not.toBeNull());
 }
 
+// The reader's toolbar holds the everyday actions; the rarer ones are items of its More menu.
+async function clickAction(action: string): Promise<void> {
+  const inToolbar = document.querySelector(`#reader .reader-actions > [data-action="${action}"]`);
+  if (inToolbar) {
+    fireEvent.click(inToolbar);
+    return;
+  }
+  fireEvent.click(document.getElementById('reader-more')!);
+  await waitFor(() => expect(document.querySelector(`#reader-more-menu [data-action="${action}"]`)).not.toBeNull());
+  fireEvent.click(document.querySelector(`#reader-more-menu [data-action="${action}"]`)!);
+}
+
 async function press(action: string, how: 'mouse' | 'key'): Promise<void> {
   const keys: Record<string, string> = { done: 'e', delete: '#', spam: '!', snooze: 'b', move: 'v' };
   if (how === 'key') key(keys[action]);
-  else fireEvent.click(document.querySelector(`#reader [data-action="${action}"]`)!);
+  else await clickAction(action);
   // Snooze and Move ask where to first: take the first choice.
   if (action === 'snooze' || action === 'move') {
     await waitFor(() => expect(document.querySelector('[role="dialog"] .menu-item')).not.toBeNull());
@@ -54,6 +66,7 @@ describe('the reader moves on after an action', () => {
     ['snooze', 'mouse', 'snooze'],
     ['move', 'mouse', 'move'],
     ['done', 'key', 'done'],
+    ['spam', 'key', 'spam'],
     ['snooze', 'key', 'snooze'],
   ];
   it.each(cases)('%s by %s opens the next conversation and keeps focus off the body', async (action, how, kind) => {
@@ -85,11 +98,13 @@ describe('the reader moves on after an action', () => {
     await waitFor(() => expect(document.activeElement?.classList.contains('list-pane')).toBe(true));
   });
 
-  it('stays on the conversation for actions that keep it in the list', async () => {
-    page = await openPage({ rows: rows() });
-    await openByClick('t2');
-    fireEvent.click(document.querySelector('#reader [data-action="pin"]')!);
-    await waitFor(() => expect(page!.core.callsOf('mail_apply_op')).toContainEqual({ input: { kind: 'pin', threadIds: ['t2'] } }));
-    expect(route.value.query.t).toBe('t2');
-  });
+  it.each([['pin', 'pin'], ['mute', 'mute'], ['unread', 'mark_unread']])(
+    'stays on the conversation for %s from the More menu, which keeps it in the list', async (action, kind) => {
+      page = await openPage({ rows: rows() });
+      await openByClick('t2');
+      await clickAction(action);
+      await waitFor(() => expect(page!.core.callsOf('mail_apply_op')).toContainEqual({ input: { kind, threadIds: ['t2'] } }));
+      expect(route.value.query.t).toBe('t2');
+      await waitFor(focusIsSomewhere);
+    });
 });

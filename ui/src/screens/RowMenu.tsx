@@ -5,6 +5,7 @@ import { t, type TextKey } from '../i18n';
 import { KEY_LABEL } from '../keyboard/keymap';
 import { rowMenu, closeRowMenu, runOnRow } from '../stores/rowMenu';
 import { rowById } from '../stores/threadList';
+import { menuItems, walkMenu } from '../components/menuKeys';
 import './mailState.css';
 
 interface Item {
@@ -29,7 +30,7 @@ export function RowMenu() {
   const state = rowMenu.value;
   const ref = useRef<HTMLDivElement>(null);
   useEffect(() => {
-    ref.current?.querySelector<HTMLElement>('[role="menuitem"]')?.focus();
+    menuItems(ref.current)[0]?.focus();
     const away = (e: MouseEvent) => {
       if (!ref.current?.contains(e.target as Node)) closeRowMenu();
     };
@@ -50,16 +51,11 @@ export function RowMenu() {
   const onKeyDown = (e: KeyboardEvent) => {
     // The page's own keys stay out of the menu.
     e.stopPropagation();
-    const all = [...(ref.current?.querySelectorAll<HTMLElement>('[role="menuitem"]') ?? [])];
-    const at = all.indexOf(document.activeElement as HTMLElement);
     if (e.key === 'Escape' || e.key === 'Tab') {
       e.preventDefault();
       closeRowMenu();
       document.getElementById('thread-list')?.focus();
-    } else if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
-      e.preventDefault();
-      all[(at + (e.key === 'ArrowDown' ? 1 : all.length - 1)) % all.length]?.focus();
-    }
+    } else if (walkMenu(ref.current, e.key)) e.preventDefault();
   };
   return (
     <div ref={ref} class="row-menu" role="menu" aria-label={t('rowMenu.label', { subject: row?.subject || t('list.noSubject') })}

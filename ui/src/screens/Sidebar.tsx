@@ -8,6 +8,8 @@ import { failedOps, failedPanelOpen, recentPanelOpen } from '../stores/ops';
 import { navigate, route } from '../stores/router';
 import { KEY_LABEL } from '../keyboard/keymap';
 import { openComposer } from '../stores/compose';
+import { sidebarOpen } from '../stores/ui';
+import { useEffect, useRef } from 'preact/hooks';
 import type { AccountView, MailboxView } from '../ipc/types';
 
 interface Place {
@@ -125,11 +127,29 @@ function AccountTree({ a }: { a: AccountView }) {
   );
 }
 
+// Over the page (a narrow window), a choice made in the sidebar folds it away again.
+function closeDrawer(e: Event): void {
+  if (!sidebarOpen.value) return;
+  if (e instanceof KeyboardEvent) {
+    if (e.key !== 'Escape') return;
+    e.stopPropagation();
+    sidebarOpen.value = false;
+    document.getElementById('sidebar-toggle')?.focus();
+    return;
+  }
+  if ((e.target as Element).closest('a, button')) sidebarOpen.value = false;
+}
+
 export function Sidebar() {
   const path = route.value.path;
   const pending = counts.value.pendingOps;
+  const open = sidebarOpen.value;
+  const ref = useRef<HTMLElement>(null);
+  useEffect(() => {
+    if (open) ref.current?.querySelector<HTMLElement>('.nav-item')?.focus();
+  }, [open]);
   return (
-    <nav class="sidebar" aria-label={t('nav.mail')}>
+    <nav ref={ref} class={`sidebar${open ? ' open' : ''}`} id="sidebar" aria-label={t('nav.mail')} onClick={closeDrawer} onKeyDown={closeDrawer}>
       <div class="brand"><span class="brand-mark small" aria-hidden="true">T</span>{t('app.name')}</div>
       <button class="button primary compose-button" id="compose-button" aria-keyshortcuts="c" title={`${t('action.compose')} (c)`} onClick={() => openComposer()}>{t('action.compose')}</button>
       <div class="sidebar-scroll">

@@ -87,6 +87,21 @@ describe('thread list', () => {
     expect(list.rows.value).toHaveLength(150);
   });
 
+  it('keeps the focused row on the page when the list is scrolled far from it, so the list names a row that is there', async () => {
+    page = await openPage({ rows: makeRows(100).map((r) => ({ ...r, tab: 'personal' as const, pinned: false })) });
+    const listbox = page.container.querySelector<HTMLElement>('#thread-list')!;
+    list.focusAt(0);
+    await waitFor(() => expect(listbox.getAttribute('aria-activedescendant')).toBe('row-t1'));
+    // To the list's end.
+    listbox.scrollTop = parseFloat(listbox.querySelector<HTMLElement>('.vlist-space')!.style.height);
+    fireEvent.scroll(listbox);
+    await waitFor(() => expect(rowIds(page!.container)).toContain('t100'));
+    // The rows between are not drawn; the focused one is, first in the page's order.
+    expect(rowIds(page.container)).not.toContain('t40');
+    expect(rowIds(page.container)[0]).toBe('t1');
+    expect(document.getElementById(listbox.getAttribute('aria-activedescendant')!)).not.toBeNull();
+  });
+
   it('puts pinned rows first under their own heading', async () => {
     page = await openPage();
     const heads = [...page.container.querySelectorAll('.group-head')].map((h) => h.textContent);

@@ -6,7 +6,6 @@ import * as list from '../stores/threadList';
 import { openId } from '../stores/thread';
 import { countFor, counts } from '../stores/counts';
 import { accounts, findMailbox } from '../stores/accounts';
-import { listSyncText } from '../stores/history';
 import { setQuery, route } from '../stores/router';
 import { mail } from '../ipc/mail';
 import { LIST_ERRORS } from '../i18n/errors';
@@ -20,6 +19,7 @@ import { serverResults, serverNote, searchText } from '../stores/search';
 import { ServerResults } from './ServerResults';
 import { OutboxPanel } from './OutboxPanel';
 import { SelectionBar } from './SelectionBar';
+import { SyncLine, LoadOlder } from './HistoryControls';
 
 const TABS: { kind: 'personal' | 'newsletters' | 'notifications'; label: TextKey }[] = [
   { kind: 'personal', label: 'tab.personal' },
@@ -157,7 +157,7 @@ export function ThreadListPane({ onOpen }: { onOpen: (row: ThreadRow) => void })
 
   const accountForBackfill = v?.kind === 'mailbox' ? findMailbox(v.mailboxId)?.accountId : undefined;
   const backfillTargets = accountForBackfill ? [accountForBackfill] : accounts.value.map((a) => a.id);
-  const syncLine = listSyncText(accounts.value.filter((a) => backfillTargets.includes(a.id)));
+  const shownAccounts = accounts.value.filter((a) => backfillTargets.includes(a.id));
 
   return (
     <section class="list-pane" aria-label={title} tabIndex={-1}>
@@ -165,7 +165,7 @@ export function ThreadListPane({ onOpen }: { onOpen: (row: ThreadRow) => void })
         <h1 class="pane-title">{title}</h1>
         {search && <span class="muted">{searchText.value}</span>}
       </header>
-      {!search && syncLine && <div class="list-sync muted small" role="status" id="list-sync">{syncLine}</div>}
+      {!search && <SyncLine list={shownAccounts} />}
       {!search && v && hasTabs(v, mailboxRole) && <Tabs v={v} />}
       {!outbox && <SelectionBar />}
       {outbox && <OutboxPanel />}
@@ -211,13 +211,7 @@ export function ThreadListPane({ onOpen }: { onOpen: (row: ThreadRow) => void })
           }
         />
       )}
-      {!search && status === 'ready' && list.next.value === null && rows.length >= 0 && v?.kind !== 'outbox' && (
-        <footer class="list-foot">
-          <button class="link-button" onClick={() => backfillTargets.forEach((id) => void mail.backfill(id).catch(() => undefined))}>
-            {t('list.loadOlder')}
-          </button>
-        </footer>
-      )}
+      {!search && status === 'ready' && list.next.value === null && v?.kind !== 'outbox' && <LoadOlder list={shownAccounts} />}
       {search && (serverResults.value.length > 0 || serverNote.value) && <ServerResults />}
       <span hidden>{route.value.path}</span>
     </section>

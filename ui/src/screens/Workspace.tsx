@@ -4,6 +4,7 @@ import './workspace.css';
 import { useEffect, useState } from 'preact/hooks';
 import type { ComponentType } from 'preact';
 import { Sidebar } from './Sidebar';
+import { SidebarToggle } from '../components/SidebarToggle';
 import { t } from '../i18n';
 import { toggleTheme, effectiveTheme } from '../stores/theme';
 import { isWorkspacePath } from '../keyboard/pageKeys';
@@ -46,6 +47,7 @@ export function WorkspaceHome({ path }: { path: string }) {
       <Sidebar />
       <div class="workspace">
         <header class="topbar page-topbar">
+          <SidebarToggle />
           <span class="grow" />
           <button class="icon-button" aria-label={t('action.theme')} title={t('action.theme')} onClick={toggleTheme}>
             {effectiveTheme() === 'dark' ? '☀' : '☾'}

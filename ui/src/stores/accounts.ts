@@ -37,6 +37,21 @@ export function patchSyncState(accountId: string, state: string, progress: numbe
   return patched;
 }
 
+// Takes only the named fields from the core's accounts (of one account, or of all): the rest of
+// each row comes from events, which may be newer than this answer. A failed read keeps the rows.
+export async function rereadAccountFields(fields: readonly (keyof AccountView)[], accountId?: string): Promise<void> {
+  try {
+    const fresh = new Map((await mail.listAccounts()).map((a) => [a.id, a]));
+    accounts.value = accounts.value.map((a) => {
+      const f = accountId === undefined || a.id === accountId ? fresh.get(a.id) : undefined;
+      if (!f || fields.every((k) => f[k] === a[k])) return a;
+      return { ...a, ...Object.fromEntries(fields.map((k) => [k, f[k]])) };
+    });
+  } catch {
+    // Kept as they were: the next event asks again.
+  }
+}
+
 export function upsertAccount(a: AccountView): void {
   const rest = accounts.value.filter((x) => x.id !== a.id);
   accounts.value = [...rest, a];

@@ -5,7 +5,7 @@ import { mail } from '../ipc/mail';
 import { humanize } from '../ipc/errors';
 import { CONNECT_ERRORS, SHARED_ERRORS } from '../i18n/errors';
 import { t } from '../i18n';
-import { accounts } from './accounts';
+import { rereadAccountFields } from './accounts';
 import { showToast } from './toasts';
 
 export const offlineSince = signal<ReadonlyMap<string, number>>(new Map());
@@ -17,23 +17,14 @@ function without<K>(set: ReadonlySet<K>, key: K): ReadonlySet<K> {
   return s;
 }
 
-async function rereadAccount(accountId: string): Promise<void> {
-  try {
-    const fresh = (await mail.listAccounts()).find((a) => a.id === accountId);
-    // Only the last error is taken: a newer sync_status may already have moved the state on.
-    if (fresh) accounts.value = accounts.value.map((a) => (a.id === accountId ? { ...a, lastError: fresh.lastError } : a));
-  } catch {
-    /* the line keeps the error it has */
-  }
-}
-
 // Called with every sync_status, after the account's state was patched.
 export function noteSyncState(accountId: string, state: string): void {
   retrying.value = without(retrying.value, accountId);
   const since = offlineSince.value;
   if (state === 'offline') {
     if (!since.has(accountId)) offlineSince.value = new Map(since).set(accountId, Date.now());
-    void rereadAccount(accountId);
+    // Only the last error is taken: a newer sync_status may already have moved the state on.
+    void rereadAccountFields(['lastError'], accountId);
   } else if (since.has(accountId)) {
     const m = new Map(since);
     m.delete(accountId);

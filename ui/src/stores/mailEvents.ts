@@ -4,7 +4,7 @@ import { onMailEvent, type MailEvent } from '../ipc/events';
 import { draftChanged } from './compose';
 import { mail } from '../ipc/mail';
 import { setCounts } from './counts';
-import { loadMailboxes, patchSyncState, accounts } from './accounts';
+import { loadMailboxes, patchSyncState, accounts, rereadAccountFields } from './accounts';
 import { fillHistory } from './history';
 import { noteSyncState } from './connection';
 import * as list from './threadList';
@@ -84,6 +84,8 @@ export function wireMailEvents(): () => void {
         patchSyncState(e.accountId, e.state, e.progress);
         noteSyncState(e.accountId, e.state);
         void fillHistory(e.accountId);
+        // Whether an account holds its whole history changes only as its syncs and backfills end.
+        if (e.state === 'idle') void rereadAccountFields(['historyHeld']);
         if (e.state === 'idle' && (before === 'first_sync' || !firstSyncDone.has(e.accountId))) {
           firstSyncDone.add(e.accountId);
           void loadMailboxes(e.accountId);

@@ -9,4 +9,8 @@ export const moveFor = signal<string[] | null>(null);
 // The conversation the reader shows while it is on screen: replies to it are written below it,
 // not in the dock over it.
 export const replyHost = signal<string | null>(null);
+// The reader toolbar's menu of rarer actions.
+export const moreOpen = signal(false);
 export const sourceOf = signal<{ threadId: string; message: MessageRef } | null>(null);
+// The sidebar drawn over the page in a narrow window (it is always shown in a wide one).
+export const sidebarOpen = signal(false);

@@ -205,6 +205,8 @@ export function createFakeCore(opts: { rows?: ThreadRow[]; session?: unknown; ac
     mail_attachment_file: () => ({ path: '/tmp/report.pdf', fileUrl: 'file:///tmp/report.pdf', dataUrl: null }),
     open_external_url: () => null,
     mail_backfill: () => null,
+    mail_cancel_backfill: () => null,
+    mail_avatar: ({ email, name }) => ({ kind: 'initials', initials: (name || email).slice(0, 1).toUpperCase() }),
     mail_sync_now: () => null,
     mail_connect_password: ({ input }) => ({ ...ACCOUNTS[0], id: 'acc-new', address: input.email, provider: input.provider, syncState: 'first_sync' }),
   };

@@ -5,8 +5,8 @@ const HOUR = 3600_000;
 export const NOW = Date.UTC(2026, 11, 14, 9, 0, 0);
 
 export const ACCOUNTS: AccountView[] = [
-  { id: 'acc-work', address: 'ada@work.example', displayName: 'Ada Work', provider: 'imap', hue: 210, syncState: 'idle', backfillProgress: null, lastError: null, historyDepth: 'twelveMonths', lastSyncedMs: NOW, push: true },
-  { id: 'acc-home', address: 'ada@home.example', displayName: '', provider: 'gmail', hue: 140, syncState: 'idle', backfillProgress: null, lastError: null, historyDepth: 'twelveMonths', lastSyncedMs: NOW, push: false },
+  { id: 'acc-work', address: 'ada@work.example', displayName: 'Ada Work', provider: 'imap', hue: 210, syncState: 'idle', backfillProgress: null, lastError: null, historyDepth: 'twelveMonths', lastSyncedMs: NOW, push: true, historyHeld: false },
+  { id: 'acc-home', address: 'ada@home.example', displayName: '', provider: 'gmail', hue: 140, syncState: 'idle', backfillProgress: null, lastError: null, historyDepth: 'twelveMonths', lastSyncedMs: NOW, push: false, historyHeld: false },
 ];
 
 export function mailboxesFor(accountId: string): MailboxView[] {
@@ -70,7 +70,7 @@ export function messagesFor(row: ThreadRow): MessageView[] {
     text: `Hello Ada,\n\n${row.snippet}\n\nBest,\n${row.senders[0].name}\n\n> earlier text quoted here\n> and more`,
     quoteOffset: null,
     trackerCount: row.threadId.endsWith('2') ? 1 : 0,
-    attachments: row.hasAttachments ? [{ id: '1', filename: 'report.pdf', mime: 'application/pdf', size: 120_000, isInline: false, contentId: null }] : [],
+    attachments: row.hasAttachments ? [{ id: '1', filename: 'report.pdf', mime: 'application/pdf', size: 120_000, isInline: false, contentId: null, sizeExact: true }] : [],
     listUnsubscribe: row.tab === 'newsletters' ? '<https://letters.example/unsub>' : null,
     hasInvite: row.hasInvite,
   }));

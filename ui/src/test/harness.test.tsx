@@ -15,4 +15,11 @@ describe('the page suite on a busy machine', () => {
     });
     expect(rowIds(page.container).length).toBeGreaterThan(0);
   });
+
+  it('keeps the suite\'s wait bound in every file: no test file sets its own', () => {
+    const sources = import.meta.glob('../**/*.test.{ts,tsx}', { query: '?raw', import: 'default', eager: true }) as Record<string, string>;
+    expect(Object.keys(sources).length).toBeGreaterThan(10);
+    const own = Object.entries(sources).filter(([, text]) => /\bconfigure\s*\(/.test(text)).map(([file]) => file);
+    expect(own).toEqual([]);
+  });
 });

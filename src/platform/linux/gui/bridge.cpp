@@ -15,6 +15,7 @@
 #include "platform/linux/gui/gtk_app.h"
 #include "util/json_read.h"
 #include "util/log.h"
+#include "util/startup_trace.h"
 
 namespace tevra::gui {
 namespace {
@@ -55,6 +56,7 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<GtkApp*>(data);
   std::string scheme, path;
   split_uri(webkit_uri_scheme_request_get_uri(request), scheme, path);
+  if (startup_tracing()) startup_mark("page-request " + path);
   g_object_ref(request);
   // The lookup decompresses: it runs on the blocking pool, and the answer goes back to the main thread.
   boost::asio::post(app->runtime().blocking(), [app, request, scheme, path] {
@@ -63,7 +65,8 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
     auto response = std::make_shared<context::PageResponse>(
         bundles ? bundle::serve_bundle_request(*bundles, *app->context().assets, path, scheme)
                 : context::serve_page_request(*app->context().assets, path, scheme));
-    app->runtime().post_main([request, response] {
+    app->runtime().post_main([request, response, path] {
+      if (startup_tracing()) startup_mark("page-served " + path);
       const char* reason = response->status == 200 ? "OK" : response->status == 404 ? "Not Found" : "Error";
       finish(request, response->status, reason, response->headers, std::move(response->body));
       g_object_unref(request);
@@ -137,6 +140,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   std::string scheme, path;
   split_uri(webkit_uri_scheme_request_get_uri(request), scheme, path);
   const std::string name = percent_decode(path.starts_with('/') ? std::string_view(path).substr(1) : path);
+  if (startup_tracing()) startup_mark("ipc " + printable(name));
 
   std::string origin;
   if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {

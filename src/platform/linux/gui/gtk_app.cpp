@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/linux/gui/main_window.h"
+#include "platform/save_folder.h"
 #include "util/bounded_call.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -89,8 +90,9 @@ void set_default_window_icon(std::string_view png) {
 }  // namespace
 
 void GtkApp::create_main_window() {
-  set_default_window_icon(ctx_.default_window_icon_png);
+  // The page is asked for first: the icon reaches the window once it is decoded.
   main_ = build_main_window(*this);
+  set_default_window_icon(ctx_.default_window_icon_png);
 }
 
 WebKitWebView* GtkApp::main_webview() const { return main_ ? main_->webview() : nullptr; }
@@ -240,38 +242,50 @@ void on_save_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 }  // namespace
 
+SaveFolders GtkApp::save_folders() {
+  SaveFolders folders;
+  {
+    std::lock_guard lock(save_mutex_);
+    folders.last_used = last_save_folder_;
+  }
+  if (const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) folders.downloads = downloads;
+  if (const char* home = g_get_home_dir()) folders.home = home;
+  return folders;
+}
+
 void GtkApp::save_file(SaveDialog dialog, std::function<void(std::optional<std::filesystem::path>)> done) {
+  const SaveStart start = save_dialog_start(dialog.default_path, save_folders());
+  // The next save opens where this one went.
+  auto chosen = [this, done = std::move(done)](std::optional<std::filesystem::path> path) {
+    if (path && path->has_parent_path()) {
+      std::lock_guard lock(save_mutex_);
+      last_save_folder_ = path->parent_path();
+    }
+    done(std::move(path));
+  };
   if (scripted_) {
     std::string answer = scripted_->next();
     std::optional<std::filesystem::path> path;
-    if (!answer.empty() && answer != "cancel") path = std::filesystem::path(answer);
-    post_to_main([done = std::move(done), path = std::move(path)]() mutable { done(std::move(path)); });
+    if (!answer.empty() && answer != "cancel") path = save_answer_path(answer, start);
+    post_to_main([chosen = std::move(chosen), path = std::move(path)]() mutable { chosen(std::move(path)); });
     return;
   }
-  post_to_main([dialog = std::move(dialog), done = std::move(done)]() mutable {
+  post_to_main([dialog = std::move(dialog), start, chosen = std::move(chosen)]() mutable {
     GtkFileChooserNative* chooser =
         gtk_file_chooser_native_new(dialog.title.empty() ? nullptr : dialog.title.c_str(), nullptr,
                                     GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     auto* fc = GTK_FILE_CHOOSER(chooser);
     gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
     gtk_file_chooser_set_create_folders(fc, dialog.can_create_directories);
-    if (dialog.default_path) {
-      std::error_code ec;
-      const auto& p = *dialog.default_path;
-      if (std::filesystem::is_directory(p, ec)) {
-        gtk_file_chooser_set_current_folder(fc, p.c_str());
-      } else {
-        if (p.has_parent_path()) gtk_file_chooser_set_current_folder(fc, p.parent_path().c_str());
-        if (p.has_filename()) gtk_file_chooser_set_current_name(fc, p.filename().c_str());
-      }
-    }
+    if (!start.folder.empty()) gtk_file_chooser_set_current_folder(fc, start.folder.c_str());
+    if (!start.name.empty()) gtk_file_chooser_set_current_name(fc, start.name.c_str());
     for (const auto& f : dialog.filters) {
       GtkFileFilter* filter = gtk_file_filter_new();
       gtk_file_filter_set_name(filter, f.name.c_str());
       for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
       gtk_file_chooser_add_filter(fc, filter);
     }
-    g_signal_connect(chooser, "response", G_CALLBACK(on_save_response), new SaveDone(std::move(done)));
+    g_signal_connect(chooser, "response", G_CALLBACK(on_save_response), new SaveDone(std::move(chosen)));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   });
 }

@@ -19,6 +19,7 @@
 #include "ipc/states.h"
 #include "platform/app_handle.h"
 #include "platform/linux/gui/dialog_answers.h"
+#include "platform/save_folder.h"
 #include "shared/runtime.h"
 
 namespace tevra::gui {
@@ -88,6 +89,11 @@ class GtkApp final : public AppHandle {
   bool automation_ = false;
   // Answers for the file dialogs in the test program; none in the shipped one.
   std::unique_ptr<DialogScript> scripted_ = scripted_dialog_answers();
+  // Where the last save went, for the program's life.
+  std::mutex save_mutex_;
+  std::optional<std::filesystem::path> last_save_folder_;
+
+  SaveFolders save_folders();
 };
 
 // True on the GTK main thread.

@@ -15,6 +15,7 @@
 #include "platform/linux/gui/webview_extension.h"
 #include "shared/app_state.h"
 #include "shared/config.h"
+#include "util/startup_trace.h"
 
 namespace tevra::gui {
 
@@ -162,6 +163,11 @@ gboolean on_quit_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer 
   return TRUE;
 }
 
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  static const char* const names[] = {"load-started", "load-redirected", "load-committed", "load-finished"};
+  if (event >= WEBKIT_LOAD_STARTED && event <= WEBKIT_LOAD_FINISHED) startup_mark(names[event]);
+}
+
 void on_destroy(GtkWidget*, gpointer) {
   if (gtk_main_level() > 0) gtk_main_quit();
 }
@@ -203,6 +209,7 @@ std::shared_ptr<MainWindow> build_main_window(GtkApp& app) {
     webkit_web_context_set_automation_allowed(web_context, TRUE);
     g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), &app);
   }
+  startup_mark("web-context");
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   WebKitUserScript* shim = webkit_user_script_new(bridge_shim_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -213,6 +220,7 @@ std::shared_ptr<MainWindow> build_main_window(GtkApp& app) {
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                             ucm, "is-controlled-by-automation", app.automation() ? TRUE : FALSE,
                                             nullptr));
+  startup_mark("webview");
   WebKitSettings* ws = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(ws, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(ws, FALSE);
@@ -230,6 +238,7 @@ std::shared_ptr<MainWindow> build_main_window(GtkApp& app) {
 
   auto handle = std::make_shared<MainWindow>(app, window, view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  if (startup_tracing()) g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), &app);
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), handle.get());
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);
@@ -241,6 +250,7 @@ std::shared_ptr<MainWindow> build_main_window(GtkApp& app) {
   extend_main_webview(app, view, ucm);
 
   webkit_web_view_load_uri(view, settings.url.c_str());
+  startup_mark("load-asked");
   if (settings.visible) gtk_widget_show(window);
   return handle;
 }

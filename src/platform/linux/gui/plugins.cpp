@@ -3,8 +3,6 @@
 // answer a clear "not available" error.
 #include <boost/asio/post.hpp>
 
-#include <cstdio>
-
 #include "context/updater/plugin.h"
 #include "ipc/channel.h"
 #include "platform/linux/gui/bridge.h"
@@ -12,6 +10,7 @@
 #include "platform/linux/gui/gtk_app.h"
 #include "shared/runtime.h"
 #include "util/json_read.h"
+#include "util/startup_trace.h"
 
 namespace tevra::gui {
 namespace {
@@ -86,10 +85,9 @@ void window_command(GtkApp& app, std::string_view cmd, ipc::Responder& respond) 
     auto r = window->show();
     // For the start-up benchmark: one line when the page first shows its window.
     static bool traced = false;
-    if (!traced && g_getenv("TEVRA_STARTUP_TRACE")) {
+    if (!traced) {
       traced = true;
-      std::fputs("STARTUP window-show\n", stdout);
-      std::fflush(stdout);
+      startup_mark("window-show");
     }
     return respond(r ? Result<Json>(Json(nullptr)) : fail(r.error()));
   }

@@ -18,6 +18,7 @@
 #include "platform/linux/libsecret_backend.h"
 #include "platform/secret_backend.h"
 #include "shared/fs_util.h"
+#include "util/startup_trace.h"
 
 namespace tevra::gui {
 namespace {
@@ -34,6 +35,7 @@ int run(const context::AppContext& ctx, int argc, char** argv) {
     std::fprintf(stderr, "error while building tevra desktop application: cannot open the display\n");
     return 101;
   }
+  startup_mark("gtk");
   g_set_prgname("tevra");
   g_set_application_name(ctx.config.product_name.c_str());
 
@@ -60,7 +62,9 @@ int run(const context::AppContext& ctx, int argc, char** argv) {
     set_secret_backend(make_libsecret_backend());
     (void)bundle::register_bundle_host(app, [&app] { app.evaluate_in_main(std::string(bundle::kReloadScript)); });
     register_early_states(app);
+    startup_mark("states");
     app.create_main_window();
+    startup_mark("window-created");
 
     auto tray = make_indicator_tray();
     SetupOptions options;
@@ -71,6 +75,7 @@ int run(const context::AppContext& ctx, int argc, char** argv) {
                    outcome.error().c_str());
       return 1;
     }
+    startup_mark("setup");
     // Ordinary termination (SIGTERM, Ctrl+C) leaves through the same exit handling as "Quit".
     g_unix_signal_add(SIGTERM, on_terminate, &app);
     g_unix_signal_add(SIGINT, on_terminate, &app);

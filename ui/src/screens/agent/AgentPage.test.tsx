@@ -43,6 +43,8 @@ describe('agent runner page', () => {
   it('asks for a D.I. first, refuses a bad key with the core\'s sentence, then takes a good one', async () => {
     const p = await openAgent({ dis: false, key: false });
     await waitFor(() => expect(p.container.textContent).toContain('Add a D.I. to run its agent here.'));
+    // The page says what a D.I. is before asking for one.
+    expect(document.getElementById('di-about')?.textContent).toMatch(/^A D\.I\. is an assistant you set up in your Tevra account\./);
     fireEvent.input(p.container.querySelector('[name="diId"]')!, { target: { value: DI } });
     fireEvent.input(p.container.querySelector('[name="runnerKey"]')!, { target: { value: 'nope' } });
     fireEvent.submit(p.container.querySelector('[name="diId"]')!.closest('form')!);
@@ -51,6 +53,7 @@ describe('agent runner page', () => {
     fireEvent.submit(p.container.querySelector('[name="diId"]')!.closest('form')!);
     await waitFor(() => expect(p.container.querySelector('[name="prompt"]')).not.toBeNull());
     expect(p.container.textContent).toContain('Runs on build-box · agent 2.1.0 (Claude Code)');
+    expect(document.getElementById('di-about')).not.toBeNull();
     expect(p.core.store.get('u:local-test/agent.dis')).toEqual([{ diId: DI, name: DI }]);
     // The key is never shown back.
     expect(p.container.innerHTML).not.toContain('rk_live_1');

@@ -168,6 +168,7 @@ export default function AgentPage() {
         {id && <button class="link-button" onClick={() => void removeDi(id)}>{t('agent.remove')}</button>}
       </header>
       <div class="agent-body">
+        <p class="muted small" id="di-about">{t('agent.about')}</p>
         <Problem text={keyError} />
         {!disLoaded.value ? (
           <div class="page-skeleton" aria-busy="true" aria-label={t('common.loading')} />

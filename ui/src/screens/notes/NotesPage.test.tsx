@@ -56,6 +56,7 @@ describe('notes page', () => {
       expect(a).not.toBeNull();
       return a!;
     });
+    expect(p.container.querySelector('.notes-doc-pane')?.textContent).toBe('Choose a note to read it.');
     fireEvent.click(link);
     await waitFor(() => expect(p.container.querySelector('.note-doc')?.textContent).toContain('Remember the milk.'));
     expect(p.core.callsOf('notes_get_doc_state')).toEqual([{ workspaceId: WS, noteId: 'n1' }]);
@@ -70,6 +71,8 @@ describe('notes page', () => {
   ])('a listing failing with "%s" (%s profile) reads "%s"', async (raw, profile, text) => {
     const p = await openNotes(raw, profile as 'local' | 'cloud');
     await waitFor(() => expect(p.container.querySelector('.notes-tree [role="alert"]')?.textContent).toContain(text));
+    // No note can be chosen, so the document side doesn't ask for one.
+    expect(p.container.querySelector('.notes-doc-pane')?.textContent).toBe('');
   });
 
   it('a local profile, refused for want of a shared workspace, gets a calm note and no Retry', async () => {
@@ -77,6 +80,7 @@ describe('notes page', () => {
     await waitFor(() => expect(p.container.querySelector('.notes-local')?.textContent).toContain('Notes come from a shared Tevra workspace'));
     expect(p.container.querySelector('.notes-tree [role="alert"]')).toBeNull();
     expect([...p.container.querySelectorAll('.notes-tree button')].map((b) => b.textContent)).not.toContain('Retry');
+    expect(p.container.querySelector('.notes-doc-pane')?.textContent).toBe('');
   });
 
   it('says so when the workspace has no notes', async () => {

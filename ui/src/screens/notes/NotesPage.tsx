@@ -118,7 +118,7 @@ export default function NotesPage() {
         )}
       </nav>
       <section class="notes-doc-pane" aria-label={t('notes.title')}>
-        {open ? <Document noteId={open} /> : !none && !notesLoading.value && <p class="empty">{t('notes.pick')}</p>}
+        {open ? <Document noteId={open} /> : !none && !notesLoading.value && !notesError.value && <p class="empty">{t('notes.pick')}</p>}
       </section>
     </div>
   );

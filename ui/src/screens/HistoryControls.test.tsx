@@ -1,0 +1,83 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { fireEvent, waitFor } from '@testing-library/preact';
+import { openPage, type Page } from '../test/harness';
+import { ACCOUNTS } from '../test/fixtures';
+import { flushEventsForTest } from '../stores/mailEvents';
+import { loadAccounts } from '../stores/accounts';
+import type { AccountView } from '../ipc/types';
+
+let page: Page | null = null;
+afterEach(() => {
+  page?.stop();
+  page = null;
+});
+
+const stop = () => document.getElementById('stop-backfill') as HTMLButtonElement | null;
+const loadOlder = () => document.getElementById('load-older');
+
+function status(p: Page, accountId: string, state: string, progress: number | null = null): void {
+  p.core.emit({ kind: 'sync_status', accountId, state, progress });
+  flushEventsForTest();
+}
+
+// The core's accounts, as mail_list_accounts answers them from now on.
+function held(p: Page, which: Record<string, boolean>): void {
+  p.core.handle('mail_list_accounts', (): AccountView[] => ACCOUNTS.map((a) => ({ ...a, historyHeld: which[a.id] ?? a.historyHeld })));
+}
+
+describe('stopping a backfill', () => {
+  it('the progress line offers Stop, which cancels the backfill of the account fetching', async () => {
+    page = await openPage();
+    expect(stop()).toBeNull();
+    status(page, 'acc-work', 'backfilling', 0.3);
+    await waitFor(() => expect(stop()).not.toBeNull());
+    expect(document.getElementById('list-sync')?.textContent).toBe('Ada Work: Fetching older mail · 30 %');
+    fireEvent.click(stop()!);
+    await waitFor(() => expect(page!.core.callsOf('mail_cancel_backfill')).toEqual([{ accountId: 'acc-work' }]));
+    expect(stop()!.disabled).toBe(true);
+    expect(stop()!.textContent).toBe('Stopping…');
+    // The core stops between batches and says so.
+    status(page, 'acc-work', 'idle');
+    await waitFor(() => expect(document.getElementById('list-sync')).toBeNull());
+    expect(stop()).toBeNull();
+  });
+
+  it('a first sync has no Stop: only a backfill of older mail can be stopped', async () => {
+    page = await openPage();
+    status(page, 'acc-work', 'first_sync');
+    await waitFor(() => expect(document.getElementById('list-sync')?.textContent).toContain('Downloading mail…'));
+    expect(stop()).toBeNull();
+  });
+});
+
+describe('Load older mail', () => {
+  it('shows while an account lacks part of its history, and goes once the core says it holds all of it', async () => {
+    page = await openPage();
+    await waitFor(() => expect(loadOlder()).not.toBeNull());
+    fireEvent.click(loadOlder()!);
+    await waitFor(() => expect(page!.core.callsOf('mail_backfill').filter((a) => a.accountId === 'acc-work').length).toBeGreaterThan(1));
+    // While fetching, the progress line speaks for it.
+    status(page, 'acc-work', 'backfilling', 0.5);
+    status(page, 'acc-home', 'backfilling', 0.5);
+    await waitFor(() => expect(loadOlder()).toBeNull());
+    held(page, { 'acc-work': true, 'acc-home': false });
+    status(page, 'acc-work', 'idle');
+    status(page, 'acc-home', 'idle');
+    // One account still lacks older mail: the footer stays for it alone.
+    await waitFor(() => expect(loadOlder()).not.toBeNull());
+    page.core.calls.length = 0;
+    fireEvent.click(loadOlder()!);
+    await waitFor(() => expect(page!.core.callsOf('mail_backfill')).toEqual([{ accountId: 'acc-home' }]));
+    held(page, { 'acc-work': true, 'acc-home': true });
+    status(page, 'acc-home', 'idle');
+    await waitFor(() => expect(loadOlder()).toBeNull());
+  });
+
+  it('is not offered when the accounts read at start already hold their history', async () => {
+    page = await openPage();
+    await waitFor(() => expect(loadOlder()).not.toBeNull());
+    held(page, { 'acc-work': true, 'acc-home': true });
+    await loadAccounts();
+    await waitFor(() => expect(loadOlder()).toBeNull());
+  });
+});

@@ -1,0 +1,39 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { waitFor } from '@testing-library/preact';
+import { openPage, type Page } from '../test/harness';
+import { makeRows } from '../test/fixtures';
+import { openThread } from '../stores/thread';
+
+let page: Page | null = null;
+afterEach(() => {
+  page?.stop();
+  page = null;
+});
+
+describe('attachment chips', () => {
+  // [case, size the core gives, whether it is the held file's own, what the chip says]
+  const cases: [string, number, boolean, string][] = [
+    ['a fetched file shows its own size', 4608, true, 'pdf · 4.5 KB'],
+    ['a file not fetched yet shows the estimate as one', 4608, false, 'pdf · about 4.5 KB'],
+    ['small files in bytes', 812, true, 'pdf · 812 B'],
+  ];
+  it.each(cases)('%s', async (_name, size, sizeExact, text) => {
+    const rows = makeRows(2);
+    rows[1] = { ...rows[1], hasAttachments: true, messageCount: 1 };
+    page = await openPage({ rows });
+    const { core } = page;
+    core.handle('mail_get_thread', (args) => {
+      const d = core.defaultAnswer('mail_get_thread', args) as Awaited<ReturnType<typeof core.defaultAnswer<'mail_get_thread'>>>;
+      if (d) d.messages[0].attachments = [{ id: '3', filename: 'q3.pdf', mime: 'application/pdf', size, isInline: false, contentId: null, sizeExact }];
+      return d;
+    });
+    await openThread('t2');
+    const chip = await waitFor(() => {
+      const c = document.querySelector<HTMLElement>('#reader .attachment-chip .muted');
+      expect(c).not.toBeNull();
+      return c!;
+    });
+    expect(chip.textContent).toBe(text);
+    expect(chip.querySelector('.size-estimate')?.getAttribute('title') ?? null).toBe(sizeExact ? null : 'Estimated until the file is downloaded');
+  });
+});
