@@ -16,7 +16,6 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -106,22 +105,19 @@ class ComposePage(UiPageCase):
 
     @classmethod
     def _start_peers(cls):
-        cls.home = pathlib.Path(tempfile.mkdtemp(prefix="tevra-compose-e2e-"))
-        cls.cleanups.append(lambda: shutil.rmtree(cls.home, ignore_errors=True))
-        cls.ca = peers.TestCa(cls.home)
-        cls.dovecot = peers.Dovecot(cls.home, cls.ca)
-        cls.cleanups.append(cls.dovecot.stop)
+        cls.make_home("compose")
+        cls.start_dovecot(cls.seed)
+        cls.smtp = cls.kept(SmtpPeer(cls.home, cls.ca, cls.dovecot.user, cls.dovecot.password))
+        cls.start_keyring()
+        cls.start_program()
+
+    @classmethod
+    def seed(cls):
         now = int(time.time())
         senders = [("Grace Hopper", "grace@navy.example")] * 3 + [("Alan Turing", "alan@bletchley.example")] * 2
         for i, (name, addr) in enumerate(senders):
             cls.dovecot.add(peers.message("Letter %d from %s" % (i, name.split()[0]), "%s <%s>" % (name, addr),
                                           "Body %d." % i, now - (i + 1) * 3600), seen=True, when=now - (i + 1) * 3600)
-        cls.dovecot.start()
-        cls.smtp = SmtpPeer(cls.home, cls.ca, cls.dovecot.user, cls.dovecot.password)
-        cls.cleanups.append(cls.smtp.stop)
-        cls.keyring = peers.Keyring(cls.home)
-        cls.cleanups.append(cls.keyring.stop)
-        cls.start_program()
 
     # Helpers ----------------------------------------------------------------------------------
 

@@ -10,7 +10,6 @@ import pathlib
 import re
 import shutil
 import sys
-import tempfile
 import time
 import unittest
 
@@ -33,23 +32,21 @@ class MailStatePage(UiPageCase):
 
     @classmethod
     def _start_peers(cls):
-        cls.home = pathlib.Path(tempfile.mkdtemp(prefix="tevra-state-e2e-"))
-        cls.cleanups.append(lambda: shutil.rmtree(cls.home, ignore_errors=True))
-        cls.ca = peers.TestCa(cls.home)
-        cls.dovecot = peers.Dovecot(cls.home, cls.ca)
-        cls.cleanups.append(cls.dovecot.stop)
-        now = int(time.time())
-        for i, subject in enumerate(SUBJECTS):
-            cls.dovecot.add(peers.message(subject, "Katherine Johnson <kj@nasa.example>", "Body %d." % i,
-                                          now - (i + 1) * 3600), seen=i % 2 == 0, when=now - (i + 1) * 3600)
-        cls.dovecot.start()
+        cls.make_home("state")
+        cls.start_dovecot(cls.seed)
         # The account is told of an SMTP port on which nothing listens yet; the server comes up later.
         cls.smtp_port = peers.free_port()
         cls.smtp = None
         cls.cleanups.append(lambda: cls.smtp and cls.smtp.stop())
-        cls.keyring = peers.Keyring(cls.home)
-        cls.cleanups.append(cls.keyring.stop)
+        cls.start_keyring()
         cls.start_program(TEVRA_E2E_BUNDLE_PORT=str(peers.free_port()))
+
+    @classmethod
+    def seed(cls):
+        now = int(time.time())
+        for i, subject in enumerate(SUBJECTS):
+            cls.dovecot.add(peers.message(subject, "Katherine Johnson <kj@nasa.example>", "Body %d." % i,
+                                          now - (i + 1) * 3600), seen=i % 2 == 0, when=now - (i + 1) * 3600)
 
     # Helpers ----------------------------------------------------------------------------------
 

@@ -57,17 +57,11 @@ class CommandTable(unittest.TestCase):
 class MailPage(UiPageCase):
     @classmethod
     def _start_peers(cls):
-        cls.home = pathlib.Path(tempfile.mkdtemp(prefix="tevra-ui-e2e-"))
-        cls.cleanups.append(lambda: shutil.rmtree(cls.home, ignore_errors=True))
-        cls.ca = peers.TestCa(cls.home)
+        cls.make_home("ui")
         cls.images = peers.ImageServer()
         cls.cleanups.append(cls.images.stop)
-        cls.dovecot = peers.Dovecot(cls.home, cls.ca)
-        cls.cleanups.append(cls.dovecot.stop)
-        cls.seed()
-        cls.dovecot.start()
-        cls.keyring = peers.Keyring(cls.home)
-        cls.cleanups.append(cls.keyring.stop)
+        cls.start_dovecot(cls.seed)
+        cls.start_keyring()
         cls.opened = peers.install_fake_browser(cls.home)
         cls.start_program(XDG_DATA_DIRS="%s:/usr/share" % (cls.home / "data"))
 

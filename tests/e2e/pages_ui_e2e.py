@@ -8,7 +8,6 @@ import os
 import pathlib
 import shutil
 import sys
-import tempfile
 import time
 import unittest
 import uuid
@@ -57,9 +56,7 @@ class WorkspacePages(UiPageCase):
 
     @classmethod
     def _start_peers(cls):
-        cls.home = pathlib.Path(tempfile.mkdtemp(prefix="tevra-pages-e2e-"))
-        cls.cleanups.append(lambda: shutil.rmtree(cls.home, ignore_errors=True))
-        cls.ca = peers.TestCa(cls.home)
+        cls.make_home("pages")
         cls.radicale = pages_peers.Radicale(cls.home, cls.ca)
         cls.cleanups.append(cls.radicale.stop)
         cls.seed_calendars()
@@ -69,8 +66,7 @@ class WorkspacePages(UiPageCase):
             "DTSTART;VALUE=DATE:%s" % cls.monday.strftime("%Y%m%d"),
             "DTEND;VALUE=DATE:%s" % (cls.monday + datetime.timedelta(days=2)).strftime("%Y%m%d"), "END:VEVENT"))
         cls.cleanups.append(cls.ics.stop)
-        cls.keyring = peers.Keyring(cls.home)
-        cls.cleanups.append(cls.keyring.stop)
+        cls.start_keyring()
         cls.agent = pages_peers.install_fake_agent(cls.home)
         cls.start_program(TZ=ZONE, PATH="/usr/bin:/bin",
                           # Gives runs a connector address; the fake agent never contacts it.

@@ -12,7 +12,6 @@ import os
 import pathlib
 import shutil
 import sys
-import tempfile
 import time
 import unittest
 
@@ -39,21 +38,14 @@ class ReaderAnswers(UiPageCase):
 
     @classmethod
     def _start_peers(cls):
-        cls.home = pathlib.Path(tempfile.mkdtemp(prefix="tevra-answers-e2e-"))
-        cls.cleanups.append(lambda: shutil.rmtree(cls.home, ignore_errors=True))
-        cls.ca = peers.TestCa(cls.home)
-        cls.dovecot = peers.Dovecot(cls.home, cls.ca)
-        cls.cleanups.append(cls.dovecot.stop)
-        cls.seed()
-        cls.dovecot.start()
+        cls.make_home("answers")
+        cls.start_dovecot(cls.seed)
         # Every UID FETCH is held FETCH_DELAY seconds on its way to Dovecot.
         cls.imap = peers.ImapProxy(cls.home, cls.ca, cls.dovecot.port,
                                    peers.ProxyOptions(slow=r"\S+ UID FETCH .*", slow_seconds=FETCH_DELAY))
         cls.cleanups.append(cls.imap.stop)
-        cls.smtp = SmtpPeer(cls.home, cls.ca, cls.dovecot.user, cls.dovecot.password)
-        cls.cleanups.append(cls.smtp.stop)
-        cls.keyring = peers.Keyring(cls.home)
-        cls.cleanups.append(cls.keyring.stop)
+        cls.smtp = cls.kept(SmtpPeer(cls.home, cls.ca, cls.dovecot.user, cls.dovecot.password))
+        cls.start_keyring()
         # The desktop names its download folder; saves start there.
         cls.downloads = cls.home / "Fetched"
         cls.elsewhere = cls.home / "Elsewhere"

@@ -11,7 +11,6 @@ import pathlib
 import random
 import shutil
 import sys
-import tempfile
 import time
 import unittest
 
@@ -69,17 +68,10 @@ class ReaderPage(UiPageCase):
 
     @classmethod
     def _start_peers(cls):
-        cls.home = pathlib.Path(tempfile.mkdtemp(prefix="tevra-reader-e2e-"))
-        cls.cleanups.append(lambda: shutil.rmtree(cls.home, ignore_errors=True))
-        cls.ca = peers.TestCa(cls.home)
-        cls.dovecot = peers.Dovecot(cls.home, cls.ca)
-        cls.cleanups.append(cls.dovecot.stop)
-        cls.seed()
-        cls.dovecot.start()
-        cls.smtp = SmtpPeer(cls.home, cls.ca, cls.dovecot.user, cls.dovecot.password)
-        cls.cleanups.append(cls.smtp.stop)
-        cls.keyring = peers.Keyring(cls.home)
-        cls.cleanups.append(cls.keyring.stop)
+        cls.make_home("reader")
+        cls.start_dovecot(cls.seed)
+        cls.smtp = cls.kept(SmtpPeer(cls.home, cls.ca, cls.dovecot.user, cls.dovecot.password))
+        cls.start_keyring()
         cls.saved = cls.home / "Downloads" / "q3-figures.bin"
         cls.saved.parent.mkdir()
         script = cls.home / "dialog-answers.txt"

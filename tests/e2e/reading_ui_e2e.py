@@ -10,7 +10,6 @@ import json
 import pathlib
 import shutil
 import sys
-import tempfile
 import time
 import unittest
 
@@ -48,17 +47,10 @@ class ReadingPage(UiPageCase):
 
     @classmethod
     def _start_peers(cls):
-        cls.home = pathlib.Path(tempfile.mkdtemp(prefix="tevra-reading-e2e-"))
-        cls.cleanups.append(lambda: shutil.rmtree(cls.home, ignore_errors=True))
-        cls.ca = peers.TestCa(cls.home)
-        cls.dovecot = peers.Dovecot(cls.home, cls.ca)
-        cls.cleanups.append(cls.dovecot.stop)
-        cls.seed()
-        cls.dovecot.start()
-        cls.smtp = SmtpPeer(cls.home, cls.ca, cls.dovecot.user, cls.dovecot.password)
-        cls.cleanups.append(cls.smtp.stop)
-        cls.keyring = peers.Keyring(cls.home)
-        cls.cleanups.append(cls.keyring.stop)
+        cls.make_home("reading")
+        cls.start_dovecot(cls.seed)
+        cls.smtp = cls.kept(SmtpPeer(cls.home, cls.ca, cls.dovecot.user, cls.dovecot.password))
+        cls.start_keyring()
         cls.start_program()
 
     @classmethod

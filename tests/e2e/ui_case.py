@@ -4,7 +4,9 @@ screen checked by axe-core and kept as a screenshot, light and dark, in the buil
 import json
 import os
 import pathlib
+import shutil
 import sys
+import tempfile
 import time
 import unittest
 
@@ -12,6 +14,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 from shell_e2e import Xvfb  # noqa: E402
 from webdriver import Driver  # noqa: E402
+import e2e_peers as peers  # noqa: E402
 
 BUILD = pathlib.Path(os.environ.get("TEVRA_BUILD_DIR", "build"))
 SOURCE = pathlib.Path(os.environ.get("TEVRA_SOURCE_DIR", HERE.parent.parent))
@@ -44,6 +47,31 @@ class UiPageCase(unittest.TestCase):
                 fn()
             except Exception:
                 pass
+
+    @classmethod
+    def make_home(cls, name):
+        """The class's temporary home, removed after it, with the test CA in it."""
+        cls.home = pathlib.Path(tempfile.mkdtemp(prefix="tevra-%s-e2e-" % name))
+        cls.cleanups.append(lambda: shutil.rmtree(cls.home, ignore_errors=True))
+        cls.ca = peers.TestCa(cls.home)
+
+    @classmethod
+    def kept(cls, peer):
+        """A started peer, stopped with the class."""
+        cls.cleanups.append(peer.stop)
+        return peer
+
+    @classmethod
+    def start_dovecot(cls, seed=None):
+        """Dovecot in the home, given its mail by `seed` (which fills cls.dovecot) before it starts."""
+        cls.dovecot = cls.kept(peers.Dovecot(cls.home, cls.ca))
+        if seed:
+            seed()
+        cls.dovecot.start()
+
+    @classmethod
+    def start_keyring(cls):
+        cls.keyring = cls.kept(peers.Keyring(cls.home))
 
     @classmethod
     def start_program(cls, **extra_env):

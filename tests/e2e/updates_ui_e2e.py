@@ -16,7 +16,6 @@ import shutil
 import ssl
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -54,18 +53,8 @@ class UpdatesPage(UiPageCase):
 
     @classmethod
     def _start_peers(cls):
-        cls.home = pathlib.Path(tempfile.mkdtemp(prefix="tevra-updates-e2e-"))
-        cls.cleanups.append(lambda: shutil.rmtree(cls.home, ignore_errors=True))
-        cls.ca = peers.TestCa(cls.home)
-        cls.dovecot = peers.Dovecot(cls.home, cls.ca)
-        cls.cleanups.append(cls.dovecot.stop)
-        now = int(time.time())
-        for i in range(6):
-            cls.dovecot.add(peers.message("Report %d" % i, "Grace Hopper <grace@navy.example>", "Body %d." % i,
-                                          now - (i + 1) * 3600), seen=True, when=now - (i + 1) * 3600)
-        cls.dovecot.add(peers.message("Project kickoff", "Alan Turing <alan@bletchley.example>", "Plans.",
-                                      now - 86400), mailbox="Projects", seen=True, when=now - 86400)
-        cls.dovecot.start()
+        cls.make_home("updates")
+        cls.start_dovecot(cls.seed)
 
         base = json.loads((UI / "public" / "bundle-manifest.json").read_text())
         cls.base_build = base["build"]
@@ -80,9 +69,17 @@ class UpdatesPage(UiPageCase):
         cls.bundles = bundle_peer.BundleService(cls.ca)
         cls.cleanups.append(cls.bundles.stop)
 
-        cls.keyring = peers.Keyring(cls.home)
-        cls.cleanups.append(cls.keyring.stop)
+        cls.start_keyring()
         cls.start_program(TEVRA_E2E_BUNDLE_PORT=str(cls.bundles.port))
+
+    @classmethod
+    def seed(cls):
+        now = int(time.time())
+        for i in range(6):
+            cls.dovecot.add(peers.message("Report %d" % i, "Grace Hopper <grace@navy.example>", "Body %d." % i,
+                                          now - (i + 1) * 3600), seen=True, when=now - (i + 1) * 3600)
+        cls.dovecot.add(peers.message("Project kickoff", "Alan Turing <alan@bletchley.example>", "Plans.",
+                                      now - 86400), mailbox="Projects", seen=True, when=now - 86400)
 
     # Helpers ----------------------------------------------------------------------------------
 
