@@ -16,7 +16,7 @@ Runtime::Runtime(unsigned task_threads, unsigned blocking_threads)
     threads_.emplace_back([this] { tasks_.run(); });
   }
   for (unsigned i = 0; i < kLanes; ++i) {
-    lanes_.push_back(std::make_unique<boost::asio::io_context>(1));
+    lanes_.push_back(std::make_unique<ClosableContext<boost::asio::io_context>>(1));
     lane_work_.push_back(boost::asio::make_work_guard(*lanes_.back()));
     threads_.emplace_back([io = lanes_.back().get()] { io->run(); });
   }
@@ -26,7 +26,14 @@ boost::asio::io_context& Runtime::lane(std::string_view key) {
   return *lanes_[std::hash<std::string_view>{}(key) % lanes_.size()];
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+  stop();
+  // Work left queued is destroyed now, while every context it may refer to is still alive; each context's
+  // own destruction then finds nothing left.
+  for (auto& lane : lanes_) lane->destroy_pending();
+  tasks_.destroy_pending();
+  blocking_.destroy_pending();
+}
 
 void Runtime::post_main(std::function<void()> fn) {
   std::function<void(std::function<void()>)> dispatcher;

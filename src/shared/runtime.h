@@ -13,6 +13,16 @@
 
 namespace tevra {
 
+// An Asio context whose pending work can be destroyed ahead of its own destruction. A coroutine parked in
+// one context's queue may hold work on another (spawned on a lane, waiting on a task timer), so the runtime
+// destroys every context's pending work while all of them still exist.
+template <class Context>
+class ClosableContext : public Context {
+ public:
+  using Context::Context;
+  void destroy_pending() { this->shutdown(); }
+};
+
 class Runtime {
  public:
   // `task_threads` 0 means one per core (at least 2).
@@ -39,11 +49,11 @@ class Runtime {
   void stop();
 
  private:
-  boost::asio::io_context tasks_;
+  ClosableContext<boost::asio::io_context> tasks_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  boost::asio::thread_pool blocking_;
+  ClosableContext<boost::asio::thread_pool> blocking_;
   std::vector<std::thread> threads_;
-  std::vector<std::unique_ptr<boost::asio::io_context>> lanes_;
+  std::vector<std::unique_ptr<ClosableContext<boost::asio::io_context>>> lanes_;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> lane_work_;
   std::mutex dispatcher_mutex_;
   std::function<void(std::function<void()>)> main_dispatcher_;
