@@ -96,24 +96,32 @@ class IpcHost(unittest.TestCase):
         out = run_host(None, self.data_home, raw_lines=lines)
         self.assertEqual(out, [expected for _, expected in cases])
 
-    def test_a_huge_id_is_refused_without_being_expanded(self):
-        # A 10 MB line whose id is a 5-million-element byte list: echoing it took about 488 MB.
-        line = '{"id":[' + ",".join(["1"] * 5_000_000) + '],"cmd":"mail_is_default_app"}'
+    def peak_of(self, lines):
+        """The host's answers to `lines` and its peak resident memory in KiB."""
         probe = ("import resource, subprocess, sys\n"
                  "p = subprocess.run(sys.argv[1:], stdin=sys.stdin, capture_output=True)\n"
                  "sys.stderr.write(p.stderr.decode(errors='replace'))\n"
                  "sys.stdout.write(p.stdout.decode())\n"
                  "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n")
         env = dict(os.environ, XDG_DATA_HOME=self.data_home, TEVRA_IPC_DRAIN_SECONDS="10")
-        proc = subprocess.run([sys.executable, "-c", probe, BINARY], input=line + "\n{\"id\":2,\"cmd\":"
-                              "\"mail_is_default_app\"}\n", capture_output=True, text=True, env=env, timeout=120)
+        proc = subprocess.run([sys.executable, "-c", probe, BINARY], input="".join(l + "\n" for l in lines),
+                              capture_output=True, text=True, env=env, timeout=120)
         *answers, peak_kib = proc.stdout.splitlines()
-        self.assertEqual([json.loads(a) for a in answers],
-                         [{"id": None, "err": 'invalid request: "id" must be a number (an integer within 64 bits) '
-                                              'or a string of at most 256 bytes'}, {"id": 2, "ok": False}],
-                         proc.stderr)
-        # The line and its parse take some tens of MB; the expanded echo took 488 MB.
-        self.assertLess(int(peak_kib), 200 * 1024)
+        return [json.loads(a) for a in answers], int(peak_kib), proc.stderr
+
+    def test_a_huge_id_is_refused_without_being_expanded(self):
+        # A 10 MB line whose id is a 5-million-element byte list: echoing it took about 488 MB.
+        ones = ",".join(["1"] * 5_000_000)
+        answers, peak, err = self.peak_of(['{"id":[' + ones + '],"cmd":"mail_is_default_app"}',
+                                           '{"id":2,"cmd":"mail_is_default_app"}'])
+        self.assertEqual(answers, [{"id": None, "err": 'invalid request: "id" must be a number (an integer within '
+                                                       '64 bits) or a string of at most 256 bytes'},
+                                   {"id": 2, "ok": False}], err)
+        # Beside the same list read as arguments (which the host parses as well but never echoes), the huge id
+        # costs little more; its expanded echo cost several times as much. Relative, so the sanitizer build's
+        # larger heap holds too.
+        _, control, _ = self.peak_of(['{"id":1,"cmd":"mail_is_default_app","args":{"pad":[' + ones + ']}}'])
+        self.assertLess(peak, control * 1.5 + 20 * 1024, "peak %d KiB against %d KiB" % (peak, control))
 
     def test_an_unknown_command_name_comes_back_cut(self):
         # A 50 MB name was echoed whole in the error line.
