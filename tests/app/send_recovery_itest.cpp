@@ -119,7 +119,10 @@ TEST(SendRecovery, a_message_whose_draft_stops_reading_while_it_waits_still_goes
       test::kSendServer);
   EXPECT_TRUE(settled) << "a row was left: " << db_text(db, "SELECT group_concat(state || ':' || IFNULL(last_error, '-')) FROM outbox");
   EXPECT_EQ(db_text(db, "SELECT count(*) FROM outbox WHERE state = 'in_flight'"), "0");
-  EXPECT_EQ(db_text(db, "SELECT count(*) FROM drafts WHERE id = '" + broken + "'"), "0");
+  // The draft goes right after its outbox row, in a write of its own.
+  EXPECT_TRUE(eventually([&] { return db_text(db, "SELECT count(*) FROM drafts WHERE id = '" + broken + "'") == "0"; },
+                         test::kSendServer))
+      << "the sent message's draft was kept";
   EXPECT_EQ(test::received_subjects(*p.smtp).size(), 2u);
   EXPECT_EQ(ipc->finish(30s), 0);
 }
