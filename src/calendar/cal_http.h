@@ -55,7 +55,4 @@ struct CaldavRequest {
 // "Basic " and base64 of "user:password".
 [[nodiscard]] std::string basic_authorization(std::string_view username, std::string_view password);
 
-// Invalid UTF-8 sequences replaced with U+FFFD.
-[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace tevra::calendar

@@ -37,20 +37,7 @@ std::vector<std::string> agent_environment() {
 
 // Keeps the first 100 characters; invalid UTF-8 becomes U+FFFD.
 std::string version_text(const std::string& raw) {
-  std::string lossy;
-  const auto* s = reinterpret_cast<const uint8_t*>(raw.data());
-  const auto n = static_cast<int32_t>(raw.size());
-  int32_t i = 0;
-  while (i < n) {
-    const int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(s, i, n, c);
-    if (c < 0) {
-      lossy += "\xEF\xBF\xBD";
-    } else {
-      lossy.append(raw, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
-    }
-  }
+  const std::string lossy = utf8_lossy(raw);
   const std::string_view trimmed = trim_unicode_whitespace(lossy);
   const auto* t = reinterpret_cast<const uint8_t*>(trimmed.data());
   const auto tn = static_cast<int32_t>(trimmed.size());

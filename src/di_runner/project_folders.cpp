@@ -14,6 +14,7 @@
 
 #include "platform/app_handle.h"
 #include "util/json_read.h"
+#include "util/text.h"
 
 namespace tevra {
 
@@ -149,25 +150,7 @@ bool is_plain_folder_path(std::string_view text) {
   return true;
 }
 
-std::string lossy_path_text(const std::filesystem::path& path) {
-  const std::string& raw = path.native();
-  const auto* s = reinterpret_cast<const uint8_t*>(raw.data());
-  const auto n = static_cast<int32_t>(raw.size());
-  std::string out;
-  out.reserve(raw.size());
-  int32_t i = 0;
-  while (i < n) {
-    const int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(s, i, n, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(raw, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
-    }
-  }
-  return out;
-}
+std::string lossy_path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 Result<std::string> validate_project_folder(std::string_view text) {
   if (!is_plain_folder_path(text)) return fail(kFolderPathNotPlain);

@@ -16,6 +16,9 @@ namespace tevra {
 // The longest prefix of at most `max_bytes` bytes that does not split a UTF-8 sequence.
 [[nodiscard]] std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
+// `bytes` as UTF-8 text: each ill-formed sequence becomes U+FFFD, the rest is kept as it is.
+[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+
 // Appends one code point as UTF-8; NUL, surrogates and values past U+10FFFF become U+FFFD.
 void append_utf8(std::string& out, char32_t code_point);
 

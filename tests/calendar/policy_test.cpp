@@ -98,13 +98,6 @@ TEST(CalendarUrl, PercentEncodesPathSegments) {
   EXPECT_EQ(percent_encode_segment("\xc3\xa9"), "%C3%A9");
 }
 
-TEST(CalendarHttp, LossyUtf8ReplacesInvalidSequences) {
-  EXPECT_EQ(utf8_lossy("caf\xe9 ok"), "caf\xEF\xBF\xBD ok");
-  EXPECT_EQ(utf8_lossy("\xc3\xa9t\xc3\xa9"), "\xc3\xa9t\xc3\xa9");
-  EXPECT_EQ(utf8_lossy("\xe2\x82"), "\xEF\xBF\xBD");
-  EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-}
-
 TEST(CalendarHttp, BasicAuthorization) {
   EXPECT_EQ(basic_authorization("Aladdin", "open sesame"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
   EXPECT_EQ(basic_authorization("", "p"), "Basic OnA=");

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unicode/utf8.h>
 
 #include <fmt/format.h>
 
@@ -12,6 +11,7 @@
 #include <system_error>
 
 #include "util/ids.h"
+#include "util/text.h"
 
 namespace tevra {
 
@@ -120,25 +120,6 @@ Status copy_bounded(int in, int out) {
     if (total > kStagedAttachmentMaxBytes) return fail(kAttachmentTooLarge);
     TRY(write_all(out, buffer.data(), static_cast<std::size_t>(n)));
   }
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const auto length = static_cast<std::int32_t>(bytes.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    }
-  }
-  return out;
 }
 
 }  // namespace

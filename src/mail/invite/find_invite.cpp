@@ -4,7 +4,6 @@
 #include <iterator>
 #include <system_error>
 
-#include "calendar/cal_http.h"
 #include "mail/drafts/drafts_table.h"
 #include "mail/invite/ics_time.h"
 #include "mail/store/kv.h"
@@ -35,7 +34,7 @@ Result<std::optional<Invite>> find_invite(MailStore& store, const AttachmentFile
   if (!in) return fail(std::error_code(errno, std::generic_category()).message());
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return fail(std::error_code(errno, std::generic_category()).message());
-  return parse_invite(calendar::utf8_lossy(bytes));
+  return parse_invite(utf8_lossy(bytes));
 }
 
 Json invite_view_json(const Invite& inv, const std::vector<std::string>& account_addresses) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "calendar/cal_http.h"
 #include "util/text.h"
 
 namespace tevra {
@@ -105,7 +104,7 @@ std::string percent_decode(std::string_view text) {
       bytes.push_back(text[i]);
     }
   }
-  return calendar::utf8_lossy(bytes);
+  return utf8_lossy(bytes);
 }
 
 std::optional<std::string> mail_domain(std::string_view address) {
