@@ -128,12 +128,6 @@ Status change_project_folders(const std::filesystem::path& path, const std::func
   return save_project_folders(path, folders);
 }
 
-namespace {
-
-bool is_control(UChar32 c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-}  // namespace
-
 bool is_plain_folder_path(std::string_view text) {
   if (text.empty() || text.size() > 1000) return false;
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
@@ -142,7 +136,7 @@ bool is_plain_folder_path(std::string_view text) {
   while (i < n) {
     UChar32 c = 0;
     U8_NEXT(s, i, n, c);
-    if (c < 0 || is_control(c) || u_isUWhiteSpace(c)) return false;
+    if (c < 0 || is_control(static_cast<char32_t>(c)) || u_isUWhiteSpace(c)) return false;
     if (c < 0x80 && std::string_view("(),*?[]{}\"\\'").find(static_cast<char>(c)) != std::string_view::npos) {
       return false;
     }

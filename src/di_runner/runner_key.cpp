@@ -15,8 +15,6 @@ namespace {
 
 std::string key_user(std::string_view di_id) { return "runner-key:" + std::string(di_id); }
 
-bool is_control(UChar32 c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
 // 1 to 200 bytes of valid UTF-8 without white space or control characters.
 bool is_runner_key(std::string_view key) {
   if (key.empty() || key.size() > 200) return false;
@@ -25,7 +23,7 @@ bool is_runner_key(std::string_view key) {
   while (i < n) {
     UChar32 c = 0;
     U8_NEXT(reinterpret_cast<const uint8_t*>(key.data()), i, n, c);
-    if (c < 0 || is_control(c) || u_isUWhiteSpace(c)) return false;
+    if (c < 0 || is_control(static_cast<char32_t>(c)) || u_isUWhiteSpace(c)) return false;
   }
   return true;
 }

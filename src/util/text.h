@@ -19,6 +19,9 @@ namespace tevra {
 // `bytes` as UTF-8 text: each ill-formed sequence becomes U+FFFD, the rest is kept as it is.
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
+// C0 and C1 control characters and DEL (U+0000-U+001F, U+007F-U+009F).
+[[nodiscard]] inline bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
 // Appends one code point as UTF-8; NUL, surrogates and values past U+10FFFF become U+FFFD.
 void append_utf8(std::string& out, char32_t code_point);
 

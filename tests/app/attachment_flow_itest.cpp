@@ -139,25 +139,29 @@ TEST_F(AttachmentFlow, names_outside_ascii_are_listed_decoded_and_matched_when_t
 }
 
 // The page offers an attachment's name as the file name to save to: a name that names a path
-// (RFC 2231 or an encoded word) is stored and answered as a plain file name, and its bytes still
-// come with the body.
-TEST_F(AttachmentFlow, a_name_that_names_a_path_is_kept_as_a_plain_file_name) {
+// (RFC 2231 or an encoded word), or hides its real extension behind a right-to-left override, is
+// stored and answered as a plain file name that shows what it is, and its bytes still come with the
+// body.
+TEST_F(AttachmentFlow, a_name_that_names_a_path_or_hides_its_extension_is_kept_as_a_plain_file_name) {
   start({with_attachments("path@x",
                           part("Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
                                "filename*=utf-8''..%2F..%2F.bashrc\r\n",
                                base64_lines("echo owned")) +
                               part("Content-Type: application/pdf; name=\"=?UTF-8?Q?=2Fetc=2F=2E=2E=0Apasswd?=\"\r\n"
                                    "Content-Disposition: attachment\r\n",
-                                   base64_lines("%PDF-1.4 three")))});
+                                   base64_lines("%PDF-1.4 three")) +
+                              part("Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+                                   "filename*=utf-8''invoice%E2%80%AEfdp.exe\r\n",
+                                   base64_lines("MZ four")))});
   const std::string thread = thread_of("path@x");
   auto opened = call("mail_get_thread", {{"threadId", thread}});
   ASSERT_TRUE(opened) << opened.error();
   std::vector<std::string> names;
   for (const auto& a : (*opened)["messages"][0]["attachments"]) names.push_back(a["filename"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"bashrc", "passwd"}));
-  EXPECT_EQ(text("SELECT group_concat(filename, ' ') FROM attachments"), "bashrc passwd");
+  EXPECT_EQ(names, (std::vector<std::string>{"bashrc", "passwd", "invoicefdp.exe"}));
+  EXPECT_EQ(text("SELECT group_concat(filename, ' ') FROM attachments"), "bashrc passwd invoicefdp.exe");
   // Matched to the parsed body's parts by these names: the bytes are stored with the body.
-  EXPECT_TRUE(eventually([&] { return count("SELECT count(*) FROM attachments WHERE blob_hash IS NOT NULL") == 2; }, 60s))
+  EXPECT_TRUE(eventually([&] { return count("SELECT count(*) FROM attachments WHERE blob_hash IS NOT NULL") == 3; }, 60s))
       << text("SELECT group_concat(filename || ':' || coalesce(blob_hash, 'none'), ' ') FROM attachments");
   auto file = call("mail_attachment_file", {{"threadId", thread}, {"attachmentId", attachment_of("path@x")}});
   ASSERT_TRUE(file) << file.error();

@@ -161,6 +161,51 @@ TEST_F(MailOps, FailedOperationsAreListedRetriedAndDiscarded) {
   EXPECT_TRUE(event_kinds().empty());
 }
 
+// A row whose plan was cut short beside a genuine failed one: both are listed, the genuine one
+// as it was; undo of the genuine action works, undo of the damaged one answers in words and not
+// with the database's error, and the damaged one can be discarded.
+TEST_F(MailOps, AMalformedRowBesideAGenuineFailedOneIsListedAndDiscarded) {
+  start_engine();
+  fx.exec("UPDATE messages SET subject = 'Hello'");
+  fx.message({.account = "a", .thread = "t2", .mailboxes = {"a|INBOX"}, .subject = "Broken"});
+  auto genuine = call(Json::parse(R"({"input":{"kind":"move","threadIds":["t1"],"args":{"mailboxId":"a|Archive"}}})"));
+  auto broken = call(Json::parse(R"({"input":{"kind":"move","threadIds":["t2"],"args":{"mailboxId":"a|Archive"}}})"));
+  ASSERT_TRUE(genuine && broken);
+  const std::string genuine_action = (*genuine)["opIds"][0].get<std::string>();
+  const std::string broken_action = (*broken)["opIds"][0].get<std::string>();
+  fx.exec("UPDATE ops SET state = 'failed', attempts = 3, last_error = 'imap: NO'");
+  fx.exec("UPDATE ops SET args_json = substr(args_json, 1, 60), created_at_ms = created_at_ms + 1 "
+          "WHERE json_extract(thread_ids_json, '$[0]') = 't2'");
+  const std::string broken_row = fx.scalar_text("SELECT id FROM ops WHERE json_extract(thread_ids_json, '$[0]') = 't2'");
+
+  auto list = call(Json::object(), "mail_list_failed_ops");
+  ASSERT_TRUE(list.has_value()) << list.error();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0]["subject"], "Hello");
+  EXPECT_EQ((*list)[0]["targetName"], "Archive");
+  EXPECT_EQ((*list)[0]["lastError"], "imap: NO");
+  EXPECT_EQ((*list)[1]["opId"], broken_row);
+  EXPECT_EQ((*list)[1]["subject"], "Broken");
+  EXPECT_EQ((*list)[1]["lastError"].get<std::string>().rfind("bad plan: corrupt op row: ", 0), 0u) << (*list)[1];
+
+  auto own = call(Json::object({{"opId", broken_action}}), "mail_undo_op");
+  ASSERT_FALSE(own.has_value());
+  EXPECT_EQ(own.error().rfind("mail store: corrupt op row: ", 0), 0u) << own.error();
+  (void)event_kinds();
+  ASSERT_TRUE(call(Json::object({{"opId", genuine_action}}), "mail_undo_op").has_value());
+  EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM message_mailboxes WHERE mailbox_id = 'a|INBOX'"), 1);
+
+  (void)event_kinds();
+  auto discarded = call(Json::object({{"opId", broken_row}}), "mail_discard_op");
+  ASSERT_TRUE(discarded.has_value()) << discarded.error();
+  EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM ops"), 0);
+  EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM message_mailboxes WHERE mailbox_id = 'a|INBOX'"), 2);
+  EXPECT_EQ(event_kinds(), (std::vector<std::string>{"threads_changed", "counts"}));
+  auto empty = call(Json::object(), "mail_list_failed_ops");
+  ASSERT_TRUE(empty.has_value()) << empty.error();
+  EXPECT_TRUE(empty->empty());
+}
+
 }  // namespace
 }  // namespace tevra
 

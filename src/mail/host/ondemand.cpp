@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "mail/host/backfill_counts.h"
 #include "mail/sync/cursor_store.h"
 #include "mail/sync/imap_select.h"
 #include "mail/sync/reconcile.h"
@@ -28,41 +29,6 @@ void announce_idle(const AccountContext& context) {
   if (context.store) (void)save_sync_state(*context.store, context.account_id, "idle", std::nullopt, std::nullopt);
   if (context.events) context.events->send(SyncStatusEvent{context.account_id, "idle", std::nullopt});
 }
-
-// The counts of a backfill: computing them reads every unread thread view, a
-// cost that grows with the mailbox (a tenth of a second at 300,000 messages),
-// and it holds up the next batch. So between batches they go out at most once
-// per interval, and no more often than keeps them to a twentieth of the
-// backfill's time; whatever the backfill leaves unannounced goes out when the
-// folder's backfill ends, on any path.
-class BackfillCounts {
- public:
-  using Clock = std::chrono::steady_clock;
-  explicit BackfillCounts(const SyncContext& context) : context_(context), last_(Clock::now()) {}
-  BackfillCounts(const BackfillCounts&) = delete;
-  BackfillCounts& operator=(const BackfillCounts&) = delete;
-  ~BackfillCounts() {
-    if (owed_) (void)emit_counts_only(context_);
-  }
-  // Before a batch: from its first stored chunk on, the counts are owed.
-  void batch_started() { owed_ = true; }
-  // After a batch whose thread events went out.
-  StoreResult<void> batch_done(bool last) {
-    const auto start = Clock::now();
-    if (!last && start - last_ < gap_) return {};
-    owed_ = false;
-    auto sent = emit_counts_only(context_);
-    last_ = Clock::now();
-    gap_ = std::max<Clock::duration>(kBackfillCountsInterval, (last_ - start) * kBackfillCountsCostShare);
-    return sent;
-  }
-
- private:
-  const SyncContext& context_;
-  Clock::time_point last_;
-  Clock::duration gap_ = kBackfillCountsInterval;
-  bool owed_ = false;
-};
 
 }  // namespace
 

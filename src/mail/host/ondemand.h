@@ -16,10 +16,6 @@
 namespace tevra {
 
 inline constexpr std::size_t kBackfillBatch = 500;
-// Between a backfill's batches, counts go out at most this often (always after its last batch).
-inline constexpr std::chrono::milliseconds kBackfillCountsInterval{1000};
-// Between counts, at least this many times as long as the last one took to compute.
-inline constexpr int kBackfillCountsCostShare = 20;
 inline constexpr int kPrefetchPerIteration = 20;
 inline constexpr int kPrefetchFailureLimit = 3;
 inline constexpr std::int64_t kPrefetchRecentMs = 7'776'000'000;  // 90 days

@@ -1,5 +1,6 @@
 #include "mail/mime/safe_name.h"
 
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include "util/text.h"
@@ -8,21 +9,25 @@ namespace tevra::mime {
 
 namespace {
 
-bool is_control(UChar32 c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+// Marks that reorder what follows them (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069): a
+// name like "invoice" U+202E "fdp.exe" would show as "invoiceexe.pdf" and hide what it is.
+bool is_direction_control(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_BIDI_CONTROL) != 0; }
 
-// Controls dropped, invalid sequences replaced, so the rest of the rules read whole characters.
+// Invalid sequences replaced, controls and direction marks dropped, so the rest of the rules read
+// whole characters and the name shows as what it is.
 std::string printable_text(std::string_view name) {
+  const std::string text = utf8_lossy(name);
   std::string out;
-  out.reserve(name.size());
-  const auto* s = reinterpret_cast<const uint8_t*>(name.data());
-  const auto n = static_cast<int32_t>(name.size());
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto n = static_cast<int32_t>(text.size());
   int32_t i = 0;
   while (i < n) {
     const int32_t start = i;
     UChar32 c = 0;
     U8_NEXT(s, i, n, c);
-    if (c < 0) append_utf8(out, 0xFFFD);
-    else if (!is_control(c)) out.append(name, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+    if (is_control(static_cast<char32_t>(c)) || is_direction_control(c)) continue;
+    out.append(text, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
   }
   return out;
 }

@@ -15,6 +15,17 @@ std::optional<std::string> move_destination(const Args& args) {
   return std::nullopt;
 }
 
+// An unreadable row's own image, when that much of it can be read: discarding it still takes its
+// local change back. Otherwise none, and the row goes without it.
+StoreResult<Snapshot> readable_undo_image(sqlite::Connection& conn, const std::string& op_id) {
+  auto st = TRY(conn.cached("SELECT undo_json FROM ops WHERE id = ?1"));
+  st.bind(1, op_id);
+  if (!TRY(st.step())) return Snapshot{};
+  auto text = st.get_text(0);
+  if (!text) return Snapshot{};
+  return parse_snapshot_json(*text).value_or(Snapshot{});
+}
+
 }  // namespace
 
 Json op_view_json(const OpView& v) {
@@ -34,25 +45,37 @@ Json op_view_json(const OpView& v) {
 StoreResult<std::optional<OpView>> describe_op(MailStore& store, const std::string& op_id) {
   auto conn = store.write();
   auto row = TRY(conn->cached(
-      "SELECT kind, thread_ids_json, state, attempts, last_error, created_at_ms, args_json\n"
-      "         FROM ops WHERE id = ?1"));
+      "SELECT id, account_id, kind, thread_ids_json, args_json, undo_json, state, attempts,\n"
+      "       not_before_ms, created_at_ms, last_error FROM ops WHERE id = ?1"));
   row.bind(1, op_id);
   if (!TRY(row.step())) return std::optional<OpView>{};
+  // A row that can't be read is described from what can: it must stay visible, and discardable,
+  // rather than hide every other failed action behind its error.
+  const auto read = read_op_row(row);
   OpView v;
   v.op_id = op_id;
-  const OpKind kind = parse_op_kind(TRY(row.get_text(0))).value_or(OpKind::Move);
+  const OpKind kind = parse_op_kind(row.get_text(2).value_or(std::string())).value_or(OpKind::Move);
   v.kind = std::string(op_kind_name(kind));
-  v.thread_ids = TRY(parse_thread_ids_json(TRY(row.get_text(1))));
-  const std::string state = TRY(row.get_text(2));
+  const std::string state = row.get_text(6).value_or(std::string());
   v.state = (state == "pending" || state == "in_flight" || state == "done") ? state : "failed";
-  v.attempts = TRY(row.get_int64(3));
-  v.last_error = TRY(row.get_opt_text(4));
-  v.created_at_ms = TRY(row.get_int64(5));
-  const std::string args_json = TRY(row.get_text(6));
+  v.attempts = row.get_int64(7).value_or(0);
+  v.created_at_ms = row.get_int64(9).value_or(0);
+  v.last_error = row.get_opt_text(10).value_or(std::nullopt);
+  std::optional<Args> args;
+  if (read) {
+    v.thread_ids = read->thread_ids;
+    args = read->args;
+  } else {
+    // The executor's words for a row it can't run, so the page shows one cause for both.
+    v.last_error = "bad plan: " + read.error().detail;
+    if (auto ids = row.get_text(3); ids)
+      if (auto parsed = parse_thread_ids_json(*ids); parsed) v.thread_ids = std::move(*parsed);
+    if (auto text = row.get_text(4); text)
+      if (auto parsed = parse_args_json(*text); parsed) args = std::move(*parsed);
+  }
   row.reset();
-  if (kind == OpKind::Move) {
-    const Args args = TRY(parse_args_json(args_json));
-    if (auto dest = move_destination(args)) {
+  if (kind == OpKind::Move && args) {
+    if (auto dest = move_destination(*args)) {
       auto name = TRY(conn->cached("SELECT name FROM mailboxes WHERE id = ?1"));
       name.bind(1, *dest);
       if (TRY(name.step())) v.target_name = TRY(name.get_text(0));
@@ -69,16 +92,18 @@ StoreResult<std::optional<OpView>> describe_op(MailStore& store, const std::stri
 }
 
 StoreResult<std::vector<OpView>> list_failed_ops(MailStore& store) {
-  std::vector<OpRow> rows;
+  // Only the ids here: each row is read when it is described, so one that can't be read is
+  // described as such instead of failing the list.
+  std::vector<std::string> ids;
   {
     auto conn = store.write();
-    auto tx = TRY(sqlite::Transaction::begin(*conn));
-    rows = TRY(query_ops(*conn, "state = 'failed'"));
-    TRY(tx.commit());
+    auto st = TRY(conn->cached("SELECT id FROM ops WHERE state = 'failed' ORDER BY created_at_ms, rowid"));
+    while (TRY(st.step()))
+      if (auto id = st.get_text(0); id) ids.push_back(std::move(*id));  // a row without an id can't be named
   }
   std::vector<OpView> out;
-  for (const auto& r : rows) {
-    auto view = TRY(describe_op(store, r.id));
+  for (const auto& id : ids) {
+    auto view = TRY(describe_op(store, id));
     if (view) out.push_back(std::move(*view));
   }
   return out;
@@ -97,9 +122,12 @@ StoreResult<void> retry_failed_op(MailStore& store, const std::string& op_id, st
 StoreResult<bool> discard_failed_op(MailStore& store, const std::string& op_id) {
   auto conn = store.write();
   auto tx = TRY(sqlite::Transaction::begin(*conn));
-  const auto rows = TRY(query_ops(*conn, "id = ?1 AND state = 'failed'", {op_id}));
-  if (rows.empty()) return false;
-  TRY(restore_snapshot(*conn, rows.front().undo.value_or(Snapshot{})));
+  const OpScan scan = TRY(scan_ops(*conn, "id = ?1 AND state = 'failed'", {op_id}));
+  Snapshot image;
+  if (!scan.rows.empty()) image = scan.rows.front().undo.value_or(Snapshot{});
+  else if (!scan.unreadable.empty()) image = TRY(readable_undo_image(*conn, op_id));
+  else return false;
+  TRY(restore_snapshot(*conn, image));
   auto del = TRY(conn->cached("DELETE FROM ops WHERE id = ?1"));
   del.bind(1, op_id);
   TRY(del.run());

@@ -136,8 +136,8 @@ struct OpRow {
 
 using SqlValue = std::variant<std::int64_t, std::string>;
 
-// Every reader of operation rows goes through here. `filter` is one of the
-// fixed condition texts of the callers, never outside input.
+// The strict form: the first row that can't be read fails the call. `filter` is
+// one of the fixed condition texts of the callers, never outside input.
 [[nodiscard]] StoreResult<std::vector<OpRow>> query_ops(sqlite::Connection& conn, std::string_view filter,
                                                         const std::vector<SqlValue>& values = {});
 
@@ -151,7 +151,8 @@ struct OpScan {
   std::vector<UnreadableOp> unreadable;
 };
 // As query_ops, but an unreadable row is set aside instead of failing the call,
-// so one damaged row can't stall the work of every other.
+// so one damaged row can't stall the work of every other. The program's readers
+// of operation rows go through here.
 [[nodiscard]] StoreResult<OpScan> scan_ops(sqlite::Connection& conn, std::string_view filter,
                                            const std::vector<SqlValue>& values = {});
 

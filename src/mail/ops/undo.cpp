@@ -49,11 +49,29 @@ StoreResult<std::vector<Step>> reverse_steps(sqlite::Connection& conn, const std
   return out;
 }
 
+namespace {
+
+MailStoreError unreadable_row_error(const UnreadableOp& row) {
+  constexpr std::string_view kPrefix = "corrupt op row: ";
+  return mail_error_msg(row.error.starts_with(kPrefix) ? row.error : std::string(kPrefix) + row.error);
+}
+
+}  // namespace
+
 StoreResult<UndoOutcome> undo_op(MailStore& store, const std::string& action_id, std::int64_t now_ms,
                                  const SnoozeReplyTracker& track_snooze_reply, const RetabUndoHook& retab_undo) {
   auto conn = store.write();
   auto tx = TRY(sqlite::Transaction::begin(*conn));
-  const auto rows = TRY(query_ops(*conn, "json_extract(args_json, '$.action') = ?1", {action_id}));
+  // json_extract fails the whole statement on the first row that isn't JSON, whatever its action,
+  // so it only reads rows that are. A row that isn't is this action's when it holds the quoted id
+  // (a fresh UUID): it is found, to be answered for below, rather than left out in silence.
+  const OpScan scan = TRY(scan_ops(*conn,
+                                   "CASE WHEN json_valid(args_json) THEN json_extract(args_json, '$.action') = ?1\n"
+                                   "       ELSE instr(args_json, json_quote(?1)) > 0 END",
+                                   {action_id}));
+  // A row of this action that can't be read can't be taken back: nothing is, rather than a part.
+  if (!scan.unreadable.empty()) return std::unexpected(unreadable_row_error(scan.unreadable.front()));
+  const std::vector<OpRow>& rows = scan.rows;
   const bool retab = retab_undo ? TRY(retab_undo(*conn, action_id)) : false;
   if (rows.empty()) {
     if (!retab) return UndoOutcome{};

@@ -26,7 +26,8 @@ using RetabUndoHook = std::function<StoreResult<bool>(sqlite::Connection&, const
 // The reverse of a row's steps, last first; destinations are read from the store.
 [[nodiscard]] StoreResult<std::vector<Step>> reverse_steps(sqlite::Connection& conn, const std::vector<Step>& steps);
 
-// Takes the store's writer lock itself.
+// Takes the store's writer lock itself. A row of the action that can't be read fails the undo with
+// "corrupt op row: …" before anything is written; rows of other actions never stop it.
 [[nodiscard]] StoreResult<UndoOutcome> undo_op(MailStore& store, const std::string& action_id, std::int64_t now_ms,
                                                const SnoozeReplyTracker& track_snooze_reply = {},
                                                const RetabUndoHook& retab_undo = {});

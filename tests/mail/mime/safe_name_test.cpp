@@ -24,6 +24,14 @@ TEST(SafeAttachmentName, leaves_a_plain_file_name_and_nothing_that_names_a_path)
       {"  spaced name.txt  ", "spaced name.txt"},
       {"a\r\nb\tc\x7f\xc2\x85.txt", "abc.txt"},  // C0, DEL and C1 controls
       {"bad\xff.txt", "bad\xef\xbf\xbd.txt"},
+      // Direction marks would show "invoice" U+202E "fdp.exe" as "invoiceexe.pdf".
+      {"invoice\xe2\x80\xae" "fdp.exe", "invoicefdp.exe"},
+      // LRM RLM LRE RLE PDF LRO, then LRI RLI FSI PDI ALM
+      {"a\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad" "b.txt", "ab.txt"},
+      {"a\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9\xd8\x9c" "b.txt", "ab.txt"},
+      {"\xe2\x80\xae.bashrc", "bashrc"},  // a mark in front does not shield the leading dot
+      {"\xe2\x80\xae\xe2\x81\xa9", "attachment.pdf"},
+      {"\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb.txt", "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb.txt"},  // a joiner stays
       {"dir/", "attachment.pdf"},
       {"..", "attachment.pdf"},
       {"../\n/.", "attachment.pdf"},

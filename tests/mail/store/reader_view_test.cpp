@@ -95,6 +95,7 @@ TEST_F(ReaderView, messages_bodies_attachments_and_previews) {
   fx.attachment(m1, "b.pdf");
   fx.attachment(deleted, "hidden.pdf");
   fx.attachment(m1, "a.pdf");
+  fx.attachment(m1, "c\xe2\x80\xae" "fdp.exe");  // stored by an older version, with its direction mark
   fx.kv("images_allow:bob@x", "1");
   fx.kv("followup:t", R"({"dueMs":77})");
 
@@ -109,9 +110,10 @@ TEST_F(ReaderView, messages_bodies_attachments_and_previews) {
   EXPECT_EQ(a.snippet, "The plan is ready.");
   EXPECT_FALSE(a.unread);
   EXPECT_EQ(a.to, (std::vector<Address>{{"B", "b@x"}}));
-  ASSERT_EQ(a.attachments.size(), 2u);
+  ASSERT_EQ(a.attachments.size(), 3u);
   EXPECT_EQ(a.attachments[0].filename, "b.pdf");
   EXPECT_EQ(a.attachments[1].filename, "a.pdf");
+  EXPECT_EQ(a.attachments[2].filename, "cfdp.exe");
   const auto& b = d.messages[1];
   EXPECT_EQ(b.snippet, "fine by me") << "blank body text: the stored snippet is the source";
   EXPECT_EQ(b.body_state, "none");
