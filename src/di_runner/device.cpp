@@ -40,7 +40,7 @@ std::string machine_name() {
     const int32_t start = i;
     UChar32 c = 0;
     U8_NEXT(s, i, n, c);
-    if (c < 0 || c <= 0x1F || (c >= 0x7F && c <= 0x9F)) continue;
+    if (c < 0 || is_control(static_cast<char32_t>(c))) continue;
     kept.append(trimmed.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
     ++count;
   }

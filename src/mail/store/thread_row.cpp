@@ -5,6 +5,7 @@
 #include "mail/store/json_read.h"
 #include "mail/store/kv.h"
 #include "mail/store/text.h"
+#include "util/text.h"
 
 namespace tevra {
 
@@ -120,7 +121,7 @@ Status check_id_text(std::string_view id) {
   std::size_t i = 0;
   while (i < id.size()) {
     char32_t c = text::next_char(id, i);
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return fail("invalid_id");
+    if (is_control(c)) return fail("invalid_id");
   }
   return {};
 }

@@ -1,6 +1,7 @@
 #include "mail/threads/image_allow.h"
 
 #include "mail/store/text.h"
+#include "util/text.h"
 
 namespace tevra {
 
@@ -9,7 +10,7 @@ Status check_image_address(std::string_view address) {
   if (a.empty() || a.size() > kMaxImageAddressBytes) return fail("invalid_address");
   for (std::size_t i = 0; i < a.size();) {
     const char32_t c = text::next_char(a, i);
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F) || text::is_white_space(c)) return fail("invalid_address");
+    if (is_control(c) || text::is_white_space(c)) return fail("invalid_address");
   }
   return {};
 }
