@@ -1,6 +1,7 @@
 #include "mail/drafts/draft_commands.h"
 
 #include "mail/drafts/drafts_table.h"
+#include "mail/drafts/held_copies.h"
 #include "mail/drafts/staging.h"
 #include "mail/host/host_state.h"
 #include "util/ids.h"
@@ -66,8 +67,9 @@ Result<Json> run_discard_draft(MailHostState& host, const std::string& draft_id)
   if (!draft) return Json(nullptr);
   // A queued draft belongs to its send: undo the send or drop the unconfirmed row first.
   if (draft->queued) return fail(mail_error_text(mail_error_msg(kDraftIsSending)));
-  TRY(page_error(delete_draft(*store, *draft)));
+  const DraftDeletion deleted = TRY(page_error(delete_draft(*store, *draft)));
   emit_draft_changed(host, draft_id);
+  if (host.events) announce_copies_gone(*store, *host.events, deleted.threads);
   return Json(nullptr);
 }
 

@@ -3,6 +3,7 @@
 // deletion of a server copy), and the draft_changed event.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,13 +53,22 @@ struct DraftScan {
                                                   const std::optional<std::string>& thread_id, DraftDoc doc,
                                                   std::int64_t now_ms);
 
-// Deletes the row and its upload marker and, when the draft has a copy in the account's drafts
-// mailbox, records that copy's deletion; all in one transaction.
-[[nodiscard]] StoreResult<void> delete_draft(MailStore& store, const DraftRecord& draft);
+// What deleting a draft did beside its row.
+struct DraftDeletion {
+  bool deleted = false;           // the row was there
+  std::set<std::string> threads;  // conversations that showed a copy of it, now redrawn without
+};
 
-// Deletes the draft whether or not its document reads; false when there is none. A draft that
-// does not read has no Message-ID to check its server copy by, so that copy is left alone.
-[[nodiscard]] StoreResult<bool> delete_draft_by_id(MailStore& store, std::string_view draft_id);
+// In one transaction: deletes the row and its upload marker, removes what the store holds of the
+// draft's server copies (see held_copies.h), and records the deletion of each copy on the server:
+// the one it uploaded (server_uid, in the account's Drafts mailbox as it is now) and any other the
+// Drafts mailboxes hold under its Message-ID.
+[[nodiscard]] StoreResult<DraftDeletion> delete_draft(MailStore& store, const DraftRecord& draft);
+
+// Deletes the draft whether or not its document reads; `deleted` false when there is none. A draft
+// that does not read has no Message-ID to check its server copies by, so they are left alone.
+[[nodiscard]] StoreResult<DraftDeletion> delete_draft_by_id(MailStore& store, std::string_view draft_id);
+
 
 // Sends draft_changed {draftId, serverUid: null}; having no listener is not an error.
 void emit_draft_changed(MailHostState& host, std::string_view draft_id);

@@ -64,15 +64,16 @@ std::int64_t outbox_retry_delay_ms(std::int64_t attempts) {
   return std::min<std::int64_t>(2'000LL << shift, 300'000);
 }
 
-StoreResult<void> confirm_outbox_row(MailStore& store, std::string_view outbox_id,
-                                     const std::optional<std::string>& draft_id) {
+StoreResult<std::set<std::string>> confirm_outbox_row(MailStore& store, std::string_view outbox_id,
+                                                      const std::optional<std::string>& draft_id) {
   {
     auto conn = store.write();
     TRY(delete_row(*conn, outbox_id));
   }
-  // The message is out: its draft goes too, also one whose document no longer reads.
-  if (draft_id) TRY(delete_draft_by_id(store, *draft_id));
-  return {};
+  // The message is out: its draft goes too, also one whose document no longer reads, and with it
+  // the draft's server copy, which must not show beside the sent message.
+  if (!draft_id) return std::set<std::string>{};
+  return TRY(delete_draft_by_id(store, *draft_id)).threads;
 }
 
 StoreResult<void> fail_outbox_row(MailStore& store, std::string_view outbox_id,
@@ -110,6 +111,7 @@ StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_vi
   OutboxPassReport report;
   std::vector<std::optional<std::string>> changed_drafts;  // sent first, then refused
   std::vector<std::optional<std::string>> refused_drafts;
+  std::set<std::string> copies_gone;  // conversations that showed a sent draft's server copy
   const auto confirm = [&](const std::string& mime) -> StoreResult<bool> {
     if (!services.confirm_sent_copy) return false;
     return services.confirm_sent_copy(mime);
@@ -131,7 +133,7 @@ StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_vi
     const std::string provider = TRY(account_provider(store, row.account_id));
     if ((provider == "icloud" || provider == "imap") && services.append_sent_copy && !TRY(confirm(row.mime)))
       services.append_sent_copy(row.mime);
-    TRY(confirm_outbox_row(store, row.id, row.draft_id));
+    copies_gone.merge(TRY(confirm_outbox_row(store, row.id, row.draft_id)));
     report.sent.push_back(row.id);
     changed_drafts.push_back(row.draft_id);
   }
@@ -157,7 +159,7 @@ StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_vi
   }
   for (const auto& row : unconfirmed) {
     if (TRY(confirm(row.mime))) {
-      TRY(confirm_outbox_row(store, row.id, row.draft_id));
+      copies_gone.merge(TRY(confirm_outbox_row(store, row.id, row.draft_id)));
       report.sent.push_back(row.id);
       changed_drafts.push_back(row.draft_id);
     } else {
@@ -266,7 +268,7 @@ StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_vi
       TRY(update(store, "UPDATE outbox SET state = 'sent', last_error = NULL WHERE id = ?1 AND state = 'in_flight'",
                  row.id));
       if (sent_copy) services.append_sent_copy(row.mime);
-      TRY(confirm_outbox_row(store, row.id, row.draft_id));
+      copies_gone.merge(TRY(confirm_outbox_row(store, row.id, row.draft_id)));
       report.sent.push_back(row.id);
       changed_drafts.push_back(row.draft_id);
       continue;
@@ -284,7 +286,7 @@ StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_vi
                  "WHERE id = ?1",
                  row.id, answer_lost_text(failure.text), now + kUnconfirmedRecheckMs));
       if (TRY(confirm(row.mime))) {
-        TRY(confirm_outbox_row(store, row.id, row.draft_id));
+        copies_gone.merge(TRY(confirm_outbox_row(store, row.id, row.draft_id)));
         report.sent.push_back(row.id);
         changed_drafts.push_back(row.draft_id);
       } else {
@@ -300,6 +302,7 @@ StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_vi
       for (const auto& d : *list)
         if (d) services.draft_changed(*d);
   }
+  if (!copies_gone.empty() && services.threads_changed) services.threads_changed(copies_gone);
   if (!report.unconfirmed.empty() && services.counts) services.counts();
   return report;
 }
