@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <variant>
+
 #include "ipc/mail_event.h"
 #include "mail/drafts/held_copies.h"
 #include "mail/host/host_state.h"
@@ -134,6 +136,42 @@ bool usable_domain(std::string_view domain) {
   return true;
 }
 
+// Every row of the selection in its order, each read or named unreadable.
+StoreResult<std::vector<std::variant<DraftRecord, UnreadableDraft>>> read_drafts(MailStore& store, DraftFilter filter,
+                                                                                 std::string_view value) {
+  std::vector<RawDraftRow> rows;
+  {
+    auto conn = store.read();
+    const std::string sql = fmt::format("{}{}{}", kQueryDraftsHead, filter_sql(filter), kQueryDraftsTail);
+    auto st = TRY(conn->cached(sql));
+    st.bind(1, value);
+    while (TRY(st.step())) {
+      RawDraftRow row;
+      row.id = TRY(st.get_text(0));
+      row.account_id = TRY(st.get_text(1));
+      row.thread_id = TRY(st.get_opt_text(2));
+      row.json = TRY(st.get_text(3));
+      row.updated_at_ms = TRY(st.get_int64(4));
+      row.server_uid = TRY(st.get_opt_int64(5));
+      row.queued = TRY(st.get_int64(6)) != 0;
+      rows.push_back(std::move(row));
+    }
+  }
+  std::vector<std::variant<DraftRecord, UnreadableDraft>> out;
+  out.reserve(rows.size());
+  for (auto& row : rows) {
+    auto doc = read_draft_json(row.json);
+    if (!doc) {
+      out.emplace_back(UnreadableDraft{std::move(row.id), std::move(row.account_id), std::move(row.thread_id),
+                                       row.updated_at_ms, row.server_uid, row.queued, std::move(doc.error())});
+      continue;
+    }
+    out.emplace_back(DraftRecord{std::move(row.id), std::move(row.account_id), std::move(row.thread_id),
+                                 std::move(*doc), row.updated_at_ms, row.server_uid, row.queued});
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string server_delete_key(std::string_view account_id, std::int64_t uid) {
@@ -153,36 +191,27 @@ std::string generate_message_id(std::string_view from_addr) {
   return fmt::format("<{}@{}>", new_id(), domain);
 }
 
+DraftRecord unreadable_draft_record(const UnreadableDraft& draft) {
+  DraftRecord out{draft.id, draft.account_id, draft.thread_id, {}, draft.updated_at_ms, draft.server_uid, draft.queued};
+  out.doc.subject = kUnreadableDraftSubject;
+  out.doc.last_error = draft.error;
+  return out;
+}
+
 StoreResult<DraftScan> scan_drafts(MailStore& store, DraftFilter filter, std::string_view value) {
-  std::vector<RawDraftRow> rows;
-  {
-    auto conn = store.read();
-    const std::string sql = fmt::format("{}{}{}", kQueryDraftsHead, filter_sql(filter), kQueryDraftsTail);
-    auto st = TRY(conn->cached(sql));
-    st.bind(1, value);
-    while (TRY(st.step())) {
-      RawDraftRow row;
-      row.id = TRY(st.get_text(0));
-      row.account_id = TRY(st.get_text(1));
-      row.thread_id = TRY(st.get_opt_text(2));
-      row.json = TRY(st.get_text(3));
-      row.updated_at_ms = TRY(st.get_int64(4));
-      row.server_uid = TRY(st.get_opt_int64(5));
-      row.queued = TRY(st.get_int64(6)) != 0;
-      rows.push_back(std::move(row));
-    }
-  }
   DraftScan out;
-  out.drafts.reserve(rows.size());
-  for (auto& row : rows) {
-    auto doc = read_draft_json(row.json);
-    if (!doc) {
-      out.unreadable.push_back(
-          UnreadableDraft{std::move(row.id), std::move(row.account_id), row.updated_at_ms, std::move(doc.error())});
-      continue;
-    }
-    out.drafts.push_back(DraftRecord{std::move(row.id), std::move(row.account_id), std::move(row.thread_id),
-                                     std::move(*doc), row.updated_at_ms, row.server_uid, row.queued});
+  for (auto& draft : TRY(read_drafts(store, filter, value))) {
+    if (auto* readable = std::get_if<DraftRecord>(&draft)) out.drafts.push_back(std::move(*readable));
+    else out.unreadable.push_back(std::move(std::get<UnreadableDraft>(draft)));
+  }
+  return out;
+}
+
+StoreResult<std::vector<DraftRecord>> list_shown_drafts(MailStore& store, DraftFilter filter, std::string_view value) {
+  std::vector<DraftRecord> out;
+  for (auto& draft : TRY(read_drafts(store, filter, value))) {
+    if (auto* readable = std::get_if<DraftRecord>(&draft)) out.push_back(std::move(*readable));
+    else out.push_back(unreadable_draft_record(std::get<UnreadableDraft>(draft)));
   }
   return out;
 }

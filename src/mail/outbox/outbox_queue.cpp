@@ -6,7 +6,6 @@
 #include "mail/send/address_parse.h"
 #include "mail/send/envelope_sender.h"
 #include "mail/send/mime_build.h"
-#include "mail/store/list_query.h"
 #include "mail/store/kv.h"
 #include "mail/sync/sync_events.h"
 #include "util/ids.h"
