@@ -5,6 +5,7 @@
 
 #include "mail/drafts/drafts_table.h"
 #include "mail/outbox/outbox_queue.h"
+#include "mail/outbox/queued_draft.h"
 #include "mail/send/address_parse.h"
 #include "mail/send/envelope_sender.h"
 #include "mail/send/mime_build.h"
@@ -76,34 +77,43 @@ StoreResult<std::set<std::string>> confirm_outbox_row(MailStore& store, std::str
   return TRY(delete_draft_by_id(store, *draft_id)).threads;
 }
 
-StoreResult<void> fail_outbox_row(MailStore& store, std::string_view outbox_id,
-                                  const std::optional<std::string>& draft_id, std::string_view text) {
-  auto conn = store.write();
-  auto tx = TRY(sqlite::Transaction::begin(*conn));
-  TRY(delete_row(*conn, outbox_id));
-  if (draft_id) {
-    // The document is read and written under one hold: an edit saved meanwhile is not undone.
-    auto sel = TRY(conn->cached("SELECT json FROM drafts WHERE id = ?1"));
-    sel.bind(1, *draft_id);
-    if (TRY(sel.step())) {
-      const std::string json = sel.text(0);
-      sel.reset();
-      if (auto doc = read_draft_json(json)) {
-        doc->last_error = std::string(text);
-        auto upd = TRY(conn->cached("UPDATE drafts SET json = ?2 WHERE id = ?1"));
-        upd.bind(1, *draft_id).bind(2, serialize_draft_doc(*doc));
-        TRY(upd.run());
+StoreResult<std::optional<std::string>> fail_outbox_row(MailStore& store, std::string_view outbox_id,
+                                                        const std::optional<std::string>& draft_id,
+                                                        std::string_view text, std::string_view mime,
+                                                        std::int64_t now_ms) {
+  const auto kept = TRY(prepare_kept_message(store, LeavingRow{std::string(outbox_id), draft_id, std::string(mime)}));
+  const auto written = [&]() -> StoreResult<std::optional<std::string>> {
+    auto conn = store.write();
+    auto tx = TRY(sqlite::Transaction::begin(*conn));
+    TRY(delete_row(*conn, outbox_id));
+    std::optional<std::string> rebuilt;
+    if (draft_id) {
+      // The document is read and written under one hold: an edit saved meanwhile is not undone.
+      auto sel = TRY(conn->cached("SELECT json FROM drafts WHERE id = ?1"));
+      sel.bind(1, *draft_id);
+      if (TRY(sel.step())) {
+        const std::string json = sel.text(0);
+        sel.reset();
+        if (auto doc = read_draft_json(json)) {
+          doc->last_error = std::string(text);
+          auto upd = TRY(conn->cached("UPDATE drafts SET json = ?2 WHERE id = ?1"));
+          upd.bind(1, *draft_id).bind(2, serialize_draft_doc(*doc));
+          TRY(upd.run());
+        } else {
+          // The stored text stays as it is; the message the user sent is kept beside it.
+          log_line("mail", "outbox " + std::string(outbox_id) + " failed: " + std::string(text) + " (draft " +
+                               *draft_id + " is unreadable: " + doc.error() + ")");
+          if (kept) rebuilt = TRY(write_kept_message(*conn, *draft_id, *kept, text, now_ms));
+        }
       } else {
-        // The stored text stays as it is (nothing of it is lost); the reason goes to the log.
-        log_line("mail", "outbox " + std::string(outbox_id) + " failed: " + std::string(text) + " (draft " +
-                             *draft_id + " is unreadable, so the reason is not written into it: " + doc.error() + ")");
+        sel.reset();
       }
-    } else {
-      sel.reset();
     }
-  }
-  TRY(tx.commit());
-  return {};
+    TRY(tx.commit());
+    return rebuilt;
+  }();
+  if (kept && (!written || !*written)) drop_kept_message(*kept, store.folder);
+  return written;
 }
 
 StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_view account_id, std::int64_t now,
@@ -185,9 +195,10 @@ StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_vi
     if (!TRY(update(store, "UPDATE outbox SET state = 'in_flight' WHERE id = ?1 AND state = 'pending'", row.id)))
       continue;  // undone or taken meanwhile
     const auto give_back = [&](const std::string& text) -> StoreResult<void> {
-      TRY(fail_outbox_row(store, row.id, row.draft_id, text));
+      const auto rebuilt = TRY(fail_outbox_row(store, row.id, row.draft_id, text, row.mime, now));
       report.refused.push_back(row.id);
       refused_drafts.push_back(row.draft_id);
+      if (rebuilt) refused_drafts.push_back(rebuilt);
       return {};
     };
     // A draft whose document no longer reads does not hold the message back: its bytes and

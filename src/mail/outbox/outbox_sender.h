@@ -65,9 +65,12 @@ inline constexpr std::string_view kStoppedBeforeAnswer =
 [[nodiscard]] StoreResult<std::set<std::string>> confirm_outbox_row(MailStore& store, std::string_view outbox_id,
                                                                     const std::optional<std::string>& draft_id);
 // Deletes the row and writes `text` into the draft's lastError only, keeping every other field
-// as it is now.
-[[nodiscard]] StoreResult<void> fail_outbox_row(MailStore& store, std::string_view outbox_id,
-                                                const std::optional<std::string>& draft_id, std::string_view text);
+// as it is now. A draft that no longer reads is left as it is, and the message (`mime`, the row's
+// bytes) is written back as a new readable draft in the same transaction; answers its id.
+[[nodiscard]] StoreResult<std::optional<std::string>> fail_outbox_row(MailStore& store, std::string_view outbox_id,
+                                                                      const std::optional<std::string>& draft_id,
+                                                                      std::string_view text, std::string_view mime,
+                                                                      std::int64_t now_ms);
 
 // A database failure ends the pass (rows already claimed stay 'in_flight' for the host start
 // to recover); the events are then not sent.
