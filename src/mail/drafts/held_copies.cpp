@@ -77,7 +77,9 @@ StoreResult<DiscardedDraftCopies> discarded_draft_copies(MailStore& store, std::
   const std::string prefix = std::string(kv_keys::kDraftServerDelete) + std::string(account_id) + ":";
   for (const auto& [key, value] : TRY(kv_prefix_scan(store, prefix))) {
     const auto pending = parse_server_delete(value);
-    if (pending && pending->message_id) out.message_ids.insert(normalize_message_id(*pending->message_id));
+    // The key's account part could also begin another account's id: the record names its own.
+    if (pending && pending->account_id == account_id && pending->message_id)
+      out.message_ids.insert(normalize_message_id(*pending->message_id));
   }
   out.message_ids.erase("");
   if (out.message_ids.empty()) return out;
