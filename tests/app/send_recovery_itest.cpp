@@ -1,6 +1,7 @@
 // Sending through the real tevra-ipc program when things go wrong around it: an unreadable draft
-// beside a queued message, a queued message whose own draft stops reading, the program killed at random points while it sends (every message
-// goes out once and gets one Sent copy, or its row says what is known), and a slow uplink.
+// beside a queued message, a queued message whose own draft stops reading (sent, refused or taken
+// back), the program killed at random points while it sends (every message goes out once and gets
+// one Sent copy, or its row says what is known), and a slow uplink.
 //
 // The kill test runs a few trials here; tests/tools/send_trials runs many (TEVRA_SEND_KILL_TRIALS)
 // and the 20 MB slow-uplink case (TEVRA_SEND_SLOW_UPLINK=1).
@@ -8,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <random>
 #include <sstream>
@@ -125,6 +127,108 @@ TEST(SendRecovery, a_message_whose_draft_stops_reading_while_it_waits_still_goes
       << "the sent message's draft was kept";
   EXPECT_EQ(test::received_subjects(*p.smtp).size(), 2u);
   EXPECT_EQ(ipc->finish(30s), 0);
+}
+
+// A message the server refuses for good, or the user takes back, after its draft broke while it
+// waited: its bytes were its only readable copy, so its words come back as a readable draft beside
+// the broken one, every draft command still answers, and the broken draft can be discarded.
+TEST(SendRecovery, a_message_whose_draft_broke_is_kept_readable_when_refused_or_undone) {
+  test::SendPeers p = test::start_send_peers();
+  ASSERT_TRUE(p.ok());
+  test::TempDir home;
+  auto ipc = test::start_send_program(p, home.path());
+  ASSERT_TRUE(ipc);
+  const auto db = test::send_db(home.path());
+  const std::string account = test::connect_send_account(*ipc, p);
+  ASSERT_FALSE(account.empty());
+  // The peer refuses every message to nobody@ with 550.
+  const auto save = [&](const std::string& subject, const std::string& text, const Json& attachments) {
+    Json doc = {{"fromAddr", "Alice Example <alice@example.test>"}, {"to", {"Nobody <nobody@example.org>"}},
+                {"subject", subject}, {"text", text}, {"attachments", attachments}};
+    auto saved = ipc->call("mail_save_draft", {{"input", {{"accountId", account}, {"doc", doc}}}}, test::kSendCall);
+    EXPECT_TRUE(saved) << saved.error();
+    return saved ? (*saved)["draftId"].get<std::string>() : std::string();
+  };
+  const auto queue = [&](const std::string& draft, int undo_seconds) {
+    auto q = ipc->call("mail_queue_send", {{"input", {{"draftId", draft}, {"undoSeconds", undo_seconds}}}},
+                       test::kSendCall);
+    EXPECT_TRUE(q) << q.error();
+    return q ? (*q)["outboxId"].get<std::string>() : std::string();
+  };
+  const auto damage = [&](const std::string& draft) {
+    return db_exec(db, "UPDATE drafts SET json = '{\"subject\": ' WHERE id = '" + draft + "'");
+  };
+  const auto drafts = [&] {
+    auto listed = ipc->call("mail_list_drafts", {{"accountId", nullptr}}, test::kSendCall);
+    EXPECT_TRUE(listed) << listed.error();
+    return listed ? *listed : Json::array();
+  };
+  const auto staged_text = [&](const std::string& id) {
+    std::ifstream in(db.parent_path() / "staging" / id, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  auto staged = ipc->call("mail_stage_attachment_bytes", {{"bytes", {112, 108, 97, 110}}}, test::kSendCall);
+  ASSERT_TRUE(staged) << staged.error();
+  const std::string first = save("Refused first", "First words", Json::array());
+  const std::string second =
+      save("Refused second", "The second message's own words",
+           Json::array({{{"filename", "plan.txt"}, {"contentType", "text/plain"}, {"id", staged->get<std::string>()}}}));
+  queue(first, 5);
+  queue(second, 30);
+  ASSERT_TRUE(damage(second));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto items = ipc->call("mail_list_outbox", {{"accountId", nullptr}}, test::kSendCall);
+        return items && items->empty();
+      },
+      test::kSendServer))
+      << "the refusals were not settled";
+  EXPECT_TRUE(p.smtp->messages().empty());
+
+  Json listed = drafts();
+  Json readable_first, broken, kept;
+  for (const auto& d : listed) {
+    if (d["id"] == first) readable_first = d;
+    else if (d["id"] == second) broken = d;
+    else kept = d;
+  }
+  ASSERT_EQ(listed.size(), 3u) << listed.dump();
+  EXPECT_NE(readable_first["doc"]["lastError"].get<std::string>().find("550"), std::string::npos) << listed.dump();
+  EXPECT_EQ(broken["doc"]["subject"], "(unreadable draft)");
+  EXPECT_EQ(kept["doc"]["subject"], "Refused second");
+  EXPECT_EQ(kept["doc"]["text"], "The second message's own words");
+  EXPECT_EQ(kept["doc"]["to"], Json::array({"Nobody <nobody@example.org>"}));
+  const std::string kept_error = kept["doc"]["lastError"];
+  EXPECT_NE(kept_error.find("550"), std::string::npos) << kept_error;
+  EXPECT_NE(kept_error.find("rebuilt from the queued message"), std::string::npos) << kept_error;
+  ASSERT_EQ(kept["doc"]["attachments"].size(), 1u) << kept.dump();
+  EXPECT_EQ(kept["doc"]["attachments"][0]["filename"], "plan.txt");
+  EXPECT_EQ(staged_text(kept["doc"]["attachments"][0]["id"]), "plan");
+
+  ASSERT_EQ(ipc->call("mail_discard_draft", {{"draftId", second}}, test::kSendCall), Result<Json>(Json(nullptr)));
+  listed = drafts();
+  EXPECT_EQ(listed.size(), 2u) << listed.dump();
+  EXPECT_EQ(listed.dump().find(second), std::string::npos) << listed.dump();
+
+  // Taken back with undo after its draft broke: the page gets the readable draft to open.
+  const std::string third = save("Taken back", "Words to keep", Json::array());
+  const std::string outbox_id = queue(third, 30);
+  ASSERT_TRUE(damage(third));
+  auto undone = ipc->call("mail_undo_send", {{"outboxId", outbox_id}}, test::kSendCall);
+  ASSERT_TRUE(undone) << undone.error();
+  ASSERT_TRUE((*undone)["draftId"].is_string()) << undone->dump();
+  EXPECT_NE((*undone)["draftId"], third);
+  auto reopened = ipc->call("mail_get_draft", {{"draftId", (*undone)["draftId"]}}, test::kSendCall);
+  ASSERT_TRUE(reopened && reopened->is_object()) << (reopened ? reopened->dump() : reopened.error());
+  EXPECT_EQ((*reopened)["doc"]["subject"], "Taken back");
+  EXPECT_EQ((*reopened)["doc"]["text"], "Words to keep");
+  EXPECT_EQ((*reopened)["queued"], false);
+  EXPECT_EQ((*ipc->call("mail_get_draft", {{"draftId", third}}, test::kSendCall))["doc"]["subject"],
+            "(unreadable draft)");
+  EXPECT_EQ(db_text(db, "SELECT count(*) FROM outbox"), "0");
+  EXPECT_EQ(ipc->finish(30s), 0);
+  EXPECT_TRUE(p.smtp->messages().empty());
 }
 
 struct Tally {

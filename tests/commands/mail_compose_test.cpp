@@ -255,9 +255,63 @@ TEST_F(Compose, get_and_list_answer_records_and_check_their_ids) {
   }
   EXPECT_EQ(call("mail_list_drafts", R"({"accountId":"acc2"})")->size(), 1u);
 
+  // A stored document that does not read is listed by its reader's error, not failing the list.
   fx.draft("c", "acc2", std::nullopt, "[1]", 30);
-  EXPECT_EQ(call("mail_list_drafts", "{}").error(),
-            "mail store: corrupt draft c: invalid type: integer `1`, expected a string");
+  auto listed = call("mail_list_drafts", "{}");
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[0]["doc"]["subject"], "(unreadable draft)");
+  EXPECT_EQ((*listed)[0]["doc"]["lastError"], "invalid type: integer `1`, expected a string");
+}
+
+// Every draft command reads a draft whose document broke the way the thread and outbox lists do:
+// shown as "(unreadable draft)" with its own columns, and discardable unless a send holds it.
+TEST_F(Compose, every_draft_command_shows_an_unreadable_draft_and_discards_it) {
+  start_engine();
+  fx.draft("good", "acc1", std::nullopt, R"({"subject":"fine"})", 10);
+  fx.draft("bad", "acc1", std::string("t9"), R"({"subject": )", 20);
+  fx.exec("UPDATE drafts SET server_uid = 12 WHERE id = 'bad'");
+
+  Json expected = {{"id", "bad"},
+                   {"accountId", "acc1"},
+                   {"threadId", "t9"},
+                   {"doc", {{"messageId", ""},     {"fromName", nullptr}, {"fromAddr", ""},    {"to", Json::array()},
+                            {"cc", Json::array()}, {"bcc", Json::array()}, {"subject", "(unreadable draft)"},
+                            {"text", ""},          {"html", nullptr},     {"inReplyTo", nullptr},
+                            {"references", Json::array()},                {"attachments", Json::array()},
+                            {"calendarReply", nullptr}}},
+                   {"updatedAtMs", 20},
+                   {"serverUid", 12},
+                   {"queued", false}};
+  auto got = call("mail_get_draft", R"({"draftId":"bad"})");
+  ASSERT_TRUE(got.has_value()) << got.error();
+  const std::string reader_error = (*got)["doc"].value("lastError", "");
+  EXPECT_FALSE(reader_error.empty());
+  expected["doc"]["lastError"] = reader_error;
+  EXPECT_EQ(*got, expected);
+  for (const char* args : {"{}", R"({"accountId":"acc1"})"}) {
+    auto listed = call("mail_list_drafts", args);
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    ASSERT_EQ(listed->size(), 2u) << args;
+    EXPECT_EQ((*listed)[0], expected);
+    EXPECT_EQ((*listed)[1]["doc"]["subject"], "fine");
+  }
+  // Queueing it is refused with the reader's error: there is no message to build.
+  EXPECT_EQ(call("mail_queue_send", R"({"input":{"draftId":"bad","undoSeconds":5}})").error().rfind(
+                "mail store: corrupt draft bad: ", 0),
+            0u);
+
+  changed();
+  fx.outbox("o1", "acc1", std::string("bad"), "unconfirmed");
+  EXPECT_EQ(call("mail_discard_draft", R"({"draftId":"bad"})").error(), "mail store: draft_is_sending");
+  EXPECT_EQ(drafts(), 2);
+  fx.exec("DELETE FROM outbox");
+  auto discarded = call("mail_discard_draft", R"({"draftId":"bad"})");
+  ASSERT_TRUE(discarded.has_value()) << discarded.error();
+  EXPECT_TRUE(discarded->is_null());
+  EXPECT_EQ(changed(), std::vector<std::string>{"bad"});
+  EXPECT_TRUE(call("mail_get_draft", R"({"draftId":"bad"})")->is_null());
+  EXPECT_EQ(call("mail_list_drafts", "{}")->size(), 1u);
 }
 
 TEST_F(Compose, stage_bytes_accepts_exactly_the_limit) {

@@ -1,6 +1,7 @@
 #include "mail/drafts/draft_commands.h"
 
 #include "mail/drafts/drafts_table.h"
+#include "mail/drafts/held_copies.h"
 #include "mail/drafts/staging.h"
 #include "mail/host/host_state.h"
 #include "util/ids.h"
@@ -42,18 +43,21 @@ Result<Json> run_save_draft(MailHostState& host, SaveDraftIn input) {
   return out;
 }
 
+// A draft whose document does not read is shown as "(unreadable draft)" by every command, as the
+// thread and outbox lists show it, and can be discarded: one damaged row never hides the others
+// nor stays stuck.
 Result<Json> run_get_draft(MailHostState& host, const std::string& draft_id) {
   TRY(check_id_len(draft_id));
   auto store = TRY(running_mail_store(host));
-  auto draft = TRY(page_error(load_draft(*store, draft_id)));
-  if (!draft) return Json(nullptr);
-  return serialize_draft_record(*draft);
+  auto drafts = TRY(page_error(list_shown_drafts(*store, DraftFilter::Id, draft_id)));
+  if (drafts.empty()) return Json(nullptr);
+  return serialize_draft_record(drafts.front());
 }
 
 Result<Json> run_list_drafts(MailHostState& host, const std::optional<std::string>& account_id) {
   if (account_id) TRY(check_id_len(*account_id));
   auto store = TRY(running_mail_store(host));
-  auto drafts = TRY(page_error(query_drafts(*store, DraftFilter::AccountOrAll, account_id.value_or(""))));
+  auto drafts = TRY(page_error(list_shown_drafts(*store, DraftFilter::AccountOrAll, account_id.value_or(""))));
   Json out = Json::array();
   for (const auto& d : drafts) out.push_back(serialize_draft_record(d));
   return out;
@@ -62,12 +66,17 @@ Result<Json> run_list_drafts(MailHostState& host, const std::optional<std::strin
 Result<Json> run_discard_draft(MailHostState& host, const std::string& draft_id) {
   TRY(check_id_len(draft_id));
   auto store = TRY(running_mail_store(host));
-  auto draft = TRY(page_error(load_draft(*store, draft_id)));
-  if (!draft) return Json(nullptr);
+  auto scan = TRY(page_error(scan_drafts(*store, DraftFilter::Id, draft_id)));
+  const bool queued = (!scan.drafts.empty() && scan.drafts.front().queued) ||
+                      (!scan.unreadable.empty() && scan.unreadable.front().queued);
+  if (scan.drafts.empty() && scan.unreadable.empty()) return Json(nullptr);
   // A queued draft belongs to its send: undo the send or drop the unconfirmed row first.
-  if (draft->queued) return fail(mail_error_text(mail_error_msg(kDraftIsSending)));
-  TRY(page_error(delete_draft(*store, *draft)));
+  if (queued) return fail(mail_error_text(mail_error_msg(kDraftIsSending)));
+  DraftDeletion deleted;
+  if (!scan.drafts.empty()) deleted = TRY(page_error(delete_draft(*store, scan.drafts.front())));
+  else deleted = TRY(page_error(delete_draft_by_id(*store, draft_id)));
   emit_draft_changed(host, draft_id);
+  if (host.events) announce_copies_gone(*store, *host.events, deleted.threads);
   return Json(nullptr);
 }
 

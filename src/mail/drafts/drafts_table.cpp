@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <variant>
+
 #include "ipc/mail_event.h"
+#include "mail/drafts/held_copies.h"
 #include "mail/host/host_state.h"
 #include "mail/store/kv.h"
 #include "util/ids.h"
@@ -45,33 +48,60 @@ struct RawDraftRow {
 };
 
 // The path of the account's drafts mailbox as it is now, if it has one.
-StoreResult<std::optional<std::string>> drafts_mailbox_path(MailStore& store, std::string_view account_id) {
-  auto conn = store.read();
-  auto st = TRY(conn->cached(
+StoreResult<std::optional<std::string>> drafts_mailbox_path(sqlite::Connection& conn, std::string_view account_id) {
+  auto st = TRY(conn.cached(
       "SELECT id, path FROM mailboxes WHERE account_id = ?1 AND role = ?2 ORDER BY id LIMIT 1"));
   st.bind(1, account_id).bind(2, "drafts");
   if (!TRY(st.step())) return std::optional<std::string>{};
   return std::optional<std::string>(TRY(st.get_text(1)));
 }
 
-// Removes the draft's row and upload marker and records the deletion of its server copy, on a
-// connection inside the caller's transaction.
-StoreResult<void> delete_draft_rows(sqlite::Connection& conn, const DraftRecord& draft,
-                                    const std::optional<std::string>& mailbox_path) {
-  if (draft.server_uid && mailbox_path) {
-    ServerDelete pending{draft.account_id, *mailbox_path, *draft.server_uid, std::nullopt};
-    if (!draft.doc.message_id.empty()) pending.message_id = draft.doc.message_id;
-    auto put = TRY(conn.cached(kUpsertKv));
-    put.bind(1, server_delete_key(draft.account_id, *draft.server_uid)).bind(2, serialize_server_delete(pending));
-    TRY(put.run());
+// The server copies the account's other drafts have uploaded: a message under one of these UIDs
+// may share the Message-ID (a draft rebuilt from a queued message) but is not this draft's.
+StoreResult<std::set<std::int64_t>> other_drafts_uids(sqlite::Connection& conn, const DraftRecord& draft) {
+  std::set<std::int64_t> out;
+  auto st = TRY(conn.cached(
+      "SELECT server_uid FROM drafts WHERE account_id = ?1 AND id <> ?2 AND server_uid IS NOT NULL"));
+  st.bind(1, draft.account_id).bind(2, draft.id);
+  while (TRY(st.step())) out.insert(TRY(st.get_int64(0)));
+  return out;
+}
+
+// Removes the draft's row, upload marker and the store's copies of it, and records the deletion of
+// its server copies, on the writer inside the caller's transaction.
+StoreResult<DraftDeletion> delete_draft_rows(sqlite::Connection& conn, const DraftRecord& draft) {
+  DraftDeletion out;
+  std::optional<std::string> message_id;
+  if (!draft.doc.message_id.empty()) message_id = draft.doc.message_id;
+  // Without the Message-ID nothing proves which message a UID names: no deletion is recorded.
+  if (draft.server_uid && message_id) {
+    if (auto path = TRY(drafts_mailbox_path(conn, draft.account_id))) {
+      const ServerDelete pending{draft.account_id, *path, *draft.server_uid, message_id};
+      auto put = TRY(conn.cached(kUpsertKv));
+      put.bind(1, server_delete_key(draft.account_id, *draft.server_uid)).bind(2, serialize_server_delete(pending));
+      TRY(put.run());
+    }
+  }
+  if (message_id) {
+    const HeldCopies held =
+        TRY(forget_held_copies(conn, draft.account_id, *message_id, TRY(other_drafts_uids(conn, draft))));
+    for (const HeldCopy& copy : held.copies) {
+      // The uploaded copy's record above stands: the key names only the account and the UID.
+      auto put = TRY(conn.cached("INSERT OR IGNORE INTO kv (key, value) VALUES (?1, ?2)"));
+      const ServerDelete pending{draft.account_id, copy.mailbox_path, copy.uid, message_id};
+      put.bind(1, server_delete_key(draft.account_id, copy.uid)).bind(2, serialize_server_delete(pending));
+      TRY(put.run());
+    }
+    out.threads = held.threads;
   }
   auto del = TRY(conn.cached("DELETE FROM drafts WHERE id = ?1"));
   del.bind(1, draft.id);
   TRY(del.run());
+  out.deleted = conn.changes() > 0;
   auto marker = TRY(conn.cached("DELETE FROM kv WHERE key = ?1"));
   marker.bind(1, draft_uploaded_key(draft.id));
   TRY(marker.run());
-  return {};
+  return out;
 }
 
 StoreResult<void> upsert_draft(sqlite::Connection& conn, std::string_view id, std::string_view account_id,
@@ -106,6 +136,42 @@ bool usable_domain(std::string_view domain) {
   return true;
 }
 
+// Every row of the selection in its order, each read or named unreadable.
+StoreResult<std::vector<std::variant<DraftRecord, UnreadableDraft>>> read_drafts(MailStore& store, DraftFilter filter,
+                                                                                 std::string_view value) {
+  std::vector<RawDraftRow> rows;
+  {
+    auto conn = store.read();
+    const std::string sql = fmt::format("{}{}{}", kQueryDraftsHead, filter_sql(filter), kQueryDraftsTail);
+    auto st = TRY(conn->cached(sql));
+    st.bind(1, value);
+    while (TRY(st.step())) {
+      RawDraftRow row;
+      row.id = TRY(st.get_text(0));
+      row.account_id = TRY(st.get_text(1));
+      row.thread_id = TRY(st.get_opt_text(2));
+      row.json = TRY(st.get_text(3));
+      row.updated_at_ms = TRY(st.get_int64(4));
+      row.server_uid = TRY(st.get_opt_int64(5));
+      row.queued = TRY(st.get_int64(6)) != 0;
+      rows.push_back(std::move(row));
+    }
+  }
+  std::vector<std::variant<DraftRecord, UnreadableDraft>> out;
+  out.reserve(rows.size());
+  for (auto& row : rows) {
+    auto doc = read_draft_json(row.json);
+    if (!doc) {
+      out.emplace_back(UnreadableDraft{std::move(row.id), std::move(row.account_id), std::move(row.thread_id),
+                                       row.updated_at_ms, row.server_uid, row.queued, std::move(doc.error())});
+      continue;
+    }
+    out.emplace_back(DraftRecord{std::move(row.id), std::move(row.account_id), std::move(row.thread_id),
+                                 std::move(*doc), row.updated_at_ms, row.server_uid, row.queued});
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string server_delete_key(std::string_view account_id, std::int64_t uid) {
@@ -125,36 +191,27 @@ std::string generate_message_id(std::string_view from_addr) {
   return fmt::format("<{}@{}>", new_id(), domain);
 }
 
+DraftRecord unreadable_draft_record(const UnreadableDraft& draft) {
+  DraftRecord out{draft.id, draft.account_id, draft.thread_id, {}, draft.updated_at_ms, draft.server_uid, draft.queued};
+  out.doc.subject = kUnreadableDraftSubject;
+  out.doc.last_error = draft.error;
+  return out;
+}
+
 StoreResult<DraftScan> scan_drafts(MailStore& store, DraftFilter filter, std::string_view value) {
-  std::vector<RawDraftRow> rows;
-  {
-    auto conn = store.read();
-    const std::string sql = fmt::format("{}{}{}", kQueryDraftsHead, filter_sql(filter), kQueryDraftsTail);
-    auto st = TRY(conn->cached(sql));
-    st.bind(1, value);
-    while (TRY(st.step())) {
-      RawDraftRow row;
-      row.id = TRY(st.get_text(0));
-      row.account_id = TRY(st.get_text(1));
-      row.thread_id = TRY(st.get_opt_text(2));
-      row.json = TRY(st.get_text(3));
-      row.updated_at_ms = TRY(st.get_int64(4));
-      row.server_uid = TRY(st.get_opt_int64(5));
-      row.queued = TRY(st.get_int64(6)) != 0;
-      rows.push_back(std::move(row));
-    }
-  }
   DraftScan out;
-  out.drafts.reserve(rows.size());
-  for (auto& row : rows) {
-    auto doc = read_draft_json(row.json);
-    if (!doc) {
-      out.unreadable.push_back(
-          UnreadableDraft{std::move(row.id), std::move(row.account_id), row.updated_at_ms, std::move(doc.error())});
-      continue;
-    }
-    out.drafts.push_back(DraftRecord{std::move(row.id), std::move(row.account_id), std::move(row.thread_id),
-                                     std::move(*doc), row.updated_at_ms, row.server_uid, row.queued});
+  for (auto& draft : TRY(read_drafts(store, filter, value))) {
+    if (auto* readable = std::get_if<DraftRecord>(&draft)) out.drafts.push_back(std::move(*readable));
+    else out.unreadable.push_back(std::move(std::get<UnreadableDraft>(draft)));
+  }
+  return out;
+}
+
+StoreResult<std::vector<DraftRecord>> list_shown_drafts(MailStore& store, DraftFilter filter, std::string_view value) {
+  std::vector<DraftRecord> out;
+  for (auto& draft : TRY(read_drafts(store, filter, value))) {
+    if (auto* readable = std::get_if<DraftRecord>(&draft)) out.push_back(std::move(*readable));
+    else out.push_back(unreadable_draft_record(std::get<UnreadableDraft>(draft)));
   }
   return out;
 }
@@ -185,10 +242,8 @@ StoreResult<std::string> save_draft(MailStore& store, const std::optional<std::s
   // A draft saved under another account moves there. The old row goes and the new one comes in
   // one transaction, so a failed insert cannot lose the draft.
   std::optional<DraftRecord> moving;
-  std::optional<std::string> moving_mailbox;
   if (auto existing = TRY(load_draft(store, id)); existing && existing->account_id != account_id) {
     if (existing->queued) return std::unexpected(mail_error_msg(kDraftIsSending));
-    if (existing->server_uid) moving_mailbox = TRY(drafts_mailbox_path(store, existing->account_id));
     moving = std::move(existing);
   }
 
@@ -211,34 +266,28 @@ StoreResult<std::string> save_draft(MailStore& store, const std::optional<std::s
   queued.bind(1, id);
   if (TRY(queued.step()) && queued.int64(0) != 0) return std::unexpected(mail_error_msg(kDraftIsSending));
   queued.reset();
-  TRY(delete_draft_rows(*conn, *moving, moving_mailbox));
+  TRY(delete_draft_rows(*conn, *moving));
   TRY(upsert_draft(*conn, id, account_id, thread_id, json, now_ms));
   TRY(tx.commit());
   return id;
 }
 
-StoreResult<void> delete_draft(MailStore& store, const DraftRecord& draft) {
-  std::optional<std::string> mailbox;
-  if (draft.server_uid) mailbox = TRY(drafts_mailbox_path(store, draft.account_id));
+StoreResult<DraftDeletion> delete_draft(MailStore& store, const DraftRecord& draft) {
   auto conn = store.write();
   // One transaction: a recorded server deletion never outlives a failed row delete (which would
-  // remove the copy of a draft that still exists).
+  // remove the copy of a draft that still exists), and the conversation loses the copy with it.
   auto tx = TRY(sqlite::Transaction::begin(*conn));
-  TRY(delete_draft_rows(*conn, draft, mailbox));
+  auto out = TRY(delete_draft_rows(*conn, draft));
   TRY(tx.commit());
-  return {};
+  return out;
 }
 
-StoreResult<bool> delete_draft_by_id(MailStore& store, std::string_view draft_id) {
+StoreResult<DraftDeletion> delete_draft_by_id(MailStore& store, std::string_view draft_id) {
   auto scan = TRY(scan_drafts(store, DraftFilter::Id, draft_id));
-  if (!scan.drafts.empty()) {
-    TRY(delete_draft(store, scan.drafts.front()));
-    return true;
-  }
-  if (scan.unreadable.empty()) return false;
+  if (!scan.drafts.empty()) return delete_draft(store, scan.drafts.front());
+  if (scan.unreadable.empty()) return DraftDeletion{};
   const UnreadableDraft& bad = scan.unreadable.front();
-  TRY(delete_draft(store, DraftRecord{.id = bad.id, .account_id = bad.account_id}));
-  return true;
+  return delete_draft(store, DraftRecord{.id = bad.id, .account_id = bad.account_id});
 }
 
 void emit_draft_changed(MailHostState& host, std::string_view draft_id) {

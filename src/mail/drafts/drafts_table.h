@@ -3,6 +3,7 @@
 // deletion of a server copy), and the draft_changed event.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,12 +30,15 @@ enum class DraftFilter {
                                                                  std::string_view value);
 [[nodiscard]] StoreResult<std::optional<DraftRecord>> load_draft(MailStore& store, std::string_view draft_id);
 
-// The same selection for work that must go on past a bad row: readable drafts, and the ids of
-// those whose stored document does not read.
+// The same selection for work that must go on past a bad row: readable drafts, and the drafts
+// whose stored document does not read.
 struct UnreadableDraft {
   std::string id;
   std::string account_id;
+  std::optional<std::string> thread_id;
   std::int64_t updated_at_ms = 0;
+  std::optional<std::int64_t> server_uid;
+  bool queued = false;
   std::string error;
 };
 struct DraftScan {
@@ -42,6 +46,17 @@ struct DraftScan {
   std::vector<UnreadableDraft> unreadable;
 };
 [[nodiscard]] StoreResult<DraftScan> scan_drafts(MailStore& store, DraftFilter filter, std::string_view value);
+
+// What a draft whose document does not read is called wherever drafts are shown (the thread and
+// outbox lists, the draft commands).
+inline constexpr std::string_view kUnreadableDraftSubject = "(unreadable draft)";
+// The record every reader of drafts shows for it: that subject, the reader's error as lastError,
+// nothing else of the document; its row's own columns as they are.
+[[nodiscard]] DraftRecord unreadable_draft_record(const UnreadableDraft& draft);
+// The drafts as the page is shown them: most recently saved first, an unreadable one as its
+// unreadable_draft_record instead of failing the whole list.
+[[nodiscard]] StoreResult<std::vector<DraftRecord>> list_shown_drafts(MailStore& store, DraftFilter filter,
+                                                                      std::string_view value);
 
 // Stores a new draft (fresh id when none is given) or replaces one; answers the id. An empty
 // Message-ID keeps the stored one, else a new one is generated from the sender's domain. A draft
@@ -52,13 +67,21 @@ struct DraftScan {
                                                   const std::optional<std::string>& thread_id, DraftDoc doc,
                                                   std::int64_t now_ms);
 
-// Deletes the row and its upload marker and, when the draft has a copy in the account's drafts
-// mailbox, records that copy's deletion; all in one transaction.
-[[nodiscard]] StoreResult<void> delete_draft(MailStore& store, const DraftRecord& draft);
+// What deleting a draft did beside its row.
+struct DraftDeletion {
+  bool deleted = false;           // the row was there
+  std::set<std::string> threads;  // conversations that showed a copy of it, now redrawn without
+};
 
-// Deletes the draft whether or not its document reads; false when there is none. A draft that
-// does not read has no Message-ID to check its server copy by, so that copy is left alone.
-[[nodiscard]] StoreResult<bool> delete_draft_by_id(MailStore& store, std::string_view draft_id);
+// In one transaction: deletes the row and its upload marker, removes what the store holds of the
+// draft's server copies (see held_copies.h), and records the deletion of each copy on the server:
+// the one it uploaded (server_uid, in the account's Drafts mailbox as it is now) and any other the
+// Drafts mailboxes hold under its Message-ID.
+[[nodiscard]] StoreResult<DraftDeletion> delete_draft(MailStore& store, const DraftRecord& draft);
+
+// Deletes the draft whether or not its document reads; `deleted` false when there is none. A draft
+// that does not read has no Message-ID to check its server copies by, so they are left alone.
+[[nodiscard]] StoreResult<DraftDeletion> delete_draft_by_id(MailStore& store, std::string_view draft_id);
 
 // Sends draft_changed {draftId, serverUid: null}; having no listener is not an error.
 void emit_draft_changed(MailHostState& host, std::string_view draft_id);

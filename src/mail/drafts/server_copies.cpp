@@ -125,8 +125,14 @@ StoreResult<DraftSyncReport> sync_drafts_to_server(MailStore& store, std::string
       still_there = conn->changes() > 0;
     }
     if (!still_there) {
-      // Discarded while it was being copied: the copy goes too.
-      if (uid) (void)delete_copy(session, path, *uid, draft.doc.message_id);
+      // Discarded while it was being copied: the copy goes too, now or by a later pass.
+      if (uid) {
+        auto removed = delete_copy(session, path, *uid, draft.doc.message_id);
+        if (!removed && removed.error().kind != 1) {
+          const ServerDelete later{std::string(account_id), path, *uid, draft.doc.message_id};
+          TRY(kv_put(store, server_delete_key(account_id, *uid), serialize_server_delete(later)));
+        }
+      }
       continue;
     }
     TRY(kv_put(store, draft_uploaded_key(draft.id), version));

@@ -7,6 +7,7 @@
 
 #include "ipc/mail_event.h"
 #include "mail/auth/credential.h"
+#include "mail/drafts/held_copies.h"
 #include "mail/drafts/server_copies.h"
 #include "mail/host/imap_blocking.h"
 #include "mail/outbox/outbox_sender.h"
@@ -69,6 +70,9 @@ Result<void> run_pass(const PassJob& job, const BlockingSession& session) {
   };
   services.counts = [&] {
     if (job.events) emit_counts(store, *job.events);
+  };
+  services.threads_changed = [&](const std::set<std::string>& threads) {
+    if (job.events) announce_copies_gone(store, *job.events, threads);
   };
   auto report = outbox::run_outbox_sender(store, job.account_id, now, services);
   if (!report) return fail(report.error().text());

@@ -3,10 +3,10 @@
 #include "mail/drafts/drafts_table.h"
 #include "mail/drafts/staging.h"
 #include "mail/host/host_state.h"
+#include "mail/outbox/queued_draft.h"
 #include "mail/send/address_parse.h"
 #include "mail/send/envelope_sender.h"
 #include "mail/send/mime_build.h"
-#include "mail/store/list_query.h"
 #include "mail/store/kv.h"
 #include "mail/sync/sync_events.h"
 #include "util/ids.h"
@@ -175,34 +175,60 @@ StoreResult<QueuedSend> enqueue_outbox(MailStore& store, std::string_view draft_
 }
 
 namespace {
-// Deletes the row and its envelope when it is in `state`; answers whether it was, and its draft id.
-StoreResult<std::pair<bool, std::optional<std::string>>> take_row(MailStore& store, std::string_view outbox_id,
-                                                                  std::string_view state) {
-  auto conn = store.write();
-  auto tx = TRY(sqlite::Transaction::begin(*conn));
-  auto sel = TRY(conn->cached("SELECT draft_id FROM outbox WHERE id = ?1 AND state = ?2"));
-  sel.bind(1, outbox_id).bind(2, state);
-  if (!TRY(sel.step())) {
-    sel.reset();
-    return std::pair{false, std::optional<std::string>{}};
+// Deletes the row and its envelope when it is in `state`. When its draft no longer reads, a
+// readable draft is written back from the row's message in the same transaction.
+StoreResult<TakenRow> take_row(MailStore& store, std::string_view outbox_id, std::string_view state,
+                               std::string_view cause, std::int64_t now_ms) {
+  LeavingRow leaving{std::string(outbox_id), std::nullopt, {}};
+  {
+    auto conn = store.read();
+    auto sel = TRY(conn->cached("SELECT draft_id, mime FROM outbox WHERE id = ?1 AND state = ?2"));
+    sel.bind(1, outbox_id).bind(2, state);
+    if (!TRY(sel.step())) return TakenRow{};
+    leaving.draft_id = sel.opt_text(0);
+    leaving.mime = sel.blob(1);
   }
-  auto draft_id = sel.opt_text(0);
-  sel.reset();
-  auto del = TRY(conn->cached("DELETE FROM outbox WHERE id = ?1"));
-  del.bind(1, outbox_id);
-  TRY(del.run());
-  auto env = TRY(conn->cached("DELETE FROM kv WHERE key = ?1"));
-  env.bind(1, envelope_key(outbox_id));
-  TRY(env.run());
-  TRY(tx.commit());
-  return std::pair{true, std::move(draft_id)};
+  const auto kept = TRY(prepare_kept_message(store, leaving));
+  const auto taken = [&]() -> StoreResult<TakenRow> {
+    auto conn = store.write();
+    auto tx = TRY(sqlite::Transaction::begin(*conn));
+    auto sel = TRY(conn->cached("SELECT draft_id FROM outbox WHERE id = ?1 AND state = ?2"));
+    sel.bind(1, outbox_id).bind(2, state);
+    if (!TRY(sel.step())) {
+      sel.reset();
+      return TakenRow{};
+    }
+    TakenRow out{.found = true, .draft_id = sel.opt_text(0), .rebuilt_id = {}, .threads = {}};
+    sel.reset();
+    auto del = TRY(conn->cached("DELETE FROM outbox WHERE id = ?1"));
+    del.bind(1, outbox_id);
+    TRY(del.run());
+    auto env = TRY(conn->cached("DELETE FROM kv WHERE key = ?1"));
+    env.bind(1, envelope_key(outbox_id));
+    TRY(env.run());
+    if (kept && out.draft_id) out.rebuilt_id = TRY(write_kept_message(*conn, *out.draft_id, *kept, cause, now_ms));
+    TRY(tx.commit());
+    return out;
+  }();
+  if (kept && (!taken || !taken->rebuilt_id)) drop_kept_message(*kept, store.folder);
+  return taken;
 }
 }  // namespace
 
+StoreResult<TakenRow> take_back_send(MailStore& store, std::string_view outbox_id, std::int64_t now_ms) {
+  return take_row(store, outbox_id, "pending", kUndoneCause, now_ms);
+}
+
 StoreResult<std::optional<std::string>> undo_send(MailStore& store, std::string_view outbox_id) {
-  auto [found, draft_id] = TRY(take_row(store, outbox_id, "pending"));
-  (void)found;
-  return draft_id;
+  const TakenRow taken = TRY(take_back_send(store, outbox_id, tevra::now_ms()));
+  return taken.rebuilt_id ? taken.rebuilt_id : taken.draft_id;
+}
+
+StoreResult<TakenRow> drop_unconfirmed(MailStore& store, std::string_view outbox_id, std::int64_t now_ms) {
+  TakenRow taken = TRY(take_row(store, outbox_id, "unconfirmed", kDroppedUnconfirmedCause, now_ms));
+  if (!taken.found || !taken.draft_id) return taken;
+  taken.threads = TRY(delete_draft_by_id(store, *taken.draft_id)).threads;
+  return taken;
 }
 
 StoreResult<std::vector<OutboxItem>> list_outbox(MailStore& store, std::string_view account_id) {
@@ -244,10 +270,7 @@ StoreResult<bool> resend_unconfirmed(MailStore& store, std::string_view outbox_i
 }
 
 StoreResult<std::optional<std::string>> discard_unconfirmed(MailStore& store, std::string_view outbox_id) {
-  auto [found, draft_id] = TRY(take_row(store, outbox_id, "unconfirmed"));
-  if (!found || !draft_id) return draft_id;
-  TRY(delete_draft_by_id(store, *draft_id));
-  return draft_id;
+  return TRY(drop_unconfirmed(store, outbox_id, tevra::now_ms())).draft_id;
 }
 
 StoreResult<void> drop_orphan_envelopes(MailStore& store) {
@@ -272,10 +295,12 @@ Result<Json> run_queue_send(MailHostState& host, const QueueSendIn& in) {
 Result<Json> run_undo_send(MailHostState& host, std::string_view outbox_id) {
   TRY(check_id_len(outbox_id));
   auto store = TRY(running_mail_store(host));
-  auto draft_id = undo_send(*store, outbox_id);
-  if (!draft_id) return fail(mail_error_text(draft_id.error()));
-  if (*draft_id) emit_draft_changed(host, **draft_id);
-  return draft_id_json(*draft_id);
+  auto taken = take_back_send(*store, outbox_id, now_ms());
+  if (!taken) return fail(mail_error_text(taken.error()));
+  if (taken->draft_id) emit_draft_changed(host, *taken->draft_id);
+  if (taken->rebuilt_id) emit_draft_changed(host, *taken->rebuilt_id);
+  // The page opens the draft it gets back: the readable one when the queued draft broke.
+  return draft_id_json(taken->rebuilt_id ? taken->rebuilt_id : taken->draft_id);
 }
 
 Result<Json> run_list_outbox(MailHostState& host, const std::optional<std::string>& account_id) {
@@ -300,11 +325,13 @@ Result<Json> run_resend_unconfirmed(MailHostState& host, std::string_view outbox
 Result<Json> run_discard_unconfirmed(MailHostState& host, std::string_view outbox_id) {
   TRY(check_id_len(outbox_id));
   auto store = TRY(running_mail_store(host));
-  auto draft_id = discard_unconfirmed(*store, outbox_id);
-  if (!draft_id) return fail(mail_error_text(draft_id.error()));
-  if (*draft_id) emit_draft_changed(host, **draft_id);
+  auto taken = drop_unconfirmed(*store, outbox_id, now_ms());
+  if (!taken) return fail(mail_error_text(taken.error()));
+  if (taken->draft_id) emit_draft_changed(host, *taken->draft_id);
+  if (taken->rebuilt_id) emit_draft_changed(host, *taken->rebuilt_id);
+  if (!taken->threads.empty()) host.events->send(ThreadsChangedEvent{{}, {taken->threads.begin(), taken->threads.end()}});
   emit_counts(*store, *host.events);
-  return draft_id_json(*draft_id);
+  return draft_id_json(taken->draft_id);
 }
 
 Result<Json> run_size_limit(MailHostState& host, std::string_view account_id) {

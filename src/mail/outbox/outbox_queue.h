@@ -3,6 +3,7 @@
 // message bytes and the envelope are fixed when the user sends; the account task submits them.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,12 +68,24 @@ struct Envelope {
 // Builds the message once and queues it; nothing is written on failure.
 [[nodiscard]] StoreResult<QueuedSend> enqueue_outbox(MailStore& store, std::string_view draft_id,
                                                      std::int64_t undo_seconds, std::int64_t now_ms);
-// Deletes a row still 'pending' and answers its draft id; none when it was claimed or gone.
+// A row the user took out of the queue.
+struct TakenRow {
+  bool found = false;                     // it was there, in the state asked for
+  std::optional<std::string> draft_id;    // its draft
+  std::optional<std::string> rebuilt_id;  // a readable draft written back because its draft broke
+  std::set<std::string> threads;          // conversations that lost a copy of a dropped draft
+};
+
+// Deletes a row still 'pending'; its draft stays for editing. Not found when it was claimed or gone.
+[[nodiscard]] StoreResult<TakenRow> take_back_send(MailStore& store, std::string_view outbox_id, std::int64_t now_ms);
+// The same, answering the draft the user gets back: the rebuilt one when the queued draft broke.
 [[nodiscard]] StoreResult<std::optional<std::string>> undo_send(MailStore& store, std::string_view outbox_id);
 [[nodiscard]] StoreResult<std::vector<OutboxItem>> list_outbox(MailStore& store, std::string_view account_id);
 // An 'unconfirmed' row due again now; false when there was no such row.
 [[nodiscard]] StoreResult<bool> resend_unconfirmed(MailStore& store, std::string_view outbox_id, std::int64_t now_ms);
-// Deletes an 'unconfirmed' row and its draft; answers the row's draft id.
+// Deletes an 'unconfirmed' row and its draft (and what the store holds of its server copy).
+[[nodiscard]] StoreResult<TakenRow> drop_unconfirmed(MailStore& store, std::string_view outbox_id, std::int64_t now_ms);
+// The same, answering the row's draft id.
 [[nodiscard]] StoreResult<std::optional<std::string>> discard_unconfirmed(MailStore& store, std::string_view outbox_id);
 
 // Deletes the envelopes whose outbox row is gone (an account's rows go with its disconnect).

@@ -5,6 +5,7 @@
 
 #include "mail/drafts/drafts_table.h"
 #include "mail/outbox/outbox_queue.h"
+#include "mail/outbox/queued_draft.h"
 #include "mail/send/address_parse.h"
 #include "mail/send/envelope_sender.h"
 #include "mail/send/mime_build.h"
@@ -64,45 +65,55 @@ std::int64_t outbox_retry_delay_ms(std::int64_t attempts) {
   return std::min<std::int64_t>(2'000LL << shift, 300'000);
 }
 
-StoreResult<void> confirm_outbox_row(MailStore& store, std::string_view outbox_id,
-                                     const std::optional<std::string>& draft_id) {
+StoreResult<std::set<std::string>> confirm_outbox_row(MailStore& store, std::string_view outbox_id,
+                                                      const std::optional<std::string>& draft_id) {
   {
     auto conn = store.write();
     TRY(delete_row(*conn, outbox_id));
   }
-  // The message is out: its draft goes too, also one whose document no longer reads.
-  if (draft_id) TRY(delete_draft_by_id(store, *draft_id));
-  return {};
+  // The message is out: its draft goes too, also one whose document no longer reads, and with it
+  // the draft's server copy, which must not show beside the sent message.
+  if (!draft_id) return std::set<std::string>{};
+  return TRY(delete_draft_by_id(store, *draft_id)).threads;
 }
 
-StoreResult<void> fail_outbox_row(MailStore& store, std::string_view outbox_id,
-                                  const std::optional<std::string>& draft_id, std::string_view text) {
-  auto conn = store.write();
-  auto tx = TRY(sqlite::Transaction::begin(*conn));
-  TRY(delete_row(*conn, outbox_id));
-  if (draft_id) {
-    // The document is read and written under one hold: an edit saved meanwhile is not undone.
-    auto sel = TRY(conn->cached("SELECT json FROM drafts WHERE id = ?1"));
-    sel.bind(1, *draft_id);
-    if (TRY(sel.step())) {
-      const std::string json = sel.text(0);
-      sel.reset();
-      if (auto doc = read_draft_json(json)) {
-        doc->last_error = std::string(text);
-        auto upd = TRY(conn->cached("UPDATE drafts SET json = ?2 WHERE id = ?1"));
-        upd.bind(1, *draft_id).bind(2, serialize_draft_doc(*doc));
-        TRY(upd.run());
+StoreResult<std::optional<std::string>> fail_outbox_row(MailStore& store, std::string_view outbox_id,
+                                                        const std::optional<std::string>& draft_id,
+                                                        std::string_view text, std::string_view mime,
+                                                        std::int64_t now_ms) {
+  const auto kept = TRY(prepare_kept_message(store, LeavingRow{std::string(outbox_id), draft_id, std::string(mime)}));
+  const auto written = [&]() -> StoreResult<std::optional<std::string>> {
+    auto conn = store.write();
+    auto tx = TRY(sqlite::Transaction::begin(*conn));
+    TRY(delete_row(*conn, outbox_id));
+    std::optional<std::string> rebuilt;
+    if (draft_id) {
+      // The document is read and written under one hold: an edit saved meanwhile is not undone.
+      auto sel = TRY(conn->cached("SELECT json FROM drafts WHERE id = ?1"));
+      sel.bind(1, *draft_id);
+      if (TRY(sel.step())) {
+        const std::string json = sel.text(0);
+        sel.reset();
+        if (auto doc = read_draft_json(json)) {
+          doc->last_error = std::string(text);
+          auto upd = TRY(conn->cached("UPDATE drafts SET json = ?2 WHERE id = ?1"));
+          upd.bind(1, *draft_id).bind(2, serialize_draft_doc(*doc));
+          TRY(upd.run());
+        } else {
+          // The stored text stays as it is; the message the user sent is kept beside it.
+          log_line("mail", "outbox " + std::string(outbox_id) + " failed: " + std::string(text) + " (draft " +
+                               *draft_id + " is unreadable: " + doc.error() + ")");
+          if (kept) rebuilt = TRY(write_kept_message(*conn, *draft_id, *kept, text, now_ms));
+        }
       } else {
-        // The stored text stays as it is (nothing of it is lost); the reason goes to the log.
-        log_line("mail", "outbox " + std::string(outbox_id) + " failed: " + std::string(text) + " (draft " +
-                             *draft_id + " is unreadable, so the reason is not written into it: " + doc.error() + ")");
+        sel.reset();
       }
-    } else {
-      sel.reset();
     }
-  }
-  TRY(tx.commit());
-  return {};
+    TRY(tx.commit());
+    return rebuilt;
+  }();
+  if (kept && (!written || !*written)) drop_kept_message(*kept, store.folder);
+  return written;
 }
 
 StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_view account_id, std::int64_t now,
@@ -110,6 +121,7 @@ StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_vi
   OutboxPassReport report;
   std::vector<std::optional<std::string>> changed_drafts;  // sent first, then refused
   std::vector<std::optional<std::string>> refused_drafts;
+  std::set<std::string> copies_gone;  // conversations that showed a sent draft's server copy
   const auto confirm = [&](const std::string& mime) -> StoreResult<bool> {
     if (!services.confirm_sent_copy) return false;
     return services.confirm_sent_copy(mime);
@@ -131,7 +143,7 @@ StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_vi
     const std::string provider = TRY(account_provider(store, row.account_id));
     if ((provider == "icloud" || provider == "imap") && services.append_sent_copy && !TRY(confirm(row.mime)))
       services.append_sent_copy(row.mime);
-    TRY(confirm_outbox_row(store, row.id, row.draft_id));
+    copies_gone.merge(TRY(confirm_outbox_row(store, row.id, row.draft_id)));
     report.sent.push_back(row.id);
     changed_drafts.push_back(row.draft_id);
   }
@@ -157,7 +169,7 @@ StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_vi
   }
   for (const auto& row : unconfirmed) {
     if (TRY(confirm(row.mime))) {
-      TRY(confirm_outbox_row(store, row.id, row.draft_id));
+      copies_gone.merge(TRY(confirm_outbox_row(store, row.id, row.draft_id)));
       report.sent.push_back(row.id);
       changed_drafts.push_back(row.draft_id);
     } else {
@@ -183,9 +195,10 @@ StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_vi
     if (!TRY(update(store, "UPDATE outbox SET state = 'in_flight' WHERE id = ?1 AND state = 'pending'", row.id)))
       continue;  // undone or taken meanwhile
     const auto give_back = [&](const std::string& text) -> StoreResult<void> {
-      TRY(fail_outbox_row(store, row.id, row.draft_id, text));
+      const auto rebuilt = TRY(fail_outbox_row(store, row.id, row.draft_id, text, row.mime, now));
       report.refused.push_back(row.id);
       refused_drafts.push_back(row.draft_id);
+      if (rebuilt) refused_drafts.push_back(rebuilt);
       return {};
     };
     // A draft whose document no longer reads does not hold the message back: its bytes and
@@ -266,7 +279,7 @@ StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_vi
       TRY(update(store, "UPDATE outbox SET state = 'sent', last_error = NULL WHERE id = ?1 AND state = 'in_flight'",
                  row.id));
       if (sent_copy) services.append_sent_copy(row.mime);
-      TRY(confirm_outbox_row(store, row.id, row.draft_id));
+      copies_gone.merge(TRY(confirm_outbox_row(store, row.id, row.draft_id)));
       report.sent.push_back(row.id);
       changed_drafts.push_back(row.draft_id);
       continue;
@@ -284,7 +297,7 @@ StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_vi
                  "WHERE id = ?1",
                  row.id, answer_lost_text(failure.text), now + kUnconfirmedRecheckMs));
       if (TRY(confirm(row.mime))) {
-        TRY(confirm_outbox_row(store, row.id, row.draft_id));
+        copies_gone.merge(TRY(confirm_outbox_row(store, row.id, row.draft_id)));
         report.sent.push_back(row.id);
         changed_drafts.push_back(row.draft_id);
       } else {
@@ -300,6 +313,7 @@ StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_vi
       for (const auto& d : *list)
         if (d) services.draft_changed(*d);
   }
+  if (!copies_gone.empty() && services.threads_changed) services.threads_changed(copies_gone);
   if (!report.unconfirmed.empty() && services.counts) services.counts();
   return report;
 }

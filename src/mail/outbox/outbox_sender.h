@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,8 @@ struct OutboxSenderServices {
   std::function<void(const std::string& mime)> append_sent_copy;
   std::function<void(std::string_view draft_id)> draft_changed;
   std::function<void()> counts;
+  // Conversations that showed the server copy of a draft that went with its sent message.
+  std::function<void(const std::set<std::string>& threads)> threads_changed;
 };
 
 struct OutboxPassReport {
@@ -57,13 +60,17 @@ inline constexpr std::string_view kStoppedBeforeAnswer =
 // min(2000 * 2^min(attempts, 19), 300000)
 [[nodiscard]] std::int64_t outbox_retry_delay_ms(std::int64_t attempts);
 
-// Deletes the row (and its envelope), then the draft when it still exists.
-[[nodiscard]] StoreResult<void> confirm_outbox_row(MailStore& store, std::string_view outbox_id,
-                                                   const std::optional<std::string>& draft_id);
+// Deletes the row (and its envelope), then the draft when it still exists; answers the
+// conversations that lost the draft's server copy with it.
+[[nodiscard]] StoreResult<std::set<std::string>> confirm_outbox_row(MailStore& store, std::string_view outbox_id,
+                                                                    const std::optional<std::string>& draft_id);
 // Deletes the row and writes `text` into the draft's lastError only, keeping every other field
-// as it is now.
-[[nodiscard]] StoreResult<void> fail_outbox_row(MailStore& store, std::string_view outbox_id,
-                                                const std::optional<std::string>& draft_id, std::string_view text);
+// as it is now. A draft that no longer reads is left as it is, and the message (`mime`, the row's
+// bytes) is written back as a new readable draft in the same transaction; answers its id.
+[[nodiscard]] StoreResult<std::optional<std::string>> fail_outbox_row(MailStore& store, std::string_view outbox_id,
+                                                                      const std::optional<std::string>& draft_id,
+                                                                      std::string_view text, std::string_view mime,
+                                                                      std::int64_t now_ms);
 
 // A database failure ends the pass (rows already claimed stay 'in_flight' for the host start
 // to recover); the events are then not sent.

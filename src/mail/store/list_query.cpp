@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mail/drafts/drafts_table.h"
 #include "mail/store/json_read.h"
 #include "mail/store/kv.h"
 #include "mail/store/text.h"

@@ -22,9 +22,6 @@ inline constexpr std::uint32_t kMaxPageRows = 500;
 // only unpinned ones, so a smaller cap would leave the older pinned threads on no page at all.
 inline constexpr std::uint32_t kMaxPinnedRows = 500;
 
-// What an outbox row whose draft no longer reads shows as its subject.
-inline constexpr std::string_view kUnreadableDraftSubject = "(unreadable draft)";
-
 struct ViewIn {
   enum class Kind { Unified, Mailbox, Snoozed, FollowUps, NewSenders, Outbox };
   Kind kind = Kind::Unified;

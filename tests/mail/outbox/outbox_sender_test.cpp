@@ -244,7 +244,8 @@ TEST_F(OutboxSender, MissingDraftsAndUndoneRows) {
 
 // A draft whose document stopped reading while its send waited: the message goes out from its
 // stored bytes and envelope, or the row is settled with its reason; never left in flight. The
-// damaged document itself is kept until the message is out.
+// damaged document itself is kept until the message is out, and a message given back is kept
+// readable in a draft of its own.
 TEST_F(OutboxSender, AnUnreadableDraftIsSentFromTheQueuedMessageOrGivenBackWithItsReason) {
   constexpr const char* kBroken = R"({"subject": )";
   struct Case {
@@ -256,14 +257,20 @@ TEST_F(OutboxSender, AnUnreadableDraftIsSentFromTheQueuedMessageOrGivenBackWithI
     std::string state;     // "" = row deleted
     bool draft_kept = true;
     const char* logged;    // in the line about the row
+    const char* rebuilt_error = nullptr;  // the lastError of a readable draft written back
+    std::vector<std::string> rebuilt_bcc = {};
   };
   const std::vector<Case> cases = {
       {"accepted", {SendOutcome{}}, true, true, "", false, "sending the message as it was queued"},
       {"refused", {failure(SendFailureKind::permanent, "permanent error (550): no")}, true, true, "", true,
-       "failed: permanent error (550): no (draft "},
+       "failed: permanent error (550): no (draft ",
+       "permanent error (550): no; rebuilt from the queued message because its draft could not be read",
+       {"bob@example.com"}},
       {"passing failure", {failure(SendFailureKind::transient, "network error: x")}, true, true, "pending", true,
        "sending the message as it was queued"},
-      {"no envelope stored with it", {}, false, false, "", true, "failed: draft_unreadable (draft "},
+      // Without the envelope the blind copies are not known; the rest of the message is.
+      {"no envelope stored with it", {}, false, false, "", true, "failed: draft_unreadable (draft ",
+       "draft_unreadable; rebuilt from the queued message because its draft could not be read", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,6 +302,19 @@ TEST_F(OutboxSender, AnUnreadableDraftIsSentFromTheQueuedMessageOrGivenBackWithI
     EXPECT_NE(err.find("[mail] outbox " + bad), std::string::npos) << err;
     EXPECT_NE(err.find(c.logged), std::string::npos) << err;
     if (c.state.empty()) EXPECT_NE(std::find(s.draft_events.begin(), s.draft_events.end(), bad_draft), s.draft_events.end());
+    const auto scan = scan_drafts(fx.store(), DraftFilter::AccountOrAll, "acc").value();
+    if (c.rebuilt_error) {
+      ASSERT_EQ(scan.drafts.size(), 1u) << "the message given back is in a readable draft";
+      const DraftRecord& kept = scan.drafts.front();
+      EXPECT_EQ(kept.doc.text, "hi");
+      EXPECT_EQ(kept.doc.subject, "S");
+      EXPECT_EQ(kept.doc.to, std::vector<std::string>{"ann@example.com"});
+      EXPECT_EQ(kept.doc.bcc, c.rebuilt_bcc);
+      EXPECT_EQ(kept.doc.last_error, c.rebuilt_error);
+      EXPECT_NE(std::find(s.draft_events.begin(), s.draft_events.end(), kept.id), s.draft_events.end());
+    } else {
+      EXPECT_TRUE(scan.drafts.empty());
+    }
     fx.exec("DELETE FROM outbox");
     fx.exec("DELETE FROM drafts");
   }

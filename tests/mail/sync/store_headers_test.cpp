@@ -3,6 +3,7 @@
 
 #include <map>
 
+#include "mail/drafts/draft_doc.h"
 #include "mail/store/kv.h"
 #include "mail/sync/store_headers.h"
 #include "support/mail_fixture.h"
@@ -273,6 +274,44 @@ TEST_F(StoreHeaders, chooser_without_mailboxes_writes_nothing) {
                          kNothingNew, changes);
   ASSERT_TRUE(r);
   EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM messages"), 0);
+}
+
+// A draft the user discarded or sent leaves a pending deletion of its server copy. Until it is
+// carried out, a sync of the Drafts mailbox must not put the copy back into its conversation;
+// the same Message-ID elsewhere (the sent message) and a draft that still carries it are stored.
+TEST_F(StoreHeaders, a_copy_waiting_for_its_deletion_is_not_brought_back) {
+  const std::string drafts = fx.mailbox("acc", "Drafts", "drafts");
+  const std::string sent = fx.mailbox("acc", "Sent", "sent");
+  const std::string all = fx.mailbox("acc", "[Gmail]/All Mail", "all");
+  fx.account("acc2");
+  fx.kv("mail_draft_server_delete:acc:5", serialize_server_delete({"acc", "Drafts", 5, "<reply-1@x>"}));
+  fx.kv("mail_draft_server_delete:acc2:9", serialize_server_delete({"acc2", "Drafts", 9, "<other-1@x>"}));
+  struct Case {
+    const char* name;
+    std::vector<std::string> filed_in;
+    std::string message_id;
+    bool draft_still_carries_it;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"the copy in Drafts", {drafts}, "reply-1@x", false, false},
+      {"Gmail: All Mail with the Drafts label", {all, drafts}, "reply-1@x", false, false},
+      {"the sent message with the same Message-ID", {sent}, "reply-1@x", false, true},
+      {"a draft saved again still carries it", {drafts}, "reply-1@x", true, true},
+      {"another account's deletion", {drafts}, "other-1@x", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.draft_still_carries_it) fx.draft("d1", "acc", std::nullopt, R"({"messageId":"<reply-1@x>"})", 1);
+    std::vector<FetchedHeader> hs{header({.uid = 5, .id = c.message_id}), header({.uid = 6, .id = "plain@x"})};
+    const auto chooser = [&](const HeaderRecord&) { return c.filed_in; };
+    auto r = store_headers(ctx, c.filed_in.back(), 7, std::move(hs), chooser, kNothingNew, changes);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM messages WHERE message_id = '" + c.message_id + "'"), c.stored ? 1 : 0);
+    EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM messages WHERE message_id = 'plain@x'"), 1);
+    fx.exec("DELETE FROM messages");
+    fx.exec("DELETE FROM drafts");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,60 @@
+#pragma once
+// A queued message whose draft no longer reads has one readable copy left: the message bytes and
+// the envelope fixed when the user sent. When such a message leaves the queue unsent (refused for
+// good, undone, its unconfirmed send dropped), a readable draft is written back from them in the
+// same transaction, so the user finds the message in Drafts. The damaged draft is left as it is,
+// shown as "(unreadable draft)" for the user to discard.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail/drafts/draft_doc.h"
+#include "mail/outbox/outbox_queue.h"
+#include "mail/store/mail_store.h"
+
+namespace tevra::outbox {
+
+// What the rebuilt draft's lastError says after its cause.
+inline constexpr std::string_view kRebuiltNote =
+    "; rebuilt from the queued message because its draft could not be read";
+inline constexpr std::string_view kUndoneCause = "Sending was undone";
+inline constexpr std::string_view kDroppedUnconfirmedCause = "Dropped from the outbox while its delivery was unknown";
+
+// A draft read back from a message this program built: sender, To and Cc (Bcc: the envelope's
+// recipients that To and Cc do not name), subject, text, HTML, Message-ID, the reply headers, the
+// invitation reply and the attachments, each staged again as a file. What can't be read stays
+// empty; an attachment that can't be staged is named in `lost`.
+struct RebuiltDraft {
+  DraftDoc doc;
+  std::vector<std::string> staged;  // ids of the files staged for it
+  std::vector<std::string> lost;    // attachment names that could not be kept
+};
+[[nodiscard]] RebuiltDraft rebuild_draft(std::string_view mime, const std::optional<Envelope>& envelope,
+                                         const std::filesystem::path& mail_root);
+
+// A row about to leave the queue, as read before its transaction.
+struct LeavingRow {
+  std::string outbox_id;
+  std::optional<std::string> draft_id;
+  std::string mime;
+};
+
+// The rebuild of the row's message when its draft exists and does not read; none otherwise (files
+// are staged here, outside any lock held across the transaction).
+[[nodiscard]] StoreResult<std::optional<RebuiltDraft>> prepare_kept_message(MailStore& store, const LeavingRow& row);
+
+// On the writer inside the caller's transaction: when the draft still does not read, stores the
+// rebuilt draft as a new draft of the damaged one's account and thread, its lastError the cause and
+// kRebuiltNote; answers its id. None when the draft reads again or is gone.
+[[nodiscard]] StoreResult<std::optional<std::string>> write_kept_message(sqlite::Connection& conn,
+                                                                          std::string_view draft_id,
+                                                                          const RebuiltDraft& rebuilt,
+                                                                          std::string_view cause, std::int64_t now_ms);
+
+// Removes the staged files of a rebuild that was not stored.
+void drop_kept_message(const RebuiltDraft& rebuilt, const std::filesystem::path& mail_root);
+
+}  // namespace tevra::outbox
