@@ -52,8 +52,9 @@ Part multipart(std::string_view subtype, const std::vector<Part>& parts) {
   m.headers = {{"Content-Type", m.content_type + ";\r\n boundary=\"" + boundary + "\""}};
   for (const auto& p : parts) {
     m.body += "--" + boundary + "\r\n";
-    m.body += write_part(p);
-    if (!m.body.ends_with("\r\n")) m.body += "\r\n";
+    // The line break before a delimiter belongs to the delimiter, so a part that ends with its
+    // own line break (an .ics file, a text ending in a new line) keeps it.
+    m.body += write_part(p) + "\r\n";
   }
   m.body += "--" + boundary + "--\r\n";
   return m;

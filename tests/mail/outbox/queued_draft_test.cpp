@@ -91,11 +91,11 @@ TEST(RebuildDraft, gives_back_what_the_builder_wrote) {
     d.to = {"bob@example.org"};
     d.subject = "Accepted: Team sync";
     d.text = "Alice has accepted.";
-    // No line break at the end: inside a multipart the builder lets the boundary take it.
-    d.calendar_reply = "BEGIN:VCALENDAR\r\nMETHOD:REPLY\r\nBEGIN:VEVENT\r\nUID:sync-1\r\nEND:VEVENT\r\nEND:VCALENDAR";
+    // Calendar text ends with its line break, which a part inside a multipart keeps.
+    d.calendar_reply = "BEGIN:VCALENDAR\r\nMETHOD:REPLY\r\nBEGIN:VEVENT\r\nUID:sync-1\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
     // A calendar file the user attached is an attachment, not the reply.
     cases.push_back({"an invitation reply beside an attached calendar", d,
-                     {{"team.ics", "BEGIN:VCALENDAR\r\nMETHOD:REPLY\r\nEND:VCALENDAR"}}});
+                     {{"team.ics", "BEGIN:VCALENDAR\r\nMETHOD:REPLY\r\nEND:VCALENDAR\r\n"}}});
   }
 
   for (auto& c : cases) {
