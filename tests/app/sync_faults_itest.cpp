@@ -5,6 +5,7 @@
 // going unnoticed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -90,8 +91,12 @@ class Program {
                   {"smtpPort", 465},         {"historyDepth", "everything"}};
     auto view = ipc_->call("mail_connect_password", {{"input", input}}, kCall);
     if (!view) return ::testing::AssertionFailure() << view.error();
+    account_id_ = view->value("id", "");
     return ::testing::AssertionSuccess();
   }
+
+  Result<Json> call(const std::string& cmd, Json args) { return ipc_->call(cmd, std::move(args), kCall); }
+  const std::string& account_id() const { return account_id_; }
 
   std::int64_t stored(const std::string& message_id) {
     return db_count(db(), "SELECT count(*) FROM messages WHERE message_id = '" + message_id + "'");
@@ -124,6 +129,7 @@ class Program {
   std::unique_ptr<test::KeyringPeer> keyring_;
   std::unique_ptr<peers::Dovecot> dv_;
   std::unique_ptr<test::IpcChild> ipc_;
+  std::string account_id_;
 };
 
 std::vector<std::string> ordinary(int n) {
@@ -209,6 +215,106 @@ TEST(SyncFaults, an_unreadable_search_answer_is_an_error_never_an_empty_mailbox)
   ASSERT_GE(logged.size(), 1u);
   EXPECT_NE(logged[0].find("[mail] "), std::string::npos) << logged[0];
   EXPECT_NE(logged[0].find("INBOX: UID SEARCH: "), std::string::npos) << logged[0];
+}
+
+// A server that stops giving an answer a command can't do without, once the account holds its
+// mail: the command fails visibly (the account's last error, one line naming the mailbox and the
+// command) and changes nothing: no message or folder forgotten, no cursor moved, no unfinished
+// backfill marked done. Once the answers come again, the account goes on to hold everything.
+TEST(SyncFaults, a_required_answer_that_never_comes_is_an_error_never_an_empty_result) {
+  struct Case {
+    const char* what;
+    int inbox, archive;      // messages on the server
+    const char* withhold;    // the server lines that stop coming
+    const char* then;        // the command that makes the account ask again
+    const char* error;       // in the account's last error
+    const char* logged;      // in the one line that says so (which folder asks first varies)
+  };
+  const Case cases[] = {
+      {"the window search", 60, 0, R"(\* SEARCH)", "mail_sync_now", "imap:parse: no SEARCH answer",
+       ": UID SEARCH: no SEARCH answer"},
+      {"the folder list", 40, 20, R"(\* LIST)", "mail_sync_now", "imap:parse: no LIST answer",
+       ": LIST: no LIST answer"},
+      // 250 in the inbox: the first sync takes the newest 200 and leaves the rest to a backfill.
+      {"the search of an unfinished backfill", 250, 0, R"(\* SEARCH)", "mail_backfill",
+       "imap:parse: no SEARCH answer", ": UID SEARCH: no SEARCH answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Program p;
+    ASSERT_TRUE(p.start());
+    ASSERT_TRUE(p.dv().add_messages("INBOX", ordinary(c.inbox)));
+    auto archived = ordinary(c.inbox + c.archive);
+    archived.erase(archived.begin(), archived.begin() + c.inbox);
+    if (c.archive > 0) ASSERT_TRUE(p.dv().add_messages("Archive", archived));
+    auto proxy = peers::ImapProxy::start(p.dv().port(), {.withhold = c.withhold, .armed = false});
+    ASSERT_TRUE(proxy) << proxy.error();
+    ASSERT_TRUE(p.run((*proxy)->port()));
+
+    // The first sync: every folder's cursor saved, the newest 200 of a folder stored.
+    const int held = std::min(c.inbox, 200) + c.archive;
+    const std::string cursors =
+        "SELECT group_concat(id || ' ' || ifnull(uidvalidity, '-') || ' ' || ifnull(uidnext, '-') || ' ' || "
+        "ifnull(floor_uid, '-') || ' ' || ifnull(backfill_state, '-'), ', ') "
+        "FROM (SELECT * FROM mailboxes ORDER BY id)";
+    const std::string synced = "SELECT count(*) FROM mailboxes WHERE uidnext IS NOT NULL";
+    ASSERT_TRUE(eventually([&] { return p.messages() == held && db_count(p.db(), synced) == 6; }, 120s))
+        << p.messages() << " stored, " << db_count(p.db(), synced) << " folders synced";
+    const std::string before = test::db_text(p.db(), cursors);
+    const std::string inbox_state = "SELECT backfill_state FROM mailboxes WHERE path = 'INBOX'";
+    EXPECT_EQ(test::db_text(p.db(), inbox_state), c.inbox > 200 ? "pending" : "done");
+
+    ASSERT_TRUE((*proxy)->arm(true));
+    ASSERT_TRUE(p.call(c.then, {{"accountId", p.account_id()}}));
+    const std::string failed = "SELECT count(*) FROM accounts WHERE last_error LIKE '%" + std::string(c.error) + "%'";
+    EXPECT_TRUE(eventually([&] { return db_count(p.db(), failed) == 1; }, 120s))
+        << test::db_text(p.db(), "SELECT last_error FROM accounts");
+    EXPECT_EQ(p.messages(), held) << "messages were forgotten";
+    EXPECT_EQ(test::db_text(p.db(), cursors), before) << "a folder or its cursor changed";
+    EXPECT_GE(p.heard("offline"), 1);
+    const auto logged = log_lines(p.stderr_log(), c.logged);
+    ASSERT_GE(logged.size(), 1u) << testing::PrintToString(log_lines(p.stderr_log(), "[mail]"));
+    EXPECT_TRUE(logged[0].starts_with("[mail] " + p.account_id() + ": ")) << logged[0];
+
+    EXPECT_EQ(test::db_text(p.db(), inbox_state), c.inbox > 200 ? "pending" : "done");
+
+    // The answers come again: the account syncs and, asked to, fetches the rest of its history.
+    ASSERT_TRUE((*proxy)->arm(false));
+    ASSERT_TRUE(p.call("mail_sync_now", {{"accountId", p.account_id()}}));
+    auto asked = std::chrono::steady_clock::time_point{};
+    EXPECT_TRUE(eventually(
+        [&] {
+          // Asked again now and then: a request made while the account restarts is refused or dropped.
+          if (std::chrono::steady_clock::now() - asked > 5s) {
+            (void)p.call("mail_backfill", {{"accountId", p.account_id()}});
+            asked = std::chrono::steady_clock::now();
+          }
+          return p.messages() == c.inbox + c.archive &&
+                 db_count(p.db(), "SELECT count(*) FROM accounts WHERE last_error IS NULL") == 1;
+        },
+        120s))
+        << p.messages() << " stored; " << test::db_text(p.db(), "SELECT last_error FROM accounts");
+    EXPECT_EQ(test::db_text(p.db(), inbox_state), "done");
+  }
+}
+
+// A server that answers a search as ESEARCH (as an IMAP4rev2 server does): the UIDs its ALL set
+// names are the mailbox's, so every message is stored.
+TEST(SyncFaults, a_search_answered_as_esearch_finds_every_message) {
+  Program p;
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.dv().add_messages("INBOX", ordinary(61)));
+  auto proxy = peers::ImapProxy::start(p.dv().port(), {.esearch = true});
+  ASSERT_TRUE(proxy) << proxy.error();
+  ASSERT_TRUE(p.run((*proxy)->port()));
+  EXPECT_TRUE(eventually([&] { return p.messages() == 61; }, 120s)) << p.messages() << " stored";
+  const auto rewritten = [&] {
+    for (const auto& [conn, line] : (*proxy)->received())
+      if (line == "!! esearch") return true;
+    return false;
+  };
+  EXPECT_TRUE(rewritten()) << "no search was answered as ESEARCH";
+  p.expect_later_mail_and_never_offline();
 }
 
 // A network that cuts every IDLE connection: the account's main session polls the watched inbox

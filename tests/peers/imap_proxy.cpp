@@ -1,5 +1,6 @@
 #include "peers/imap_proxy.h"
 
+#include <fstream>
 #include <sstream>
 
 #include "peers/test_ca.h"
@@ -22,6 +23,10 @@ Result<std::unique_ptr<ImapProxy>> ImapProxy::start(std::uint16_t upstream_port,
   if (!options.drop.empty()) argv.insert(argv.end(), {"--drop", options.drop});
   if (options.refuse_from > 0) argv.insert(argv.end(), {"--refuse-from", std::to_string(options.refuse_from)});
   if (!options.spoil.empty()) argv.insert(argv.end(), {"--spoil", options.spoil});
+  if (!options.withhold.empty()) argv.insert(argv.end(), {"--withhold", options.withhold});
+  if (options.esearch) argv.push_back("--esearch");
+  argv.insert(argv.end(), {"--armed-file", (d / "armed").string()});
+  if (options.armed) TRY(p->arm(true));
   if (!options.slow.empty())
     argv.insert(argv.end(), {"--slow", options.slow, "--slow-seconds", std::to_string(options.slow_seconds)});
   auto child = TRY(ChildProcess::start(argv, ChildOptions{.log = d / "proxy.log"}));
@@ -30,6 +35,19 @@ Result<std::unique_ptr<ImapProxy>> ImapProxy::start(std::uint16_t upstream_port,
     return fail("IMAP proxy did not start: " + read_file(d / "proxy.log"));
   p->port_ = static_cast<std::uint16_t>(std::stoi(read_file(d / "port")));
   return p;
+}
+
+Status ImapProxy::arm(bool on) {
+  const fs::path file = dir_.path() / "armed";
+  std::error_code ec;
+  if (!on) {
+    fs::remove(file, ec);
+    if (ec) return fail("cannot disarm the IMAP proxy: " + ec.message());
+    return {};
+  }
+  std::ofstream(file).put('\n');
+  if (!fs::exists(file)) return fail("cannot arm the IMAP proxy");
+  return {};
 }
 
 std::vector<std::pair<int, std::string>> ImapProxy::received() const {

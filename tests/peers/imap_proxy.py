@@ -3,15 +3,21 @@
 cuts every connection as soon as the client sends a command matching a pattern
 (IDLE, say), a server that refuses every connection after the first few (a
 limit on connections per user), a server whose answers of one kind can't be
-read, or a slow one that holds each matching command for a while before passing
-it on. It relays bytes unchanged in both directions, except for the lines --spoil
-names.
+read, never come, or come in another form, or a slow one that holds each
+matching command for a while before passing it on. It relays bytes unchanged in
+both directions, except for the lines --spoil, --withhold and --esearch name.
 
 Usage: imap_proxy.py --upstream-port N --port-file FILE --log FILE --cert C --key K [--drop REGEX]
-                     [--refuse-from NUMBER] [--spoil REGEX] [--slow REGEX --slow-seconds S]
+                     [--refuse-from NUMBER] [--spoil REGEX] [--withhold REGEX] [--esearch]
+                     [--armed-file FILE] [--slow REGEX --slow-seconds S]
 
 --spoil: every server line that begins with a match of REGEX gets " !" appended
 before its line end, which no IMAP reader can take as a number or an item.
+--withhold: every server line that begins with a match of REGEX is not passed on
+(the command's tagged answer still is: an answer that never came).
+--esearch: every untagged SEARCH answer goes on as the ESEARCH answer of the
+client's last UID SEARCH: * ESEARCH (TAG "A7") UID ALL 1:3,7 (logged "!! esearch").
+--armed-file: the three above act only while FILE exists.
 
 Every client line is appended to the log as "<connection number> <line>", a
 dropped connection as "<connection number> !! dropped" and a refused one as
@@ -47,11 +53,49 @@ def close_all(*socks):
             pass
 
 
-def spoiled(data, spoil, state):
-    """The server's bytes with the lines `spoil` matches spoiled. `state` carries a
-    line that has not ended yet: its bytes, or once judged (a long line is judged
-    by its first bytes and passed on as it comes) whether it is spoiled."""
-    if spoil is None:
+class Faults:
+    """What happens to the server's lines: spoiled, withheld or sent as ESEARCH."""
+
+    def __init__(self, spoil=None, withhold=None, esearch=False, armed_file=None, log=None):
+        self.spoil, self.withhold, self.esearch = spoil, withhold, esearch
+        self.armed_file, self.log = armed_file, log
+
+    def judge(self, start):
+        """What becomes of the line that begins with `start`: None (passed on as
+        it is), "spoil", "withhold" or "esearch"."""
+        if self.armed_file is not None and not os.path.exists(self.armed_file):
+            return None
+        text = start.decode("utf-8", "replace")
+        if self.withhold is not None and self.withhold.match(text):
+            return "withhold"
+        if self.spoil is not None and self.spoil.match(text):
+            return "spoil"
+        if self.esearch and re.match(r"\* SEARCH(?: |\r|$)", text, re.IGNORECASE):
+            return "esearch"
+        return None
+
+
+def as_esearch(line, tag):
+    """The ESEARCH form of a whole "* SEARCH n n n" line."""
+    numbers = sorted({int(w) for w in line.rstrip(b"\r").split()[2:] if w.isdigit()})
+    ranges = []
+    for n in numbers:
+        if ranges and ranges[-1][1] + 1 == n:
+            ranges[-1][1] = n
+        else:
+            ranges.append([n, n])
+    out = b'* ESEARCH (TAG "%s") UID' % tag.encode()
+    if ranges:
+        out += b" ALL " + b",".join(b"%d" % a if a == b else b"%d:%d" % (a, b) for a, b in ranges)
+    return out + b"\r\n"
+
+
+def relayed(data, faults, state, conn):
+    """The server's bytes as they go on to the client. `state` carries a line that
+    has not ended yet: its bytes, or once judged (a long line is judged by its
+    first bytes and passed on as it comes, unless it is withheld or rewritten)
+    what becomes of it."""
+    if faults.spoil is None and faults.withhold is None and not faults.esearch:
         return data
     out = []
     buf = state.pop("rest", b"") + data
@@ -60,24 +104,33 @@ def spoiled(data, spoil, state):
         if end < 0:
             break
         line, buf = buf[:end], buf[end + 1:]
-        judged = state.pop("spoil", None)
-        if judged is None:
-            judged = spoil.match(line.decode("utf-8", "replace")) is not None
-        if judged:
-            line = line.rstrip(b"\r") + b" !\r"
-        out.append(line + b"\n")
-    if "spoil" not in state and len(buf) > 256:
-        state["spoil"] = spoil.match(buf.decode("utf-8", "replace")) is not None
-    if "spoil" in state:
+        judged = state.pop("judged") if "judged" in state else faults.judge(line)
+        line = state.pop("held", b"") + line
+        if judged == "spoil":
+            out.append(line.rstrip(b"\r") + b" !\r\n")
+        elif judged == "esearch":
+            record(faults.log, conn["number"], b"!! esearch")
+            out.append(as_esearch(line, conn.get("search_tag", "*")))
+        elif judged != "withhold":
+            out.append(line + b"\n")
+    if "judged" not in state and len(buf) > 256:
+        state["judged"] = faults.judge(buf)
+    if "judged" in state:
         # The line end's CR waits for its LF, so " !" can still go before it.
-        held = b"\r" if buf.endswith(b"\r") else b""
-        out.append(buf[:len(buf) - len(held)])
-        buf = held
+        kept = b"\r" if buf.endswith(b"\r") else b""
+        part = buf[:len(buf) - len(kept)]
+        if state["judged"] == "esearch":
+            state["held"] = state.get("held", b"") + part
+        elif state["judged"] != "withhold":
+            out.append(part)
+        buf = kept
     state["rest"] = buf
     return b"".join(out)
 
 
-def relay(number, client, upstream, drop, spoil, log, slow=None, slow_seconds=0.0):
+def relay(number, client, upstream, drop, faults, log, slow=None, slow_seconds=0.0):
+    conn = {"number": number}  # and the tag of the client's last UID SEARCH
+
     def down():
         state = {}
         try:
@@ -85,7 +138,7 @@ def relay(number, client, upstream, drop, spoil, log, slow=None, slow_seconds=0.
                 data = upstream.recv(65536)
                 if not data:
                     break
-                client.sendall(spoiled(data, spoil, state))
+                client.sendall(relayed(data, faults, state, conn))
         except (OSError, ssl.SSLError):
             pass
         close_all(client, upstream)
@@ -107,6 +160,9 @@ def relay(number, client, upstream, drop, spoil, log, slow=None, slow_seconds=0.
                 line = line.rstrip(b"\r")
                 record(log, number, line[:4096])
                 text = line.decode("utf-8", "replace")
+                search = re.match(r"(\S+) UID SEARCH ", text, re.IGNORECASE)
+                if search:
+                    conn["search_tag"] = search.group(1)
                 if drop is not None and drop.fullmatch(text):
                     record(log, number, b"!! dropped")
                     close_all(client, upstream)
@@ -131,11 +187,16 @@ def main():
     ap.add_argument("--drop")
     ap.add_argument("--refuse-from", type=int, default=0)
     ap.add_argument("--spoil")
+    ap.add_argument("--withhold")
+    ap.add_argument("--esearch", action="store_true")
+    ap.add_argument("--armed-file")
     ap.add_argument("--slow")
     ap.add_argument("--slow-seconds", type=float, default=0.0)
     args = ap.parse_args()
     drop = re.compile(args.drop, re.IGNORECASE) if args.drop else None
-    spoil = re.compile(args.spoil, re.IGNORECASE) if args.spoil else None
+    faults = Faults(spoil=re.compile(args.spoil, re.IGNORECASE) if args.spoil else None,
+                    withhold=re.compile(args.withhold, re.IGNORECASE) if args.withhold else None,
+                    esearch=args.esearch, armed_file=args.armed_file, log=args.log)
     slow = re.compile(args.slow, re.IGNORECASE) if args.slow else None
     server_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     server_ctx.load_cert_chain(args.cert, args.key)
@@ -171,7 +232,7 @@ def main():
             except (OSError, ssl.SSLError):
                 c.close()
                 return
-            relay(n, c, up, drop, spoil, args.log, slow, args.slow_seconds)
+            relay(n, c, up, drop, faults, args.log, slow, args.slow_seconds)
 
         threading.Thread(target=run, daemon=True).start()
 

@@ -13,6 +13,7 @@
 #include "mail/session/imap_session.h"
 #include "mail/sync/headers.h"
 #include "mail/sync/imap_folders.h"
+#include "mail/sync/imap_select.h"
 #include "net/imap/records.h"
 #include "util/spawn.h"
 
@@ -46,23 +47,14 @@ std::optional<std::string> local_thread(MailStore& store, std::string_view accou
   return st->opt_text(0);
 }
 
-// Built outside the coroutine: g++ 12 cannot compile the braced list inside one.
-imap::UntaggedFilter search_filter() { return imap::keep_names({"SEARCH"}); }
-
-asio::awaitable<Result<std::vector<std::uint32_t>>> uid_search(ImapSession& session, const std::string& criterion) {
+asio::awaitable<Result<std::vector<std::uint32_t>>> search_uids(ImapSession& session, const std::string& criterion) {
   imap::Command search("UID SEARCH");
   // The cleaned query holds no quote, backslash or control: it goes between quotes as it is (UTF-8 included).
   search.atom(criterion);
-  auto running = run_command(session, search, search_filter());
+  auto running = uid_search(session, std::move(search));
   auto r = co_await std::move(running);
   if (!r) co_return fail(imap_error_text(r.error()));
-  std::vector<std::uint32_t> uids;
-  for (const auto& resp : r->untagged) {
-    auto s = imap::read_search(resp);
-    if (!s) co_return fail("imap:" + s.error());
-    uids.insert(uids.end(), s->ids.begin(), s->ids.end());
-  }
-  co_return uids;
+  co_return std::move(*r);
 }
 
 }  // namespace
@@ -108,10 +100,9 @@ asio::awaitable<Result<std::vector<ServerEnvelope>>> imap_search_envelopes(MailS
   if (examine.error()) co_return fail("imap:" + *examine.error());
   if (auto r = co_await run_command(*session, examine); !r) co_return fail(imap_error_text(r.error()));
 
-  auto uids = co_await uid_search(*session, criterion);
+  auto uids = co_await search_uids(*session, criterion);
   if (!uids) co_return fail(uids.error());
-  std::sort(uids->begin(), uids->end());
-  uids->erase(std::unique(uids->begin(), uids->end()), uids->end());
+  // Ascending and without repeats, as the search answers.
   std::vector<std::uint32_t> kept(uids->end() - std::min<std::size_t>(uids->size(), limit), uids->end());
   std::reverse(kept.begin(), kept.end());
 

@@ -122,17 +122,10 @@ asio::awaitable<std::expected<std::vector<std::uint32_t>, ImapCommandError>> sea
     ImapSession& session, const std::string& message_id) {
   imap::Command c("UID");
   c.atom("SEARCH").atom("HEADER").atom("Message-ID").astring(message_id);
-  const imap::UntaggedFilter keep = imap::keep_names(std::vector<std::string>{"SEARCH"});
-  auto r = co_await run_command(session, c, keep);
+  auto r = co_await uid_search(session, std::move(c));
   if (!r) co_return std::unexpected(imap_command_error(r.error()));
-  std::vector<std::uint32_t> out;
-  for (auto& u : r->untagged) {
-    auto found = imap::read_search(std::move(u));
-    if (!found) co_return std::unexpected(ImapCommandError{0, "imap:parse: " + found.error()});
-    for (const std::uint32_t uid : found->ids)
-      if (uid > 0) out.push_back(uid);
-  }
-  co_return out;
+  std::erase(*r, 0u);
+  co_return std::move(*r);
 }
 
 }  // namespace

@@ -49,8 +49,6 @@ std::expected<T, ImapCommandError> wait_on_session(const BlockingSession& s, asi
   }
 }
 
-imap::UntaggedFilter search_only() { return imap::keep_names(std::vector<std::string>{"SEARCH"}); }
-
 asio::awaitable<std::expected<FoundUid, ImapCommandError>> find_uid(ImapSession& session, std::string path,
                                                                      std::string message_id,
                                                                      std::optional<std::uint32_t> only_uid) {
@@ -64,16 +62,10 @@ asio::awaitable<std::expected<FoundUid, ImapCommandError>> find_uid(ImapSession&
   c.atom("SEARCH");
   if (only_uid) c.atom("UID").atom(std::to_string(*only_uid));
   c.atom("HEADER").atom("Message-ID").astring(message_id);
-  const imap::UntaggedFilter keep = search_only();
-  auto r = co_await run_command(session, c, keep);
+  auto r = co_await uid_search(session, std::move(c));
   if (!r) co_return std::unexpected(imap_command_error(r.error()));
   // The newest copy when several match (a draft appended twice).
-  for (auto& u : r->untagged) {
-    auto s = imap::read_search(std::move(u));
-    if (!s) co_return std::unexpected(ImapCommandError{0, "imap:parse: " + s.error()});
-    for (const std::uint32_t uid : s->ids)
-      if (uid > 0) found.uid = std::max(found.uid.value_or(0), uid);
-  }
+  if (!r->empty() && r->back() > 0) found.uid = r->back();
   co_return found;
 }
 

@@ -187,12 +187,14 @@ asio::awaitable<imap::ImapResult<imap::CommandResult>> run_command(ImapSession& 
                                                                    imap::UntaggedFilter keep, imap::UntaggedSink sink,
                                                                    imap::UnreadableAnswers unreadable) {
   auto r = co_await session.client->run(command, std::move(keep), std::move(sink), unreadable);
-  if (!r && r.error().kind == ImapError::Kind::unreadable) {
-    std::string where = session.owner.empty() ? std::string() : session.owner + ": ";
-    if (!session.selected.empty()) where += session.selected + ": ";
-    log_line("mail", where + command_name(command) + ": " + r.error().text);
-  }
+  if (!r && r.error().kind == ImapError::Kind::unreadable) log_unreadable_answer(session, command, r.error().text);
   co_return r;
+}
+
+void log_unreadable_answer(const ImapSession& session, const Command& command, std::string_view why) {
+  std::string where = session.owner.empty() ? std::string() : session.owner + ": ";
+  if (!session.selected.empty()) where += session.selected + ": ";
+  log_line("mail", where + command_name(command) + ": " + std::string(why));
 }
 
 asio::awaitable<void> logout(ImapSession& session) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -75,6 +76,10 @@ ImapCommandError imap_command_error(const imap::ImapError& error);
 boost::asio::awaitable<imap::ImapResult<imap::CommandResult>> run_command(
     ImapSession& session, const imap::Command& command, imap::UntaggedFilter keep = {}, imap::UntaggedSink sink = {},
     imap::UnreadableAnswers unreadable = imap::UnreadableAnswers::fail);
+
+// The one "[mail]" line of an answer the command needed and could not have
+// (account, mailbox, command, why), for callers that find so once it has run.
+void log_unreadable_answer(const ImapSession& session, const imap::Command& command, std::string_view why);
 
 // Sends LOGOUT (best effort) and closes the connection.
 boost::asio::awaitable<void> logout(ImapSession& session);

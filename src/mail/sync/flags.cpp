@@ -34,12 +34,16 @@ imap::Command flag_fetch_command(const ServerCaps& caps, std::uint32_t lower, st
 
 // Outside the coroutine: braced lists of literals there trip the compiler.
 imap::UntaggedFilter fetch_answers() { return imap::keep_names({"FETCH"}); }
+std::vector<std::string> fetch_answer_names() { return {"FETCH"}; }
 
-}  // namespace
+// Whether the server must answer: a range that holds messages it has just listed
+// gets at least one FETCH; one CHANGEDSINCE may rightly get none.
+enum class Answers : std::uint8_t { may_be_none, required };
 
-asio::awaitable<Result<std::vector<FetchedFlags>>> fetch_flags(ImapSession& session, std::uint32_t lower,
-                                                              std::optional<std::uint32_t> upper,
-                                                              std::optional<std::uint64_t> changed_since) {
+asio::awaitable<Result<std::vector<FetchedFlags>>> fetch_flags_of(ImapSession& session, std::uint32_t lower,
+                                                                  std::optional<std::uint32_t> upper,
+                                                                  std::optional<std::uint64_t> changed_since,
+                                                                  Answers answers) {
   std::vector<FetchedFlags> out;
   std::optional<std::string> bad_answer;
   const bool labels = session.caps.gmail_ext;
@@ -51,19 +55,32 @@ asio::awaitable<Result<std::vector<FetchedFlags>>> fetch_flags(ImapSession& sess
       return;
     }
     if (!f->uid || *f->uid < lower) return;
+    // An item asked for and not answered says nothing: a FETCH without FLAGS
+    // (an unsolicited MODSEQ update, say) is no "no flags", and one without
+    // X-GM-LABELS no "no labels", which would take the message out of its folders.
+    if (f->flags.empty()) return;
     FetchedFlags ff;
     ff.uid = *f->uid;
     for (const auto& list : f->flags)
       for (const auto& flag : list) ff.flags |= flag_bit(flag);
     ff.modseq = f->modseq;
-    if (labels) ff.labels = f->gm_labels.value_or(std::vector<std::string>{});
+    if (labels) ff.labels = f->gm_labels;
     out.push_back(std::move(ff));
   };
-  const imap::Command fetch = flag_fetch_command(session.caps, lower, upper, changed_since);
+  imap::Command fetch = flag_fetch_command(session.caps, lower, upper, changed_since);
+  if (answers == Answers::required) fetch.requires_answer(fetch_answer_names());
   auto r = co_await run_command(session, fetch, fetch_answers(), sink);
   if (!r) co_return fail(imap_error_text(r.error()));
   if (bad_answer) co_return fail(imap_error_text(imap::ImapError{imap::ImapError::Kind::parse, *bad_answer}));
   co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<FetchedFlags>>> fetch_flags(ImapSession& session, std::uint32_t lower,
+                                                              std::optional<std::uint32_t> upper,
+                                                              std::optional<std::uint64_t> changed_since) {
+  co_return co_await fetch_flags_of(session, lower, upper, changed_since, Answers::may_be_none);
 }
 
 std::uint32_t parse_sweep_cursor(const std::optional<std::string>& text) {
@@ -94,7 +111,10 @@ asio::awaitable<SyncResult<std::vector<FetchedFlags>>> diff_flags(
   auto stored = kv_get(*context.store, key);
   if (!stored) co_return std::unexpected(SyncError(stored.error()));
   const SweepSlice slice = sweep_slice(uids, parse_sweep_cursor(*stored));
-  auto answers = co_await fetch_flags(session, slice.first, slice.last, std::nullopt);
+  // Both ends of the slice are messages held here, which the caller's window
+  // search has just found on the server: a FETCH answering none of them is an
+  // answer that never came, and the sweep must not move past them on it.
+  auto answers = co_await fetch_flags_of(session, slice.first, slice.last, std::nullopt, Answers::required);
   if (!answers) co_return std::unexpected(SyncError(SyncErrorImap{answers.error()}));
   if (auto put = kv_put(*context.store, key, std::to_string(slice.next)); !put)
     co_return std::unexpected(SyncError(put.error()));

@@ -23,7 +23,8 @@ struct FetchedFlags {
   std::uint32_t uid = 0;
   std::uint32_t flags = 0;
   std::optional<std::uint64_t> modseq;
-  std::optional<std::vector<std::string>> labels;  // only on servers with X-GM-EXT-1
+  // Only on servers with X-GM-EXT-1, and only when the answer carried X-GM-LABELS.
+  std::optional<std::vector<std::string>> labels;
 };
 
 // "(UID FLAGS[ MODSEQ][ X-GM-LABELS])[ (CHANGEDSINCE n)]" for the session's capabilities.
@@ -46,7 +47,9 @@ struct SweepSlice {
                                      std::size_t max = kFlagSweepSlice);
 
 // One sweep pass over the locally held UIDs at or above `lower`; the resume
-// point lives in `kv` under "flagdiff:" + mailbox id.
+// point lives in `kv` under "flagdiff:" + mailbox id. `local_flags` holds only
+// UIDs the server has just listed, so a FETCH that answers none of its slice
+// fails ("no FETCH answer") and the resume point stays.
 boost::asio::awaitable<SyncResult<std::vector<FetchedFlags>>> diff_flags(ImapSession& session,
                                                                         const SyncContext& context,
                                                                         const SyncFolder& folder,

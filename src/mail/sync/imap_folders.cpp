@@ -20,6 +20,7 @@ using imap::ascii_lower;
 namespace {
 
 imap::UntaggedFilter list_filter() { return imap::keep_names({"LIST"}); }
+std::vector<std::string> list_answers() { return {"LIST"}; }
 
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -126,6 +127,9 @@ std::string unicode_lower(std::string_view text) {
 asio::awaitable<Result<std::vector<ImapFolder>>> list_folders(ImapSession& session) {
   imap::Command list("LIST");
   list.atom("\"\"").atom("*");
+  // LIST "" * names at least INBOX: an answer naming nothing is one that never
+  // came, and taking it as "no folders" would drop every folder and its mail.
+  list.requires_answer(list_answers());
   auto r = co_await run_command(session, list, list_filter());
   if (!r) co_return fail(imap_error_text(r.error()));
   std::vector<ImapFolder> folders;

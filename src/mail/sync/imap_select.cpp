@@ -3,7 +3,6 @@
 
 #include "mail/sync/imap_select.h"
 
-#include <algorithm>
 #include <chrono>
 
 #include "net/imap/parser.h"
@@ -16,11 +15,11 @@ namespace asio = boost::asio;
 
 namespace {
 imap::UntaggedFilter select_filter() { return imap::keep_names({"OK", "EXISTS"}); }
-imap::UntaggedFilter search_filter() { return imap::keep_names({"SEARCH"}); }
-}  // namespace
-
-namespace {
+imap::UntaggedFilter search_filter() { return imap::keep_names({"SEARCH", "ESEARCH"}); }
 imap::UntaggedFilter status_filter() { return imap::keep_names({"STATUS"}); }
+// Built outside the coroutines: braced lists of literals there trip g++ 12.
+std::vector<std::string> names(const char* name) { return {name}; }
+std::vector<std::string> search_answers() { return {"SEARCH", "ESEARCH"}; }
 
 asio::awaitable<Result<SelectInfo>> open_mailbox(ImapSession& session, const std::string& path, const char* verb) {
   imap::Command select(verb);
@@ -28,11 +27,15 @@ asio::awaitable<Result<SelectInfo>> open_mailbox(ImapSession& session, const std
   // UTF8=ACCEPT server) goes as a literal, and CR/LF stops the command here.
   select.astring(path);
   if (session.caps.condstore) select.atom("(CONDSTORE)");
+  select.requires_answer(names("EXISTS"));
   session.selected.clear();
-  auto r = co_await run_command(session, select, select_filter());
+  // An answer that can't be read (a PERMANENTFLAGS list of a megabyte, say) is
+  // passed over: what the mailbox needs is judged below from what did come.
+  auto r = co_await run_command(session, select, select_filter(), {}, imap::UnreadableAnswers::salvage);
   if (!r) co_return fail(imap_error_text(r.error()));
   SelectInfo info;
   bool have_validity = false;
+  bool have_exists = false;
   auto take_codes = [&](const imap::Response& resp) {
     if (auto v = imap::code_number(resp, "UIDVALIDITY"); v && *v <= UINT32_MAX) {
       info.uid_validity = static_cast<std::uint32_t>(*v);
@@ -42,10 +45,23 @@ asio::awaitable<Result<SelectInfo>> open_mailbox(ImapSession& session, const std
     if (auto v = imap::code_number(resp, "HIGHESTMODSEQ")) info.highest_modseq = *v;
   };
   for (const imap::Response& resp : r->untagged) {
-    if (resp.name == "EXISTS" && resp.number) info.exists = *resp.number;
-    else take_codes(resp);
+    if (resp.name == "EXISTS" && resp.number) {
+      info.exists = *resp.number;
+      have_exists = true;
+    } else {
+      take_codes(resp);
+    }
   }
   take_codes(r->completion);
+  // What was passed over may have held the UIDVALIDITY, the count or the UIDNEXT
+  // (without which the next pass would take the folder for a new one): when any
+  // of them is missing, the passed-over answer is why.
+  if (r->unreadable > 0 && (!have_validity || !have_exists || !info.uid_next)) {
+    const std::string what = r->first_unreadable_name.empty() ? "an answer" : r->first_unreadable_name + " answer";
+    const imap::ImapError error{imap::ImapError::Kind::unreadable, what + " could not be read: " + r->first_unreadable};
+    log_unreadable_answer(session, select, error.text);
+    co_return fail(imap_error_text(error));
+  }
   if (!have_validity) co_return fail(std::string("imap:no_uidvalidity"));
   session.selected = path;
   co_return info;
@@ -64,6 +80,7 @@ asio::awaitable<Result<MailboxStatus>> status_mailbox(ImapSession& session, cons
   imap::Command status("STATUS");
   status.astring(path).atom(session.caps.condstore ? "(UIDNEXT UIDVALIDITY MESSAGES HIGHESTMODSEQ)"
                                                    : "(UIDNEXT UIDVALIDITY MESSAGES)");
+  status.requires_answer(names("STATUS"));
   auto r = co_await run_command(session, status, status_filter());
   if (!r) co_return fail(imap_error_text(r.error()));
   for (const imap::Response& resp : r->untagged) {
@@ -78,7 +95,9 @@ asio::awaitable<Result<MailboxStatus>> status_mailbox(ImapSession& session, cons
     out.highest_modseq = s->highestmodseq;
     co_return out;
   }
-  co_return fail(std::string("imap:parse: no STATUS answer for the mailbox"));
+  const imap::ImapError error{imap::ImapError::Kind::unreadable, "no STATUS answer for the mailbox"};
+  log_unreadable_answer(session, status, error.text);
+  co_return fail(imap_error_text(error));
 }
 
 std::string imap_search_date(std::int64_t since_ms) {
@@ -95,24 +114,30 @@ std::string imap_search_date(std::int64_t since_ms) {
   return buf;
 }
 
+asio::awaitable<imap::ImapResult<std::vector<std::uint32_t>>> uid_search(ImapSession& session,
+                                                                         imap::Command search) {
+  // A search always answers, if only with an empty "* SEARCH": its tagged OK alone
+  // is no answer, and never reads as "no messages".
+  search.requires_answer(search_answers());
+  auto r = co_await run_command(session, search, search_filter());
+  if (!r) co_return std::unexpected(std::move(r).error());
+  auto uids = imap::search_answer_numbers(std::move(r->untagged), true);
+  if (!uids) {
+    imap::ImapError error{imap::ImapError::Kind::unreadable, std::move(uids).error()};
+    log_unreadable_answer(session, search, error.text);
+    co_return std::unexpected(std::move(error));
+  }
+  co_return std::move(*uids);
+}
+
 asio::awaitable<Result<std::vector<std::uint32_t>>> search_since(ImapSession& session,
                                                                   std::optional<std::int64_t> since_ms) {
   imap::Command search("UID SEARCH");
   if (since_ms) search.atom("SINCE").atom(imap_search_date(*since_ms));
   else search.atom("ALL");
-  auto r = co_await run_command(session, search, search_filter());
-  if (!r) co_return fail(imap_error_text(r.error()));
-  // Sorted in place: a whole mailbox's UIDs (a million is not rare) are held once, as numbers.
-  std::vector<std::uint32_t> uids;
-  for (imap::Response& resp : r->untagged) {
-    auto s = imap::read_search(std::move(resp));
-    if (!s) co_return fail(imap_error_text(imap::ImapError{imap::ImapError::Kind::parse, s.error()}));
-    if (uids.empty()) uids = std::move(s->ids);
-    else uids.insert(uids.end(), s->ids.begin(), s->ids.end());
-  }
-  std::sort(uids.begin(), uids.end());
-  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
-  co_return uids;
+  auto uids = co_await uid_search(session, std::move(search));
+  if (!uids) co_return fail(imap_error_text(uids.error()));
+  co_return std::move(*uids);
 }
 
 MailboxCursor cursor_after_select(const SelectInfo& select, std::optional<std::uint32_t> floor_uid,

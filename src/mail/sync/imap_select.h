@@ -44,6 +44,13 @@ struct MailboxStatus {
 // asked for only when the server has CONDSTORE.
 boost::asio::awaitable<Result<MailboxStatus>> status_mailbox(ImapSession& session, const std::string& path);
 
+// Runs a UID SEARCH command and reads the UIDs it answered, as SEARCH or as
+// ESEARCH (ALL sets expanded, at most imap::kMaxSearchNumbers), ascending and
+// without repeats. Without an answer of its own the search fails ("no SEARCH
+// answer"): only the server's own empty answer reads as none.
+boost::asio::awaitable<imap::ImapResult<std::vector<std::uint32_t>>> uid_search(ImapSession& session,
+                                                                                imap::Command search);
+
 // UID SEARCH SINCE <date> (or ALL without a window); UIDs ascending, no repeats.
 boost::asio::awaitable<Result<std::vector<std::uint32_t>>> search_since(ImapSession& session,
                                                                          std::optional<std::int64_t> since_ms);

@@ -15,11 +15,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 
 #include "net/imap/parser.h"
 #include "net/tcp_keepalive.h"
 #include "net/tls/client_tls.h"
+#include "util/text.h"
 
 namespace tevra::imap {
 
@@ -54,6 +56,14 @@ ImapError io_error(std::string text) { return ImapError{ImapError::Kind::io, std
 ImapError lost() { return ImapError{ImapError::Kind::connection_lost, {}}; }
 bool is_end_of_stream(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+// An ESEARCH answer names the command it answers with (TAG "A12"); one that
+// names another tag belongs to that command, whatever runs now.
+bool answers_another_command(const Response& r, const std::string& tag) {
+  if (r.name != "ESEARCH" || r.data.empty() || !r.data[0].is_list()) return false;
+  const auto& c = r.data[0].items;
+  return c.size() == 2 && c[0].is_atom() && ascii_iequals(c[0].text, "TAG") && c[1].has_text() && c[1].text != tag;
 }
 
 // Every wait of this client is one of these: the operation and the timer race
@@ -277,9 +287,20 @@ std::optional<std::string> ImapClient::last_unreadable_untagged() const { return
 
 asio::awaitable<ImapResult<CommandResult>> ImapClient::finish(const std::string& tag, UntaggedFilter keep,
                                                               UntaggedSink sink, UnreadableAnswers unreadable) {
+  co_return co_await finish_command(tag, std::move(keep), std::move(sink), unreadable, {});
+}
+
+asio::awaitable<ImapResult<CommandResult>> ImapClient::finish_command(const std::string& tag, UntaggedFilter keep,
+                                                                      UntaggedSink sink,
+                                                                      UnreadableAnswers unreadable,
+                                                                      const std::vector<std::string>& required) {
   CommandResult result;
   std::size_t continuations = 0;
   std::optional<ImapError> missing;  // the first needed answer that was passed over
+  bool answered = required.empty();  // one of the required answers came
+  const auto is_required = [&](const std::string& name) {
+    return std::find(required.begin(), required.end(), name) != required.end();
+  };
   for (;;) {
     auto r = co_await impl_->read(impl_->limits.read_timeout);
     if (!r && impl_->unread_untagged) {
@@ -288,8 +309,12 @@ asio::awaitable<ImapResult<CommandResult>> ImapClient::finish(const std::string&
       named.name = *impl_->unread_untagged;
       const bool needed = keep && (named.name.empty() || keep(named));
       if (!needed) continue;
+      if (named.name.empty() || is_required(named.name)) answered = true;
       if (unreadable == UnreadableAnswers::salvage) {
-        if (result.unreadable++ == 0) result.first_unreadable = std::move(r.error().text);
+        if (result.unreadable++ == 0) {
+          result.first_unreadable = std::move(r.error().text);
+          result.first_unreadable_name = named.name;
+        }
         continue;
       }
       if (!missing) {
@@ -303,6 +328,10 @@ asio::awaitable<ImapResult<CommandResult>> ImapClient::finish(const std::string&
       if (r->tag != tag) continue;  // a stale completion of an abandoned command
       if (r->name == "OK") {
         if (missing) co_return std::unexpected(std::move(*missing));
+        // The server said it is done without the answer the command exists for:
+        // reading that as "nothing" would lose what the answer should have named.
+        if (!answered)
+          co_return std::unexpected(ImapError{ImapError::Kind::unreadable, "no " + required.front() + " answer"});
         result.completion = std::move(*r);
         co_return result;
       }
@@ -314,7 +343,8 @@ asio::awaitable<ImapResult<CommandResult>> ImapClient::finish(const std::string&
         co_return std::unexpected(ImapError{ImapError::Kind::parse, "too many continuation requests"});
       continue;
     }
-    if (keep && keep(*r)) {
+    if (keep && keep(*r) && !answers_another_command(*r, tag)) {
+      if (is_required(r->name)) answered = true;
       if (sink) sink(std::move(*r));
       else result.untagged.push_back(std::move(*r));
     } else {
@@ -357,7 +387,7 @@ asio::awaitable<ImapResult<CommandResult>> ImapClient::run(const Command& comman
   }
   pending += "\r\n";
   if (auto w = co_await impl_->write_all(pending); !w) co_return std::unexpected(std::move(w).error());
-  co_return co_await finish(tag, std::move(keep), std::move(sink), unreadable);
+  co_return co_await finish_command(tag, std::move(keep), std::move(sink), unreadable, command.required_answers());
 }
 
 asio::awaitable<ImapResult<void>> ImapClient::idle_start() {

@@ -68,9 +68,10 @@ struct CommandResult {
   Response completion;              // the tagged OK
   std::vector<Response> untagged;   // the kept untagged responses, in arrival order
   // With UnreadableAnswers::salvage: the kept responses that had to be passed
-  // over, and why the first of them was.
+  // over, and why the first of them was, and its name ("" when none could be read).
   std::size_t unreadable = 0;
   std::string first_unreadable;
+  std::string first_unreadable_name;
 };
 
 // What becomes of an answer the command keeps (by its filter) that could not be
@@ -78,7 +79,8 @@ struct CommandResult {
 // fail: the command reads to its completion, then fails (kind unreadable), so a
 //   missing answer is never taken for an empty one.
 // salvage: the answer is counted in CommandResult::unreadable and the command
-//   goes on; for callers that can tell what is missing and ask again.
+//   goes on; for callers that can tell what is missing and ask again. It counts
+//   as come for the command's required answers (Command::requires_answer).
 // An unreadable response the filter would not keep is someone else's and dropped.
 enum class UnreadableAnswers : std::uint8_t { fail, salvage };
 
@@ -106,7 +108,9 @@ class ImapClient {
   asio::awaitable<ImapResult<Response>> read_greeting();
 
   // Sends the command and reads up to its tagged completion. A NO or BAD
-  // completion is an error of kind no or bad with the server's text.
+  // completion is an error of kind no or bad with the server's text; an OK
+  // without any of the command's required answers one of kind unreadable. An
+  // ESEARCH answer whose TAG names another command is never this one's.
   asio::awaitable<ImapResult<CommandResult>> run(const Command& command, UntaggedFilter keep = {},
                                                  UntaggedSink sink = {},
                                                  UnreadableAnswers unreadable = UnreadableAnswers::fail);
@@ -152,6 +156,9 @@ class ImapClient {
  private:
   struct Impl;
   explicit ImapClient(std::unique_ptr<Impl> impl);
+  asio::awaitable<ImapResult<CommandResult>> finish_command(const std::string& tag, UntaggedFilter keep,
+                                                            UntaggedSink sink, UnreadableAnswers unreadable,
+                                                            const std::vector<std::string>& required);
   std::unique_ptr<Impl> impl_;
 };
 

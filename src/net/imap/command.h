@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tevra::imap {
@@ -34,10 +35,20 @@ class Command {
   // The command line with literals shown as {n} (for logs; no data).
   std::string redacted() const;
 
+  // Untagged answers the command can't do without (names its filter keeps):
+  // when none of them comes before its tagged OK, the command fails ("no SEARCH
+  // answer", after the first name) instead of being read as one that found nothing.
+  Command& requires_answer(std::vector<std::string> names) {
+    required_ = std::move(names);
+    return *this;
+  }
+  const std::vector<std::string>& required_answers() const { return required_; }
+
  private:
   void separate();
   std::vector<Segment> segments_{Segment{}};
   std::optional<std::string> error_;
+  std::vector<std::string> required_;
 };
 
 // "..." with backslash and quote escaped; nullopt when the text has CR, LF, NUL

@@ -1,5 +1,6 @@
 #include "net/imap/records.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <type_traits>
@@ -336,6 +337,39 @@ Result<ESearchData> read_esearch(const Response& r) {
   if (i != r.data.size()) return fail("ESEARCH item without a value");
   if (r.has_search_all) e.all.assign(r.search_all.begin(), r.search_all.end());
   return e;
+}
+
+Result<std::vector<std::uint32_t>> search_answer_numbers(std::vector<Response>&& answers, bool uid,
+                                                         std::size_t max) {
+  std::vector<std::uint32_t> out;
+  const auto unreadable = [](const std::string& name, const std::string& why) {
+    return fail(name + " answer could not be read: " + why);
+  };
+  const std::string too_many = "more than " + std::to_string(max) + " numbers";
+  for (Response& r : answers) {
+    if (r.name == "SEARCH") {
+      auto s = read_search(std::move(r));
+      if (!s) return unreadable(r.name, s.error());
+      if (s->ids.size() > max - out.size()) return unreadable(r.name, too_many);
+      if (out.empty()) out = std::move(s->ids);
+      else out.insert(out.end(), s->ids.begin(), s->ids.end());
+    } else if (r.name == "ESEARCH") {
+      auto e = read_esearch(r);
+      if (!e) return unreadable(r.name, e.error());
+      if (uid && !e->uid) return unreadable(r.name, "it names message numbers, not UIDs");
+      // No ALL is the server saying none; a count or bounds without it say otherwise.
+      if (e->all.empty() && ((e->count && *e->count > 0) || e->min || e->max))
+        return unreadable(r.name, "it counts messages without naming them");
+      for (const auto& [first, last] : e->all) {
+        const std::uint64_t n = std::uint64_t{last} - first + 1;
+        if (n > max - out.size()) return unreadable(r.name, too_many);
+        for (std::uint64_t v = first; v <= last; ++v) out.push_back(static_cast<std::uint32_t>(v));
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 Result<VanishedData> read_vanished(const Response& r) {

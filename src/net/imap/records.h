@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/imap/response.h"
+#include "net/imap/search_stream.h"
 #include "util/result.h"
 
 namespace tevra::imap {
@@ -116,6 +117,15 @@ struct ESearchData {
   std::optional<std::uint64_t> modseq;
 };
 [[nodiscard]] Result<ESearchData> read_esearch(const Response& r);
+
+// What one search command answered, from its own SEARCH and ESEARCH answers:
+// the numbers they name (ALL sets expanded), ascending and without repeats.
+// `uid`: the command was a UID SEARCH, so an ESEARCH answer must say UID. More
+// than `max` numbers, or an answer that can't be read, fail with
+// "<NAME> answer could not be read: ...". No answer at all is for the caller to
+// refuse (Command::requires_answer); here it reads as none.
+[[nodiscard]] Result<std::vector<std::uint32_t>> search_answer_numbers(std::vector<Response>&& answers, bool uid,
+                                                                      std::size_t max = kMaxSearchNumbers);
 
 struct VanishedData {
   bool earlier = false;

@@ -25,8 +25,11 @@ struct StreamedNumbers {
   bool has_all = false;
 };
 
+// More numbers than any mailbox holds: the bound of one search's answer.
+inline constexpr std::size_t kMaxSearchNumbers = 10'000'000;
+
 struct SearchStreamLimits {
-  std::size_t max_numbers = 10'000'000;  // ids, or ranges of an ALL set
+  std::size_t max_numbers = kMaxSearchNumbers;  // ids, or ranges of an ALL set
   std::size_t max_other = 64u << 10;     // bytes of everything kept as text
 };
 

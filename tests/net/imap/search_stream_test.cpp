@@ -156,6 +156,61 @@ TEST(ImapSearchStream, an_answer_past_its_bounds_is_passed_over_in_step) {
   }
 }
 
+// What one UID SEARCH answered, from its answers as the client keeps them
+// (framed, numbers streamed, parsed): the UIDs named, or why they can't be had.
+TEST(ImapSearchStream, a_search_answers_the_uids_its_answers_name) {
+  using Ids = std::vector<std::uint32_t>;
+  struct Case {
+    std::string what;
+    std::string server;  // the command's untagged answers
+    Ids uids;
+    std::string error;  // empty: the UIDs
+  };
+  const std::vector<Case> cases = {
+      {"an empty SEARCH: the server says none", "* SEARCH", {}, ""},
+      {"SEARCH answers in pieces, with repeats", "* SEARCH 9 3\r\n* SEARCH 3 (MODSEQ 4) 1", {1, 3, 9}, ""},
+      {"ESEARCH ALL, expanded", "* ESEARCH (TAG \"A4\") UID ALL 5:3,9,11:12", {3, 4, 5, 9, 11, 12}, ""},
+      {"ESEARCH without ALL: none", "* ESEARCH (TAG \"A4\") UID", {}, ""},
+      {"ESEARCH counting none", "* ESEARCH (TAG \"A4\") UID COUNT 0", {}, ""},
+      {"ESEARCH beside SEARCH", "* ESEARCH UID ALL 2:3\r\n* SEARCH 7", {2, 3, 7}, ""},
+      {"ESEARCH of message numbers", "* ESEARCH (TAG \"A4\") ALL 1:5", {},
+       "ESEARCH answer could not be read: it names message numbers, not UIDs"},
+      {"ESEARCH counting without naming", "* ESEARCH (TAG \"A4\") UID COUNT 3", {},
+       "ESEARCH answer could not be read: it counts messages without naming them"},
+      {"an ALL set past the bound", "* ESEARCH UID ALL 1:20", {},
+       "ESEARCH answer could not be read: more than 16 numbers"},
+      {"an ALL set to * past the bound", "* ESEARCH UID ALL 10:*", {},
+       "ESEARCH answer could not be read: more than 16 numbers"},
+      {"SEARCH answers past the bound together", "* SEARCH 1 2 3 4 5 6 7 8 9\r\n* ESEARCH UID ALL 20:27", {},
+       "ESEARCH answer could not be read: more than 16 numbers"},
+      {"the bound itself", "* ESEARCH UID ALL 3:16\r\n* SEARCH 2 1",
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResponseFramer framer;
+    std::vector<Response> answers;
+    feed_in_pieces(framer, c.server + "\r\n", 7, [&](std::string text, ResponseFramer& f) {
+      auto r = parse_response(text);
+      ASSERT_TRUE(r) << r.error();
+      if (auto streamed = f.take_streamed()) {
+        r->search_ids = std::move(streamed->ids);
+        r->search_all = std::move(streamed->all);
+        r->has_search_all = streamed->has_all;
+      }
+      answers.push_back(std::move(*r));
+    });
+    auto got = search_answer_numbers(std::move(answers), true, 16);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, c.uids);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), c.error);
+    }
+  }
+}
+
 TEST(ImapSearchStream, untagged_response_names_from_their_first_bytes) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"* 12 FETCH (UID 40 BODY[HEADER] {72000203}", "FETCH"},
