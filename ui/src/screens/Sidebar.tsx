@@ -4,7 +4,7 @@ import { Icon } from '../components/Icon';
 import { accounts, mailboxes } from '../stores/accounts';
 import { syncText } from '../stores/history';
 import { counts, countFor } from '../stores/counts';
-import { failedOps, failedPanelOpen, recentPanelOpen } from '../stores/ops';
+import { failedOps, failedOpsError, failedPanelOpen, recentPanelOpen } from '../stores/ops';
 import { navigate, route } from '../stores/router';
 import { KEY_LABEL } from '../keyboard/keymap';
 import { openComposer } from '../stores/compose';
@@ -175,7 +175,9 @@ export function Sidebar() {
         <button class="link-button" id="recent-actions-button" onClick={() => (recentPanelOpen.value = true)}>{t('recent.title')}</button>
         <button class="link-button" id="failed-ops-button" onClick={() => (failedPanelOpen.value = true)}>
           {t('nav.failedOps')}
-          {failedOps.value.length > 0 && <span class="count danger">{failedOps.value.length}</span>}
+          {failedOpsError.value !== null ? (
+            <span class="count danger" title={t('failed.unknown')} aria-label={t('failed.unknown')}>!</span>
+          ) : failedOps.value.length > 0 && <span class="count danger">{failedOps.value.length}</span>}
         </button>
       </footer>
     </nav>

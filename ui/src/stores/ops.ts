@@ -25,6 +25,8 @@ export interface RecentAction {
 
 export const recent = signal<RecentAction[]>([]);
 export const failedOps = signal<OpView[]>([]);
+// Why the core's list of failed actions couldn't be read (the rows last read stay), or null.
+export const failedOpsError = signal<unknown>(null);
 export const failedPanelOpen = signal(false);
 export const recentPanelOpen = signal(false);
 
@@ -163,8 +165,9 @@ export async function undo(action?: RecentAction): Promise<void> {
 export async function loadFailedOps(): Promise<void> {
   try {
     failedOps.value = await mail.listFailedOps();
+    failedOpsError.value = null;
   } catch (e) {
-    console.error('[ui] failed ops', humanize(e).raw);
+    failedOpsError.value = e;
   }
 }
 
