@@ -176,7 +176,7 @@ export function Sidebar() {
         <button class="link-button" id="failed-ops-button" onClick={() => (failedPanelOpen.value = true)}>
           {t('nav.failedOps')}
           {failedOpsError.value !== null ? (
-            <span class="count danger" title={t('failed.unknown')} aria-label={t('failed.unknown')}>!</span>
+            <span class="count danger" title={t('failed.unknown')}><span aria-hidden="true">!</span><span class="sr-only">{t('failed.unknown')}</span></span>
           ) : failedOps.value.length > 0 && <span class="count danger">{failedOps.value.length}</span>}
         </button>
       </footer>

@@ -68,7 +68,7 @@ describe('mail events', () => {
     const bar = () => document.querySelector('[role="dialog"] [role="alert"]');
     await waitFor(() => expect(bar()?.textContent).toContain("Couldn't read the failed actions. Tevra couldn't read or write its mail database."));
     expect(document.querySelector('[role="dialog"]')?.textContent).not.toContain('No failed actions.');
-    expect(document.querySelector('#failed-ops-button .count')?.textContent).toBe('!');
+    expect(document.querySelector('#failed-ops-button .count')?.textContent).toBe("!The failed actions couldn't be read");
     page.core.failures.delete('mail_list_failed_ops');
     fireEvent.click([...bar()!.querySelectorAll('button')].find((b) => b.textContent === 'Retry')!);
     await waitFor(() => expect(document.querySelector('[role="dialog"]')?.textContent).toContain('No failed actions.'));
