@@ -48,15 +48,20 @@ describe('stopping a backfill', () => {
     await waitFor(() => expect(stop()?.textContent).toBe('Stop'));
   });
 
-  it('a backfill that ends by going offline is not said to be stopped', async () => {
+  it.each<[string, string[], boolean, string | null]>([
+    ['stopped by the core', ['idle'], false, 'Ada Work: Stopped fetching older mail.'],
+    ['ended by going offline', ['offline', 'idle'], false, null],
+    ['finished as Stop was pressed', ['idle'], true, null],
+  ])('after Stop, a fetch %s is said as such', async (_name, states, heldAfter, line) => {
     page = await openPage();
     status(page, 'acc-work', 'backfilling', 0.3);
     await waitFor(() => expect(stop()).not.toBeNull());
     fireEvent.click(stop()!);
     await waitFor(() => expect(stop()!.disabled).toBe(true));
-    status(page, 'acc-work', 'offline');
-    status(page, 'acc-work', 'idle');
-    await waitFor(() => expect(document.getElementById('list-sync')).toBeNull());
+    held(page, { 'acc-work': heldAfter });
+    for (const state of states) status(page, 'acc-work', state);
+    await waitFor(() => expect(page!.core.callsOf('mail_list_accounts').length).toBeGreaterThan(1));
+    await waitFor(() => expect(document.getElementById('list-sync')?.textContent ?? null).toBe(line));
   });
 
   it('a Stop the core refuses says why and can be pressed again', async () => {

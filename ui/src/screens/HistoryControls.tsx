@@ -29,7 +29,8 @@ export function SyncLine({ list }: { list: AccountView[] }) {
   const running = list.filter(backfilling);
   const asked = stops.value;
   if (!text) {
-    const stopped = list.filter((a) => asked[a.id] === 'stopped');
+    // A fetch that ended on its own as Stop was pressed holds the whole history: nothing to say.
+    const stopped = list.filter((a) => asked[a.id] === 'stopped' && !a.historyHeld);
     return stopped.length > 0 ? <StoppedLine list={list} stopped={stopped} /> : null;
   }
   const stopping = running.length > 0 && running.every((a) => asked[a.id] === 'stopping');
