@@ -2,7 +2,9 @@
 WebKitWebDriver, against Dovecot, gnome-keyring and the SMTP submission peer: a message sent while
 the SMTP server is down is listed once in the Outbox with its cause in words and leaves the view
 once the server is up and has it; recent actions after Done and Snooze say what they did to which
-conversations and offer Undo only within the window; a right-click leaves the reader as it was;
+conversations and keep Undo after the window, and the archive, older than 20 s and on the server, is
+undone from there and moves back on the server; the Move picker in the Archive folder names the inbox
+"Inbox" and leaves Archive out; a right-click leaves the reader as it was;
 Ctrl+click selects; an account's inbox is headed "Inbox"; with Dovecot stopped the offline line
 appears, and it goes when Dovecot is back. axe-core checks every screen visited."""
 import json
@@ -147,11 +149,13 @@ class MailStatePage(UiPageCase):
         self.nav(s, "Inbox")
         s.wait("location.pathname === '/mail/u/inbox' && document.querySelectorAll('[role=option][data-thread-id]').length > 2",
                timeout=30)
+        in_inbox = self.dovecot.mailbox_count("INBOX")
         s.js("document.querySelectorAll('.toast .icon-button').forEach((b) => b.click()); return true;")
         s.js("document.getElementById('thread-list').focus(); return true;")
         s.keys("j")
         archived = s.js("return document.querySelector('.row.focused .row-subject').textContent;")
         s.keys("e")
+        archived_at = time.monotonic()
         s.wait("![...document.querySelectorAll('.row-subject')].some(e => e.textContent === %s)" % json.dumps(archived))
         s.js("document.getElementById('thread-list').focus(); return true;")
         s.keys("j")
@@ -165,7 +169,8 @@ class MailStatePage(UiPageCase):
         read = ("return [...document.querySelectorAll('#recent-actions [data-op-id]')].map(r => ({"
                 " words: r.querySelector('.recent-words').textContent, subjects: r.querySelector('.recent-subjects').textContent,"
                 " undo: [...r.querySelectorAll('button')].some(b => b.textContent === 'Undo'),"
-                " left: Number(r.dataset.undoUntil) - Date.now(), text: r.innerText}));")
+                " left: Number(r.dataset.undoUntil) - Date.now(), when: r.querySelector('.recent-when').textContent,"
+                " text: r.innerText}));")
         rows = s.js(read)
         self.screen(s, "recent-actions")
         self.assertRegex(rows[0]["words"], r"^Snoozed until \S")
@@ -174,13 +179,63 @@ class MailStatePage(UiPageCase):
         self.assertEqual(rows[1]["subjects"], archived)
         for r in rows:
             self.assertNotIn("(no subject)", r["text"])
-            # Undo shows exactly while the window is open (a second's slack either side of its end).
-            if abs(r["left"]) > 1000:
-                self.assertEqual(r["undo"], r["left"] > 0, r)
-        # Every window closes (8 s each): no Undo is offered after it.
-        s.wait("![...document.querySelectorAll('#recent-actions button')].some(b => b.textContent === 'Undo')", timeout=60,
-               message="Undo goes when the windows close")
-        self.assertTrue(all("Undo window ended" in r["text"] for r in s.js(read)))
+            self.assertTrue(r["undo"], r)
+            # Within the window Undo keeps the action off the server (a second's slack around its end).
+            if r["left"] > 1000:
+                self.assertRegex(r["when"], r"^Undo before .* and it never reaches the server$")
+        # Every window closes (8 s each); Undo stays, now saying it reverses the action on the server.
+        s.wait("[...document.querySelectorAll('#recent-actions .recent-when')].every(e => e.textContent.endsWith("
+               "'Undo now reverses it on the server'))", timeout=60, message="each entry says Undo now reverses it on the server")
+        self.assertTrue(all(r["undo"] for r in s.js(read)), "Undo stays after the window")
+        self.screen(s, "recent-actions-after-window")
+        s.keys("\ue00c")
+        s.wait("!document.querySelector('[role=dialog]')")
+        self.wait_dovecot(lambda: self.dovecot.mailbox_count("Archive") == 1 and self.dovecot.mailbox_count("INBOX") == in_inbox - 1,
+                          "Dovecot has the archived message in Archive")
+        self.move_picker_flow(s, archived)
+        # Older than 20 s and on the server: Undo from the panel moves it back there.
+        while time.monotonic() - archived_at < 21:
+            time.sleep(0.5)
+        self.nav(s, "Inbox")
+        s.wait("location.pathname === '/mail/u/inbox'", timeout=30)
+        s.click("#recent-actions-button")
+        entry = ("[...document.querySelectorAll('#recent-actions [data-op-id]')].find(r =>"
+                 " r.querySelector('.recent-words').textContent === 'Archived')")
+        s.wait(entry, timeout=30, message="the archive in Recent actions")
+        s.js("(%s).querySelector('.recent-undo').click(); return true;" % entry)
+        s.wait("[...document.querySelectorAll('.toast')].some(t => t.innerText.includes('Undone · Tevra reverses it on the server'))",
+               timeout=30, message="the undo says it reverses the action on the server")
+        self.screen(s, "undone-on-server")
+        s.keys("\ue00c")
+        s.wait("!document.querySelector('[role=dialog]')")
+        self.wait_dovecot(lambda: self.dovecot.mailbox_count("Archive") == 0 and self.dovecot.mailbox_count("INBOX") == in_inbox,
+                          "Dovecot has the message back in INBOX and none in Archive")
+        s.wait("[...document.querySelectorAll('[role=option] .row-subject')].some(e => e.textContent === %s)" % json.dumps(archived),
+               timeout=60, message="the conversation is back in the inbox")
+
+    def wait_dovecot(self, pred, message, timeout=120):
+        end = time.monotonic() + timeout
+        while not pred():
+            if time.monotonic() > end:
+                self.fail_with_log(message)
+            time.sleep(0.5)
+
+    def move_picker_flow(self, s, subject):
+        """From the account's Archive folder, the picker names the inbox "Inbox" and leaves out Archive."""
+        self.click_text(s, ".sidebar .account .nav-item .nav-label", "Archive")
+        s.wait("(document.querySelector('#thread-list') || {}).dataset?.viewKey?.startsWith('mailbox:') &&"
+               " [...document.querySelectorAll('[role=option] .row-subject')].some(e => e.textContent === %s)" % json.dumps(subject),
+               timeout=60, message="the archived conversation in the account's Archive folder")
+        s.js("document.getElementById('thread-list').focus(); return true;")
+        s.keys("jv")
+        s.wait("document.querySelectorAll('#move-folders .menu-item').length > 0", timeout=30, message="the Move picker")
+        folders = s.js("return [...document.querySelectorAll('#move-folders .menu-item')].map(e => e.textContent);")
+        self.assertEqual(folders[0], "Inbox", folders)
+        self.assertNotIn("INBOX", folders)
+        self.assertNotIn("Archive", folders, "the folder shown is not offered")
+        self.assertNotIn("Drafts", folders)
+        self.assertIn("Trash", folders)
+        self.screen(s, "move-picker")
         s.keys("\ue00c")
         s.wait("!document.querySelector('[role=dialog]')")
 

@@ -108,7 +108,9 @@ class ReaderAnswers(UiPageCase):
     def backfill_flow(self, s):
         s.wait("document.getElementById('stop-backfill')", timeout=180, message="Stop on the older-mail progress line")
         s.click("#stop-backfill")
-        s.wait("!document.getElementById('list-sync')", timeout=60, message="the progress line goes once stopped")
+        s.wait("document.getElementById('list-sync') && document.getElementById('list-sync').textContent"
+               " === 'Stopped fetching older mail.' && !document.getElementById('stop-backfill')", timeout=60,
+               message="the progress line says the fetch stopped")
         stopped, account = self.inbox_total(s)
         self.assertLess(stopped, self.in_window, "the backfill stopped before the whole window was held")
         self.assertFalse(account["historyHeld"])

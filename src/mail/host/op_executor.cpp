@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "mail/actor/running_account.h"
 #include "mail/ops/failed_ops.h"
 #include "mail/ops/target_repair.h"
 #include "mail/sync/counts.h"
@@ -96,14 +97,17 @@ StoreResult<UidResolution> resolve_step(MailStore& store, const std::string& acc
   return r;
 }
 
-// The row's steps in plan order; the first step that doesn't end done decides.
+// The row's steps in plan order; the first step that doesn't end done decides. A step that waits
+// for a message's UID names the mailbox in `waiting_on`.
 asio::awaitable<StoreResult<ImapStepOutcome>> run_row(MailStore& store, const StepRunner& run_step,
-                                                      const ops::OpRow& row) {
+                                                      const ops::OpRow& row, std::string& waiting_on) {
   for (const ops::Step& step : row.args.steps) {
     auto resolution = resolve_step(store, row.account_id, step);
     if (!resolution) co_return std::unexpected(resolution.error());
-    if (const auto* waiting = std::get_if<UidWaiting>(&*resolution))
+    if (const auto* waiting = std::get_if<UidWaiting>(&*resolution)) {
+      waiting_on = step.mailbox_id;
       co_return ImapStepOutcome{ImapStepOutcome::Kind::retry, waiting->text};
+    }
     if (const auto* failed = std::get_if<UidFailed>(&*resolution))
       co_return ImapStepOutcome{ImapStepOutcome::Kind::fail, failed->text};
     const auto& resolved = std::get<UidResolved>(*resolution);
@@ -145,16 +149,21 @@ StoreResult<void> write_outcome(MailStore& store, const ops::OpRow& row, ImapSte
 }  // namespace
 
 asio::awaitable<StoreResult<void>> execute_claimed_ops(MailStore& store, const StepRunner& run_step,
-                                                       MailEventBus* events, ClaimedOps claimed, std::int64_t now) {
+                                                       MailEventBus* events, ClaimedOps claimed, std::int64_t now,
+                                                       std::vector<std::string>* waiting_on) {
   using K = ImapStepOutcome::Kind;
   std::vector<std::string> failed = std::move(claimed.bad_plan_ids);
   bool finished_any = !failed.empty();
   for (const ops::OpRow& row : claimed.rows) {
-    auto outcome = co_await run_row(store, run_step, row);
+    std::string waiting;
+    auto outcome = co_await run_row(store, run_step, row, waiting);
     if (!outcome) co_return std::unexpected(outcome.error());
     K kind = outcome->kind;
     // A passing failure of a day-old row is final.
     if (kind == K::retry && now - row.created_at_ms >= kOpMaxAgeMs) kind = K::fail;
+    if (kind == K::retry && !waiting.empty() && waiting_on &&
+        std::find(waiting_on->begin(), waiting_on->end(), waiting) == waiting_on->end())
+      waiting_on->push_back(std::move(waiting));
     if (auto w = write_outcome(store, row, kind, outcome->text, now); !w) co_return std::unexpected(w.error());
     if (kind == K::fail) failed.push_back(row.id);
     if (kind != K::retry) finished_any = true;
@@ -184,8 +193,15 @@ WorkPhase operation_executor() {
     StepRunner runner = [&session, selected](ImapStepJob job) {
       return imap_apply_step(session, std::move(job), selected.get());
     };
-    auto done = co_await execute_claimed_ops(store, runner, context->events.get(), std::move(*claimed), now);
+    std::vector<std::string> waiting;
+    auto done = co_await execute_claimed_ops(store, runner, context->events.get(), std::move(*claimed), now, &waiting);
     if (!done) co_return fail(done.error().text());
+    // A step waits for a message's UID in a folder it reached after the folder was last synced
+    // (the copy a move left there, the folder an undo moves it back from): sync that folder in
+    // this iteration instead of at its next poll, which may be minutes away.
+    if (!waiting.empty() && work.inputs.registry)
+      if (auto account = running_account(*work.inputs.registry, context->account_id))
+        for (const std::string& mailbox_id : waiting) (void)queue_ondemand_sync(**account, mailbox_id);
     co_return Result<void>{};
   };
 }

@@ -46,9 +46,11 @@ using StepRunner = std::function<boost::asio::awaitable<ImapStepOutcome>(ImapSte
 // Each claimed row in order; server failures become the row's outcome, a store
 // failure ends the block (the rows not finished stay in_flight). Sends op_failed
 // for each failed row and one counts event when a row ended done or failed.
+// `waiting_on` collects, once each, the mailboxes whose UIDs rows wait for.
 boost::asio::awaitable<StoreResult<void>> execute_claimed_ops(MailStore& store, const StepRunner& run_step,
                                                               MailEventBus* events, ClaimedOps claimed,
-                                                              std::int64_t now);
+                                                              std::int64_t now,
+                                                              std::vector<std::string>* waiting_on = nullptr);
 
 // The session loop's operations phase.
 [[nodiscard]] WorkPhase operation_executor();

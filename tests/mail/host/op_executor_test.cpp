@@ -43,7 +43,7 @@ struct World {
     return fx.scalar_text("SELECT state || ':' || attempts || ':' || COALESCE(last_error, '-') || ':' || "
                           "(not_before_ms - " + std::to_string(kNow) + ") FROM ops WHERE id = '" + id + "'");
   }
-  StoreResult<void> block(std::int64_t now = kNow) {
+  StoreResult<void> block(std::int64_t now = kNow, std::vector<std::string>* waiting_on = nullptr) {
     auto claimed = housekeep_and_claim(fx.store(), "a", now);
     if (!claimed) return std::unexpected(claimed.error());
     StepRunner runner = [this](ImapStepJob job) -> boost::asio::awaitable<ImapStepOutcome> {
@@ -55,7 +55,7 @@ struct World {
       }
       co_return out;
     };
-    return run(execute_claimed_ops(fx.store(), runner, &bus, std::move(*claimed), now));
+    return run(execute_claimed_ops(fx.store(), runner, &bus, std::move(*claimed), now, waiting_on));
   }
 };
 
@@ -179,10 +179,13 @@ TEST(OpExecutor, steps_without_server_uids_wait_and_duplicates_go_once) {
   w.fx.exec("UPDATE ops SET args_json = json_set(args_json, '$.steps[0].targets[0].uid', json('null')) WHERE id = '" + waiting + "'");
   w.fx.exec("UPDATE ops SET args_json = json_set(args_json, '$.steps[0].targets', json('[{\"msg\":1,\"rfc\":null,"
             "\"uid\":9},{\"msg\":1,\"rfc\":null,\"uid\":3},{\"msg\":1,\"rfc\":null,\"uid\":9}]')) WHERE id = '" + dup + "'");
-  ASSERT_TRUE(w.block());
+  std::vector<std::string> waiting_on;
+  ASSERT_TRUE(w.block(kNow, &waiting_on));
   ASSERT_EQ(w.sent.size(), 1u);
   EXPECT_EQ(w.sent[0].uids, (std::vector<std::int64_t>{3, 9}));
   EXPECT_EQ(w.state(waiting), "pending:1:waiting for the server copy in INBOX:2000");
+  // The mailbox it waits on is named, so the loop can sync it now.
+  EXPECT_EQ(waiting_on, std::vector<std::string>{"a|INBOX"});
 }
 
 TEST(OpExecutor, an_unreadable_row_is_failed_and_the_others_still_run) {

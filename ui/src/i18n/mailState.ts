@@ -33,7 +33,8 @@ export const enMailState = {
   'did.block_sender': 'Blocked the sender',
   'recent.conversations': { one: '{n} conversation', other: '{n} conversations' },
   'recent.at': 'at {time}',
-  'recent.undoEnded': 'Undo window ended at {time}',
+  'recent.undoEnded': 'Undo window ended at {time} · Undo now reverses it on the server',
+  'recent.tooOld': 'Too old to undo',
 
   'offline.since': '{account} is offline since {time}',
   'offline.now': '{account} is offline',

@@ -1,6 +1,9 @@
 // IMAP folder names travel in modified UTF-7 ("Entw&APw-rfe"); people read them decoded
 // ("Entwürfe"). Ids keep the raw form; only what is shown is decoded. A name that is not valid
 // modified UTF-7 (or was decoded already) is shown as it stands.
+import { t } from '../i18n';
+import type { MailboxView } from '../ipc/types';
+
 const B64 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,';
 
 function decodeRun(run: string): string | null {
@@ -56,4 +59,22 @@ export function decodeMailboxName(name: string): string {
     i = end + 1;
   }
   return out;
+}
+
+// A folder as the sidebar names it: the inbox by its role (servers call it "INBOX"), every other
+// folder by its own (decoded) name. The Move picker and the list's title use the same words.
+export function mailboxLabel(box: MailboxView): string {
+  return box.role === 'inbox' ? t('nav.inbox') : box.name;
+}
+
+const ROLE_ORDER = ['inbox', 'drafts', 'sent', 'archive', 'all', 'spam', 'trash', 'custom'];
+
+// The sidebar's order: the role folders first, then the others by path, so a child follows its parent.
+export function inSidebarOrder(boxes: readonly MailboxView[]): MailboxView[] {
+  return [...boxes].sort((x, y) => ROLE_ORDER.indexOf(x.role) - ROLE_ORDER.indexOf(y.role) || x.path.localeCompare(y.path));
+}
+
+// How far a custom folder is indented under its parents.
+export function mailboxDepth(box: MailboxView): number {
+  return box.role === 'custom' ? Math.max(0, box.path.split(/[/.]/).length - 1) : 0;
 }

@@ -1,17 +1,23 @@
 // Failed operations: Retry re-lists (the core sends no event), Discard restores the local state.
+// A list the core couldn't give is said, never shown as "No failed actions."
 import { t, fullDate } from '../i18n';
-import { failedOps, failedPanelOpen, retryFailed, discardFailed, loadFailedOps } from '../stores/ops';
+import { failedOps, failedOpsError, failedPanelOpen, retryFailed, discardFailed, loadFailedOps } from '../stores/ops';
 import { Dialog } from '../components/Dialog';
+import { ErrorBar } from '../components/ErrorBar';
 import { useEffect } from 'preact/hooks';
 import { humanize } from '../ipc/errors';
 import { OP_ERRORS } from '../i18n/errors';
 
 export function FailedOpsPanel() {
   useEffect(() => void loadFailedOps(), []);
+  const error = failedOpsError.value;
   return (
     <Dialog title={t('failed.title')} onClose={() => (failedPanelOpen.value = false)} wide>
+      {error !== null && (
+        <ErrorBar error={error} text={t('failed.readFailed', { reason: humanize(error).text })} onRetry={() => void loadFailedOps()} />
+      )}
       {failedOps.value.length === 0 ? (
-        <p class="empty" role="status">{t('failed.empty')}</p>
+        error === null && <p class="empty" role="status">{t('failed.empty')}</p>
       ) : (
         <ul class="failed-list">
           {failedOps.value.map((op) => (

@@ -36,10 +36,44 @@ describe('stopping a backfill', () => {
     await waitFor(() => expect(page!.core.callsOf('mail_cancel_backfill')).toEqual([{ accountId: 'acc-work' }]));
     expect(stop()!.disabled).toBe(true);
     expect(stop()!.textContent).toBe('Stopping…');
-    // The core stops between batches and says so.
+    // The core stops between batches and reports the account idle: the line says it stopped.
     status(page, 'acc-work', 'idle');
-    await waitFor(() => expect(document.getElementById('list-sync')).toBeNull());
+    await waitFor(() => expect(document.getElementById('list-sync')?.textContent).toBe('Ada Work: Stopped fetching older mail.'));
     expect(stop()).toBeNull();
+    page.core.calls.length = 0;
+    fireEvent.click(document.getElementById('resume-backfill')!);
+    await waitFor(() => expect(page!.core.callsOf('mail_backfill')).toEqual([{ accountId: 'acc-work' }]));
+    await waitFor(() => expect(document.getElementById('list-sync')).toBeNull());
+    status(page, 'acc-work', 'backfilling', 0.4);
+    await waitFor(() => expect(stop()?.textContent).toBe('Stop'));
+  });
+
+  it.each<[string, string[], boolean, string | null]>([
+    ['stopped by the core', ['idle'], false, 'Ada Work: Stopped fetching older mail.'],
+    ['ended by going offline', ['offline', 'idle'], false, null],
+    ['finished as Stop was pressed', ['idle'], true, null],
+  ])('after Stop, a fetch %s is said as such', async (_name, states, heldAfter, line) => {
+    page = await openPage();
+    status(page, 'acc-work', 'backfilling', 0.3);
+    await waitFor(() => expect(stop()).not.toBeNull());
+    fireEvent.click(stop()!);
+    await waitFor(() => expect(stop()!.disabled).toBe(true));
+    held(page, { 'acc-work': heldAfter });
+    for (const state of states) status(page, 'acc-work', state);
+    await waitFor(() => expect(page!.core.callsOf('mail_list_accounts').length).toBeGreaterThan(1));
+    await waitFor(() => expect(document.getElementById('list-sync')?.textContent ?? null).toBe(line));
+  });
+
+  it('a Stop the core refuses says why and can be pressed again', async () => {
+    page = await openPage();
+    page.core.failures.set('mail_cancel_backfill', 'account_not_running');
+    status(page, 'acc-work', 'backfilling', 0.3);
+    await waitFor(() => expect(stop()).not.toBeNull());
+    fireEvent.click(stop()!);
+    await waitFor(() => expect(document.querySelector('.toast-error')?.textContent)
+      .toContain("Couldn't stop fetching older mail. This account isn't connected right now."));
+    expect(stop()!.disabled).toBe(false);
+    expect(stop()!.textContent).toBe('Stop');
   });
 
   it('a first sync has no Stop: only a backfill of older mail can be stopped', async () => {
@@ -71,6 +105,20 @@ describe('Load older mail', () => {
     held(page, { 'acc-work': true, 'acc-home': true });
     status(page, 'acc-home', 'idle');
     await waitFor(() => expect(loadOlder()).toBeNull());
+  });
+
+  it('says why when the core refuses it, and offers to ask again', async () => {
+    page = await openPage();
+    await waitFor(() => expect(loadOlder()).not.toBeNull());
+    page.core.failures.set('mail_backfill', 'account_not_running');
+    fireEvent.click(loadOlder()!);
+    const bar = () => document.querySelector('.list-foot [role="alert"]');
+    await waitFor(() => expect(bar()?.textContent).toContain("Couldn't load older mail. This account isn't connected right now."));
+    expect(loadOlder()).toBeNull();
+    page.core.failures.delete('mail_backfill');
+    fireEvent.click([...bar()!.querySelectorAll('button')].find((b) => b.textContent === 'Retry')!);
+    await waitFor(() => expect(loadOlder()).not.toBeNull());
+    expect(bar()).toBeNull();
   });
 
   it('is not offered when the accounts read at start already hold their history', async () => {

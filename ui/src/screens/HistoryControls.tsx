@@ -1,32 +1,45 @@
 // The list's history controls: the line above it says what the accounts are fetching, with Stop
-// for a backfill of older mail; the footer offers older mail while some account doesn't hold its
-// whole chosen history yet.
-import { useEffect, useState } from 'preact/hooks';
+// for a backfill of older mail, and that a stopped one stopped; the footer offers older mail while
+// some account doesn't hold its whole chosen history yet, and says when the core refused it.
 import { t } from '../i18n';
-import { mail } from '../ipc/mail';
-import { listSyncText, syncText } from '../stores/history';
+import { dismissStopped, listSyncText, loadOlder, loadOlderError, stopBackfill, stops, syncText } from '../stores/history';
+import { ErrorBar } from '../components/ErrorBar';
+import { humanize } from '../ipc/errors';
 import type { AccountView } from '../ipc/types';
 
 const backfilling = (a: AccountView) => a.syncState === 'backfilling' && syncText(a) !== null;
 
+function StoppedLine({ list, stopped }: { list: AccountView[]; stopped: AccountView[] }) {
+  const a = stopped[0];
+  const text = list.length > 1 ? `${a.displayName || a.address}: ${t('list.stoppedOlder')}` : t('list.stoppedOlder');
+  return (
+    <div class="list-sync muted small">
+      <span role="status" id="list-sync">{text}</span>
+      <button class="link-button small" id="resume-backfill" onClick={() => void loadOlder(stopped.map((x) => x.id))}>
+        {t('list.resumeOlder')}
+      </button>
+      <button class="icon-button small" aria-label={t('common.close')} title={t('common.close')}
+        onClick={() => stopped.forEach((x) => dismissStopped(x.id))}>×</button>
+    </div>
+  );
+}
+
 export function SyncLine({ list }: { list: AccountView[] }) {
   const text = listSyncText(list);
   const running = list.filter(backfilling);
-  const [stopping, setStopping] = useState(false);
-  useEffect(() => {
-    if (running.length === 0) setStopping(false);
-  }, [running.length]);
-  if (!text) return null;
-  const stop = () => {
-    setStopping(true);
-    for (const a of running) void mail.cancelBackfill(a.id).catch(() => setStopping(false));
-  };
+  const asked = stops.value;
+  if (!text) {
+    // A fetch that ended on its own as Stop was pressed holds the whole history: nothing to say.
+    const stopped = list.filter((a) => asked[a.id] === 'stopped' && !a.historyHeld);
+    return stopped.length > 0 ? <StoppedLine list={list} stopped={stopped} /> : null;
+  }
+  const stopping = running.length > 0 && running.every((a) => asked[a.id] === 'stopping');
   return (
     <div class="list-sync muted small">
       <span role="status" id="list-sync">{text}</span>
       {running.length > 0 && (
         <button class="link-button small" id="stop-backfill" aria-label={t('list.cancelOlder')} title={t('list.cancelOlder')}
-          disabled={stopping} onClick={stop}>
+          disabled={stopping} onClick={() => void stopBackfill(running.filter((a) => !asked[a.id]).map((a) => a.id))}>
           {stopping ? t('list.stoppingOlder') : t('list.stopOlder')}
         </button>
       )}
@@ -36,12 +49,17 @@ export function SyncLine({ list }: { list: AccountView[] }) {
 
 export function LoadOlder({ list }: { list: AccountView[] }) {
   const wanting = list.filter((a) => !a.historyHeld && a.syncState !== 'first_sync' && a.syncState !== 'backfilling');
-  if (wanting.length === 0) return null;
+  const error = loadOlderError.value;
+  if (wanting.length === 0 && error === null) return null;
+  const ask = () => void loadOlder(wanting.map((a) => a.id));
   return (
     <footer class="list-foot">
-      <button class="link-button" id="load-older" onClick={() => wanting.forEach((a) => void mail.backfill(a.id).catch(() => undefined))}>
-        {t('list.loadOlder')}
-      </button>
+      {error !== null && (
+        <ErrorBar error={error} text={t('list.loadOlderFailed', { reason: humanize(error).text })} onRetry={wanting.length > 0 ? ask : undefined} />
+      )}
+      {wanting.length > 0 && error === null && (
+        <button class="link-button" id="load-older" onClick={ask}>{t('list.loadOlder')}</button>
+      )}
     </footer>
   );
 }

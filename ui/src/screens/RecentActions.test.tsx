@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { waitFor, fireEvent } from '@testing-library/preact';
 import { openPage, key, type Page } from '../test/harness';
-import { applyOp, recentPanelOpen } from '../stores/ops';
+import { applyOp, recent, recentPanelOpen } from '../stores/ops';
 import { dayTime } from '../i18n';
 
 let page: Page | null = null;
@@ -48,7 +48,7 @@ describe('recent actions', () => {
     expect(panelRows()[0].querySelector('.recent-words')?.textContent).toMatch(new RegExp(`^Snoozed until ${weekday} 09:00`));
   });
 
-  it('offer Undo while its window is open, and no longer once it has closed', async () => {
+  it('keep Undo once the window has closed, saying it now reverses the action on the server', async () => {
     page = await openPage();
     const { core } = page;
     core.handle('mail_apply_op', (args) => {
@@ -59,10 +59,38 @@ describe('recent actions', () => {
     key('e');
     await waitFor(() => expect(core.callsOf('mail_apply_op')).toHaveLength(1));
     await openPanel();
-    const undo = () => [...panelRows()[0].querySelectorAll('button')].find((b) => b.textContent === 'Undo');
-    expect(undo()).toBeDefined();
-    await waitFor(() => expect(undo()).toBeUndefined());
-    expect(panelRows()[0].textContent).toContain('Undo window ended at');
+    const when = () => panelRows()[0].querySelector('.recent-when')?.textContent;
+    expect(when()).toMatch(/^Undo before .* and it never reaches the server$/);
+    await waitFor(() => expect(when()).toMatch(/^Undo window ended at .* · Undo now reverses it on the server$/));
+    fireEvent.click(panelRows()[0].querySelector<HTMLButtonElement>('.recent-undo')!);
+    await waitFor(() => expect(core.callsOf('mail_undo_op')).toEqual([{ opId: 'op-1' }]));
+    await waitFor(() => expect(document.querySelector('.toast')?.textContent).toContain('Undone · Tevra reverses it on the server'));
+    await waitFor(() => expect(panelRows()).toHaveLength(0));
+  });
+
+  it('offer Undo for each of the last 20 actions for as long as the core keeps them', async () => {
+    page = await openPage();
+    const now = Date.now();
+    const hour = 3600_000;
+    const action = (opId: string, agoMs: number) => ({
+      opId, kind: 'done' as const, threadIds: ['t1'], undoUntilMs: now - agoMs + 8000, words: 'Archived', subjects: ['Lunch?'], atMs: now - agoMs,
+    });
+    recent.value = [action('in-window', 0), action('a-minute-ago', 60_000), action('this-morning', 5 * hour),
+      action('nearly-a-day', 23 * hour), action('over-a-day', 25 * hour)];
+    await openPanel();
+    const shown = panelRows().map((r) => [r.dataset.opId, !!r.querySelector('.recent-undo'), r.querySelector('.recent-when')?.textContent]);
+    expect(shown).toEqual([
+      ['in-window', true, expect.stringMatching(/^Undo before .* never reaches the server$/)],
+      ['a-minute-ago', true, expect.stringMatching(/^Undo window ended at .* reverses it on the server$/)],
+      ['this-morning', true, expect.stringMatching(/^Undo window ended at .* reverses it on the server$/)],
+      ['nearly-a-day', true, expect.stringMatching(/^Undo window ended at .* reverses it on the server$/)],
+      ['over-a-day', false, 'Too old to undo'],
+    ]);
+    // z takes the newest; one the core has forgotten is not sent to it.
+    recent.value = [action('over-a-day', 25 * hour)];
+    key('z');
+    await waitFor(() => expect(document.querySelector('.toast')?.textContent).toContain('Too old to undo'));
+    expect(page.core.callsOf('mail_undo_op')).toEqual([]);
   });
 
   it('Undo within the window takes the action back', async () => {
@@ -73,6 +101,21 @@ describe('recent actions', () => {
     await openPanel();
     fireEvent.click([...panelRows()[0].querySelectorAll('button')].find((b) => b.textContent === 'Undo')!);
     await waitFor(() => expect(page!.core.callsOf('mail_undo_op')).toEqual([{ opId: 'op-1' }]));
+    await waitFor(() => expect(document.querySelector('.toast')?.textContent).toMatch(/^Undone/));
+    expect(document.querySelector('.toast')?.textContent).not.toContain('server');
     await waitFor(() => expect(panelRows()).toHaveLength(0));
+  });
+
+  it('an undo the core refuses leaves the action on offer, and says why', async () => {
+    page = await openPage();
+    key('j');
+    key('e');
+    await waitFor(() => expect(page!.core.callsOf('mail_apply_op')).toHaveLength(1));
+    page.core.failures.set('mail_undo_op', 'mail store: unknown mailbox acc-work|Archive');
+    await openPanel();
+    fireEvent.click(panelRows()[0].querySelector<HTMLButtonElement>('.recent-undo')!);
+    await waitFor(() => expect(document.querySelector('.toast-error')?.textContent).toContain('That folder no longer exists.'));
+    expect(panelRows().map((r) => r.dataset.opId)).toEqual(['op-1']);
+    expect(panelRows()[0].querySelector('.recent-undo')).not.toBeNull();
   });
 });

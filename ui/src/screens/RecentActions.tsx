@@ -1,8 +1,9 @@
-// The last 20 actions in words, with the conversations they touched; Undo is offered while the
-// action's undo window is open, and the entry says when it closed.
+// The last 20 actions in words, with the conversations they touched, each with Undo for as long
+// as the core can take it back; the entry says whether Undo keeps it off the server or reverses
+// it there.
 import { useEffect, useState } from 'preact/hooks';
 import { t, shortTime, secondsTime } from '../i18n';
-import { recent, recentPanelOpen, undo, type RecentAction } from '../stores/ops';
+import { recent, recentPanelOpen, undo, undoKeptUntil, type RecentAction } from '../stores/ops';
 import { Dialog } from '../components/Dialog';
 
 function what(a: RecentAction): string {
@@ -12,11 +13,12 @@ function what(a: RecentAction): string {
   return more > 0 ? `${named} … ${t('recent.conversations', { n: more })}` : named;
 }
 
-// Re-renders when the next open undo window closes, so its Undo goes away on time.
+// Re-renders when the next undo window closes or the next Undo runs out, so each entry says
+// what Undo does now.
 function useWindowClock(actions: RecentAction[]): number {
   const [now, setNow] = useState(Date.now());
   useEffect(() => {
-    const next = actions.map((a) => a.undoUntilMs).filter((ms) => ms > now);
+    const next = actions.flatMap((a) => [a.undoUntilMs, undoKeptUntil(a)]).filter((ms) => ms > now);
     if (next.length === 0) return;
     const timer = setTimeout(() => setNow(Date.now()), Math.min(...next) - now + 50);
     return () => clearTimeout(timer);
@@ -35,18 +37,21 @@ export function RecentActionsPanel() {
         <ul class="failed-list" id="recent-actions">
           {list.map((a) => {
             const open = a.undoUntilMs > now;
+            const undoable = undoKeptUntil(a) > now;
+            const when = open
+              ? t('recent.undoUntil', { time: secondsTime(a.undoUntilMs) })
+              : undoable ? t('recent.undoEnded', { time: secondsTime(a.undoUntilMs) }) : t('recent.tooOld');
             return (
               <li key={a.opId} class="failed-row recent-row" data-op-id={a.opId} data-undo-until={a.undoUntilMs}>
                 <div>
                   <strong class="recent-words">{a.words}</strong>{' '}
                   <span class="recent-subjects">{what(a)}</span>
                   <div class="muted small">
-                    {t('recent.at', { time: shortTime(a.atMs) })} ·{' '}
-                    {open ? t('recent.undoUntil', { time: secondsTime(a.undoUntilMs) }) : t('recent.undoEnded', { time: secondsTime(a.undoUntilMs) })}
+                    {t('recent.at', { time: shortTime(a.atMs) })} · <span class="recent-when">{when}</span>
                   </div>
                 </div>
                 <div class="row-actions">
-                  {open && <button class="button" onClick={() => void undo(a)}>{t('common.undo')}</button>}
+                  {undoable && <button class="button recent-undo" onClick={() => void undo(a)}>{t('common.undo')}</button>}
                 </div>
               </li>
             );

@@ -3,9 +3,18 @@
 import { t, listDate } from '../i18n';
 import { serverResults, serverNote } from '../stores/search';
 import { accounts } from '../stores/accounts';
-import { mail } from '../ipc/mail';
+import { humanize } from '../ipc/errors';
+import { requestOlderMail } from '../stores/history';
+import { showToast } from '../stores/toasts';
 import { navigate, route } from '../stores/router';
 import type { ServerEnvelope } from '../ipc/types';
+
+async function fetchOlder(accountId: string): Promise<void> {
+  const error = await requestOlderMail([accountId]);
+  if (error === null) return;
+  const h = humanize(error);
+  showToast({ kind: 'error', text: t('list.loadOlderFailed', { reason: h.text }), detail: h.raw });
+}
 
 function Hit({ e, accountId }: { e: ServerEnvelope; accountId: string }) {
   const open = () => {
@@ -32,7 +41,7 @@ function Hit({ e, accountId }: { e: ServerEnvelope; accountId: string }) {
         {!e.threadId && (
           <div class="row-line3">
             <span class="muted small">{t('search.notDownloaded')} · </span>
-            <button class="link-button small" onClick={() => void mail.backfill(accountId).catch(() => undefined)}>{t('list.loadOlder')}</button>
+            <button class="link-button small" onClick={() => void fetchOlder(accountId)}>{t('list.loadOlder')}</button>
           </div>
         )}
       </div>

@@ -4,13 +4,14 @@ import { Icon } from '../components/Icon';
 import { accounts, mailboxes } from '../stores/accounts';
 import { syncText } from '../stores/history';
 import { counts, countFor } from '../stores/counts';
-import { failedOps, failedPanelOpen, recentPanelOpen } from '../stores/ops';
+import { failedOps, failedOpsError, failedPanelOpen, recentPanelOpen } from '../stores/ops';
 import { navigate, route } from '../stores/router';
 import { KEY_LABEL } from '../keyboard/keymap';
 import { openComposer } from '../stores/compose';
 import { sidebarOpen } from '../stores/ui';
 import { useEffect, useRef } from 'preact/hooks';
-import type { AccountView, MailboxView } from '../ipc/types';
+import { inSidebarOrder, mailboxDepth, mailboxLabel } from '../lib/mailboxName';
+import type { AccountView } from '../ipc/types';
 
 interface Place {
   path: string;
@@ -43,7 +44,6 @@ const PAGES: Place[] = [
 const ROLE_ICON: Record<string, string> = {
   inbox: 'inbox', sent: 'sent', drafts: 'draft', archive: 'archive', all: 'all', trash: 'trash', spam: 'spam', custom: 'folder',
 };
-const ROLE_ORDER = ['inbox', 'drafts', 'sent', 'archive', 'all', 'spam', 'trash', 'custom'];
 
 function NavItem({ active, label, count, onClick, icon, keys, depth = 0, id }: {
   active: boolean; label: string; count?: number; onClick: () => void; icon: string; keys?: string; depth?: number; id?: string;
@@ -71,11 +71,6 @@ function NavItem({ active, label, count, onClick, icon, keys, depth = 0, id }: {
   );
 }
 
-function depthOf(box: MailboxView): number {
-  const parts = box.path.split(/[/.]/);
-  return box.role === 'custom' ? Math.max(0, parts.length - 1) : 0;
-}
-
 function AccountState({ a }: { a: AccountView }) {
   switch (a.syncState) {
     case 'first_sync':
@@ -93,9 +88,7 @@ function AccountState({ a }: { a: AccountView }) {
 }
 
 function AccountTree({ a }: { a: AccountView }) {
-  const boxes = [...(mailboxes.value[a.id] ?? [])].sort(
-    (x, y) => ROLE_ORDER.indexOf(x.role) - ROLE_ORDER.indexOf(y.role) || x.path.localeCompare(y.path),
-  );
+  const boxes = inSidebarOrder(mailboxes.value[a.id] ?? []);
   const current = route.value.query.mailbox;
   return (
     <section class="account" aria-label={a.address}>
@@ -115,10 +108,10 @@ function AccountTree({ a }: { a: AccountView }) {
           <NavItem
             key={b.id}
             active={route.value.path === '/mail/m' && current === b.id}
-            label={b.role === 'inbox' ? t('nav.inbox') : b.name}
+            label={mailboxLabel(b)}
             count={b.role === 'inbox' ? countFor(`mailbox:${b.id}`) || b.unread : b.role === 'custom' ? b.unread : 0}
             icon={ROLE_ICON[b.role] ?? 'folder'}
-            depth={depthOf(b)}
+            depth={mailboxDepth(b)}
             onClick={() => navigate('/mail/m', { mailbox: b.id })}
           />
         ))}
@@ -182,7 +175,9 @@ export function Sidebar() {
         <button class="link-button" id="recent-actions-button" onClick={() => (recentPanelOpen.value = true)}>{t('recent.title')}</button>
         <button class="link-button" id="failed-ops-button" onClick={() => (failedPanelOpen.value = true)}>
           {t('nav.failedOps')}
-          {failedOps.value.length > 0 && <span class="count danger">{failedOps.value.length}</span>}
+          {failedOpsError.value !== null ? (
+            <span class="count danger" title={t('failed.unknown')}><span aria-hidden="true">!</span><span class="sr-only">{t('failed.unknown')}</span></span>
+          ) : failedOps.value.length > 0 && <span class="count danger">{failedOps.value.length}</span>}
         </button>
       </footer>
     </nav>

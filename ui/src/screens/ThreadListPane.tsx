@@ -14,6 +14,7 @@ import { ErrorBar } from '../components/ErrorBar';
 import { ThreadRowView, rowHeightFor } from './ThreadRowView';
 import { readerPrefs } from '../stores/settings';
 import { hasTabs, countKey, viewKey } from '../lib/views';
+import { mailboxLabel } from '../lib/mailboxName';
 import type { TabIn, ThreadRow, ViewIn } from '../ipc/types';
 import { serverResults, serverNote, searchText } from '../stores/search';
 import { ServerResults } from './ServerResults';
@@ -35,7 +36,7 @@ export function viewTitle(v: ViewIn | null): string {
     case 'mailbox': {
       // An account's own inbox is "Inbox", whatever the server calls it ("INBOX").
       const box = findMailbox(v.mailboxId);
-      return box?.role === 'inbox' ? t('nav.inbox') : box?.name ?? '';
+      return box ? mailboxLabel(box) : '';
     }
     case 'snoozed':
       return t('nav.snoozed');

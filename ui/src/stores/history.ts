@@ -1,11 +1,70 @@
 // Each account's history window is filled without the user asking: the page asks the core for the
 // backfill at connect and at every start (the core does nothing for a window it already holds),
 // and again when an account that wasn't running yet reports in. Progress comes from sync_status.
+import { signal } from '@preact/signals';
 import { mail } from '../ipc/mail';
+import { humanize } from '../ipc/errors';
 import { t } from '../i18n';
 import type { AccountView } from '../ipc/types';
+import { showToast } from './toasts';
 
 const asked = new Set<string>();
+
+// Backfills the user stopped: 'stopping' until the core reports the account no longer
+// backfilling, then 'stopped' (said above the list) until older mail is asked for again.
+export const stops = signal<Readonly<Record<string, 'stopping' | 'stopped'>>>({});
+// Why "Load older mail" was refused, until it is asked again.
+export const loadOlderError = signal<unknown>(null);
+
+function setStop(accountId: string, state: 'stopping' | 'stopped' | null): void {
+  const { [accountId]: _, ...rest } = stops.value;
+  stops.value = state ? { ...rest, [accountId]: state } : rest;
+}
+
+export async function stopBackfill(accountIds: string[]): Promise<void> {
+  await Promise.all(accountIds.map(async (id) => {
+    setStop(id, 'stopping');
+    try {
+      await mail.cancelBackfill(id);
+    } catch (e) {
+      setStop(id, null);
+      const h = humanize(e);
+      showToast({ kind: 'error', text: t('list.stopFailed', { reason: h.text }), detail: h.raw });
+    }
+  }));
+}
+
+// Asks each account for its older mail; answers the first refusal, or null.
+export async function requestOlderMail(accountIds: string[]): Promise<unknown> {
+  for (const id of accountIds) setStop(id, null);
+  const errors = await Promise.all(accountIds.map((id) => mail.backfill(id).then(() => null, (e: unknown) => e ?? 'unknown')));
+  return errors.find((e) => e !== null) ?? null;
+}
+
+// "Load older mail" at the list's end (or Resume above it): a refusal is said in the footer.
+export async function loadOlder(accountIds: string[]): Promise<void> {
+  loadOlderError.value = null;
+  loadOlderError.value = await requestOlderMail(accountIds);
+}
+
+export function dismissStopped(accountId: string): void {
+  if (stops.value[accountId] === 'stopped') setStop(accountId, null);
+}
+
+// Follows an account's state: a stop asked for is done once the core reports the account idle;
+// going offline or failing ends the fetch some other way, which the account's own line says.
+export function noteBackfillState(accountId: string, state: string): void {
+  if (state === 'backfilling') loadOlderError.value = null;
+  const stop = stops.value[accountId];
+  if (!stop) return;
+  if (state === 'backfilling') {
+    if (stop === 'stopped') setStop(accountId, null);
+  } else if (state === 'idle') {
+    if (stop === 'stopping') setStop(accountId, 'stopped');
+  } else if (state === 'offline' || state === 'error' || state === 'reconnect') {
+    setStop(accountId, null);
+  }
+}
 
 export async function fillHistory(accountId: string): Promise<void> {
   if (asked.has(accountId)) return;
@@ -24,6 +83,8 @@ export function fillAllHistory(list: AccountView[]): void {
 
 export function resetHistoryForTest(): void {
   asked.clear();
+  stops.value = {};
+  loadOlderError.value = null;
 }
 
 function percent(progress: number | null): number {

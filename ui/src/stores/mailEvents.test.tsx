@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { waitFor } from '@testing-library/preact';
+import { fireEvent, waitFor } from '@testing-library/preact';
 import { openPage, key, type Page } from '../test/harness';
 import { flushEventsForTest } from './mailEvents';
 import { failedOps } from './ops';
@@ -59,6 +59,21 @@ describe('mail events', () => {
     expect(document.querySelector('.failed-row')?.textContent).toContain("That folder doesn't exist on the server any more.");
     (document.querySelector('.failed-row button') as HTMLButtonElement).click();
     await waitFor(() => expect(page!.core.callsOf('mail_retry_op')).toEqual([{ opId: 'op-9' }]));
+  });
+
+  it('a failed-actions list the core cannot give is said, never shown as empty', async () => {
+    page = await openPage();
+    page.core.failures.set('mail_list_failed_ops', 'mail store: corrupt op row: expected value at line 1 column 1');
+    (document.getElementById('failed-ops-button') as HTMLButtonElement).click();
+    const bar = () => document.querySelector('[role="dialog"] [role="alert"]');
+    await waitFor(() => expect(bar()?.textContent).toContain("Couldn't read the failed actions. Tevra couldn't read or write its mail database."));
+    expect(document.querySelector('[role="dialog"]')?.textContent).not.toContain('No failed actions.');
+    expect(document.querySelector('#failed-ops-button .count')?.textContent).toBe("!The failed actions couldn't be read");
+    page.core.failures.delete('mail_list_failed_ops');
+    fireEvent.click([...bar()!.querySelectorAll('button')].find((b) => b.textContent === 'Retry')!);
+    await waitFor(() => expect(document.querySelector('[role="dialog"]')?.textContent).toContain('No failed actions.'));
+    expect(bar()).toBeNull();
+    expect(document.querySelector('#failed-ops-button .count')).toBeNull();
   });
 });
 

@@ -5,7 +5,7 @@ import { draftChanged } from './compose';
 import { mail } from '../ipc/mail';
 import { setCounts } from './counts';
 import { loadMailboxes, patchSyncState, accounts, rereadAccountFields } from './accounts';
-import { fillHistory } from './history';
+import { fillHistory, noteBackfillState } from './history';
 import { noteSyncState } from './connection';
 import * as list from './threadList';
 import * as thread from './thread';
@@ -83,6 +83,7 @@ export function wireMailEvents(): () => void {
         const before = accounts.value.find((a) => a.id === e.accountId)?.syncState;
         patchSyncState(e.accountId, e.state, e.progress);
         noteSyncState(e.accountId, e.state);
+        noteBackfillState(e.accountId, e.state);
         void fillHistory(e.accountId);
         // Whether an account holds its whole history changes only as its syncs and backfills end.
         if (e.state === 'idle') void rereadAccountFields(['historyHeld']);

@@ -25,6 +25,8 @@ export interface RecentAction {
 
 export const recent = signal<RecentAction[]>([]);
 export const failedOps = signal<OpView[]>([]);
+// Why the core's list of failed actions couldn't be read (the rows last read stay), or null.
+export const failedOpsError = signal<unknown>(null);
 export const failedPanelOpen = signal(false);
 export const recentPanelOpen = signal(false);
 
@@ -121,12 +123,28 @@ export async function applyOp(kind: OpKind, threadIds: string[], opts: ApplyOpti
   }
 }
 
+// The core keeps what reverses an action for a day (its housekeeping forgets it then). Until
+// the undo window ends, Undo drops the action before it reaches the server; after that, up to
+// that day, Undo reverses it on the server. Kept a minute short of the day: the core's clock
+// started before the answer came.
+const UNDO_KEPT_MS = 24 * 3600_000 - 60_000;
+
+export function undoKeptUntil(a: RecentAction): number {
+  return a.atMs + UNDO_KEPT_MS;
+}
+
 export async function undo(action?: RecentAction): Promise<void> {
   const target = action ?? recent.value[0];
   if (!target) {
     showToast({ kind: 'info', text: t('toast.nothingToUndo') });
     return;
   }
+  const now = Date.now();
+  if (now >= undoKeptUntil(target)) {
+    showToast({ kind: 'info', text: t('recent.tooOld') });
+    return;
+  }
+  const onServer = now >= target.undoUntilMs;
   recent.value = recent.value.filter((a) => a !== target);
   // Its "Undo" offer is stale the moment it is taken, whichever way (z, the palette or the toast).
   if (target.toastId !== undefined) dismissToast(target.toastId);
@@ -135,8 +153,10 @@ export async function undo(action?: RecentAction): Promise<void> {
     // Rows still hidden locally come back now; rows the core already removed return with the
     // re-read that its threads_changed triggers.
     list.clearOverlay(target.threadIds);
-    showToast({ kind: 'info', text: t('toast.undone') });
+    showToast({ kind: 'info', text: t(onServer ? 'toast.undoneOnServer' : 'toast.undone') });
   } catch (e) {
+    // Nothing was undone: the action stays on offer in its place.
+    recent.value = [...recent.value, { ...target, toastId: undefined }].sort((a, b) => b.atMs - a.atMs).slice(0, 20);
     const h = humanize(e, OP_ERRORS);
     showToast({ kind: 'error', text: h.text, detail: h.raw });
   }
@@ -145,8 +165,9 @@ export async function undo(action?: RecentAction): Promise<void> {
 export async function loadFailedOps(): Promise<void> {
   try {
     failedOps.value = await mail.listFailedOps();
+    failedOpsError.value = null;
   } catch (e) {
-    console.error('[ui] failed ops', humanize(e).raw);
+    failedOpsError.value = e;
   }
 }
 

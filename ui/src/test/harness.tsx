@@ -13,7 +13,7 @@ import { resetList } from '../stores/threadList';
 import { closeThread } from '../stores/thread';
 import { clearToasts } from '../stores/toasts';
 import { resetHistoryForTest } from '../stores/history';
-import { recent, failedOps, failedPanelOpen } from '../stores/ops';
+import { recent, failedOps, failedOpsError, failedPanelOpen } from '../stores/ops';
 import { accounts } from '../stores/accounts';
 import { mirrorBadge } from '../stores/counts';
 import { resetFocusForTest } from '../keyboard/focus';
@@ -45,6 +45,7 @@ export async function openPage(opts: PageOptions = {}): Promise<Page> {
   resetHistoryForTest();
   recent.value = [];
   failedOps.value = [];
+  failedOpsError.value = null;
   failedPanelOpen.value = false;
   accounts.value = [];
   sessionStatus.value = 'starting';
