@@ -298,6 +298,42 @@ TEST(SyncFaults, a_required_answer_that_never_comes_is_an_error_never_an_empty_r
   }
 }
 
+// A server that names no UIDNEXT when a folder is selected: the folder is still known as synced,
+// so a later pass keeps its floor and its unfinished backfill instead of taking it for a new folder.
+TEST(SyncFaults, a_server_that_names_no_uidnext_keeps_the_backfill_unfinished) {
+  Program p;
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.dv().add_messages("INBOX", ordinary(250)));
+  auto proxy = peers::ImapProxy::start(p.dv().port(), {.withhold = R"(\* OK \[UIDNEXT )"});
+  ASSERT_TRUE(proxy) << proxy.error();
+  ASSERT_TRUE(p.run((*proxy)->port()));
+  const std::string inbox = "SELECT ifnull(floor_uid, '-') || ' ' || ifnull(backfill_state, '-') "
+                            "FROM mailboxes WHERE path = 'INBOX'";
+  ASSERT_TRUE(eventually([&] { return p.messages() == 200 && test::db_text(p.db(), inbox) != "- -"; }, 120s))
+      << p.messages() << " stored; inbox " << test::db_text(p.db(), inbox);
+  EXPECT_EQ(test::db_text(p.db(), inbox), "51 pending");
+
+  // A later pass, which takes in one new message, leaves the floor and the backfill as they were.
+  ASSERT_TRUE(p.dv().save("INBOX", raw_message("later@x", "Later", "after the first sync")));
+  ASSERT_TRUE(p.call("mail_sync_now", {{"accountId", p.account_id()}}));
+  ASSERT_TRUE(eventually([&] { return p.stored("later@x") == 1; }, 120s)) << "the new message was not stored";
+  EXPECT_EQ(test::db_text(p.db(), inbox), "51 pending");
+
+  // Asked for, the rest of the history comes.
+  auto asked = std::chrono::steady_clock::time_point{};
+  EXPECT_TRUE(eventually(
+      [&] {
+        if (std::chrono::steady_clock::now() - asked > 5s) {
+          (void)p.call("mail_backfill", {{"accountId", p.account_id()}});
+          asked = std::chrono::steady_clock::now();
+        }
+        return p.messages() == 251;
+      },
+      120s))
+      << p.messages() << " stored";
+  EXPECT_EQ(db_count(p.db(), "SELECT count(*) FROM accounts WHERE last_error IS NOT NULL"), 0);
+}
+
 // A server that answers a search as ESEARCH (as an IMAP4rev2 server does): the UIDs its ALL set
 // names are the mailbox's, so every message is stored.
 TEST(SyncFaults, a_search_answered_as_esearch_finds_every_message) {

@@ -171,6 +171,12 @@ void submit_system_ops(const SyncContext& context, SyncChanges& changes) {
 
 }  // namespace
 
+std::uint32_t uidnext_past(const std::vector<std::uint32_t>& listed, std::optional<std::int64_t> stored) {
+  std::int64_t next = listed.empty() ? 1 : static_cast<std::int64_t>(listed.back()) + 1;
+  if (stored) next = std::max(next, *stored);
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(next, 1, kNothingNew));
+}
+
 void report_backfill_progress(const SyncContext& context, double fraction) {
   {
     auto conn = context.store->write();
@@ -315,6 +321,10 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
   if (!window_list) co_return imap_error(window_list.error());
   // Ascending and without repeats, as search_since answers.
   const std::vector<std::uint32_t>& window = *window_list;
+  // A server that names no UIDNEXT would leave the cursor without one, and every later pass
+  // would take the folder for a new one, losing its floor and calling its backfill done. The
+  // next UID is past every UID listed and never below the one stored.
+  if (!select->uid_next) select->uid_next = uidnext_past(window, cursor.uidnext);
   for (const auto& [uid, flags] : *local)
     if (!std::binary_search(window.begin(), window.end(), uid)) changes.vanished_uids.push_back(uid);
   if (!changes.vanished_uids.empty()) {

@@ -70,6 +70,10 @@ boost::asio::awaitable<SyncResult<void>> fetch_and_store_headers(ImapSession& se
 [[nodiscard]] std::vector<std::string> gmail_label_mailboxes(const GmailLabelMap& map,
                                                              const std::vector<std::string>& labels);
 
+// The UIDNEXT to keep when the server named none: past every UID `listed` (ascending) and never
+// below the one `stored`.
+[[nodiscard]] std::uint32_t uidnext_past(const std::vector<std::uint32_t>& listed, std::optional<std::int64_t> stored);
+
 // Records the account as backfilling with the fraction done (a failed write is
 // ignored) and announces it as sync_status.
 void report_backfill_progress(const SyncContext& context, double fraction);
