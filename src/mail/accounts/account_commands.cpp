@@ -1,6 +1,7 @@
 #include "mail/accounts/account_commands.h"
 
 #include "mail/auth/keychain.h"
+#include "mail/host/disk_full.h"
 #include "mail/store/kv.h"
 
 namespace tevra {
@@ -12,6 +13,7 @@ void send_mail_event(MailEventBus* events, MailEvent event) {
 Result<AccountView> account_view_by_id(MailHostState& host, std::string_view account_id) {
   auto store = TRY(running_mail_store(host));
   auto accounts = TRY(list_mail_accounts(*store));
+  show_held_faults(host, accounts);
   for (auto& view : accounts) {
     if (view.id == account_id) return std::move(view);
   }
@@ -21,6 +23,7 @@ Result<AccountView> account_view_by_id(MailHostState& host, std::string_view acc
 Result<Json> list_accounts_json(MailHostState& host) {
   auto store = TRY(running_mail_store(host));
   auto accounts = TRY(list_mail_accounts(*store));
+  show_held_faults(host, accounts);
   Json out = Json::array();
   for (const auto& view : accounts) out.push_back(account_view_json(view));
   return out;

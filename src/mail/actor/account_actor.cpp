@@ -59,6 +59,17 @@ SyncState health(AccountActor& actor) { return *actor.health.lock_ignoring_poiso
 
 void set_health(AccountActor& actor, SyncState state) { *actor.health.lock_ignoring_poison() = state; }
 
+std::optional<std::string> store_fault(AccountActor& actor) { return *actor.store_fault.lock_ignoring_poison(); }
+
+void hold_store_fault(AccountActor& actor, std::string words) { *actor.store_fault.lock_ignoring_poison() = std::move(words); }
+
+bool clear_store_fault(AccountActor& actor) {
+  auto fault = actor.store_fault.lock_ignoring_poison();
+  const bool held = fault->has_value();
+  fault->reset();
+  return held;
+}
+
 SessionCredentialSource credential_source(const std::shared_ptr<AccountActor>& actor) {
   std::weak_ptr<AccountActor> weak = actor;
   SessionCredentialSource s;

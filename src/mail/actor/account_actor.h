@@ -68,6 +68,9 @@ struct AccountActor {
   std::shared_ptr<SessionPermits> pool_permits;  // 3 permits, fair
   std::atomic<std::uint32_t> connect_failures{0};
   Guarded<SyncState> health{SyncState::idle};
+  // Why the account's work stopped on its own store (a full disk), in the words shown as its last
+  // error. Held here because that store may not take even this write; none while all is well.
+  Guarded<std::optional<std::string>> store_fault;
 
   AccountActor();
   ~AccountActor();
@@ -97,6 +100,11 @@ struct LeasedSession {
 
 [[nodiscard]] SyncState health(AccountActor& actor);
 void set_health(AccountActor& actor, SyncState state);
+
+[[nodiscard]] std::optional<std::string> store_fault(AccountActor& actor);
+void hold_store_fault(AccountActor& actor, std::string words);
+// True when a fault was held.
+bool clear_store_fault(AccountActor& actor);
 
 // Builds the credential source the credential store reads with (names, clock, health, reconnect).
 [[nodiscard]] struct SessionCredentialSource credential_source(const std::shared_ptr<AccountActor>& actor);

@@ -44,6 +44,8 @@ Result<std::shared_ptr<RunningAccount>> running_account(AccountRegistry& registr
 
 bool queue_ondemand_sync(RunningAccount& account, std::optional<std::string> mailbox_id) {
   auto queue = account.ondemand_queue.lock_ignoring_poison();
+  // Under the queue's lock, so the flag and the queue never disagree for backfill_done.
+  if (!mailbox_id) account.backfill_wanted = true;
   if (std::find(queue->begin(), queue->end(), mailbox_id) != queue->end()) return false;
   queue->push_back(std::move(mailbox_id));
   return true;
@@ -58,6 +60,11 @@ std::optional<std::optional<std::string>> take_ondemand_request(RunningAccount& 
 }
 
 bool ondemand_pending(RunningAccount& account) { return !account.ondemand_queue.lock_ignoring_poison()->empty(); }
+
+void backfill_done(RunningAccount& account) {
+  auto queue = account.ondemand_queue.lock_ignoring_poison();
+  if (std::find(queue->begin(), queue->end(), std::nullopt) == queue->end()) account.backfill_wanted = false;
+}
 
 bool prefetch_pending(RunningAccount& account) {
   return account.prefetch_more.load() && !account.prefetch_queue.lock_ignoring_poison()->empty();
@@ -88,6 +95,7 @@ void replace_visible_prefetch(RunningAccount& account, const std::vector<std::in
 }
 
 void cancel_backfill(RunningAccount& account) {
+  account.backfill_wanted = false;
   if (account.context && account.context->cancelled) account.context->cancelled->store(true);
 }
 

@@ -79,17 +79,24 @@ struct RunningAccount {
   // The last prefetch took a full batch without failing and more bodies wait:
   // the session loop comes back at once instead of waiting out its pause.
   std::atomic<bool> prefetch_more{false};
+  // A backfill was asked for and has not run to its end: a run that fails while it is wanted
+  // queues it again, so the next run takes it up below the floor it reached. A cancel drops it.
+  std::atomic<bool> backfill_wanted{false};
 };
 
 // The account's entry, or "account_not_running".
 [[nodiscard]] Result<std::shared_ptr<RunningAccount>> running_account(AccountRegistry& registry,
                                                                       std::string_view account_id);
 
-// Appends a request unless the same one already waits. True when it was added.
+// Appends a request unless the same one already waits. True when it was added. A backfill request
+// also marks the backfill wanted.
 bool queue_ondemand_sync(RunningAccount& account, std::optional<std::string> mailbox_id);
 // The first waiting request, or none.
 [[nodiscard]] std::optional<std::optional<std::string>> take_ondemand_request(RunningAccount& account);
 [[nodiscard]] bool ondemand_pending(RunningAccount& account);
+// On-demand work ended well: a backfill it took ran to its end (or was cancelled), so none is
+// wanted any more unless another request waits.
+void backfill_done(RunningAccount& account);
 // Bodies wait and the last prefetch went well.
 [[nodiscard]] bool prefetch_pending(RunningAccount& account);
 // Queues message ids for body prefetch (ids that failed before are skipped).

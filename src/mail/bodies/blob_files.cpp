@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "mail/store/eviction.h"  // account_files_dir
 #include "util/ids.h"
@@ -16,17 +15,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int e, const fs::path& path) {
-  return std::error_code(e, std::generic_category()).message() + ": " + path.filename().string();
-}
+MailStoreError file_error(int e, const fs::path& path) { return mail_error_errno(e, path.filename().string()); }
 
 StoreResult<void> private_dir(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(mail_error_io(errno_text(errno, dir)));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(file_error(errno, dir));
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(mail_error_io(errno_text(errno, dir)));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(mail_error_io(errno_text(ENOTDIR, dir)));
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(file_error(errno, dir));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(file_error(ENOTDIR, dir));
   if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
-    return std::unexpected(mail_error_io(errno_text(errno, dir)));
+    return std::unexpected(file_error(errno, dir));
   return {};
 }
 
@@ -37,7 +34,7 @@ StoreResult<void> write_all(int fd, std::string_view bytes, const fs::path& path
     const ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(mail_error_io(errno_text(errno, path)));
+      return std::unexpected(file_error(errno, path));
     }
     p += n;
     left -= static_cast<std::size_t>(n);
@@ -70,11 +67,11 @@ StoreResult<void> write_blob_file(const fs::path& dir, const std::string& digest
   // write into one temporary file.
   const fs::path tmp = dir / (digest + "." + new_id() + ".tmp");
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(mail_error_io(errno_text(errno, tmp)));
+  if (fd < 0) return std::unexpected(file_error(errno, tmp));
   auto written = write_all(fd, bytes, tmp);
-  if (::close(fd) != 0 && written) written = std::unexpected(mail_error_io(errno_text(errno, tmp)));
+  if (::close(fd) != 0 && written) written = std::unexpected(file_error(errno, tmp));
   if (written && ::rename(tmp.c_str(), final_path.c_str()) != 0)
-    written = std::unexpected(mail_error_io(errno_text(errno, final_path)));
+    written = std::unexpected(file_error(errno, final_path));
   if (!written) ::unlink(tmp.c_str());
   return written;
 }

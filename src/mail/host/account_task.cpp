@@ -18,8 +18,10 @@
 
 #include "mail/auth/oauth_async.h"
 #include "mail/host/account_task_loop.h"
+#include "mail/host/disk_full.h"
 #include "mail/host/failure_streak.h"
 #include "shared/runtime.h"
+#include "util/log.h"
 #include "util/spawn.h"
 #include "util/time.h"
 
@@ -105,6 +107,37 @@ bool needs_user(const SessionError& error) {
   return auth && !std::holds_alternative<ReauthTransient>(auth->reason);
 }
 
+// The failure's text when the run stopped because the store had no room.
+std::optional<std::string> disk_full_cause(const SessionError& error) {
+  const auto* connect = std::get_if<SessionErrorConnect>(&error);
+  if (connect && is_disk_full_text(connect->text)) return connect->text;
+  return std::nullopt;
+}
+
+// The store has no room: the account says so (and holds the words, which the store may refuse),
+// then waits for free space to grow, or for the recheck, before it tries again: a quick retry
+// would only meet the same full disk, and each one would hide the words for a moment.
+asio::awaitable<void> wait_for_room(const AccountTaskInputs& inputs, AccountActor& actor, const std::string& cause,
+                                    const AccountTaskOptions& options) {
+  const std::filesystem::path folder = inputs.store->folder;
+  const std::string words = disk_full_message(folder, cause);
+  log_line("mail", inputs.account_id + ": " + words);
+  hold_store_fault(actor, words);
+  (void)save_sync_state(*inputs.store, inputs.account_id, "error", std::nullopt, words);
+  if (inputs.events) inputs.events->send(SyncStatusEvent{inputs.account_id, "error", std::nullopt});
+
+  const auto free_now = [&] { return options.free_space ? options.free_space(folder) : free_bytes(folder); };
+  const auto at_failure = free_now();
+  const auto end = std::chrono::steady_clock::now() + options.disk_recheck;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!stop_requested(inputs) && std::chrono::steady_clock::now() < end) {
+    if (room_returned(at_failure, free_now())) co_return;
+    timer.expires_after(std::min<std::chrono::steady_clock::duration>(end - std::chrono::steady_clock::now(),
+                                                                      options.tick));
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> run_account_task(AccountTaskInputs inputs, std::shared_ptr<AccountTaskServices> services) {
@@ -133,7 +166,19 @@ asio::awaitable<void> run_account_task(AccountTaskInputs inputs, std::shared_ptr
     std::optional<std::string> failure;
     // A run cut short by a stop is not an offline account.
     if (!outcome && !stop_requested(inputs)) {
-      if (needs_user(outcome.error())) co_return;
+      if (needs_user(outcome.error())) {
+        // The account waits for the user now (its state says so), not for room.
+        clear_store_fault(*actor);
+        co_return;
+      }
+      if (auto cause = disk_full_cause(outcome.error()); cause && inputs.store) {
+        // Not a streak of a misbehaving server: the wait is for room, not for the server.
+        streak = {};
+        co_await wait_for_room(inputs, *actor, *cause, services->options);
+        continue;
+      }
+      // A run that failed before it began to sync (no connection) shows its own failure instead.
+      clear_store_fault(*actor);
       const std::string message = session_error_text(outcome.error());
       if (inputs.store)
         (void)save_sync_state(*inputs.store, inputs.account_id, "offline", std::nullopt, message);

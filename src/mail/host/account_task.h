@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,6 +62,11 @@ struct AccountTaskOptions {
   std::chrono::milliseconds foreground_wait{5000};
   // The pause after a failed run for `connect_failures`; unset: the randomized backoff.
   std::function<std::chrono::nanoseconds(std::uint32_t failures)> backoff;
+  // After a run failed on a full disk, the account tries again once free space grows, or after
+  // this long in any case (room a quota gave back shows in no free-space figure).
+  std::chrono::milliseconds disk_recheck{300000};
+  // Free space on the file system of a folder; unset: free_bytes (tests make room without a disk).
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
   // Where the blocking credential load runs; none: in place.
   boost::asio::thread_pool* blocking = nullptr;
   // Overrides the credential load (tests).

@@ -81,11 +81,14 @@ StoreResult<std::int64_t> stored_count(MailStore& store, const std::string& mail
 }
 
 // The account-wide pass: state, folder refresh, every direct folder synced.
-asio::awaitable<Result<std::vector<SyncFolder>>> initial_sync(ImapSession& session, const AccountContext& context,
+asio::awaitable<Result<std::vector<SyncFolder>>> initial_sync(ImapSession& session, AccountActor& actor,
+                                                              const AccountContext& context,
                                                               const AccountTaskHooks& hooks) {
   MailStore& store = *context.store;
   auto synced = any_mailbox_synced(store, context.account_id);
   if (!synced) co_return fail(synced.error().text());
+  // The run's own state replaces whatever stopped the last one (a full disk shown until now).
+  clear_store_fault(actor);
   set_sync_state(context.account_id, store, context.events.get(), *synced ? SyncState::syncing : SyncState::first_sync);
   const SyncContext ctx = make_sync_context(context, hooks);
 
@@ -207,6 +210,62 @@ asio::awaitable<void> wait_between(const AccountTaskInputs& inputs, const Accoun
   }
 }
 
+// Bodies of a run that could not be stored for lack of room.
+struct RoomShortage {
+  std::optional<std::string> cause;  // the first such failure's text
+  std::vector<std::int64_t> message_ids;
+};
+
+asio::awaitable<std::vector<Result<void>>> fetch_noting_room(BodyFetch inner, std::shared_ptr<RoomShortage> shortage,
+                                                             ImapSession& session, MailStoreHandle store,
+                                                             std::vector<std::pair<std::int64_t, std::uint8_t>> messages,
+                                                             std::optional<std::string>& selected) {
+  auto results = co_await inner(session, std::move(store), messages, selected);
+  for (std::size_t i = 0; i < results.size() && i < messages.size(); ++i) {
+    if (results[i] || !is_disk_full_text(results[i].error())) continue;
+    if (!shortage->cause) shortage->cause = results[i].error();
+    shortage->message_ids.push_back(messages[i].first);
+  }
+  co_return results;
+}
+
+// The services of one run: its body prefetch notes what a full disk refused, so the run ends on it
+// like on any store failure instead of counting it against the messages.
+AccountTaskServices services_noting_room(const AccountTaskServices& services, std::shared_ptr<RoomShortage> shortage) {
+  AccountTaskServices run = services;
+  if (!services.hooks.fetch_body) return run;
+  run.hooks.fetch_body = [inner = services.hooks.fetch_body, shortage](
+                             ImapSession& session, MailStoreHandle store,
+                             std::vector<std::pair<std::int64_t, std::uint8_t>> messages,
+                             std::optional<std::string>& selected) {
+    return fetch_noting_room(inner, shortage, session, std::move(store), std::move(messages), selected);
+  };
+  return run;
+}
+
+// The on-demand work of one iteration, with what a failure leaves for the next run: a wanted
+// backfill queued again, and bodies a full disk refused free to be fetched once there is room.
+asio::awaitable<std::optional<std::string>> ondemand_work(ImapSession& session, const std::vector<SyncFolder>& folders,
+                                                          AccountWork work, const AccountTaskServices& services,
+                                                          RoomShortage& shortage) {
+  std::shared_ptr<RunningAccount> entry;
+  if (work.inputs.registry)
+    if (auto found = running_account(*work.inputs.registry, work.inputs.account_id)) entry = *found;
+  auto done = co_await run_ondemand_phase(session, folders, work, services);
+  std::optional<std::string> failure;
+  if (!done) failure = fmt_sync_error(done.error());
+  else if (shortage.cause) failure = shortage.cause;
+  if (!entry) co_return failure;
+  if (!failure) {
+    backfill_done(*entry);
+    co_return failure;
+  }
+  if (entry->backfill_wanted) (void)queue_ondemand_sync(*entry, std::nullopt);
+  auto failed = entry->prefetch_failed.lock_ignoring_poison();
+  for (auto id : shortage.message_ids) failed->erase(id);
+  co_return failure;
+}
+
 // Ends the watcher however the run ends, also when the run itself is cancelled.
 struct WatcherGuard {
   std::shared_ptr<IdleControl> watcher;
@@ -227,7 +286,7 @@ asio::awaitable<LoopResult> run_session_loop(AccountTaskInputs& inputs, std::sha
   LeasedSession lease = std::move(*leased);
   ImapSession& session = *lease.session;
 
-  auto folders = co_await initial_sync(session, *context, services->hooks);
+  auto folders = co_await initial_sync(session, *actor, *context, services->hooks);
   if (!folders) co_return std::unexpected(connect_error(folders.error()));  // the lease drops: session closed
 
   auto idle = co_await start_watcher(actor, *folders, *context, inputs, *services);
@@ -241,6 +300,8 @@ asio::awaitable<LoopResult> run_session_loop(AccountTaskInputs& inputs, std::sha
   IdleRestart idle_restart;
   note_idle_started(idle_restart, IdleRestart::Clock::now());
 
+  auto shortage = std::make_shared<RoomShortage>();
+  const AccountTaskServices run_services = services_noting_room(*services, shortage);
   std::optional<std::string> failure;
   while (!failure) {
     if (stopped(inputs)) break;
@@ -273,10 +334,8 @@ asio::awaitable<LoopResult> run_session_loop(AccountTaskInputs& inputs, std::sha
       }
     }
     if (failure) break;
-    if (auto r = co_await run_ondemand_phase(session, *folders, work, *services); !r) {
-      failure = fmt_sync_error(r.error());
-      break;
-    }
+    failure = co_await ondemand_work(session, *folders, work, run_services, *shortage);
+    if (failure) break;
     co_await wait_between(inputs, services->options);
   }
   abort_idle_task(*watcher);

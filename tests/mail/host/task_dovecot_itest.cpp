@@ -1,17 +1,22 @@
 // Account tasks started by the real host against Dovecot: the first sync of
 // the inbox, mail delivered later seen through IDLE, a bounded stop, reconnection
-// after the server dropped the connections, a refused password, and a backfill
-// asked for through the running account's queue.
+// after the server dropped the connections, a refused password, a backfill
+// asked for through the running account's queue, and a store that runs out of room.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "mail/bodies/fetch.h"
+#include "mail/accounts/account_commands.h"
 #include "mail/accounts/account_store.h"
 #include "mail/actor/running_account.h"
 #include "mail/auth/credential.h"
@@ -43,6 +48,30 @@ bool eventually(Pred pred, std::chrono::milliseconds bound = 20s) {
     std::this_thread::sleep_for(50ms);
   }
   return pred();
+}
+
+// The program's body prefetch: the bodies of several messages fetched together and stored.
+boost::asio::awaitable<std::vector<Result<void>>> fetch_real_bodies(
+    ImapSession& session, MailStoreHandle store, std::vector<std::pair<std::int64_t, std::uint8_t>> messages,
+    std::optional<std::string>& selected) {
+  std::vector<BodyRequest> requests;
+  for (const auto& [id, priority] : messages) requests.push_back({id, priority});
+  auto got = co_await fetch_bodies(std::move(store), std::move(requests), BodySession{session, selected});
+  std::vector<Result<void>> out;
+  for (auto& r : got) out.push_back(r ? Result<void>{} : fail(fetch_error_text(r.error())));
+  co_return out;
+}
+
+// The same, held back until the test opens `gate`.
+boost::asio::awaitable<std::vector<Result<void>>> fetch_bodies_after(
+    std::shared_ptr<std::atomic<bool>> gate, ImapSession& session, MailStoreHandle store,
+    std::vector<std::pair<std::int64_t, std::uint8_t>> messages, std::optional<std::string>& selected) {
+  boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor);
+  while (!gate->load()) {
+    wait.expires_after(20ms);
+    (void)co_await wait.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  co_return co_await fetch_real_bodies(session, std::move(store), std::move(messages), selected);
 }
 
 // A host whose account task works against a private Dovecot (or, given a port,
@@ -87,6 +116,7 @@ class TaskHost {
     auto services = std::make_shared<AccountTaskServices>();
     services->hooks.fetch_body = std::move(fetch_body);
     auto& o = services->options;
+    o.free_space = free_space;
     o.session.connect_timeout = 5s;
     o.session.read_timeout = 10s;
     o.session.write_timeout = 10s;
@@ -144,6 +174,8 @@ class TaskHost {
   }
 
   std::chrono::milliseconds backoff_pause = 400ms;  // every backoff, whatever the count
+  // What the task reads as free space under the mail folder; unset: the disk's own figure.
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
 
   test::TempDir root;
   MailHostState host;
@@ -318,6 +350,68 @@ TEST(AccountTaskDovecot, a_backfill_saves_its_floor_only_under_the_mailbox_claim
   EXPECT_NE(h.text("SELECT floor_uid FROM mailboxes WHERE id = 'acc|INBOX'"), floor);
 }
 
+// The store stops growing in the middle of a backfill (the engine's page limit refuses the writes
+// with the very error a full disk gives; the program's own test fills a real disk): the account
+// says so in words and keeps saying it, even where the store could not record it, leaves no
+// message half-stored, and once there is room takes the backfill up again by itself.
+TEST(AccountTaskDovecot, a_store_without_room_stops_the_account_in_words_until_room_returns) {
+  TaskHost h;
+  std::atomic<std::uint64_t> free{4096};
+  h.free_space = [&free](const std::filesystem::path&) { return std::optional<std::uint64_t>(free.load()); };
+  std::vector<std::string> many;
+  for (int i = 0; i < 1200; ++i) many.push_back(raw("m" + std::to_string(i) + "@x", "Mail " + std::to_string(i)));
+  ASSERT_TRUE(h.dv().add_messages("INBOX", many));
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(eventually([&] { return h.inbox_count() == 200; })) << h.inbox_count();
+  ASSERT_TRUE(eventually([&] { return h.text("SELECT sync_state FROM accounts WHERE id = 'acc'") == "idle"; }));
+  auto store = running_mail_store(h.host);
+  ASSERT_TRUE(store);
+  auto limit = [&](const std::string& pages) { return (*store)->write()->exec("PRAGMA max_page_count = " + pages); };
+  ASSERT_TRUE(limit(std::to_string(h.scalar("PRAGMA page_count"))));
+  (void)h.states();
+  {
+    auto entry = running_account(*as_mail_host(*h.host.engine.lock_ignoring_poison())->registry, "acc");
+    ASSERT_TRUE(entry);
+    ASSERT_TRUE(queue_ondemand_sync(**entry, std::nullopt));
+  }
+  auto answered = [&]() -> Json {
+    auto list = list_accounts_json(h.host);
+    return list && list->size() == 1 ? (*list)[0] : Json();
+  };
+  std::vector<std::string> seen;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& s : h.states()) seen.push_back(s);
+    return std::find(seen.begin(), seen.end(), "error") != seen.end();
+  })) << "the account says it stopped";
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "offline"), 0) << "the server was never the trouble";
+  const Json said = answered();
+  EXPECT_EQ(said.value("syncState", ""), "error");
+  const std::string words = said.value("lastError", "");
+  EXPECT_TRUE(words.starts_with("The disk is full: ")) << words;
+  EXPECT_NE(words.find((*store)->folder.string()), std::string::npos) << words;
+  EXPECT_NE(words.find("database or disk is full"), std::string::npos) << words;
+  // Every header chunk went in whole or not at all.
+  const std::int64_t stored = h.inbox_count();
+  EXPECT_LT(stored, 1200);
+  EXPECT_EQ(stored % 100, 0) << stored;
+  EXPECT_EQ(h.scalar("SELECT COUNT(*) FROM messages"), stored);
+
+  // The words stand while there is no room, also where the store lost them (as a full disk may).
+  ASSERT_TRUE((*store)->write()->exec("UPDATE accounts SET sync_state = 'idle', last_error = NULL WHERE id = 'acc'"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(answered().value("syncState", ""), "error");
+  EXPECT_EQ(answered().value("lastError", ""), words);
+  EXPECT_TRUE(h.states().empty()) << "no retry while nothing changed";
+
+  ASSERT_TRUE(limit("1073741823"));
+  free = 64u << 20;
+  EXPECT_TRUE(eventually([&] { return h.inbox_count() == 1200; }, 60s)) << h.inbox_count();
+  EXPECT_TRUE(eventually([&] { return answered().value("syncState", "") == "idle"; }));
+  EXPECT_TRUE(answered()["lastError"].is_null()) << answered().dump();
+  EXPECT_EQ(h.text("SELECT backfill_state FROM mailboxes WHERE id = 'acc|INBOX'"), "done");
+  EXPECT_EQ(h.text("PRAGMA integrity_check"), "ok");
+}
+
 // Bodies come in batches, one after the other: the pause between loop
 // iterations (a minute here) does not hold back the rest of the prefetch.
 TEST(AccountTaskDovecot, prefetch_fetches_every_body_without_waiting_out_the_pause) {
@@ -325,20 +419,57 @@ TEST(AccountTaskDovecot, prefetch_fetches_every_body_without_waiting_out_the_pau
   std::vector<std::string> many;
   for (int i = 0; i < 90; ++i) many.push_back(raw("b" + std::to_string(i) + "@x", "Body " + std::to_string(i)));
   ASSERT_TRUE(h.dv().add_messages("INBOX", many));
-  BodyFetch batch = [](ImapSession& session, MailStoreHandle store,
-                       std::vector<std::pair<std::int64_t, std::uint8_t>> messages,
-                       std::optional<std::string>& selected) -> boost::asio::awaitable<std::vector<Result<void>>> {
-    std::vector<BodyRequest> requests;
-    for (const auto& [id, priority] : messages) requests.push_back({id, priority});
-    auto got = co_await fetch_bodies(std::move(store), std::move(requests), BodySession{session, selected});
-    std::vector<Result<void>> out;
-    for (auto& r : got) out.push_back(r ? Result<void>{} : fail(fetch_error_text(r.error())));
-    co_return out;
-  };
-  ASSERT_TRUE(h.start(60s, batch));
+  ASSERT_TRUE(h.start(60s, fetch_real_bodies));
   ASSERT_TRUE(eventually([&] { return h.scalar("SELECT COUNT(*) FROM messages") == 90; }));
   EXPECT_TRUE(eventually([&] { return h.scalar("SELECT COUNT(*) FROM messages WHERE body_state = 'none'") == 0; }, 30s))
       << h.scalar("SELECT COUNT(*) FROM messages WHERE body_state = 'none'") << " bodies still missing";
+}
+
+// Bodies the prefetch can't store for lack of room stop the account the same way, and are not
+// written off: once there is room every one of them comes in.
+TEST(AccountTaskDovecot, bodies_without_room_stop_the_account_and_come_in_once_room_returns) {
+  TaskHost h;
+  std::atomic<std::uint64_t> free{4096};
+  h.free_space = [&free](const std::filesystem::path&) { return std::optional<std::uint64_t>(free.load()); };
+  const std::string text(20000, 'b');
+  std::vector<std::string> many;
+  for (int i = 0; i < 60; ++i)
+    many.push_back("From: Carol <carol@example.org>\r\nTo: alice@example.test\r\nSubject: Body " + std::to_string(i) +
+                   "\r\nDate: Tue, 5 Mar 2024 10:00:00 +0000\r\nMessage-ID: <b" + std::to_string(i) + "@x>\r\n\r\n" +
+                   text + "\r\n");
+  ASSERT_TRUE(h.dv().add_messages("INBOX", many));
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  BodyFetch gated = [gate](ImapSession& session, MailStoreHandle store,
+                           std::vector<std::pair<std::int64_t, std::uint8_t>> messages,
+                           std::optional<std::string>& selected) {
+    return fetch_bodies_after(gate, session, std::move(store), std::move(messages), selected);
+  };
+  ASSERT_TRUE(h.start(300ms, gated));
+  ASSERT_TRUE(eventually([&] { return h.inbox_count() == 60; }));
+  auto store = running_mail_store(h.host);
+  ASSERT_TRUE(store);
+  auto limit = [&](const std::string& pages) { return (*store)->write()->exec("PRAGMA max_page_count = " + pages); };
+  ASSERT_TRUE(limit(std::to_string(h.scalar("PRAGMA page_count"))));
+  (void)h.states();
+  *gate = true;
+
+  std::vector<std::string> seen;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& s : h.states()) seen.push_back(s);
+    return std::find(seen.begin(), seen.end(), "error") != seen.end();
+  })) << "the account says it stopped";
+  auto list = list_accounts_json(h.host);
+  ASSERT_TRUE(list && list->size() == 1);
+  EXPECT_TRUE((*list)[0].value("lastError", "").starts_with("The disk is full: ")) << list->dump();
+  EXPECT_GT(h.scalar("SELECT COUNT(*) FROM messages WHERE body_state = 'none'"), 0);
+
+  ASSERT_TRUE(limit("1073741823"));
+  free = 64u << 20;
+  EXPECT_TRUE(eventually([&] { return h.scalar("SELECT COUNT(*) FROM messages WHERE body_state = 'none'") == 0; }, 30s))
+      << h.scalar("SELECT COUNT(*) FROM messages WHERE body_state = 'none'") << " bodies still missing";
+  list = list_accounts_json(h.host);
+  ASSERT_TRUE(list && list->size() == 1);
+  EXPECT_TRUE((*list)[0]["lastError"].is_null()) << list->dump();
 }
 
 }  // namespace

@@ -76,6 +76,7 @@ export const en = {
   'nav.syncingChanges': { one: 'Syncing {n} change', other: 'Syncing {n} changes' },
 
   'account.offline': 'Offline',
+  'account.error': 'Not syncing',
   'account.reconnect': 'Sign in to {address} again',
   'account.syncing': 'Syncing',
   'account.firstSync': 'Downloading mail…',

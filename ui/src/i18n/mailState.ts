@@ -1,5 +1,5 @@
 // Texts of what the page reports about the core's state: the outbox view, recent actions, the
-// offline line, the selection bar and the row menu.
+// offline line (accounts offline or stopped by an error), the selection bar and the row menu.
 export const enMailState = {
   'outbox.to': 'To {list}',
   'outbox.failedRetry': {
@@ -40,6 +40,9 @@ export const enMailState = {
   'offline.now': '{account} is offline',
   'offline.lastSynced': 'last synced {time}',
   'offline.lost': 'The connection to the mail server was lost.',
+  'offline.diskFull': "The disk is full, so new mail can't be stored. Syncing goes on by itself once space is freed.",
+  'stopped.since': '{account} stopped syncing at {time}',
+  'stopped.now': "{account} isn't syncing",
   'offline.retry': 'Retry now',
   'offline.retrying': 'Trying…',
 

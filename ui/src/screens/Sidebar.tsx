@@ -82,6 +82,8 @@ function AccountState({ a }: { a: AccountView }) {
     }
     case 'offline':
       return <span class="acct-state muted">{t('account.offline')}</span>;
+    case 'error':
+      return <span class="acct-state muted" title={a.lastError ?? undefined}>{t('account.error')}</span>;
     default:
       return null;
   }

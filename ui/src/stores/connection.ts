@@ -1,11 +1,13 @@
-// Which accounts are offline, since when and why. sync_status carries only the state: the account
-// is read again for the core's last error, and the page notes the moment it saw the account go.
+// Which accounts are offline or stopped by an error, since when and why. sync_status carries only
+// the state: the account is read again for the core's last error, and the page notes the moment it
+// saw the account go.
 import { signal } from '@preact/signals';
 import { mail } from '../ipc/mail';
 import { humanize } from '../ipc/errors';
 import { CONNECT_ERRORS, SHARED_ERRORS } from '../i18n/errors';
 import { t } from '../i18n';
 import { rereadAccountFields } from './accounts';
+import { askHistoryAgain } from './history';
 import { showToast } from './toasts';
 
 export const offlineSince = signal<ReadonlyMap<string, number>>(new Map());
@@ -21,7 +23,7 @@ function without<K>(set: ReadonlySet<K>, key: K): ReadonlySet<K> {
 export function noteSyncState(accountId: string, state: string): void {
   retrying.value = without(retrying.value, accountId);
   const since = offlineSince.value;
-  if (state === 'offline') {
+  if (state === 'offline' || state === 'error') {
     if (!since.has(accountId)) offlineSince.value = new Map(since).set(accountId, Date.now());
     // Only the last error is taken: a newer sync_status may already have moved the state on.
     void rereadAccountFields(['lastError'], accountId);
@@ -32,9 +34,11 @@ export function noteSyncState(accountId: string, state: string): void {
   }
 }
 
-// The core's rendering of a session failure, Connect("…") or Auth(Transient("…")), in words.
+// The core's rendering of a session failure, Connect("…") or Auth(Transient("…")), in words; and
+// the core's own sentence when the disk under its mail is full.
 export function offlineReason(lastError: string | null): string {
   if (!lastError) return t('offline.lost');
+  if (lastError.startsWith('The disk is full: ')) return t('offline.diskFull');
   const quoted = lastError.match(/^(?:Connect|Auth\(Transient)\("((?:[^"\\]|\\.)*)"\)+$/);
   const inner = quoted ? quoted[1].replace(/\\(.)/g, '$1') : lastError;
   const text = humanize(inner, CONNECT_ERRORS).text;
@@ -48,6 +52,7 @@ export async function retryNow(accountId: string): Promise<void> {
   retrying.value = new Set(retrying.value).add(accountId);
   // The restarted task reports in with its first sync_status; should none come, the button returns.
   setTimeout(() => (retrying.value = without(retrying.value, accountId)), RETRY_SETTLE_MS);
+  askHistoryAgain(accountId);
   try {
     await mail.syncNow(accountId);
   } catch (e) {

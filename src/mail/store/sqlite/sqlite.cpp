@@ -5,7 +5,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "util/text_case.h"
@@ -46,7 +48,24 @@ void unicode_lower(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
 }
 
+// The engine's error for `rc` on `db`. For a failed read or write it keeps the system's error
+// number, and a disk I/O error says it: "disk I/O error" alone can't tell a full disk from a
+// failing one.
+Error engine_error(sqlite3* db, int rc, std::string message) {
+  Error e{rc, std::move(message)};
+  const int primary = rc & 0xff;
+  if (db && (primary == SQLITE_IOERR || primary == SQLITE_FULL)) e.system_errno = sqlite3_system_errno(db);
+  if (primary == SQLITE_IOERR && e.system_errno != 0) e.message += " (" + system_error_words(e.system_errno) + ")";
+  return e;
+}
+
 }  // namespace
+
+std::string system_error_words(int number) {
+  if (number == ENOSPC) return "No space left on device";
+  if (number == EDQUOT) return "Disk quota exceeded";
+  return std::error_code(number, std::generic_category()).message();
+}
 
 Error no_rows_error() { return Error{SQLITE_DONE, "Query returned no rows"}; }
 
@@ -162,7 +181,7 @@ DbResult<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  Error e{rc, sqlite3_errmsg(sqlite3_db_handle(stmt_))};
+  Error e = engine_error(sqlite3_db_handle(stmt_), rc, sqlite3_errmsg(sqlite3_db_handle(stmt_)));
   sqlite3_reset(stmt_);
   return std::unexpected(std::move(e));
 }
@@ -281,14 +300,16 @@ DbResult<Connection> Connection::open(const std::filesystem::path& file, OpenMod
   return c;
 }
 
-Error Connection::last_error(int code) const { return Error{code, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(code)}; }
+Error Connection::last_error(int code) const {
+  return db_ ? engine_error(db_, code, sqlite3_errmsg(db_)) : Error{code, sqlite3_errstr(code)};
+}
 
 DbResult<void> Connection::exec(std::string_view sql) {
   std::string text(sql);
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
   if (rc != SQLITE_OK) {
-    Error e{rc, msg ? msg : sqlite3_errstr(rc)};
+    Error e = engine_error(db_, rc, msg ? msg : sqlite3_errstr(rc));
     sqlite3_free(msg);
     return std::unexpected(std::move(e));
   }

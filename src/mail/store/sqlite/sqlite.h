@@ -21,7 +21,13 @@ namespace tevra::sqlite {
 struct Error {
   int code = 0;
   std::string message;
+  // The system's error number behind a failed read or write (ENOSPC, say); 0 when none is known.
+  int system_errno = 0;
 };
+
+// Words for a system error number that read the same in every locale for the two that mean
+// "no room" (ENOSPC, EDQUOT), so code that sorts failures by their text finds them.
+[[nodiscard]] std::string system_error_words(int number);
 
 template <class T>
 using DbResult = std::expected<T, Error>;
