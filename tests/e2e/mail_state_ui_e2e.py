@@ -52,9 +52,6 @@ class MailStatePage(UiPageCase):
 
     # Helpers ----------------------------------------------------------------------------------
 
-    def fail_with_log(self, message):
-        self.fail("%s\n%s" % (message, self.driver.output()[-3000:]))
-
     def nav(self, s, label):
         self.click_text(s, ".sidebar .nav-item .nav-label", label)
 
@@ -212,13 +209,6 @@ class MailStatePage(UiPageCase):
                           "Dovecot has the message back in INBOX and none in Archive")
         s.wait("[...document.querySelectorAll('[role=option] .row-subject')].some(e => e.textContent === %s)" % json.dumps(archived),
                timeout=60, message="the conversation is back in the inbox")
-
-    def wait_dovecot(self, pred, message, timeout=120):
-        end = time.monotonic() + timeout
-        while not pred():
-            if time.monotonic() > end:
-                self.fail_with_log(message)
-            time.sleep(0.5)
 
     def move_picker_flow(self, s, subject):
         """From the account's Archive folder, the picker names the inbox "Inbox" and leaves out Archive."""

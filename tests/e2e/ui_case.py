@@ -159,6 +159,17 @@ class UiPageCase(unittest.TestCase):
         s.click("#connect-submit")
         s.wait("location.pathname === '/mail/u/inbox'", timeout=90, message="inbox after connecting")
 
+    def fail_with_log(self, message):
+        self.fail("%s\n%s" % (message, self.driver.output()[-3000:]))
+
+    def wait_dovecot(self, pred, message, timeout=120):
+        """Polls `pred` over Dovecot's mail until it holds; fails with the program's output after `timeout`."""
+        end = time.monotonic() + timeout
+        while not pred():
+            if time.monotonic() > end:
+                self.fail_with_log(message)
+            time.sleep(0.5)
+
     def assert_axe_clean(self):
         serious = {k: v for k, v in self.axe_findings.items() if v}
         self.assertEqual(serious, {}, "axe-core found serious violations")

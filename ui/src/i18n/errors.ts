@@ -108,6 +108,9 @@ export const OP_ERRORS: ErrorTable = {
     move_requires_mailbox: PAGE_BUG,
     label_requires_mailbox: PAGE_BUG,
     invalid_due: 'Pick a time in the future.',
+    // An action whose stored row can't be read: retrying can't mend it, and undo can't take it back.
+    'bad plan': "Tevra can't read this action any more; discard it.",
+    'mail store: corrupt op row': "Tevra can't read this action any more, so it can't be undone.",
   },
   patterns: [
     [/^mail store: account has no (\w+) folder/, (m) => `This account has no ${m[1][0].toUpperCase()}${m[1].slice(1)} folder.`],

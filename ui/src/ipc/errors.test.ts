@@ -31,6 +31,11 @@ describe('error translator', () => {
     ['mail store: labels_gmail_only', OP_ERRORS, 'Labels work only on Gmail accounts.'],
     ['mail store: account has no archive folder', OP_ERRORS, 'This account has no Archive folder.'],
     ['mail store: unknown mailbox acc|Gone', OP_ERRORS, 'That folder no longer exists.'],
+    // An action whose stored row can't be read: listed as failed, or refused by undo.
+    ['bad plan: corrupt op row: expected value at line 1 column 1', OP_ERRORS, "Tevra can't read this action any more; discard it."],
+    ['bad plan: unknown op kind frobnicate', OP_ERRORS, "Tevra can't read this action any more; discard it."],
+    ['mail store: corrupt op row: expected value at line 1 column 1', OP_ERRORS, "Tevra can't read this action any more, so it can't be undone."],
+    ['mail store: corrupt op row: expected value at line 1 column 1', undefined, "Tevra couldn't read or write its mail database."],
     ['unsubscribe server answered 500', READER_ERRORS, "The sender's server refused the request."],
     ['unavailable offline: not downloaded', READER_ERRORS, 'Not available offline.'],
   ])('%s', (raw, table, text) => {

@@ -5,8 +5,13 @@ import { failedOps, failedOpsError, failedPanelOpen, retryFailed, discardFailed,
 import { Dialog } from '../components/Dialog';
 import { ErrorBar } from '../components/ErrorBar';
 import { useEffect } from 'preact/hooks';
-import { humanize } from '../ipc/errors';
+import { humanize, parseError } from '../ipc/errors';
 import { OP_ERRORS } from '../i18n/errors';
+
+// The core couldn't read the action's stored plan: another try meets the same row, so only Discard is offered.
+function unreadable(lastError: string | null): boolean {
+  return lastError !== null && parseError(lastError).code === 'bad plan';
+}
 
 export function FailedOpsPanel() {
   useEffect(() => void loadFailedOps(), []);
@@ -30,7 +35,7 @@ export function FailedOpsPanel() {
                 {op.lastError && <div class="muted" title={op.lastError}>{humanize(op.lastError, OP_ERRORS).text} <code class="detail">{op.lastError}</code></div>}
               </div>
               <div class="row-actions">
-                <button class="button" onClick={() => void retryFailed(op.opId)}>{t('failed.retry')}</button>
+                {!unreadable(op.lastError) && <button class="button" onClick={() => void retryFailed(op.opId)}>{t('failed.retry')}</button>}
                 <button class="button" onClick={() => void discardFailed(op.opId)}>{t('failed.discard')}</button>
               </div>
             </li>
