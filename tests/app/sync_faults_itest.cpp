@@ -93,6 +93,7 @@ class Program {
     return ::testing::AssertionSuccess();
   }
 
+  Result<Json> call(const std::string& cmd, Json args) { return ipc_->call(cmd, std::move(args), kCall); }
   std::int64_t stored(const std::string& message_id) {
     return db_count(db(), "SELECT count(*) FROM messages WHERE message_id = '" + message_id + "'");
   }
@@ -187,6 +188,69 @@ TEST(SyncFaults, a_header_over_the_literal_bound_costs_only_its_message) {
   const auto logged = log_lines(p.stderr_log(), "[mail] header fetch");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find("literal of"), std::string::npos) << logged[0];
+
+  // Its body is over the same bound: the reader is told it is too large, with its size, while the
+  // account is online; its source shows its beginning.
+  EXPECT_TRUE(eventually([&] { return db_count(p.db(), "SELECT count(*) FROM messages WHERE body_state = 'too_large'") == 1; },
+                         120s));
+  const std::string thread = test::db_text(p.db(), "SELECT thread_id FROM messages WHERE message_id = 'huge@x'");
+  const std::string ext = test::db_text(p.db(), "SELECT ext_id FROM messages WHERE message_id = 'huge@x'");
+  auto opened = p.call("mail_get_thread", {{"threadId", thread}});
+  ASSERT_TRUE(opened) << opened.error();
+  const Json& shown = (*opened)["messages"].at(0);
+  EXPECT_EQ(shown["bodyState"], "too_large");
+  EXPECT_GT(shown["size"].get<std::int64_t>(), 72'000'000);
+  EXPECT_EQ(log_lines(p.stderr_log(), "too large to fetch (68.7 MB)").size(), 1u);
+  auto source = p.call("mail_get_raw_message", {{"threadId", thread}, {"messageId", ext}});
+  ASSERT_TRUE(source) << source.error();
+  const std::string text = source->get<std::string>();
+  EXPECT_TRUE(text.starts_with("From: Bob <bob@example.test>")) << text.substr(0, 80);
+  EXPECT_TRUE(text.ends_with("\n\n[\u2026 truncated]")) << text.substr(text.size() - 40);
+}
+
+// A message whose header holds `bytes` of folded filler after its ordinary fields.
+std::string large_header_message(const std::string& id, std::size_t bytes) {
+  std::string m = "From: Bob <bob@example.test>\r\nTo: alice@example.test\r\nSubject: Large header " + id +
+                  "\r\nDate: Mon, 14 Dec 2026 06:00:00 +0000\r\nMessage-ID: <" + id + ">\r\nX-Filler: start";
+  const std::string fold = "\r\n " + std::string(996, 'f');
+  m.reserve(bytes + 64);
+  while (m.size() < bytes) m += fold;
+  return m + "\r\n\r\nthe body of " + id + "\r\n";
+}
+
+// The program's peak resident memory so far (VmHWM), in MB; -1 when it can't be read.
+double peak_mb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return -1;
+}
+
+// 20 messages with 20 MB headers among 40 ordinary ones, all within the first sync's newest batch
+// and so within one header chunk: all 60 are stored, and their bodies, and the account never goes
+// offline. Holding a whole chunk of such headers took the program to 491 MB; the bound here is
+// loose enough for the sanitizer build and still far below that.
+TEST(SyncFaults, large_headers_are_stored_within_bounded_memory) {
+  Program p;
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.dv().add_messages("INBOX", ordinary(20)));
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(p.dv().add_messages("INBOX", {large_header_message("large" + std::to_string(i) + "@x", 20'000'000)}));
+  auto later = ordinary(40);
+  later.erase(later.begin(), later.begin() + 20);
+  ASSERT_TRUE(p.dv().add_messages("INBOX", later));
+  ASSERT_TRUE(p.run(p.dv().port()));
+  EXPECT_TRUE(eventually([&] { return p.messages() == 60; }, 240s)) << p.messages() << " stored";
+  EXPECT_EQ(db_count(p.db(), "SELECT count(*) FROM messages WHERE subject LIKE 'Large header large%@x'"), 20);
+  // The body prefetch reads the large headers too.
+  EXPECT_TRUE(eventually([&] { return db_count(p.db(), "SELECT count(*) FROM messages WHERE body_state = 'none'") == 0; },
+                         240s))
+      << db_count(p.db(), "SELECT count(*) FROM messages WHERE body_state = 'none'") << " bodies missing";
+  p.expect_later_mail_and_never_offline();
+  const double peak = peak_mb(p.pid());
+  std::printf("peak %.0f MB\n", peak);
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 300) << "the program held the large headers together";
 }
 
 // A server whose search answers can't be read (here a proxy spoils each one): the first sync fails
