@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -58,6 +59,14 @@ std::vector<std::string> log_lines(const std::filesystem::path& file, const std:
   return out;
 }
 
+// The program's peak resident memory so far (VmHWM), in MB; -1 when it can't be read.
+double peak_mb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return -1;
+}
+
 // tevra-ipc signed in, with one password account on a private Dovecot (reached through `port`).
 class Program {
  public:
@@ -73,9 +82,14 @@ class Program {
   }
 
   ::testing::AssertionResult run(std::uint16_t imap_port) {
+    // In the sanitizer build, freed memory is held back (up to 256 MB) before reuse: measured
+    // peaks would show that instead of what the program holds.
+    const char* asan = std::getenv("ASAN_OPTIONS");
     auto ipc = test::IpcChild::start({{"XDG_DATA_HOME", home_.path().string()},
                                       {"DBUS_SESSION_BUS_ADDRESS", keyring_->bus_address()},
-                                      {"TEVRA_IPC_DRAIN_SECONDS", "5"}},
+                                      {"TEVRA_IPC_DRAIN_SECONDS", "5"},
+                                      {"ASAN_OPTIONS", (asan && *asan ? std::string(asan) + ":" : std::string()) +
+                                                           "quarantine_size_mb=0"}},
                                      home_ / "stderr.log");
     if (!ipc) return ::testing::AssertionFailure() << ipc.error();
     ipc_ = std::move(*ipc);
@@ -85,6 +99,7 @@ class Program {
                             {{"session", {{"accessToken", "t"}, {"user", {{"id", "u1"}}}}}}, kCall);
         !r)
       return ::testing::AssertionFailure() << r.error();
+    started_mb_ = peak_mb(ipc_->pid());
     Json input = {{"provider", "imap"},      {"email", dv_->user},   {"password", dv_->password},
                   {"imapHost", "localhost"}, {"imapPort", imap_port}, {"smtpHost", "localhost"},
                   {"smtpPort", 465},         {"historyDepth", "everything"}};
@@ -119,8 +134,11 @@ class Program {
   std::filesystem::path stderr_log() const { return home_ / "stderr.log"; }
   peers::Dovecot& dv() { return *dv_; }
   pid_t pid() const { return ipc_->pid(); }
+  // The program's peak memory once started and signed in, before any account.
+  double started_mb() const { return started_mb_; }
 
  private:
+  double started_mb_ = -1;
   test::TempDir home_;
   std::unique_ptr<test::KeyringPeer> keyring_;
   std::unique_ptr<peers::Dovecot> dv_;
@@ -218,18 +236,11 @@ std::string large_header_message(const std::string& id, std::size_t bytes) {
   return m + "\r\n\r\nthe body of " + id + "\r\n";
 }
 
-// The program's peak resident memory so far (VmHWM), in MB; -1 when it can't be read.
-double peak_mb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return -1;
-}
-
 // 20 messages with 20 MB headers among 40 ordinary ones, all within the first sync's newest batch
 // and so within one header chunk: all 60 are stored, and their bodies, and the account never goes
-// offline. Holding a whole chunk of such headers took the program to 491 MB; the bound here is
-// loose enough for the sanitizer build and still far below that.
+// offline. Holding a whole chunk of such headers took the program 400 MB past its start (491 MB in
+// all); what it takes past its start is bounded here, so the bound holds in the sanitizer build
+// too, whose start alone is larger.
 TEST(SyncFaults, large_headers_are_stored_within_bounded_memory) {
   Program p;
   ASSERT_TRUE(p.start());
@@ -248,9 +259,9 @@ TEST(SyncFaults, large_headers_are_stored_within_bounded_memory) {
       << db_count(p.db(), "SELECT count(*) FROM messages WHERE body_state = 'none'") << " bodies missing";
   p.expect_later_mail_and_never_offline();
   const double peak = peak_mb(p.pid());
-  std::printf("peak %.0f MB\n", peak);
-  EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, 300) << "the program held the large headers together";
+  std::printf("peak %.0f MB, %.0f MB once started\n", peak, p.started_mb());
+  ASSERT_GT(p.started_mb(), 0);
+  EXPECT_LT(peak - p.started_mb(), 200) << "the program held the large headers together";
 }
 
 // A server whose search answers can't be read (here a proxy spoils each one): the first sync fails
