@@ -106,10 +106,10 @@ boost::asio::awaitable<Result<Json>> mail_get_raw_message(ipc::Invocation inv) {
   if (!lease->session) co_return fail("offline");
   std::optional<std::string> selected;
   BodySession session{*lease->session, selected};
-  FetchSection full;
-  full.kind = FetchSection::Kind::Full;
-  auto raw = co_await imap_fetch_body(session, job.target.mailbox_path, job.target.uid, full);
-  if (!raw) co_return fail("unavailable offline: " + raw.error());
+  // Only what is shown is fetched: the source's first 4 MiB, and one byte more to tell that it goes on.
+  const FetchSection head = FetchSection::prefix(kRawMessageShown + 1);
+  auto raw = co_await fetch_message_bytes(session, job.target, head, job.target.size);
+  if (!raw) co_return fail(fetch_error_text(raw.error()));
   release_session(*job.actor, std::move(*lease));
   co_return Json(raw_message_text(*raw));
 }

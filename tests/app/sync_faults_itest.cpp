@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -59,6 +60,14 @@ std::vector<std::string> log_lines(const std::filesystem::path& file, const std:
   return out;
 }
 
+// The program's peak resident memory so far (VmHWM), in MB; -1 when it can't be read.
+double peak_mb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return -1;
+}
+
 // tevra-ipc signed in, with one password account on a private Dovecot (reached through `port`).
 class Program {
  public:
@@ -74,9 +83,14 @@ class Program {
   }
 
   ::testing::AssertionResult run(std::uint16_t imap_port) {
+    // In the sanitizer build, freed memory is held back (up to 256 MB) before reuse: measured
+    // peaks would show that instead of what the program holds.
+    const char* asan = std::getenv("ASAN_OPTIONS");
     auto ipc = test::IpcChild::start({{"XDG_DATA_HOME", home_.path().string()},
                                       {"DBUS_SESSION_BUS_ADDRESS", keyring_->bus_address()},
-                                      {"TEVRA_IPC_DRAIN_SECONDS", "5"}},
+                                      {"TEVRA_IPC_DRAIN_SECONDS", "5"},
+                                      {"ASAN_OPTIONS", (asan && *asan ? std::string(asan) + ":" : std::string()) +
+                                                           "quarantine_size_mb=0"}},
                                      home_ / "stderr.log");
     if (!ipc) return ::testing::AssertionFailure() << ipc.error();
     ipc_ = std::move(*ipc);
@@ -86,6 +100,7 @@ class Program {
                             {{"session", {{"accessToken", "t"}, {"user", {{"id", "u1"}}}}}}, kCall);
         !r)
       return ::testing::AssertionFailure() << r.error();
+    started_mb_ = peak_mb(ipc_->pid());
     Json input = {{"provider", "imap"},      {"email", dv_->user},   {"password", dv_->password},
                   {"imapHost", "localhost"}, {"imapPort", imap_port}, {"smtpHost", "localhost"},
                   {"smtpPort", 465},         {"historyDepth", "everything"}};
@@ -123,8 +138,11 @@ class Program {
   std::filesystem::path stderr_log() const { return home_ / "stderr.log"; }
   peers::Dovecot& dv() { return *dv_; }
   pid_t pid() const { return ipc_->pid(); }
+  // The program's peak memory once started and signed in, before any account.
+  double started_mb() const { return started_mb_; }
 
  private:
+  double started_mb_ = -1;
   test::TempDir home_;
   std::unique_ptr<test::KeyringPeer> keyring_;
   std::unique_ptr<peers::Dovecot> dv_;
@@ -193,6 +211,62 @@ TEST(SyncFaults, a_header_over_the_literal_bound_costs_only_its_message) {
   const auto logged = log_lines(p.stderr_log(), "[mail] header fetch");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find("literal of"), std::string::npos) << logged[0];
+
+  // Its body is over the same bound: the reader is told it is too large, with its size, while the
+  // account is online; its source shows its beginning.
+  EXPECT_TRUE(eventually([&] { return db_count(p.db(), "SELECT count(*) FROM messages WHERE body_state = 'too_large'") == 1; },
+                         120s));
+  const std::string thread = test::db_text(p.db(), "SELECT thread_id FROM messages WHERE message_id = 'huge@x'");
+  const std::string ext = test::db_text(p.db(), "SELECT ext_id FROM messages WHERE message_id = 'huge@x'");
+  auto opened = p.call("mail_get_thread", {{"threadId", thread}});
+  ASSERT_TRUE(opened) << opened.error();
+  const Json& shown = (*opened)["messages"].at(0);
+  EXPECT_EQ(shown["bodyState"], "too_large");
+  EXPECT_GT(shown["size"].get<std::int64_t>(), 72'000'000);
+  EXPECT_EQ(log_lines(p.stderr_log(), "too large to fetch (68.7 MB)").size(), 1u);
+  auto source = p.call("mail_get_raw_message", {{"threadId", thread}, {"messageId", ext}});
+  ASSERT_TRUE(source) << source.error();
+  const std::string text = source->get<std::string>();
+  EXPECT_TRUE(text.starts_with("From: Bob <bob@example.test>")) << text.substr(0, 80);
+  EXPECT_TRUE(text.ends_with("\n\n[\u2026 truncated]")) << text.substr(text.size() - 40);
+}
+
+// A message whose header holds `bytes` of folded filler after its ordinary fields.
+std::string large_header_message(const std::string& id, std::size_t bytes) {
+  std::string m = "From: Bob <bob@example.test>\r\nTo: alice@example.test\r\nSubject: Large header " + id +
+                  "\r\nDate: Mon, 14 Dec 2026 06:00:00 +0000\r\nMessage-ID: <" + id + ">\r\nX-Filler: start";
+  const std::string fold = "\r\n " + std::string(996, 'f');
+  m.reserve(bytes + 64);
+  while (m.size() < bytes) m += fold;
+  return m + "\r\n\r\nthe body of " + id + "\r\n";
+}
+
+// 20 messages with 20 MB headers among 40 ordinary ones, all within the first sync's newest batch
+// and so within one header chunk: all 60 are stored, and their bodies, and the account never goes
+// offline. Holding a whole chunk of such headers took the program 400 MB past its start (491 MB in
+// all); what it takes past its start is bounded here, so the bound holds in the sanitizer build
+// too, whose start alone is larger.
+TEST(SyncFaults, large_headers_are_stored_within_bounded_memory) {
+  Program p;
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.dv().add_messages("INBOX", ordinary(20)));
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(p.dv().add_messages("INBOX", {large_header_message("large" + std::to_string(i) + "@x", 20'000'000)}));
+  auto later = ordinary(40);
+  later.erase(later.begin(), later.begin() + 20);
+  ASSERT_TRUE(p.dv().add_messages("INBOX", later));
+  ASSERT_TRUE(p.run(p.dv().port()));
+  EXPECT_TRUE(eventually([&] { return p.messages() == 60; }, 240s)) << p.messages() << " stored";
+  EXPECT_EQ(db_count(p.db(), "SELECT count(*) FROM messages WHERE subject LIKE 'Large header large%@x'"), 20);
+  // The body prefetch reads the large headers too.
+  EXPECT_TRUE(eventually([&] { return db_count(p.db(), "SELECT count(*) FROM messages WHERE body_state = 'none'") == 0; },
+                         240s))
+      << db_count(p.db(), "SELECT count(*) FROM messages WHERE body_state = 'none'") << " bodies missing";
+  p.expect_later_mail_and_never_offline();
+  const double peak = peak_mb(p.pid());
+  std::printf("peak %.0f MB, %.0f MB once started\n", peak, p.started_mb());
+  ASSERT_GT(p.started_mb(), 0);
+  EXPECT_LT(peak - p.started_mb(), 200) << "the program held the large headers together";
 }
 
 // A server whose search answers can't be read (here a proxy spoils each one): the first sync fails

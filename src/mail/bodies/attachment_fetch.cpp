@@ -23,6 +23,7 @@ struct AttachmentRow {
   std::int64_t message_id = 0;
   std::string part_id;
   std::string filename;
+  std::int64_t size = 0;  // the part's, as its structure listed it
 };
 
 struct Plan {
@@ -52,7 +53,7 @@ std::expected<Plan, FetchError> plan_attachment(MailStore& store, std::int64_t i
   Plan plan;
   {
     auto lock = store.read();
-    auto st = lock->cached("SELECT message_id, part_id, filename, mime FROM attachments WHERE id = ?1");
+    auto st = lock->cached("SELECT message_id, part_id, filename, mime, size FROM attachments WHERE id = ?1");
     if (!st) return store_error(st.error());
     st->bind(1, id);
     auto row = st->step();
@@ -62,12 +63,14 @@ std::expected<Plan, FetchError> plan_attachment(MailStore& store, std::int64_t i
     auto part = st->get_text(1);
     auto name = st->get_text(2);
     auto mime = st->get_text(3);
+    auto size = st->get_int64(4);
     if (!mid) return store_error(mid.error());
+    if (!size) return store_error(size.error());
     if (!part) return store_error(part.error());
     if (!name) return store_error(name.error());
     if (!mime) return store_error(mime.error());
     // Parsed attachments carry safe names; a row stored before names were made safe is compared in that form.
-    plan.row = {*mid, *part, mime::safe_attachment_name(*name, mime::default_attachment_name(*mime))};
+    plan.row = {*mid, *part, mime::safe_attachment_name(*name, mime::default_attachment_name(*mime)), *size};
   }
   auto target = load_fetch_target(store, plan.row.message_id);
   if (!target) return store_error(target.error());
@@ -110,8 +113,9 @@ asio::awaitable<PathResult> fetch_attachment_with_session(MailStoreHandle store,
   if (*existing) co_return PathResult(**existing);
   auto plan = plan_attachment(*store, attachment_id);
   if (!plan) co_return std::unexpected(plan.error());
-  auto fetched = co_await imap_fetch_body(session, plan->target.mailbox_path, plan->target.uid, plan->section);
-  if (!fetched) co_return std::unexpected(FetchError::offline(fetched.error()));
+  const std::int64_t asked = plan->section.kind == FetchSection::Kind::Part ? plan->row.size : plan->target.size;
+  auto fetched = co_await fetch_message_bytes(session, plan->target, plan->section, asked);
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
   co_return store_fetched(*store, attachment_id, *plan, *fetched);
 }
 

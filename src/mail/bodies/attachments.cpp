@@ -65,9 +65,8 @@ StoreResult<std::optional<AttachmentMeta>> load_attachment_meta(MailStore& store
 }
 
 std::string raw_message_text(std::string_view raw) {
-  constexpr std::size_t kLimit = 4'194'304;
-  const bool cut = raw.size() > kLimit;
-  const std::string_view head = raw.substr(0, kLimit);
+  const bool cut = raw.size() > kRawMessageShown;
+  const std::string_view head = raw.substr(0, kRawMessageShown);
   std::string out;
   out.reserve(head.size());
   std::size_t i = 0;

@@ -28,6 +28,8 @@ struct AttachmentMeta {
                                                                               std::int64_t attachment_id,
                                                                               std::string_view thread_id);
 
+// How much of a raw message is shown.
+inline constexpr std::size_t kRawMessageShown = 4'194'304;
 // The first 4 MiB of a message as UTF-8 (invalid sequences replaced), with a
 // marker when cut.
 [[nodiscard]] std::string raw_message_text(std::string_view raw);

@@ -21,7 +21,8 @@ StoreResult<std::vector<std::int64_t>> thread_messages_missing_body(MailStore& s
                                                                     std::string_view account_id) {
   auto conn = store.read();
   auto st = TRY(conn->cached(
-      "SELECT id FROM messages WHERE thread_id = ?1 AND account_id = ?2 AND body_state NOT IN ('full', 'partial')\n"
+      "SELECT id FROM messages WHERE thread_id = ?1 AND account_id = ?2\n"
+      "AND body_state NOT IN ('full', 'partial', 'too_large')\n"
       "AND (flags & 16) = 0 ORDER BY date_ms DESC, id DESC"));
   st.bind_all(thread_id, account_id);
   std::vector<std::int64_t> out;
@@ -64,7 +65,9 @@ std::optional<FetchPlan> plan_fetch(const FetchTarget& target, std::uint8_t prio
   } else {
     plan = {BodyState::Full, FetchSection::partial(static_cast<std::uint32_t>(kFullFetchLimit))};
   }
-  if (target.body_state == BodyState::Full || target.body_state == BodyState::Partial) return std::nullopt;
+  if (target.body_state == BodyState::Full || target.body_state == BodyState::Partial ||
+      target.body_state == BodyState::TooLarge)
+    return std::nullopt;
   if (target.body_state == BodyState::TextOnly && plan.target == BodyState::TextOnly) return std::nullopt;
   return plan;
 }
@@ -82,7 +85,7 @@ std::string cut_text_only(std::string text) {
 }
 
 StoreResult<void> list_parsed_attachments(sqlite::Connection& conn, std::int64_t message_id,
-                                          const std::vector<mime::ParsedAttachment>& parsed) {
+                                          const std::vector<mime::ParsedAttachment>& parsed, bool structure_known) {
   if (std::none_of(parsed.begin(), parsed.end(), [](const auto& a) { return a.listed; })) return {};
   // Rows of the body structure carry a section number; rows of cut parts (listed here before) none.
   bool from_structure = false, cut_listed = false;
@@ -98,7 +101,7 @@ StoreResult<void> list_parsed_attachments(sqlite::Connection& conn, std::int64_t
   // parts the nesting bound cut.
   const auto wanted = [&](const mime::ParsedAttachment& a) {
     if (!a.listed) return false;
-    return a.part_id.empty() ? !cut_listed : !from_structure;
+    return a.part_id.empty() ? !cut_listed : !(from_structure || structure_known);
   };
   bool shown = false;
   for (const auto& a : parsed) {
@@ -123,8 +126,71 @@ StoreResult<void> list_parsed_attachments(sqlite::Connection& conn, std::int64_t
   return rebuild_thread_views(conn, thread_id);
 }
 
+namespace {
+
+// The rows of the message's parts as its body structure lists them, the way the
+// header sync writes them.
+StoreResult<void> list_structure_attachments(sqlite::Connection& conn, std::int64_t message_id,
+                                             const std::vector<AttachmentPart>& parts) {
+  bool shown = false;
+  for (const auto& a : parts) {
+    auto st = TRY(conn.cached(
+        "INSERT INTO attachments (message_id, part_id, filename, mime, size, is_inline, content_id)\n"
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+    st.bind_all(message_id, a.part_id, mime::safe_attachment_name(a.filename, mime::default_attachment_name(a.mime)),
+                a.mime, static_cast<std::int64_t>(std::min<std::uint64_t>(a.size, INT64_MAX)), a.is_inline,
+                a.content_id);
+    TRY(st.run());
+    shown = shown || !a.is_inline;
+  }
+  if (!shown) return {};
+  std::string thread_id;
+  {
+    auto st = TRY(conn.cached("UPDATE messages SET has_attachments = 1 WHERE id = ?1 RETURNING thread_id"));
+    st.bind(1, message_id);
+    if (!TRY(st.step())) return {};
+    thread_id = TRY(st.get_text(0));
+  }
+  return rebuild_thread_views(conn, thread_id);
+}
+
+// A cut body stands in for the structure only where it is not known: its last
+// part is cut short and the parts past the cut are missing from it. It still
+// adds the parts the nesting bound cut, which no structure shows.
+StoreResult<void> list_cut_body_parts(sqlite::Connection& conn, std::int64_t message_id,
+                                      const std::vector<mime::ParsedAttachment>& parsed,
+                                      const std::optional<std::vector<AttachmentPart>>& structure) {
+  bool listed = false;  // by the header sync, from the structure
+  {
+    auto st = TRY(conn.cached("SELECT EXISTS(SELECT 1 FROM attachments WHERE message_id = ?1)"));
+    st.bind(1, message_id);
+    listed = TRY(st.step()) && st.int64(0) != 0;
+  }
+  if (!listed && structure) TRY(list_structure_attachments(conn, message_id, *structure));
+  return list_parsed_attachments(conn, message_id, parsed, listed || structure.has_value());
+}
+
+}  // namespace
+
+StoreResult<bool> has_attachment_rows(MailStore& store, std::int64_t message_id) {
+  auto conn = store.read();
+  auto st = TRY(conn->cached("SELECT EXISTS(SELECT 1 FROM attachments WHERE message_id = ?1)"));
+  st.bind(1, message_id);
+  return TRY(st.step()) && st.int64(0) != 0;
+}
+
+StoreResult<void> mark_body_too_large(MailStore& store, const FetchTarget& target) {
+  auto conn = store.write();
+  auto st = TRY(conn->cached(
+      "UPDATE messages SET body_state = 'too_large'\n"
+      "WHERE account_id = ?1 AND ext_id = ?2 AND body_state NOT IN ('full', 'partial')"));
+  st.bind_all(target.account_id, target.ext_id);
+  return st.run();
+}
+
 StoreResult<void> store_fetched_body(MailStore& store, const FetchTarget& target, BodyState state,
-                                     const mime::ParsedBody& parsed, std::int64_t now_ms) {
+                                     const mime::ParsedBody& parsed, std::int64_t now_ms,
+                                     const std::optional<std::vector<AttachmentPart>>& structure) {
   std::optional<std::string> html, text;
   std::optional<std::int64_t> quote;
   if (state == BodyState::Full || state == BodyState::Partial) {
@@ -162,8 +228,8 @@ StoreResult<void> store_fetched_body(MailStore& store, const FetchTarget& target
     TRY(st.run());
   }
   // A text-only fetch holds too little of the message to say what it carries.
-  if (state == BodyState::Full || state == BodyState::Partial)
-    TRY(list_parsed_attachments(conn, id, parsed.attachments));
+  if (state == BodyState::Full) TRY(list_parsed_attachments(conn, id, parsed.attachments, false));
+  if (state == BodyState::Partial) TRY(list_cut_body_parts(conn, id, parsed.attachments, structure));
   TRY(index_message(conn, id, text ? std::optional<std::string_view>(*text) : std::nullopt));
   TRY(tx.commit());
   return {};

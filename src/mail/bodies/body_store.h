@@ -11,6 +11,7 @@
 #include "mail/bodies/body_types.h"
 #include "mail/mime/parse_body.h"
 #include "mail/store/mail_store.h"
+#include "mail/sync/headers.h"
 
 namespace tevra {
 
@@ -46,15 +47,28 @@ struct FetchPlan {
 
 // Writes the body row, the new state and the full-text row in one transaction,
 // for the message found again by (account, ext id); nothing when it is gone.
-[[nodiscard]] StoreResult<void> store_fetched_body(MailStore& store, const FetchTarget& target, BodyState state,
-                                                   const mime::ParsedBody& parsed, std::int64_t now_ms);
+// A whole body lists the parts no structure showed (see list_parsed_attachments).
+// A cut one (Partial) lists only the parts the nesting bound cut for a message
+// with rows; one without gets the rows of its `structure` when the server's
+// could be read, else the parts the cut body holds.
+[[nodiscard]] StoreResult<void> store_fetched_body(
+    MailStore& store, const FetchTarget& target, BodyState state, const mime::ParsedBody& parsed,
+    std::int64_t now_ms, const std::optional<std::vector<AttachmentPart>>& structure = std::nullopt);
+
+// Whether the message has `attachments` rows. Reader connection.
+[[nodiscard]] StoreResult<bool> has_attachment_rows(MailStore& store, std::int64_t message_id);
+
+// Records that the message's body can't be fetched (see BodyState::TooLarge),
+// unless a body is stored meanwhile.
+[[nodiscard]] StoreResult<void> mark_body_too_large(MailStore& store, const FetchTarget& target);
 
 // Rows for the listed parts of a message the header sync stored without any (its structure was
 // more than the header fetch reads): its lists then show what its body holds. A message that has
-// rows keeps them, and gains a row for each part the nesting bound cut (no structure shows those).
-// Runs inside the caller's transaction.
+// rows, or whose structure is known otherwise (`structure_known`), keeps them, and gains a row for
+// each part the nesting bound cut (no structure shows those). Runs inside the caller's transaction.
 [[nodiscard]] StoreResult<void> list_parsed_attachments(sqlite::Connection& conn, std::int64_t message_id,
-                                                        const std::vector<mime::ParsedAttachment>& parsed);
+                                                        const std::vector<mime::ParsedAttachment>& parsed,
+                                                        bool structure_known);
 
 // Matches parsed attachments to the message's `attachments` rows (content id,
 // else file name; each row once) and stores the bytes of those without a blob.

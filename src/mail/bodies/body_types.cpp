@@ -1,5 +1,7 @@
 #include "mail/bodies/body_types.h"
 
+#include <fmt/format.h>
+
 namespace tevra {
 
 std::optional<BodyState> parse_body_state(std::string_view text) {
@@ -8,6 +10,7 @@ std::optional<BodyState> parse_body_state(std::string_view text) {
   if (text == "full") return BodyState::Full;
   if (text == "evicted") return BodyState::Evicted;
   if (text == "partial") return BodyState::Partial;
+  if (text == "too_large") return BodyState::TooLarge;
   return std::nullopt;
 }
 
@@ -18,6 +21,7 @@ std::string_view body_state_text(BodyState state) {
     case BodyState::Full: return "full";
     case BodyState::Evicted: return "evicted";
     case BodyState::Partial: return "partial";
+    case BodyState::TooLarge: return "too_large";
   }
   return "none";
 }
@@ -27,8 +31,24 @@ std::string fetch_error_text(const FetchError& error) {
     case FetchError::Kind::Store: return error.store.text();
     case FetchError::Kind::NotFound: return "message not found";
     case FetchError::Kind::Offline: return "unavailable offline: " + error.detail;
+    case FetchError::Kind::TooLarge:
+      return error.size > 0 ? "too large to fetch (" + size_text(error.size) + ")" : "too large to fetch";
   }
   return "message not found";
+}
+
+std::string size_text(std::int64_t bytes) {
+  if (bytes < 1024) return fmt::format("{} bytes", bytes);
+  static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
+  double v = static_cast<double>(bytes) / 1024.0;
+  std::size_t unit = 0;
+  while (v >= 1024.0 && unit + 1 < std::size(kUnits)) {
+    v /= 1024.0;
+    ++unit;
+  }
+  std::string text = fmt::format("{:.1f}", v);
+  if (text.ends_with(".0")) text.resize(text.size() - 2);
+  return text + " " + kUnits[unit];
 }
 
 }  // namespace tevra

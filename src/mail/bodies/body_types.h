@@ -14,7 +14,9 @@ namespace tevra {
 
 // Partial: a message above the full-fetch limit with its first part stored (the
 // reader's text and HTML as far as they reach); all a body fetch ever takes of it.
-enum class BodyState : std::uint8_t { None = 0, TextOnly = 1, Full = 2, Evicted = 3, Partial = 4 };
+// TooLarge: the server's answer for the message is more than the reader takes
+// (a header of tens of megabytes); nothing is stored and it is not asked again.
+enum class BodyState : std::uint8_t { None = 0, TextOnly = 1, Full = 2, Evicted = 3, Partial = 4, TooLarge = 5 };
 
 [[nodiscard]] std::optional<BodyState> parse_body_state(std::string_view text);
 [[nodiscard]] std::string_view body_state_text(BodyState state);
@@ -31,29 +33,38 @@ struct FetchTarget {
 };
 
 struct FetchSection {
-  enum class Kind : std::uint8_t { Full, Partial, Part };
+  enum class Kind : std::uint8_t { Full, Partial, Part, Prefix };
   Kind kind = Kind::Full;
-  std::uint32_t limit = 0;  // Partial: bytes of the body text
+  std::uint32_t limit = 0;  // Partial: bytes of the body text; Prefix: bytes of the message
   std::string part_id;      // Part: IMAP section number such as 2 or 1.3
 
   static FetchSection full() { return {}; }
   static FetchSection partial(std::uint32_t limit) { return {Kind::Partial, limit, {}}; }
+  // The whole message's first `limit` bytes.
+  static FetchSection prefix(std::uint32_t limit) { return {Kind::Prefix, limit, {}}; }
   static FetchSection part(std::string id) { return {Kind::Part, 0, std::move(id)}; }
   bool operator==(const FetchSection&) const = default;
 };
 
 struct FetchError {
-  enum class Kind : std::uint8_t { Store, NotFound, Offline };
+  // TooLarge: the server answered, but with more than the reader takes in one
+  // answer; asking again brings the same.
+  enum class Kind : std::uint8_t { Store, NotFound, Offline, TooLarge };
   Kind kind = Kind::NotFound;
   MailStoreError store;  // Store
   std::string detail;    // Offline
+  std::int64_t size = 0;  // TooLarge: the message's (or part's) size in bytes, 0 when unknown
 
-  static FetchError from_store(MailStoreError e) { return {Kind::Store, std::move(e), {}}; }
+  static FetchError from_store(MailStoreError e) { return {Kind::Store, std::move(e), {}, 0}; }
   static FetchError not_found() { return {}; }
-  static FetchError offline(std::string d) { return {Kind::Offline, {}, std::move(d)}; }
+  static FetchError offline(std::string d) { return {Kind::Offline, {}, std::move(d), 0}; }
+  static FetchError too_large(std::int64_t size) { return {Kind::TooLarge, {}, {}, size}; }
 };
 
-// "message not found", "unavailable offline: " + detail, or the store error's text.
+// "message not found", "unavailable offline: " + detail, "too large to fetch (68.7 MB)"
+// (without the size when it is unknown), or the store error's text.
 [[nodiscard]] std::string fetch_error_text(const FetchError& error);
+// "512 bytes", "1.5 KB", "68.7 MB": units of 1024, as the page writes sizes.
+[[nodiscard]] std::string size_text(std::int64_t bytes);
 
 }  // namespace tevra

@@ -1,11 +1,19 @@
+// GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "mail/bodies/fetch.h"
 
 #include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
 
 #include "mail/bodies/body_store.h"
 #include "mail/mime/parse_body.h"
 #include "net/imap/command.h"
+#include "net/imap/framer.h"
 #include "net/imap/records.h"
+#include "util/log.h"
 #include "util/time.h"
 
 namespace tevra {
@@ -29,8 +37,45 @@ std::string fetch_items(const FetchSection& section) {
       return "(BODY.PEEK[HEADER] BODY.PEEK[TEXT]<0." + std::to_string(section.limit) + ">)";
     case FetchSection::Kind::Part:
       return "(BODY.PEEK[" + section.part_id + ".MIME] BODY.PEEK[" + section.part_id + "])";
+    case FetchSection::Kind::Prefix: return "BODY.PEEK[]<0." + std::to_string(section.limit) + ">";
   }
   return "BODY.PEEK[]";
+}
+
+std::string with_content_fields_only(std::string raw) {
+  // An ordinary header is read as it stands.
+  constexpr std::size_t kPlainHeader = 256u << 10;
+  std::size_t end = raw.find("\n\r\n");
+  std::size_t end_lf = raw.find("\n\n");
+  if (end == std::string::npos || (end_lf != std::string::npos && end_lf < end)) end = end_lf;
+  if (end == std::string::npos ? raw.size() <= kPlainHeader : end <= kPlainHeader) return raw;
+  const auto starts_with_ci = [](std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      char c = s[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != prefix[i]) return false;
+    }
+    return true;
+  };
+  std::string out;
+  std::size_t pos = 0;
+  bool keeping = false;
+  while (pos < raw.size()) {
+    std::size_t lf = raw.find('\n', pos);
+    const std::size_t next = lf == std::string::npos ? raw.size() : lf + 1;
+    const std::string_view line(raw.data() + pos, next - pos);
+    if (line == "\n" || line == "\r\n") break;  // the body follows
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (keeping) out.append(line);
+    } else {
+      keeping = starts_with_ci(line, "content-") || starts_with_ci(line, "mime-version:");
+      if (keeping) out.append(line);
+    }
+    pos = next;
+  }
+  out.append(raw, pos, std::string::npos);
+  return out;
 }
 
 namespace {
@@ -50,15 +95,17 @@ struct Fetched {
 Result<Fetched> bytes_of(imap::FetchData& f, const FetchSection& section) {
   const auto empty = [] { return fail("empty fetch response"); };
   switch (section.kind) {
-    case FetchSection::Kind::Full: {
+    case FetchSection::Kind::Full:
+    case FetchSection::Kind::Prefix: {
       auto body = find_section(f, "");
       if (!body || !*body) return empty();
-      return Fetched{std::move(**body), false};
+      const bool cut = section.kind == FetchSection::Kind::Prefix && (*body)->size() >= section.limit;
+      return Fetched{std::move(**body), cut};
     }
     case FetchSection::Kind::Partial: {
       auto header = find_section(f, "HEADER");
       if (!header || !*header) return empty();
-      Fetched out{**header, false};
+      Fetched out{std::move(**header), false};
       if (auto text = find_section(f, "TEXT"); text && *text) {
         out.cut = (*text)->size() >= section.limit;
         out.bytes += **text;
@@ -77,10 +124,6 @@ Result<Fetched> bytes_of(imap::FetchData& f, const FetchSection& section) {
   return empty();
 }
 
-}  // namespace
-
-namespace {
-
 bool is_section_number(std::string_view id) {
   if (id.empty()) return false;
   for (char c : id)
@@ -88,14 +131,18 @@ bool is_section_number(std::string_view id) {
   return true;
 }
 
-Result<Fetched> pick_answer(std::vector<imap::FetchData>& answers, const std::optional<std::string>& bad,
-                                std::uint32_t uid, const FetchSection& section) {
-  // Another message's unsolicited FETCH must never be stored as this body.
-  for (auto& f : answers)
-    if (f.uid && *f.uid == uid) return bytes_of(f, section);
-  if (bad) return fail(imap_error_text(imap::ImapError{imap::ImapError::Kind::parse, *bad}));
-  return fail("uid " + std::to_string(uid) + " not on server");
+// A message the server can answer only with more than the reader takes in one
+// answer: such an answer is read past, never held, and asking again brings the same.
+bool beyond_reader_bound(std::int64_t message_size) {
+  return message_size > static_cast<std::int64_t>(imap::FrameLimits{}.max_literal);
 }
+
+// Why a fetch brought no bytes; `unreadable` when the server's answer for the
+// message came but was passed over (over the reader's bounds, or unparsable).
+struct Failure {
+  std::string text;
+  bool unreadable = false;
+};
 
 imap::Command examine_command(std::string_view path) {
   imap::Command c("EXAMINE");
@@ -103,19 +150,13 @@ imap::Command examine_command(std::string_view path) {
   return c;
 }
 
-imap::Command fetch_command(std::uint32_t uid, const FetchSection& section) {
-  imap::Command c("UID FETCH");
-  c.atom(std::to_string(uid)).atom(fetch_items(section));
-  return c;
-}
-
-imap::Command fetch_command(std::vector<std::uint32_t> uids, const FetchSection& section) {
+imap::Command fetch_command(std::vector<std::uint32_t> uids, std::string items) {
   std::sort(uids.begin(), uids.end());
   uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
   std::string set;
   for (const auto uid : uids) set += (set.empty() ? "" : ",") + std::to_string(uid);
   imap::Command c("UID FETCH");
-  c.atom(set).atom(fetch_items(section));
+  c.atom(set).atom(items);
   return c;
 }
 
@@ -134,46 +175,49 @@ asio::awaitable<Result<void>> examine_once(BodySession session, const std::strin
   co_return Result<void>{};
 }
 
-struct Answers {
-  std::vector<imap::FetchData> list;
+// Runs a UID FETCH, handing each answer that reads to `take` as it arrives; the
+// reason the first unreadable answer was passed over, if one was.
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> run_fetch(
+    BodySession session, const imap::Command& fetch, const std::function<void(imap::FetchData&&)>& take) {
   std::optional<std::string> bad;
-};
-
-asio::awaitable<Result<Answers>> run_fetch(BodySession session, const imap::Command& fetch) {
-  Answers out;
   imap::UntaggedSink sink = [&](imap::Response&& r) {
     auto f = imap::read_fetch(std::move(r));
     if (!f) {
-      if (!out.bad) out.bad = f.error();
+      if (!bad) bad = f.error();
       return;
     }
-    out.list.push_back(std::move(*f));
+    take(std::move(*f));
   };
   imap::UntaggedFilter filter = imap::keep_names({"FETCH"});
-  // A body over the bounds costs only its own message: the others of the command are kept,
+  // An answer over the bounds costs only its own message: the others of the command are kept,
   // and the one without an answer fails with the reason instead of reading as gone.
   auto r = co_await run_command(session.imap, fetch, filter, sink, imap::UnreadableAnswers::salvage);
-  if (!r) co_return fail(imap_error_text(r.error()));
-  if (r->unreadable > 0 && !out.bad) out.bad = "an answer could not be read: " + r->first_unreadable;
-  co_return out;
+  if (!r) co_return std::unexpected(imap_error_text(r.error()));
+  if (r->unreadable > 0 && !bad) bad = "an answer could not be read: " + r->first_unreadable;
+  if (bad) bad = imap_error_text(imap::ImapError{imap::ImapError::Kind::parse, *bad});
+  co_return bad;
 }
 
-}  // namespace
-
-namespace {
-
-asio::awaitable<Result<Fetched>> fetch_one(BodySession session, std::string mailbox_path, std::uint32_t uid,
-                                           FetchSection section) {
+asio::awaitable<std::expected<Fetched, Failure>> fetch_one(BodySession session, std::string mailbox_path,
+                                                           std::uint32_t uid, FetchSection section) {
   // The part id goes into the command text; only section numbers may.
-  if (section.kind == FetchSection::Kind::Part && !is_section_number(section.part_id)) {
-    Result<Fetched> refused = fail("invalid part id");
-    co_return refused;
-  }
-  if (auto opened = co_await examine_once(session, mailbox_path); !opened) co_return fail(opened.error());
-  const imap::Command fetch = fetch_command(uid, section);
-  auto answers = co_await run_fetch(session, fetch);
-  if (!answers) co_return fail(answers.error());
-  co_return pick_answer(answers->list, answers->bad, uid, section);
+  if (section.kind == FetchSection::Kind::Part && !is_section_number(section.part_id))
+    co_return std::unexpected(Failure{std::string("invalid part id")});
+  if (auto opened = co_await examine_once(session, mailbox_path); !opened)
+    co_return std::unexpected(Failure{opened.error()});
+  std::optional<Result<Fetched>> got;
+  // Another message's unsolicited FETCH must never be taken for this one, nor an
+  // answer of this UID that lacks the section (a flag update) for its bytes.
+  const std::function<void(imap::FetchData&&)> take = [&](imap::FetchData&& f) {
+    if (!f.uid || *f.uid != uid || (got && *got)) return;
+    got = bytes_of(f, section);
+  };
+  auto done = co_await run_fetch(session, fetch_command(std::vector<std::uint32_t>(1, uid), fetch_items(section)), take);
+  if (!done) co_return std::unexpected(Failure{done.error()});
+  if (got && *got) co_return std::move(**got);
+  if (*done) co_return std::unexpected(Failure{**done, true});
+  if (got) co_return std::unexpected(Failure{got->error()});
+  co_return std::unexpected(Failure{"uid " + std::to_string(uid) + " not on server"});
 }
 
 }  // namespace
@@ -181,8 +225,19 @@ asio::awaitable<Result<Fetched>> fetch_one(BodySession session, std::string mail
 asio::awaitable<Result<std::string>> imap_fetch_body(BodySession session, std::string mailbox_path,
                                                      std::uint32_t uid, FetchSection section) {
   auto got = co_await fetch_one(session, std::move(mailbox_path), uid, std::move(section));
-  if (!got) co_return fail(got.error());
+  if (!got) co_return fail(std::move(got.error().text));
   co_return std::move(got->bytes);
+}
+
+asio::awaitable<std::expected<std::string, FetchError>> fetch_message_bytes(BodySession session,
+                                                                            const FetchTarget& target,
+                                                                            FetchSection section,
+                                                                            std::int64_t asked_size) {
+  auto got = co_await fetch_one(session, target.mailbox_path, target.uid, std::move(section));
+  if (got) co_return std::move(got->bytes);
+  if (got.error().unreadable && beyond_reader_bound(target.size))
+    co_return std::unexpected(FetchError::too_large(asked_size));
+  co_return std::unexpected(FetchError::offline(std::move(got.error().text)));
 }
 
 namespace {
@@ -190,6 +245,9 @@ namespace {
 struct Prepared {
   FetchTarget target;
   FetchPlan plan;
+  // The fetch may come back cut while the message has no rows of its parts: its
+  // structure is asked for, so a cut body need not stand in for it.
+  bool wants_structure = false;
 };
 
 // Steps before the network: the target and what to ask for; none when done.
@@ -200,14 +258,25 @@ std::expected<std::optional<Prepared>, FetchError> prepare(MailStore& store, std
   if (!*target) return std::unexpected(FetchError::not_found());
   auto plan = plan_fetch(**target, priority, now_ms());
   if (!plan) return std::nullopt;
-  return Prepared{std::move(**target), std::move(*plan)};
+  Prepared p{std::move(**target), std::move(*plan)};
+  if (p.plan.target == BodyState::Full && p.plan.section.kind == FetchSection::Kind::Partial) {
+    auto rows = has_attachment_rows(store, message_id);
+    if (!rows) return std::unexpected(FetchError::from_store(rows.error()));
+    p.wants_structure = !*rows;
+  }
+  return p;
 }
 
-std::expected<void, FetchError> store_result(MailStore& store, const Prepared& p, const Fetched& raw) {
-  const mime::ParsedBody parsed = mime::parse_body(raw.bytes);
-  const std::int64_t now = now_ms();
+using Structures = std::map<std::uint32_t, std::vector<AttachmentPart>>;
+
+std::expected<void, FetchError> store_result(MailStore& store, const Prepared& p, Fetched raw,
+                                             const Structures& structures) {
   const BodyState state = stored_state(p.plan, raw.cut);
-  if (auto r = store_fetched_body(store, p.target, state, parsed, now); !r)
+  const mime::ParsedBody parsed = mime::parse_body(with_content_fields_only(std::move(raw.bytes)));
+  const std::int64_t now = now_ms();
+  std::optional<std::vector<AttachmentPart>> structure;
+  if (auto it = structures.find(p.target.uid); it != structures.end()) structure = it->second;
+  if (auto r = store_fetched_body(store, p.target, state, parsed, now, structure); !r)
     return std::unexpected(FetchError::from_store(r.error()));
   // Attachments parsed from a cut message are cut too: only a whole message gives their bytes.
   if (state == BodyState::Full && !parsed.attachments.empty())
@@ -216,17 +285,36 @@ std::expected<void, FetchError> store_result(MailStore& store, const Prepared& p
   return {};
 }
 
+// The message is kept with what its headers say; the reader shows why there is no more.
+std::expected<void, FetchError> store_too_large(MailStore& store, const Prepared& p, const std::string& why) {
+  log_line("mail", fmt::format("message {}: {}; kept without its body ({})", p.target.message_id,
+                               fetch_error_text(FetchError::too_large(p.target.size)), why));
+  if (auto r = mark_body_too_large(store, p.target); !r) return std::unexpected(FetchError::from_store(r.error()));
+  return {};
+}
+
+// The parts the server's body structure lists for each of `uids`; a message
+// whose structure could not be read is left out (its parts are not known).
+asio::awaitable<Structures> read_structures(BodySession session, const std::vector<std::uint32_t>& uids) {
+  Structures out;
+  const std::function<void(imap::FetchData&&)> take = [&](imap::FetchData&& f) {
+    if (!f.uid || !f.body_structure || out.contains(*f.uid)) return;
+    if (std::find(uids.begin(), uids.end(), *f.uid) == uids.end()) return;
+    collect_attachment_parts(*f.body_structure, "", out[*f.uid]);
+  };
+  (void)co_await run_fetch(session, fetch_command(uids, "(UID BODYSTRUCTURE)"), take);
+  co_return out;
+}
+
+// Built outside the coroutine: g++ 12 cannot hold an initializer list in a coroutine frame.
+std::vector<BodyRequest> one_request(std::int64_t id, std::uint8_t priority) { return {BodyRequest{id, priority}}; }
+
 }  // namespace
 
 asio::awaitable<std::expected<void, FetchError>> fetch_body(MailStoreHandle store, std::int64_t message_id,
                                                            BodySession session, std::uint8_t priority) {
-  auto prepared = prepare(*store, message_id, priority);
-  if (!prepared) co_return std::unexpected(prepared.error());
-  if (!*prepared) co_return std::expected<void, FetchError>{};
-  const Prepared& p = **prepared;
-  auto raw = co_await fetch_one(session, p.target.mailbox_path, p.target.uid, p.plan.section);
-  if (!raw) co_return std::unexpected(FetchError::offline(raw.error()));
-  co_return store_result(*store, p, *raw);
+  auto results = co_await fetch_bodies(std::move(store), one_request(message_id, priority), session);
+  co_return std::move(results.front());
 }
 
 asio::awaitable<std::vector<std::expected<void, FetchError>>> fetch_bodies(MailStoreHandle store,
@@ -280,18 +368,43 @@ asio::awaitable<std::vector<std::expected<void, FetchError>>> fetch_bodies(MailS
       fail_all(opened.error());
       continue;
     }
-    std::vector<std::uint32_t> uids;
-    for (const auto i : g.members) uids.push_back(prepared[i]->target.uid);
-    auto answers = co_await run_fetch(session, fetch_command(uids, g.section));
-    if (!answers) {
-      fail_all(answers.error());
-      continue;
-    }
+    std::vector<std::uint32_t> uids, structure_uids;
     for (const auto i : g.members) {
+      uids.push_back(prepared[i]->target.uid);
+      if (prepared[i]->wants_structure) structure_uids.push_back(prepared[i]->target.uid);
+    }
+    Structures structures;
+    if (!structure_uids.empty()) structures = co_await read_structures(session, structure_uids);
+    // Each body is stored as its answer arrives and let go: a batch holds one body at a time.
+    std::vector<bool> settled(requests.size(), false);
+    std::vector<std::optional<std::string>> missing(requests.size());  // an answer came without the section
+    const std::function<void(imap::FetchData&&)> take = [&](imap::FetchData&& f) {
+      if (!f.uid) return;
+      std::vector<std::size_t> waiting;  // the same message asked twice shares one answer
+      for (const auto i : g.members)
+        if (!settled[i] && prepared[i]->target.uid == *f.uid) waiting.push_back(i);
+      if (waiting.empty()) return;
+      auto raw = bytes_of(f, g.section);
+      for (std::size_t k = 0; k < waiting.size(); ++k) {
+        const std::size_t i = waiting[k];
+        if (!raw) {
+          missing[i] = raw.error();
+          continue;
+        }
+        Fetched bytes = k + 1 < waiting.size() ? *raw : std::move(*raw);
+        results[i] = store_result(*store, *prepared[i], std::move(bytes), structures);
+        settled[i] = true;
+      }
+    };
+    auto done = co_await run_fetch(session, fetch_command(uids, fetch_items(g.section)), take);
+    for (const auto i : g.members) {
+      if (settled[i]) continue;
       const Prepared& p = *prepared[i];
-      auto raw = pick_answer(answers->list, answers->bad, p.target.uid, g.section);
-      if (!raw) results[i] = std::unexpected(FetchError::offline(raw.error()));
-      else results[i] = store_result(*store, p, *raw);
+      if (!done) results[i] = std::unexpected(FetchError::offline(done.error()));
+      else if (*done && beyond_reader_bound(p.target.size)) results[i] = store_too_large(*store, p, **done);
+      else if (*done) results[i] = std::unexpected(FetchError::offline(**done));
+      else if (missing[i]) results[i] = std::unexpected(FetchError::offline(*missing[i]));
+      else results[i] = std::unexpected(FetchError::offline("uid " + std::to_string(p.target.uid) + " not on server"));
     }
   }
   co_return results;

@@ -34,8 +34,23 @@ struct BodySession {
 boost::asio::awaitable<Result<std::string>> imap_fetch_body(BodySession session, std::string mailbox_path,
                                                             std::uint32_t uid, FetchSection section);
 
+// The message's bytes (or its part's, or its beginning's) from the target's
+// mailbox. An answer the reader passes over because the message is larger than
+// it takes in one answer is TooLarge with `asked_size`; other failures Offline.
+boost::asio::awaitable<std::expected<std::string, FetchError>> fetch_message_bytes(BodySession session,
+                                                                                   const FetchTarget& target,
+                                                                                   FetchSection section,
+                                                                                   std::int64_t asked_size);
+
+// The message with its own header cut down to the fields the body reader uses
+// (MIME-Version and the Content- fields) when that header is over 256 KiB: a
+// header of megabytes is not parsed for a body that needs none of it.
+[[nodiscard]] std::string with_content_fields_only(std::string raw);
+
 // Fetches and stores the body of one message (priority 0 most urgent, 4 least).
-// Holds no store lock while the server answers.
+// Holds no store lock while the server answers. A message whose answer is more
+// than the reader takes (a header of tens of megabytes) is stored as TooLarge,
+// and that counts as done.
 boost::asio::awaitable<std::expected<void, FetchError>> fetch_body(MailStoreHandle store, std::int64_t message_id,
                                                                   BodySession session, std::uint8_t priority);
 
@@ -46,7 +61,8 @@ struct BodyRequest {
 
 // Fetches and stores several bodies on one session: the messages of one mailbox
 // that need the same section come in one UID FETCH, and a mailbox is examined
-// only when the session has another one open. One result per request, in order.
+// only when the session has another one open. Each body is stored as its answer
+// arrives, so the batch holds one at a time. One result per request, in order.
 boost::asio::awaitable<std::vector<std::expected<void, FetchError>>> fetch_bodies(MailStoreHandle store,
                                                                                  std::vector<BodyRequest> requests,
                                                                                  BodySession session);

@@ -13,7 +13,7 @@ using nlohmann::ordered_json;
 namespace {
 
 std::string known_body_state(std::string s) {
-  if (s == "none" || s == "text_only" || s == "full" || s == "evicted") return s;
+  if (s == "none" || s == "text_only" || s == "full" || s == "evicted" || s == "too_large") return s;
   // The beginning of a large message: to the page, an excerpt.
   if (s == "partial") return "text_only";
   return "none";
@@ -40,6 +40,7 @@ sqlite::DbResult<MessageView> read_message_view(const sqlite::Statement& st, std
   v.tracker_count = TRY(st.get_opt_int64(15)).value_or(0);
   v.list_unsubscribe = TRY(st.get_opt_text(16));
   v.has_invite = TRY(st.get_int64(17)) != 0;
+  v.size = TRY(st.get_int64(18));
   ids.push_back(row_id);
   return v;
 }
@@ -57,7 +58,7 @@ StoreResult<std::optional<ThreadDetail>> assemble(sqlite::Connection& conn, std:
     auto st = TRY(conn.cached(
         "SELECT m.id, m.ext_id, m.message_id, m.from_name, m.from_email, m.to_json, m.cc_json,\n"
         "               m.date_ms, m.subject, m.snippet, m.flags, m.body_state, b.html, b.text,\n"
-        "               b.quote_offset, b.tracker_count, m.list_unsubscribe, m.has_invite\n"
+        "               b.quote_offset, b.tracker_count, m.list_unsubscribe, m.has_invite, m.size\n"
         "             FROM messages m LEFT JOIN bodies b ON b.message_id = m.id\n"
         "             WHERE m.thread_id = ?1 AND (m.flags & 16) = 0 ORDER BY m.date_ms"));
     st.bind(1, thread_id);
@@ -101,7 +102,8 @@ StoreResult<std::optional<ThreadDetail>> assemble(sqlite::Connection& conn, std:
 bool needs_bodies(MailStore& store, std::string_view thread_id) {
   auto conn = store.read();
   auto st = conn->cached(
-      "SELECT EXISTS(SELECT 1 FROM messages WHERE thread_id = ?1 AND body_state NOT IN ('full', 'partial') AND (flags & 16) = 0)");
+      "SELECT EXISTS(SELECT 1 FROM messages WHERE thread_id = ?1 AND body_state NOT IN ('full', 'partial', 'too_large')\n"
+      "AND (flags & 16) = 0)");
   if (!st) return false;
   st->bind(1, thread_id);
   auto row = st->step();
@@ -173,6 +175,7 @@ ordered_json to_json(const MessageView& v) {
   j["attachments"] = std::move(atts);
   j["listUnsubscribe"] = opt(v.list_unsubscribe);
   j["hasInvite"] = v.has_invite;
+  j["size"] = v.size;
   return j;
 }
 

@@ -37,7 +37,7 @@ struct MessageView {
   std::string subject;
   std::string snippet;     // the preview, not the stored snippet
   bool unread = false;
-  std::string body_state;  // none, text_only, full or evicted
+  std::string body_state;  // none, text_only, full, evicted or too_large (nothing more can be fetched)
   std::optional<std::string> html;
   std::optional<std::string> text;
   std::optional<std::int64_t> quote_offset;
@@ -45,6 +45,7 @@ struct MessageView {
   std::vector<AttachmentView> attachments;
   std::optional<std::string> list_unsubscribe;
   bool has_invite = false;
+  std::int64_t size = 0;  // the server's size of the whole message
 };
 
 struct ThreadDetail {

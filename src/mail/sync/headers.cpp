@@ -193,10 +193,9 @@ std::optional<FetchedHeader> fetch_to_header(imap::FetchData f) {
   return h;
 }
 
-asio::awaitable<Result<std::vector<FetchedHeader>>> fetch_headers(ImapSession& session,
-                                                                   const std::vector<std::uint32_t>& uids) {
-  std::vector<FetchedHeader> out;
-  if (uids.empty()) co_return out;
+asio::awaitable<Result<void>> fetch_headers_each(ImapSession& session, const std::vector<std::uint32_t>& uids,
+                                                 const std::function<void(FetchedHeader&&)>& take) {
+  if (uids.empty()) co_return Result<void>{};
   // One message the reader cannot fully read (any sender can mail a hostile
   // structure or header) must not block the mailbox: its readable items are
   // stored, and one whose answer could not be read at all is asked for again
@@ -207,15 +206,15 @@ asio::awaitable<Result<std::vector<FetchedHeader>>> fetch_headers(ImapSession& s
     if (damaged++ == 0) first_damage = std::move(why);
   };
   std::set<std::uint32_t> answered;
-  // Answers are converted as they arrive, so a large batch never holds both
-  // the parsed responses and the records.
+  // Answers are converted and handed over as they arrive: nothing here holds
+  // more than the one answer being read.
   auto sink = [&](imap::Response&& r) {
     auto f = imap::read_fetch(std::move(r), imap::FetchReading::salvage);
     if (!f) return note_damage(std::move(f).error());
     if (f->skipped_item) note_damage("UID " + (f->uid ? std::to_string(*f->uid) : "?") + ": " + *f->skipped_item);
     if (auto h = fetch_to_header(std::move(*f))) {
       answered.insert(h->uid);
-      out.push_back(std::move(*h));
+      take(std::move(*h));
     }
   };
   // The UIDs of `list` still unanswered after a round that passed answers over.
@@ -269,6 +268,15 @@ asio::awaitable<Result<std::vector<FetchedHeader>>> fetch_headers(ImapSession& s
                            ? fmt::format("header fetch: UID {} stored without its header, which could not be read", uid)
                            : fmt::format("header fetch: UID {} could not be read at all; not stored", uid));
   }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::vector<FetchedHeader>>> fetch_headers(ImapSession& session,
+                                                                   const std::vector<std::uint32_t>& uids) {
+  std::vector<FetchedHeader> out;
+  const std::function<void(FetchedHeader&&)> keep = [&](FetchedHeader&& h) { out.push_back(std::move(h)); };
+  auto done = co_await fetch_headers_each(session, uids, keep);
+  if (!done) co_return fail(done.error());
   co_return out;
 }
 

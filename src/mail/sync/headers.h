@@ -2,6 +2,7 @@
 // Header fetch: one UID FETCH for a list of UIDs of the selected mailbox, each
 // answer turned into the record the mail database keeps before bodies arrive.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,10 @@ struct HeaderRecord {
 // failing that stored from its flags, size and dates alone (one "[mail]" line).
 boost::asio::awaitable<Result<std::vector<FetchedHeader>>> fetch_headers(ImapSession& session,
                                                                           const std::vector<std::uint32_t>& uids);
+// The same, each record handed to `take` as its answer arrives instead of all
+// of them kept until the end (headers can be tens of megabytes each).
+boost::asio::awaitable<Result<void>> fetch_headers_each(ImapSession& session, const std::vector<std::uint32_t>& uids,
+                                                        const std::function<void(FetchedHeader&&)>& take);
 
 // What fetch_headers asks for: everything; then, for a message whose answer
 // could not be read, no structure and the header's first bytes; then only what

@@ -25,25 +25,42 @@ std::string_view trim(std::string_view s) {
 }
 
 struct RawHeader {
-  std::string name;
-  std::string value;  // as written, folding included
+  std::string_view name;
+  std::string_view value;  // as written, folding included; a view into the block
 };
 
-// Splits the block into fields; stops at the first empty line.
+// What ends one entry of a field: an address, a message id, a word.
+constexpr std::string_view kAddressEnd = ",";
+constexpr std::string_view kIdEnd = ">";
+constexpr std::string_view kWordEnd = " \t\r\n";
+
+// The first `kHeaderFieldBound` bytes of a value, cut back after the last
+// entry's end so a list keeps whole entries.
+std::string_view bounded(std::string_view value, std::string_view entry_end = kWordEnd) {
+  if (value.size() <= kHeaderFieldBound) return value;
+  std::string_view cut = value.substr(0, kHeaderFieldBound);
+  const std::size_t at = cut.find_last_of(entry_end);
+  return at == std::string_view::npos ? cut : cut.substr(0, at + 1);
+}
+
+// Splits the block into fields; stops at the first empty line. Nothing is
+// copied: a header of megabytes costs only what its fields read of it.
 std::vector<RawHeader> split_headers(std::string_view block) {
   std::vector<RawHeader> out;
   std::size_t pos = 0;
   bool skipping = false;  // inside a line that is not a field (and its continuations)
+  std::size_t value_start = 0;
   while (pos < block.size()) {
     std::size_t lf = block.find('\n', pos);
     if (lf == std::string_view::npos) lf = block.size();
     std::string_view line = block.substr(pos, lf - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const std::string_view with_break = block.substr(pos, std::min(lf + 1, block.size()) - pos);
+    const std::size_t line_start = pos;
+    const std::size_t line_end = std::min(lf + 1, block.size());  // the line break included
     pos = lf + 1;
     if (line.empty()) break;
     if (line.front() == ' ' || line.front() == '\t') {
-      if (!skipping && !out.empty()) out.back().value.append(with_break);
+      if (!skipping && !out.empty()) out.back().value = block.substr(value_start, line_end - value_start);
       continue;
     }
     const std::size_t colon = line.find(':');
@@ -54,8 +71,8 @@ std::vector<RawHeader> split_headers(std::string_view block) {
     skipping = false;
     std::string_view name = line.substr(0, colon);
     while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-    const std::size_t value_start = colon + 1;
-    out.push_back(RawHeader{std::string(name), std::string(with_break.substr(value_start))});
+    value_start = line_start + colon + 1;
+    out.push_back(RawHeader{name, block.substr(value_start, line_end - value_start)});
   }
   return out;
 }
@@ -67,7 +84,8 @@ const RawHeader* last(const std::vector<RawHeader>& headers, std::string_view na
   return found;
 }
 
-std::string unfold(std::string_view raw) {
+std::string unfold(std::string_view raw, std::string_view entry_end = kWordEnd) {
+  raw = bounded(raw, entry_end);
   std::string out;
   out.reserve(raw.size());
   for (char c : raw)
@@ -109,7 +127,7 @@ std::vector<Address> addresses(const std::vector<RawHeader>& headers, std::strin
   std::vector<Address> out;
   const RawHeader* h = last(headers, name);
   if (h == nullptr) return out;
-  const std::string value = unfold(h->value);
+  const std::string value = unfold(h->value, kAddressEnd);
   InternetAddressList* list = internet_address_list_parse(nullptr, value.c_str());
   if (list == nullptr) return out;
   add_addresses(list, out);
@@ -119,9 +137,10 @@ std::vector<Address> addresses(const std::vector<RawHeader>& headers, std::strin
 
 std::optional<std::string> list_value(const std::vector<RawHeader>& headers, std::string_view name) {
   const RawHeader* h = last(headers, name);
-  if (h == nullptr || !valid_utf8(h->value)) return std::nullopt;
+  if (h == nullptr) return std::nullopt;
+  std::string_view rest = bounded(h->value);
+  if (!valid_utf8(rest)) return std::nullopt;
   std::string out;
-  std::string_view rest = h->value;
   while (!rest.empty()) {
     while (!rest.empty() && (is_ws(rest.front()) || rest.front() == '\f' || rest.front() == '\v')) rest.remove_prefix(1);
     std::size_t n = 0;
@@ -157,7 +176,7 @@ ParsedHeaders parse_header_fields(std::string_view block) {
       g_date_time_unref(dt);
     }
   }
-  if (const RawHeader* h = last(headers, "References")) p.references = message_ids(unfold(h->value));
+  if (const RawHeader* h = last(headers, "References")) p.references = message_ids(unfold(h->value, kIdEnd));
   const auto from = addresses(headers, "From");
   if (!from.empty()) {
     p.from_name = from.front().name;
@@ -173,13 +192,13 @@ ParsedHeaders parse_header_fields(std::string_view block) {
     }
   }
   if (const RawHeader* h = last(headers, "Message-ID")) {
-    const std::string value = unfold(h->value);
+    const std::string value = unfold(h->value, kIdEnd);
     auto ids = message_ids(value);
     std::string id = ids.empty() ? normalize_message_id(value) : ids.back();
     if (!id.empty()) p.message_id = std::move(id);
   }
   if (const RawHeader* h = last(headers, "In-Reply-To")) {
-    const std::string value = unfold(h->value);
+    const std::string value = unfold(h->value, kIdEnd);
     auto ids = message_ids(value);
     std::string id = ids.empty() ? normalize_message_id(value) : ids.front();
     if (!id.empty()) p.in_reply_to = std::move(id);

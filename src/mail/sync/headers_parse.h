@@ -26,6 +26,10 @@ struct ParsedHeaders {
   bool is_calendar = false;
 };
 
+// How much of one field's value is read. Only a broken or hostile message has a
+// longer field; its beginning is kept, cut after the last whole list entry.
+inline constexpr std::size_t kHeaderFieldBound = 256u << 10;
+
 ParsedHeaders parse_header_fields(std::string_view header);
 // Trim, drop every leading "<" and trailing ">", trim again.
 std::string normalize_message_id(std::string_view id);

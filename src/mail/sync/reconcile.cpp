@@ -212,48 +212,90 @@ asio::awaitable<SyncResult<void>> fetch_and_store_headers(ImapSession& session, 
   // A chunk is stored on the store's thread while the next one is on the wire,
   // so the server's work and ours overlap; the chunks are still stored one
   // after the other, in order, each seeing the rows of the one before.
+  // Headers are read into records as they arrive (their raw blocks let go), and
+  // a chunk whose records pass kHeaderChunkBytes goes to the store before its
+  // end, so a chunk of huge headers holds no more than one of ordinary mail.
   PendingStore storing;
-  for (std::size_t at = 0; at < uids.size(); at += kHeaderChunk) {
-    if (context.cancelled && context.cancelled->load()) {
-      if (storing.valid())
-        if (auto st = storing.get(); !st) co_return store_error(st.error());
-      co_return std::unexpected(SyncError(SyncErrorCancelled{}));
-    }
-    const std::vector<std::uint32_t> chunk(uids.begin() + static_cast<std::ptrdiff_t>(at),
-                                           uids.begin() + static_cast<std::ptrdiff_t>(std::min(at + kHeaderChunk, uids.size())));
-    Result<std::vector<FetchedHeader>> headers = std::vector<FetchedHeader>{};
-    if (ahead && ahead->answer && ahead->uids == chunk) {
-      headers = std::move(*ahead->answer);
-      ahead->answer.reset();
-    } else {
-      headers = co_await fetch_headers(session, chunk);
-    }
-    // Read here, while the store thread still writes the chunk before.
-    std::vector<HeaderRecord> records;
-    if (headers) records = read_header_records(std::move(*headers));
-    if (storing.valid())
-      if (auto st = storing.get(); !st) co_return store_error(st.error());
-    if (!headers) co_return imap_error(headers.error());
+  std::optional<MailStoreError> store_failed;
+  auto wait_store = [&] {
+    if (!storing.valid()) return;
+    if (auto st = storing.get(); !st && !store_failed) store_failed = st.error();
+  };
+  auto store_records = [&](std::vector<HeaderRecord> batch) {
+    wait_store();
+    if (store_failed || batch.empty()) return;
+    std::stable_sort(batch.begin(), batch.end(), header_record_order);
     auto store_chunk = [&context, mailbox_id, uidvalidity, &chooser, uidnext_before, &changes,
-                        batch = std::move(records)] {
-      return store_header_records(context, mailbox_id, uidvalidity, batch, chooser, uidnext_before, changes);
+                        records = std::move(batch)] {
+      return store_header_records(context, mailbox_id, uidvalidity, records, chooser, uidnext_before, changes);
     };
     if (StoreThread* chunks = store_chunk_thread(*context.store)) {
       storing = chunks->submit(std::move(store_chunk));
     } else if (auto st = store_chunk(); !st) {
-      co_return store_error(st.error());
+      store_failed = st.error();
     }
+  };
+  for (std::size_t at = 0; at < uids.size(); at += kHeaderChunk) {
+    if (context.cancelled && context.cancelled->load()) {
+      wait_store();
+      if (store_failed) co_return store_error(*store_failed);
+      co_return std::unexpected(SyncError(SyncErrorCancelled{}));
+    }
+    const std::vector<std::uint32_t> chunk(uids.begin() + static_cast<std::ptrdiff_t>(at),
+                                           uids.begin() + static_cast<std::ptrdiff_t>(std::min(at + kHeaderChunk, uids.size())));
+    std::vector<HeaderRecord> records;
+    Result<void> fetched;
+    if (ahead && ahead->answer && ahead->uids == chunk) {
+      if (*ahead->answer) records = std::move(**ahead->answer);
+      else fetched = fail(ahead->answer->error());
+      ahead->answer.reset();
+    } else {
+      std::size_t held = 0;
+      // Read here, while the store thread still writes the records before.
+      const std::function<void(FetchedHeader&&)> take = [&](FetchedHeader&& h) {
+        records.push_back(read_header_record(std::move(h)));
+        held += held_bytes(records.back());
+        if (held > kHeaderChunkBytes) {
+          store_records(std::exchange(records, {}));
+          held = 0;
+        }
+      };
+      fetched = co_await fetch_headers_each(session, chunk, take);
+    }
+    if (!fetched) {
+      wait_store();
+      if (store_failed) co_return store_error(*store_failed);
+      co_return imap_error(fetched.error());
+    }
+    store_records(std::move(records));
+    if (store_failed) co_return store_error(*store_failed);
   }
   if (ahead) {
     ahead->answer.reset();
     ahead->uids.clear();
     if (!ahead->next.empty() && !(context.cancelled && context.cancelled->load())) {
       ahead->uids = ahead->next;
-      ahead->answer = co_await fetch_headers(session, ahead->uids);
+      std::vector<HeaderRecord> early;
+      std::size_t held = 0;
+      bool let_go = false;
+      const std::function<void(FetchedHeader&&)> take = [&](FetchedHeader&& h) {
+        if (let_go) return;
+        early.push_back(read_header_record(std::move(h)));
+        held += held_bytes(early.back());
+        // The next call stores these; until then they are held beside the chunk being
+        // stored, so past the bound they are let go and that call fetches them itself.
+        if (held > kHeaderChunkBytes) {
+          let_go = true;
+          std::vector<HeaderRecord>().swap(early);
+        }
+      };
+      auto got = co_await fetch_headers_each(session, ahead->uids, take);
+      if (!got) ahead->answer = Result<std::vector<HeaderRecord>>(fail(got.error()));
+      else if (!let_go) ahead->answer = std::move(early);
     }
   }
-  if (storing.valid())
-    if (auto st = storing.get(); !st) co_return store_error(st.error());
+  wait_store();
+  if (store_failed) co_return store_error(*store_failed);
   co_return SyncResult<void>{};
 }
 

@@ -19,6 +19,9 @@ namespace tevra {
 
 inline constexpr std::size_t kFirstPassBatch = 200;
 inline constexpr std::size_t kHeaderChunk = 100;
+// What one chunk's records may hold before they go to the store ahead of the
+// chunk's end; a chunk of ordinary mail holds well under a megabyte.
+inline constexpr std::size_t kHeaderChunkBytes = 8u << 20;
 
 // The per-mailbox claim: a sync pass, and a backfill's cursor save, hold it so
 // their reads and writes of one mailbox's cursor never interleave in this process.
@@ -50,11 +53,12 @@ boost::asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& sessio
 struct HeaderLookahead {
   std::vector<std::uint32_t> next;  // set by the caller: the next call's first chunk (empty: none)
   std::vector<std::uint32_t> uids;  // the chunk `answer` is for
-  std::optional<Result<std::vector<FetchedHeader>>> answer;
+  std::optional<Result<std::vector<HeaderRecord>>> answer;  // none: fetched by the call itself
 };
 
-// Fetches and stores headers in chunks of 100 in the given order; checks the
-// cancel flag before every chunk. `uidnext_before`: a UID at or above it is new.
+// Fetches and stores headers in chunks of 100 in the given order (a chunk
+// whose records pass kHeaderChunkBytes is stored in parts); checks the cancel
+// flag before every chunk. `uidnext_before`: a UID at or above it is new.
 // With `ahead`, a first chunk it already holds is not fetched again, and its
 // `next` chunk is fetched before the call waits for its last store; a failure
 // of that fetch is answered by the call that uses it.

@@ -372,13 +372,38 @@ std::string thread_id_for(std::string_view account_id, std::string_view key) {
   return "t" + hex_digest_prefix(data, 10);
 }
 
+HeaderRecord read_header_record(FetchedHeader header) {
+  HeaderRecord r;
+  r.parsed = parse_header_fields(header.header);
+  r.fetched = std::move(header);
+  // Nothing after this reads the raw block: a header of megabytes goes now.
+  std::string().swap(r.fetched.header);
+  return r;
+}
+
+std::size_t held_bytes(const HeaderRecord& r) {
+  // Each text costs its bytes and its own record.
+  constexpr std::size_t kText = sizeof(std::string);
+  std::size_t n = sizeof(HeaderRecord) + r.fetched.header.capacity();
+  for (const auto& l : r.fetched.labels) n += kText + l.size();
+  for (const auto& a : r.fetched.attachments)
+    n += sizeof(AttachmentPart) + a.part_id.size() + a.filename.size() + a.mime.size() +
+         (a.content_id ? a.content_id->size() : 0);
+  const ParsedHeaders& p = r.parsed;
+  for (const auto& id : p.references) n += kText + id.size();
+  for (const auto* list : {&p.to, &p.cc})
+    for (const auto& a : *list) n += sizeof(Address) + a.name.size() + a.email.size();
+  n += p.from_name.size() + p.from_email.size() + p.subject.size();
+  for (const auto* text : {&p.message_id, &p.in_reply_to, &p.list_unsubscribe, &p.list_unsubscribe_post, &p.list_id,
+                           &p.precedence, &p.auto_submitted})
+    if (*text) n += (*text)->size();
+  return n;
+}
+
 std::vector<HeaderRecord> read_header_records(std::vector<FetchedHeader> headers) {
   std::vector<HeaderRecord> records;
   records.reserve(headers.size());
-  for (auto& h : headers) {
-    ParsedHeaders parsed = parse_header_fields(h.header);
-    records.push_back({std::move(h), std::move(parsed)});
-  }
+  for (auto& h : headers) records.push_back(read_header_record(std::move(h)));
   std::stable_sort(records.begin(), records.end(), header_record_order);
   return records;
 }

@@ -32,6 +32,11 @@ using MailboxChooser = std::function<std::vector<std::string>(const HeaderRecord
                                                      SyncChanges& changes);
 // Each fetched header read into its fields, in the order they are stored in.
 [[nodiscard]] std::vector<HeaderRecord> read_header_records(std::vector<FetchedHeader> headers);
+// One fetched header read into its fields; its raw block is released (storing
+// never reads it), so a record holds only what is stored of it.
+[[nodiscard]] HeaderRecord read_header_record(FetchedHeader header);
+// About what a record holds in memory, its texts and lists included.
+[[nodiscard]] std::size_t held_bytes(const HeaderRecord& record);
 
 // Subject key: reply and forward prefixes ("Re:", "AW:", "Re[3]:", …) removed,
 // white space collapsed, lower-cased. Bracketed list tags stay.

@@ -9,6 +9,7 @@
 #include "mail/bodies/body_store.h"
 #include "mail/bodies/fetch.h"
 #include "mail/send/mime_encode.h"
+#include "mail/sync/headers.h"
 #include "peers/async.h"
 #include "peers/dovecot.h"
 #include "support/mail_fixture.h"
@@ -253,6 +254,143 @@ TEST(FetchBodyDovecot, TheBeginningOfALargeMessageIsNeitherFullNorASourceOfAttac
   const std::string got(std::istreambuf_iterator<char>(in), {});
   EXPECT_EQ(got.size(), payload.size());
   EXPECT_TRUE(got == payload);
+}
+
+// Base64 in lines of 76, as mailers write it.
+std::string base64_lines(const std::string& bytes) {
+  const std::string one_line = send::base64(bytes);
+  std::string out;
+  for (std::size_t i = 0; i < one_line.size(); i += 76) out += one_line.substr(i, 76) + "\r\n";
+  return out;
+}
+
+std::string export_rows(std::size_t bytes) {
+  std::string out;
+  for (int i = 0; out.size() < bytes; ++i) out += "row " + std::to_string(i) + " of the export\n";
+  return out;
+}
+
+// A message over the full-fetch limit is stored from its first 2 MiB. That cut body lists the
+// message's parts only where nothing better is known: rows the header sync took from the body
+// structure stay as they are; a message without rows gets them from its structure, asked for
+// again (the parts past the cut and the whole sizes included); only a message whose structure
+// can't be read at all is listed from the cut body itself.
+TEST(FetchBodyDovecot, ACutBodyListsPartsOnlyWhereTheStructureIsUnknown) {
+  auto dv = peers::Dovecot::start({});
+  ASSERT_TRUE(dv) << dv.error();
+  Env env{std::move(*dv)};
+  const std::string csv = base64_lines(export_rows(3'000'000));
+  const auto two_parts = [&](const std::string& id) {
+    return "From: Ann <ann@example.org>\r\nSubject: " + id + "\r\nMessage-ID: <" + id +
+           ">\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"m\"\r\n\r\n"
+           "--m\r\nContent-Type: text/plain\r\n\r\nThe export and the report\r\n"
+           "--m\r\nContent-Type: text/csv\r\nContent-Disposition: attachment; filename=\"export.csv\"\r\n"
+           "Content-Transfer-Encoding: base64\r\n\r\n" + csv +
+           "--m\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"report.pdf\"\r\n"
+           "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQ=\r\n--m--\r\n";
+  };
+  // A megabyte of data, then 12,000 small named parts: a body structure far over the client's line
+  // bound, and a message over the full-fetch limit.
+  std::string many = "From: Ann <ann@example.org>\r\nSubject: many\r\nMessage-ID: <many@x>\r\nMIME-Version: 1.0\r\n"
+                     "Content-Type: multipart/mixed; boundary=\"m\"\r\n\r\n--m\r\nContent-Type: text/plain\r\n\r\nMany\r\n"
+                     "--m\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"data.bin\"\r\n"
+                     "Content-Transfer-Encoding: base64\r\n\r\n" + base64_lines(export_rows(1'000'000));
+  for (int i = 0; i < 12000; ++i) {
+    const std::string name = "part-" + std::to_string(100000 + i) + "-with-a-long-enough-name.txt";
+    many += "--m\r\nContent-Type: text/plain; name=\"" + name + "\"\r\nContent-Disposition: attachment; filename=\"" +
+            name + "\"\r\n\r\n" + std::to_string(i) + "\r\n";
+  }
+  many += "--m--\r\n";
+  const std::vector<std::string> raws{two_parts("listed@x"), two_parts("bare@x"), many};
+  ASSERT_TRUE(env.dv->add_messages("INBOX", raws));
+  env.fx.account("acc");
+  const auto inbox = env.fx.mailbox("acc", "INBOX", "inbox");
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < raws.size(); ++i)
+    ids.push_back(env.message(inbox, static_cast<std::uint32_t>(i + 1), static_cast<std::int64_t>(raws[i].size()),
+                              1'800'000'000'000));
+  const auto structure_row = env.fx.attachment(ids[0], "export.csv");
+  env.fx.exec("UPDATE attachments SET part_id = '2', mime = 'text/csv', size = 2250000 WHERE id = " +
+              std::to_string(structure_row));
+  auto s = env.run(open_imap_session({"localhost", env.dv->port()},
+                                     LoginSecret{LoginKind::Password, env.dv->user, env.dv->password}));
+  ASSERT_TRUE(s) << s.error();
+  env.session.emplace(std::move(*s));
+
+  std::vector<BodyRequest> requests;
+  for (const auto id : ids) requests.push_back({id, 0});
+  auto results = env.run(fetch_bodies(env.fx.handle(), requests, env.body_session()));
+  ASSERT_EQ(results.size(), 3u);
+  for (const auto& r : results) ASSERT_TRUE(r) << fetch_error_text(r.error());
+  const auto rows = [&](std::int64_t id) {
+    return env.fx.scalar_text("SELECT group_concat(part_id || ':' || filename || ':' || size, ' ') FROM "
+                              "(SELECT * FROM attachments WHERE message_id = " + std::to_string(id) + " ORDER BY id)");
+  };
+  for (const auto id : ids)
+    EXPECT_EQ(env.fx.scalar_text("SELECT body_state FROM messages WHERE id = " + std::to_string(id)), "partial");
+  EXPECT_EQ(rows(ids[0]), "2:export.csv:2250000") << "the structure's row stays, alone";
+  EXPECT_EQ(rows(ids[1]), "2:export.csv:" + std::to_string(decoded_size_estimate("base64", csv.size())) +
+                              " 3:report.pdf:" + std::to_string(decoded_size_estimate("base64", 14)));
+  EXPECT_EQ(env.fx.scalar("SELECT has_attachments FROM thread_views WHERE thread_id = 't2'"), 1);
+  // Structure unknown: what the cut body holds, by section number; the parts past the cut are not there.
+  const auto listed = env.fx.scalar("SELECT count(*) FROM attachments WHERE message_id = " + std::to_string(ids[2]));
+  EXPECT_GT(listed, 1000);
+  EXPECT_LT(listed, 12001);
+  EXPECT_EQ(env.fx.scalar("SELECT count(*) FROM attachments WHERE part_id = '' AND message_id = " +
+                          std::to_string(ids[2])), 0);
+}
+
+// A message whose header alone is more than the client reads in one answer: its body is recorded
+// as too large and never asked for again, the message fetched with it is stored, and its source
+// still shows its beginning.
+TEST(FetchBodyDovecot, ABodyTooLargeToReadIsRecordedAndCostsOnlyItsMessage) {
+  auto dv = peers::Dovecot::start({});
+  ASSERT_TRUE(dv) << dv.error();
+  Env env{std::move(*dv)};
+  std::string huge = "From: Ann <ann@example.org>\r\nSubject: huge\r\nMessage-ID: <huge@x>\r\nX-Filler: start";
+  while (huge.size() < 70'000'000) huge += "\r\n " + std::string(996, 'f');
+  huge += "\r\n\r\nthe body\r\n";
+  const std::string beside = "From: Ann <ann@example.org>\r\nSubject: beside\r\nMessage-ID: <beside@x>\r\n\r\n" +
+                             export_rows(3'000'000);
+  ASSERT_TRUE(env.dv->add_messages("INBOX", {huge, beside}));
+  env.fx.account("acc");
+  const auto inbox = env.fx.mailbox("acc", "INBOX", "inbox");
+  const auto big = env.message(inbox, 1, static_cast<std::int64_t>(huge.size()), 1'800'000'000'000);
+  const auto other = env.message(inbox, 2, static_cast<std::int64_t>(beside.size()), 1'800'000'000'000);
+  auto s = env.run(open_imap_session({"localhost", env.dv->port()},
+                                     LoginSecret{LoginKind::Password, env.dv->user, env.dv->password}));
+  ASSERT_TRUE(s) << s.error();
+  env.session.emplace(std::move(*s));
+
+  // Both over the full-fetch limit: asked for in one command.
+  auto results = env.run(fetch_bodies(env.fx.handle(), {{big, 0}, {other, 0}}, env.body_session()));
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& r : results) ASSERT_TRUE(r) << fetch_error_text(r.error());
+  const auto state = [&](std::int64_t id) {
+    return env.fx.scalar_text("SELECT body_state FROM messages WHERE id = " + std::to_string(id));
+  };
+  EXPECT_EQ(state(big), "too_large");
+  EXPECT_EQ(state(other), "partial");
+  EXPECT_EQ(env.fx.scalar("SELECT count(*) FROM bodies WHERE message_id = " + std::to_string(big)), 0);
+  ASSERT_TRUE(load_fetch_target(env.fx.store(), big).value());
+  const FetchTarget target = *load_fetch_target(env.fx.store(), big).value();
+  EXPECT_FALSE(plan_fetch(target, 0, 1'800'000'000'000)) << "not asked for again";
+  EXPECT_TRUE(thread_messages_missing_body(env.fx.store(), "t1", "acc").value().empty());
+
+  // The whole message can't be read, and says why; its beginning can.
+  auto whole = env.run(fetch_message_bytes(env.body_session(), target, FetchSection::full(), target.size));
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(fetch_error_text(whole.error()), "too large to fetch (66.8 MB)");
+  auto head = env.run(fetch_message_bytes(env.body_session(), target, FetchSection::prefix(4'194'305), target.size));
+  ASSERT_TRUE(head) << fetch_error_text(head.error());
+  EXPECT_EQ(head->size(), 4'194'305u);
+  EXPECT_TRUE(head->starts_with("From: Ann <ann@example.org>\r\nSubject: huge\r\n"));
+  // The session is still in step: the other message is fetched whole after all that.
+  auto after = env.run(fetch_message_bytes(env.body_session(), *load_fetch_target(env.fx.store(), other).value(),
+                                           FetchSection::full(), 0));
+  ASSERT_TRUE(after) << fetch_error_text(after.error());
+  EXPECT_TRUE(after->starts_with("From: Ann <ann@example.org>\r\nSubject: beside\r\n"));
+  EXPECT_NE(after->find("row 99999 of the export"), std::string::npos);
 }
 
 TEST(FetchBodyDovecot, FetchesOnePartAndEscapesTheMailboxName) {

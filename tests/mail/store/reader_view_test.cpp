@@ -128,7 +128,7 @@ TEST_F(ReaderView, messages_bodies_attachments_and_previews) {
   for (auto& [k, _] : j["messages"][1].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "messageId", "from", "to", "cc", "dateMs", "subject", "snippet",
                                             "unread", "bodyState", "html", "text", "quoteOffset", "trackerCount",
-                                            "attachments", "listUnsubscribe", "hasInvite"}));
+                                            "attachments", "listUnsubscribe", "hasInvite", "size"}));
   EXPECT_EQ(j["messages"][0]["html"], "<p>x</p>");
   EXPECT_TRUE(j["messages"][1]["html"].is_null());
 }
@@ -170,6 +170,20 @@ TEST_F(ReaderView, no_body_row_and_all_full_bodies) {
   EXPECT_FALSE((**v).images_allowed);
   EXPECT_TRUE(fetches.empty()) << "every visible body is stored";
   (void)m;
+}
+
+// A message whose body can't be fetched says so to the page with its size, and opening its thread
+// starts no fetch for it.
+TEST_F(ReaderView, a_body_too_large_to_fetch_is_shown_as_such_and_not_asked_again) {
+  auto m = msg({.from_email = "z@x", .subject = "S", .snippet = "the start", .body_state = "too_large"});
+  fx.exec("UPDATE messages SET size = 75497472 WHERE id = " + std::to_string(m));
+  auto v = view();
+  ASSERT_TRUE(v && *v);
+  const auto j = to_json((**v).messages.at(0));
+  EXPECT_EQ(j["bodyState"], "too_large");
+  EXPECT_EQ(j["size"], 75497472);
+  EXPECT_EQ(j["snippet"], "the start");
+  EXPECT_TRUE(fetches.empty());
 }
 
 TEST_F(ReaderView, all_deleted_keeps_the_row_with_no_messages) {

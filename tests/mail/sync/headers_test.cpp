@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "mail/sync/headers.h"
 #include "net/imap/parser.h"
@@ -205,6 +206,55 @@ TEST(HeaderFields, odd_and_empty_values_stay_empty) {
   for (const Case& c : cases) EXPECT_TRUE(c.check(parse_header_fields(c.block))) << c.block;
   EXPECT_EQ(normalize_message_id("  << id@x >>  "), "id@x");
   EXPECT_EQ(normalize_message_id("<>"), "");
+}
+
+// A field far longer than any real one (a hostile message): its beginning is read, cut after the
+// last whole entry, and the fields around it and a huge field nobody reads cost nothing.
+TEST(HeaderFields, over_long_fields_keep_their_beginning_in_whole_entries) {
+  auto repeat = [](const std::string& head, auto entry, std::size_t bytes) {
+    std::string v = head;
+    for (int i = 0; v.size() < bytes; ++i) v += entry(i);
+    return v + "\r\n";
+  };
+  const std::size_t huge = 3 * kHeaderFieldBound;
+  const std::string tail = "Subject: after\r\nMessage-ID: <kept@x>\r\n";
+  const auto to = [](int i) { return "Person " + std::to_string(i) + " <p" + std::to_string(i) + "@example.org>,\r\n "; };
+  const auto ref = [](int i) { return "<r" + std::to_string(i) + "@example.org>\r\n "; };
+  const auto word = [](int i) { return "w" + std::to_string(i) + " "; };
+  struct Case {
+    std::string name;
+    std::string block;
+    std::function<void(const ParsedHeaders&)> check;
+  };
+  const Case cases[] = {
+      {"recipients", repeat("To: ", to, huge) + tail,
+       [](const ParsedHeaders& p) {
+         ASSERT_GT(p.to.size(), 1000u);
+         EXPECT_LT(p.to.size(), 10000u);
+         EXPECT_EQ(p.to.back().email, "p" + std::to_string(p.to.size() - 1) + "@example.org");
+         EXPECT_EQ(p.to.back().name, "Person " + std::to_string(p.to.size() - 1));
+       }},
+      {"references", repeat("References: ", ref, huge) + tail,
+       [](const ParsedHeaders& p) {
+         ASSERT_GT(p.references.size(), 1000u);
+         EXPECT_EQ(p.references.front(), "r0@example.org");
+         EXPECT_EQ(p.references.back(), "r" + std::to_string(p.references.size() - 1) + "@example.org");
+       }},
+      {"subject", tail + repeat("Subject: ", word, huge),
+       [](const ParsedHeaders& p) {
+         EXPECT_LE(p.subject.size(), kHeaderFieldBound);
+         EXPECT_GT(p.subject.size(), kHeaderFieldBound / 2);
+         EXPECT_TRUE(p.subject.starts_with("w0 w1 w2"));
+       }},
+      {"filler", repeat("X-Filler: ", word, 20 * huge) + tail, [](const ParsedHeaders&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ParsedHeaders p = parse_header_fields(c.block);
+    c.check(p);
+    EXPECT_EQ(p.message_id, "kept@x");
+    if (c.name != "subject") EXPECT_EQ(p.subject, "after");
+  }
 }
 
 TEST(HeaderFields, storage_order_by_date_then_uid) {

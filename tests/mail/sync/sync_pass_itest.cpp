@@ -10,6 +10,7 @@
 #include "mail/store/kv.h"
 #include "mail/sync/counts.h"
 #include "mail/sync/cursor_store.h"
+#include "mail/sync/headers_parse.h"
 #include "mail/sync/imap_select.h"
 #include "mail/sync/reconcile.h"
 #include "mail/sync/sync_one.h"
@@ -288,6 +289,48 @@ TEST(SyncPassDovecot, header_chunks_are_stored_on_one_long_lived_thread) {
   EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM message_mailboxes"), 450);
   EXPECT_EQ(storing.size(), 1u) << "five chunks stored on " << storing.size() << " threads";
   EXPECT_FALSE(storing.contains(::gettid()));
+}
+
+// Headers whose stored fields are large (recipient lists at the field bound): a chunk of them holds
+// far more than the bound a chunk may hold, so it is stored in parts as it is read, and the chunk
+// after it, fetched ahead, is let go and fetched again. Everything is stored, each reply in its
+// parent's thread wherever the cut between the parts fell.
+TEST(SyncPassDovecot, a_chunk_of_heavy_headers_is_stored_in_parts) {
+  SyncPass p;
+  const SyncFolder work = p.folder("Work", MailboxRole::Custom);
+  std::string to = "To: ";
+  for (int i = 0; to.size() < kHeaderFieldBound + 50'000; ++i)
+    to += "Person " + std::to_string(i) + " <p" + std::to_string(i) + "@example.org>,\r\n ";
+  to += "last@example.org\r\n";
+  std::vector<std::string> many;
+  for (int i = 1; i <= 150; ++i) {
+    const std::string id = "h" + std::to_string(i) + "@x";
+    const std::string parent = "h" + std::to_string(i - 1) + "@x";
+    many.push_back(raw(id, "Heavy " + std::to_string(i), to + (i % 2 == 0 ? "References: <" + parent + ">\r\n" : "")));
+  }
+  ASSERT_TRUE(p.dv().add_messages("Work", many));
+  auto selected = p.run(select_mailbox(*p.session, "Work"));
+  ASSERT_TRUE(selected) << selected.error();
+  const MailboxChooser chooser = [&](const HeaderRecord&) { return std::vector<std::string>{work.mailbox_id}; };
+  std::vector<std::uint32_t> first, second;
+  for (std::uint32_t u = 150; u >= 51; --u) first.push_back(u);
+  for (std::uint32_t u = 50; u >= 1; --u) second.push_back(u);
+  HeaderLookahead ahead;
+  ahead.next = second;
+  for (const auto* uids : {&first, &second}) {
+    SyncChanges changes;
+    auto r = p.run(fetch_and_store_headers(*p.session, p.ctx, work.mailbox_id, selected->uid_validity, *uids, chooser,
+                                           changes, 4294967295u, &ahead));
+    ASSERT_TRUE(r) << fmt_sync_error(r.error());
+    ahead.next.clear();
+  }
+  EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM message_mailboxes"), 150);
+  EXPECT_EQ(p.scalar("SELECT COUNT(DISTINCT thread_id) FROM messages"), 75) << "a reply left its parent's thread";
+  // Each list is kept up to the bound, in whole addresses.
+  const std::string stored = p.fx.scalar_text("SELECT to_json FROM messages WHERE message_id = 'h7@x'");
+  EXPECT_GT(stored.size(), kHeaderFieldBound / 2);
+  EXPECT_TRUE(stored.ends_with("@example.org\"}]")) << stored.substr(stored.size() - 80);
+  EXPECT_EQ(stored.find("last@example.org"), std::string::npos);
 }
 
 }  // namespace

@@ -127,6 +127,7 @@ export const en = {
   'reader.gone': 'This conversation is gone.',
   'reader.failed': "Couldn't open this conversation.",
   'reader.bodyFailed': "Couldn't load this message. You may be offline.",
+  'reader.bodyTooLarge': 'This message is too large to download ({size}). Its sender, recipients and preview are shown.',
   'reader.to': 'To {list}',
   'reader.cc': 'Cc {list}',
   'reader.quoted': 'Show quoted text',

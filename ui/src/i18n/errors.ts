@@ -133,7 +133,10 @@ export const READER_ERRORS: ErrorTable = {
     blocked_address: "That unsubscribe link isn't safe to use.",
     'mail store: invite_not_rsvpable': "This invitation can't be answered.",
   },
-  patterns: [[/^unsubscribe server answered /, "The sender's server refused the request."]],
+  patterns: [
+    [/^unsubscribe server answered /, "The sender's server refused the request."],
+    [/^too large to fetch(?: \((.+)\))?$/, (m) => (m[1] ? `Too large to download (${m[1]}).` : 'Too large to download.')],
+  ],
 };
 
 export const SEARCH_ERRORS: ErrorTable = {

@@ -106,7 +106,8 @@ export interface AttachmentView {
   // size is the held file's own; false: estimated from the server's count until it is fetched.
   sizeExact: boolean;
 }
-export type BodyState = 'none' | 'text_only' | 'full' | 'evicted';
+// too_large: the server's answer for it is more than Tevra reads; only its headers and preview are known.
+export type BodyState = 'none' | 'text_only' | 'full' | 'evicted' | 'too_large';
 export interface MessageView {
   // The message's own id: the one the reader commands take as `messageId`.
   id: string;
@@ -127,6 +128,8 @@ export interface MessageView {
   attachments: AttachmentView[];
   listUnsubscribe: string | null;
   hasInvite: boolean;
+  // The server's size of the whole message, in bytes.
+  size: number;
 }
 export interface ThreadDetail {
   row: ThreadRow;

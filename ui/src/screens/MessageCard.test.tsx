@@ -37,3 +37,27 @@ describe('attachment chips', () => {
     expect(chip.querySelector('.size-estimate')?.getAttribute('title') ?? null).toBe(sizeExact ? null : 'Estimated until the file is downloaded');
   });
 });
+
+describe('a body too large to fetch', () => {
+  it('says so with the message size, shows the preview, and offers no retry', async () => {
+    const rows = makeRows(2);
+    rows[1] = { ...rows[1], messageCount: 1 };
+    page = await openPage({ rows });
+    const { core } = page;
+    core.handle('mail_get_thread', (args) => {
+      const d = core.defaultAnswer('mail_get_thread', args) as Awaited<ReturnType<typeof core.defaultAnswer<'mail_get_thread'>>>;
+      if (d) d.messages[0] = { ...d.messages[0], bodyState: 'too_large', html: null, text: null, snippet: 'The quarterly figures', size: 75_497_472 };
+      return d;
+    });
+    await openThread('t2');
+    const note = await waitFor(() => {
+      const n = document.querySelector<HTMLElement>('#reader .body-too-large');
+      expect(n).not.toBeNull();
+      return n!;
+    });
+    expect(note.textContent).toContain('This message is too large to download (72 MB).');
+    expect(note.textContent).toContain('The quarterly figures');
+    expect(document.querySelector('#reader .message-body .error-bar')).toBeNull();
+    expect(document.querySelector('#reader .shimmer')).toBeNull();
+  });
+});

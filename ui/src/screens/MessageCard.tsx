@@ -114,7 +114,8 @@ export function MessageCard({ threadId, message, expanded, onToggle, imagesAllow
 }) {
   const m = message;
   const cid = useCidImages(threadId, m);
-  const hasBody = m.bodyState === 'full' || (m.bodyState === 'text_only' && m.text !== null) || m.html !== null;
+  // Nothing more will come of a body too large to fetch: no wait, no retry.
+  const hasBody = m.bodyState === 'full' || m.bodyState === 'too_large' || (m.bodyState === 'text_only' && m.text !== null) || m.html !== null;
   const [waitedOut, setWaitedOut] = useState(false);
   useEffect(() => {
     if (!expanded || hasBody) return;
@@ -148,6 +149,11 @@ export function MessageCard({ threadId, message, expanded, onToggle, imagesAllow
             <HtmlBody html={m.html} quoteOffset={m.quoteOffset} imagesAllowed={imagesAllowed} cidImages={cid} title={m.subject || t('reader.label')} />
           ) : m.text !== null ? (
             <TextBody text={m.text} quoteOffset={m.quoteOffset} />
+          ) : m.bodyState === 'too_large' ? (
+            <div class="body-too-large" role="note">
+              <p>{t('reader.bodyTooLarge', { size: size(m.size) })}</p>
+              <p class="muted">{m.snippet}</p>
+            </div>
           ) : waitedOut ? (
             <div class="error-bar" role="alert">
               <span>{t('reader.bodyFailed')}</span>

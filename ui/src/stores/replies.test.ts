@@ -7,7 +7,7 @@ import type { MessageView, ThreadDetail } from '../ipc/types';
 const msg = (over: Partial<MessageView>): MessageView => ({
   id: '1', messageId: '<m1@x>', from: { name: 'Grace', email: 'grace@navy.example' }, to: [], cc: [], dateMs: 0,
   subject: 'Plans', snippet: '', unread: false, bodyState: 'full', html: null, text: 'line one\n> older', quoteOffset: null,
-  trackerCount: 0, attachments: [], listUnsubscribe: null, hasInvite: false, ...over,
+  trackerCount: 0, attachments: [], listUnsubscribe: null, hasInvite: false, size: 1000, ...over,
 });
 
 function thread(m: MessageView): ThreadDetail {

@@ -73,5 +73,6 @@ export function messagesFor(row: ThreadRow): MessageView[] {
     attachments: row.hasAttachments ? [{ id: '1', filename: 'report.pdf', mime: 'application/pdf', size: 120_000, isInline: false, contentId: null, sizeExact: true }] : [],
     listUnsubscribe: row.tab === 'newsletters' ? '<https://letters.example/unsub>' : null,
     hasInvite: row.hasInvite,
+    size: 4_000,
   }));
 }
