@@ -210,7 +210,14 @@ constexpr std::string_view kStep3 = "ALTER TABLE messages ADD COLUMN internal_da
 
 constexpr std::string_view kStep4 = "ALTER TABLE outbox ADD COLUMN submitted_at_ms INTEGER;\n";
 
-constexpr std::array<std::string_view, kMailSchemaVersion> kSteps{kStep1, kStep2, kStep3, kStep4};
+// Statements that run on a timer, per batch or after every change read a
+// batch or an index, never the mailbox row by row. messages_no_body holds only
+// the messages without a body, newest first per account: the body prefetch
+// reads its next batch there, and each body stored leaves it.
+constexpr std::string_view kStep5 =
+    "CREATE INDEX messages_no_body ON messages (account_id, date_ms DESC) WHERE body_state = 'none';\n";
+
+constexpr std::array<std::string_view, kMailSchemaVersion> kSteps{kStep1, kStep2, kStep3, kStep4, kStep5};
 
 }  // namespace
 
