@@ -202,7 +202,12 @@ asio::awaitable<void> prefetch_bodies(ImapSession& session, RunningAccount& acco
     }
   }
   if (batch.empty()) co_return;
-  std::optional<std::string> selected;  // the mailbox open on the session, for this prefetch
+  // The mailbox open on the session: a prefetch from the one already open asks
+  // for no EXAMINE. Reopening costs a server more as the mailbox grows (Dovecot
+  // spends tenths of a second on one of 100,000 messages, and as long again on
+  // the FETCH after it), and it came every twenty bodies.
+  std::optional<std::string> selected;
+  if (!session.selected.empty()) selected = session.selected;
   const auto results = co_await fetch_body(session, context.store, batch, selected);
   int failures = 0;
   bool stopped = false;
