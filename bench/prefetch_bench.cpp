@@ -13,7 +13,8 @@
 // Statements: stores filled directly to 100,000 and 300,000 messages (one account, a third as many
 // threads, 70% read, 15% with a stored body, a few queued operations) and the median time of what the
 // session loop runs on a timer or per batch: the prefetch refill, the counts, the operations' housekeeping,
-// a backfill batch's bookkeeping, the status pass's count and the folder list; then the disk cap's check
+// a backfill batch's bookkeeping, the status pass's count, a sync pass's read of the stored flags and the
+// folder list; then the disk cap's check
 // and eviction and a mark-read's own store work (commands), and for comparison the refill's read without
 // its index. Anchor: no more than 1.5x from 100,000 to 300,000 for what reads a batch; the others say what
 // they read in full.
@@ -340,6 +341,18 @@ std::vector<Task> tasks() {
                                   "count");
                    st.bind(1, kInbox);
                    (void)must(st.step(), "count");
+                 },
+                 "the folder's messages"});
+  // Every sync pass of a folder (reconcile.cpp), also each one the watcher starts when flags change on the
+  // server: the stored flags of the whole folder, to compare with the server's UIDs.
+  out.push_back({"sync pass stored flags (inbox)", false, 11, [](FilledStore& s, int) {
+                   auto r = s.store->read();
+                   auto st = must(r->cached("SELECT mm.uid, m.flags FROM message_mailboxes mm JOIN messages m ON m.id = "
+                                            "mm.message_id\nWHERE mm.mailbox_id = ?1 AND mm.uid > 0"),
+                                  "flags");
+                   st.bind(1, kInbox);
+                   while (must(st.step(), "flags")) {
+                   }
                  },
                  "the folder's messages"});
   out.push_back({"folder list", false, 21,
