@@ -32,7 +32,8 @@ run: build
 bench: build
 	@scripts/run-bench $(BUILD)
 
-# The first sync of 300,000 messages through the program, beside 10,000: too long for every `make bench`.
+# The first sync and body prefetch of 300,000 messages through the program, beside 10,000: too long for
+# every `make bench`.
 bench-large: build
 	@scripts/run-bench $(BUILD) --large
 

@@ -7,28 +7,18 @@
 // peak resident memory at the end of the sync, and the time until the last body (first run only); each
 // beside its anchor. TEVRA_BENCH_IPC names another tevra-ipc to measure instead (an earlier build, for a
 // before-and-after); TEVRA_BENCH_BODIES=0 leaves out the body figure.
-#include <fcntl.h>
-#include <signal.h>
-#include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "dovecot_corpus.h"
 #include "mail/sync/headers.h"
 #include "peers/keyring.h"
+#include "program_host.h"
 // The peer helpers are test sources; a benchmark program builds them in.
 #include "peers/dovecot.cpp"
 #include "peers/keyring.cpp"
@@ -39,119 +29,10 @@ namespace {
 
 using namespace tevra;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-// tevra-ipc as a child: requests written to its stdin, its output lines collected by a reader thread.
-class IpcHost {
- public:
-  static Result<std::unique_ptr<IpcHost>> start(const std::string& binary, const std::vector<std::string>& env) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return fail("pipe failed");
-    const pid_t pid = ::fork();
-    if (pid < 0) return fail("fork failed");
-    if (pid == 0) {
-      ::setpgid(0, 0);
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
-      ::close(in[1]);
-      ::close(out[0]);
-      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-      ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    auto host = std::unique_ptr<IpcHost>(new IpcHost(pid, in[1], out[0]));
-    host->reader_ = std::thread([h = host.get()] { h->read_lines(); });
-    return host;
-  }
-  ~IpcHost() {
-    ::close(to_);
-    ::kill(-pid_, SIGTERM);
-    for (int i = 0; i < 50 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    if (reader_.joinable()) reader_.join();
-    ::close(from_);
-  }
-  void send(const nlohmann::json& request) {
-    const std::string line = request.dump() + "\n";
-    (void)!::write(to_, line.data(), line.size());
-  }
-  // The answer line of request `id`, waiting at most `limit`.
-  std::optional<nlohmann::json> answer(int id, std::chrono::seconds limit) {
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-      {
-        std::lock_guard lock(mutex_);
-        for (const auto& l : lines_) {
-          auto j = nlohmann::json::parse(l, nullptr, false);
-          if (j.is_object() && j.contains("id") && j["id"] == id) return j;
-        }
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  IpcHost(pid_t pid, int to, int from) : pid_(pid), to_(to), from_(from) {}
-  void read_lines() {
-    std::string buf;
-    char chunk[65536];
-    for (;;) {
-      const ssize_t n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) return;
-      buf.append(chunk, static_cast<std::size_t>(n));
-      std::size_t nl;
-      while ((nl = buf.find('\n')) != std::string::npos) {
-        std::string line = buf.substr(0, nl);
-        buf.erase(0, nl + 1);
-        // Events are many; only answers are kept.
-        if (line.rfind("{\"id\"", 0) == 0) {
-          std::lock_guard lock(mutex_);
-          lines_.push_back(std::move(line));
-        }
-      }
-    }
-  }
-  pid_t pid_;
-  int to_, from_;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-std::int64_t count(const std::filesystem::path& db, const char* sql) {
-  sqlite3* conn = nullptr;
-  std::int64_t n = -1;
-  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(conn, 2000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(conn, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-      n = sqlite3_column_int64(st, 0);
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(conn);
-  return n;
-}
-
-// User and system CPU seconds of a process so far.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+using bench::Clock;
+using bench::cpu_seconds;
+using bench::IpcHost;
+constexpr auto count = bench::db_count;
 
 struct ProgramFigures {
   double sync_s = 0, answered_s = 0, backfill_start_s = -1, cpu_ms = 0, peak_mb = 0;
@@ -162,49 +43,32 @@ struct ProgramFigures {
 std::optional<ProgramFigures> measure_once(peers::Dovecot& dv, test::KeyringPeer& keyring, int messages,
                                            bool bodies, bool first_listing) {
   auto home = peers::TempDir::create("tevra-program-bench");
-  // TEVRA_BENCH_IPC runs another build of the program, to compare with.
-  const char* other = std::getenv("TEVRA_BENCH_IPC");
-  const std::string binary = other ? std::string(other) : std::string(TEVRA_BENCH_BINARY_DIR) + "/tevra-ipc";
-  auto host = IpcHost::start(binary, {"XDG_DATA_HOME=" + home.path().string(),
-                                      "DBUS_SESSION_BUS_ADDRESS=" + keyring.bus_address(),
-                                      "TEVRA_IPC_DRAIN_SECONDS=1"});
+  auto host = IpcHost::start(IpcHost::binary(), {"XDG_DATA_HOME=" + home.path().string(),
+                                                 "DBUS_SESSION_BUS_ADDRESS=" + keyring.bus_address(),
+                                                 "TEVRA_IPC_DRAIN_SECONDS=1"});
   if (!host) {
     std::fprintf(stderr, "tevra-ipc: %s\n", host.error().c_str());
     return std::nullopt;
   }
   IpcHost& h = **host;
-  h.send({{"id", 1}, {"cmd", "auth_set_cloud_session"},
-          {"args", {{"session", {{"accessToken", "t"}, {"user", {{"id", "u1"}}}}}}}});
-  if (!h.answer(1, 60s)) {
-    std::fprintf(stderr, "no answer to auth_set_cloud_session\n");
+  if (auto signed_in = bench::sign_in(h); !signed_in) {
+    std::fprintf(stderr, "%s\n", signed_in.error().c_str());
     return std::nullopt;
   }
   ProgramFigures f;
   const double cpu0 = cpu_seconds(h.pid());
   const auto t0 = Clock::now();
-  h.send({{"id", 2}, {"cmd", "mail_connect_password"},
-          {"args", {{"input", {{"provider", "imap"}, {"email", dv.user}, {"password", dv.password},
-                               {"imapHost", "localhost"}, {"imapPort", dv.port()}, {"smtpHost", "localhost"},
-                               {"smtpPort", 465}, {"historyDepth", "everything"}}}}}});
-  auto view = h.answer(2, 300s);
-  if (!view || !view->contains("ok")) {
-    std::fprintf(stderr, "mail_connect_password: %s\n", view ? view->dump().c_str() : "no answer");
+  auto account = bench::connect_account(h, dv);
+  if (!account) {
+    std::fprintf(stderr, "%s\n", account.error().c_str());
     return std::nullopt;
   }
   f.answered_s = std::chrono::duration<double>(Clock::now() - t0).count();
-  const std::string account = (*view)["ok"]["id"];
-  // Asked for as the page does; a program just connected may not run the account yet, and says so.
-  for (int id = 3;; ++id) {
-    h.send({{"id", id}, {"cmd", "mail_backfill"}, {"args", {{"accountId", account}}}});
-    auto asked = h.answer(id, 60s);
-    if (asked && asked->contains("ok")) break;
-    if (!asked || id == 3 + 600) {  // retried for about a minute
-      std::fprintf(stderr, "mail_backfill: %s\n", asked ? asked->dump().c_str() : "no answer");
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(100ms);
+  if (auto asked = bench::request_backfill(h, *account); !asked) {
+    std::fprintf(stderr, "%s\n", asked.error().c_str());
+    return std::nullopt;
   }
-  const auto db = home.path() / "com.tevra.desktop" / "tevra" / "mail" / "u1" / "mail.db";
+  const auto db = bench::program_db(home.path());
   const auto limit = Clock::now() + 30min;
   for (;;) {
     const auto n = count(db, "SELECT COUNT(*) FROM messages");
@@ -227,7 +91,7 @@ std::optional<ProgramFigures> measure_once(peers::Dovecot& dv, test::KeyringPeer
   }
   // What the page is shown for the inbox. Its total counts conversations, so beside it: the conversations
   // the store holds for the inbox, which it must equal, and the server's message count.
-  h.send({{"id", 9000}, {"cmd", "mail_list_mailboxes"}, {"args", {{"accountId", account}}}});
+  h.send({{"id", 9000}, {"cmd", "mail_list_mailboxes"}, {"args", {{"accountId", *account}}}});
   const auto listed = h.answer(9000, 60s);
   const nlohmann::json* inbox = nullptr;
   if (listed && listed->contains("ok"))

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <system_error>
 
@@ -97,6 +98,32 @@ std::int64_t MailFixture::message(const NewMessage& s, bool rebuild_views) {
   }
   if (rebuild_views) must(rebuild_thread_views(*w, s.thread));
   return id;
+}
+
+void MailFixture::bulk_messages(const std::string& account, const std::string& mailbox, int n,
+                                std::int64_t newest_ms, const std::string& body_state) {
+  const std::string tag = "bulk-" + std::to_string(next_ext_++) + "-";
+  auto w = store_->write();
+  auto tx = must(sqlite::Transaction::begin(*w));
+  auto msg = must(w->prepare(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?5)\n"
+      "INSERT INTO messages (account_id, ext_id, message_id, thread_id, date_ms, body_state)\n"
+      "SELECT ?1, ?2 || i, ?2 || i || '@example.org', ?2 || i, ?3 - i * 1000, ?4 FROM n"));
+  msg.bind_all(account, tag, newest_ms, body_state, std::int64_t{n});
+  must(msg.run());
+  // UIDs above every one the mailbox holds, and the next ones handed out above these.
+  auto member = must(w->prepare(
+      "INSERT INTO message_mailboxes (mailbox_id, uid, message_id)\n"
+      "SELECT ?1, top.uid + id, id FROM messages,\n"
+      "(SELECT COALESCE(MAX(uid), 0) AS uid FROM message_mailboxes WHERE mailbox_id = ?1) top\n"
+      "WHERE account_id = ?2 AND ext_id >= ?3 AND ext_id < ?3 || 'z'"));
+  member.bind_all(mailbox, account, tag);
+  must(member.run());
+  {
+    auto top = must(w->prepare("SELECT COALESCE(MAX(uid), 0) FROM message_mailboxes"));
+    if (must(top.step())) next_uid_ = std::max(next_uid_, top.int64(0) + 1);
+  }
+  must(tx.commit());
 }
 
 void MailFixture::thread_state(const std::string& thread, const std::string& account, bool pinned, bool muted,

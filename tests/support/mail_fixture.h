@@ -70,6 +70,11 @@ class MailFixture {
   // Inserts the message and its memberships (fresh UIDs); rebuilds the thread's
   // views unless told not to. Returns the message row id.
   std::int64_t message(const NewMessage& message, bool rebuild = true);
+  // `n` messages of the account, each in a thread of its own, filed in the mailbox and dated a second
+  // apart from `newest_ms` back, with the body state given; no thread views. One statement per table:
+  // for stores large enough to show a cost that grows with the mailbox.
+  void bulk_messages(const std::string& account, const std::string& mailbox, int n, std::int64_t newest_ms,
+                     const std::string& body_state = "none");
   void thread_state(const std::string& thread, const std::string& account, bool pinned, bool muted = false,
                     std::optional<std::int64_t> snoozed_until_ms = std::nullopt);
   void rebuild(const std::string& thread);

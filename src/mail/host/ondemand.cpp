@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "mail/host/backfill_counts.h"
+#include "mail/host/prefetch_refill.h"
 #include "mail/sync/cursor_store.h"
 #include "mail/sync/imap_select.h"
 #include "mail/sync/reconcile.h"
@@ -167,7 +168,12 @@ asio::awaitable<void> prefetch_bodies(ImapSession& session, RunningAccount& acco
     }
   }
   if (batch.empty()) co_return;
-  std::optional<std::string> selected;  // the mailbox open on the session, for this prefetch
+  // The mailbox open on the session: a prefetch from the one already open asks
+  // for no EXAMINE. Reopening costs a server more as the mailbox grows (Dovecot
+  // spends tenths of a second on one of 100,000 messages, and as long again on
+  // the FETCH after it), and it came every twenty bodies.
+  std::optional<std::string> selected;
+  if (!session.selected.empty()) selected = session.selected;
   const auto results = co_await fetch_body(session, context.store, batch, selected);
   int failures = 0;
   bool stopped = false;
@@ -197,37 +203,6 @@ asio::awaitable<void> prefetch_bodies(ImapSession& session, RunningAccount& acco
 }
 
 }  // namespace
-
-void refill_prefetch_queue(RunningAccount& account, MailStore& store, std::string_view account_id,
-                           std::int64_t now) {
-  std::vector<std::pair<std::int64_t, std::uint8_t>> rows;
-  {
-    auto conn = store.write();
-    auto st = conn->cached(
-        "SELECT m.id, m.date_ms,\n"
-        "EXISTS (SELECT 1 FROM message_mailboxes mm JOIN mailboxes mb ON mb.id = mm.mailbox_id\n"
-        "WHERE mm.message_id = m.id AND mb.role = 'inbox')\n"
-        "FROM messages m\n"
-        "WHERE m.account_id = ?1 AND m.body_state = 'none'\n"
-        "ORDER BY m.date_ms DESC LIMIT ?2");
-    if (!st) return;
-    st->bind(1, account_id).bind(2, std::int64_t{100});
-    for (;;) {
-      auto row = st->step();
-      if (!row) return;
-      if (!*row) break;
-      const std::int64_t date = st->opt_int64(1).value_or(0);
-      const std::uint8_t priority = now - date > kPrefetchRecentMs ? kPrefetchOld
-                                    : st->int64(2) != 0            ? kPrefetchRecentInbox
-                                                                   : kPrefetchRecent;
-      rows.emplace_back(st->int64(0), priority);
-    }
-  }
-  auto failed = account.prefetch_failed.lock_ignoring_poison();
-  auto queue = account.prefetch_queue.lock_ignoring_poison();
-  for (const auto& [id, priority] : rows)
-    if (!failed->contains(id)) queue->push(id, priority);
-}
 
 asio::awaitable<SyncResult<void>> run_backfill(ImapSession& session, const std::vector<SyncFolder>& folders,
                                               const AccountContext& context, const AccountTaskHooks& hooks) {

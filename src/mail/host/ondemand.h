@@ -18,7 +18,6 @@ namespace tevra {
 inline constexpr std::size_t kBackfillBatch = 500;
 inline constexpr int kPrefetchPerIteration = 20;
 inline constexpr int kPrefetchFailureLimit = 3;
-inline constexpr std::int64_t kPrefetchRecentMs = 7'776'000'000;  // 90 days
 
 // The folder an on-demand sync of `mailbox_id` runs on: the folder itself, or
 // All Mail for a label folder; none when neither is known.
@@ -37,9 +36,5 @@ boost::asio::awaitable<SyncResult<void>> run_ondemand_phase(ImapSession& session
 // batches; the account is announced idle once at the end (also when stopped).
 boost::asio::awaitable<SyncResult<void>> run_backfill(ImapSession& session, const std::vector<SyncFolder>& folders,
                                                      const AccountContext& context, const AccountTaskHooks& hooks);
-
-// Refills the prefetch queue from the store when it is empty (ids that failed are skipped).
-void refill_prefetch_queue(RunningAccount& account, MailStore& store, std::string_view account_id,
-                           std::int64_t now_ms);
 
 }  // namespace tevra

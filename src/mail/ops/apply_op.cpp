@@ -114,10 +114,12 @@ StoreResult<Snapshot> snapshot_threads(sqlite::Connection& conn, std::string_vie
       }
     }
     snap.messages = TRY(thread_message_flags(conn, account_id, thread));
+    // From the thread's few messages: the plus keeps the planner off the account's index, which
+    // walks every message of the account (0.1 s at 300,000) for each thread of an action.
     auto stmt = TRY(conn.cached(
         "SELECT mm.mailbox_id, mm.uid, mm.message_id, mm.modseq FROM message_mailboxes mm\n"
         "         JOIN messages m ON m.id = mm.message_id\n"
-        "         WHERE m.account_id = ?1 AND m.thread_id = ?2 ORDER BY mm.mailbox_id, mm.uid"));
+        "         WHERE +m.account_id = ?1 AND m.thread_id = ?2 ORDER BY mm.mailbox_id, mm.uid"));
     stmt.bind(1, account_id).bind(2, thread);
     while (TRY(stmt.step())) {
       auto mailbox = TRY(stmt.get_text(0));

@@ -70,10 +70,12 @@ StoreResult<void> release_attachment_blob(MailStore& store, std::string_view acc
   for (const auto& hash : hashes) {
     bool shared = false;
     {
+      // Asked once per hash: from the hash's own index (the plus keeps the
+      // planner off the account's, which walks every message of the account).
       auto r = store.read();
       auto st = TRY(r->cached(
           "SELECT EXISTS (SELECT 1 FROM attachments t JOIN messages m ON m.id = t.message_id\n"
-          "WHERE m.account_id = ?1 AND t.blob_hash = ?2)"));
+          "WHERE +m.account_id = ?1 AND t.blob_hash = ?2)"));
       st.bind_all(account_id, hash);
       shared = TRY(st.step()) && st.int64(0) != 0;
     }

@@ -210,7 +210,21 @@ constexpr std::string_view kStep3 = "ALTER TABLE messages ADD COLUMN internal_da
 
 constexpr std::string_view kStep4 = "ALTER TABLE outbox ADD COLUMN submitted_at_ms INTEGER;\n";
 
-constexpr std::array<std::string_view, kMailSchemaVersion> kSteps{kStep1, kStep2, kStep3, kStep4};
+// Statements that run on a timer, per batch or after every change read a
+// batch or an index, never the mailbox row by row. messages_no_body holds only
+// the messages without a body, newest first per account: the body prefetch
+// reads its next batch there, and each body stored leaves it. tv_unread carries
+// unread_count as well, so the unread counts scan the index alone: the planner
+// does not take a partial index's own condition as covered, and without the
+// column it read a thread_views row for every unread thread. attachments_blob
+// finds the attachments that name a stored blob, asked once per blob released.
+constexpr std::string_view kStep5 =
+    "CREATE INDEX messages_no_body ON messages (account_id, date_ms DESC) WHERE body_state = 'none';\n"
+    "DROP INDEX tv_unread;\n"
+    "CREATE INDEX tv_unread ON thread_views (mailbox_id, tab, role, unread_count) WHERE unread_count > 0;\n"
+    "CREATE INDEX attachments_blob ON attachments (blob_hash) WHERE blob_hash IS NOT NULL;\n";
+
+constexpr std::array<std::string_view, kMailSchemaVersion> kSteps{kStep1, kStep2, kStep3, kStep4, kStep5};
 
 }  // namespace
 

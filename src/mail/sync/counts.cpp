@@ -6,9 +6,7 @@ StoreResult<MailCounts> compute_counts(MailStore& store) {
   auto conn = store.read();
   MailCounts out;
   {
-    auto st = TRY(conn->cached(
-        "SELECT mailbox_id, tab, role, COUNT(*) FROM thread_views INDEXED BY tv_unread\n"
-        "WHERE unread_count > 0 GROUP BY mailbox_id, tab"));
+    auto st = TRY(conn->cached(kUnreadCountsSql));
     while (TRY(st.step())) {
       const std::string mailbox = TRY(st.get_text(0));
       const std::string tab = TRY(st.get_text(1));
@@ -43,11 +41,7 @@ Json serialize_mail_counts(const MailCounts& counts) {
 
 StoreResult<std::vector<MailboxView>> list_mailboxes(MailStore& store, std::string_view account_id) {
   auto conn = store.read();
-  auto st = TRY(conn->cached(
-      "SELECT mb.id, mb.account_id, mb.name, mb.path, mb.role,\n"
-      "(SELECT COUNT(*) FROM thread_views tv WHERE tv.mailbox_id = mb.id AND tv.unread_count > 0),\n"
-      "(SELECT COUNT(*) FROM thread_views tv WHERE tv.mailbox_id = mb.id)\n"
-      "FROM mailboxes mb WHERE mb.account_id = ?1 ORDER BY mb.path"));
+  auto st = TRY(conn->cached(kMailboxListSql));
   st.bind(1, account_id);
   std::vector<MailboxView> out;
   while (TRY(st.step())) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mail/store/mail_store.h"
@@ -25,6 +26,17 @@ struct MailboxView {
   std::int64_t unread = 0;
   std::int64_t total = 0;
 };
+
+// The unread threads by mailbox and tab; tv_unread answers it alone.
+inline constexpr std::string_view kUnreadCountsSql =
+    "SELECT mailbox_id, tab, role, COUNT(*) FROM thread_views INDEXED BY tv_unread\n"
+    "WHERE unread_count > 0 GROUP BY mailbox_id, tab";
+// An account's mailboxes with their unread and total threads (?1 account id).
+inline constexpr std::string_view kMailboxListSql =
+    "SELECT mb.id, mb.account_id, mb.name, mb.path, mb.role,\n"
+    "(SELECT COUNT(*) FROM thread_views tv WHERE tv.mailbox_id = mb.id AND tv.unread_count > 0),\n"
+    "(SELECT COUNT(*) FROM thread_views tv WHERE tv.mailbox_id = mb.id)\n"
+    "FROM mailboxes mb WHERE mb.account_id = ?1 ORDER BY mb.path";
 
 // Takes the reader connection for the whole run; must not be called with it held.
 [[nodiscard]] StoreResult<MailCounts> compute_counts(MailStore& store);

@@ -38,13 +38,15 @@ StoreResult<std::optional<std::int64_t>> uid_by_message(sqlite::Connection& conn
   return std::optional<std::int64_t>(st->int64(0));
 }
 
-// UIDs (at most two) of messages in the mailbox with that Message-ID.
+// UIDs (at most two) of messages in the mailbox with that Message-ID. From the
+// Message-ID's few messages: the plus keeps the planner off the mailbox's own
+// key, which walks every message the mailbox holds.
 StoreResult<std::vector<std::int64_t>> uids_by_rfc(sqlite::Connection& conn, std::string_view mailbox_id,
                                                    std::string_view account_id, std::string_view rfc) {
   auto st = conn.cached(
       "SELECT DISTINCT mm.uid FROM message_mailboxes mm\n"
       "JOIN messages m ON m.id = mm.message_id\n"
-      "WHERE mm.mailbox_id = ?1 AND mm.uid > 0 AND m.account_id = ?2\n"
+      "WHERE +mm.mailbox_id = ?1 AND mm.uid > 0 AND m.account_id = ?2\n"
       "AND m.message_id = ?3 LIMIT 2");
   if (!st) return db_fail<std::vector<std::int64_t>>(st.error());
   st->bind(1, mailbox_id).bind(2, account_id).bind(3, rfc);

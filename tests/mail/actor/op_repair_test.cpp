@@ -3,6 +3,7 @@
 
 #include "mail/sync/op_repair.h"
 #include "support/mail_fixture.h"
+#include "support/statement_cost.h"
 
 namespace tevra {
 namespace {
@@ -67,6 +68,25 @@ TEST_F(RepairFixture, resolutions) {
       {"folder gone", RepairStep{"acc|Gone", "Gone", 7, {{twice, std::nullopt, 1}}}, "failed: folder Gone no longer exists"},
   };
   for (const auto& c : cases) EXPECT_EQ(text(resolve(c.step)), c.expected) << c.what;
+}
+
+// A target found again by its Message-ID (the backfill repairs waiting plans
+// after every batch) reads that Message-ID's messages, not the folder's.
+TEST_F(RepairFixture, finding_by_message_id_reads_the_message_not_the_folder) {
+  message("moved@x", 80);
+  const RepairStep rebuilt{box, "Work", 6, {{1'000'000, "moved@x", 5}}};  // its local copy gone
+  auto steps = [&] {
+    sqlite::Connection* writer = &*fx.store().write();
+    test::StatementLog log(*writer);
+    EXPECT_EQ(text(resolve(rebuilt)), "uids: 80");
+    return log.costliest();
+  };
+  fx.bulk_messages("acc", box, 200, 1'700'000'000'000);
+  const auto small = steps();
+  fx.bulk_messages("acc", box, 3800, 1'600'000'000'000);
+  const auto large = steps();
+  EXPECT_LT(large.steps, small.steps * 3 / 2) << "with 200 messages in the folder: " << small.steps
+                                              << " steps, with 4,000: " << large.steps << " in\n" << large.sql;
 }
 
 }  // namespace

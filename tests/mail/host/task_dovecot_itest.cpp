@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include "mail/sync/reconcile.h"
 #include "peers/async.h"
 #include "peers/dovecot.h"
+#include "peers/imap_proxy.h"
 #include "peers/scripted_imap.h"
 #include "platform/secret_backend.h"
 #include "support/sample_mail.h"
@@ -413,16 +415,32 @@ TEST(AccountTaskDovecot, a_store_without_room_stops_the_account_in_words_until_r
 }
 
 // Bodies come in batches, one after the other: the pause between loop
-// iterations (a minute here) does not hold back the rest of the prefetch.
+// iterations (a minute here) does not hold back the rest of the prefetch, and
+// the batches fetch from the inbox the session has open instead of opening it
+// again each time (which costs a large mailbox's server a third of a second).
 TEST(AccountTaskDovecot, prefetch_fetches_every_body_without_waiting_out_the_pause) {
   TaskHost h;
   std::vector<std::string> many;
   for (int i = 0; i < 90; ++i) many.push_back(raw("b" + std::to_string(i) + "@x", "Body " + std::to_string(i)));
   ASSERT_TRUE(h.dv().add_messages("INBOX", many));
+  auto proxy = peers::ImapProxy::start(h.dv().port());
+  ASSERT_TRUE(proxy) << proxy.error();
+  h.seed(h.dv().user, (*proxy)->port(), h.dv().password);
   ASSERT_TRUE(h.start(60s, fetch_real_bodies));
   ASSERT_TRUE(eventually([&] { return h.scalar("SELECT COUNT(*) FROM messages") == 90; }));
   EXPECT_TRUE(eventually([&] { return h.scalar("SELECT COUNT(*) FROM messages WHERE body_state = 'none'") == 0; }, 30s))
       << h.scalar("SELECT COUNT(*) FROM messages WHERE body_state = 'none'") << " bodies still missing";
+  // Once a connection has fetched its first batch of bodies, it fetches the others without reopening the inbox.
+  std::map<int, int> reopened;  // connection → mailboxes opened after its first batch
+  for (const auto& [connection, line] : (*proxy)->received()) {
+    const bool batch = line.find(" UID FETCH ") != std::string::npos && line.find("BODY.PEEK[TEXT]") != std::string::npos;
+    const bool opens = line.find(" EXAMINE ") != std::string::npos || line.find(" SELECT ") != std::string::npos;
+    if (batch && !reopened.contains(connection)) reopened[connection] = 0;
+    if (opens && reopened.contains(connection)) ++reopened[connection];
+  }
+  ASSERT_FALSE(reopened.empty()) << "no batch of bodies went through the proxy";
+  for (const auto& [connection, times] : reopened)
+    EXPECT_LE(times, 1) << "connection " << connection << " opened the inbox again for the batches";
 }
 
 // Bodies the prefetch can't store for lack of room stop the account the same way, and are not

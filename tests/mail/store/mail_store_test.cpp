@@ -30,7 +30,7 @@ TEST(MailStore, fresh_store_reaches_last_version_with_step_columns_last) {
   MailTestDir dir;
   auto store = open_mail_store(dir.path() / "mail" / "u1");
   ASSERT_TRUE(store) << store.error().text();
-  EXPECT_EQ(user_version_of(dir.path() / "mail" / "u1" / "mail.db"), 4);
+  EXPECT_EQ(user_version_of(dir.path() / "mail" / "u1" / "mail.db"), kMailSchemaVersion);
   auto r = (*store)->read();
   auto acc = columns(*r, "accounts");
   ASSERT_GE(acc.size(), 2u);
@@ -50,7 +50,7 @@ TEST(MailStore, fresh_store_reaches_last_version_with_step_columns_last) {
 
 // A store left at each earlier version migrates forward and keeps its rows.
 TEST(MailStore, earlier_versions_migrate_forward_with_rows_intact) {
-  for (std::uint32_t start = 1; start <= 4; ++start) {
+  for (std::uint32_t start = 1; start <= kMailSchemaVersion; ++start) {
     SCOPED_TRACE(start);
     MailTestDir dir;
     const auto folder = dir.path() / "m";
@@ -66,12 +66,16 @@ TEST(MailStore, earlier_versions_migrate_forward_with_rows_intact) {
     auto store = open_mail_store(folder);
     ASSERT_TRUE(store) << store.error().text();
     MailFixture fx(*store);
-    EXPECT_EQ(fx.scalar("PRAGMA user_version"), 4);
+    EXPECT_EQ(fx.scalar("PRAGMA user_version"), kMailSchemaVersion);
     EXPECT_EQ(fx.scalar_text("SELECT subject FROM messages WHERE id = 7"), "kept");
     EXPECT_EQ(fx.scalar("SELECT count(*) FROM mailboxes"), 1);
     EXPECT_EQ(kv_get(**store, "k").value(), "v");
     // Step columns exist and are NULL on old rows.
     EXPECT_EQ(fx.scalar("SELECT internal_date_ms IS NULL AND classify_stage IS NULL FROM messages"), 1);
+    // A message that was there before the index came is in it.
+    EXPECT_EQ(fx.scalar("SELECT id FROM messages INDEXED BY messages_no_body\n"
+                        "WHERE account_id = 'a' AND body_state = 'none'"),
+              7);
   }
 }
 
@@ -120,7 +124,7 @@ TEST(MailStore, failed_step_leaves_store_as_it_was_and_reopen_retries) {
   }
   auto reopened = open_mail_store(dir.path());
   ASSERT_TRUE(reopened) << reopened.error().text();
-  EXPECT_EQ(user_version_of(dir.path() / "mail.db"), 4);
+  EXPECT_EQ(user_version_of(dir.path() / "mail.db"), kMailSchemaVersion);
 }
 
 TEST(MailStore, folder_that_cannot_be_made_is_an_io_error) {

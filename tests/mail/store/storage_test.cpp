@@ -7,6 +7,7 @@
 #include "mail/store/eviction.h"
 #include "mail/store/storage_commands.h"
 #include "support/mail_fixture.h"
+#include "support/statement_cost.h"
 
 namespace tevra {
 namespace {
@@ -117,6 +118,29 @@ TEST_F(Storage, shared_blob_is_kept_while_referenced_and_missing_file_is_no_erro
   std::int64_t third[] = {a3};
   ASSERT_TRUE(release_attachment_blob(fx.store(), "acc.1", third));
   EXPECT_EQ(fx.scalar("SELECT stored_bytes FROM attachments WHERE id = " + std::to_string(a3)), 0);
+}
+
+// A release asks, for each blob, whether another attachment of the account
+// still names it: that finds the blob's attachments, not every message of the
+// account (clearing a large account's attachments asks it thousands of times).
+TEST_F(Storage, whether_a_blob_is_shared_is_found_from_the_blob) {
+  int n = 0;
+  auto release = [&] {
+    const auto h = hash_of(static_cast<char>('a' + n++));
+    blob_file(h);
+    std::int64_t ids[] = {fx.attachment(msg(), "a.pdf", h, 4)};
+    sqlite::Connection* reader = &*fx.store().read();
+    test::StatementLog log(*reader);
+    EXPECT_TRUE(release_attachment_blob(fx.store(), "acc.1", ids));
+    EXPECT_FALSE(fs::exists(dir / h));
+    return log.costliest();
+  };
+  fx.bulk_messages("acc.1", inbox, 200, 1'700'000'000'000);
+  const auto small = release();
+  fx.bulk_messages("acc.1", inbox, 3800, 1'600'000'000'000);
+  const auto large = release();
+  EXPECT_LT(large.steps, small.steps * 3 / 2) << "with 200 messages: " << small.steps << " steps, with 4,000: "
+                                              << large.steps << " in\n" << large.sql;
 }
 
 TEST_F(Storage, release_of_unknown_attachment_rolls_back) {

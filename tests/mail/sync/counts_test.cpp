@@ -3,6 +3,7 @@
 
 #include "mail/sync/counts.h"
 #include "support/mail_fixture.h"
+#include "support/statement_cost.h"
 
 namespace tevra {
 namespace {
@@ -115,6 +116,24 @@ TEST_F(Counts, mailbox_list_orders_by_path_and_reads_unknown_roles_as_custom) {
   auto none = list_mailboxes(fx.store(), "nobody");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+// The counts go out after every change and the mailbox list with every run of
+// an account: their unread figures scan the index of unread rows alone, not a
+// thread_views row per unread thread (160 ms at 300,000 messages).
+TEST_F(Counts, unread_figures_read_the_unread_index_alone) {
+  for (int i = 0; i < 50; ++i) thread("a1", "t" + std::to_string(i), in1, "personal", i % 2 == 0);
+  struct Case {
+    const char* name;
+    std::string_view sql;
+    std::vector<ops::SqlValue> values;
+  };
+  const Case cases[] = {{"counts", kUnreadCountsSql, {}}, {"mailbox list", kMailboxListSql, {std::string("a1")}}};
+  for (const auto& c : cases) {
+    auto conn = fx.store().read();
+    const auto cost = test::statement_cost(*conn, c.sql, c.values);
+    EXPECT_NE(cost.plan.find("USING COVERING INDEX tv_unread"), std::string::npos) << c.name << "\n" << cost.plan;
+  }
 }
 
 }  // namespace
