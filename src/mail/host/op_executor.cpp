@@ -6,6 +6,7 @@
 #include "mail/actor/running_account.h"
 #include "mail/ops/failed_ops.h"
 #include "mail/ops/target_repair.h"
+#include "mail/store/kv.h"
 #include "mail/sync/counts.h"
 #include "mail/sync/op_repair.h"
 #include "util/time.h"
@@ -50,8 +51,12 @@ StoreResult<ClaimedOps> housekeep_and_claim(MailStore& store, const std::string&
     TRY(st.run());
   }
   {
-    auto st = TRY(conn->cached("DELETE FROM kv WHERE key LIKE ?1 || '%' AND json_extract(value, '$.at') < ?2"));
-    st.bind(1, "retab_undo:").bind(2, now - kRetabUndoRetentionMs);
+    // json_extract would fail the whole statement, and so every claim after it, on one image that
+    // isn't JSON; such an image can't be restored, so it goes with the expired ones.
+    auto st = TRY(conn->cached(
+        "DELETE FROM kv WHERE key LIKE ?1 || '%' AND "
+        "CASE WHEN json_valid(value) THEN json_extract(value, '$.at') < ?2 ELSE 1 END"));
+    st.bind(1, std::string(kv_keys::kRetabUndo)).bind(2, now - kRetabUndoRetentionMs);
     TRY(st.run());
   }
   ops::OpScan scan =

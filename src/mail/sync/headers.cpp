@@ -230,6 +230,10 @@ asio::awaitable<Result<void>> fetch_headers_each(ImapSession& session, const std
     for (const std::string& set : uid_set_chunks(list)) {
       imap::Command fetch("UID FETCH");
       fetch.atom(set).atom(items);
+      // The sync moves its cursors past every UID it asked for, so a set answered
+      // with no FETCH at all fails here rather than passing its messages over.
+      // (One answered after its messages were expunged is asked again next pass.)
+      if (which == HeaderItems::whole) fetch.requires_answer({"FETCH"});
       auto r = co_await run_command(session, fetch, fetch_filter(), sink, imap::UnreadableAnswers::salvage);
       if (!r) co_return fail(imap_error_text(r.error()));
       if (r->unreadable > 0) {

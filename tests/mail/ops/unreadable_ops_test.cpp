@@ -148,5 +148,22 @@ TEST(UnreadableOps, one_bad_row_breaks_no_reader_of_the_others) {
   }
 }
 
+// The executor's housekeeping clears tab-undo images a day old; one image that isn't JSON goes with
+// them instead of failing every claim after it.
+TEST(UnreadableOps, an_unreadable_undo_image_stops_no_claim) {
+  World w;
+  const ApplyResult pending = w.move("t1");
+  const std::int64_t day = 86'400'000;
+  w.fx.kv("retab_undo:old", R"({"at":)" + std::to_string(kNow - 2 * day) + R"(,"threads":[],"messages":[]})");
+  w.fx.kv("retab_undo:fresh", R"({"at":)" + std::to_string(kNow) + R"(,"threads":[],"messages":[]})");
+  w.fx.kv("retab_undo:cut", R"({"at":)");
+  auto claimed = housekeep_and_claim(w.fx.store(), "a", kNow + 10'000);
+  ASSERT_TRUE(claimed) << claimed.error().text();
+  ASSERT_EQ(claimed->rows.size(), 1u);
+  EXPECT_EQ(claimed->rows[0].id, pending.op_ids.at(0));
+  EXPECT_EQ(w.fx.scalar_text("SELECT group_concat(key) FROM kv WHERE key LIKE 'retab!_undo:%' ESCAPE '!'"),
+            "retab_undo:fresh");
+}
+
 }  // namespace
 }  // namespace tevra::ops

@@ -68,6 +68,7 @@ Call search_finds(std::vector<std::uint32_t> uids) {
 // Held messages 4, 5 and 9, flags by UID, in the inbox of account "acc" (built
 // outside the coroutines: braced lists there trip g++ 12).
 std::map<std::uint32_t, std::uint32_t> held_messages() { return {{4, 0}, {5, 1}, {9, 0}}; }
+std::vector<std::uint32_t> chunk_uids() { return {4, 5, 9}; }
 SyncFolder held_inbox() { return {"acc|INBOX", "INBOX", true, true, MailboxRole::Inbox}; }
 
 const std::string kSelectOk = R"JSON({"expect": "\\S+ SELECT \"INBOX\" \\(CONDSTORE\\)"},
@@ -174,6 +175,15 @@ std::vector<Row> rows() {
                    co_return r->empty() ? std::string() : "a FETCH without FLAGS read as flags";
                  },
                  ""});
+  out.push_back({"the header FETCH of a backfill chunk",
+                 R"J({"expect": "\\S+ UID FETCH 4:5,9 \\(.*"}, {"send": "* 1 FETCH (UID 4 FLAGS ())"},
+                    {"send": "* 2 FETCH (UID 9 FLAGS ())"}, )J" + kDone,
+                 [](ImapSession& s) -> asio::awaitable<std::string> {
+                   auto r = co_await fetch_headers(s, chunk_uids());
+                   if (!r) co_return r.error();
+                   co_return r->size() == 2 ? std::string() : "wrong answers: " + std::to_string(r->size());
+                 },
+                 "", R"J({"expect": "\\S+ UID FETCH 4:5,9 \\(.*"}, )J" + kDone, "imap:parse: no FETCH answer"});
   // The sweep over held messages 4, 5 and 9 (found by the window search): it
   // resumes at 4, and only a pass that was answered moves the resume point on.
   out.push_back({"the flag sweep with one answer over the line bound",
