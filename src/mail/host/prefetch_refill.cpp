@@ -1,5 +1,7 @@
 #include "mail/host/prefetch_refill.h"
 
+#include "util/log.h"
+
 namespace tevra {
 
 StoreResult<std::vector<PrefetchCandidate>> prefetch_candidates(MailStore& store, std::string_view account_id,
@@ -23,7 +25,12 @@ StoreResult<std::vector<PrefetchCandidate>> prefetch_candidates(MailStore& store
 void refill_prefetch_queue(RunningAccount& account, MailStore& store, std::string_view account_id,
                            std::int64_t now) {
   auto rows = prefetch_candidates(store, account_id, now);
-  if (!rows) return;
+  if (!rows) {
+    // Nothing is lost: the next loop asks again. Said, so a store that stays unreadable doesn't
+    // stop the prefetch without a word.
+    log_line("mail", std::string(account_id) + ": prefetch: " + rows.error().text());
+    return;
+  }
   auto failed = account.prefetch_failed.lock_ignoring_poison();
   auto queue = account.prefetch_queue.lock_ignoring_poison();
   for (const auto& c : *rows)
