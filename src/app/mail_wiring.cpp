@@ -70,6 +70,7 @@ void wire_mail_modules(AppHandle& app, AccountTaskServices& services) {
   };
   // After a sync wrote the server's state, waiting local changes win again.
   services.hooks.ops.resolve_pending_targets = [](MailStore& store) { return ops::resolve_pending_op_targets(store); };
+  services.hooks.ops.reapply_pending_on = [](sqlite::Connection& conn) { return ops::resolve_pending_op_targets_on(conn); };
   services.hooks.ops.rebind_after_reset = [](MailStore& store, const std::string& mailbox_id) -> StoreResult<void> {
     TRY(ops::rebind_ops_after_reset(store, mailbox_id));
     return {};

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -112,6 +113,20 @@ class Program {
 
   Result<Json> call(const std::string& cmd, Json args) { return ipc_->call(cmd, std::move(args), kCall); }
   const std::string& account_id() const { return account_id_; }
+  // Asks for the rest of the history until `done` holds (bounded), again now and then: a request made
+  // while the account restarts is refused or dropped.
+  bool backfill_until(const std::function<bool()>& done) {
+    auto asked = std::chrono::steady_clock::time_point{};
+    return eventually(
+        [&] {
+          if (std::chrono::steady_clock::now() - asked > 5s) {
+            (void)call("mail_backfill", {{"accountId", account_id_}});
+            asked = std::chrono::steady_clock::now();
+          }
+          return done();
+        },
+        120s);
+  }
 
   std::int64_t stored(const std::string& message_id) {
     return db_count(db(), "SELECT count(*) FROM messages WHERE message_id = '" + message_id + "'");
@@ -355,18 +370,10 @@ TEST(SyncFaults, a_required_answer_that_never_comes_is_an_error_never_an_empty_r
     // The answers come again: the account syncs and, asked to, fetches the rest of its history.
     ASSERT_TRUE((*proxy)->arm(false));
     ASSERT_TRUE(p.call("mail_sync_now", {{"accountId", p.account_id()}}));
-    auto asked = std::chrono::steady_clock::time_point{};
-    EXPECT_TRUE(eventually(
-        [&] {
-          // Asked again now and then: a request made while the account restarts is refused or dropped.
-          if (std::chrono::steady_clock::now() - asked > 5s) {
-            (void)p.call("mail_backfill", {{"accountId", p.account_id()}});
-            asked = std::chrono::steady_clock::now();
-          }
-          return p.messages() == c.inbox + c.archive &&
-                 db_count(p.db(), "SELECT count(*) FROM accounts WHERE last_error IS NULL") == 1;
-        },
-        120s))
+    EXPECT_TRUE(p.backfill_until([&] {
+      return p.messages() == c.inbox + c.archive &&
+             db_count(p.db(), "SELECT count(*) FROM accounts WHERE last_error IS NULL") == 1;
+    }))
         << p.messages() << " stored; " << test::db_text(p.db(), "SELECT last_error FROM accounts");
     EXPECT_EQ(test::db_text(p.db(), inbox_state), "done");
   }
@@ -394,17 +401,7 @@ TEST(SyncFaults, a_server_that_names_no_uidnext_keeps_the_backfill_unfinished) {
   EXPECT_EQ(test::db_text(p.db(), inbox), "51 pending");
 
   // Asked for, the rest of the history comes.
-  auto asked = std::chrono::steady_clock::time_point{};
-  EXPECT_TRUE(eventually(
-      [&] {
-        if (std::chrono::steady_clock::now() - asked > 5s) {
-          (void)p.call("mail_backfill", {{"accountId", p.account_id()}});
-          asked = std::chrono::steady_clock::now();
-        }
-        return p.messages() == 251;
-      },
-      120s))
-      << p.messages() << " stored";
+  EXPECT_TRUE(p.backfill_until([&] { return p.messages() == 251; })) << p.messages() << " stored";
   EXPECT_EQ(db_count(p.db(), "SELECT count(*) FROM accounts WHERE last_error IS NOT NULL"), 0);
 }
 

@@ -84,6 +84,22 @@ std::string cut_text_only(std::string text) {
   return text;
 }
 
+namespace {
+
+// A message that gained a shown attachment says so on its row and its conversation's.
+StoreResult<void> mark_has_attachments(sqlite::Connection& conn, std::int64_t message_id) {
+  std::string thread_id;
+  {
+    auto st = TRY(conn.cached("UPDATE messages SET has_attachments = 1 WHERE id = ?1 RETURNING thread_id"));
+    st.bind(1, message_id);
+    if (!TRY(st.step())) return {};
+    thread_id = TRY(st.get_text(0));
+  }
+  return rebuild_thread_views(conn, thread_id);
+}
+
+}  // namespace
+
 StoreResult<void> list_parsed_attachments(sqlite::Connection& conn, std::int64_t message_id,
                                           const std::vector<mime::ParsedAttachment>& parsed, bool structure_known) {
   if (std::none_of(parsed.begin(), parsed.end(), [](const auto& a) { return a.listed; })) return {};
@@ -115,15 +131,7 @@ StoreResult<void> list_parsed_attachments(sqlite::Connection& conn, std::int64_t
     TRY(st.run());
     shown = shown || !is_inline;
   }
-  if (!shown) return {};
-  std::string thread_id;
-  {
-    auto st = TRY(conn.cached("UPDATE messages SET has_attachments = 1 WHERE id = ?1 RETURNING thread_id"));
-    st.bind(1, message_id);
-    if (!TRY(st.step())) return {};
-    thread_id = TRY(st.get_text(0));
-  }
-  return rebuild_thread_views(conn, thread_id);
+  return shown ? mark_has_attachments(conn, message_id) : StoreResult<void>{};
 }
 
 namespace {
@@ -143,15 +151,7 @@ StoreResult<void> list_structure_attachments(sqlite::Connection& conn, std::int6
     TRY(st.run());
     shown = shown || !a.is_inline;
   }
-  if (!shown) return {};
-  std::string thread_id;
-  {
-    auto st = TRY(conn.cached("UPDATE messages SET has_attachments = 1 WHERE id = ?1 RETURNING thread_id"));
-    st.bind(1, message_id);
-    if (!TRY(st.step())) return {};
-    thread_id = TRY(st.get_text(0));
-  }
-  return rebuild_thread_views(conn, thread_id);
+  return shown ? mark_has_attachments(conn, message_id) : StoreResult<void>{};
 }
 
 // A cut body stands in for the structure only where it is not known: its last

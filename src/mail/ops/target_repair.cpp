@@ -40,12 +40,18 @@ bool missing_uid(const Step& step) {
 StoreResult<void> resolve_pending_op_targets(MailStore& store) {
   auto conn = store.write();
   auto tx = TRY(sqlite::Transaction::begin(*conn));
-  OpScan scan = TRY(scan_ops(*conn, "state IN ('pending', 'in_flight')"));
+  TRY(resolve_pending_op_targets_on(*conn));
+  TRY(tx.commit());
+  return {};
+}
+
+StoreResult<void> resolve_pending_op_targets_on(sqlite::Connection& conn) {
+  OpScan scan = TRY(scan_ops(conn, "state IN ('pending', 'in_flight')"));
   for (OpRow& row : scan.rows) {
     bool changed = false;
     for (Step& step : row.args.steps) {
       if (!missing_uid(step)) continue;
-      const UidResolution r = TRY(resolve_target_uid(*conn, row.account_id, repair_step(step)));
+      const UidResolution r = TRY(resolve_target_uid(conn, row.account_id, repair_step(step)));
       const auto* resolved = std::get_if<UidResolved>(&r);
       if (!resolved) continue;  // waiting or failed: the executor decides
       const std::size_t n = std::min(resolved->uids.size(), step.targets.size());
@@ -53,10 +59,9 @@ StoreResult<void> resolve_pending_op_targets(MailStore& store) {
       step.uidvalidity = resolved->mailbox.uidvalidity;
       changed = true;
     }
-    if (changed) TRY(write_plan(*conn, row.id, row.args));
-    TRY(reapply(*conn, row));
+    if (changed) TRY(write_plan(conn, row.id, row.args));
+    TRY(reapply(conn, row));
   }
-  TRY(tx.commit());
   return {};
 }
 

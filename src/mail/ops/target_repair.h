@@ -18,6 +18,8 @@ namespace tevra::ops {
 // Pending and in-flight rows of every account, oldest first, in one transaction.
 // A row whose stored plan can't be read is left alone.
 [[nodiscard]] StoreResult<void> resolve_pending_op_targets(MailStore& store);
+// The same inside the caller's transaction on the writer.
+[[nodiscard]] StoreResult<void> resolve_pending_op_targets_on(sqlite::Connection& conn);
 
 // Pending rows with a step on `mailbox_id`; answers the ids it marked failed.
 [[nodiscard]] StoreResult<std::vector<std::string>> rebind_ops_after_reset(MailStore& store,

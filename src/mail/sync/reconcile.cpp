@@ -91,7 +91,7 @@ struct FlagChange {
 };
 
 StoreResult<void> write_flag_changes(MailStore& store, const std::string& mailbox_id,
-                                     const std::vector<FlagChange>& list) {
+                                     const std::vector<FlagChange>& list, const SyncOpsHooks& ops) {
   auto conn = store.write();
   auto tx = TRY(sqlite::Transaction::begin(*conn));
   std::set<std::string> threads;
@@ -116,6 +116,7 @@ StoreResult<void> write_flag_changes(MailStore& store, const std::string& mailbo
     threads.insert(std::move(thread));
   }
   for (const auto& t : threads) TRY(rebuild_thread_views(*conn, t));
+  if (ops.reapply_pending_on) TRY(ops.reapply_pending_on(*conn));
   TRY(tx.commit());
   return {};
 }
@@ -431,7 +432,7 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
       flag_changes.push_back({a.uid, a.flags, a.modseq});
   changes.flag_changes = flag_changes.size();
   if (!flag_changes.empty()) {
-    if (auto r = write_flag_changes(store, mailbox_id, flag_changes); !r) co_return store_error(r.error());
+    if (auto r = write_flag_changes(store, mailbox_id, flag_changes, context.ops); !r) co_return store_error(r.error());
     auto conn = store.read();
     for (const auto& c : flag_changes) {
       auto t = thread_of_uid(*conn, mailbox_id, c.uid);

@@ -53,6 +53,9 @@ struct SyncOpsHooks {
   std::function<StoreResult<void>(MailStore&, const std::string& mailbox_id)> rebind_after_reset;
   // Fill in target UIDs and re-apply the local effects of waiting operations.
   std::function<StoreResult<void>(MailStore&)> resolve_pending_targets;
+  // The same inside the caller's transaction: the server's flags are written with the waiting
+  // changes put back over them, so no reader ever finds them undone.
+  std::function<StoreResult<void>(sqlite::Connection&)> reapply_pending_on;
   // The operations that rules demand for newly classified messages.
   std::function<std::vector<SystemOpRequest>(MailStore&, const std::vector<ClassifiedMessage>&)> rule_actions;
   // Submits one system operation (fresh id, local effect, `ops` row).
