@@ -162,20 +162,26 @@ class UpdatesPage(UiPageCase):
         s.wait("document.querySelector('[role=dialog] .palette-input')", message="the move picker")
         s.wait("[...document.querySelectorAll('[role=dialog] .menu-item')].some(b => b.textContent === 'Projects')",
                message="Projects among the folders")
-        # The row may come back soon after, once a sync finds the folder gone and the message still
-        # in the inbox: an observer notes the list without it, however briefly it shows so.
-        s.js("const subject = arguments[0]; window.__rowLeft = false;"
-             "const check = () => { if (![...document.querySelectorAll('.row-subject')]"
-             "  .some(e => e.textContent === subject)) window.__rowLeft = true; };"
-             "if (window.__rowObserver) window.__rowObserver.disconnect();"
-             "window.__rowObserver = new MutationObserver(check);"
-             "window.__rowObserver.observe(document.body, {subtree: true, childList: true, characterData: true});"
+        # What the list and the toasts show is noted as it changes: the row may come back soon after,
+        # once a sync finds the folder gone and the message still in the inbox, and one toast shows at
+        # a time, so a later one may replace the failure's before a busy machine looks again.
+        s.js("const subject = arguments[0]; window.__rowLeft = false; window.__toastsSeen = [];"
+             "const check = () => {"
+             "  if (![...document.querySelectorAll('.row-subject')].some(e => e.textContent === subject))"
+             "    window.__rowLeft = true;"
+             "  for (const t of document.querySelectorAll('.toast'))"
+             "    if (!window.__toastsSeen.includes(t.innerText)) window.__toastsSeen.push(t.innerText); };"
+             "if (window.__listObserver) window.__listObserver.disconnect();"
+             "window.__listObserver = new MutationObserver(check);"
+             "window.__listObserver.observe(document.body, {subtree: true, childList: true, characterData: true});"
              "return true;", subject)
         self.click_text(s, "[role=dialog] .menu-item", "Projects")
         self.imap(("delete", "Projects"))
         s.wait("window.__rowLeft === true", message="the moved row leaves at once")
-        s.js("window.__rowObserver.disconnect(); return true;")
-        self.wait_toast(s, 'Couldn\'t move "%s" on the server.' % subject, timeout=120)
+        failed = 'Couldn\'t move "%s" on the server.' % subject
+        s.wait("window.__toastsSeen.some(t => t.includes(%s))" % json.dumps(failed), timeout=120,
+               message="toast %r" % failed)
+        s.js("window.__listObserver.disconnect(); return true;")
         return subject
 
     def failures_flow(self, s):
