@@ -145,9 +145,10 @@ class ReaderPage(UiPageCase):
                     raise
 
     def mailbox(self, s, role):
+        """The account's mailbox of this role; None until the first sync has listed it."""
         accounts = self.invoke(s, "mail_list_accounts")["ok"]
         boxes = self.invoke(s, "mail_list_mailboxes", {"accountId": accounts[0]["id"]})["ok"]
-        return next(b for b in boxes if b["role"] == role)
+        return next((b for b in boxes if b["role"] == role), None)
 
     # The flows, in one window ------------------------------------------------------------------
 
@@ -175,9 +176,10 @@ class ReaderPage(UiPageCase):
         inbox = None
         while time.monotonic() < end:
             inbox = self.mailbox(s, "inbox")
-            if inbox["total"] >= self.in_window:
+            if inbox and inbox["total"] >= self.in_window:
                 break
             time.sleep(1)
+        self.assertIsNotNone(inbox, "the inbox is listed")
         self.assertEqual(inbox["total"], self.in_window, "every message of the window is held, nothing pressed")
         texts = s.js("return [...window.__syncTexts];")
         self.assertTrue(any(t.startswith("Fetching older mail · ") and t.endswith(" %") for t in texts), texts)

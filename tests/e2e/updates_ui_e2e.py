@@ -204,6 +204,12 @@ class UpdatesPage(UiPageCase):
                       == (1, inbox_before - 1), "the retried move reaches Dovecot", 120)
         s.keys("\ue00c")
         s.wait("!document.querySelector('[role=dialog]')")
+        # The account syncs its folder list on its own time: until it has found Projects again, a move
+        # there is refused as a move to a folder it doesn't know.
+        account = self.invoke(s, "mail_list_accounts")["ok"][0]["id"]
+        self.wait_for(lambda: any(b["path"] == "Projects"
+                                  for b in self.invoke(s, "mail_list_mailboxes", {"accountId": account})["ok"]),
+                      "the account lists Projects again", 120)
 
         # Discard: the conversation comes back to the inbox and stays there on the server.
         s.js("document.querySelectorAll('.toast .icon-button').forEach((b) => b.click()); return true;")
