@@ -4,6 +4,7 @@ import { openPage, key, type Page } from '../test/harness';
 import { flushEventsForTest } from './mailEvents';
 import { failedOps } from './ops';
 import { route } from './router';
+import { mailboxesFor } from '../test/fixtures';
 
 let page: Page | null = null;
 afterEach(() => page?.stop());
@@ -59,6 +60,27 @@ describe('mail events', () => {
     expect(document.querySelector('.failed-row')?.textContent).toContain("That folder doesn't exist on the server any more.");
     (document.querySelector('.failed-row button') as HTMLButtonElement).click();
     await waitFor(() => expect(page!.core.callsOf('mail_retry_op')).toEqual([{ opId: 'op-9' }]));
+  });
+
+  it('the folders follow each sync: one gone on the server leaves the sidebar, a new one comes', async () => {
+    page = await openPage();
+    const named = (label: string) => page!.container.querySelector(`a.nav-item[title="${label}"]`);
+    await waitFor(() => expect(named('Projects')).not.toBeNull());
+    const syncs = async () => {
+      for (const accountId of ['acc-work', 'acc-home']) {
+        page!.core.emit({ kind: 'sync_status', accountId, state: 'syncing', progress: null });
+        page!.core.emit({ kind: 'sync_status', accountId, state: 'idle', progress: null });
+      }
+      await new Promise((r) => setTimeout(r, 20));
+    };
+    await syncs();  // the first sync of each account this page sees
+    page.core.handle('mail_list_mailboxes', ({ accountId }: { accountId: string }) => {
+      const kept = mailboxesFor(accountId).filter((b) => !b.path.startsWith('Projects'));
+      return [...kept, { ...kept[0], id: `${accountId}|Receipts`, path: 'Receipts', name: 'Receipts', role: 'custom' as const, unread: 0, total: 0 }];
+    });
+    await syncs();  // a later one
+    await waitFor(() => expect(named('Receipts')).not.toBeNull());
+    await waitFor(() => expect(named('Projects')).toBeNull());
   });
 
   it('a failed-actions list the core cannot give is said, never shown as empty', async () => {

@@ -85,11 +85,15 @@ export function wireMailEvents(): () => void {
         noteSyncState(e.accountId, e.state);
         noteBackfillState(e.accountId, e.state);
         void fillHistory(e.accountId);
-        // Whether an account holds its whole history changes only as its syncs and backfills end.
-        if (e.state === 'idle') void rereadAccountFields(['historyHeld']);
+        if (e.state === 'idle') {
+          // Whether an account holds its whole history changes only as its syncs and backfills end.
+          void rereadAccountFields(['historyHeld']);
+          // Folders come and go on the server: the sidebar and the Move picker follow each sync,
+          // so neither offers a folder the account no longer has.
+          void loadMailboxes(e.accountId);
+        }
         if (e.state === 'idle' && (before === 'first_sync' || !firstSyncDone.has(e.accountId))) {
           firstSyncDone.add(e.accountId);
-          void loadMailboxes(e.accountId);
           void list.reread();
         }
         break;
