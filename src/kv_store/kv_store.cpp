@@ -267,7 +267,7 @@ Result<std::shared_ptr<KvStore>> open_kv_store(const std::filesystem::path& path
   return store;
 }
 
-Result<std::optional<Json>> kv_store_read_json(KvStore& s, std::string_view table, std::string_view key) {
+Result<std::optional<std::string>> kv_store_read_text(KvStore& s, std::string_view table, std::string_view key) {
   if (!valid_table_name(table)) return fail("invalid table name");
   std::lock_guard db_lock(A::read_mutex(s));
   sqlite3* db = A::db(s);
@@ -276,9 +276,15 @@ Result<std::optional<Json>> kv_store_read_json(KvStore& s, std::string_view tabl
   if (!st.ok()) return fail(db_error(db));
   st.bind(1, key);
   const int rc = st.step();
-  if (rc == SQLITE_DONE) return std::optional<Json>{};
+  if (rc == SQLITE_DONE) return std::optional<std::string>{};
   if (rc != SQLITE_ROW) return fail(db_error(db));
-  return std::optional<Json>(TRY(parse_json(st.column_text(0))));
+  return std::optional<std::string>(st.column_text(0));
+}
+
+Result<std::optional<Json>> kv_store_read_json(KvStore& s, std::string_view table, std::string_view key) {
+  auto text = TRY(kv_store_read_text(s, table, key));
+  if (!text) return std::optional<Json>{};
+  return std::optional<Json>(TRY(parse_json(*text)));
 }
 
 Result<bool> kv_store_has_key(KvStore& s, std::string_view table, std::string_view key) {

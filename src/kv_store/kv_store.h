@@ -68,6 +68,10 @@ class KvStore {
 
 [[nodiscard]] Result<std::optional<Json>> kv_store_read_json(KvStore& store, std::string_view table,
                                                              std::string_view key);
+// The stored text as it is, JSON or not; nullopt when the key is absent. Only the store's own
+// failures are errors.
+[[nodiscard]] Result<std::optional<std::string>> kv_store_read_text(KvStore& store, std::string_view table,
+                                                                    std::string_view key);
 [[nodiscard]] Status kv_store_write_json(KvStore& store, std::string_view table, std::string_view key,
                                          const Json& value);
 // Whether the key is present, whatever its value holds.

@@ -55,7 +55,7 @@ std::uint32_t audit_random() {
 }  // namespace
 
 Result<bool> can_view_notes(KvStore& store, std::string_view ws, std::string_view user) {
-  auto members = TRY(read_stored_records<WorkspaceMember>(store, "workspace_membership", read_member));
+  auto members = TRY(read_stored_records<WorkspaceMember>(store, "notes", "workspace_membership", read_member));
   int level = 0;
   for (const auto& m : members) {
     if (m.workspace_id == ws && m.user_id == user && m.is_active) {

@@ -27,7 +27,7 @@ struct Positional {
 
 template <class T, class Reader>
 Result<std::vector<T>> load_workspace(KvStore& store, std::string_view table, std::string_view ws, Reader reader) {
-  auto all = TRY(read_stored_records<T>(store, table, reader));
+  auto all = TRY(read_stored_records<T>(store, "notes", table, reader));
   std::erase_if(all, [&](const T& r) { return r.workspace_id != ws; });
   return all;
 }

@@ -66,7 +66,8 @@ struct LegacyTaskData {
 [[nodiscard]] std::string write_bucket_list(const std::vector<Bucket>& buckets);
 [[nodiscard]] std::string write_tag_list(const std::vector<Tag>& tags);
 
-// Buckets, tasks, tags and tag links of the workspace; one unreadable record of any workspace fails it.
+// Buckets, tasks, tags and tag links of the workspace. An unreadable record of any workspace is
+// skipped with a "[notes] " line; only a table that can't be read fails the load.
 [[nodiscard]] Result<LegacyTaskData> load_legacy_task_data(KvStore& store, std::string_view workspace_id);
 
 }  // namespace tevra

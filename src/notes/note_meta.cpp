@@ -60,7 +60,7 @@ Json note_metas_json(const std::vector<NoteMeta>& notes) {
 }
 
 Result<std::vector<NoteMeta>> load_note_metas(KvStore& store, std::string_view ws) {
-  auto all = TRY(read_stored_records<NoteMeta>(store, "notes_nodes", read_note_meta));
+  auto all = TRY(read_stored_records<NoteMeta>(store, "notes", "notes_nodes", read_note_meta));
   std::erase_if(all, [&](const NoteMeta& n) { return n.workspace_id != ws; });
   return all;
 }

@@ -33,7 +33,8 @@ struct NoteMeta {
 [[nodiscard]] Json note_meta_json(const NoteMeta& note);
 [[nodiscard]] Json note_metas_json(const std::vector<NoteMeta>& notes);
 
-// The workspace's nodes in ascending id order; one unreadable node of any workspace fails the call.
+// The workspace's nodes in ascending id order. An unreadable node of any workspace is skipped with a
+// "[notes] " line; only a table that can't be read fails the call.
 [[nodiscard]] Result<std::vector<NoteMeta>> load_note_metas(KvStore& store, std::string_view workspace_id);
 
 }  // namespace tevra

@@ -3,11 +3,22 @@
 #include <algorithm>
 
 #include "util/json_read.h"
+#include "util/log.h"
+#include "util/text.h"
 
 namespace tevra {
 
 std::string with_stored_position(std::string_view message, const Json& value) {
   return stored_value_error(json_text(value), message);
+}
+
+void log_skipped_row(std::string_view area, std::string_view table, std::string_view id, std::string_view cause) {
+  std::string line(table);
+  line += " row ";
+  line += debug_quoted(id);
+  line += " unreadable, skipped: ";
+  line += cause;
+  log_line(area, line);
 }
 
 Json canonical_json(const Json& value) {

@@ -266,8 +266,13 @@ Status put_time_entry(KvStore& store, const TimeEntry& entry) {
 
 Result<bool> mark_time_entry_deleted(KvStore& store, std::string_view id, const std::string& now) {
   std::lock_guard lock(g_entry_writes);
-  auto entry = TRY(read_stored_record<TimeEntry>(store, "tt_entries", id, read_time_entry));
-  if (!entry) return false;
+  auto text = TRY(kv_store_read_text(store, "tt_entries", id));
+  if (!text) return false;
+  auto entry = read_stored_text<TimeEntry>(*text, read_time_entry);
+  if (!entry) {
+    TRY(kv_store_remove_key(store, "tt_entries", id));
+    return true;
+  }
   entry->deleted_at = now;
   entry->updated_at = now;
   TRY(kv_store_write_json(store, "tt_entries", entry->id, time_entry_json(*entry)));

@@ -109,8 +109,9 @@ struct FocusSession {
 [[nodiscard]] Status put_time_entry(KvStore& store, const TimeEntry& entry);
 
 // Marks a stored entry deleted at `now` (deletedAt and updatedAt). The read and the rewrite are
-// serialised with every other entry write, so a write landing between them is not undone.
-// False when no entry has that id; the reader's message when the stored entry does not read.
+// serialised with every other entry write, so a write landing between them is not undone. An entry
+// whose stored text does not read can't be marked: its row is removed instead, so a damaged entry
+// never stays stuck. False when no entry has that id.
 [[nodiscard]] Result<bool> mark_time_entry_deleted(KvStore& store, std::string_view id, const std::string& now);
 
 }  // namespace tevra

@@ -7,7 +7,7 @@
 namespace tevra {
 
 Result<std::vector<CategoryRule>> load_category_rules(KvStore& store, std::string_view workspace_id) {
-  auto all = TRY(read_stored_records<CategoryRule>(store, "tt_rules", read_category_rule));
+  auto all = TRY(read_stored_records<CategoryRule>(store, "tt", "tt_rules", read_category_rule));
   std::erase_if(all, [&](const CategoryRule& r) { return r.workspace_id != workspace_id; });
   return all;
 }

@@ -11,7 +11,8 @@
 
 namespace tevra {
 
-// The rules of one workspace, in key order. One unreadable rule of any workspace fails the load.
+// The rules of one workspace, in key order. An unreadable rule of any workspace is skipped with a
+// "[tt] " line; only a table that can't be read fails the load.
 [[nodiscard]] Result<std::vector<CategoryRule>> load_category_rules(KvStore& store, std::string_view workspace_id);
 
 // The categoryId of the first live rule that matches, letter case ignored.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "commands/timetracking.h"
 #include "support/test_app.h"
 #include "timetracking/records.h"
@@ -137,13 +140,99 @@ TEST_F(TimeTrackingCommands, delete_entry_marks_and_keeps_it) {
   auto listed = call(c::tt_list, "tt_list", {{"workspaceId", "ws-other"}});
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ((*listed)["entries"].size(), 1u);
+}
 
-  // A stored entry that does not read cannot be deleted, and stays as it was.
-  app.put_raw("tt_entries", "broken", R"({"id":"broken"})");
-  auto r = call(c::tt_delete_entry, "tt_delete_entry", {{"entryId", "broken"}});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "missing field `workspaceId` at line 1 column 15");
-  EXPECT_EQ(stored("tt_entries", "broken"), R"({"id":"broken"})");
+// One time entry that does not read hides none of the others, in any workspace, and the delete by
+// its id takes its row out without reading it (it can't be marked).
+TEST_F(TimeTrackingCommands, an_unreadable_entry_is_skipped_and_deleted_by_id) {
+  app.sign_in("me");
+  Json missing = parse(kEntry);
+  missing.erase("description");
+  const std::string bad_values[] = {"{not json", R"(["e1","ws-other"])", json_text(missing)};
+  for (const auto& bad : bad_values) {
+    SCOPED_TRACE(bad);
+    for (const auto& [id, ws] : {std::pair{"a", "ws-a"}, std::pair{"z", "ws-other"}}) {
+      Json e = parse(kEntry);
+      e["id"] = id;
+      e["workspaceId"] = ws;
+      ASSERT_TRUE(call(c::tt_upsert_entry, "tt_upsert_entry", {{"entry", e}}));
+    }
+    app.put_raw("tt_entries", "m", bad);
+    for (const auto& [ws, id] : {std::pair{"ws-a", "a"}, std::pair{"ws-other", "z"}}) {
+      testing::internal::CaptureStderr();
+      auto listed = call(c::tt_list, "tt_list", {{"workspaceId", ws}});
+      const std::string log = testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(listed) << listed.error();
+      ASSERT_EQ((*listed)["entries"].size(), 1u);
+      EXPECT_EQ((*listed)["entries"][0]["id"], id);
+      EXPECT_TRUE(log.starts_with("[tt] tt_entries row \"m\" unreadable, skipped: ")) << log;
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    }
+    EXPECT_EQ(json_text(*call(c::tt_delete_entry, "tt_delete_entry", {{"entryId", "m"}})), "null");
+    EXPECT_EQ(stored("tt_entries", "m"), "<none>");
+    // The readable ones are still marked, never removed.
+    ASSERT_TRUE(call(c::tt_delete_entry, "tt_delete_entry", {{"entryId", "a"}}));
+    EXPECT_NE(stored("tt_entries", "a").find(R"("deletedAt":")"), std::string::npos);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(call(c::tt_list, "tt_list", {{"workspaceId", "ws-a"}}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+}
+
+// Rules, categories and projects that do not read are skipped alike and go by their own deletes.
+TEST_F(TimeTrackingCommands, unreadable_rules_categories_and_projects_are_skipped_and_removed) {
+  app.sign_in("me");
+  struct Case {
+    test::TestApp::Body upsert;
+    const char* upsert_name;
+    const char* arg;
+    const char* record;
+    test::TestApp::Body remove;
+    const char* remove_name;
+    const char* id_arg;
+    const char* table;
+    const char* key;
+  };
+  const Case cases[] = {
+      {c::tt_upsert_rule, "tt_upsert_rule", "rule", R"(["r","w","u","c","app","x",false,1,"c","u",null])",
+       c::tt_delete_rule, "tt_delete_rule", "ruleId", "tt_rules", "rules"},
+      {c::tt_upsert_category, "tt_upsert_category", "category", R"(["c","w","u","n","#fff","i",1,"p","c","u",null])",
+       c::tt_delete_category, "tt_delete_category", "categoryId", "tt_categories", "categories"},
+      {c::tt_upsert_project, "tt_upsert_project", "project", R"(["p","w","u","n","#fff","",null,null,"c","u",null])",
+       c::tt_delete_project, "tt_delete_project", "projectId", "tt_projects", "projects"},
+  };
+  for (const auto& k : cases) {
+    ASSERT_TRUE(call(k.upsert, k.upsert_name, {{k.arg, parse(k.record)}}));
+    Json missing = *parse_json(stored(k.table, parse(k.record)[0].get<std::string>()));
+    missing.erase("workspaceId");
+    const std::string bad_values[] = {"", R"({"id":"bad","workspaceId":7})", json_text(missing)};
+    for (const auto& bad : bad_values) {
+      SCOPED_TRACE(std::string(k.table) + ": " + bad);
+      app.put_raw(k.table, "bad", bad);
+      testing::internal::CaptureStderr();
+      auto listed = call(c::tt_list, "tt_list", {{"workspaceId", "w"}});
+      const std::string log = testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(listed) << listed.error();
+      EXPECT_EQ((*listed)[k.key].size(), 1u);
+      EXPECT_TRUE(log.starts_with("[tt] " + std::string(k.table) + " row \"bad\" unreadable, skipped: ")) << log;
+      EXPECT_EQ(json_text(*call(k.remove, k.remove_name, {{k.id_arg, "bad"}})), "null");
+      EXPECT_EQ(stored(k.table, "bad"), "<none>");
+    }
+  }
+}
+
+// A store that can't be read still fails: the listing never answers an empty snapshot for it, and
+// the delete never answers null for an entry it could not look at.
+TEST_F(TimeTrackingCommands, a_table_that_cant_be_read_fails_list_and_delete) {
+  app.sign_in("me");
+  ASSERT_TRUE(call(c::tt_upsert_entry, "tt_upsert_entry", {{"entry", parse(kEntry)}}));
+  app.drop_table("tt_entries");
+  auto listed = call(c::tt_list, "tt_list", {{"workspaceId", "ws-other"}});
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), "table 'tt_entries' does not exist");
+  auto deleted = call(c::tt_delete_entry, "tt_delete_entry", {{"entryId", "e1"}});
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error(), "table 'tt_entries' does not exist");
 }
 
 TEST_F(TimeTrackingCommands, removals_take_out_one_row_without_cascade) {

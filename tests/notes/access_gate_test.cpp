@@ -86,26 +86,46 @@ TEST(AccessGate, refusal_is_audited_with_sorted_compact_record) {
       << text;
 }
 
-TEST(AccessGate, unreadable_records_fail_the_check_without_audit) {
+// The user's own access-list record is one record, not a walk: when it does not read, the check fails.
+TEST(AccessGate, an_unreadable_access_list_record_fails_the_check_without_audit) {
+  test::TestApp app;
+  app.sign_in("u");
+  app.put_raw("workspace_membership", "k", R"({"id":"m","workspaceId":"ws","userId":"u","role":"owner","isActive":true})");
+  app.put_raw("workspace_acl", "ws:u", R"({"notes":"edit"})");
+  auto r = require_module_access(app.state(), "ws", "list");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "missing field `tasks` at line 1 column 16");
+  EXPECT_EQ(audit_count(app.store()), 0u);
+}
+
+// A membership record that does not read, of any workspace, grants nothing and hides no other.
+TEST(AccessGate, an_unreadable_membership_is_skipped_with_one_line) {
   struct Case {
-    Row row;
-    const char* error;
+    const char* text;
+    const char* cause;
   };
   const Case cases[] = {
-      {{"workspace_acl", "ws:u", R"({"notes":"edit"})"}, "missing field `tasks` at line 1 column 16"},
-      {{"workspace_membership", "zz", R"({"id":"m","workspaceId":"elsewhere","userId":"x","role":"viewer"})"},
-       "missing field `isActive` at line 1 column 65"},
-      {{"workspace_membership", "zz", "not json"}, "expected ident at line 1 column 2"},
+      {"not json", "expected ident at line 1 column 2"},
+      {R"(["m","ws","u","owner"])", "invalid length 4, expected struct WorkspaceMember with 6 elements at line 1 column 22"},
+      {R"({"id":"m","workspaceId":"ws","userId":"v","role":"owner"})", "missing field `isActive` at line 1 column 57"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     test::TestApp app;
+    app.put_raw("workspace_membership", "a", R"({"id":"m","workspaceId":"ws","userId":"u","role":"viewer","isActive":true})");
+    app.put_raw("workspace_membership", "b-bad", c.text);
     app.sign_in("u");
-    app.put_raw("workspace_membership", "k", R"({"id":"m","workspaceId":"ws","userId":"u","role":"owner","isActive":true})");
-    app.put_raw(c.row.table, c.row.key, c.row.text);
-    auto r = require_module_access(app.state(), "ws", "list");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.error);
-    EXPECT_EQ(audit_count(app.store()), 0u);
+    testing::internal::CaptureStderr();
+    auto granted = require_module_access(app.state(), "ws", "list");
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(granted) << granted.error();
+    EXPECT_EQ(log, std::string("[notes] workspace_membership row \"b-bad\" unreadable, skipped: ") + c.cause + "\n");
+    // Whoever the unreadable record might have named gets nothing from it.
+    app.sign_in("v");
+    auto refused = require_module_access(app.state(), "ws", "list");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Forbidden");
+    EXPECT_EQ(audit_count(app.store()), 1u);
   }
 }
 

@@ -181,15 +181,34 @@ TEST(LegacyImport, checksums_cover_the_first_notes_workspace_as_stored) {
             R"("tags":[],"isPinned":false,"position":"a","isArchived":false,"createdAt":"c","updatedAt":"u","deletedAt":null})");
 }
 
-TEST(LegacyImport, a_bad_stored_record_fails_after_the_marker) {
-  test::TestApp app;
-  app.put_raw("tags", "zz", R"({"id":"g","workspaceId":"elsewhere"})");
-  auto r = import_legacy(app.store(), LegacyPayload{});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "missing field `ownerId` at line 1 column 36");
-  auto again = import_legacy(app.store(), LegacyPayload{});
-  ASSERT_TRUE(again);
-  EXPECT_EQ((*again)["alreadyMigrated"], true);
+// A stored record that does not read is left out of the counts and digests with one line naming it,
+// instead of failing an import whose notes and marker are already written.
+TEST(LegacyImport, an_unreadable_stored_record_is_left_out_of_the_checksums) {
+  struct Case {
+    const char* table;
+    const char* text;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"notes_nodes", "[1]", "invalid length 1, expected struct NoteMeta with 14 elements at line 1 column 3"},
+      {"buckets", R"("text")", "invalid type: string \"text\", expected struct Bucket at line 1 column 6"},
+      {"tasks", "{", "EOF while parsing an object at line 1 column 1"},
+      {"tags", R"({"id":"g","workspaceId":"default-workspace"})", "missing field `ownerId` at line 1 column 44"},
+      {"tag_links", R"(["l","default-workspace","g","task","t"])",
+       "invalid length 5, expected struct TagLink with 6 elements at line 1 column 40"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    test::TestApp app;
+    app.put_raw(c.table, "bad", c.text);
+    testing::internal::CaptureStderr();
+    auto r = import_legacy(app.store(), LegacyPayload{});
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(json_text((*r)["checksums"]),
+              R"({"notes":"0:7904dd65836c8ff4","tasks":"0:7904dd65836c8ff4:7904dd65836c8ff4:7904dd65836c8ff4"})");
+    EXPECT_EQ(log, std::string("[notes] ") + c.table + " row \"bad\" unreadable, skipped: " + c.cause + "\n");
+  }
 }
 
 }  // namespace

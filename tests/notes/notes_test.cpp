@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "notes/doc_state.h"
 #include "notes/note_meta.h"
@@ -33,26 +35,50 @@ TEST(LoadNoteMetas, workspace_nodes_in_id_order_normalised) {
   EXPECT_TRUE(none->empty());
 }
 
-TEST(LoadNoteMetas, one_bad_node_fails_every_workspace) {
+// A node that does not read, of whatever workspace, is passed over with one line naming it; every
+// workspace still lists its own nodes.
+TEST(LoadNoteMetas, an_unreadable_node_is_skipped_in_every_workspace) {
   struct Case {
     const char* text;
-    const char* error;
+    const char* cause;  // the position, the end of the stored value, is appended
   };
   const Case cases[] = {
-      {R"({"id":"x","workspaceId":"other","ownerId":"o","title":"T","kind":"k","tags":[],"isPinned":false,)"
+      {R"({"id":"x","workspaceId":"ws-a",)", "EOF while parsing an object"},
+      {R"({"id":"x","workspaceId":"ws-a","ownerId":"o","title":"T","kind":"k","tags":[],"isPinned":false,)"
        R"("position":3,"isArchived":false,"createdAt":"c","updatedAt":"u"})",
        "invalid type: integer `3`, expected a string"},
-      {R"(["x","other","o",null,"T",null,"k",[],false,"p",false,"c","u"])",
+      {R"(["x","ws-a","o",null,"T",null,"k",[],false,"p",false,"c","u"])",
        "invalid length 13, expected struct NoteMeta with 14 elements"},
+      {R"({"id":"x","workspaceId":"ws-a","ownerId":"o","title":"T","kind":"k","isPinned":false,)"
+       R"("position":"p","isArchived":false,"createdAt":"c","updatedAt":"u"})",
+       "missing field `tags`"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     test::TestApp app;
-    app.put_raw("notes_nodes", "x", c.text);
-    auto r = load_note_metas(app.store(), "ws");
-    ASSERT_FALSE(r);
-    // The position is the end of the (compact) stored value.
-    EXPECT_EQ(r.error(), std::string(c.error) + " at line 1 column " + std::to_string(std::strlen(c.text)));
+    app.put_raw("notes_nodes", "a", R"(["a","ws-a","o",null,"A",null,"page",[],false,"p",false,"c","u",null])");
+    app.put_raw("notes_nodes", "m-bad", c.text);
+    app.put_raw("notes_nodes", "z", R"(["z","ws-b","o",null,"Z",null,"page",[],false,"p",false,"c","u",null])");
+    for (const auto& [ws, id] : {std::pair{"ws-a", "a"}, std::pair{"ws-b", "z"}}) {
+      testing::internal::CaptureStderr();
+      auto notes = load_note_metas(app.store(), ws);
+      const std::string log = testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(notes) << notes.error();
+      ASSERT_EQ(notes->size(), 1u);
+      EXPECT_EQ(notes->front().id, id);
+      EXPECT_EQ(log, std::string("[notes] notes_nodes row \"m-bad\" unreadable, skipped: ") + c.cause +
+                         " at line 1 column " + std::to_string(std::strlen(c.text)) + "\n");
+    }
   }
+}
+
+// A table that can't be read still fails the call: no empty list stands in for it.
+TEST(LoadNoteMetas, a_table_that_cant_be_read_fails) {
+  test::TestApp app;
+  app.drop_table("notes_nodes");
+  auto notes = load_note_metas(app.store(), "ws");
+  ASSERT_FALSE(notes);
+  EXPECT_EQ(notes.error(), "table 'notes_nodes' does not exist");
 }
 
 TEST(NoteDocState, answers_stored_state_as_read_or_empty) {

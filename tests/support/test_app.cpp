@@ -38,6 +38,19 @@ void TestApp::put_raw(const std::string& table, const std::string& key, const st
   if (rc != SQLITE_DONE) throw std::runtime_error("put_raw: write failed");
 }
 
+void TestApp::drop_table(const std::string& table) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(store().path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    throw std::runtime_error("drop_table: cannot open the store");
+  }
+  sqlite3_busy_timeout(db, 5000);
+  const std::string sql = "DROP TABLE \"kv_" + table + "\"";
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  if (rc != SQLITE_OK) throw std::runtime_error("drop_table: drop failed");
+}
+
 void TestApp::sign_in(const std::string& user_id) {
   auto lock = state_->session.lock_ignoring_poison();
   AuthSession s;

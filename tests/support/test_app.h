@@ -48,6 +48,8 @@ class TestApp : public AppHandle {
   // Stores `text` as it is (also text that is no JSON) under `key`, the way a damaged or foreign
   // writer could leave it.
   void put_raw(const std::string& table, const std::string& key, const std::string& text);
+  // Drops a table of the store, so that every read of it fails as the store's own failure would.
+  void drop_table(const std::string& table);
 
   // Holds a cloud session for `user_id`; `sign_out` drops it.
   void sign_in(const std::string& user_id);

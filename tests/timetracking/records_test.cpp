@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/test_app.h"
 #include "timetracking/listing.h"
@@ -132,29 +135,82 @@ TEST(TimeEntryWriter, escapes_control_characters_and_keeps_unicode) {
   EXPECT_NE(text.find(R"("windowTitle":"a\"b\\c\u0001\u001f\t/é")"), std::string::npos) << text;
 }
 
-// Stored values are read strictly: one bad value fails the walk for every workspace, with its position.
-TEST(TimeTrackingListing, one_unreadable_value_fails_every_workspace_with_position) {
-  test::TestApp app;
-  struct Bad {
-    std::string text;
-    std::string message;
+// The three ways a stored value fails to read, for a record whose good form is `good`.
+struct BadValue {
+  std::string text;
+  std::string cause;
+};
+std::vector<BadValue> bad_values(const Json& good, const char* record) {
+  Json missing = good;
+  missing.erase("ownerId");
+  const std::string missing_text = json_text(missing);
+  return {
+      {R"({"id":)", "EOF while parsing a value at line 1 column 6"},
+      {R"("just text")", std::string("invalid type: string \"just text\", expected struct ") + record +
+                             " at line 1 column 11"},
+      {missing_text, "missing field `ownerId` at line 1 column " + std::to_string(missing_text.size())},
   };
-  const Bad cases[] = {
-      {R"({"id":"a"} {"id":"b"})", "trailing characters at line 1 column 12"},
-      {"", "EOF while parsing a value at line 1 column 0"},
-      {"{\n\"id\":\"a\"}", "missing field `workspaceId` at line 1 column 10"},
+}
+
+// One value of any table that does not read is passed over with one line naming its table, its id
+// and the cause; every workspace still lists its own records.
+TEST(TimeTrackingListing, an_unreadable_value_is_skipped_with_one_line_naming_it) {
+  struct Table {
+    const char* name;
+    const char* key;  // in the answer
+    const char* record;
+    const char* good;
   };
-  for (const auto& c : cases) {
-    app.put_raw("tt_projects", "zz-bad", c.text);
-    auto r = load_time_tracking_lists(app.store(), "any-workspace");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.message) << "stored: " << c.text;
+  const Table tables[] = {
+      {"tt_entries", "entries", "TimeEntry",
+       R"({"id":"","workspaceId":"","ownerId":"u","startTime":"s","endTime":"t","durationSecs":1,)"
+       R"("isManual":false,"isMeeting":false,"description":"","createdAt":"c","updatedAt":"u"})"},
+      {"tt_categories", "categories", "TimeCategory",
+       R"({"id":"","workspaceId":"","ownerId":"u","name":"n","color":"#fff","icon":"i","productivityScore":1,)"
+       R"("position":"p","createdAt":"c","updatedAt":"u"})"},
+      {"tt_rules", "rules", "CategoryRule",
+       R"({"id":"","workspaceId":"","ownerId":"u","categoryId":"c","matchType":"app","matchValue":"x",)"
+       R"("isAiGenerated":false,"confidence":1,"createdAt":"c","updatedAt":"u"})"},
+      {"tt_projects", "projects", "TimeProject",
+       R"({"id":"","workspaceId":"","ownerId":"u","name":"n","color":"#000","clientName":"","createdAt":"c",)"
+       R"("updatedAt":"u"})"},
+      {"tt_focus", "focusSessions", "FocusSession",
+       R"({"id":"","workspaceId":"","ownerId":"u","startTime":"s","targetMinutes":25,"label":"l",)"
+       R"("isActive":false,"createdAt":"c","updatedAt":"u"})"},
+  };
+  for (const auto& t : tables) {
+    Json good = *parse_json(t.good);
+    for (const auto& bad : bad_values(good, t.record)) {
+      SCOPED_TRACE(std::string(t.name) + ": " + bad.text);
+      test::TestApp app;
+      for (const auto& [id, ws] : {std::pair{"a1", "ws-a"}, std::pair{"z1", "ws-b"}}) {
+        good["id"] = id;
+        good["workspaceId"] = ws;
+        app.put_raw(t.name, id, json_text(good));
+      }
+      app.put_raw(t.name, "m-bad", bad.text);  // between the two in key order
+      for (const auto& [ws, id] : {std::pair{"ws-a", "a1"}, std::pair{"ws-b", "z1"}}) {
+        testing::internal::CaptureStderr();
+        auto r = load_time_tracking_lists(app.store(), ws);
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(r) << r.error();
+        const Json listed = time_tracking_snapshot_json(*r);
+        ASSERT_EQ(listed[t.key].size(), 1u);
+        EXPECT_EQ(listed[t.key][0]["id"], id);
+        EXPECT_EQ(log, "[tt] " + std::string(t.name) + " row \"m-bad\" unreadable, skipped: " + bad.cause + "\n");
+      }
+    }
   }
-  ASSERT_TRUE(kv_store_remove_key(app.store(), "tt_projects", "zz-bad"));
-  auto ok = load_time_tracking_lists(app.store(), "any-workspace");
-  ASSERT_TRUE(ok) << ok.error();
-  EXPECT_EQ(json_text(time_tracking_snapshot_json(*ok)),
-            R"({"entries":[],"categories":[],"rules":[],"projects":[],"focusSessions":[]})");
+}
+
+// A table that can't be read at all still fails the listing: an empty answer would pass for a
+// workspace without records.
+TEST(TimeTrackingListing, a_table_that_cant_be_read_fails_the_listing) {
+  test::TestApp app;
+  app.drop_table("tt_focus");
+  auto r = load_time_tracking_lists(app.store(), "any-workspace");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "table 'tt_focus' does not exist");
 }
 
 }  // namespace

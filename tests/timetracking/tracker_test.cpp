@@ -112,18 +112,25 @@ TEST(Tracker, stretches_become_entries_with_rule_categories) {
   EXPECT_EQ(browser.description, "");
 }
 
-TEST(Tracker, unreadable_rules_leave_entries_uncategorised_not_lost) {
+// A rule that does not read is passed over: the readable rules still give entries their categories.
+TEST(Tracker, an_unreadable_rule_leaves_the_other_rules_working) {
   Fixture f({win("Editor", "a"), win("Editor", "a"), win("Editor", "a"), win("Browser", "b")});
-  f.app.put_raw("tt_rules", "bad", "{not json");
+  f.app.put_raw("tt_rules", "a-bad", "{not json");
+  CategoryRule rule;
+  rule.id = "b-good";
+  rule.workspace_id = "ws";
+  rule.match_type = "app";
+  rule.match_value = "editor";
+  rule.category_id = "cat-edit";
+  ASSERT_TRUE(kv_store_write_json(f.app.store(), "tt_rules", rule.id, category_rule_json(rule)));
   ASSERT_TRUE(f.tracker->start(f.app.runtime(), f.app.state(), "ws"));
   f.wait_played();
   f.tracker->stop();
   ASSERT_TRUE(f.tracker->wait_idle(5s));
-  ASSERT_TRUE(kv_store_remove_key(f.app.store(), "tt_rules", "bad"));  // so the listing can read again
   auto entries = f.entries("ws");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].app_name, "Editor");
-  EXPECT_EQ(entries[0].category_id, std::nullopt);
+  EXPECT_EQ(entries[0].category_id, "cat-edit");
 }
 
 TEST(Tracker, sixty_failed_samples_close_the_open_entry) {
