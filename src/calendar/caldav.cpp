@@ -89,35 +89,46 @@ Result<std::string> format_caldav_time(std::string_view input) {
 
 namespace {
 
-// A too-deep answer is refused as an error, never read as an empty listing.
+std::string discovery_refused(DavRefusal refusal) {
+  return "caldav_discovery_failed:" + std::string(refusal_text(refusal));
+}
+
+// The event calendars of one collection. An answer that is not a readable multistatus lists
+// nothing and says why in `refusal`; the callers decide what it means.
 Result<std::vector<CaldavCalendar>> list_calendars(const CalUrl& url, const CalendarHttpClient& client,
                                                    const CaldavAuth& auth, DavRefusal& refusal) {
   auto r = TRY(propfind(client, url, auth, "1", calendar_listing_body()));
   if (r.status == 401 || r.status == 403) return fail(kAuthFailed);
   if (r.status < 200 || r.status > 299) return fail("caldav_calendars_failed:" + std::to_string(r.status));
   auto listed = parse_calendar_listing(r.body, r.final_url, auth.host);
-  refusal = listed.empty() ? dav_refusal(r.body) : DavRefusal::None;
-  if (refusal == DavRefusal::TooDeep) return fail("caldav_discovery_failed:too_deep");
-  return listed;
+  refusal = listed ? DavRefusal::None : listed.error();
+  if (!listed) return std::vector<CaldavCalendar>{};
+  return std::move(*listed);
 }
 
-// The cause named when discovery finds nothing and no flag explains it.
-std::optional<std::string> refusal_cause(DavRefusal refusal) {
+// The cause a principal probe's answer names when discovery finds nothing and no flag explains
+// it. A probe may fairly answer a page that is not XML; a refused document says more.
+std::optional<std::string> probe_cause(DavRefusal refusal) {
   switch (refusal) {
-    case DavRefusal::DocumentType: return "caldav_discovery_failed:document_type_refused";
-    case DavRefusal::TooDeep: return "caldav_discovery_failed:too_deep";
+    case DavRefusal::DocumentType:
+    case DavRefusal::TooDeep: return discovery_refused(refusal);
     case DavRefusal::None:
-    case DavRefusal::NotXml: break;
+    case DavRefusal::Empty:
+    case DavRefusal::NotXml:
+    case DavRefusal::NotMultistatus: break;
   }
   return std::nullopt;
 }
 
 }  // namespace
 
+// A listing that cannot be read is an error naming why, never an empty listing.
 Result<std::vector<CaldavCalendar>> caldav_list_calendars(const CalUrl& url, const CalendarHttpClient& client,
                                                           const CaldavAuth& auth) {
   DavRefusal refusal = DavRefusal::None;
-  return list_calendars(url, client, auth, refusal);
+  auto listed = TRY(list_calendars(url, client, auth, refusal));
+  if (refusal != DavRefusal::None) return fail(discovery_refused(refusal));
+  return listed;
 }
 
 Result<std::vector<CaldavCalendar>> caldav_discover(std::string_view server_url, std::string_view username,
@@ -156,7 +167,7 @@ Result<std::vector<CaldavCalendar>> caldav_discover(std::string_view server_url,
       break;
     }
     // A refusing error page (an HTML page with a doctype) says nothing about the server.
-    if (!cause && r->status >= 200 && r->status <= 299) cause = refusal_cause(dav_refusal(r->body));
+    if (!cause && r->status >= 200 && r->status <= 299) cause = probe_cause(dav_refusal(r->body));
   }
 
   if (principal) {
@@ -167,7 +178,7 @@ Result<std::vector<CaldavCalendar>> caldav_discover(std::string_view server_url,
     if (home.status == 401 || home.status == 403) return fail(kAuthFailed);
     auto href = find_calendar_home(home.body);
     if (!href) {
-      if (dav_refusal(home.body) == DavRefusal::TooDeep) return fail("caldav_discovery_failed:too_deep");
+      if (dav_refusal(home.body) == DavRefusal::TooDeep) return fail(discovery_refused(DavRefusal::TooDeep));
       return fail("caldav_discovery_failed:no_calendar_home");
     }
     auto m = resolve_url(home.final_url, *href);
@@ -176,12 +187,14 @@ Result<std::vector<CaldavCalendar>> caldav_discover(std::string_view server_url,
     return caldav_list_calendars(*m, client, auth);
   }
 
+  // The server URL itself is listed. When that answer can't be read either, the flags explain
+  // more than its cause: a login page behind a refused probe is a wrong password.
   DavRefusal refusal = DavRefusal::None;
   auto listed = TRY(list_calendars(server, client, auth, refusal));
   if (!listed.empty()) return listed;
   if (auth_refused) return fail(kAuthFailed);
   if (off_domain) return fail(kOffDomain);
-  if (!cause) cause = refusal_cause(refusal);
+  if (!cause && refusal != DavRefusal::None) cause = discovery_refused(refusal);
   if (cause) return fail(*cause);
   return fail("caldav_discovery_failed:no_principal");
 }
@@ -243,10 +256,12 @@ Result<Json> caldav_events_sync(AppState& state, std::string_view server_url, st
   if (r.status == 401 || r.status == 403) return fail("caldav_auth_failed:reconnect_account");
   if (r.status < 200 || r.status > 299) return fail("caldav_report_failed:" + std::to_string(r.status));
 
+  // Only a multistatus is an answer, also an empty one; anything else would read as a week
+  // without events.
   auto items = parse_caldav_report(r.body, r.final_url);
-  if (items.empty() && dav_refusal(r.body) == DavRefusal::TooDeep) return fail("caldav_report_failed:too_deep");
+  if (!items) return fail("caldav_report_failed:" + std::string(refusal_text(items.error())));
   Json out = Json::array();
-  for (auto& item : items) {
+  for (auto& item : *items) {
     Json j = Json::object();
     j["calendarId"] = calendar.text;
     j["etag"] = std::move(item.etag);

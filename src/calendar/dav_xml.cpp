@@ -51,9 +51,13 @@ struct CtxtFree {
   void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
 };
 
+bool blank(std::string_view body) {
+  return body.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
 Doc parse(std::string_view body, DavRefusal* refusal = nullptr) {
-  if (refusal) *refusal = DavRefusal::NotXml;
-  if (body.empty() || body.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
+  if (refusal) *refusal = blank(body) ? DavRefusal::Empty : DavRefusal::NotXml;
+  if (blank(body) || body.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
   std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());
   if (!ctxt) return nullptr;
   ReadState state;
@@ -66,8 +70,9 @@ Doc parse(std::string_view body, DavRefusal* refusal = nullptr) {
   const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE;
   Doc doc(xmlCtxtReadMemory(ctxt.get(), body.data(), static_cast<int>(body.size()), nullptr, nullptr, options));
   if (refusal) *refusal = state.refusal;
-  if (!doc || !ctxt->wellFormed || doc->intSubset != nullptr || doc->extSubset != nullptr ||
-      xmlDocGetRootElement(doc.get()) == nullptr) {
+  // A stopped parser may still hand back the part it read: that is refused as a whole too.
+  if (!doc || state.refusal != DavRefusal::None || !ctxt->wellFormed || doc->intSubset != nullptr ||
+      doc->extSubset != nullptr || xmlDocGetRootElement(doc.get()) == nullptr) {
     if (refusal && *refusal == DavRefusal::None) *refusal = DavRefusal::NotXml;
     return nullptr;
   }
@@ -195,7 +200,30 @@ std::optional<std::string> shorten_color(std::optional<std::string> color) {
   return color;
 }
 
+// A listing or report: a document whose root is the multistatus. Anything else is refused.
+Result<Doc, DavRefusal> parse_multistatus(std::string_view body) {
+  DavRefusal refusal = DavRefusal::None;
+  Doc doc = parse(body, &refusal);
+  if (!doc) return std::unexpected(refusal);
+  if (!matches(xmlDocGetRootElement(doc.get()), kDavNs, "multistatus")) {
+    return std::unexpected(DavRefusal::NotMultistatus);
+  }
+  return doc;
+}
+
 }  // namespace
+
+std::string_view refusal_text(DavRefusal refusal) {
+  switch (refusal) {
+    case DavRefusal::None: return "";
+    case DavRefusal::Empty: return "empty_body";
+    case DavRefusal::NotXml: return "not_xml";
+    case DavRefusal::DocumentType: return "document_type_refused";
+    case DavRefusal::TooDeep: return "too_deep";
+    case DavRefusal::NotMultistatus: return "not_multistatus";
+  }
+  return "";
+}
 
 std::optional<std::string> find_principal_href(std::string_view body) {
   Doc doc = parse(body);
@@ -217,11 +245,10 @@ std::optional<std::string> find_calendar_home(std::string_view body) {
   return element_text(e, kDavNs, "href");
 }
 
-std::vector<CaldavCalendar> parse_calendar_listing(std::string_view body, const CalUrl& base,
-                                                   std::string_view server_host) {
+Result<std::vector<CaldavCalendar>, DavRefusal> parse_calendar_listing(std::string_view body, const CalUrl& base,
+                                                                       std::string_view server_host) {
+  Doc doc = TRY(parse_multistatus(body));
   std::vector<CaldavCalendar> out;
-  Doc doc = parse(body);
-  if (!doc) return out;
   for (xmlNode* response : all_matches(xmlDocGetRootElement(doc.get()), kDavNs, "response")) {
     auto href = element_text(response, kDavNs, "href");
     if (!href || !is_event_calendar(response)) continue;
@@ -243,10 +270,9 @@ DavRefusal dav_refusal(std::string_view body) {
   return refusal;
 }
 
-std::vector<ReportItem> parse_caldav_report(std::string_view body, const CalUrl& base) {
+Result<std::vector<ReportItem>, DavRefusal> parse_caldav_report(std::string_view body, const CalUrl& base) {
+  Doc doc = TRY(parse_multistatus(body));
   std::vector<ReportItem> out;
-  Doc doc = parse(body);
-  if (!doc) return out;
   for (xmlNode* response : all_matches(xmlDocGetRootElement(doc.get()), kDavNs, "response")) {
     std::string href = element_text(response, kDavNs, "href").value_or("");
     xmlNode* cd = first_match(response, kCaldavNs, "calendar-data");

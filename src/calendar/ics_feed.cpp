@@ -1,6 +1,7 @@
 #include "calendar/ics_feed.h"
 
 #include "calendar/cal_http.h"
+#include "calendar/ics_check.h"
 #include "calendar/secrets.h"
 #include "mail/auth/keychain.h"
 #include "shared/app_state.h"
@@ -33,6 +34,8 @@ Result<std::string> ics_fetch(AppState& state, std::string_view feed_id) {
   req.url = std::move(u);
   auto r = TRY(caldav_request(client, req));
   if (r.status < 200 || r.status > 299) return fail("ics_fetch_failed:" + std::to_string(r.status));
+  // An empty answer, an error page or a cut calendar would read as a feed without events.
+  if (auto whole = check_ics_feed(r.body); !whole) return fail("ics_fetch_failed:" + whole.error());
   return std::move(r.body);
 }
 

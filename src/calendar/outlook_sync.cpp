@@ -71,7 +71,7 @@ Result<Json> outlook_events_sync(AppState& state, const CalendarEndpoints& endpo
   std::string token = TRY(refresh_calendar_tokens("microsoft", account_id, state, endpoints));
   auto list = TRY(api_get_json(endpoints.graph_base + "/me/calendars?$select=id,name", token, "microsoft_calendars"));
   std::vector<std::string> ids;
-  collect_calendar_ids(list, ids);
+  TRY(collect_calendar_ids(list, ids));
 
   Json out = Json::array();
   for (const std::string& id : ids) {
@@ -84,7 +84,7 @@ Result<Json> outlook_events_sync(AppState& state, const CalendarEndpoints& endpo
       // Paging stays on the Graph host and is bounded.
       if (pages >= kGraphPageCap) return fail("calendar_feed_too_large:microsoft_events");
       auto answer = TRY(api_get_json(link, token, "microsoft_events", std::string(kPreferUtc)));
-      auto page = read_view_page(std::move(answer));
+      auto page = TRY(read_view_page(std::move(answer)));
       for (Json& e : page.events) out.push_back(tag_event_calendar(std::move(e), key));
       auto& next = page.next_link;
       if (!next) break;
@@ -115,10 +115,13 @@ Result<Json> outlook_changes_sync(AppState& state, const CalendarEndpoints& endp
   for (int pages = 0;; ++pages) {
     if (pages >= kGraphPageCap) return fail("microsoft_calendars_too_many");
     auto page = TRY(api_get_json(link, token, "microsoft_calendars"));
-    collect_calendar_ids(page, ids);
+    TRY(collect_calendar_ids(page, ids));
     if (ids.size() > kMaxOutlookCalendars) return fail("microsoft_calendars_too_many");
-    auto next = string_member(page, "@odata.nextLink");
-    if (!next || !is_graph_link(base, *next)) break;
+    auto next = TRY(next_link_of(page, "microsoft_calendars"));
+    if (!next) break;
+    // The list must be whole: every calendar it leaves out would read as one the account no
+    // longer has, and lose its events.
+    if (!is_graph_link(base, *next)) return fail("microsoft_calendars_next_link_off_host");
     link = *next;
   }
 

@@ -102,6 +102,15 @@ TEST_F(RadicaleTest, SavedLoginReadsEventsOfTheRange) {
   EXPECT_EQ(gone.error(), "caldav_missing_credentials:reconnect_account");
 }
 
+TEST_F(RadicaleTest, ARangeWithoutEventsIsAnEmptyAnswer) {
+  std::string server = server_->origin();
+  ASSERT_TRUE(caldav_save_credentials(state_, server, "alice", "alice-pw"));
+  auto events = caldav_events_sync(state_, server, "alice", server + "/alice/work/", "2023-01-01T00:00:00Z",
+                                   "2023-01-08T00:00:00Z");
+  ASSERT_TRUE(events) << events.error();
+  EXPECT_EQ(json_text(*events), "[]");
+}
+
 TEST_F(RadicaleTest, MissingCalendarIsAReportFailure) {
   std::string server = server_->origin();
   ASSERT_TRUE(caldav_save_credentials(state_, server, "alice", "alice-pw"));

@@ -1,5 +1,5 @@
 // Reading multistatus answers: which collections count as event calendars, names, colours,
-// principal and home lookups, report items, and refused or broken documents.
+// principal and home lookups, report items, and refused or broken documents with their causes.
 #include <gtest/gtest.h>
 
 #include "calendar/dav_xml.h"
@@ -43,7 +43,9 @@ TEST(DavListing, KeepsOnlyEventCalendarsInOrder) {
       response("/cal/alice/plain/", kCalendarType + "<d:displayname/><ic:calendar-color>red</ic:calendar-color>") +
       response("https://evil.example.org/cal/", kCalendarType) +
       response("https://www.example.com/sibling/", kCalendarType + "<ic:calendar-color>#00FF00</ic:calendar-color>"));
-  auto cals = parse_calendar_listing(body, url("https://dav.example.com/cal/alice/"), "dav.example.com");
+  auto listed = parse_calendar_listing(body, url("https://dav.example.com/cal/alice/"), "dav.example.com");
+  ASSERT_TRUE(listed);
+  const auto& cals = *listed;
   ASSERT_EQ(cals.size(), 3u);
   EXPECT_EQ(cals[0].url, "https://dav.example.com/cal/alice/mixed/");
   EXPECT_EQ(cals[0].name, "Work");
@@ -61,24 +63,58 @@ TEST(DavListing, ColourCutNeverSplitsACharacter) {
   auto cals = parse_calendar_listing(
       multistatus(response("/c/", kCalendarType + "<ic:calendar-color>" + odd + "</ic:calendar-color>")),
       url("https://d.example.com/"), "d.example.com");
-  ASSERT_EQ(cals.size(), 1u);
-  EXPECT_EQ(cals[0].color, odd);
-  EXPECT_FALSE(cals[0].url.empty());
+  ASSERT_TRUE(cals);
+  ASSERT_EQ(cals->size(), 1u);
+  EXPECT_EQ((*cals)[0].color, odd);
+  EXPECT_FALSE((*cals)[0].url.empty());
 }
 
-TEST(DavListing, RefusesBrokenAndDoctypeDocuments) {
+// Listings and reports alike: only a multistatus is an answer, and one without responses is an
+// empty one. Whatever else came is refused with its cause, never read as nothing.
+TEST(DavAnswers, OnlyAMultistatusIsReadAndAnEmptyOneIsEmpty) {
   const CalUrl base = url("https://d.example.com/");
-  const std::string valid = multistatus(response("/c/", kCalendarType));
-  ASSERT_EQ(parse_calendar_listing(valid, base, "d.example.com").size(), 1u);
-  const std::string bad[] = {
-      "<html><body>Not Found</body></html>",
-      "",
-      "<d:multistatus xmlns:d=\"DAV:\"><d:response>",
-      "<?xml version=\"1.0\"?><!DOCTYPE m [<!ENTITY x \"/c/\">]>" + valid.substr(valid.find("<d:multistatus")),
-      // Without namespaces nothing matches.
-      "<multistatus><response><href>/c/</href><resourcetype><calendar/></resourcetype></response></multistatus>",
+  const std::string calendar = multistatus(response("/c/", kCalendarType));
+  const std::string event = multistatus(response("/e.ics", "<cal:calendar-data>BEGIN:VCALENDAR</cal:calendar-data>"));
+  const struct {
+    const char* what;
+    std::string body;
+    DavRefusal refusal;
+    std::size_t listed, reported;
+  } cases[] = {
+      {"a listing", calendar, DavRefusal::None, 1, 0},
+      {"a report", event, DavRefusal::None, 0, 1},
+      {"no responses", multistatus(""), DavRefusal::None, 0, 0},
+      {"a self-closed multistatus", R"(<d:multistatus xmlns:d="DAV:"/>)", DavRefusal::None, 0, 0},
+      {"an empty body", "", DavRefusal::Empty, 0, 0},
+      {"white space", " \r\n\t", DavRefusal::Empty, 0, 0},
+      {"plain text", "Service Unavailable", DavRefusal::NotXml, 0, 0},
+      {"an HTML page", "<html><body><p>Sign in<br></body></html>", DavRefusal::NotXml, 0, 0},
+      {"a cut listing", calendar.substr(0, calendar.size() - 20), DavRefusal::NotXml, 0, 0},
+      {"a cut report", event.substr(0, event.size() / 2), DavRefusal::NotXml, 0, 0},
+      {"cut after the last response", event.substr(0, event.find("</d:multistatus>")), DavRefusal::NotXml, 0, 0},
+      {"a well-formed XHTML page", "<html><body>Multi-Status</body></html>", DavRefusal::NotMultistatus, 0, 0},
+      {"a DAV error", R"(<d:error xmlns:d="DAV:"><d:valid-sync-token/></d:error>)", DavRefusal::NotMultistatus, 0, 0},
+      // Without namespaces nothing matches, the root included.
+      {"no namespaces",
+       "<multistatus><response><href>/c/</href><resourcetype><calendar/></resourcetype></response></multistatus>",
+       DavRefusal::NotMultistatus, 0, 0},
+      {"a document type", "<?xml version=\"1.0\"?><!DOCTYPE m [<!ENTITY x \"/c/\">]>" +
+                              calendar.substr(calendar.find("<d:multistatus")),
+       DavRefusal::DocumentType, 0, 0},
   };
-  for (const auto& b : bad) EXPECT_TRUE(parse_calendar_listing(b, base, "d.example.com").empty()) << b;
+  for (const auto& c : cases) {
+    auto listed = parse_calendar_listing(c.body, base, "d.example.com");
+    auto reported = parse_caldav_report(c.body, base);
+    if (c.refusal == DavRefusal::None) {
+      ASSERT_TRUE(listed) << c.what;
+      ASSERT_TRUE(reported) << c.what;
+      EXPECT_EQ(listed->size(), c.listed) << c.what;
+      EXPECT_EQ(reported->size(), c.reported) << c.what;
+    } else {
+      EXPECT_EQ(listed ? DavRefusal::None : listed.error(), c.refusal) << c.what;
+      EXPECT_EQ(reported ? DavRefusal::None : reported.error(), c.refusal) << c.what;
+    }
+  }
 }
 
 TEST(DavPrincipal, FindsPrincipalAndHome) {
@@ -104,7 +140,9 @@ TEST(DavReport, ItemsWithJoinedDataEtagAndResolvedHref) {
       response("/cal/e2.ics", "<cal:calendar-data>   </cal:calendar-data>") +
       response("/cal/e3.ics", "<d:getetag>\"3\"</d:getetag>") +
       response("/cal/e4.ics", "<cal:calendar-data>BEGIN:VCALENDAR</cal:calendar-data>"));
-  auto items = parse_caldav_report(body, url("https://d.example.com/cal/"));
+  auto reported = parse_caldav_report(body, url("https://d.example.com/cal/"));
+  ASSERT_TRUE(reported);
+  const auto& items = *reported;
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].url, "https://d.example.com/cal/e1.ics");
   EXPECT_EQ(items[0].etag, "\"abc\"");
@@ -112,34 +150,34 @@ TEST(DavReport, ItemsWithJoinedDataEtagAndResolvedHref) {
   EXPECT_EQ(items[0].data, "BEGIN:VCALENDAR\nBEGIN:VEVENT\nEND:VCALENDAR");
   EXPECT_EQ(items[1].etag, "");
   EXPECT_EQ(items[1].url, "https://d.example.com/cal/e4.ics");
-  EXPECT_TRUE(parse_caldav_report("<html>oops</html>", url("https://d.example.com/")).empty());
 
   // Text inside nested elements joins in document order.
   auto nested = parse_caldav_report(
       multistatus(response("/e5.ics", "<cal:calendar-data>A<x:b xmlns:x=\"urn:x\">B<x:c>C</x:c>D</x:b>E"
                                       "</cal:calendar-data>")),
       url("https://d.example.com/"));
-  ASSERT_EQ(nested.size(), 1u);
-  EXPECT_EQ(nested[0].data, "ABCDE");
+  ASSERT_TRUE(nested);
+  ASSERT_EQ(nested->size(), 1u);
+  EXPECT_EQ((*nested)[0].data, "ABCDE");
 }
 
-// `levels` wrapper elements around a multistatus holding one calendar and one event.
+// A multistatus whose one calendar and one event sit inside `levels` wrapper elements.
 std::string nested_in(int levels) {
-  const std::string declaration = R"(<?xml version="1.0"?>)";
-  std::string body = declaration;
-  body.reserve(static_cast<std::size_t>(levels) * 9 + 1024);
-  for (int i = 0; i < levels; ++i) body += "<w:w xmlns:w=\"urn:w\">";
-  // The multistatus without its own XML declaration.
-  body += multistatus(response("/c/", kCalendarType) +
-                      response("/e.ics", "<cal:calendar-data>BEGIN:VCALENDAR</cal:calendar-data>"))
-              .substr(declaration.size());
-  for (int i = 0; i < levels; ++i) body += "</w:w>";
-  return body;
+  std::string open, close;
+  open.reserve(static_cast<std::size_t>(levels) * 22);
+  close.reserve(static_cast<std::size_t>(levels) * 6);
+  for (int i = 0; i < levels; ++i) {
+    open += "<w:w xmlns:w=\"urn:w\">";
+    close += "</w:w>";
+  }
+  return multistatus(open + response("/c/", kCalendarType) +
+                     response("/e.ics", "<cal:calendar-data>BEGIN:VCALENDAR</cal:calendar-data>") + close);
 }
 
 TEST(DavDepth, DeepAnswersAreRefusedWholeWithoutExhaustingTheStack) {
   const CalUrl base = url("https://d.example.com/");
-  // The multistatus, its response, propstat, prop and resourcetype sit 5 levels below the wrappers.
+  // The calendar element sits 6 levels deeper than the wrappers: multistatus, response, propstat,
+  // prop and resourcetype around it.
   const struct {
     int levels;
     DavRefusal refusal;
@@ -154,17 +192,36 @@ TEST(DavDepth, DeepAnswersAreRefusedWholeWithoutExhaustingTheStack) {
     const std::string body = nested_in(c.levels);
     const bool read = c.refusal == DavRefusal::None;
     EXPECT_EQ(dav_refusal(body), c.refusal) << c.levels;
-    EXPECT_EQ(parse_calendar_listing(body, base, "d.example.com").size(), read ? 1u : 0u) << c.levels;
-    EXPECT_EQ(parse_caldav_report(body, base).size(), read ? 1u : 0u) << c.levels;
+    auto listed = parse_calendar_listing(body, base, "d.example.com");
+    auto reported = parse_caldav_report(body, base);
+    if (read) {
+      EXPECT_EQ(listed ? listed->size() : 0u, 1u) << c.levels;
+      EXPECT_EQ(reported ? reported->size() : 0u, 1u) << c.levels;
+    } else {
+      EXPECT_EQ(listed ? DavRefusal::None : listed.error(), DavRefusal::TooDeep) << c.levels;
+      EXPECT_EQ(reported ? DavRefusal::None : reported.error(), DavRefusal::TooDeep) << c.levels;
+    }
     EXPECT_FALSE(find_principal_href(body)) << c.levels;
   }
+  // The responses read before the parser stopped are not an answer either.
+  std::string deep_tail;
+  for (int i = 0; i < kDavMaxDepth; ++i) deep_tail += "<w:w xmlns:w=\"urn:w\">";
+  for (int i = 0; i < kDavMaxDepth; ++i) deep_tail += "</w:w>";
+  const std::string read_then_deep =
+      multistatus(response("/c/", kCalendarType) +
+                  response("/e.ics", "<cal:calendar-data>BEGIN:VCALENDAR</cal:calendar-data>") + deep_tail);
+  auto listed = parse_calendar_listing(read_then_deep, base, "d.example.com");
+  auto reported = parse_caldav_report(read_then_deep, base);
+  EXPECT_EQ(listed ? DavRefusal::None : listed.error(), DavRefusal::TooDeep);
+  EXPECT_EQ(reported ? DavRefusal::None : reported.error(), DavRefusal::TooDeep);
 }
 
 TEST(DavDepth, RefusalsNameTheirCause) {
   const std::string valid = multistatus(response("/c/", kCalendarType));
   const std::pair<std::string, DavRefusal> cases[] = {
       {valid, DavRefusal::None},
-      {"", DavRefusal::NotXml},
+      {"", DavRefusal::Empty},
+      {"\r\n", DavRefusal::Empty},
       {"<html><body>Not Found</body></html", DavRefusal::NotXml},
       {"<!DOCTYPE html><html><body>Not Found</body></html>", DavRefusal::DocumentType},
       {"<?xml version=\"1.0\"?><!DOCTYPE m [<!ENTITY x \"/c/\">]>" + valid.substr(valid.find("<d:multistatus")),

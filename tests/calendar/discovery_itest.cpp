@@ -114,11 +114,26 @@ TEST_F(DiscoveryTest, PrincipalOfARedirectedProbeResolvesAgainstTheFinalUrl) {
 }
 
 TEST_F(DiscoveryTest, FallbacksAndTheirErrors) {
-  // Well-known 404 page, then the server URL answers the principal.
+  // Well-known 404 page, then the server URL answers the principal. The found home's listing is
+  // read only as a multistatus: an empty one is an empty answer, anything else an error.
   route("/dav/", 207, principal("/p/"));
   route("/p/", 207, home("/cal/"));
-  route("/cal/", 207, "this is not xml");
-  EXPECT_EQ(discover(), "");  // a found home with a broken listing is an empty answer
+  const std::string whole = listing("/cal/work/");
+  const struct {
+    int status;
+    std::string body, answer;
+  } listings[] = {
+      {207, ms(""), ""},
+      {207, "", "caldav_discovery_failed:empty_body"},
+      {200, "this is not xml", "caldav_discovery_failed:not_xml"},
+      {207, whole.substr(0, whole.size() / 2), "caldav_discovery_failed:not_xml"},
+      {207, "<html><body>Calendars</body></html>", "caldav_discovery_failed:not_multistatus"},
+      {207, whole, origin_ + "/cal/work/;"},
+  };
+  for (const auto& l : listings) {
+    route("/cal/", l.status, l.body);
+    EXPECT_EQ(discover(), l.answer) << l.body;
+  }
 
   // No principal anywhere: the server URL itself is listed.
   route("/dav/", [&](const FakeRequest& r) {
@@ -138,6 +153,14 @@ TEST_F(DiscoveryTest, FallbacksAndTheirErrors) {
   route("/.well-known/caldav", 404, "");
   route("/dav/", 207, ms(""));
   EXPECT_EQ(discover(), "caldav_discovery_failed:no_principal");
+
+  // No principal and a listing that can't be read: its cause, unless a refused probe explains it.
+  route("/dav/", [&](const FakeRequest& r) {
+    return r.headers.at("depth") == "1" ? xml(200, "<p>Welcome") : xml(207, ms(""));
+  });
+  EXPECT_EQ(discover(), "caldav_discovery_failed:not_xml");
+  route("/.well-known/caldav", 401, "");
+  EXPECT_EQ(discover(), "caldav_auth_failed:check_username_password");
 }
 
 TEST_F(DiscoveryTest, OffSiteHrefsAreRefused) {
@@ -229,7 +252,7 @@ TEST_F(DiscoveryTest, HostileAnswersEndInTheirOwnErrorAndDiscoveryGoesOn) {
   EXPECT_EQ(discover(), origin_ + "/cal/work/;");
 }
 
-TEST_F(DiscoveryTest, ADepthBombReportIsAnErrorAndTheNextReportReads) {
+TEST_F(DiscoveryTest, OnlyAMultistatusIsAReportAndTheNextReportReads) {
   set_secret_backend(make_memory_secret_backend());
   AppState state;
   state.config.keychain_service = "test.calendar.hostile";
@@ -238,17 +261,30 @@ TEST_F(DiscoveryTest, ADepthBombReportIsAnErrorAndTheNextReportReads) {
   const std::string event = ms("<d:response><d:href>/dav/cal/e.ics</d:href><d:propstat><d:prop><d:getetag>\"1\""
                                "</d:getetag><c:calendar-data>BEGIN:VCALENDAR</c:calendar-data></d:prop></d:propstat>"
                                "</d:response>");
-  const std::pair<std::string, std::string> cases[] = {
-      {bomb, "caldav_report_failed:too_deep"},
-      {"<!DOCTYPE html><html>Multi-Status</html>", "[]"},  // a page that is not a report reads as no events
-      {event, "[{\"calendarId\":\"" + origin_ + "/dav/cal/\",\"etag\":\"\\\"1\\\"\",\"ics\":\"BEGIN:VCALENDAR\","
-                                                        "\"url\":\"" + origin_ + "/dav/cal/e.ics\"}]"},
+  const std::string one_event = "[{\"calendarId\":\"" + origin_ + "/dav/cal/\",\"etag\":\"\\\"1\\\"\",\"ics\":"
+                                "\"BEGIN:VCALENDAR\",\"url\":\"" + origin_ + "/dav/cal/e.ics\"}]";
+  // A report that can't be read would be a week without events: it is an error naming why.
+  const struct {
+    int status;
+    std::string body, answer;
+  } cases[] = {
+      {207, bomb, "caldav_report_failed:too_deep"},
+      {207, "<!DOCTYPE html><html>Multi-Status</html>", "caldav_report_failed:document_type_refused"},
+      {207, "", "caldav_report_failed:empty_body"},
+      {200, "", "caldav_report_failed:empty_body"},
+      {207, "Internal Server Error", "caldav_report_failed:not_xml"},
+      {207, event.substr(0, event.size() / 2), "caldav_report_failed:not_xml"},
+      {207, event.substr(0, event.rfind("</d:multistatus>")), "caldav_report_failed:not_xml"},
+      {200, "<html><body>Please sign in</body></html>", "caldav_report_failed:not_multistatus"},
+      {207, ms(""), "[]"},  // a multistatus without responses: a week without events
+      {207, event, one_event},
+      {200, event, one_event},
   };
-  for (const auto& [body, answer] : cases) {
-    route("/dav/cal/", 207, body);
+  for (const auto& c : cases) {
+    route("/dav/cal/", c.status, c.body);
     auto r = caldav_events_sync(state, origin_ + "/dav/", "alice", origin_ + "/dav/cal/", "2024-03-01T00:00:00Z",
                                 "2024-03-08T00:00:00Z");
-    EXPECT_EQ(r ? json_text(*r) : r.error(), answer) << answer;
+    EXPECT_EQ(r ? json_text(*r) : r.error(), c.answer) << c.status << " " << c.body.substr(0, 80);
   }
 }
 

@@ -316,6 +316,55 @@ TEST_F(ProviderTest, ChangeFeedRoundsScopesAndCursor) {
   }
 }
 
+// A calendar list or an event page that can't be read is an error. Read as an empty list, it
+// would end a calendar the account still has (an all-time scope, and the page drops its events)
+// or empty the window of one.
+TEST_F(ProviderTest, OutlookAnswersThatCannotBeReadAreErrorsNeverEmptyLists) {
+  const std::string acct = "outlook:a@b.c";
+  store_tokens("microsoft", "local", acct, tokens_expiring_in(3600));
+  const std::string delta_link = graph() + "/me/calendars/c1/calendarView/delta?deltatoken=1";
+  const std::string list = R"({"value":[{"id":"c1"}]})";
+  const std::string view = R"({"value":[{"id":"e1"}]})";
+  const std::string delta = R"({"value":[{"id":"e1"}],"@odata.deltaLink":")" + delta_link + "\"}";
+  const std::string missing_value = "microsoft_calendars_parse_failed:missing field `value`";
+  const struct {
+    const char* what;
+    std::string list, view, delta;
+    std::string views_answer, changes_answer;  // "1 event" when read
+  } cases[] = {
+      {"whole answers", list, view, delta, "1 event", "1 event"},
+      {"a list without value", R"({"@odata.context":"x"})", view, delta, missing_value, missing_value},
+      {"a list with a null value", R"({"value":null})", view, delta,
+       "microsoft_calendars_parse_failed:invalid type: null, expected a sequence",
+       "microsoft_calendars_parse_failed:invalid type: null, expected a sequence"},
+      {"a list that is not an object", "[]", view, delta,
+       "microsoft_calendars_parse_failed:invalid type: sequence, expected struct",
+       "microsoft_calendars_parse_failed:invalid type: sequence, expected struct"},
+      // The views read the first list page only; the change feed must have every page.
+      {"a list paging off the Graph host",
+       R"({"value":[{"id":"c1"}],"@odata.nextLink":"https://elsewhere.example/v1.0/me/calendars?p=2"})", view, delta,
+       "1 event", "microsoft_calendars_next_link_off_host"},
+      {"a view page without value", list, R"({"@odata.context":"x"})", delta,
+       "microsoft_events_parse_failed:missing field `value`", "1 event"},
+      {"a delta page without value", list, view, R"({"@odata.deltaLink":")" + delta_link + "\"}", "1 event",
+       "microsoft_events_parse_failed:missing field `value`"},
+  };
+  // The cursor knows another calendar: a list read as empty would give it an all-time scope.
+  const std::string cursor = R"({"v":1,"calendars":{"outlook:a@b.c:c0":{"token":")" + graph() +
+                             R"(/x","timeMin":"2024-01-01T00:00:00Z","timeMax":"2024-12-01T00:00:00Z"}}})";
+  for (const auto& c : cases) {
+    route("/v1.0/me/calendars", 200, c.list);
+    route("/v1.0/me/calendars/c1/calendarView", 200, c.view);
+    route("/v1.0/me/calendars/c1/calendarView/delta", 200, c.delta);
+    auto views = outlook_events_sync(state_, endpoints_, acct, "2024-03-01T00:00:00Z", "2024-03-08T00:00:00Z");
+    auto changes =
+        outlook_changes_sync(state_, endpoints_, acct, "2024-03-01T00:00:00Z", "2024-03-08T00:00:00Z", cursor);
+    EXPECT_EQ(views ? std::to_string(views->size()) + " event" : views.error(), c.views_answer) << c.what;
+    EXPECT_EQ(changes ? std::to_string((*changes)["events"].size()) + " event" : changes.error(), c.changes_answer)
+        << c.what;
+  }
+}
+
 TEST_F(ProviderTest, ChangeFeedValidatesBeforeAnyRequest) {
   struct Case {
     std::string account, min, max;

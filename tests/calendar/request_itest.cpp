@@ -160,6 +160,8 @@ TEST_F(FeedTest, SaveFetchDelete) {
   auto fake = start([](const FakeRequest& r) {
     if (r.path == "/team.ics") return text(200, "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n");
     if (r.path == "/empty.ics") return text(200, "");
+    if (r.path == "/login.ics") return text(200, "<!DOCTYPE html>\n<html><body>Sign in</body></html>");
+    if (r.path == "/cut.ics") return text(200, "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:a\r\nSUMMARY:Pla");
     if (r.path == "/moved.ics") return redirect(301, "http://127.0.0.1/team.ics");
     return text(404, "no");
   });
@@ -178,7 +180,10 @@ TEST_F(FeedTest, SaveFetchDelete) {
     const char* path;
     const char* answer;
   } cases[] = {
-      {"/empty.ics", ""},
+      // An answer that is not a whole calendar would read as a feed without events.
+      {"/empty.ics", "ics_fetch_failed:empty_body"},
+      {"/login.ics", "ics_fetch_failed:not_icalendar"},
+      {"/cut.ics", "ics_fetch_failed:incomplete"},
       {"/moved.ics", "caldav_insecure_url:https_required"},
       {"/gone.ics", "ics_fetch_failed:404"},
   };

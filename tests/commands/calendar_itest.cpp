@@ -156,11 +156,12 @@ TEST_F(CaldavReports, EventTextMayMentionADoctypeButTheDocumentMayNotDeclareOne)
   ASSERT_EQ(events->size(), 1u);
   EXPECT_EQ((*events)[0]["ics"], ics);
 
-  // A declared document type (here with an entity that would grow the text) is refused whole.
+  // A declared document type (here with an entity that would grow the text) is refused whole,
+  // and said so: it is not a week without events.
   auto declared = sync_with_answer(
       report("&big;", R"(<!DOCTYPE d:multistatus [<!ENTITY big "BEGIN:VCALENDAR">]>)"));
-  ASSERT_TRUE(declared) << declared.error();
-  EXPECT_EQ(*declared, Json::array());
+  ASSERT_FALSE(declared);
+  EXPECT_EQ(declared.error(), "caldav_report_failed:document_type_refused");
 
   // One event text past libxml2's default 10 MB text-node cap still reads.
   const std::string large = "BEGIN:VCALENDAR\nX-BLOB:" + std::string(12 * 1024 * 1024, 'x') + "\nEND:VCALENDAR";

@@ -29,11 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (auto parsed = parse_json(text)) {
     std::vector<std::string> ids;
-    collect_calendar_ids(*parsed, ids);
+    (void)collect_calendar_ids(*parsed, ids);
+    if (auto next = next_link_of(*parsed, "microsoft_calendars"); next && *next) (void)is_graph_link(graph, **next);
     if (auto me = read_outlook_me(*parsed)) (void)read_outlook_calendars(*parsed, me->email);
     (void)read_outlook_calendars(*parsed, "a@b.example");
-    ViewPage view = read_view_page(std::move(*parsed));
-    for (Json& e : view.events) (void)tag_event_calendar(std::move(e), "outlook:a@b.example:c");
+    if (auto view = read_view_page(std::move(*parsed))) {
+      for (Json& e : view->events) (void)tag_event_calendar(std::move(e), "outlook:a@b.example:c");
+    }
   }
 
   if (auto cursor = read_cursor(text)) (void)write_cursor(*cursor);

@@ -3,6 +3,7 @@ import type { ErrorTable } from './errors';
 
 const SERVER_ERROR = 'The calendar server answered with an error.';
 const CONNECT_AGAIN = 'Connect this calendar again.';
+const UNREADABLE = "The calendar server's answer couldn't be read.";
 
 export const CALENDAR_ERRORS: ErrorTable = {
   codes: {
@@ -21,6 +22,10 @@ export const CALENDAR_ERRORS: ErrorTable = {
   patterns: [
     [/^caldav_auth_failed:check_username_password$/, 'Wrong user name or password.'],
     [/^ics_fetch_failed:(\d+)/, (m) => `The feed couldn't be loaded (${m[1]}).`],
+    // An answer that came but can't be read: a page instead of a calendar, or one cut short.
+    [/^ics_fetch_failed:[a-z_]+$/, "The feed didn't send a whole calendar."],
+    [/^caldav_report_failed:[a-z_]+$/, UNREADABLE],
+    [/^[a-z]+_[a-z_]*parse_failed:/, UNREADABLE],
     [/^[a-z]+_(missing_tokens|reauth):/, CONNECT_AGAIN],
     [/^[a-z_]+:reconnect_/, CONNECT_AGAIN],
     [/^caldav_[a-z_]*_failed:\d+$/, SERVER_ERROR],

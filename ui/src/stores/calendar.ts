@@ -4,7 +4,7 @@ import { signal, computed } from '@preact/signals';
 import { cal } from '../ipc/calendar';
 import { IpcError } from '../ipc/errors';
 import { type WeekEvent, type TimeWindow, weekStart, weekWindow, utcText } from '../lib/calendar/event';
-import { eventsFromIcs } from '../lib/calendar/ics';
+import { eventsFromIcs, readCalendars } from '../lib/calendar/ics';
 import { eventFromGraph, applyChanges } from '../lib/calendar/graph';
 import { sources, cursorFor, setCursor, type Source, type OutlookSource } from './calendarSources';
 
@@ -70,6 +70,9 @@ async function eventsFor(s: Source, w: TimeWindow, now: number): Promise<WeekEve
       let cached = icsCache.get(s.feedId);
       if (!cached || now - cached.at >= ICS_REFETCH_MS) {
         const { ics } = await cal.icsFetch(s.feedId);
+        // A text that is not whole calendars is an error on the source, and is not kept for the
+        // next 15 minutes as a feed without events.
+        readCalendars(ics);
         cached = { at: now, ics };
         icsCache.set(s.feedId, cached);
       }

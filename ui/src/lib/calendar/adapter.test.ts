@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { eventsFromIcs } from './ics';
+import { eventsFromIcs, readCalendars } from './ics';
 import { eventFromGraph, applyChanges } from './graph';
 import { layoutWeek } from './layout';
 import { weekWindow, type WeekEvent } from './event';
@@ -103,6 +103,27 @@ describe('iCalendar events in the week', () => {
     expect(eventsFromIcs('<html>not a calendar</html>', SRC, WEEK)).toEqual([]);
   });
 
+  it.each([
+    ['an empty text', '', 'empty_body'],
+    ['white space', ' \r\n', 'empty_body'],
+    ['an HTML page', '<!DOCTYPE html>\n<html><body>Sign in</body></html>', 'not_icalendar'],
+    ['plain text', 'Service unavailable', 'not_icalendar'],
+    ['an event without its calendar', vevent(['UID:x', 'DTSTART:20261215T100000Z']), 'not_icalendar'],
+    ['a calendar cut mid-event', cal(vevent(['UID:x', 'DTSTART:20261215T100000Z'])).split('DTSTART')[0], 'incomplete'],
+    ['a calendar cut after its last event', cal(vevent(['UID:x'])).replace(/END:VCALENDAR$/, ''), 'incomplete'],
+    ['a calendar with a broken line', cal('this line has no colon'), 'malformed'],
+  ])('a feed text that is %s is refused with its cause', (_what, text, cause) => {
+    expect(() => readCalendars(text)).toThrow(`ics_fetch_failed:${cause}`);
+  });
+
+  it('reads a feed of whole calendars, also several in one stream and behind a byte-order mark', () => {
+    const one = cal(vevent(['UID:a', 'SUMMARY:A', 'DTSTART:20261215T100000Z', 'DURATION:PT1H']));
+    const two = cal(vevent(['UID:b', 'SUMMARY:B', 'DTSTART:20261216T100000Z', 'DURATION:PT1H']));
+    expect(readCalendars(cal()).length).toBe(1);
+    expect(readCalendars(`\uFEFF${one}\r\n${two}\r\n`).length).toBe(2);
+    expect(eventsFromIcs(`${one}\r\n${two}`, SRC, WEEK).map((e) => e.title).sort()).toEqual(['A', 'B']);
+  });
+
   it('reaches the window from a series begun decades ago, and gives up on a runaway rule', () => {
     const old = cal(vevent(['UID:daily', 'DTSTART:19800101T120000Z', 'DURATION:PT1H', 'RRULE:FREQ=DAILY']));
     expect(eventsFromIcs(old, SRC, WEEK).length).toBe(7);
@@ -176,6 +197,21 @@ describe('the Outlook change feed', () => {
     // a1 was not listed again inside its scope, so it is gone; a-old lies before the scope.
     expect(Object.keys(byId).sort()).toEqual(['a-old', 'a2', 'b2']);
     expect(byId.a2.start).toBe(Date.UTC(2026, 11, 16, 11));
+  });
+
+  it.each([
+    ['scopes missing', { events: [], removed: [], cursor: null }],
+    ['removed not a list', { events: [], removed: null, scopes: [], cursor: null }],
+    ['a scope with an unreadable bound', { events: [], removed: [], cursor: 'c',
+      scopes: [{ calendarId: 'acct:A', timeMin: 'yesterday', timeMax: '2027-01-20T00:00:00.000Z' }] }],
+    ['a scope without its calendar', { events: [], removed: [], cursor: 'c',
+      scopes: [{ timeMin: '1970-01-01T00:00:00.000Z', timeMax: '9999-12-31T00:00:00.000Z' }] }],
+    ['a scope ending before it starts', { events: [], removed: [], cursor: 'c',
+      scopes: [{ calendarId: 'acct:A', timeMin: '2027-01-20T00:00:00.000Z', timeMax: '2026-12-14T00:00:00.000Z' }] }],
+  ])('an answer with %s is refused, and empties nothing', (_what, feed) => {
+    const before = held();
+    expect(() => applyChanges(before, feed as never, 'o1')).toThrow(/^microsoft_changes_parse_failed:/);
+    expect(before.map((e) => e.id)).toEqual(['a1', 'a2', 'a-old', 'b1', 'c1']);
   });
 
   it('an answer with no scopes only adds, changes and removes', () => {

@@ -29,6 +29,29 @@ export interface ChangeFeed {
   cursor: string | null;
 }
 
+interface Scope {
+  calendarId: string;
+  from: number;
+  to: number;
+}
+
+// The scopes of an answer, each with a calendar and a readable window. A scope empties its window,
+// so an answer whose scopes can't be read throws instead of emptying anything:
+// "microsoft_changes_parse_failed:<member>".
+function readScopes(feed: ChangeFeed): Scope[] {
+  const fault = (member: string) => new Error(`microsoft_changes_parse_failed:${member}`);
+  if (typeof feed !== 'object' || feed === null) throw fault('answer');
+  if (!Array.isArray(feed.events)) throw fault('events');
+  if (!Array.isArray(feed.removed)) throw fault('removed');
+  if (!Array.isArray(feed.scopes)) throw fault('scopes');
+  return (feed.scopes as { calendarId?: unknown; timeMin?: unknown; timeMax?: unknown }[]).map((s) => {
+    const from = Date.parse(String(s?.timeMin));
+    const to = Date.parse(String(s?.timeMax));
+    if (typeof s?.calendarId !== 'string' || Number.isNaN(from) || Number.isNaN(to) || from > to) throw fault('scopes');
+    return { calendarId: s.calendarId, from, to };
+  });
+}
+
 // The core asks Graph for UTC, and Graph writes "2026-12-14T09:00:00.0000000" without a zone mark.
 function utcMs(t: GraphTime | undefined): number | null {
   const m = t?.dateTime?.match(/^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})(?::(\d{2})(?:\.(\d{1,3}))?)?/);
@@ -73,16 +96,14 @@ const eventKey = (calendarId: string, id: string) => `${calendarId}\u0000${id}`;
 
 // One answer of the change feed applied to an account's events: each scope's window is replaced
 // by the listing the answer carries, changed events replace their old copies, removed ids go.
+// An answer that can't be read throws before anything changes.
 export function applyChanges(current: WeekEvent[], feed: ChangeFeed, sourceId: string): WeekEvent[] {
+  const scopes = readScopes(feed);
   const byKey = new Map<string, WeekEvent>();
   for (const e of current) byKey.set(eventKey(e.calendarId, e.id), e);
-  for (const s of feed.scopes as { calendarId?: unknown; timeMin?: unknown; timeMax?: unknown }[]) {
-    if (typeof s?.calendarId !== 'string') continue;
-    const from = Date.parse(String(s.timeMin));
-    const to = Date.parse(String(s.timeMax));
+  for (const s of scopes) {
     for (const [k, e] of byKey) {
-      if (e.calendarId !== s.calendarId) continue;
-      if (Number.isNaN(from) || Number.isNaN(to) || (e.start < to && e.end >= from)) byKey.delete(k);
+      if (e.calendarId === s.calendarId && e.start < s.to && e.end >= s.from) byKey.delete(k);
     }
   }
   for (const raw of feed.events) {

@@ -80,17 +80,44 @@ function tzidOf(ev: IcalEvent): string | null {
   return typeof id === 'string' && id ? id : null;
 }
 
-// Every occurrence of every VEVENT that touches the window. Text that does not parse gives nothing.
-export function eventsFromIcs(ics: string, src: IcsSource, window: TimeWindow): WeekEvent[] {
-  let root: InstanceType<typeof ICAL.Component>;
+type IcalComponent = InstanceType<typeof ICAL.Component>;
+
+// The calendars of a feed's text (a stream may hold several). Text that is not whole calendars
+// throws, with the cause the core names for the same fault: "ics_fetch_failed:empty_body",
+// ":not_icalendar", ":incomplete" (cut short) or ":malformed". A feed is never read as empty
+// because its text could not be read.
+export function readCalendars(ics: string): IcalComponent[] {
+  const text = ics.replace(/^\uFEFF/, '');
+  const fault = (cause: string) => new Error(`ics_fetch_failed:${cause}`);
+  if (!text.trim()) throw fault('empty_body');
+  const begins = /^\s*BEGIN:VCALENDAR/i.test(text);
+  let roots: IcalComponent[];
   try {
-    root = new ICAL.Component(ICAL.parse(ics));
+    const parsed: unknown = ICAL.parse(text);
+    const list = Array.isArray(parsed) && Array.isArray(parsed[0]) ? (parsed as unknown[]) : [parsed];
+    roots = list.map((j) => new ICAL.Component(j as never));
+  } catch (e) {
+    // ical.js's own words for a component left open at the end of the text.
+    if (/did not end/i.test(String((e as Error)?.message))) throw fault('incomplete');
+    throw fault(begins ? 'malformed' : 'not_icalendar');
+  }
+  if (!roots.length || roots.some((r) => r.name !== 'vcalendar')) throw fault('not_icalendar');
+  return roots;
+}
+
+// Every occurrence of every VEVENT that touches the window. Text that does not parse gives
+// nothing: one CalDAV object the server can't give whole must not hide the others. A feed is
+// checked with readCalendars first.
+export function eventsFromIcs(ics: string, src: IcsSource, window: TimeWindow): WeekEvent[] {
+  let roots: IcalComponent[];
+  try {
+    roots = readCalendars(ics);
   } catch {
     return [];
   }
   const masters = new Map<string, IcalEvent>();
   const exceptions: IcalEvent[] = [];
-  for (const c of root.getAllSubcomponents('vevent')) {
+  for (const c of roots.flatMap((root) => root.getAllSubcomponents('vevent'))) {
     let ev: IcalEvent;
     try {
       ev = new ICAL.Event(c);

@@ -5,7 +5,7 @@ import { openPage, key, type Page } from '../../test/harness';
 import './CalendarPage';
 import { navigate, route } from '../../stores/router';
 import { resetSourcesForTest } from '../../stores/calendarSources';
-import { resetCalendarForTest, refreshAllOutlook, eventsBySource } from '../../stores/calendar';
+import { resetCalendarForTest, refreshAllOutlook, eventsBySource, loadSource } from '../../stores/calendar';
 import type { Source } from '../../stores/calendarSources';
 
 let page: Page | null = null;
@@ -64,6 +64,8 @@ describe('calendar page', () => {
     ['caldav_auth_failed:check_username_password', 'Wrong user name or password.', 'Reconnect'],
     ['caldav_report_failed:500', 'The calendar server answered with an error.', 'Retry'],
     ['calendar_feed_too_large:ics', 'This calendar is too large to load.', 'Retry'],
+    ['ics_fetch_failed:incomplete', "The feed didn't send a whole calendar.", 'Retry'],
+    ['caldav_report_failed:not_xml', "The calendar server's answer couldn't be read.", 'Retry'],
   ])('%s reads "%s"', async (raw, text, action) => {
     page = await openCalendar([ICS]);
     page.core.failures.set('calendar_ics_fetch', raw);
@@ -193,3 +195,63 @@ describe('calendar page', () => {
   });
 });
 
+describe('an answer that can\'t be read', () => {
+  const chipOf = (p: Page, id: string) =>
+    waitFor(() => {
+      const el = p.container.querySelector(`[data-source-id="${id}"] [role="alert"]`);
+      expect(el).not.toBeNull();
+      return el!;
+    });
+  const QUARTER_HOUR_LATER = 16 * 60_000;
+
+  it.each([
+    ['an empty body', ''],
+    ['an HTML page', '<!DOCTYPE html>\n<html><body>Sign in</body></html>'],
+    ['a calendar cut mid-event', ics('Fair', '20261215T120000Z').split('SUMMARY')[0]],
+  ])('an ICS feed that sends %s shows the error, keeps its events and is asked again', async (_what, body) => {
+    page = await openPage();
+    page.core.store.set(`${NS}/calendar.sources`, [ICS]);
+    page.core.handle('calendar_ics_fetch', () => ({ ics: ics('Fair', '20261215T120000Z') }));
+    navigate('/calendar', { week: '2026-12-14' });
+    await waitFor(() => expect(titles(page!)).toEqual(['Fair']));
+
+    page.core.handle('calendar_ics_fetch', () => ({ ics: body }));
+    await loadSource(ICS, Date.now() + QUARTER_HOUR_LATER);
+    expect(page.core.callsOf('calendar_ics_fetch').length).toBe(2);
+    expect((await chipOf(page, 'ics1')).textContent).toContain("The feed didn't send a whole calendar.");
+    expect(titles(page)).toEqual(['Fair']);
+    // Not kept as a feed without events: the next load asks the core again.
+    await loadSource(ICS, Date.now() + QUARTER_HOUR_LATER);
+    expect(page.core.callsOf('calendar_ics_fetch').length).toBe(3);
+    expect(titles(page)).toEqual(['Fair']);
+  });
+
+  it.each([
+    ['microsoft_calendars_next_link_off_host', 'The calendar server answered with an error.'],
+    ['microsoft_calendars_parse_failed:missing field `value`', "The calendar server's answer couldn't be read."],
+    ['unreadable scopes', "The calendar server's answer couldn't be read."],
+  ])('an Outlook change feed failing with %s keeps the account\'s events and its cursor', async (failure, text) => {
+    page = await openPage();
+    page.core.store.set(`${NS}/calendar.sources`, [OUTLOOK]);
+    page.core.store.set(`${NS}/calendar.outlookCursors`, { 'outlook:ada@example.org': 'cursor-1' });
+    page.core.handle('calendar_outlook_events_sync', () => [{
+      id: 'e1', calendarId: 'outlook:ada@example.org:c1', subject: 'Sync', start: { dateTime: '2026-12-15T10:00:00' },
+      end: { dateTime: '2026-12-15T11:00:00' },
+    }]);
+    navigate('/calendar', { week: '2026-12-14' });
+    await waitFor(() => expect(titles(page!)).toEqual(['Sync']));
+
+    if (failure === 'unreadable scopes') {
+      page.core.handle('calendar_outlook_changes_sync', () => ({
+        events: [], removed: [], cursor: 'cursor-2',
+        scopes: [{ calendarId: 'outlook:ada@example.org:c1', timeMin: 'soon', timeMax: '9999-12-31T00:00:00.000Z' }],
+      }));
+    } else {
+      page.core.failures.set('calendar_outlook_changes_sync', failure);
+    }
+    await refreshAllOutlook();
+    expect((await chipOf(page, 'o1')).textContent).toContain(text);
+    expect(titles(page)).toEqual(['Sync']);
+    expect(page.core.store.get(`${NS}/calendar.outlookCursors`)).toEqual({ 'outlook:ada@example.org': 'cursor-1' });
+  });
+});
