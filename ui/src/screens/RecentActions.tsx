@@ -1,15 +1,16 @@
 // The last 20 actions in words, with the conversations they touched, each with Undo for as long
-// as the core can take it back; the entry says whether Undo keeps it off the server or reverses
-// it there.
+// as the core can take it back (also after a restart); the entry says whether Undo keeps it off
+// the server or reverses it there.
 import { useEffect, useState } from 'preact/hooks';
 import { t, shortTime, secondsTime } from '../i18n';
 import { recent, recentPanelOpen, undo, undoKeptUntil, type RecentAction } from '../stores/ops';
+import { SUBJECTS_NAMED } from '../stores/recentActions';
 import { Dialog } from '../components/Dialog';
 
 function what(a: RecentAction): string {
-  const named = a.subjects.slice(0, 3).join(', ');
-  const more = a.threadIds.length - Math.min(3, a.subjects.length);
-  if (!named) return t('recent.conversations', { n: a.threadIds.length });
+  const named = a.subjects.slice(0, SUBJECTS_NAMED).join(', ');
+  const more = a.count - Math.min(SUBJECTS_NAMED, a.subjects.length);
+  if (!named) return t('recent.conversations', { n: a.count });
   return more > 0 ? `${named} … ${t('recent.conversations', { n: more })}` : named;
 }
 

@@ -11,6 +11,7 @@ import { loadAccounts } from './accounts';
 import { fillAllHistory } from './history';
 import { loadCounts } from './counts';
 import { loadFailedOps } from './ops';
+import { restoreRecent } from './recentActions';
 import { navigate, route } from './router';
 import * as list from './threadList';
 import { unsnoozeDue } from './snooze';
@@ -58,6 +59,7 @@ export async function enterMail(): Promise<void> {
   try {
     const accs = await loadAccounts();
     fillAllHistory(accs);
+    void restoreRecent(accs.map((a) => a.id));
     void loadCounts().catch(() => undefined);
     void loadFailedOps();
     void resendPageSettings();
