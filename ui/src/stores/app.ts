@@ -10,7 +10,7 @@ import { restoreSession, sessionStatus, handOver, session } from './session';
 import { loadAccounts } from './accounts';
 import { fillAllHistory } from './history';
 import { loadCounts } from './counts';
-import { loadFailedOps } from './ops';
+import { loadFailedOps, rereadFailedIfUnread } from './ops';
 import { restoreRecent } from './recentActions';
 import { navigate, route } from './router';
 import * as list from './threadList';
@@ -49,6 +49,7 @@ function everyMinute(): void {
     list.nowMs.value = Date.now();
     void unsnoozeDue();
     if (list.view.value?.kind === 'followups') void list.reread();
+    rereadFailedIfUnread();
   }, 60_000);
 }
 

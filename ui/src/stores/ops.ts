@@ -140,13 +140,31 @@ export async function undo(action?: RecentAction): Promise<void> {
   }
 }
 
+// The newest read wins: an older one that answers late (a failure from before the core could read
+// the list again, say) never overrides it.
+let failedReads = 0;
+
 export async function loadFailedOps(): Promise<void> {
+  const read = ++failedReads;
   try {
-    failedOps.value = await mail.listFailedOps();
+    const list = await mail.listFailedOps();
+    if (read !== failedReads) return;
+    failedOps.value = list;
     failedOpsError.value = null;
   } catch (e) {
+    if (read !== failedReads) return;
     failedOpsError.value = e;
   }
+}
+
+// While the list can't be read, each sign of the core at work (its counts follow every change to
+// the actions) and the minute's tick ask again, one read at a time, so the mark goes as soon as
+// the list reads.
+let unreadRetry: Promise<void> | null = null;
+
+export function rereadFailedIfUnread(): void {
+  if (failedOpsError.value === null || unreadRetry) return;
+  unreadRetry = loadFailedOps().finally(() => (unreadRetry = null));
 }
 
 const ACTION_WORDS: Partial<Record<OpKind, string>> = {
