@@ -18,6 +18,8 @@ function panelRows(): HTMLElement[] {
 async function openPanel(): Promise<void> {
   (document.getElementById('recent-actions-button') as HTMLButtonElement).click();
   await waitFor(() => expect(panelRows().length).toBeGreaterThan(0));
+  // The panel takes focus a moment after it is drawn, as it does before a user can press anything.
+  await waitFor(() => expect(document.activeElement?.closest('[role="dialog"]')).not.toBeNull());
 }
 
 describe('recent actions', () => {
@@ -101,11 +103,18 @@ describe('recent actions', () => {
     key('e');
     await waitFor(() => expect(page!.core.callsOf('mail_apply_op')).toHaveLength(1));
     await openPanel();
-    fireEvent.click([...panelRows()[0].querySelectorAll('button')].find((b) => b.textContent === 'Undo')!);
+    // Pressed as a user does: the button takes focus first.
+    const button = [...panelRows()[0].querySelectorAll('button')].find((b) => b.textContent === 'Undo')!;
+    button.focus();
+    fireEvent.click(button);
     await waitFor(() => expect(page!.core.callsOf('mail_undo_op')).toEqual([{ opId: 'op-1' }]));
     await waitFor(() => expect(document.querySelector('.toast')?.textContent).toMatch(/^Undone/));
     expect(document.querySelector('.toast')?.textContent).not.toContain('server');
     await waitFor(() => expect(panelRows()).toHaveLength(0));
+    // Focus stays in the panel, so Esc still closes it.
+    expect(document.activeElement?.closest('[role="dialog"]')).not.toBeNull();
+    key('Escape', {}, document.activeElement!);
+    await waitFor(() => expect(document.querySelector('[role="dialog"]')).toBeNull());
   });
 
   it('an undo the core refuses leaves the action on offer, and says why', async () => {
@@ -156,12 +165,16 @@ describe('recent actions across a restart', () => {
         ['op-2', `Snoozed until ${dayTime(new Date(2031, 0, 7, 9, 0).getTime())}`, 'Apollo guidance software, Lunch?', true],
         ['op-1', 'Archived', 'Patch series v3', true],
       ]);
-    fireEvent.click(panelRows()[1].querySelector<HTMLButtonElement>('.recent-undo')!);
+    const pressed = panelRows()[1].querySelector<HTMLButtonElement>('.recent-undo')!;
+    pressed.focus();
+    fireEvent.click(pressed);
     await waitFor(() => expect(page!.core.callsOf('mail_undo_op')).toEqual([{ opId: 'op-1' }]));
     // A third run must not offer it again: a second Undo would reverse the action once more.
     expect(keptAtUndo).toEqual(['op-2']);
     await waitFor(() => expect(document.querySelector('.toast')?.textContent).toMatch(/^Undone/));
     expect(panelRows().map((r) => r.dataset.opId)).toEqual(['op-2']);
+    // Focus goes on to the Undo left in the panel, not out of it.
+    expect(document.activeElement).toBe(panelRows()[0].querySelector('.recent-undo'));
   });
 
   it('keep only actions the core can still undo, at most 20', async () => {

@@ -27,6 +27,16 @@ function useWindowClock(actions: RecentAction[]): number {
   return now;
 }
 
+// The entry leaves with its Undo: focus goes to the next entry's Undo (or the one before), else to
+// the panel, so it never falls to the page and Esc still closes the panel.
+function undoFrom(button: HTMLElement, a: RecentAction): void {
+  const panel = button.closest<HTMLElement>('[role="dialog"]');
+  const all = panel ? [...panel.querySelectorAll<HTMLElement>('.recent-undo')] : [];
+  const at = all.indexOf(button);
+  (all[at + 1] ?? all[at - 1] ?? panel)?.focus();
+  void undo(a);
+}
+
 export function RecentActionsPanel() {
   const list = recent.value;
   const now = useWindowClock(list);
@@ -52,7 +62,7 @@ export function RecentActionsPanel() {
                   </div>
                 </div>
                 <div class="row-actions">
-                  {undoable && <button class="button recent-undo" onClick={() => void undo(a)}>{t('common.undo')}</button>}
+                  {undoable && <button class="button recent-undo" onClick={(e) => undoFrom(e.currentTarget, a)}>{t('common.undo')}</button>}
                 </div>
               </li>
             );
