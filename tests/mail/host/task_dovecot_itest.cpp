@@ -1,7 +1,8 @@
 // Account tasks started by the real host against Dovecot: the first sync of
 // the inbox, mail delivered later seen through IDLE, a bounded stop, reconnection
 // after the server dropped the connections, a refused password, a backfill
-// asked for through the running account's queue, and a store that runs out of room.
+// asked for through the running account's queue (also while the account is
+// offline), and a store that runs out of room.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -315,6 +316,37 @@ TEST(AccountTaskDovecot, a_queued_backfill_fetches_the_rest_of_the_window) {
   EXPECT_TRUE(eventually([&] { return h.text("SELECT sync_state FROM accounts WHERE id = 'acc'") == "idle"; }));
   const auto seen = h.states();
   EXPECT_NE(std::find(seen.begin(), seen.end(), "backfilling"), seen.end());
+}
+
+// Older mail asked for while the account is offline (its run failed, the next one waits out the
+// back-off) is kept by the account and fetched by the next run, once the server answers again.
+TEST(AccountTaskDovecot, a_backfill_asked_while_offline_runs_once_the_account_is_back) {
+  TaskHost h;
+  h.backoff_pause = 5s;
+  std::vector<std::string> many;
+  for (int i = 0; i < 230; ++i) many.push_back(raw("m" + std::to_string(i) + "@x", "Mail " + std::to_string(i)));
+  ASSERT_TRUE(h.dv().add_messages("INBOX", many));
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(eventually([&] { return h.inbox_count() == 200; })) << "the first pass takes the newest batch";
+  ASSERT_TRUE(eventually([&] { return h.text("SELECT sync_state FROM accounts WHERE id = 'acc'") == "idle"; }));
+  (void)h.states();
+
+  ASSERT_TRUE(h.dv().doveadm({"kick", h.dv().user}));
+  std::this_thread::sleep_for(300ms);
+  auto entry = running_account(*as_mail_host(*h.host.engine.lock_ignoring_poison())->registry, "acc");
+  ASSERT_TRUE(entry);
+  // Opening the inbox makes the main session meet the dropped connection.
+  queue_ondemand_sync(**entry, std::string("acc|INBOX"));
+  std::vector<std::string> seen;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& s : h.states()) seen.push_back(s);
+    return std::find(seen.begin(), seen.end(), "offline") != seen.end();
+  })) << "the run ends on the dropped connection";
+  queue_ondemand_sync(**entry, std::nullopt);
+  ASSERT_EQ(h.text("SELECT sync_state FROM accounts WHERE id = 'acc'"), "offline") << "asked while offline";
+
+  EXPECT_TRUE(eventually([&] { return h.inbox_count() == 230; }, 60s)) << h.inbox_count();
+  EXPECT_TRUE(eventually([&] { return h.text("SELECT backfill_state FROM mailboxes WHERE id = 'acc|INBOX'") == "done"; }));
 }
 
 // A backfill saves its floor under the mailbox's claim: while a sync pass holds the claim (here the

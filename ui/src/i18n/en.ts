@@ -105,6 +105,7 @@ export const en = {
   'list.resumeOlder': 'Resume',
   'list.stopFailed': "Couldn't stop fetching older mail. {reason}",
   'list.loadOlderFailed': "Couldn't load older mail. {reason}",
+  'list.olderWhenBack': 'Older mail will load when {account} is back.',
   'list.noSubject': '(no subject)',
   'list.unknownSender': '(unknown sender)',
   'list.me': 'me',

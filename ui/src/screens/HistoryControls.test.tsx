@@ -14,6 +14,7 @@ afterEach(() => {
 
 const stop = () => document.getElementById('stop-backfill') as HTMLButtonElement | null;
 const loadOlder = () => document.getElementById('load-older');
+const whenBack = () => document.getElementById('older-when-back')?.textContent ?? null;
 
 function status(p: Page, accountId: string, state: string, progress: number | null = null): void {
   p.core.emit({ kind: 'sync_status', accountId, state, progress });
@@ -119,6 +120,43 @@ describe('Load older mail', () => {
     fireEvent.click([...bar()!.querySelectorAll('button')].find((b) => b.textContent === 'Retry')!);
     await waitFor(() => expect(loadOlder()).not.toBeNull());
     expect(bar()).toBeNull();
+  });
+
+  it.each<[string, string | null]>([
+    ['offline', 'Older mail will load when Ada Work is back.'],
+    ['error', 'Older mail will load when Ada Work is back.'],
+    ['reconnect', 'Older mail will load when Ada Work is back.'],
+    ['idle', null],
+  ])('pressed while the account is %s, says whether it waits for the account to be back', async (state, words) => {
+    page = await openPage();
+    held(page, { 'acc-home': true });
+    await loadAccounts();
+    status(page, 'acc-work', state);
+    await waitFor(() => expect(loadOlder()).not.toBeNull());
+    page.core.calls.length = 0;
+    fireEvent.click(loadOlder()!);
+    await waitFor(() => expect(page!.core.callsOf('mail_backfill')).toEqual([{ accountId: 'acc-work' }]));
+    await waitFor(() => expect(whenBack()).toBe(words));
+    if (words === null) return;
+    expect(loadOlder()).toBeNull();
+    // Still away after another failed try; back once it reports in, and the words go.
+    status(page, 'acc-work', state);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(whenBack()).toBe(words);
+    status(page, 'acc-work', 'syncing');
+    await waitFor(() => expect(whenBack()).toBeNull());
+  });
+
+  it('a request the core refuses for an account away is said as refused, not as waiting', async () => {
+    page = await openPage();
+    held(page, { 'acc-home': true });
+    await loadAccounts();
+    status(page, 'acc-work', 'offline');
+    await waitFor(() => expect(loadOlder()).not.toBeNull());
+    page.core.failures.set('mail_backfill', 'mail_not_started');
+    fireEvent.click(loadOlder()!);
+    await waitFor(() => expect(document.querySelector('.list-foot [role="alert"]')?.textContent).toContain("Couldn't load older mail."));
+    expect(whenBack()).toBeNull();
   });
 
   it('is not offered when the accounts read at start already hold their history', async () => {

@@ -1,8 +1,9 @@
 // The list's history controls: the line above it says what the accounts are fetching, with Stop
 // for a backfill of older mail, and that a stopped one stopped; the footer offers older mail while
-// some account doesn't hold its whole chosen history yet, and says when the core refused it.
+// some account doesn't hold its whole chosen history yet, says when the core refused it, and says
+// that older mail asked for while an account is away loads once it is back.
 import { t } from '../i18n';
-import { dismissStopped, listSyncText, loadOlder, loadOlderError, stopBackfill, stops, syncText } from '../stores/history';
+import { dismissStopped, listSyncText, loadOlder, loadOlderError, olderWhenBack, stopBackfill, stops, syncText } from '../stores/history';
 import { ErrorBar } from '../components/ErrorBar';
 import { humanize } from '../ipc/errors';
 import type { AccountView } from '../ipc/types';
@@ -15,7 +16,7 @@ function StoppedLine({ list, stopped }: { list: AccountView[]; stopped: AccountV
   return (
     <div class="list-sync muted small">
       <span role="status" id="list-sync">{text}</span>
-      <button class="link-button small" id="resume-backfill" onClick={() => void loadOlder(stopped.map((x) => x.id))}>
+      <button class="link-button small" id="resume-backfill" onClick={() => void loadOlder(stopped)}>
         {t('list.resumeOlder')}
       </button>
       <button class="icon-button small" aria-label={t('common.close')} title={t('common.close')}
@@ -48,12 +49,18 @@ export function SyncLine({ list }: { list: AccountView[] }) {
 }
 
 export function LoadOlder({ list }: { list: AccountView[] }) {
-  const wanting = list.filter((a) => !a.historyHeld && a.syncState !== 'first_sync' && a.syncState !== 'backfilling');
+  const later = list.filter((a) => olderWhenBack.value.has(a.id));
+  const wanting = list.filter((a) => !a.historyHeld && a.syncState !== 'first_sync' && a.syncState !== 'backfilling' && !later.includes(a));
   const error = loadOlderError.value;
-  if (wanting.length === 0 && error === null) return null;
-  const ask = () => void loadOlder(wanting.map((a) => a.id));
+  if (wanting.length === 0 && error === null && later.length === 0) return null;
+  const ask = () => void loadOlder(wanting);
   return (
     <footer class="list-foot">
+      {later.length > 0 && (
+        <p class="muted small" role="status" id="older-when-back">
+          {t('list.olderWhenBack', { account: later.map((a) => a.displayName || a.address).join(', ') })}
+        </p>
+      )}
       {error !== null && (
         <ErrorBar error={error} text={t('list.loadOlderFailed', { reason: humanize(error).text })} onRetry={wanting.length > 0 ? ask : undefined} />
       )}

@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { waitFor, fireEvent } from '@testing-library/preact';
 import { openPage, key, type Page } from '../test/harness';
 import { applyOp, recent, recentPanelOpen } from '../stores/ops';
+import { navigate } from '../stores/router';
 import { dayTime } from '../i18n';
 
 let page: Page | null = null;
@@ -17,6 +18,8 @@ function panelRows(): HTMLElement[] {
 async function openPanel(): Promise<void> {
   (document.getElementById('recent-actions-button') as HTMLButtonElement).click();
   await waitFor(() => expect(panelRows().length).toBeGreaterThan(0));
+  // The panel takes focus a moment after it is drawn, as it does before a user can press anything.
+  await waitFor(() => expect(document.activeElement?.closest('[role="dialog"]')).not.toBeNull());
 }
 
 describe('recent actions', () => {
@@ -73,7 +76,8 @@ describe('recent actions', () => {
     const now = Date.now();
     const hour = 3600_000;
     const action = (opId: string, agoMs: number) => ({
-      opId, kind: 'done' as const, threadIds: ['t1'], undoUntilMs: now - agoMs + 8000, words: 'Archived', subjects: ['Lunch?'], atMs: now - agoMs,
+      opId, kind: 'done' as const, threadIds: ['t1'], count: 1, accountIds: ['acc-work'], undoUntilMs: now - agoMs + 8000,
+      words: 'Archived', subjects: ['Lunch?'], atMs: now - agoMs,
     });
     recent.value = [action('in-window', 0), action('a-minute-ago', 60_000), action('this-morning', 5 * hour),
       action('nearly-a-day', 23 * hour), action('over-a-day', 25 * hour)];
@@ -99,11 +103,18 @@ describe('recent actions', () => {
     key('e');
     await waitFor(() => expect(page!.core.callsOf('mail_apply_op')).toHaveLength(1));
     await openPanel();
-    fireEvent.click([...panelRows()[0].querySelectorAll('button')].find((b) => b.textContent === 'Undo')!);
+    // Pressed as a user does: the button takes focus first.
+    const button = [...panelRows()[0].querySelectorAll('button')].find((b) => b.textContent === 'Undo')!;
+    button.focus();
+    fireEvent.click(button);
     await waitFor(() => expect(page!.core.callsOf('mail_undo_op')).toEqual([{ opId: 'op-1' }]));
     await waitFor(() => expect(document.querySelector('.toast')?.textContent).toMatch(/^Undone/));
     expect(document.querySelector('.toast')?.textContent).not.toContain('server');
     await waitFor(() => expect(panelRows()).toHaveLength(0));
+    // Focus stays in the panel, so Esc still closes it.
+    expect(document.activeElement?.closest('[role="dialog"]')).not.toBeNull();
+    key('Escape', {}, document.activeElement!);
+    await waitFor(() => expect(document.querySelector('[role="dialog"]')).toBeNull());
   });
 
   it('an undo the core refuses leaves the action on offer, and says why', async () => {
@@ -117,5 +128,111 @@ describe('recent actions', () => {
     await waitFor(() => expect(document.querySelector('.toast-error')?.textContent).toContain('That folder no longer exists.'));
     expect(panelRows().map((r) => r.dataset.opId)).toEqual(['op-1']);
     expect(panelRows()[0].querySelector('.recent-undo')).not.toBeNull();
+  });
+});
+
+describe('recent actions across a restart', () => {
+  const KEPT = 'u:local-test/mail.recentActions';
+  type Kept = { opId: string; words: string; subjects: string[]; count: number; accountIds: string[]; atMs: number };
+  const stored = (p: Page) => (p.core.store.get(KEPT) ?? []) as Kept[];
+
+  it('are listed with Undo in the next run, and Undo leaves the kept list before the core takes the action back', async () => {
+    page = await openPage();
+    const first = page.core;
+    key('j');
+    key('e');
+    await waitFor(() => expect(first.callsOf('mail_apply_op')).toHaveLength(1));
+    await applyOp('snooze', ['t5', 't7'], { args: { untilMs: new Date(2031, 0, 7, 9, 0).getTime() } });
+    await waitFor(() => expect(stored(page!).map((a) => a.opId)).toEqual(['op-2', 'op-1']));
+    expect(stored(page)[0]).toMatchObject({ count: 2, accountIds: ['acc-work'], subjects: ['Apollo guidance software', 'Lunch?'] });
+    page.stop();
+
+    // The next run: the same local store, and the core still holding both actions.
+    page = await openPage({
+      setup: (core) => {
+        for (const [k, v] of first.store) core.store.set(k, v);
+        for (const [k, v] of first.ops) core.ops.set(k, v);
+      },
+    });
+    let keptAtUndo: string[] = [];
+    page.core.handle('mail_undo_op', (args) => {
+      keptAtUndo = stored(page!).map((a) => a.opId);
+      return page!.core.defaultAnswer('mail_undo_op', args);
+    });
+    await openPanel();
+    expect(panelRows().map((r) => [r.dataset.opId, r.querySelector('.recent-words')?.textContent, r.querySelector('.recent-subjects')?.textContent, !!r.querySelector('.recent-undo')]))
+      .toEqual([
+        ['op-2', `Snoozed until ${dayTime(new Date(2031, 0, 7, 9, 0).getTime())}`, 'Apollo guidance software, Lunch?', true],
+        ['op-1', 'Archived', 'Patch series v3', true],
+      ]);
+    const pressed = panelRows()[1].querySelector<HTMLButtonElement>('.recent-undo')!;
+    pressed.focus();
+    fireEvent.click(pressed);
+    await waitFor(() => expect(page!.core.callsOf('mail_undo_op')).toEqual([{ opId: 'op-1' }]));
+    // A third run must not offer it again: a second Undo would reverse the action once more.
+    expect(keptAtUndo).toEqual(['op-2']);
+    await waitFor(() => expect(document.querySelector('.toast')?.textContent).toMatch(/^Undone/));
+    expect(panelRows().map((r) => r.dataset.opId)).toEqual(['op-2']);
+    // Focus goes on to the Undo left in the panel, not out of it.
+    expect(document.activeElement).toBe(panelRows()[0].querySelector('.recent-undo'));
+  });
+
+  it('keep only actions the core can still undo, at most 20', async () => {
+    const now = Date.now();
+    const hour = 3600_000;
+    const kept = (opId: string, agoMs: number, accountIds: string[]) => ({
+      opId, kind: 'done', count: 1, accountIds, undoUntilMs: now - agoMs + 8000, words: 'Archived', subjects: ['Lunch?'], atMs: now - agoMs,
+    });
+    const many = Array.from({ length: 22 }, (_, i) => kept(`old-${i}`, (3 + i) * 60_000, ['acc-home']));
+    page = await openPage({
+      setup: (core) => core.store.set(KEPT, [
+        kept('this-morning', 5 * hour, ['acc-work']),
+        kept('over-a-day', 25 * hour, ['acc-work']),
+        kept('gone-account', hour, ['acc-gone']),
+        kept('one-account-left', 2 * hour, ['acc-gone', 'acc-home']),
+        { opId: 'unreadable', kind: 'done', atMs: now },
+        'not a record',
+        kept('a-minute-ago', 60_000, ['acc-work']),
+        ...many,
+      ]),
+    });
+    await openPanel();
+    const shown = panelRows().map((r) => r.dataset.opId);
+    expect(shown).toEqual(['a-minute-ago', ...many.slice(0, 19).map((a) => a.opId)]);
+    // The kept list follows what is offered.
+    await waitFor(() => expect(stored(page!).map((a) => a.opId)).toEqual(shown));
+
+    // Only the newest fill the 20; older ones that can still be undone are offered once newer ones go.
+    page.stop();
+    page = await openPage({
+      setup: (core) => core.store.set(KEPT, [kept('this-morning', 5 * hour, ['acc-work']), kept('over-a-day', 25 * hour, ['acc-work']),
+        kept('gone-account', hour, ['acc-gone']), kept('one-account-left', 2 * hour, ['acc-gone', 'acc-home'])]),
+    });
+    await openPanel();
+    expect(panelRows().map((r) => r.dataset.opId)).toEqual(['one-account-left', 'this-morning']);
+  });
+
+  it('an account disconnected takes its actions off the list', async () => {
+    page = await openPage();
+    key('j');
+    key('e');
+    await applyOp('pin', ['t3']);
+    await waitFor(() => expect(stored(page!).map((a) => [a.opId, a.accountIds])).toEqual([['op-2', ['acc-home']], ['op-1', ['acc-work']]]));
+    page.core.handle('mail_disconnect', () => ({ status: 'purged' as const }));
+    navigate('/settings/accounts');
+    const card = await waitFor(() => {
+      const c = document.querySelector<HTMLElement>('section.settings-card[aria-label="ada@home.example"]');
+      expect(c).not.toBeNull();
+      return c!;
+    });
+    fireEvent.click([...card.querySelectorAll('button')].find((b) => b.textContent === 'Disconnect')!);
+    fireEvent.click(await waitFor(() => {
+      const b = [...document.querySelectorAll<HTMLButtonElement>('[role="dialog"] button.danger')][0];
+      expect(b).toBeDefined();
+      return b;
+    }));
+    await waitFor(() => expect(page!.core.callsOf('mail_disconnect')).toEqual([{ accountId: 'acc-home', confirmed: false }]));
+    await waitFor(() => expect(stored(page!).map((a) => a.opId)).toEqual(['op-1']));
+    expect(recent.value.map((a) => a.opId)).toEqual(['op-1']);
   });
 });

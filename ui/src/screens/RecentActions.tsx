@@ -1,15 +1,16 @@
 // The last 20 actions in words, with the conversations they touched, each with Undo for as long
-// as the core can take it back; the entry says whether Undo keeps it off the server or reverses
-// it there.
+// as the core can take it back (also after a restart); the entry says whether Undo keeps it off
+// the server or reverses it there.
 import { useEffect, useState } from 'preact/hooks';
 import { t, shortTime, secondsTime } from '../i18n';
 import { recent, recentPanelOpen, undo, undoKeptUntil, type RecentAction } from '../stores/ops';
+import { SUBJECTS_NAMED } from '../stores/recentActions';
 import { Dialog } from '../components/Dialog';
 
 function what(a: RecentAction): string {
-  const named = a.subjects.slice(0, 3).join(', ');
-  const more = a.threadIds.length - Math.min(3, a.subjects.length);
-  if (!named) return t('recent.conversations', { n: a.threadIds.length });
+  const named = a.subjects.slice(0, SUBJECTS_NAMED).join(', ');
+  const more = a.count - Math.min(SUBJECTS_NAMED, a.subjects.length);
+  if (!named) return t('recent.conversations', { n: a.count });
   return more > 0 ? `${named} … ${t('recent.conversations', { n: more })}` : named;
 }
 
@@ -24,6 +25,16 @@ function useWindowClock(actions: RecentAction[]): number {
     return () => clearTimeout(timer);
   }, [actions, now]);
   return now;
+}
+
+// The entry leaves with its Undo: focus goes to the next entry's Undo (or the one before), else to
+// the panel, so it never falls to the page and Esc still closes the panel.
+function undoFrom(button: HTMLElement, a: RecentAction): void {
+  const panel = button.closest<HTMLElement>('[role="dialog"]');
+  const all = panel ? [...panel.querySelectorAll<HTMLElement>('.recent-undo')] : [];
+  const at = all.indexOf(button);
+  (all[at + 1] ?? all[at - 1] ?? panel)?.focus();
+  void undo(a);
 }
 
 export function RecentActionsPanel() {
@@ -51,7 +62,7 @@ export function RecentActionsPanel() {
                   </div>
                 </div>
                 <div class="row-actions">
-                  {undoable && <button class="button recent-undo" onClick={() => void undo(a)}>{t('common.undo')}</button>}
+                  {undoable && <button class="button recent-undo" onClick={(e) => undoFrom(e.currentTarget, a)}>{t('common.undo')}</button>}
                 </div>
               </li>
             );

@@ -10,7 +10,8 @@ import { restoreSession, sessionStatus, handOver, session } from './session';
 import { loadAccounts } from './accounts';
 import { fillAllHistory } from './history';
 import { loadCounts } from './counts';
-import { loadFailedOps } from './ops';
+import { loadFailedOps, rereadFailedIfUnread } from './ops';
+import { restoreRecent } from './recentActions';
 import { navigate, route } from './router';
 import * as list from './threadList';
 import { unsnoozeDue } from './snooze';
@@ -48,6 +49,7 @@ function everyMinute(): void {
     list.nowMs.value = Date.now();
     void unsnoozeDue();
     if (list.view.value?.kind === 'followups') void list.reread();
+    rereadFailedIfUnread();
   }, 60_000);
 }
 
@@ -58,6 +60,7 @@ export async function enterMail(): Promise<void> {
   try {
     const accs = await loadAccounts();
     fillAllHistory(accs);
+    void restoreRecent(accs.map((a) => a.id));
     void loadCounts().catch(() => undefined);
     void loadFailedOps();
     void resendPageSettings();

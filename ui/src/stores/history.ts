@@ -15,6 +15,11 @@ const asked = new Set<string>();
 export const stops = signal<Readonly<Record<string, 'stopping' | 'stopped'>>>({});
 // Why "Load older mail" was refused, until it is asked again.
 export const loadOlderError = signal<unknown>(null);
+// Accounts asked for older mail while away (offline, stopped by an error, or waiting for the user to
+// sign in again): the core keeps the request and runs it once the account is back.
+export const olderWhenBack = signal<ReadonlySet<string>>(new Set());
+
+const AWAY = new Set(['offline', 'error', 'reconnect']);
 
 function setStop(accountId: string, state: 'stopping' | 'stopped' | null): void {
   const { [accountId]: _, ...rest } = stops.value;
@@ -41,10 +46,15 @@ export async function requestOlderMail(accountIds: string[]): Promise<unknown> {
   return errors.find((e) => e !== null) ?? null;
 }
 
-// "Load older mail" at the list's end (or Resume above it): a refusal is said in the footer.
-export async function loadOlder(accountIds: string[]): Promise<void> {
+// "Load older mail" at the list's end (or Resume above it): a refusal is said in the footer, and so
+// is a request the core keeps for an account that is away.
+export async function loadOlder(list: readonly AccountView[]): Promise<void> {
   loadOlderError.value = null;
-  loadOlderError.value = await requestOlderMail(accountIds);
+  for (const a of list) setStop(a.id, null);
+  const refusals = await Promise.all(list.map((a) => mail.backfill(a.id).then(() => null, (e: unknown) => e ?? 'unknown')));
+  const away = list.filter((a, i) => refusals[i] === null && AWAY.has(a.syncState)).map((a) => a.id);
+  if (away.length > 0) olderWhenBack.value = new Set([...olderWhenBack.value, ...away]);
+  loadOlderError.value = refusals.find((e) => e !== null) ?? null;
 }
 
 export function dismissStopped(accountId: string): void {
@@ -52,9 +62,15 @@ export function dismissStopped(accountId: string): void {
 }
 
 // Follows an account's state: a stop asked for is done once the core reports the account idle;
-// going offline or failing ends the fetch some other way, which the account's own line says.
+// going offline or failing ends the fetch some other way, which the account's own line says. An
+// account back from away runs the older mail it was asked for.
 export function noteBackfillState(accountId: string, state: string): void {
   if (state === 'backfilling') loadOlderError.value = null;
+  if (!AWAY.has(state) && olderWhenBack.value.has(accountId)) {
+    const waiting = new Set(olderWhenBack.value);
+    waiting.delete(accountId);
+    olderWhenBack.value = waiting;
+  }
   const stop = stops.value[accountId];
   if (!stop) return;
   if (state === 'backfilling') {
@@ -91,6 +107,7 @@ export function resetHistoryForTest(): void {
   asked.clear();
   stops.value = {};
   loadOlderError.value = null;
+  olderWhenBack.value = new Set();
 }
 
 function percent(progress: number | null): number {

@@ -99,6 +99,41 @@ describe('mail events', () => {
   });
 });
 
+describe('the failed-actions mark', () => {
+  const op = { opId: 'op-9', kind: 'done', threadIds: ['t1'], state: 'failed', attempts: 3, lastError: 'imap:NO', createdAtMs: 1, subject: 'Lunch?', targetName: null } as const;
+  const mark = () => document.querySelector('#failed-ops-button .count')?.textContent ?? null;
+  const counts = (p: Page) => p.core.emit({ kind: 'counts', counts: { byViewKey: {}, badge: 0, outbox: 0, pendingOps: 0 } });
+
+  it('follows the list once it reads again, without the panel being opened', async () => {
+    page = await openPage({ setup: (core) => core.failures.set('mail_list_failed_ops', 'mail_not_started') });
+    await waitFor(() => expect(mark()).toBe("!The failed actions couldn't be read"));
+    page.core.failures.delete('mail_list_failed_ops');
+    page.core.handle('mail_list_failed_ops', () => [op as never]);
+    // The core at work again: its next counts bring the list, and the mark says what it holds.
+    counts(page);
+    await waitFor(() => expect(mark()).toBe('1'));
+    // A list that reads is not asked for again with every counts.
+    const reads = page.core.callsOf('mail_list_failed_ops').length;
+    counts(page);
+    counts(page);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(page.core.callsOf('mail_list_failed_ops')).toHaveLength(reads);
+  });
+
+  it('a read that fails after a newer one has read the list does not bring the mark back', async () => {
+    let failLate: (reason: string) => void = () => undefined;
+    page = await openPage({
+      setup: (core) => core.handle('mail_list_failed_ops', () => new Promise((_, reject) => (failLate = reject))),
+    });
+    page.core.handle('mail_list_failed_ops', () => [op as never]);
+    page.core.emit({ kind: 'op_failed', op });
+    await waitFor(() => expect(mark()).toBe('1'));
+    failLate('mail store: database is locked');
+    await new Promise((r) => setTimeout(r, 20));
+    expect(mark()).toBe('1');
+  });
+});
+
 describe('new mail', () => {
   it('notifies while the window is in the background, and never for a muted thread', async () => {
     page = await openPage();

@@ -9,7 +9,7 @@ import { fillHistory, noteBackfillState } from './history';
 import { noteSyncState } from './connection';
 import * as list from './threadList';
 import * as thread from './thread';
-import { opFailed, applyOp } from './ops';
+import { opFailed, applyOp, rereadFailedIfUnread } from './ops';
 import { plugin } from '../ipc/bridge';
 import { t } from '../i18n';
 
@@ -78,6 +78,7 @@ export function wireMailEvents(): () => void {
         break;
       case 'counts':
         setCounts(e.counts);
+        rereadFailedIfUnread();
         break;
       case 'sync_status': {
         const before = accounts.value.find((a) => a.id === e.accountId)?.syncState;

@@ -9,21 +9,10 @@ import type { OpKind, OpArgsIn, OpView, ThreadRow } from '../ipc/types';
 import * as list from './threadList';
 import { dismissToast, showToast } from './toasts';
 import { scheduleDueCheck } from './snooze';
+import { forgetAction, putBack, recent, rememberAction, SUBJECTS_NAMED, undoKeptUntil, type RecentAction } from './recentActions';
 
-export interface RecentAction {
-  opId: string;
-  kind: OpKind;
-  threadIds: string[];
-  undoUntilMs: number;
-  // What was done, in words, and to which conversations (their subjects as the list showed them).
-  words: string;
-  subjects: string[];
-  atMs: number;
-  // The toast offering its undo, while it shows.
-  toastId?: number;
-}
+export { recent, undoKeptUntil, type RecentAction };
 
-export const recent = signal<RecentAction[]>([]);
 export const failedOps = signal<OpView[]>([]);
 // Why the core's list of failed actions couldn't be read (the rows last read stay), or null.
 export const failedOpsError = signal<unknown>(null);
@@ -87,10 +76,9 @@ export interface ApplyOptions {
 export async function applyOp(kind: OpKind, threadIds: string[], opts: ApplyOptions = {}): Promise<RecentAction | null> {
   if (threadIds.length === 0) return null;
   // Taken before the rows leave: the panel names them after they are gone from the list.
-  const subjects = threadIds.flatMap((id) => {
-    const row = list.rowById(id);
-    return row ? [row.subject || t('list.noSubject')] : [];
-  });
+  const known = threadIds.flatMap((id) => list.rowById(id) ?? []);
+  const subjects = known.slice(0, SUBJECTS_NAMED).map((row) => row.subject || t('list.noSubject'));
+  const accountIds = [...new Set(known.map((row) => row.accountId))];
   const leaves = LEAVES.has(kind) && !list.searchMode.value;
   const before = list.focusIndex.value;
   if (leaves) {
@@ -105,11 +93,11 @@ export async function applyOp(kind: OpKind, threadIds: string[], opts: ApplyOpti
     list.markAnswered(threadIds);
     if (kind === 'snooze' && opts.args?.untilMs) scheduleDueCheck(opts.args.untilMs);
     const action: RecentAction = {
-      opId: answer.opIds[0], kind, threadIds, undoUntilMs: answer.undoUntilMs,
+      opId: answer.opIds[0], kind, threadIds, count: threadIds.length, accountIds, undoUntilMs: answer.undoUntilMs,
       words: opts.toast ?? actionWords(kind, threadIds.length, opts.args), subjects, atMs: Date.now(),
     };
     // Quiet actions (marking read on open) are not what z should take back.
-    if (!opts.quiet) recent.value = [action, ...recent.value].slice(0, 20);
+    if (!opts.quiet) rememberAction(action);
     const text = opts.quiet ? null : opts.toast ?? toastFor(kind, threadIds.length, opts.args);
     if (text) {
       action.toastId = showToast({ kind: 'info', text, untilMs: answer.undoUntilMs, action: { label: t('common.undo'), run: () => void undo(action) } });
@@ -121,16 +109,6 @@ export async function applyOp(kind: OpKind, threadIds: string[], opts: ApplyOpti
     showToast({ kind: 'error', text: h.text, detail: h.raw });
     return null;
   }
-}
-
-// The core keeps what reverses an action for a day (its housekeeping forgets it then). Until
-// the undo window ends, Undo drops the action before it reaches the server; after that, up to
-// that day, Undo reverses it on the server. Kept a minute short of the day: the core's clock
-// started before the answer came.
-const UNDO_KEPT_MS = 24 * 3600_000 - 60_000;
-
-export function undoKeptUntil(a: RecentAction): number {
-  return a.atMs + UNDO_KEPT_MS;
 }
 
 export async function undo(action?: RecentAction): Promise<void> {
@@ -145,9 +123,9 @@ export async function undo(action?: RecentAction): Promise<void> {
     return;
   }
   const onServer = now >= target.undoUntilMs;
-  recent.value = recent.value.filter((a) => a !== target);
   // Its "Undo" offer is stale the moment it is taken, whichever way (z, the palette or the toast).
   if (target.toastId !== undefined) dismissToast(target.toastId);
+  await forgetAction(target);
   try {
     await mail.undoOp(target.opId);
     // Rows still hidden locally come back now; rows the core already removed return with the
@@ -156,19 +134,37 @@ export async function undo(action?: RecentAction): Promise<void> {
     showToast({ kind: 'info', text: t(onServer ? 'toast.undoneOnServer' : 'toast.undone') });
   } catch (e) {
     // Nothing was undone: the action stays on offer in its place.
-    recent.value = [...recent.value, { ...target, toastId: undefined }].sort((a, b) => b.atMs - a.atMs).slice(0, 20);
+    putBack(target);
     const h = humanize(e, OP_ERRORS);
     showToast({ kind: 'error', text: h.text, detail: h.raw });
   }
 }
 
+// The newest read wins: an older one that answers late (a failure from before the core could read
+// the list again, say) never overrides it.
+let failedReads = 0;
+
 export async function loadFailedOps(): Promise<void> {
+  const read = ++failedReads;
   try {
-    failedOps.value = await mail.listFailedOps();
+    const list = await mail.listFailedOps();
+    if (read !== failedReads) return;
+    failedOps.value = list;
     failedOpsError.value = null;
   } catch (e) {
+    if (read !== failedReads) return;
     failedOpsError.value = e;
   }
+}
+
+// While the list can't be read, each sign of the core at work (its counts follow every change to
+// the actions) and the minute's tick ask again, one read at a time, so the mark goes as soon as
+// the list reads.
+let unreadRetry: Promise<void> | null = null;
+
+export function rereadFailedIfUnread(): void {
+  if (failedOpsError.value === null || unreadRetry) return;
+  unreadRetry = loadFailedOps().finally(() => (unreadRetry = null));
 }
 
 const ACTION_WORDS: Partial<Record<OpKind, string>> = {

@@ -6,6 +6,7 @@ import { settings as api } from '../../ipc/compose';
 import { Dialog } from '../../components/Dialog';
 import { useAction } from './useAction';
 import { senderNames, setSenderName } from '../../stores/settings';
+import { forgetAccountActions } from '../../stores/recentActions';
 import type { AccountView, HistoryDepth } from '../../ipc/types';
 
 const DEPTHS: HistoryDepth[] = ['threeMonths', 'sixMonths', 'twelveMonths', 'everything'];
@@ -22,6 +23,8 @@ function AccountCard({ a }: { a: AccountView }) {
     if (r.status === 'needs_confirm') setConfirm({ unsent: r.unsent });
     else {
       setConfirm(null);
+      // The core dropped the account's actions with it: Undo has nothing left to take back.
+      forgetAccountActions(a.id);
       await loadAccounts().catch(() => undefined);
     }
   };
