@@ -1,6 +1,7 @@
 #include "mail/actor/running_account.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "mail/host/mail_host.h"
 
@@ -42,6 +43,53 @@ Result<std::shared_ptr<RunningAccount>> running_account(AccountRegistry& registr
   return it->second;
 }
 
+std::shared_ptr<RunningAccount> own_running_account(AccountRegistry& registry, const AccountContext& context) {
+  auto map = registry.running.lock_ignoring_poison();
+  auto it = map->find(context.account_id);
+  if (it == map->end() || !it->second || it->second->context.get() != &context) return nullptr;
+  return it->second;
+}
+
+bool with_running_account(AccountRegistry& registry, std::string_view account_id,
+                          const std::function<void(RunningAccount&)>& act) {
+  auto map = registry.running.lock_ignoring_poison();
+  auto it = map->find(std::string(account_id));
+  if (it == map->end() || !it->second) return false;
+  act(*it->second);
+  return true;
+}
+
+namespace {
+
+bool backfill_queued(const std::deque<std::optional<std::string>>& queue) {
+  return std::find(queue.begin(), queue.end(), std::nullopt) != queue.end();
+}
+
+// Moves what `from` was asked for to `to`, which no command can reach yet.
+void take_over_requests(RunningAccount& from, RunningAccount& to) {
+  std::deque<std::optional<std::string>> waiting;
+  {
+    auto queue = from.ondemand_queue.lock_ignoring_poison();
+    waiting = std::exchange(*queue, {});
+    // A backfill under way is no longer queued: it goes first, as it was asked first.
+    if (from.backfill_wanted.exchange(false) && !backfill_queued(waiting)) waiting.push_front(std::nullopt);
+  }
+  auto queue = to.ondemand_queue.lock_ignoring_poison();
+  for (auto& request : waiting)
+    if (std::find(queue->begin(), queue->end(), request) == queue->end()) queue->push_back(std::move(request));
+  if (backfill_queued(*queue)) to.backfill_wanted = true;
+}
+
+}  // namespace
+
+void register_running_account(AccountRegistry& registry, const std::string& account_id,
+                              std::shared_ptr<RunningAccount> entry) {
+  auto map = registry.running.lock_ignoring_poison();
+  auto& slot = (*map)[account_id];
+  if (slot && entry && slot != entry) take_over_requests(*slot, *entry);
+  slot = std::move(entry);
+}
+
 bool queue_ondemand_sync(RunningAccount& account, std::optional<std::string> mailbox_id) {
   auto queue = account.ondemand_queue.lock_ignoring_poison();
   // Under the queue's lock, so the flag and the queue never disagree for backfill_done.
@@ -56,6 +104,9 @@ std::optional<std::optional<std::string>> take_ondemand_request(RunningAccount& 
   if (queue->empty()) return std::nullopt;
   auto front = std::move(queue->front());
   queue->pop_front();
+  // A backfill starts uncancelled. Cleared here, under the lock a cancel takes, so a Stop either
+  // drops the waiting request or reaches the backfill it let start; never neither.
+  if (!front && account.context && account.context->cancelled) account.context->cancelled->store(false);
   return front;
 }
 
@@ -63,7 +114,12 @@ bool ondemand_pending(RunningAccount& account) { return !account.ondemand_queue.
 
 void backfill_done(RunningAccount& account) {
   auto queue = account.ondemand_queue.lock_ignoring_poison();
-  if (std::find(queue->begin(), queue->end(), std::nullopt) == queue->end()) account.backfill_wanted = false;
+  if (!backfill_queued(*queue)) account.backfill_wanted = false;
+}
+
+void requeue_wanted_backfill(RunningAccount& account) {
+  auto queue = account.ondemand_queue.lock_ignoring_poison();
+  if (account.backfill_wanted && !backfill_queued(*queue)) queue->push_back(std::nullopt);
 }
 
 bool prefetch_pending(RunningAccount& account) {
@@ -95,6 +151,10 @@ void replace_visible_prefetch(RunningAccount& account, const std::vector<std::in
 }
 
 void cancel_backfill(RunningAccount& account) {
+  // Under the queue's lock: a waiting request goes with the flag, so neither a later run nor a
+  // new task of the account takes up what the user stopped.
+  auto queue = account.ondemand_queue.lock_ignoring_poison();
+  std::erase(*queue, std::nullopt);
   account.backfill_wanted = false;
   if (account.context && account.context->cancelled) account.context->cancelled->store(true);
 }

@@ -80,30 +80,46 @@ struct RunningAccount {
   // the session loop comes back at once instead of waiting out its pause.
   std::atomic<bool> prefetch_more{false};
   // A backfill was asked for and has not run to its end: a run that fails while it is wanted
-  // queues it again, so the next run takes it up below the floor it reached. A cancel drops it.
+  // queues it again, so the next run takes it up below the floor it reached, and a new task of the
+  // account takes it over. A cancel drops it. Written only under the on-demand queue's lock, so
+  // the flag and a queued backfill request never disagree.
   std::atomic<bool> backfill_wanted{false};
 };
 
 // The account's entry, or "account_not_running".
 [[nodiscard]] Result<std::shared_ptr<RunningAccount>> running_account(AccountRegistry& registry,
                                                                       std::string_view account_id);
+// The entry of the task whose context this is; none once another task of the account replaced it.
+[[nodiscard]] std::shared_ptr<RunningAccount> own_running_account(AccountRegistry& registry,
+                                                                 const AccountContext& context);
+// Runs `act` on the account's entry with the registry locked, so an entry being replaced cannot
+// take a request or a cancel after its successor took over its requests. False when not running.
+bool with_running_account(AccountRegistry& registry, std::string_view account_id,
+                          const std::function<void(RunningAccount&)>& act);
+// Enters a new task's entry for the account. It takes over what the entry it replaces was asked
+// for: the waiting on-demand requests in order, and a wanted backfill (waiting or under way),
+// which goes on from the floor it reached. A backfill the user stopped stays stopped.
+void register_running_account(AccountRegistry& registry, const std::string& account_id,
+                              std::shared_ptr<RunningAccount> entry);
 
 // Appends a request unless the same one already waits. True when it was added. A backfill request
 // also marks the backfill wanted.
 bool queue_ondemand_sync(RunningAccount& account, std::optional<std::string> mailbox_id);
-// The first waiting request, or none.
+// The first waiting request, or none. Taking a backfill request clears the cancel flag.
 [[nodiscard]] std::optional<std::optional<std::string>> take_ondemand_request(RunningAccount& account);
 [[nodiscard]] bool ondemand_pending(RunningAccount& account);
 // On-demand work ended well: a backfill it took ran to its end (or was cancelled), so none is
 // wanted any more unless another request waits.
 void backfill_done(RunningAccount& account);
+// The run failed: a wanted backfill is queued again (unless it waits already) for the next run.
+void requeue_wanted_backfill(RunningAccount& account);
 // Bodies wait and the last prefetch went well.
 [[nodiscard]] bool prefetch_pending(RunningAccount& account);
 // Queues message ids for body prefetch (ids that failed before are skipped).
 void queue_prefetch(RunningAccount& account, const std::vector<std::int64_t>& message_ids, std::uint8_t priority);
 // The threads on screen changed: the previous visible entries leave the queue, these ids take their place.
 void replace_visible_prefetch(RunningAccount& account, const std::vector<std::int64_t>& message_ids);
-// Asks a running backfill to stop before its next header chunk.
+// Asks a running backfill to stop before its next header chunk and drops a waiting backfill request.
 void cancel_backfill(RunningAccount& account);
 
 }  // namespace tevra

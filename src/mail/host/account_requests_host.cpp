@@ -18,18 +18,19 @@ class HostAccountRequests final : public AccountRequests {
     return true;
   }
 
+  // Requests and cancels reach the entry under the registry's lock: an account task starting
+  // meanwhile takes them over with the rest, instead of leaving them with the task it replaces.
   bool queue_ondemand_sync(std::string_view account_id, const std::optional<std::string>& mailbox_id) override {
-    auto account = find(account_id);
-    if (!account) return false;
-    (void)tevra::queue_ondemand_sync(*account, mailbox_id);
-    return true;
+    auto registry = running_registry();
+    return registry && with_running_account(*registry, account_id, [&](RunningAccount& account) {
+             (void)tevra::queue_ondemand_sync(account, mailbox_id);
+           });
   }
 
   bool cancel_backfill(std::string_view account_id) override {
-    auto account = find(account_id);
-    if (!account) return false;
-    tevra::cancel_backfill(*account);
-    return true;
+    auto registry = running_registry();
+    return registry &&
+           with_running_account(*registry, account_id, [](RunningAccount& account) { tevra::cancel_backfill(account); });
   }
 
  private:
@@ -38,6 +39,14 @@ class HostAccountRequests final : public AccountRequests {
     if (!state) return nullptr;
     auto account = host_running_account(*state, account_id);
     return account ? *account : nullptr;
+  }
+
+  std::shared_ptr<AccountRegistry> running_registry() {
+    auto state = host_.lock();
+    if (!state) return nullptr;
+    auto slot = state->engine.lock_ignoring_poison();
+    MailHost* host = as_mail_host(*slot);
+    return host ? host->registry : nullptr;
   }
 
   std::weak_ptr<MailHostState> host_;

@@ -152,7 +152,9 @@ asio::awaitable<void> run_account_task(AccountTaskInputs inputs, std::shared_ptr
   auto entry = std::make_shared<RunningAccount>();
   entry->actor = actor;
   entry->context = context;
-  if (inputs.registry) (*inputs.registry->running.lock_ignoring_poison())[inputs.account_id] = entry;
+  // A restart (sync now, a new history depth, Retry, a reconnect) replaces the previous task's
+  // entry; what that task was asked for and had not done goes on here.
+  if (inputs.registry) register_running_account(*inputs.registry, inputs.account_id, entry);
 
   FailureStreak streak;
   for (;;) {

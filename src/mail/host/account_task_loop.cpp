@@ -249,8 +249,7 @@ asio::awaitable<std::optional<std::string>> ondemand_work(ImapSession& session, 
                                                           AccountWork work, const AccountTaskServices& services,
                                                           RoomShortage& shortage) {
   std::shared_ptr<RunningAccount> entry;
-  if (work.inputs.registry)
-    if (auto found = running_account(*work.inputs.registry, work.inputs.account_id)) entry = *found;
+  if (work.inputs.registry) entry = own_running_account(*work.inputs.registry, *work.context);
   auto done = co_await run_ondemand_phase(session, folders, work, services);
   std::optional<std::string> failure;
   if (!done) failure = fmt_sync_error(done.error());
@@ -260,7 +259,7 @@ asio::awaitable<std::optional<std::string>> ondemand_work(ImapSession& session, 
     backfill_done(*entry);
     co_return failure;
   }
-  if (entry->backfill_wanted) (void)queue_ondemand_sync(*entry, std::nullopt);
+  requeue_wanted_backfill(*entry);
   auto failed = entry->prefetch_failed.lock_ignoring_poison();
   for (auto id : shortage.message_ids) failed->erase(id);
   co_return failure;

@@ -206,8 +206,7 @@ asio::awaitable<void> prefetch_bodies(ImapSession& session, RunningAccount& acco
 
 asio::awaitable<SyncResult<void>> run_backfill(ImapSession& session, const std::vector<SyncFolder>& folders,
                                               const AccountContext& context, const AccountTaskHooks& hooks) {
-  if (context.cancelled) context.cancelled->store(false);
-  // The cancel flag is the backfill's alone: other passes never see it.
+  // The cancel flag was cleared as the request was taken; it is the backfill's alone: other passes never see it.
   SyncContext ctx = make_sync_context(context, hooks);
   ctx.cancelled = context.cancelled;
   std::optional<GmailLabelMap> map;
@@ -228,9 +227,10 @@ asio::awaitable<SyncResult<void>> run_backfill(ImapSession& session, const std::
 asio::awaitable<SyncResult<void>> run_ondemand_phase(ImapSession& session, const std::vector<SyncFolder>& folders,
                                                     AccountWork work, const AccountTaskServices& services) {
   if (!work.inputs.registry) co_return SyncResult<void>{};
-  auto entry = running_account(*work.inputs.registry, work.inputs.account_id);
+  // Only this task's own entry: once a new task replaced it, the requests are the new task's.
+  auto entry = own_running_account(*work.inputs.registry, *work.context);
   if (!entry) co_return SyncResult<void>{};
-  RunningAccount& account = **entry;
+  RunningAccount& account = *entry;
   const AccountContext& context = *work.context;
   for (;;) {
     auto request = take_ondemand_request(account);

@@ -57,7 +57,10 @@ asio::awaitable<Result<int>> fetch_missing(MailHostState& host, const BodyFetch&
   auto ids = thread_messages_missing_body(**store, thread_id, account_id);
   if (!ids) co_return fail(ids.error().text());
   int fetched = 0;
-  std::optional<std::string> selected;  // kept across the fetches: one EXAMINE per mailbox
+  // The mailbox the pooled session has open, kept across the fetches: threads opened one after
+  // another from one folder ask for one EXAMINE while the session stays on it.
+  std::optional<std::string> selected;
+  if (!lease.session->selected.empty()) selected = lease.session->selected;
   for (const std::int64_t id : *ids) {
     // One id per call: the first error other than a vanished message ends the task there.
     auto asking = fetch(*lease.session, *store, one_body(id), selected);

@@ -1,7 +1,10 @@
 // The account actor's pure parts: error renderings, the password-refusal test,
-// the session pool's permits, the registry entry's queues, and the state writes.
+// the session pool's permits, the registry entry's queues and their take-over by a
+// restarted task, and the state writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "mail/actor/account_actor.h"
@@ -228,6 +231,85 @@ TEST(RunningAccount, registry_lookup_queue_dedupe_prefetch_and_cancel) {
   EXPECT_EQ(entry->prefetch_queue.lock_ignoring_poison()->size(), 1u) << "a failed id is not queued again";
 
   cancel_backfill(*entry);
+  EXPECT_TRUE(entry->context->cancelled->load());
+}
+
+std::shared_ptr<RunningAccount> task_entry(const std::string& account_id) {
+  auto entry = std::make_shared<RunningAccount>();
+  entry->context = std::make_shared<AccountContext>();
+  entry->context->account_id = account_id;
+  return entry;
+}
+
+std::vector<std::optional<std::string>> drain(RunningAccount& account) {
+  std::vector<std::optional<std::string>> out;
+  while (auto request = take_ondemand_request(account)) out.push_back(*request);
+  return out;
+}
+
+// A restart starts a new task for the account, whose entry replaces the old one: what the old one
+// was asked for and had not done goes over, in order; what the user stopped or what ran to its end
+// does not.
+TEST(RunningAccount, a_new_task_of_the_account_takes_over_what_was_asked_and_not_done) {
+  const std::optional<std::string> backfill;
+  const std::optional<std::string> inbox = "acc|INBOX", sent = "acc|Sent";
+  const auto ask = [](RunningAccount& a, const std::optional<std::string>& r) { (void)queue_ondemand_sync(a, r); };
+  const auto start = [](RunningAccount& a) { (void)take_ondemand_request(a); };
+  struct Case {
+    const char* what;
+    std::function<void(RunningAccount&)> asked;
+    std::vector<std::optional<std::string>> carried;
+  };
+  const Case cases[] = {
+      {"a folder sync and a backfill waiting", [&](auto& a) { ask(a, inbox); ask(a, backfill); }, {inbox, backfill}},
+      {"a backfill under way, a folder sync waiting", [&](auto& a) { ask(a, backfill); start(a); ask(a, sent); },
+       {backfill, sent}},
+      {"a backfill stopped while under way", [&](auto& a) { ask(a, backfill); start(a); cancel_backfill(a); }, {}},
+      {"a backfill stopped while it waited", [&](auto& a) { ask(a, inbox); ask(a, backfill); cancel_backfill(a); },
+       {inbox}},
+      {"a backfill run to its end", [&](auto& a) { ask(a, backfill); start(a); backfill_done(a); }, {}},
+      {"a stopped backfill asked for again", [&](auto& a) { ask(a, backfill); start(a); cancel_backfill(a); ask(a, backfill); },
+       {backfill}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AccountRegistry registry;
+    auto old_entry = task_entry("acc");
+    register_running_account(registry, "acc", old_entry);
+    c.asked(*old_entry);
+    auto next = task_entry("acc");
+    register_running_account(registry, "acc", next);
+
+    const bool wanted = std::find(c.carried.begin(), c.carried.end(), backfill) != c.carried.end();
+    EXPECT_EQ(next->backfill_wanted.load(), wanted);
+    EXPECT_FALSE(next->context->cancelled->load()) << "the new task's backfill starts uncancelled";
+    EXPECT_EQ(drain(*next), c.carried);
+    EXPECT_FALSE(old_entry->backfill_wanted.load());
+    EXPECT_TRUE(drain(*old_entry).empty());
+    // The old task no longer finds an entry of its own; commands reach the new one.
+    EXPECT_EQ(own_running_account(registry, *old_entry->context), nullptr);
+    EXPECT_EQ(own_running_account(registry, *next->context), next);
+    EXPECT_TRUE(with_running_account(registry, "acc", [&](RunningAccount& a) { ask(a, sent); }));
+    EXPECT_EQ(drain(*next), std::vector<std::optional<std::string>>{sent});
+    EXPECT_FALSE(with_running_account(registry, "other", [](RunningAccount&) {}));
+  }
+}
+
+// A failed run queues a wanted backfill again, once; a stopped one never comes back that way.
+TEST(RunningAccount, a_failed_run_queues_again_only_a_backfill_still_wanted) {
+  auto entry = task_entry("acc");
+  ASSERT_TRUE(queue_ondemand_sync(*entry, std::nullopt));
+  (void)take_ondemand_request(*entry);  // under way when the run fails
+  requeue_wanted_backfill(*entry);
+  requeue_wanted_backfill(*entry);
+  EXPECT_EQ(drain(*entry), std::vector<std::optional<std::string>>{std::nullopt});
+
+  requeue_wanted_backfill(*entry);  // failed again before it started
+  cancel_backfill(*entry);          // and the user stopped it meanwhile
+  EXPECT_FALSE(ondemand_pending(*entry)) << "the queued request goes with the stop";
+  requeue_wanted_backfill(*entry);
+  EXPECT_FALSE(ondemand_pending(*entry));
+  EXPECT_FALSE(entry->backfill_wanted.load());
   EXPECT_TRUE(entry->context->cancelled->load());
 }
 

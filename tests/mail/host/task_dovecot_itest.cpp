@@ -2,7 +2,7 @@
 // the inbox, mail delivered later seen through IDLE, a bounded stop, reconnection
 // after the server dropped the connections, a refused password, a backfill
 // asked for through the running account's queue (also while the account is
-// offline), and a store that runs out of room.
+// offline), a store that runs out of room, and threads opened on the pooled session.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,6 +24,7 @@
 #include "mail/auth/credential.h"
 #include "mail/host/account_task.h"
 #include "mail/host/mail_host.h"
+#include "mail/host/thread_bodies.h"
 #include "mail/sync/reconcile.h"
 #include "peers/async.h"
 #include "peers/dovecot.h"
@@ -181,7 +182,8 @@ class TaskHost {
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
 
   test::TempDir root;
-  MailHostState host;
+  std::shared_ptr<MailHostState> shared_host = std::make_shared<MailHostState>();
+  MailHostState& host = *shared_host;
   MailEventBus::Receiver rx = host.events->subscribe();
   std::vector<std::shared_ptr<AccountTask>> tasks;
 
@@ -473,6 +475,28 @@ TEST(AccountTaskDovecot, prefetch_fetches_every_body_without_waiting_out_the_pau
   ASSERT_FALSE(reopened.empty()) << "no batch of bodies went through the proxy";
   for (const auto& [connection, times] : reopened)
     EXPECT_LE(times, 1) << "connection " << connection << " opened the inbox again for the batches";
+}
+
+// Threads opened one after the other from the inbox fetch their bodies on the pooled session, which
+// keeps the inbox open between them: one EXAMINE for both.
+TEST(AccountTaskDovecot, threads_opened_in_a_row_from_one_folder_open_it_once) {
+  peers::AsyncRunner run;  // first, so the pooled session's connection closes before its context goes
+  TaskHost h;
+  ASSERT_TRUE(h.dv().add_messages("INBOX", {raw("one@x", "One"), raw("two@x", "Two")}));
+  auto proxy = peers::ImapProxy::start(h.dv().port());
+  ASSERT_TRUE(proxy) << proxy.error();
+  h.seed(h.dv().user, (*proxy)->port(), h.dv().password);
+  ASSERT_TRUE(h.start(60s));  // no prefetch: the bodies wait for the threads to be opened
+  ASSERT_TRUE(eventually([&] { return h.inbox_count() == 2; }));
+  for (const char* id : {"one@x", "two@x"}) {
+    const std::string thread = h.text("SELECT thread_id FROM messages WHERE message_id = '" + std::string(id) + "'");
+    run(fetch_thread_bodies(h.shared_host, fetch_real_bodies, "acc", thread));
+    EXPECT_EQ(h.text("SELECT body_state FROM messages WHERE message_id = '" + std::string(id) + "'"), "full") << id;
+  }
+  std::vector<std::string> examines;
+  for (const auto& [connection, line] : (*proxy)->received())
+    if (line.find(" EXAMINE ") != std::string::npos) examines.push_back(std::to_string(connection) + " " + line);
+  EXPECT_EQ(examines.size(), 1u) << testing::PrintToString(examines);
 }
 
 // Bodies the prefetch can't store for lack of room stop the account the same way, and are not

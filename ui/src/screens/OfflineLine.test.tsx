@@ -33,7 +33,7 @@ describe('the offline line', () => {
     await waitFor(() => expect(line()).toBeNull());
   });
 
-  it('shows an account stopped by a full disk with the reason; Retry now starts it afresh and asks for its older mail again', async () => {
+  it('shows an account stopped by a full disk with the reason; Retry now starts it afresh, and the core goes on with its older mail', async () => {
     page = await openPage();
     const { core } = page;
     const lastError =
@@ -48,14 +48,15 @@ describe('the offline line', () => {
     fireEvent.click([...entry.querySelectorAll('button')].find((b) => b.textContent === 'Details')!);
     expect(entry.querySelector('code.detail')?.textContent).toBe(lastError);
 
-    // Retry now starts the account afresh, and the older mail it was fetching is asked for again.
+    // Retry now starts the account afresh; the restarted task takes over the older mail it was
+    // fetching, so the page asks for nothing more.
     const backfills = () => core.callsOf('mail_backfill').filter((c) => c.accountId === 'acc-work').length;
     const before = backfills();
     fireEvent.click([...entry.querySelectorAll('button')].find((b) => b.textContent === 'Retry now')!);
     await waitFor(() => expect(core.callsOf('mail_sync_now')).toEqual([{ accountId: 'acc-work' }]));
     core.emit({ kind: 'sync_status', accountId: 'acc-work', state: 'syncing', progress: null });
     await waitFor(() => expect(line()).toBeNull());
-    await waitFor(() => expect(backfills()).toBe(before + 1));
+    expect(backfills()).toBe(before);
   });
 
   it.each([

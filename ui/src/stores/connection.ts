@@ -7,7 +7,6 @@ import { humanize } from '../ipc/errors';
 import { CONNECT_ERRORS, SHARED_ERRORS } from '../i18n/errors';
 import { t } from '../i18n';
 import { rereadAccountFields } from './accounts';
-import { askHistoryAgain } from './history';
 import { showToast } from './toasts';
 
 export const offlineSince = signal<ReadonlyMap<string, number>>(new Map());
@@ -52,7 +51,7 @@ export async function retryNow(accountId: string): Promise<void> {
   retrying.value = new Set(retrying.value).add(accountId);
   // The restarted task reports in with its first sync_status; should none come, the button returns.
   setTimeout(() => (retrying.value = without(retrying.value, accountId)), RETRY_SETTLE_MS);
-  askHistoryAgain(accountId);
+  // The older mail the account was fetching goes on in the restarted task: the core keeps the request.
   try {
     await mail.syncNow(accountId);
   } catch (e) {

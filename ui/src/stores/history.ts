@@ -93,12 +93,6 @@ export async function fillHistory(accountId: string): Promise<void> {
   }
 }
 
-// A restarted account task starts with no requests of the page's: the backfill is asked for again
-// at its next sync_status.
-export function askHistoryAgain(accountId: string): void {
-  asked.delete(accountId);
-}
-
 export function fillAllHistory(list: AccountView[]): void {
   for (const a of list) void fillHistory(a.id);
 }

@@ -1,0 +1,149 @@
+// A sync asked for while the older mail is being fetched restarts the account's task: the real
+// tevra-ipc program against Dovecot, behind a proxy that holds each header fetch a moment so the
+// restart comes in the middle of the history. The fetch goes on in the restarted task without
+// being asked for again; one the user stopped stays stopped.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ostream>
+#include <regex>
+
+#include "app/mail_probe.h"
+#include "peers/dovecot.h"
+#include "peers/imap_proxy.h"
+#include "peers/keyring.h"
+#include "peers/test_ca.h"
+#include "support/ipc_child.h"
+#include "support/temp_dir.h"
+
+namespace tevra {
+namespace {
+
+using namespace std::chrono_literals;
+using test::db_count;
+using test::db_text;
+using test::eventually;
+using test::raw_message;
+
+constexpr auto kCall = 60s;
+constexpr int kMessages = 1500;
+// The first sync takes the newest 200; the backfill is under way once it holds this many.
+constexpr int kRestartAt = 400;
+const char* const kHeaderFetch = R"(\S+ UID FETCH \S+ \(UID FLAGS INTERNALDATE RFC822\.SIZE BODYSTRUCTURE .*)";
+const char* const kBodyFetch = R"(\S+ UID FETCH \S+ \(?BODY\.PEEK\[.*)";
+
+// tevra-ipc signed in, with one password account whose server holds kMessages in its inbox.
+class Program {
+ public:
+  ::testing::AssertionResult start() {
+    peers::TestCa::shared();
+    auto keyring = test::KeyringPeer::start();
+    if (!keyring) return ::testing::AssertionFailure() << keyring.error();
+    keyring_ = std::move(*keyring);
+    auto dv = peers::Dovecot::start({.extra_config = "auth_failure_delay = 0\n"});
+    if (!dv) return ::testing::AssertionFailure() << dv.error();
+    dv_ = std::move(*dv);
+    std::vector<std::string> mail;
+    for (int i = 0; i < kMessages; ++i)
+      mail.push_back(raw_message("m" + std::to_string(i) + "@x", "Mail " + std::to_string(i), "body"));
+    if (auto added = dv_->add_messages("INBOX", mail); !added) return ::testing::AssertionFailure() << added.error();
+    // Each chunk of 100 headers waits half a second: 13 chunks of backfill take several seconds.
+    auto proxy = peers::ImapProxy::start(dv_->port(), {.slow = kHeaderFetch, .slow_seconds = 0.5});
+    if (!proxy) return ::testing::AssertionFailure() << proxy.error();
+    proxy_ = std::move(*proxy);
+
+    auto ipc = test::IpcChild::start({{"XDG_DATA_HOME", home_.path().string()},
+                                      {"DBUS_SESSION_BUS_ADDRESS", keyring_->bus_address()},
+                                      {"TEVRA_IPC_DRAIN_SECONDS", "5"}});
+    if (!ipc) return ::testing::AssertionFailure() << ipc.error();
+    ipc_ = std::move(*ipc);
+    if (auto r = call("auth_set_cloud_session", {{"session", {{"accessToken", "t"}, {"user", {{"id", "u1"}}}}}}); !r)
+      return ::testing::AssertionFailure() << r.error();
+    Json input = {{"provider", "imap"},      {"email", dv_->user},          {"password", dv_->password},
+                  {"imapHost", "localhost"}, {"imapPort", proxy_->port()}, {"smtpHost", "localhost"},
+                  {"smtpPort", 465},         {"historyDepth", "everything"}};
+    auto view = call("mail_connect_password", {{"input", input}});
+    if (!view) return ::testing::AssertionFailure() << view.error();
+    account_id_ = view->value("id", "");
+    return ::testing::AssertionSuccess();
+  }
+
+  Result<Json> call(const std::string& cmd, Json args) { return ipc_->call(cmd, std::move(args), kCall); }
+  const std::string& account_id() const { return account_id_; }
+  std::int64_t messages() { return db_count(db(), "SELECT count(*) FROM messages"); }
+  std::string inbox_backfill() { return db_text(db(), "SELECT backfill_state FROM mailboxes WHERE path = 'INBOX'"); }
+  // The highest connection number the server has seen so far.
+  int last_connection() {
+    int n = 0;
+    for (const auto& [conn, line] : proxy_->received()) n = std::max(n, conn);
+    return n;
+  }
+  // Commands matching `pattern` sent on connections opened after `after`.
+  int sent_after(int after, const char* pattern) {
+    const std::regex re(pattern);
+    int n = 0;
+    for (const auto& [conn, line] : proxy_->received())
+      if (conn > after && std::regex_match(line, re)) ++n;
+    return n;
+  }
+
+ private:
+  std::filesystem::path db() const { return home_.path() / "com.tevra.desktop" / "tevra" / "mail" / "u1" / "mail.db"; }
+
+  test::TempDir home_;
+  std::unique_ptr<test::KeyringPeer> keyring_;
+  std::unique_ptr<peers::Dovecot> dv_;
+  std::unique_ptr<peers::ImapProxy> proxy_;
+  std::unique_ptr<test::IpcChild> ipc_;
+  std::string account_id_;
+};
+
+struct Restart {
+  const char* what;
+  bool for_every_account;  // mail_sync_now without an account id
+  bool stopped_first;      // the user pressed Stop before the sync
+};
+
+void PrintTo(const Restart& r, std::ostream* os) { *os << r.what; }
+
+class RestartDuringBackfill : public ::testing::TestWithParam<Restart> {};
+
+TEST_P(RestartDuringBackfill, goes_on_in_the_new_task_unless_the_user_stopped_it) {
+  const Restart& c = GetParam();
+  Program p;
+  ASSERT_TRUE(p.start());
+  // "Load older mail", asked again only until the account's task runs.
+  ASSERT_TRUE(eventually([&] { return p.call("mail_backfill", {{"accountId", p.account_id()}}).has_value(); }, 60s));
+  ASSERT_TRUE(eventually([&] { return p.messages() >= kRestartAt; }, 120s)) << p.messages() << " stored";
+
+  if (c.stopped_first) ASSERT_TRUE(p.call("mail_cancel_backfill", {{"accountId", p.account_id()}}));
+  const int before_restart = p.last_connection();
+  const Json args = c.for_every_account ? Json::object() : Json{{"accountId", p.account_id()}};
+  ASSERT_TRUE(p.call("mail_sync_now", args));
+  const std::int64_t held_at_restart = p.messages();
+  ASSERT_LT(held_at_restart, kMessages) << "the restart came after the history was complete";
+
+  if (!c.stopped_first) {
+    EXPECT_TRUE(eventually([&] { return p.messages() == kMessages && p.inbox_backfill() == "done"; }, 120s))
+        << p.messages() << " stored, inbox backfill " << p.inbox_backfill();
+    EXPECT_GT(p.sent_after(before_restart, kHeaderFetch), 0) << "the restarted task fetched no history";
+    return;
+  }
+  // The restarted task's first bodies come after its on-demand work, where a carried backfill would
+  // have begun: by then it fetched no history, and the folder's backfill stays unfinished.
+  ASSERT_TRUE(eventually([&] { return p.sent_after(before_restart, kBodyFetch) > 0; }, 120s))
+      << "the restarted task fetched no bodies";
+  EXPECT_EQ(p.sent_after(before_restart, kHeaderFetch), 0) << "the stopped backfill went on";
+  EXPECT_LT(p.messages(), kMessages);
+  EXPECT_EQ(p.inbox_backfill(), "pending");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SyncNow, RestartDuringBackfill,
+    ::testing::Values(Restart{"for_the_account", false, false}, Restart{"for_every_account", true, false},
+                      Restart{"after_a_stop", false, true}),
+    [](const ::testing::TestParamInfo<Restart>& info) { return std::string(info.param.what); });
+
+}  // namespace
+}  // namespace tevra
