@@ -2,12 +2,15 @@
 // fetch that leaves some UIDs unanswered asks for them once more, names the ones still missing in
 // one line, keeps them as withheld and lets the pass succeed; later passes and the retry ask again,
 // store each as it comes (as new mail when it was new), and forget it once the server no longer
-// lists it. Only a command that fails as a whole (BAD, a lost connection) fails the pass.
+// lists it. Only a command that fails as a whole (BAD, a lost connection) fails the pass. And the
+// flag pass puts waiting changes back over the server's flags before anyone can read them.
 #include <gtest/gtest.h>
 
 #include <variant>
 
 #include "mail/host/ondemand.h"
+#include "mail/ops/apply_op.h"
+#include "mail/ops/target_repair.h"
 #include "mail/sync/reconcile.h"
 #include "mail/sync/withheld.h"
 #include "mail/sync/withheld_store.h"
@@ -321,6 +324,37 @@ TEST(Withheld, a_backfill_moves_past_a_withheld_uid_and_ends_done) {
                       "(1 withheld)");
   EXPECT_EQ(w.fx.scalar_text("SELECT sync_state FROM accounts WHERE id = 'acc'"), "idle");
   EXPECT_TRUE(w.in_step());
+}
+
+// A waiting mark-read of a message the server still calls unread: the flag pass writes the server's
+// flags and puts the waiting change back over them in one transaction, so a reader right after it
+// (here the operation repair that follows) already finds the message read.
+TEST(Withheld, a_waiting_mark_read_is_never_seen_undone_by_the_flag_pass) {
+  World w;
+  w.synced("2", "1", {1});
+  ASSERT_TRUE(ops::submit_op(w.fx.store(), ops::OpRequest{.thread_ids = {"t1"}, .kind = ops::OpKind::MarkRead},
+                             1'700'000'000'000));
+  ASSERT_EQ(w.fx.scalar("SELECT flags FROM messages"), 1);
+  w.ctx.ops.reapply_pending_on = [](sqlite::Connection& conn) { return ops::resolve_pending_op_targets_on(conn); };
+  std::optional<std::int64_t> seen_flags, seen_unread;
+  w.ctx.ops.resolve_pending_targets = [&](MailStore& store) -> StoreResult<void> {
+    {
+      auto reader = store.read();
+      auto flags = reader->query_int64("SELECT flags FROM messages");
+      auto unread = reader->query_int64("SELECT unread_count FROM thread_views WHERE thread_id = 't1'");
+      if (flags) seen_flags = *flags;
+      if (unread) seen_unread = *unread;
+    }
+    return ops::resolve_pending_op_targets(store);
+  };
+  ASSERT_TRUE(w.connect(script({select_inbox(5, 2, 20), search_all("1"),
+                                {expect("\\S+ UID FETCH 1:\\* \\(UID FLAGS MODSEQ\\) \\(CHANGEDSINCE 9\\)"),
+                                 send("* 1 FETCH (UID 1 FLAGS () MODSEQ (20))"), send("{tag} OK done")}})));
+  EXPECT_EQ(w.sync(), "");
+  EXPECT_EQ(seen_flags, 1) << "a reader found the waiting mark-read undone";
+  EXPECT_EQ(seen_unread, 0);
+  EXPECT_EQ(w.fx.scalar("SELECT flags FROM messages"), 1);
+  EXPECT_EQ(w.fx.scalar("SELECT COUNT(*) FROM ops WHERE state = 'pending'"), 1);
 }
 
 }  // namespace
