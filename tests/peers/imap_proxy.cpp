@@ -25,6 +25,7 @@ Result<std::unique_ptr<ImapProxy>> ImapProxy::start(std::uint16_t upstream_port,
   if (!options.spoil.empty()) argv.insert(argv.end(), {"--spoil", options.spoil});
   if (!options.withhold.empty()) argv.insert(argv.end(), {"--withhold", options.withhold});
   if (options.esearch) argv.push_back("--esearch");
+  if (!options.withhold_fetch.empty()) argv.insert(argv.end(), {"--withhold-fetch", options.withhold_fetch});
   argv.insert(argv.end(), {"--armed-file", (d / "armed").string()});
   if (options.armed) TRY(p->arm(true));
   if (!options.slow.empty())

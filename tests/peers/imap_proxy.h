@@ -5,15 +5,18 @@
 // greeting) every connection from number `refuse_from` on when it is set,
 // spoils the server lines that begin with a match of `spoil` (" !" appended:
 // unreadable), withholds those that begin with a match of `withhold` (answers
-// that never come), sends every SEARCH answer on as ESEARCH with `esearch`, and
-// holds each client line matching `slow` for `slow_seconds` before passing it on.
-// Spoiling, withholding and ESEARCH act while the proxy is armed: from the start
-// unless `armed` is false, then as arm() says.
+// that never come), sends every SEARCH answer on as ESEARCH with `esearch`, keeps
+// back the FETCH answers (literals and all) whose UID matches `withhold_fetch`
+// wholly (a server that can't read those messages), and holds each client line
+// matching `slow` for `slow_seconds` before passing it on. Spoiling, withholding,
+// ESEARCH and keeping back act while the proxy is armed: from the start unless
+// `armed` is false, then as arm() says.
 //
 //   auto p = peers::ImapProxy::start(dovecot->port(), {.drop = R"(\S+ IDLE)"});
 //   auto p = peers::ImapProxy::start(dovecot->port(), {.refuse_from = 3});  // only two connections get through
 //   auto p = peers::ImapProxy::start(dovecot->port(), {.slow = R"(\S+ UID FETCH .*)", .slow_seconds = 1.5});
 //   auto p = peers::ImapProxy::start(dovecot->port(), {.withhold = R"(\* LIST)", .armed = false});  p->arm(true);
+//   auto p = peers::ImapProxy::start(dovecot->port(), {.withhold_fetch = "100"});  // UID 100 is never answered
 //   p->port();  p->received();   // {connection number, line} of every client line
 #include <cstdint>
 #include <memory>
@@ -35,6 +38,7 @@ struct ProxyOptions {
   double slow_seconds = 0;
   std::string withhold;  // server lines beginning with a match are not passed on
   bool esearch = false;  // SEARCH answers go on as the ESEARCH answer of their command
+  std::string withhold_fetch;  // FETCH answers whose UID matches it wholly are not passed on
   bool armed = true;     // whether spoil, withhold and esearch act from the start
 };
 
@@ -43,10 +47,11 @@ class ImapProxy {
   static Result<std::unique_ptr<ImapProxy>> start(std::uint16_t upstream_port, const ProxyOptions& options = {});
   std::uint16_t port() const { return port_; }
   // The client lines so far with the number of the connection that sent them (from 1);
-  // a cut connection adds the line "!! dropped", a refused one "!! refused", and a
-  // SEARCH answer sent on as ESEARCH "!! esearch".
+  // a cut connection adds the line "!! dropped", a refused one "!! refused", a
+  // SEARCH answer sent on as ESEARCH "!! esearch", and a FETCH answer kept back
+  // "!! withheld UID <n>".
   std::vector<std::pair<int, std::string>> received() const;
-  // Spoiling, withholding and ESEARCH act from the next server line on, or stop.
+  // Spoiling, withholding, ESEARCH and keeping back act from the next server line on, or stop.
   [[nodiscard]] Status arm(bool on);
 
  private:

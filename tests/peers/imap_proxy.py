@@ -3,13 +3,14 @@
 cuts every connection as soon as the client sends a command matching a pattern
 (IDLE, say), a server that refuses every connection after the first few (a
 limit on connections per user), a server whose answers of one kind can't be
-read, never come, or come in another form, or a slow one that holds each
-matching command for a while before passing it on. It relays bytes unchanged in
+read, never come, or come in another form, a server that keeps some messages
+back (a damaged message file: their FETCH answers never come), or a slow one
+that holds each matching command for a while before passing it on. It relays bytes unchanged in
 both directions, except for the lines --spoil, --withhold and --esearch name.
 
 Usage: imap_proxy.py --upstream-port N --port-file FILE --log FILE --cert C --key K [--drop REGEX]
                      [--refuse-from NUMBER] [--spoil REGEX] [--withhold REGEX] [--esearch]
-                     [--armed-file FILE] [--slow REGEX --slow-seconds S]
+                     [--withhold-fetch REGEX] [--armed-file FILE] [--slow REGEX --slow-seconds S]
 
 --spoil: every server line that begins with a match of REGEX gets " !" appended
 before its line end, which no IMAP reader can take as a number or an item.
@@ -17,7 +18,10 @@ before its line end, which no IMAP reader can take as a number or an item.
 (the command's tagged answer still is: an answer that never came).
 --esearch: every untagged SEARCH answer goes on as the ESEARCH answer of the
 client's last UID SEARCH: * ESEARCH (TAG "A7") UID ALL 1:3,7 (logged "!! esearch").
---armed-file: the three above act only while FILE exists.
+--withhold-fetch: every untagged FETCH answer whose UID item matches REGEX
+wholly ("100", or "[0-9]*[02468]" for the even ones) is not passed on, its
+literals with it (logged "!! withheld UID n").
+--armed-file: the four above act only while FILE exists.
 
 Every client line is appended to the log as "<connection number> <line>", a
 dropped connection as "<connection number> !! dropped" and a refused one as
@@ -128,16 +132,75 @@ def relayed(data, faults, state, conn):
     return b"".join(out)
 
 
-def relay(number, client, upstream, drop, faults, log, slow=None, slow_seconds=0.0):
+LITERAL_AT_END = re.compile(rb"\{(\d+)\+?\}\r?$")
+FETCH_START = re.compile(rb"\* \d+ FETCH \(", re.IGNORECASE)
+UID_ITEM = re.compile(rb"[( ]UID (\d+)", re.IGNORECASE)
+
+
+class FetchWithholder:
+    """The server's bytes without the FETCH answers of the UIDs it keeps back. It
+    follows the stream response by response, literals included, so an answer is
+    left out whole and nothing else is touched."""
+
+    def __init__(self, pattern, armed_file, log, number):
+        self.pattern, self.armed_file, self.log, self.number = pattern, armed_file, log, number
+        self.buf = b""
+        self.literal_left = 0
+        self.continued = False  # the current response goes on after a literal
+        self.dropping = False
+
+    def judge(self, line):
+        if self.armed_file is not None and not os.path.exists(self.armed_file):
+            return False
+        if not FETCH_START.match(line):
+            return False
+        uid = UID_ITEM.search(line)
+        if uid is None or not self.pattern.fullmatch(uid.group(1).decode()):
+            return False
+        record(self.log, self.number, b"!! withheld UID " + uid.group(1))
+        return True
+
+    def feed(self, data):
+        self.buf += data
+        out = []
+        while self.buf:
+            if self.literal_left:
+                take = min(self.literal_left, len(self.buf))
+                if not self.dropping:
+                    out.append(self.buf[:take])
+                self.buf = self.buf[take:]
+                self.literal_left -= take
+                continue
+            end = self.buf.find(b"\n")
+            if end < 0:
+                break
+            line, self.buf = self.buf[:end + 1], self.buf[end + 1:]
+            if not self.continued:
+                self.dropping = self.judge(line)
+            literal = LITERAL_AT_END.search(line[:-1])
+            self.continued = literal is not None
+            if literal is not None:
+                self.literal_left = int(literal.group(1))
+            if not self.dropping:
+                out.append(line)
+        return b"".join(out)
+
+
+def relay(number, client, upstream, drop, faults, log, slow=None, slow_seconds=0.0, withhold_fetch=None):
     conn = {"number": number}  # and the tag of the client's last UID SEARCH
 
     def down():
         state = {}
+        kept_back = None
+        if withhold_fetch is not None:
+            kept_back = FetchWithholder(withhold_fetch, faults.armed_file, log, number)
         try:
             while True:
                 data = upstream.recv(65536)
                 if not data:
                     break
+                if kept_back is not None:
+                    data = kept_back.feed(data)
                 client.sendall(relayed(data, faults, state, conn))
         except (OSError, ssl.SSLError):
             pass
@@ -189,6 +252,7 @@ def main():
     ap.add_argument("--spoil")
     ap.add_argument("--withhold")
     ap.add_argument("--esearch", action="store_true")
+    ap.add_argument("--withhold-fetch")
     ap.add_argument("--armed-file")
     ap.add_argument("--slow")
     ap.add_argument("--slow-seconds", type=float, default=0.0)
@@ -198,6 +262,7 @@ def main():
                     withhold=re.compile(args.withhold, re.IGNORECASE) if args.withhold else None,
                     esearch=args.esearch, armed_file=args.armed_file, log=args.log)
     slow = re.compile(args.slow, re.IGNORECASE) if args.slow else None
+    withhold_fetch = re.compile(args.withhold_fetch) if args.withhold_fetch else None
     server_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     server_ctx.load_cert_chain(args.cert, args.key)
     upstream_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -232,7 +297,7 @@ def main():
             except (OSError, ssl.SSLError):
                 c.close()
                 return
-            relay(n, c, up, drop, faults, args.log, slow, args.slow_seconds)
+            relay(n, c, up, drop, faults, args.log, slow, args.slow_seconds, withhold_fetch)
 
         threading.Thread(target=run, daemon=True).start()
 

@@ -11,6 +11,7 @@
 
 #include "mail/host/account_task_folders.h"
 #include "mail/host/ondemand.h"
+#include "mail/host/withheld_phase.h"
 #include "mail/sync/cursor_store.h"
 #include "mail/sync/reconcile.h"
 #include "mail/sync/sync_one.h"
@@ -296,6 +297,7 @@ asio::awaitable<LoopResult> run_session_loop(AccountTaskInputs& inputs, std::sha
   const auto watched = watched_folder(*folders, session.caps.gmail_ext);
   const std::optional<std::string> watched_id = watched ? std::optional(watched->mailbox_id) : std::nullopt;
   std::map<std::string, std::int64_t> polled;
+  std::map<std::string, std::int64_t> withheld_tried;
   IdleRestart idle_restart;
   note_idle_started(idle_restart, IdleRestart::Clock::now());
 
@@ -314,6 +316,11 @@ asio::awaitable<LoopResult> run_session_loop(AccountTaskInputs& inputs, std::sha
     }
     if (auto r = co_await status_pass(session, *folders, watched_id, watcher->ended, polled, *context, services->hooks);
         !r) {
+      failure = r.error();
+      break;
+    }
+    // Messages a server kept back are asked for again here, whichever folder holds them.
+    if (auto r = co_await withheld_pass(session, *folders, withheld_tried, *context, services->hooks); !r) {
       failure = r.error();
       break;
     }

@@ -13,6 +13,7 @@
 #include "mail/sync/store_headers.h"
 #include "mail/sync/sync_events.h"
 #include "mail/sync/sync_one.h"
+#include "mail/sync/withheld.h"
 #include "util/log.h"
 #include "util/time.h"
 
@@ -137,6 +138,10 @@ asio::awaitable<SyncResult<void>> backfill_folder(ImapSession& session, const Sy
     auto fetched = co_await fetch_and_store_headers(session, ctx, folder.mailbox_id, select->uid_validity, batch,
                                                     chooser, changes, kNoFloor, &ahead);
     if (!fetched) co_return std::unexpected(fetched.error());
+    // Messages the server kept back cost only themselves: the floor moves past them, and
+    // they are kept to be asked for again.
+    if (auto w = record_withheld(ctx, folder, changes.withheld_uids, kNoFloor); !w)
+      co_return std::unexpected(SyncError(w.error()));
     if (!changes.touched_threads.empty() && ctx.ops.resolve_pending_targets)
       if (auto r = ctx.ops.resolve_pending_targets(*ctx.store); !r) co_return std::unexpected(SyncError(r.error()));
     floor = batch.back();

@@ -224,7 +224,19 @@ constexpr std::string_view kStep5 =
     "CREATE INDEX tv_unread ON thread_views (mailbox_id, tab, role, unread_count) WHERE unread_count > 0;\n"
     "CREATE INDEX attachments_blob ON attachments (blob_hash) WHERE blob_hash IS NOT NULL;\n";
 
-constexpr std::array<std::string_view, kMailSchemaVersion> kSteps{kStep1, kStep2, kStep3, kStep4, kStep5};
+// Messages a server keeps back: UIDs its header fetch left unanswered twice. The sync's
+// cursors move past them, so they are kept here to be asked for again; `new_mail` says the
+// message was new mail when first asked for, so it counts as such once it comes.
+constexpr std::string_view kStep6 = R"sql(
+CREATE TABLE withheld_uids (
+  mailbox_id TEXT NOT NULL REFERENCES mailboxes(id) ON DELETE CASCADE,
+  uid INTEGER NOT NULL,
+  new_mail INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (mailbox_id, uid)
+) WITHOUT ROWID;
+)sql";
+
+constexpr std::array<std::string_view, kMailSchemaVersion> kSteps{kStep1, kStep2, kStep3, kStep4, kStep5, kStep6};
 
 }  // namespace
 

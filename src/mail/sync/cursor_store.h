@@ -18,8 +18,9 @@ namespace tevra {
 [[nodiscard]] StoreResult<void> save_mailbox_cursor(MailStore& store, std::string_view mailbox_id,
                                                     const SelectInfo& select, std::optional<std::uint32_t> floor_uid,
                                                     bool backfill_pending);
-// Writer, one transaction: the mailbox loses every membership, messages no
-// other mailbox holds are deleted, the cursor restarts at the new UIDVALIDITY.
+// Writer, one transaction: the mailbox loses every membership and every UID kept
+// as withheld, messages no other mailbox holds are deleted, the cursor restarts
+// at the new UIDVALIDITY.
 [[nodiscard]] StoreResult<void> reset_mailbox(MailStore& store, std::string_view mailbox_id,
                                               std::uint32_t new_uidvalidity);
 // Writer, one transaction: a folder gone from the server. Its memberships, list rows and row go;

@@ -193,9 +193,9 @@ std::optional<FetchedHeader> fetch_to_header(imap::FetchData f) {
   return h;
 }
 
-asio::awaitable<Result<void>> fetch_headers_each(ImapSession& session, const std::vector<std::uint32_t>& uids,
-                                                 const std::function<void(FetchedHeader&&)>& take) {
-  if (uids.empty()) co_return Result<void>{};
+asio::awaitable<Result<HeaderFetch>> fetch_headers_each(ImapSession& session, const std::vector<std::uint32_t>& uids,
+                                                        const std::function<void(FetchedHeader&&)>& take) {
+  if (uids.empty()) co_return HeaderFetch{};
   // One message the reader cannot fully read (any sender can mail a hostile
   // structure or header) must not block the mailbox: its readable items are
   // stored, and one whose answer could not be read at all is asked for again
@@ -217,24 +217,25 @@ asio::awaitable<Result<void>> fetch_headers_each(ImapSession& session, const std
       take(std::move(*h));
     }
   };
-  // The UIDs of `list` still unanswered after a round that passed answers over.
   auto unanswered = [&](const std::vector<std::uint32_t>& list) {
     std::vector<std::uint32_t> left;
     for (const std::uint32_t uid : list)
       if (!answered.contains(uid)) left.push_back(uid);
     return left;
   };
+  // The number of answers passed over. A message the server leaves unanswered is no
+  // failure here: a server keeps back one it cannot read (a damaged file), and one
+  // expunged meanwhile has no answer at all. A NO ends the command, not the session, so
+  // what came is kept and the rest counts as unanswered; BAD, a lost connection or a
+  // stream out of step still fail.
   auto fetch_all = [&](const std::vector<std::uint32_t>& list, HeaderItems which) -> asio::awaitable<Result<std::size_t>> {
     const std::string items = header_fetch_items(session.caps, which);
     std::size_t unreadable = 0;
     for (const std::string& set : uid_set_chunks(list)) {
       imap::Command fetch("UID FETCH");
       fetch.atom(set).atom(items);
-      // The sync moves its cursors past every UID it asked for, so a set answered
-      // with no FETCH at all fails here rather than passing its messages over.
-      // (One answered after its messages were expunged is asked again next pass.)
-      if (which == HeaderItems::whole) fetch.requires_answer({"FETCH"});
       auto r = co_await run_command(session, fetch, fetch_filter(), sink, imap::UnreadableAnswers::salvage);
+      if (!r && r.error().kind == imap::ImapError::Kind::no) continue;
       if (!r) co_return fail(imap_error_text(r.error()));
       if (r->unreadable > 0) {
         unreadable += r->unreadable;
@@ -244,35 +245,58 @@ asio::awaitable<Result<void>> fetch_headers_each(ImapSession& session, const std
     }
     co_return unreadable;
   };
-  auto first = co_await fetch_all(uids, HeaderItems::whole);
-  if (!first) co_return fail(first.error());
+  // Every message is asked for once more: with less when answers were passed over
+  // (whole, then the header cut short, then the facts alone), else as before.
+  std::vector<std::uint32_t> left = uids;
+  HeaderItems which = HeaderItems::whole;
+  bool asked_again = false;
+  std::vector<std::uint32_t> bounded_asked, facts_asked;
   std::string again_note;
-  std::vector<std::uint32_t> again = *first > 0 ? unanswered(uids) : std::vector<std::uint32_t>{};
-  if (!again.empty()) {
-    auto bounded = co_await fetch_all(again, HeaderItems::bounded);
-    if (!bounded) co_return fail(bounded.error());
-    std::vector<std::uint32_t> got;
-    for (const std::uint32_t uid : again)
-      if (answered.contains(uid)) got.push_back(uid);
-    again_note = got.empty() ? std::string("; none could be fetched again without its structure")
-                             : "; fetched again without its structure, the header cut at " +
-                                   std::to_string(kBoundedHeaderBytes) + " bytes: UID " + uid_set(got);
-    again = *bounded > 0 ? unanswered(again) : std::vector<std::uint32_t>{};
-  }
-  if (damaged > 0)
+  bool damage_told = false;
+  auto tell_damage = [&] {
+    if (damaged == 0 || damage_told) return;
+    damage_told = true;
     log_line("mail", fmt::format("header fetch: {} answer(s) not fully readable, kept what could be read; first: {}{}",
                                  damaged, first_damage, again_note));
-  if (!again.empty()) {
-    // Still unreadable with its header cut short: the message is stored from what a
-    // list row needs besides its header, so it is seen, and its body can still be fetched.
-    auto facts = co_await fetch_all(again, HeaderItems::facts);
-    if (!facts) co_return fail(facts.error());
-    for (const std::uint32_t uid : again)
-      log_line("mail", answered.contains(uid)
-                           ? fmt::format("header fetch: UID {} stored without its header, which could not be read", uid)
-                           : fmt::format("header fetch: UID {} could not be read at all; not stored", uid));
+  };
+  for (;;) {
+    if (which == HeaderItems::bounded) bounded_asked = left;
+    if (which == HeaderItems::facts) {
+      facts_asked = left;
+      tell_damage();
+    }
+    auto asked = co_await fetch_all(left, which);
+    if (!asked) co_return fail(asked.error());
+    if (which == HeaderItems::bounded) {
+      std::vector<std::uint32_t> got;
+      for (const std::uint32_t uid : bounded_asked)
+        if (answered.contains(uid)) got.push_back(uid);
+      again_note = got.empty() ? std::string("; none could be fetched again without its structure")
+                               : "; fetched again without its structure, the header cut at " +
+                                     std::to_string(kBoundedHeaderBytes) + " bytes: UID " + uid_set(got);
+    }
+    left = unanswered(left);
+    if (left.empty()) break;
+    if (*asked > 0 && which != HeaderItems::facts) {
+      which = which == HeaderItems::whole ? HeaderItems::bounded : HeaderItems::facts;
+      asked_again = true;
+      continue;
+    }
+    if (asked_again) break;
+    asked_again = true;
   }
-  co_return Result<void>{};
+  tell_damage();
+  // Still unreadable with its header cut short: the message is stored from what a
+  // list row needs besides its header, so it is seen, and its body can still be fetched.
+  for (const std::uint32_t uid : facts_asked)
+    log_line("mail", answered.contains(uid)
+                         ? fmt::format("header fetch: UID {} stored without its header, which could not be read", uid)
+                         : fmt::format("header fetch: UID {} could not be read at all; not stored", uid));
+  HeaderFetch out;
+  out.withheld = std::move(left);
+  std::sort(out.withheld.begin(), out.withheld.end());
+  out.withheld.erase(std::unique(out.withheld.begin(), out.withheld.end()), out.withheld.end());
+  co_return out;
 }
 
 asio::awaitable<Result<std::vector<FetchedHeader>>> fetch_headers(ImapSession& session,

@@ -47,17 +47,30 @@ struct HeaderRecord {
   ParsedHeaders parsed;
 };
 
+// What a header fetch could not have: the UIDs asked for twice and answered
+// neither time, ascending. A server keeps back a message it cannot read (a
+// damaged file) and answers nothing for one expunged meanwhile; either costs
+// only that message, never the fetch.
+struct HeaderFetch {
+  std::vector<std::uint32_t> withheld;
+};
+
 // Needs a selected mailbox. Answers in the server's order; answers without UID dropped.
 // One message whose answer could not be read (a structure or header over the
 // reader's bounds, an unparsable item) costs only itself: it is asked for again
 // without its structure and with its header cut at kBoundedHeaderBytes, and
 // failing that stored from its flags, size and dates alone (one "[mail]" line).
+// A message left unanswered is asked for once more; a tagged NO keeps what came.
+// Only BAD, a lost connection or a stream out of step fail.
+// The messages still unanswered are left out (the server search shows what came).
 boost::asio::awaitable<Result<std::vector<FetchedHeader>>> fetch_headers(ImapSession& session,
                                                                           const std::vector<std::uint32_t>& uids);
 // The same, each record handed to `take` as its answer arrives instead of all
-// of them kept until the end (headers can be tens of megabytes each).
-boost::asio::awaitable<Result<void>> fetch_headers_each(ImapSession& session, const std::vector<std::uint32_t>& uids,
-                                                        const std::function<void(FetchedHeader&&)>& take);
+// of them kept until the end (headers can be tens of megabytes each), and
+// answering the messages still unanswered.
+boost::asio::awaitable<Result<HeaderFetch>> fetch_headers_each(ImapSession& session,
+                                                               const std::vector<std::uint32_t>& uids,
+                                                               const std::function<void(FetchedHeader&&)>& take);
 
 // What fetch_headers asks for: everything; then, for a message whose answer
 // could not be read, no structure and the header's first bytes; then only what

@@ -20,6 +20,8 @@
 #include "mail/sync/flags.h"
 #include "mail/sync/imap_select.h"
 #include "mail/sync/sync_events.h"
+#include "mail/sync/withheld.h"
+#include "mail/sync/withheld_store.h"
 #include "mail/store/thread_views.h"
 #include "util/log.h"
 #include "util/time.h"
@@ -144,6 +146,8 @@ std::string label_key(std::string_view label) {
   return key;
 }
 
+}  // namespace
+
 void submit_system_ops(const SyncContext& context, SyncChanges& changes) {
   MailStore& store = *context.store;
   std::vector<SystemOpRequest> requests;
@@ -169,8 +173,6 @@ void submit_system_ops(const SyncContext& context, SyncChanges& changes) {
   if (!applied.empty() && context.events)
     context.events->send(ThreadsChangedEvent{{}, {applied.begin(), applied.end()}});
 }
-
-}  // namespace
 
 std::uint32_t uidnext_past(const std::vector<std::uint32_t>& listed, std::optional<std::int64_t> stored) {
   std::int64_t next = listed.empty() ? 1 : static_cast<std::int64_t>(listed.back()) + 1;
@@ -218,6 +220,7 @@ asio::awaitable<SyncResult<void>> fetch_and_store_headers(ImapSession& session, 
   // end, so a chunk of huge headers holds no more than one of ordinary mail.
   PendingStore storing;
   std::optional<MailStoreError> store_failed;
+  std::vector<std::uint32_t> withheld;  // by the server, after a second ask
   auto wait_store = [&] {
     if (!storing.valid()) return;
     if (auto st = storing.get(); !st && !store_failed) store_failed = st.error();
@@ -245,10 +248,14 @@ asio::awaitable<SyncResult<void>> fetch_and_store_headers(ImapSession& session, 
     const std::vector<std::uint32_t> chunk(uids.begin() + static_cast<std::ptrdiff_t>(at),
                                            uids.begin() + static_cast<std::ptrdiff_t>(std::min(at + kHeaderChunk, uids.size())));
     std::vector<HeaderRecord> records;
-    Result<void> fetched;
+    Result<HeaderFetch> fetched = HeaderFetch{};
     if (ahead && ahead->answer && ahead->uids == chunk) {
-      if (*ahead->answer) records = std::move(**ahead->answer);
-      else fetched = fail(ahead->answer->error());
+      if (*ahead->answer) {
+        records = std::move((*ahead->answer)->records);
+        fetched->withheld = std::move((*ahead->answer)->withheld);
+      } else {
+        fetched = fail(ahead->answer->error());
+      }
       ahead->answer.reset();
     } else {
       std::size_t held = 0;
@@ -268,6 +275,7 @@ asio::awaitable<SyncResult<void>> fetch_and_store_headers(ImapSession& session, 
       if (store_failed) co_return store_error(*store_failed);
       co_return imap_error(fetched.error());
     }
+    withheld.insert(withheld.end(), fetched->withheld.begin(), fetched->withheld.end());
     store_records(std::move(records));
     if (store_failed) co_return store_error(*store_failed);
   }
@@ -291,12 +299,17 @@ asio::awaitable<SyncResult<void>> fetch_and_store_headers(ImapSession& session, 
         }
       };
       auto got = co_await fetch_headers_each(session, ahead->uids, take);
-      if (!got) ahead->answer = Result<std::vector<HeaderRecord>>(fail(got.error()));
-      else if (!let_go) ahead->answer = std::move(early);
+      if (!got) ahead->answer = Result<HeaderLookahead::Answer>(fail(got.error()));
+      else if (!let_go) ahead->answer = HeaderLookahead::Answer{std::move(early), std::move(got->withheld)};
     }
   }
   wait_store();
   if (store_failed) co_return store_error(*store_failed);
+  // Added once the store thread is done with `changes`.
+  changes.withheld_uids.insert(changes.withheld_uids.end(), withheld.begin(), withheld.end());
+  std::sort(changes.withheld_uids.begin(), changes.withheld_uids.end());
+  changes.withheld_uids.erase(std::unique(changes.withheld_uids.begin(), changes.withheld_uids.end()),
+                              changes.withheld_uids.end());
   co_return SyncResult<void>{};
 }
 
@@ -376,6 +389,17 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
       if (auto r = forget_uids(store, id, changes.vanished_uids); !r) co_return store_error(r.error());
     for (const auto uid : changes.vanished_uids) local->erase(uid);
   }
+  // Messages the server kept back before: those it no longer lists are forgotten, and
+  // those kept back as new mail count as new mail once they come.
+  auto held = load_withheld(store, mailbox_id);
+  if (!held) co_return store_error(held.error());
+  std::vector<std::uint32_t> unlisted;
+  std::set<std::uint32_t> withheld_new;
+  for (const WithheldUid& w : *held) {
+    if (!std::binary_search(window.begin(), window.end(), w.uid)) unlisted.push_back(w.uid);
+    else if (w.new_mail) withheld_new.insert(w.uid);
+  }
+  if (auto r = forget_withheld(store, mailbox_id, unlisted); !r) co_return store_error(r.error());
 
   // 8-9: new UIDs, batch, floor.
   std::optional<std::uint32_t> floor;
@@ -401,10 +425,21 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
     return std::vector<std::string>{mailbox_id};
   };
   {
-    std::vector<std::uint32_t> newest_first(batch.rbegin(), batch.rend());
+    std::vector<std::uint32_t> newest_first, renewed;
+    for (auto it = batch.rbegin(); it != batch.rend(); ++it)
+      (withheld_new.contains(*it) && *it < uidnext_before ? renewed : newest_first).push_back(*it);
     auto r = co_await fetch_and_store_headers(session, context, mailbox_id, select->uid_validity, newest_first,
                                               header_mailboxes, changes, uidnext_before);
     if (!r) co_return std::unexpected(r.error());
+    if (!renewed.empty()) {
+      r = co_await fetch_and_store_headers(session, context, mailbox_id, select->uid_validity, renewed,
+                                           header_mailboxes, changes, 0);
+      if (!r) co_return std::unexpected(r.error());
+    }
+    // What the server kept back costs only those messages: the floor and cursor move past
+    // them, and they are kept to be asked for again.
+    if (auto w = record_withheld(context, folder, changes.withheld_uids, uidnext_before); !w)
+      co_return store_error(w.error());
   }
 
   // 11: flag answers.
@@ -470,8 +505,11 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
       MailboxChooser by_labels = [&](const HeaderRecord& r) {
         return gmail_label_mailboxes(*label_map, r.fetched.labels);
       };
+      // A re-fetch left unanswered keeps nothing back: its messages are stored.
+      const std::vector<std::uint32_t> withheld = changes.withheld_uids;
       auto r = co_await fetch_and_store_headers(session, context, mailbox_id, select->uid_validity, refetch,
                                                 by_labels, changes, kNothingNew);
+      changes.withheld_uids = withheld;
       if (!r) co_return std::unexpected(r.error());
     }
   }

@@ -51,14 +51,19 @@ boost::asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& sessio
 // The first chunk of the caller's next fetch, asked for while a call stores its
 // last chunk, so the server's work and ours overlap from one call to the next too.
 struct HeaderLookahead {
+  struct Answer {
+    std::vector<HeaderRecord> records;
+    std::vector<std::uint32_t> withheld;
+  };
   std::vector<std::uint32_t> next;  // set by the caller: the next call's first chunk (empty: none)
   std::vector<std::uint32_t> uids;  // the chunk `answer` is for
-  std::optional<Result<std::vector<HeaderRecord>>> answer;  // none: fetched by the call itself
+  std::optional<Result<Answer>> answer;  // none: fetched by the call itself
 };
 
 // Fetches and stores headers in chunks of 100 in the given order (a chunk
 // whose records pass kHeaderChunkBytes is stored in parts); checks the cancel
 // flag before every chunk. `uidnext_before`: a UID at or above it is new.
+// The UIDs the server left unanswered are added to `changes.withheld_uids`.
 // With `ahead`, a first chunk it already holds is not fetched again, and its
 // `next` chunk is fetched before the call waits for its last store; a failure
 // of that fetch is answered by the call that uses it.
@@ -81,6 +86,10 @@ boost::asio::awaitable<SyncResult<void>> fetch_and_store_headers(ImapSession& se
 // Records the account as backfilling with the fraction done (a failed write is
 // ignored) and announces it as sync_status.
 void report_backfill_progress(const SyncContext& context, double fraction);
+
+// The system operations new messages call for (rules, muted threads), submitted;
+// one that fails is logged and skipped. threads_changed names the threads applied.
+void submit_system_ops(const SyncContext& context, SyncChanges& changes);
 
 // Fresh operation id and the operations subsystem's submit; empty hook: skipped.
 [[nodiscard]] StoreResult<void> submit_op(const SyncContext& context, const SystemOpRequest& request,

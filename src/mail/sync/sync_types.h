@@ -83,6 +83,8 @@ struct SyncChanges {
   std::set<std::string> inbox_new_threads;
   bool uidvalidity_reset = false;
   bool backfill_pending = false;
+  // Asked for and left unanswered by the server, ascending: kept as withheld and asked again later.
+  std::vector<std::uint32_t> withheld_uids;
 };
 
 struct SyncErrorImap {

@@ -72,6 +72,8 @@ TEST(MailStore, earlier_versions_migrate_forward_with_rows_intact) {
     EXPECT_EQ(kv_get(**store, "k").value(), "v");
     // Step columns exist and are NULL on old rows.
     EXPECT_EQ(fx.scalar("SELECT internal_date_ms IS NULL AND classify_stage IS NULL FROM messages"), 1);
+    // The list of UIDs a server kept back is there, empty, and goes with its mailbox.
+    EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM withheld_uids"), 0);
     // A message that was there before the index came is in it.
     EXPECT_EQ(fx.scalar("SELECT id FROM messages INDEXED BY messages_no_body\n"
                         "WHERE account_id = 'a' AND body_state = 'none'"),

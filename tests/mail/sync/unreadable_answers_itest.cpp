@@ -1,7 +1,8 @@
 // Every command that reads untagged answers, against a scripted server that sends
 // one answer the client must pass over (over a bound, or unparsable), or none of
 // the answers the command is there for: the command fails with the reason instead
-// of reading the missing answer as an empty one, someone else's unreadable answer
+// of reading the missing answer as an empty one (but for a header FETCH, whose
+// missing answers cost only their own messages), someone else's unreadable answer
 // changes nothing, an empty answer the server did send is still empty, and the
 // session stays in step. And a search answer of a million UIDs, one line of
 // 6.9 MB, is read whole.
@@ -70,6 +71,18 @@ Call search_finds(std::vector<std::uint32_t> uids) {
 std::map<std::uint32_t, std::uint32_t> held_messages() { return {{4, 0}, {5, 1}, {9, 0}}; }
 std::vector<std::uint32_t> chunk_uids() { return {4, 5, 9}; }
 SyncFolder held_inbox() { return {"acc|INBOX", "INBOX", true, true, MailboxRole::Inbox}; }
+
+// The header fetch of chunk 4, 5 and 9, which must answer `expected`: "answered <UIDs>; withheld <UIDs>".
+Call header_chunk_gives(std::string expected) {
+  return [expected](ImapSession& s) -> asio::awaitable<std::string> {
+    std::vector<std::uint32_t> answered;
+    const std::function<void(FetchedHeader&&)> take = [&answered](FetchedHeader&& h) { answered.push_back(h.uid); };
+    auto r = co_await fetch_headers_each(s, chunk_uids(), take);
+    if (!r) co_return r.error();
+    const std::string got = "answered " + uid_set(answered) + "; withheld " + uid_set(r->withheld);
+    co_return got == expected ? std::string() : got;
+  };
+}
 
 const std::string kSelectOk = R"JSON({"expect": "\\S+ SELECT \"INBOX\" \\(CONDSTORE\\)"},
     {"send": "* OK [UIDVALIDITY 5] ok"}, {"send": "* 3 EXISTS"}, {"send": "{tag} OK [READ-WRITE] done"})JSON";
@@ -175,15 +188,23 @@ std::vector<Row> rows() {
                    co_return r->empty() ? std::string() : "a FETCH without FLAGS read as flags";
                  },
                  ""});
-  out.push_back({"the header FETCH of a backfill chunk",
+  // A header FETCH that leaves messages unanswered costs only those messages: they are asked for
+  // once more, and those still unanswered are answered as withheld, never as a failed fetch.
+  out.push_back({"the header FETCH of a chunk answered but for UID 5",
                  R"J({"expect": "\\S+ UID FETCH 4:5,9 \\(.*"}, {"send": "* 1 FETCH (UID 4 FLAGS ())"},
-                    {"send": "* 2 FETCH (UID 9 FLAGS ())"}, )J" + kDone,
-                 [](ImapSession& s) -> asio::awaitable<std::string> {
-                   auto r = co_await fetch_headers(s, chunk_uids());
-                   if (!r) co_return r.error();
-                   co_return r->size() == 2 ? std::string() : "wrong answers: " + std::to_string(r->size());
-                 },
-                 "", R"J({"expect": "\\S+ UID FETCH 4:5,9 \\(.*"}, )J" + kDone, "imap:parse: no FETCH answer"});
+                    {"send": "* 2 FETCH (UID 9 FLAGS ())"}, )J" + kDone +
+                     R"J(, {"expect": "\\S+ UID FETCH 5 \\(.*"}, )J" + kDone,
+                 header_chunk_gives("answered 4,9; withheld 5"), ""});
+  out.push_back({"the header FETCH of a chunk answered but for UID 5, ended by NO",
+                 R"J({"expect": "\\S+ UID FETCH 4:5,9 \\(.*"}, {"send": "* 1 FETCH (UID 4 FLAGS ())"},
+                    {"send": "* 2 FETCH (UID 9 FLAGS ())"}, {"send": "{tag} NO Some messages could not be FETCHed"},
+                    {"expect": "\\S+ UID FETCH 5 \\(.*"}, {"send": "* 1 FETCH (UID 5 FLAGS ())"},
+                    {"send": "{tag} OK done"})J",
+                 header_chunk_gives("answered 4:5,9; withheld "), ""});
+  out.push_back({"the header FETCH of a chunk answered with no FETCH at all",
+                 R"J({"expect": "\\S+ UID FETCH 4:5,9 \\(.*"}, )J" + kDone +
+                     R"J(, {"expect": "\\S+ UID FETCH 4:5,9 \\(.*"}, )J" + kDone,
+                 header_chunk_gives("answered ; withheld 4:5,9"), ""});
   // The sweep over held messages 4, 5 and 9 (found by the window search): it
   // resumes at 4, and only a pass that was answered moves the resume point on.
   out.push_back({"the flag sweep with one answer over the line bound",

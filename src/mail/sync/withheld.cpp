@@ -1,0 +1,124 @@
+// GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "mail/sync/withheld.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "mail/sync/cursor_store.h"
+#include "mail/sync/headers.h"
+#include "mail/sync/imap_select.h"
+#include "mail/sync/reconcile.h"
+#include "mail/sync/sync_events.h"
+#include "mail/sync/sync_one.h"
+#include "util/log.h"
+
+namespace tevra {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::uint32_t kNothingNew = std::numeric_limits<std::uint32_t>::max();
+
+std::unexpected<SyncError> store_error(const MailStoreError& e) { return std::unexpected(SyncError(e)); }
+
+// Those of `uids` the server still lists within the history window.
+asio::awaitable<Result<std::vector<std::uint32_t>>> still_listed(ImapSession& session,
+                                                                 const std::vector<std::uint32_t>& uids,
+                                                                 std::optional<std::int64_t> since_ms) {
+  std::vector<std::uint32_t> out;
+  for (const std::string& set : uid_set_chunks(uids)) {
+    imap::Command search("UID SEARCH");
+    search.atom("UID").atom(set);
+    if (since_ms) search.atom("SINCE").atom(imap_search_date(*since_ms));
+    auto found = co_await uid_search(session, std::move(search));
+    if (!found) co_return fail(imap_error_text(found.error()));
+    out.insert(out.end(), found->begin(), found->end());
+  }
+  std::sort(out.begin(), out.end());
+  co_return out;
+}
+
+}  // namespace
+
+std::string withheld_line(const std::string& account_id, const std::string& path, const WithheldNote& note) {
+  std::string line;
+  if (!note.added.empty()) {
+    line = fmt::format("no answer to the header fetch of UID {}, asked twice; asked for again later ({} withheld)",
+                       uid_set(note.added), note.held);
+    if (note.let_go > 0)
+      line += fmt::format("; {} let go past the bound of {}", note.let_go, kWithheldPerMailbox);
+  }
+  if (note.answered > 0) {
+    if (!line.empty()) line += "; ";
+    line += fmt::format("{} withheld message(s) answered at last and stored", note.answered);
+  }
+  if (line.empty()) return line;
+  return account_id + ": " + path + ": " + line;
+}
+
+StoreResult<WithheldNote> record_withheld(const SyncContext& context, const SyncFolder& folder,
+                                          const std::vector<std::uint32_t>& withheld, std::uint32_t new_from) {
+  WithheldNote note = TRY(note_withheld(*context.store, folder.mailbox_id, withheld, new_from));
+  if (const std::string line = withheld_line(context.account_id, folder.path, note); !line.empty())
+    log_line("mail", line);
+  return note;
+}
+
+asio::awaitable<SyncResult<SyncChanges>> retry_withheld(ImapSession& session, const SyncContext& context,
+                                                       const std::vector<SyncFolder>& folders,
+                                                       const SyncFolder& folder) {
+  SyncChanges changes;
+  // Never beside a sync pass of the same folder, which may be fetching them too.
+  auto claim = co_await claim_mailbox(folder.mailbox_id);
+  if (!claim) co_return std::unexpected(std::move(claim.error()));
+  MailStore& store = *context.store;
+  auto held = load_withheld(store, folder.mailbox_id);
+  if (!held) co_return store_error(held.error());
+  if (held->empty()) co_return changes;
+
+  auto select = co_await select_mailbox(session, folder.path);
+  if (!select) co_return std::unexpected(SyncError(SyncErrorImap{select.error()}));
+  auto cursor = load_mailbox_cursor(store, folder.mailbox_id);
+  if (!cursor) co_return store_error(cursor.error());
+  if (!*cursor || (*cursor)->uidvalidity != static_cast<std::int64_t>(select->uid_validity)) co_return changes;
+
+  std::vector<std::uint32_t> uids;
+  for (const WithheldUid& w : *held) uids.push_back(w.uid);
+  auto listed = co_await still_listed(session, uids, context.since_ms);
+  if (!listed) co_return std::unexpected(SyncError(SyncErrorImap{listed.error()}));
+  std::vector<std::uint32_t> gone, old_mail, new_mail;
+  for (auto it = held->rbegin(); it != held->rend(); ++it) {
+    if (!std::binary_search(listed->begin(), listed->end(), it->uid)) gone.push_back(it->uid);
+    else (it->new_mail ? new_mail : old_mail).push_back(it->uid);
+  }
+  if (auto r = forget_withheld(store, folder.mailbox_id, gone); !r) co_return store_error(r.error());
+
+  SyncContext pass = context;
+  if (context.classify_source) pass.classify = context.classify_source();
+  const LabelScope scope = label_scope(folders, folder, session.caps);
+  const MailboxChooser chooser = [&](const HeaderRecord& r) {
+    if (scope.map) return gmail_label_mailboxes(*scope.map, r.fetched.labels);
+    return std::vector<std::string>{folder.mailbox_id};
+  };
+  changes.fetched_uids = *listed;
+  auto fetched = co_await fetch_and_store_headers(session, pass, folder.mailbox_id, select->uid_validity, old_mail,
+                                                  chooser, changes, kNothingNew);
+  if (!fetched) co_return std::unexpected(fetched.error());
+  fetched = co_await fetch_and_store_headers(session, pass, folder.mailbox_id, select->uid_validity, new_mail, chooser,
+                                             changes, 0);
+  if (!fetched) co_return std::unexpected(fetched.error());
+  if (auto r = record_withheld(pass, folder, changes.withheld_uids, kNothingNew); !r) co_return store_error(r.error());
+
+  if (!changes.touched_threads.empty() && pass.ops.resolve_pending_targets)
+    if (auto r = pass.ops.resolve_pending_targets(store); !r) co_return store_error(r.error());
+  submit_system_ops(pass, changes);
+  if (auto r = emit_threads_changed(pass, folder, scope.label_folders, changes); !r) co_return store_error(r.error());
+  co_return changes;
+}
+
+}  // namespace tevra

@@ -1,0 +1,41 @@
+#pragma once
+// Messages a server keeps back cost only themselves: a header fetch that leaves some
+// unanswered still succeeds, the sync moves past them, and they are kept per folder
+// (withheld_store.h) and asked for again until they come or the server no longer
+// lists them.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "mail/session/imap_session.h"
+#include "mail/sync/imap_folders.h"
+#include "mail/sync/sync_types.h"
+#include "mail/sync/withheld_store.h"
+
+namespace tevra {
+
+// After a fetch into `folder`: notes `withheld` (as new mail at or above `new_from`) and
+// drops those the folder now holds. Newly withheld UIDs, and withheld ones that came at
+// last, are told in one "[mail]" line each; nothing is said of those still kept back.
+[[nodiscard]] StoreResult<WithheldNote> record_withheld(const SyncContext& context, const SyncFolder& folder,
+                                                        const std::vector<std::uint32_t>& withheld,
+                                                        std::uint32_t new_from);
+
+// The line of a note, empty when there is nothing to tell: "<account>: <path>: no answer
+// to the header fetch of UID 100, asked twice; asked for again later (1 withheld)".
+[[nodiscard]] std::string withheld_line(const std::string& account_id, const std::string& path,
+                                        const WithheldNote& note);
+
+// Asks once more for the folder's withheld messages, under its claim: SELECT, then a
+// UID SEARCH of them within the history window (those it no longer lists are
+// forgotten), then a header fetch of the rest. What comes is stored, with its events,
+// rule actions and repaired operations, as by a sync pass; what is still kept back
+// fails nothing. A folder without withheld UIDs sends nothing; one whose UIDVALIDITY
+// changed is left to its next sync pass, whose reset clears them.
+boost::asio::awaitable<SyncResult<SyncChanges>> retry_withheld(ImapSession& session, const SyncContext& context,
+                                                              const std::vector<SyncFolder>& folders,
+                                                              const SyncFolder& folder);
+
+}  // namespace tevra

@@ -1,0 +1,361 @@
+// Messages a server keeps back, against a scripted server (a real one can't be made to): a header
+// fetch that leaves some UIDs unanswered asks for them once more, names the ones still missing in
+// one line, keeps them as withheld and lets the pass succeed; later passes and the retry ask again,
+// store each as it comes (as new mail when it was new), and forget it once the server no longer
+// lists it. Only a command that fails as a whole (BAD, a lost connection) fails the pass. And the
+// flag pass puts waiting changes back over the server's flags before anyone can read them.
+#include <gtest/gtest.h>
+
+#include <variant>
+
+#include "mail/host/ondemand.h"
+#include "mail/ops/apply_op.h"
+#include "mail/ops/target_repair.h"
+#include "mail/sync/reconcile.h"
+#include "mail/sync/withheld.h"
+#include "mail/sync/withheld_store.h"
+#include "peers/async.h"
+#include "peers/scripted_imap.h"
+#include "support/mail_fixture.h"
+#include "util/json.h"
+
+namespace tevra {
+namespace {
+
+using namespace std::chrono_literals;
+
+Json send(const std::string& text) { return Json{{"send", text}}; }
+Json expect(const std::string& regex) { return Json{{"expect", regex}}; }
+
+std::string n(std::uint32_t uid) { return std::to_string(uid); }
+
+// The header FETCH answer of message `uid`: its own Message-ID and subject, unread.
+Json answer(std::uint32_t uid) {
+  const std::string header = "From: Carol <carol@example.org>\r\nSubject: Message " + n(uid) +
+                             "\r\nDate: Tue, 5 Mar 2024 10:00:00 +0000\r\nMessage-ID: <m" + n(uid) + "@x>\r\n\r\n";
+  return send("* " + n(uid) + " FETCH (UID " + n(uid) + " FLAGS () MODSEQ (7) RFC822.SIZE 100 BODY[HEADER] {" +
+              std::to_string(header.size()) + "}\r\n" + header + ")");
+}
+
+Json fetch_of(const std::string& set) { return expect("\\S+ UID FETCH " + set + " \\(UID FLAGS .*BODY.PEEK\\[HEADER\\] MODSEQ\\)"); }
+
+std::vector<Json> select_inbox(std::uint32_t validity = 5, std::uint32_t uidnext = 11, std::uint32_t modseq = 9) {
+  return {expect("\\S+ SELECT \"INBOX\" \\(CONDSTORE\\)"), send("* OK [UIDVALIDITY " + n(validity) + "] ok"),
+          send("* 10 EXISTS"), send("* OK [UIDNEXT " + n(uidnext) + "] ok"),
+          send("* OK [HIGHESTMODSEQ " + n(modseq) + "] ok"), send("{tag} OK [READ-WRITE] done")};
+}
+
+std::vector<Json> search_all(const std::string& found) {
+  return {expect("\\S+ UID SEARCH ALL"), send("* SEARCH " + found), send("{tag} OK done")};
+}
+
+// The login, the steps in order, then a NOOP that shows the session still in step.
+std::string script(const std::vector<std::vector<Json>>& parts, bool noop = true) {
+  Json all = Json::array({send("* OK ready"), expect("\\S+ LOGIN .*"), send("{tag} OK"), expect("\\S+ CAPABILITY"),
+                          send("* CAPABILITY IMAP4rev1 CONDSTORE"), send("{tag} OK")});
+  for (const auto& part : parts)
+    for (const auto& step : part) all.push_back(step);
+  if (noop) {
+    all.push_back(expect("\\S+ NOOP"));
+    all.push_back(send("{tag} OK still in step"));
+  }
+  return all.dump();
+}
+
+SessionOptions quick() {
+  SessionOptions o;
+  o.connect_timeout = 5s;
+  o.read_timeout = 20s;
+  o.write_timeout = 20s;
+  return o;
+}
+
+// Account "acc" with its inbox, and what a pass sends on the event bus.
+struct World {
+  test::MailFixture fx;
+  SyncFolder inbox{"acc|INBOX", "INBOX", true, true, MailboxRole::Inbox};
+  std::shared_ptr<MailEventBus> events = std::make_shared<MailEventBus>(256);
+  MailEventBus::Receiver receiver = events->subscribe();
+  SyncContext ctx;
+  peers::AsyncRunner run;
+  std::unique_ptr<peers::ScriptedImap> server;
+  std::optional<ImapSession> session;
+
+  World() {
+    fx.account("acc");
+    fx.mailbox("acc", "INBOX", "inbox");
+    ctx.store = fx.handle();
+    ctx.account_id = "acc";
+    ctx.events = events;
+  }
+  // A mailbox synced before: its cursor, and messages `uids` stored.
+  void synced(const std::string& uidnext, const std::string& floor, std::vector<std::uint32_t> uids = {}) {
+    fx.exec("UPDATE mailboxes SET uidvalidity = 5, uidnext = " + uidnext + ", highestmodseq = 9, floor_uid = " + floor +
+            ", backfill_state = 'done' WHERE id = 'acc|INBOX'");
+    for (const std::uint32_t uid : uids) {
+      const std::int64_t id = fx.message({.account = "acc", .thread = "t" + n(uid), .mailboxes = {}});
+      fx.exec("INSERT INTO message_mailboxes (mailbox_id, uid, message_id) VALUES ('acc|INBOX', " + n(uid) + ", " +
+              std::to_string(id) + ")");
+      fx.rebuild("t" + n(uid));
+    }
+  }
+  void withhold(std::uint32_t uid, bool new_mail = false) {
+    fx.exec("INSERT INTO withheld_uids (mailbox_id, uid, new_mail) VALUES ('acc|INBOX', " + n(uid) + ", " +
+            (new_mail ? "1" : "0") + ")");
+  }
+  ::testing::AssertionResult connect(const std::string& steps) {
+    auto started = peers::ScriptedImap::start(steps);
+    if (!started) return ::testing::AssertionFailure() << started.error();
+    server = std::move(*started);
+    auto s = run(open_imap_session({"localhost", server->port()}, {LoginKind::Password, "u@x", "pw"}, quick()));
+    if (!s) return ::testing::AssertionFailure() << s.error();
+    session.emplace(std::move(*s));
+    return ::testing::AssertionSuccess();
+  }
+  // "" on success, else the error's text.
+  std::string sync() {
+    auto r = run(sync_mailbox(*session, ctx, inbox, std::nullopt, {}));
+    return r ? std::string() : fmt_sync_error(r.error());
+  }
+  std::string retry() {
+    auto r = run(retry_withheld(*session, ctx, {inbox}, inbox));
+    return r ? std::string() : fmt_sync_error(r.error());
+  }
+  bool in_step() { return session->client && run(session->client->run(imap::Command("NOOP"))).has_value(); }
+  std::string stored() {
+    return fx.scalar_text("SELECT COALESCE(group_concat(uid, ','), '') FROM (SELECT uid FROM message_mailboxes "
+                          "WHERE mailbox_id = 'acc|INBOX' ORDER BY uid)");
+  }
+  std::string withheld() {
+    return fx.scalar_text("SELECT COALESCE(group_concat(uid || (CASE new_mail WHEN 1 THEN '*' ELSE '' END), ','), '') "
+                          "FROM (SELECT * FROM withheld_uids ORDER BY uid)");
+  }
+  std::string cursor() {
+    return fx.scalar_text("SELECT COALESCE(uidnext || ' ' || floor_uid || ' ' || backfill_state, '-') FROM mailboxes "
+                          "WHERE id = 'acc|INBOX'");
+  }
+  // The kinds of the events sent so far, new_mail with the number of threads it names.
+  std::string heard() {
+    std::string out;
+    for (;;) {
+      auto got = receiver.try_recv();
+      const auto* e = std::get_if<MailEvent>(&got);
+      if (!e) return out;
+      const Json j = mail_event_json(*e);
+      if (!out.empty()) out += ",";
+      out += j["kind"].get<std::string>();
+      if (j["kind"] == "new_mail") out += "(" + std::to_string(j["threadIds"].size()) + ")";
+    }
+  }
+};
+
+std::vector<std::string> mail_lines(const std::string& captured) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < captured.size()) {
+    const std::size_t end = captured.find('\n', at);
+    const std::string line = captured.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.starts_with("[mail] ")) out.push_back(line);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
+// A folder's first pass over UIDs 1 to 5, whose header fetch the server answers in part or not at
+// all: only a command that fails as a whole fails the pass; otherwise what came is stored, what
+// did not is asked for once more, and what is still missing is named and kept as withheld.
+TEST(Withheld, a_first_pass_keeps_what_came_and_withholds_only_the_rest) {
+  struct Row {
+    std::string what;
+    std::vector<Json> fetch;  // the header fetch's exchange
+    std::string error;        // in the pass's error; empty: it succeeds
+    std::string stored, withheld, line;  // UIDs, and what the one "[mail]" line names ("" for none)
+    bool in_step = true;
+  };
+  const Json done = send("{tag} OK done");
+  const std::vector<Row> rows = {
+      {"answered but for UID 3, which is asked for again",
+       {fetch_of("1:5"), answer(1), answer(2), answer(4), answer(5), done, fetch_of("3"), done},
+       "", "1,2,4,5", "3", "acc: INBOX: no answer to the header fetch of UID 3, asked twice; asked for again later "
+                           "(1 withheld)"},
+      {"answered but for UID 3, with a NO each time",
+       {fetch_of("1:5"), answer(1), answer(2), answer(4), answer(5), send("{tag} NO Some messages could not be FETCHed"),
+        fetch_of("3"), send("{tag} NO Some messages could not be FETCHed")},
+       "", "1,2,4,5", "3", "UID 3, asked twice"},
+      {"answered on the second ask", {fetch_of("1:5"), answer(1), answer(2), answer(4), answer(5), done, fetch_of("3"),
+                                      answer(3), done},
+       "", "1,2,3,4,5", "", ""},
+      {"a NO that answers nothing", {fetch_of("1:5"), send("{tag} NO Mailbox is locked"), fetch_of("1:5"),
+                                     send("{tag} NO Mailbox is locked")},
+       "", "", "1,2,3,4,5", "UID 1:5, asked twice; asked for again later (5 withheld)"},
+      {"all expunged between the search and the fetch", {fetch_of("1:5"), done, fetch_of("1:5"), done}, "", "",
+       "1,2,3,4,5", "UID 1:5, asked twice"},
+      {"BAD", {fetch_of("1:5"), answer(1), send("{tag} BAD Error in IMAP command")}, "imap: imap:", "", "", ""},
+      {"the connection lost half-way", {fetch_of("1:5"), answer(5), answer(4), Json{{"close", true}}}, "imap: imap:", "",
+       "", "", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    World w;
+    ASSERT_TRUE(w.connect(script({select_inbox(5, 6), search_all("1 2 3 4 5"), row.fetch}, row.in_step)));
+    testing::internal::CaptureStderr();
+    const std::string error = w.sync();
+    const auto lines = mail_lines(testing::internal::GetCapturedStderr());
+    if (row.error.empty()) {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(w.cursor(), "6 1 done") << "the floor and cursor move past what was kept back";
+    } else {
+      EXPECT_TRUE(error.starts_with(row.error)) << error;
+      EXPECT_EQ(w.cursor(), "-") << "a failed pass saves no cursor";
+    }
+    EXPECT_EQ(w.stored(), row.stored);
+    EXPECT_EQ(w.withheld(), row.withheld);
+    if (row.line.empty()) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+      EXPECT_NE(lines[0].find(row.line), std::string::npos) << lines[0];
+    }
+    if (row.in_step) EXPECT_TRUE(w.in_step()) << "the session is out of step";
+  }
+}
+
+// Later passes ask again for a withheld UID the window still lists (without a line for it while it
+// stays missing), store it once it comes, as new mail when it was new when first kept back, and
+// forget it once the search no longer lists it.
+TEST(Withheld, later_passes_ask_again_store_it_as_it_comes_and_forget_it_once_unlisted) {
+  World w;
+  w.synced("11", "1", {1, 2, 4, 5, 6, 7, 9, 10});
+  w.withhold(3);
+  w.withhold(8, true);
+  const Json done = send("{tag} OK done");
+  ASSERT_TRUE(w.connect(script({// Still kept back: the pass succeeds and says nothing.
+                                select_inbox(), search_all("1 2 3 4 5 6 7 8 9 10"), {fetch_of("3"), done, fetch_of("3"), done},
+                                {fetch_of("8"), done, fetch_of("8"), done},
+                                // Both come: 8 is new mail, 3 is not.
+                                select_inbox(), search_all("1 2 3 4 5 6 7 8 9 10"), {fetch_of("3"), answer(3), done},
+                                {fetch_of("8"), answer(8), done},
+                                // Gone from the server before it came.
+                                select_inbox(5, 12), search_all("1 2 3 4 5 6 7 8 9 10")})));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(w.sync(), "");
+  EXPECT_TRUE(mail_lines(testing::internal::GetCapturedStderr()).empty());
+  EXPECT_EQ(w.withheld(), "3,8*");
+  EXPECT_EQ(w.heard(), "");
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(w.sync(), "");
+  const auto lines = mail_lines(testing::internal::GetCapturedStderr());
+  ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "[mail] acc: INBOX: 2 withheld message(s) answered at last and stored");
+  EXPECT_EQ(w.stored(), "1,2,3,4,5,6,7,8,9,10");
+  EXPECT_EQ(w.withheld(), "");
+  EXPECT_EQ(w.heard(), "threads_changed,new_mail(1),counts");
+
+  // Kept back again (a fresh note), then no longer listed: forgotten without a fetch.
+  w.withhold(11);
+  EXPECT_EQ(w.sync(), "");
+  EXPECT_EQ(w.withheld(), "");
+  EXPECT_TRUE(w.in_step());
+}
+
+// The retry asks only for what the server still lists within the window, stores what comes with
+// its events, forgets what is gone, and keeps what is still kept back; with nothing withheld it
+// sends nothing, and after a UIDVALIDITY change it leaves them to the folder's next pass.
+TEST(Withheld, the_retry_asks_for_what_is_still_listed_and_stores_what_comes) {
+  World w;
+  w.synced("11", "6", {6, 7, 9, 10});
+  w.withhold(3);
+  w.withhold(4, true);
+  w.withhold(5);
+  w.ctx.since_ms = 1'709'596'800'000;  // 5 March 2024
+  const Json done = send("{tag} OK done");
+  ASSERT_TRUE(w.connect(script({select_inbox(),
+                                {expect("\\S+ UID SEARCH UID 3:5 SINCE 05-Mar-2024"), send("* SEARCH 3 4"), done},
+                                {fetch_of("3"), answer(3), done}, {fetch_of("4"), done, fetch_of("4"), done},
+                                // Then 4 comes, as the new mail it was.
+                                select_inbox(), {expect("\\S+ UID SEARCH UID 4 SINCE 05-Mar-2024"), send("* SEARCH 4"), done},
+                                {fetch_of("4"), answer(4), done},
+                                // Nothing withheld: nothing asked. Then one, after a UIDVALIDITY change.
+                                select_inbox(6)})));
+  EXPECT_EQ(w.retry(), "");
+  EXPECT_EQ(w.stored(), "3,6,7,9,10");
+  EXPECT_EQ(w.withheld(), "4*");
+  EXPECT_EQ(w.heard(), "threads_changed,counts");
+
+  EXPECT_EQ(w.retry(), "");
+  EXPECT_EQ(w.stored(), "3,4,6,7,9,10");
+  EXPECT_EQ(w.withheld(), "");
+  EXPECT_EQ(w.heard(), "threads_changed,new_mail(1),counts");
+  EXPECT_EQ(w.cursor(), "11 6 done") << "the retry moves no cursor";
+
+  EXPECT_EQ(w.retry(), "");
+  w.withhold(2);
+  EXPECT_EQ(w.retry(), "");
+  EXPECT_EQ(w.withheld(), "2");
+  EXPECT_EQ(w.heard(), "");
+  EXPECT_TRUE(w.in_step());
+}
+
+// A backfill whose chunk the server answers but for UID 3: the floor moves past it, the backfill
+// ends done, and UID 3 is named and kept.
+TEST(Withheld, a_backfill_moves_past_a_withheld_uid_and_ends_done) {
+  World w;
+  w.synced("11", "6", {6, 7, 8, 9, 10});
+  w.fx.exec("UPDATE mailboxes SET backfill_state = 'pending' WHERE id = 'acc|INBOX'");
+  const Json done = send("{tag} OK done");
+  ASSERT_TRUE(w.connect(script({select_inbox(), search_all("1 2 3 4 5 6 7 8 9 10"),
+                                {fetch_of("1:5"), answer(5), answer(4), answer(2), answer(1), done, fetch_of("3"),
+                                 send("{tag} NO Some messages could not be FETCHed")}})));
+  AccountContext account;
+  account.account_id = "acc";
+  account.store = w.fx.handle();
+  account.events = w.events;
+  testing::internal::CaptureStderr();
+  auto r = w.run(run_backfill(*w.session, {w.inbox}, account, AccountTaskHooks{}));
+  const auto lines = mail_lines(testing::internal::GetCapturedStderr());
+  ASSERT_TRUE(r) << fmt_sync_error(r.error());
+  EXPECT_EQ(w.stored(), "1,2,4,5,6,7,8,9,10");
+  EXPECT_EQ(w.withheld(), "3");
+  EXPECT_EQ(w.cursor(), "11 1 done");
+  ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "[mail] acc: INBOX: no answer to the header fetch of UID 3, asked twice; asked for again later "
+                      "(1 withheld)");
+  EXPECT_EQ(w.fx.scalar_text("SELECT sync_state FROM accounts WHERE id = 'acc'"), "idle");
+  EXPECT_TRUE(w.in_step());
+}
+
+// A waiting mark-read of a message the server still calls unread: the flag pass writes the server's
+// flags and puts the waiting change back over them in one transaction, so a reader right after it
+// (here the operation repair that follows) already finds the message read.
+TEST(Withheld, a_waiting_mark_read_is_never_seen_undone_by_the_flag_pass) {
+  World w;
+  w.synced("2", "1", {1});
+  ASSERT_TRUE(ops::submit_op(w.fx.store(), ops::OpRequest{.thread_ids = {"t1"}, .kind = ops::OpKind::MarkRead},
+                             1'700'000'000'000));
+  ASSERT_EQ(w.fx.scalar("SELECT flags FROM messages"), 1);
+  w.ctx.ops.reapply_pending_on = [](sqlite::Connection& conn) { return ops::resolve_pending_op_targets_on(conn); };
+  std::optional<std::int64_t> seen_flags, seen_unread;
+  w.ctx.ops.resolve_pending_targets = [&](MailStore& store) -> StoreResult<void> {
+    {
+      auto reader = store.read();
+      auto flags = reader->query_int64("SELECT flags FROM messages");
+      auto unread = reader->query_int64("SELECT unread_count FROM thread_views WHERE thread_id = 't1'");
+      if (flags) seen_flags = *flags;
+      if (unread) seen_unread = *unread;
+    }
+    return ops::resolve_pending_op_targets(store);
+  };
+  ASSERT_TRUE(w.connect(script({select_inbox(5, 2, 20), search_all("1"),
+                                {expect("\\S+ UID FETCH 1:\\* \\(UID FLAGS MODSEQ\\) \\(CHANGEDSINCE 9\\)"),
+                                 send("* 1 FETCH (UID 1 FLAGS () MODSEQ (20))"), send("{tag} OK done")}})));
+  EXPECT_EQ(w.sync(), "");
+  EXPECT_EQ(seen_flags, 1) << "a reader found the waiting mark-read undone";
+  EXPECT_EQ(seen_unread, 0);
+  EXPECT_EQ(w.fx.scalar("SELECT flags FROM messages"), 1);
+  EXPECT_EQ(w.fx.scalar("SELECT COUNT(*) FROM ops WHERE state = 'pending'"), 1);
+}
+
+}  // namespace
+}  // namespace tevra
