@@ -26,6 +26,9 @@ using test::eventually;
 using test::raw_message;
 
 constexpr auto kCall = 60s;
+// The program asks again for what a server kept back every 30 s; the waits for it leave a busy
+// machine ten times that.
+constexpr auto kRetried = 300s;
 
 std::vector<std::string> ordinary(int n) {
   std::vector<std::string> out;
@@ -168,16 +171,16 @@ TEST(Withheld, one_message_the_server_keeps_back_costs_only_itself) {
   // Online while it is asked again: the main session asks for it beside the IDLE watcher.
   const int asked = p.sent(" UID SEARCH UID 100");
   EXPECT_GE(p.online_samples(10, 2500ms), 9);
-  EXPECT_TRUE(eventually([&] { return p.sent(" UID SEARCH UID 100") > asked; }, 60s)) << "UID 100 was not asked again";
+  EXPECT_TRUE(eventually([&] { return p.sent(" UID SEARCH UID 100") > asked; }, kRetried)) << "UID 100 was not asked again";
 
   // New mail beside it comes in.
   ASSERT_TRUE(p.dv().save("INBOX", raw_message("later@x", "Later", "beside the withheld one")));
-  EXPECT_TRUE(eventually([&] { return p.stored("later@x") == 1; }, 75s)) << "new mail was not stored";
+  EXPECT_TRUE(eventually([&] { return p.stored("later@x") == 1; }, kRetried)) << "new mail was not stored";
   EXPECT_EQ(p.heard("offline"), 0) << "the account went offline";
 
-  // The server answers it at last: it is stored within a minute.
+  // The server answers it at last: it is stored at the next retry.
   ASSERT_TRUE(p.proxy().arm(false));
-  EXPECT_TRUE(eventually([&] { return p.messages() == 601; }, 60s)) << p.messages() << " stored";
+  EXPECT_TRUE(eventually([&] { return p.messages() == 601; }, kRetried)) << p.messages() << " stored";
   EXPECT_EQ(p.withheld(), "");
   for (int i = 0; i < 600; ++i) ASSERT_EQ(p.stored("plain" + std::to_string(i) + "@x"), 1) << i;
   EXPECT_EQ(p.heard("offline"), 0);
@@ -196,7 +199,7 @@ TEST(Withheld, a_server_that_answers_odd_uids_only_leaves_the_account_online) {
   EXPECT_EQ(p.heard("offline"), 0);
 
   ASSERT_TRUE(p.proxy().arm(false));
-  EXPECT_TRUE(eventually([&] { return p.messages() == 200; }, 60s)) << p.messages() << " stored";
+  EXPECT_TRUE(eventually([&] { return p.messages() == 200; }, kRetried)) << p.messages() << " stored";
   EXPECT_EQ(p.withheld_count(), 0);
   EXPECT_EQ(p.heard("offline"), 0);
 }

@@ -30,7 +30,9 @@ asio::awaitable<Result<std::filesystem::path>> fetch_over_lease(MailStoreHandle 
   auto lease = co_await lease_session(actor);
   if (!lease) co_return fail("offline:" + session_error_text(lease.error()));
   if (!lease->session) co_return fail("offline");
+  // The mailbox the pooled session has open: no EXAMINE when the attachment's mailbox is already open.
   std::optional<std::string> selected;
+  if (!lease->session->selected.empty()) selected = lease->session->selected;
   BodySession session{*lease->session, selected};
   auto path = co_await fetch_attachment_with_session(store, attachment_id, session);
   if (!path) co_return fail(fetch_error_text(path.error()));  // the lease is dropped, never pooled
