@@ -69,6 +69,7 @@ if(TEVRA_NPM AND EXISTS ${CMAKE_SOURCE_DIR}/ui/node_modules/.bin/vitest)
   set_tests_properties(ui.vitest PROPERTIES LABELS unit TIMEOUT 300)
 endif()
 
-# Includes run from the program's assembly down to the subsystems, never back up.
+# Includes run from the program's assembly down to the subsystems, never back up, and no two folders
+# include each other.
 add_test(NAME layout.include_direction COMMAND ${TEVRA_PYTHON} ${CMAKE_SOURCE_DIR}/tests/tools/include_direction_check.py)
 set_tests_properties(layout.include_direction PROPERTIES LABELS unit TIMEOUT 120)

@@ -4,6 +4,7 @@
 
 #include "ipc/states.h"
 #include "mail/bodies/fetch.h"
+#include "mail/drafts/held_copies.h"
 #include "mail/host/account_task.h"
 #include "mail/host/attachment_fetcher.h"
 #include "mail/host/host_state.h"
@@ -63,6 +64,8 @@ void wire_mail_modules(AppHandle& app, AccountTaskServices& services) {
   services.hooks.fetch_body = prefetch_bodies;
   services.hooks.run_operations = operation_executor();
   services.hooks.send_outbox = make_outbox_phase(outbox_phase_config(services.options.blocking));
+  // A sync leaves out the server copies of discarded and sent drafts until they are deleted there.
+  services.hooks.drafts = sync_draft_hooks();
   // Rule outcomes of new mail become system operations, due at once.
   ops::install_submit_hook(services.hooks.ops, snooze_reply_tracker());
   services.hooks.rule_actions = [](std::shared_ptr<SharedClassifyConfig> shared) {

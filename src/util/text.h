@@ -45,4 +45,9 @@ void append_utf8(std::string& out, char32_t code_point);
   return true;
 }
 
+// `text` begins with `prefix`, ASCII letters compared in either case.
+[[nodiscard]] inline bool ascii_istarts_with(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
+}
+
 }  // namespace tevra

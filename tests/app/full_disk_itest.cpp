@@ -2,8 +2,15 @@
 // disk is full, and keeps saying it while the disk stays full; once the disk grows, the rest of the
 // mail comes in by itself, and nothing half-written is left behind. The disk is a 6 MB tmpfs, in
 // namespaces of the test's own, so no way of ending the test leaves it mounted.
+//
+// Sending on such a disk, against Dovecot and the SMTP peer: a message queued as the disk fills,
+// or one on its way to the server when it fills, goes out once when space is back and leaves no
+// draft behind; queueing on the full disk answers in words.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +21,7 @@
 #include <vector>
 
 #include "app/mail_probe.h"
+#include "app/send_program.h"
 #include "peers/dovecot.h"
 #include "peers/keyring.h"
 #include "peers/test_ca.h"
@@ -168,6 +176,121 @@ TEST(FullDisk, the_account_says_the_disk_is_full_while_it_is_and_takes_in_the_re
   std::error_code ec;
   const auto wal = fs::file_size(db.string() + "-wal", ec);
   EXPECT_TRUE(ec || wal == 0) << wal << " bytes of log left";
+}
+
+// Fills the file system of `dir` to its last byte with one file, and answers that file.
+fs::path fill_disk(const fs::path& dir) {
+  const fs::path filler = dir / "filler";
+  const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0);
+  const std::vector<char> chunk(1 << 20, 'f');
+  for (std::size_t size = chunk.size(); size > 0; size /= 2)
+    while (::write(fd, chunk.data(), size) == static_cast<ssize_t>(size)) {
+    }
+  ::close(fd);
+  return filler;
+}
+
+// The program and its peers, with the data folder on a 32 MB disk of the test's own.
+struct SendingOnASmallDisk {
+  test::TempDir home;
+  fs::path data = home / "data";
+  std::unique_ptr<test::Tmpfs> disk;
+  test::SendPeers peers;
+  std::unique_ptr<test::IpcChild> ipc;
+  std::string account;
+
+  explicit SendingOnASmallDisk(peers::SmtpOptions smtp = {}) {
+    auto mounted = test::Tmpfs::mount(data, 32u << 20);
+    EXPECT_TRUE(mounted) << mounted.error();
+    if (!mounted) return;
+    disk = std::move(*mounted);
+    peers = test::start_send_peers(smtp);
+    if (!peers.ok()) return;
+    ipc = test::start_send_program(peers, data);
+    if (ipc) account = test::connect_send_account(*ipc, peers);
+  }
+  [[nodiscard]] bool ok() const { return disk && ipc && !account.empty(); }
+  [[nodiscard]] fs::path db() const { return test::send_db(data); }
+
+  // Fills the disk. The store's log is emptied first, so the store has no room left even in it.
+  fs::path fill() {
+    EXPECT_TRUE(eventually([&] { return run_sql(db(), {"PRAGMA wal_checkpoint(TRUNCATE)"}) == std::vector<std::string>{"0"}; },
+                           30s));
+    return fill_disk(data);
+  }
+  Json account_view() {
+    auto list = ipc->call("mail_list_accounts", Json::object(), kCall);
+    return list && list->size() == 1 ? (*list)[0] : Json();
+  }
+  bool outbox_empty() {
+    auto items = ipc->call("mail_list_outbox", {{"accountId", nullptr}}, kCall);
+    return items && items->empty() && db_count(db(), "SELECT count(*) FROM outbox") == 0;
+  }
+  bool has_draft(const std::string& id) {
+    auto draft = ipc->call("mail_get_draft", {{"draftId", id}}, kCall);
+    return !draft || !draft->is_null();
+  }
+  int received(const std::string& subject) { return test::received_subjects(*peers.smtp)[subject]; }
+};
+
+TEST(FullDisk, a_message_queued_as_the_disk_fills_goes_once_when_space_is_back_and_leaves_no_draft) {
+  if (auto why = test::cannot_mount_tmpfs()) GTEST_SKIP() << *why;
+  if (!test::in_own_mounts()) return test::rerun_in_own_mounts(280s);
+  SendingOnASmallDisk t;
+  ASSERT_TRUE(t.ok());
+  std::string lines;
+  while (lines.size() < 1'000'000) lines += std::string(76, 'x') + "\n";
+  const std::string large = test::save_send_draft(*t.ipc, t.account, "Queued on the full disk", lines);
+  const std::string queued = test::save_send_draft(*t.ipc, t.account, "Queued as the disk filled");
+  ASSERT_TRUE(test::queue_send(*t.ipc, queued));  // due in 5 s
+  const fs::path filler = t.fill();
+
+  auto refused = t.ipc->call("mail_queue_send", {{"input", {{"draftId", large}, {"undoSeconds", 5}}}}, kCall);
+  ASSERT_FALSE(refused) << refused->dump();
+  EXPECT_TRUE(refused.error().starts_with("The disk is full: the message can't be queued in " +
+                                          t.db().parent_path().string() + " ("))
+      << refused.error();
+  // The store can't record a send now: the account says why, and sends nothing twice meanwhile.
+  EXPECT_TRUE(eventually([&] { return says_disk_full(t.account_view()); }, 90s)) << t.account_view().dump();
+  EXPECT_LE(t.received("Queued as the disk filled"), 1);
+
+  fs::remove(filler);
+  EXPECT_TRUE(eventually([&] { return t.received("Queued as the disk filled") == 1 && t.outbox_empty(); },
+                         test::kSendServer))
+      << t.received("Queued as the disk filled") << " received, rows: "
+      << db_count(t.db(), "SELECT count(*) FROM outbox");
+  EXPECT_TRUE(eventually([&] { return !t.has_draft(queued); }, 30s)) << "the sent message's draft is gone";
+  EXPECT_TRUE(t.has_draft(large)) << "the message that could not be queued is still a draft";
+
+  ASSERT_TRUE(test::queue_send(*t.ipc, large));
+  EXPECT_TRUE(eventually([&] { return t.received("Queued on the full disk") == 1 && t.outbox_empty(); },
+                         test::kSendServer));
+  EXPECT_TRUE(eventually([&] { return !t.has_draft(large); }, 30s));
+  EXPECT_EQ(t.received("Queued as the disk filled"), 1);
+  EXPECT_EQ(t.ipc->finish(30s), 0);
+}
+
+// The disk fills while the server holds the whole message and has not answered yet: the store
+// can't record the acceptance, but the Sent copy is on the server, and by it the message is
+// settled once space is back, never sent again.
+TEST(FullDisk, a_message_on_its_way_when_the_disk_fills_is_settled_once_space_is_back) {
+  if (auto why = test::cannot_mount_tmpfs()) GTEST_SKIP() << *why;
+  if (!test::in_own_mounts()) return test::rerun_in_own_mounts(280s);
+  SendingOnASmallDisk t({.hold_after_data_seconds = 10});
+  ASSERT_TRUE(t.ok());
+  const std::string draft = test::save_send_draft(*t.ipc, t.account, "On its way");
+  ASSERT_TRUE(test::queue_send(*t.ipc, draft));
+  ASSERT_TRUE(eventually([&] { return t.received("On its way") == 1; }, test::kSendServer));
+  const fs::path filler = t.fill();
+  EXPECT_TRUE(eventually([&] { return says_disk_full(t.account_view()); }, 90s)) << t.account_view().dump();
+
+  fs::remove(filler);
+  EXPECT_TRUE(eventually([&] { return t.outbox_empty() && !t.has_draft(draft); }, test::kSendServer))
+      << db_count(t.db(), "SELECT count(*) FROM outbox") << " rows left";
+  EXPECT_EQ(t.received("On its way"), 1);
+  EXPECT_EQ(test::mailbox_subjects(*t.peers.dovecot, "Sent")["On its way"], 1);
+  EXPECT_EQ(t.ipc->finish(30s), 0);
 }
 
 }  // namespace

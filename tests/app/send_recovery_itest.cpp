@@ -1,6 +1,6 @@
 // Sending through the real tevra-ipc program when things go wrong around it: an unreadable draft
 // beside a queued message, a queued message whose own draft stops reading (sent, refused or taken
-// back), the program killed at random points while it sends (every message goes out once and gets
+// back) or is gone (sent, or taken back), the program killed at random points while it sends (every message goes out once and gets
 // one Sent copy, or its row says what is known), and a slow uplink.
 //
 // The kill test runs a few trials here; tests/tools/send_trials runs many (TEVRA_SEND_KILL_TRIALS)
@@ -121,7 +121,7 @@ TEST(SendRecovery, a_message_whose_draft_stops_reading_while_it_waits_still_goes
       test::kSendServer);
   EXPECT_TRUE(settled) << "a row was left: " << db_text(db, "SELECT group_concat(state || ':' || IFNULL(last_error, '-')) FROM outbox");
   EXPECT_EQ(db_text(db, "SELECT count(*) FROM outbox WHERE state = 'in_flight'"), "0");
-  // The draft goes right after its outbox row, in a write of its own.
+  // The draft goes with its outbox row (the list leaves out a row that is only waiting to be settled).
   EXPECT_TRUE(eventually([&] { return db_text(db, "SELECT count(*) FROM drafts WHERE id = '" + broken + "'") == "0"; },
                          test::kSendServer))
       << "the sent message's draft was kept";
@@ -229,6 +229,56 @@ TEST(SendRecovery, a_message_whose_draft_broke_is_kept_readable_when_refused_or_
   EXPECT_EQ(db_text(db, "SELECT count(*) FROM outbox"), "0");
   EXPECT_EQ(ipc->finish(30s), 0);
   EXPECT_TRUE(p.smtp->messages().empty());
+}
+
+// A queued message whose draft row is deleted while it waits: its row holds its bytes and
+// envelope, so it goes out once, and no draft of it is left. Undone instead, the page gets a
+// readable draft that holds its words.
+TEST(SendRecovery, a_message_whose_draft_row_is_gone_is_sent_once_or_comes_back_readable_when_undone) {
+  test::SendPeers p = test::start_send_peers();
+  ASSERT_TRUE(p.ok());
+  test::TempDir home;
+  auto ipc = test::start_send_program(p, home.path());
+  ASSERT_TRUE(ipc);
+  const auto db = test::send_db(home.path());
+  const std::string account = test::connect_send_account(*ipc, p);
+  ASSERT_FALSE(account.empty());
+  const auto queue = [&](const std::string& draft) {
+    auto q = ipc->call("mail_queue_send", {{"input", {{"draftId", draft}, {"undoSeconds", 30}}}}, test::kSendCall);
+    EXPECT_TRUE(q) << q.error();
+    return q ? (*q)["outboxId"].get<std::string>() : std::string();
+  };
+
+  const std::string sent = test::save_send_draft(*ipc, account, "Its draft went", "Words that still go out");
+  queue(sent);
+  ASSERT_TRUE(db_exec(db, "DELETE FROM drafts WHERE id = '" + sent + "'"));
+  const std::string undone = test::save_send_draft(*ipc, account, "Taken back without its draft", "Words to keep");
+  const std::string outbox_id = queue(undone);
+  ASSERT_TRUE(db_exec(db, "DELETE FROM drafts WHERE id = '" + undone + "'"));
+
+  auto back = ipc->call("mail_undo_send", {{"outboxId", outbox_id}}, test::kSendCall);
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE((*back)["draftId"].is_string()) << back->dump();
+  auto reopened = ipc->call("mail_get_draft", {{"draftId", (*back)["draftId"]}}, test::kSendCall);
+  ASSERT_TRUE(reopened && reopened->is_object()) << (reopened ? reopened->dump() : reopened.error());
+  EXPECT_EQ((*reopened)["doc"]["subject"], "Taken back without its draft");
+  EXPECT_EQ((*reopened)["doc"]["text"], "Words to keep");
+  EXPECT_EQ((*reopened)["doc"]["to"], Json::array({"Bob <bob@example.org>"}));
+  EXPECT_EQ((*reopened)["accountId"], account);
+  EXPECT_EQ((*reopened)["queued"], false);
+
+  // Its undo delay is 30 s; after it, the sender's next pass takes it.
+  EXPECT_TRUE(eventually([&] { return test::received_subjects(*p.smtp)["Its draft went"] == 1; }, test::kSendServer))
+      << db_text(db, "SELECT group_concat(state || ':' || IFNULL(last_error, '-')) FROM outbox");
+  EXPECT_TRUE(eventually([&] { return db_text(db, "SELECT count(*) FROM outbox") == "0"; }, test::kSendServer));
+  auto drafts = ipc->call("mail_list_drafts", {{"accountId", nullptr}}, test::kSendCall);
+  ASSERT_TRUE(drafts) << drafts.error();
+  ASSERT_EQ(drafts->size(), 1u) << drafts->dump();
+  EXPECT_EQ((*drafts)[0]["id"], (*back)["draftId"]);
+  EXPECT_EQ(ipc->finish(30s), 0);
+  const auto messages = p.smtp->messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_NE(messages.front().data.find("Words that still go out"), std::string::npos);
 }
 
 struct Tally {

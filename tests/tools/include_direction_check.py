@@ -1,4 +1,5 @@
-"""The include-direction check holds on the tree, and does catch an include that runs upwards."""
+"""The include-direction check holds on the tree, and does catch an include that runs upwards and
+two folders that include each other."""
 import pathlib
 import subprocess
 import sys
@@ -26,17 +27,36 @@ def main():
             "timetracking/tracker.cpp": '#include "platform/linux/x11_foreground.h"\n',
             "mail/store.cpp": '#  include "commands/mail.h"\n',
             "platform/headless/app.cpp": '#include "platform/linux/libsecret_backend.h"\n',
+            # Each way once: a cycle between two folders of one layer.
+            "mail/sync/store_headers.cpp": '#include "mail/drafts/held_copies.h"\n',
+            "mail/drafts/held_copies.cpp": '#include "mail/drafts/held_copies.h"\n#include "mail/sync/counts.h"\n',
+            # A pair known before the check looked for pairs is not reported.
+            "mail/host/host_state.h": '#include "mail/store/mail_store.h"\n',
+            "mail/store/list_query.h": '#include "mail/host/host_state.h"\n',
+            # One way only, and an include that names no folder of the tree.
+            "mail/outbox/queue.cpp": '#include "mail/sync/counts.h"\n#include "fmt/format.h"\n',
         }
         for rel, text in files.items():
             (src / rel).parent.mkdir(parents=True, exist_ok=True)
             (src / rel).write_text(text)
         bad = run(src)
-        expected = ["src/calendar/caldav.cpp:1", "src/mail/store.cpp:1", "src/timetracking/tracker.cpp:1"]
+        expected = [
+            "src/app \u2194 src/calendar",
+            "src/calendar/caldav.cpp:1",
+            "src/mail/drafts \u2194 src/mail/sync",
+            "src/mail/store.cpp:1",
+            "src/timetracking/tracker.cpp:1",
+        ]
         found = sorted(line.split(": ")[0] for line in bad.stdout.splitlines() if line.startswith("src/"))
         if bad.returncode != 1 or found != expected:
-            print(f"the check missed or misread upward includes: rc {bad.returncode}, {found}")
+            print(f"the check missed or misread upward includes or folder pairs: rc {bad.returncode}, {found}")
+            print(bad.stdout, end="")
             return 1
-    print("the check catches upward includes")
+        pair = next(line for line in bad.stdout.splitlines() if line.startswith("src/mail/drafts \u2194"))
+        if "src/mail/sync/store_headers.cpp:1" not in pair or "src/mail/drafts/held_copies.cpp:2" not in pair:
+            print(f"the pair does not name an include each way: {pair}")
+            return 1
+    print("the check catches upward includes and folders that include each other")
     return 0
 
 

@@ -14,6 +14,7 @@
 #include "net/imap/framer.h"
 #include "net/imap/records.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "util/time.h"
 
 namespace tevra {
@@ -49,15 +50,6 @@ std::string with_content_fields_only(std::string raw) {
   std::size_t end_lf = raw.find("\n\n");
   if (end == std::string::npos || (end_lf != std::string::npos && end_lf < end)) end = end_lf;
   if (end == std::string::npos ? raw.size() <= kPlainHeader : end <= kPlainHeader) return raw;
-  const auto starts_with_ci = [](std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-      char c = s[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != prefix[i]) return false;
-    }
-    return true;
-  };
   std::string out;
   std::size_t pos = 0;
   bool keeping = false;
@@ -69,7 +61,7 @@ std::string with_content_fields_only(std::string raw) {
     if (line.front() == ' ' || line.front() == '\t') {
       if (keeping) out.append(line);
     } else {
-      keeping = starts_with_ci(line, "content-") || starts_with_ci(line, "mime-version:");
+      keeping = ascii_istarts_with(line, "content-") || ascii_istarts_with(line, "mime-version:");
       if (keeping) out.append(line);
     }
     pos = next;

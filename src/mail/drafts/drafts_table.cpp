@@ -283,11 +283,26 @@ StoreResult<DraftDeletion> delete_draft(MailStore& store, const DraftRecord& dra
 }
 
 StoreResult<DraftDeletion> delete_draft_by_id(MailStore& store, std::string_view draft_id) {
-  auto scan = TRY(scan_drafts(store, DraftFilter::Id, draft_id));
-  if (!scan.drafts.empty()) return delete_draft(store, scan.drafts.front());
-  if (scan.unreadable.empty()) return DraftDeletion{};
-  const UnreadableDraft& bad = scan.unreadable.front();
-  return delete_draft(store, DraftRecord{.id = bad.id, .account_id = bad.account_id});
+  auto conn = store.write();
+  auto tx = TRY(sqlite::Transaction::begin(*conn));
+  auto out = TRY(delete_draft_on(*conn, draft_id));
+  TRY(tx.commit());
+  return out;
+}
+
+StoreResult<DraftDeletion> delete_draft_on(sqlite::Connection& conn, std::string_view draft_id) {
+  DraftRecord draft;
+  {
+    auto st = TRY(conn.cached("SELECT account_id, json, server_uid FROM drafts WHERE id = ?1"));
+    st.bind(1, draft_id);
+    if (!TRY(st.step())) return DraftDeletion{};
+    draft.id = std::string(draft_id);
+    draft.account_id = TRY(st.get_text(0));
+    // A document that does not read leaves the record empty: no Message-ID, so no copy is touched.
+    if (auto doc = read_draft_json(TRY(st.get_text(1)))) draft.doc = std::move(*doc);
+    draft.server_uid = TRY(st.get_opt_int64(2));
+  }
+  return delete_draft_rows(conn, draft);
 }
 
 void emit_draft_changed(MailHostState& host, std::string_view draft_id) {

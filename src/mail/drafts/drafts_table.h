@@ -82,6 +82,9 @@ struct DraftDeletion {
 // Deletes the draft whether or not its document reads; `deleted` false when there is none. A draft
 // that does not read has no Message-ID to check its server copies by, so they are left alone.
 [[nodiscard]] StoreResult<DraftDeletion> delete_draft_by_id(MailStore& store, std::string_view draft_id);
+// The same on the writer inside the caller's transaction, the draft read there: a change that also
+// settles other rows (a sent message's outbox row) goes whole or not at all.
+[[nodiscard]] StoreResult<DraftDeletion> delete_draft_on(sqlite::Connection& conn, std::string_view draft_id);
 
 // Sends draft_changed {draftId, serverUid: null}; having no listener is not an error.
 void emit_draft_changed(MailHostState& host, std::string_view draft_id);

@@ -1,6 +1,7 @@
 #include "mail/drafts/held_copies.h"
 
 #include <map>
+#include <memory>
 
 #include "mail/drafts/draft_doc.h"
 #include "mail/drafts/drafts_table.h"
@@ -92,6 +93,18 @@ StoreResult<DiscardedDraftCopies> discarded_draft_copies(MailStore& store, std::
   st.bind(1, account_id);
   while (TRY(st.step())) out.drafts_mailboxes.insert(TRY(st.get_text(0)));
   return out;
+}
+
+SyncDraftHooks sync_draft_hooks() {
+  SyncDraftHooks hooks;
+  hooks.hidden_copies = [](MailStore& store, const std::string& account_id) -> StoreResult<HiddenDraftCopies> {
+    auto copies = std::make_shared<const DiscardedDraftCopies>(TRY(discarded_draft_copies(store, account_id)));
+    return HiddenDraftCopies([copies](const std::optional<std::string>& message_id,
+                                      const std::function<std::vector<std::string>()>& mailboxes) {
+      return copies->hides(message_id, mailboxes);
+    });
+  };
+  return hooks;
 }
 
 }  // namespace tevra

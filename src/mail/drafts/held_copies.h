@@ -13,6 +13,7 @@
 
 #include "ipc/mail_event.h"
 #include "mail/store/mail_store.h"
+#include "mail/sync/sync_types.h"
 
 namespace tevra {
 
@@ -53,5 +54,8 @@ struct DiscardedDraftCopies {
 };
 // Reader. Cheap when nothing waits for deletion (one key-range scan).
 [[nodiscard]] StoreResult<DiscardedDraftCopies> discarded_draft_copies(MailStore& store, std::string_view account_id);
+
+// The sync's hook onto the above, set where the program is assembled.
+[[nodiscard]] SyncDraftHooks sync_draft_hooks();
 
 }  // namespace tevra

@@ -67,7 +67,7 @@ StoreResult<DraftSyncReport> sync_drafts_to_server(MailStore& store, std::string
     }
     if (record->account_id != account_id) continue;
     auto deleted = delete_copy(session, record->mailbox_path, record->uid, *record->message_id);
-    if (deleted || deleted.error().kind == 1) {
+    if (deleted || deleted.error().kind == ImapCommandError::kRefused) {
       TRY(clear_key(store, key));
       ++report.deletions_cleared;
     } else {
@@ -108,34 +108,55 @@ StoreResult<DraftSyncReport> sync_drafts_to_server(MailStore& store, std::string
       uid = *found->uid;
     }
 
+    std::optional<ServerDelete> older_later;  // the older copy, when it could not go now
     if (draft.server_uid && draft.server_uid != uid) {
       auto removed = delete_copy(session, path, *draft.server_uid, draft.doc.message_id);
-      if (!removed && removed.error().kind != 1) {
-        const ServerDelete later{std::string(account_id), path, *draft.server_uid, draft.doc.message_id};
-        TRY(kv_put(store, server_delete_key(account_id, *draft.server_uid), serialize_server_delete(later)));
-      }
+      if (!removed && removed.error().kind != ImapCommandError::kRefused)
+        older_later = ServerDelete{std::string(account_id), path, *draft.server_uid, draft.doc.message_id};
     }
 
-    bool still_there = false;
-    {
+    // The new copy, the marker of the version it holds and the older copy's pending deletion go
+    // together: a copy recorded without its marker would be uploaded again, one with a stale marker
+    // never, and a failed write leaves the older copy named by the draft for the next pass.
+    const auto recorded = [&]() -> StoreResult<bool> {
       auto conn = store.write();
+      auto tx = TRY(sqlite::Transaction::begin(*conn));
+      if (older_later) {
+        auto put = TRY(conn->cached(
+            "INSERT INTO kv (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
+        put.bind(1, server_delete_key(account_id, older_later->uid)).bind(2, serialize_server_delete(*older_later));
+        TRY(put.run());
+      }
       auto st = TRY(conn->cached("UPDATE drafts SET server_uid = ?2, server_mailbox_id = ?3 WHERE id = ?1"));
       st.bind(1, draft.id).bind(2, uid).bind(3, mailbox_id);
       TRY(st.run());
-      still_there = conn->changes() > 0;
+      const bool still_there = conn->changes() > 0;
+      if (still_there) {
+        auto marker = TRY(conn->cached(
+            "INSERT INTO kv (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
+        marker.bind(1, draft_uploaded_key(draft.id)).bind(2, version);
+        TRY(marker.run());
+      }
+      TRY(tx.commit());
+      return still_there;
+    }();
+    if (!recorded) {
+      // Nothing names the new copy: it goes again (best effort), so the server is not left holding
+      // a copy that no draft knows of; the next pass uploads the draft once more.
+      if (uid) (void)delete_copy(session, path, *uid, draft.doc.message_id);
+      return std::unexpected(recorded.error());
     }
-    if (!still_there) {
+    if (!*recorded) {
       // Discarded while it was being copied: the copy goes too, now or by a later pass.
       if (uid) {
         auto removed = delete_copy(session, path, *uid, draft.doc.message_id);
-        if (!removed && removed.error().kind != 1) {
+        if (!removed && removed.error().kind != ImapCommandError::kRefused) {
           const ServerDelete later{std::string(account_id), path, *uid, draft.doc.message_id};
           TRY(kv_put(store, server_delete_key(account_id, *uid), serialize_server_delete(later)));
         }
       }
       continue;
     }
-    TRY(kv_put(store, draft_uploaded_key(draft.id), version));
     report.uploaded.push_back(draft.id);
     report.changed.emplace_back(draft.id, uid);
   }

@@ -50,6 +50,7 @@ struct AccountTaskHooks {
   // Builds a pass's classifier from a snapshot of the settings; empty: every message gets the defaults.
   std::function<Classifier(const ClassifyConfig&)> classifier;
   SyncOpsHooks ops;  // operation repair and rule actions inside the sync passes
+  SyncDraftHooks drafts;  // the copies of gone drafts that a sync leaves out
   // The rule-action hook of a pass, for the account's shared classifier settings; empty: none.
   std::function<decltype(SyncOpsHooks::rule_actions)(std::shared_ptr<SharedClassifyConfig>)> rule_actions;
 };

@@ -12,6 +12,11 @@ std::string disk_full_message(const std::filesystem::path& folder, std::string_v
          "). Syncing goes on by itself once space is freed there.";
 }
 
+std::string queue_disk_full_message(const std::filesystem::path& folder, std::string_view cause) {
+  return "The disk is full: the message can't be queued in " + folder.string() + " (" + std::string(cause) +
+         "). It was not sent; send it again once space is freed there.";
+}
+
 std::optional<std::uint64_t> free_bytes(const std::filesystem::path& path) {
   struct statvfs fs {};
   if (::statvfs(path.c_str(), &fs) != 0) return std::nullopt;

@@ -20,6 +20,8 @@ inline constexpr std::uint64_t kRoomBytes = 1 << 20;
 
 // The account's last error while its store is full: "The disk is full: " and what it means.
 [[nodiscard]] std::string disk_full_message(const std::filesystem::path& folder, std::string_view cause);
+// What sending answers when the store has no room to queue the message: the same words, for it.
+[[nodiscard]] std::string queue_disk_full_message(const std::filesystem::path& folder, std::string_view cause);
 
 // Bytes an unprivileged writer may still use on the file system holding `path`; none when that
 // can't be read.

@@ -50,6 +50,7 @@ SyncContext make_sync_context(const AccountContext& context, const AccountTaskHo
   c.account_id = context.account_id;
   c.events = context.events;
   c.ops = hooks.ops;
+  c.drafts = hooks.drafts;
   if (hooks.rule_actions) c.ops.rule_actions = hooks.rule_actions(context.classify);
   if (hooks.classifier) {
     auto shared = context.classify;

@@ -74,6 +74,7 @@ Result<void> run_pass(const PassJob& job, const BlockingSession& session) {
   services.threads_changed = [&](const std::set<std::string>& threads) {
     if (job.events) announce_copies_gone(store, *job.events, threads);
   };
+  services.unsettled = job.config->unsettled.get();
   auto report = outbox::run_outbox_sender(store, job.account_id, now, services);
   if (!report) return fail(report.error().text());
   return {};

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "mail/host/account_task.h"
+#include "mail/outbox/outbox_sender.h"
 #include "mail/send/graph_http.h"
 #include "mail/send/smtp_send.h"
 
@@ -22,6 +23,8 @@ struct OutboxPhaseConfig {
   send::SmtpSendOptions smtp;
   // Where the Graph sender refreshes its token and posts; read for every pass.
   std::function<send::GraphEndpoints()> graph_endpoints = [] { return send::GraphEndpoints::production(); };
+  // Rows a failed pass left claimed, for the next pass of their account to take back.
+  std::shared_ptr<outbox::UnsettledRows> unsettled = std::make_shared<outbox::UnsettledRows>();
 };
 
 [[nodiscard]] WorkPhase make_outbox_phase(std::shared_ptr<const OutboxPhaseConfig> config);

@@ -2,6 +2,7 @@
 
 #include "mail/drafts/drafts_table.h"
 #include "mail/drafts/staging.h"
+#include "mail/host/disk_full.h"
 #include "mail/host/host_state.h"
 #include "mail/outbox/queued_draft.h"
 #include "mail/send/address_parse.h"
@@ -175,20 +176,25 @@ StoreResult<QueuedSend> enqueue_outbox(MailStore& store, std::string_view draft_
 }
 
 namespace {
-// Deletes the row and its envelope when it is in `state`. When its draft no longer reads, a
-// readable draft is written back from the row's message in the same transaction.
+
+enum class TheDraft { Keep, Delete };
+
+// Deletes the row and its envelope when it is in `state`, and the draft too when asked, in one
+// transaction. When its draft no longer reads, or is gone, a readable draft is written back from
+// the row's message in the same transaction.
 StoreResult<TakenRow> take_row(MailStore& store, std::string_view outbox_id, std::string_view state,
-                               std::string_view cause, std::int64_t now_ms) {
-  LeavingRow leaving{std::string(outbox_id), std::nullopt, {}};
+                               std::string_view cause, TheDraft the_draft, std::int64_t now_ms) {
+  LeavingRow leaving{std::string(outbox_id), {}, std::nullopt, {}};
   {
     auto conn = store.read();
-    auto sel = TRY(conn->cached("SELECT draft_id, mime FROM outbox WHERE id = ?1 AND state = ?2"));
+    auto sel = TRY(conn->cached("SELECT account_id, draft_id, mime FROM outbox WHERE id = ?1 AND state = ?2"));
     sel.bind(1, outbox_id).bind(2, state);
     if (!TRY(sel.step())) return TakenRow{};
-    leaving.draft_id = sel.opt_text(0);
-    leaving.mime = sel.blob(1);
+    leaving.account_id = sel.text(0);
+    leaving.draft_id = sel.opt_text(1);
+    leaving.mime = sel.blob(2);
   }
-  const auto kept = TRY(prepare_kept_message(store, leaving));
+  auto kept = TRY(prepare_kept_message(store, leaving));
   const auto taken = [&]() -> StoreResult<TakenRow> {
     auto conn = store.write();
     auto tx = TRY(sqlite::Transaction::begin(*conn));
@@ -198,7 +204,7 @@ StoreResult<TakenRow> take_row(MailStore& store, std::string_view outbox_id, std
       sel.reset();
       return TakenRow{};
     }
-    TakenRow out{.found = true, .draft_id = sel.opt_text(0), .rebuilt_id = {}, .threads = {}};
+    TakenRow out{.found = true, .draft_id = sel.opt_text(0), .rebuilt_id = {}, .threads = {}, .draft_gone = false};
     sel.reset();
     auto del = TRY(conn->cached("DELETE FROM outbox WHERE id = ?1"));
     del.bind(1, outbox_id);
@@ -206,17 +212,25 @@ StoreResult<TakenRow> take_row(MailStore& store, std::string_view outbox_id, std
     auto env = TRY(conn->cached("DELETE FROM kv WHERE key = ?1"));
     env.bind(1, envelope_key(outbox_id));
     TRY(env.run());
-    if (kept && out.draft_id) out.rebuilt_id = TRY(write_kept_message(*conn, *out.draft_id, *kept, cause, now_ms));
+    if (out.draft_id) {
+      auto there = TRY(conn->cached("SELECT EXISTS (SELECT 1 FROM drafts WHERE id = ?1)"));
+      there.bind(1, *out.draft_id);
+      out.draft_gone = TRY(there.step()) && there.int64(0) == 0;
+    }
+    leaving.draft_id = out.draft_id;
+    out.rebuilt_id = TRY(write_kept_message(*conn, leaving, kept, store.folder, cause, now_ms));
+    if (the_draft == TheDraft::Delete && out.draft_id) out.threads = TRY(delete_draft_on(*conn, *out.draft_id)).threads;
     TRY(tx.commit());
     return out;
   }();
   if (kept && (!taken || !taken->rebuilt_id)) drop_kept_message(*kept, store.folder);
   return taken;
 }
+
 }  // namespace
 
 StoreResult<TakenRow> take_back_send(MailStore& store, std::string_view outbox_id, std::int64_t now_ms) {
-  return take_row(store, outbox_id, "pending", kUndoneCause, now_ms);
+  return take_row(store, outbox_id, "pending", kUndoneCause, TheDraft::Keep, now_ms);
 }
 
 StoreResult<std::optional<std::string>> undo_send(MailStore& store, std::string_view outbox_id) {
@@ -225,10 +239,7 @@ StoreResult<std::optional<std::string>> undo_send(MailStore& store, std::string_
 }
 
 StoreResult<TakenRow> drop_unconfirmed(MailStore& store, std::string_view outbox_id, std::int64_t now_ms) {
-  TakenRow taken = TRY(take_row(store, outbox_id, "unconfirmed", kDroppedUnconfirmedCause, now_ms));
-  if (!taken.found || !taken.draft_id) return taken;
-  taken.threads = TRY(delete_draft_by_id(store, *taken.draft_id)).threads;
-  return taken;
+  return take_row(store, outbox_id, "unconfirmed", kDroppedUnconfirmedCause, TheDraft::Delete, now_ms);
 }
 
 StoreResult<std::vector<OutboxItem>> list_outbox(MailStore& store, std::string_view account_id) {
@@ -287,6 +298,7 @@ Result<Json> run_queue_send(MailHostState& host, const QueueSendIn& in) {
   TRY(check_id_len(in.draft_id));
   auto store = TRY(running_mail_store(host));
   auto queued = enqueue_outbox(*store, in.draft_id, in.undo_seconds, now_ms());
+  if (!queued && is_disk_full(queued.error())) return fail(queue_disk_full_message(store->folder, queued.error().text()));
   if (!queued) return fail(mail_error_text(queued.error()));
   emit_draft_changed(host, in.draft_id);
   return queued_send_json(*queued);
@@ -297,7 +309,8 @@ Result<Json> run_undo_send(MailHostState& host, std::string_view outbox_id) {
   auto store = TRY(running_mail_store(host));
   auto taken = take_back_send(*store, outbox_id, now_ms());
   if (!taken) return fail(mail_error_text(taken.error()));
-  if (taken->draft_id) emit_draft_changed(host, *taken->draft_id);
+  // A draft that was gone is not announced: the page would take its absence for a delivery.
+  if (taken->draft_id && !taken->draft_gone) emit_draft_changed(host, *taken->draft_id);
   if (taken->rebuilt_id) emit_draft_changed(host, *taken->rebuilt_id);
   // The page opens the draft it gets back: the readable one when the queued draft broke.
   return draft_id_json(taken->rebuilt_id ? taken->rebuilt_id : taken->draft_id);
@@ -327,7 +340,7 @@ Result<Json> run_discard_unconfirmed(MailHostState& host, std::string_view outbo
   auto store = TRY(running_mail_store(host));
   auto taken = drop_unconfirmed(*store, outbox_id, now_ms());
   if (!taken) return fail(mail_error_text(taken.error()));
-  if (taken->draft_id) emit_draft_changed(host, *taken->draft_id);
+  if (taken->draft_id && !taken->draft_gone) emit_draft_changed(host, *taken->draft_id);
   if (taken->rebuilt_id) emit_draft_changed(host, *taken->rebuilt_id);
   if (!taken->threads.empty()) host.events->send(ThreadsChangedEvent{{}, {taken->threads.begin(), taken->threads.end()}});
   emit_counts(*store, *host.events);

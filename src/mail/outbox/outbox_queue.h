@@ -72,8 +72,9 @@ struct Envelope {
 struct TakenRow {
   bool found = false;                     // it was there, in the state asked for
   std::optional<std::string> draft_id;    // its draft
-  std::optional<std::string> rebuilt_id;  // a readable draft written back because its draft broke
+  std::optional<std::string> rebuilt_id;  // a readable draft written back because its draft broke or was gone
   std::set<std::string> threads;          // conversations that lost a copy of a dropped draft
+  bool draft_gone = false;                // the row named a draft that was no longer there
 };
 
 // Deletes a row still 'pending'; its draft stays for editing. Not found when it was claimed or gone.
@@ -83,7 +84,8 @@ struct TakenRow {
 [[nodiscard]] StoreResult<std::vector<OutboxItem>> list_outbox(MailStore& store, std::string_view account_id);
 // An 'unconfirmed' row due again now; false when there was no such row.
 [[nodiscard]] StoreResult<bool> resend_unconfirmed(MailStore& store, std::string_view outbox_id, std::int64_t now_ms);
-// Deletes an 'unconfirmed' row and its draft (and what the store holds of its server copy).
+// Deletes an 'unconfirmed' row and its draft (and what the store holds of its server copy), in one
+// transaction.
 [[nodiscard]] StoreResult<TakenRow> drop_unconfirmed(MailStore& store, std::string_view outbox_id, std::int64_t now_ms);
 // The same, answering the row's draft id.
 [[nodiscard]] StoreResult<std::optional<std::string>> discard_unconfirmed(MailStore& store, std::string_view outbox_id);

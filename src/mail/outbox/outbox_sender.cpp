@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 
 #include "mail/drafts/drafts_table.h"
 #include "mail/outbox/outbox_queue.h"
@@ -67,53 +68,83 @@ std::int64_t outbox_retry_delay_ms(std::int64_t attempts) {
 
 StoreResult<std::set<std::string>> confirm_outbox_row(MailStore& store, std::string_view outbox_id,
                                                       const std::optional<std::string>& draft_id) {
-  {
-    auto conn = store.write();
-    TRY(delete_row(*conn, outbox_id));
-  }
-  // The message is out: its draft goes too, also one whose document no longer reads, and with it
-  // the draft's server copy, which must not show beside the sent message.
-  if (!draft_id) return std::set<std::string>{};
-  return TRY(delete_draft_by_id(store, *draft_id)).threads;
+  auto conn = store.write();
+  // Written first and alone: should the settling below fail (a full disk), the row still says the
+  // message went, so nothing sends it again, and the next pass settles it.
+  auto mark = TRY(conn->cached("UPDATE outbox SET state = 'sent', last_error = NULL WHERE id = ?1 AND state <> 'sent'"));
+  mark.bind(1, outbox_id);
+  TRY(mark.run());
+  // The message is out: its draft goes with the row, also one whose document no longer reads, and
+  // with it the draft's server copy, which must not show beside the sent message.
+  auto tx = TRY(sqlite::Transaction::begin(*conn));
+  TRY(delete_row(*conn, outbox_id));
+  std::set<std::string> threads;
+  if (draft_id) threads = TRY(delete_draft_on(*conn, *draft_id)).threads;
+  TRY(tx.commit());
+  return threads;
 }
 
-StoreResult<std::optional<std::string>> fail_outbox_row(MailStore& store, std::string_view outbox_id,
-                                                        const std::optional<std::string>& draft_id,
-                                                        std::string_view text, std::string_view mime,
+StoreResult<std::optional<std::string>> fail_outbox_row(MailStore& store, const LeavingRow& row, std::string_view text,
                                                         std::int64_t now_ms) {
-  const auto kept = TRY(prepare_kept_message(store, LeavingRow{std::string(outbox_id), draft_id, std::string(mime)}));
+  auto kept = TRY(prepare_kept_message(store, row));
   const auto written = [&]() -> StoreResult<std::optional<std::string>> {
     auto conn = store.write();
     auto tx = TRY(sqlite::Transaction::begin(*conn));
-    TRY(delete_row(*conn, outbox_id));
-    std::optional<std::string> rebuilt;
-    if (draft_id) {
-      // The document is read and written under one hold: an edit saved meanwhile is not undone.
+    TRY(delete_row(*conn, row.outbox_id));
+    // The document is read and written under one hold: an edit saved meanwhile is not undone.
+    std::optional<std::string> unreadable;  // the reader's error
+    bool given_back = false;
+    if (row.draft_id) {
       auto sel = TRY(conn->cached("SELECT json FROM drafts WHERE id = ?1"));
-      sel.bind(1, *draft_id);
+      sel.bind(1, *row.draft_id);
       if (TRY(sel.step())) {
         const std::string json = sel.text(0);
         sel.reset();
         if (auto doc = read_draft_json(json)) {
           doc->last_error = std::string(text);
           auto upd = TRY(conn->cached("UPDATE drafts SET json = ?2 WHERE id = ?1"));
-          upd.bind(1, *draft_id).bind(2, serialize_draft_doc(*doc));
+          upd.bind(1, *row.draft_id).bind(2, serialize_draft_doc(*doc));
           TRY(upd.run());
+          given_back = true;
         } else {
-          // The stored text stays as it is; the message the user sent is kept beside it.
-          log_line("mail", "outbox " + std::string(outbox_id) + " failed: " + std::string(text) + " (draft " +
-                               *draft_id + " is unreadable: " + doc.error() + ")");
-          if (kept) rebuilt = TRY(write_kept_message(*conn, *draft_id, *kept, text, now_ms));
+          unreadable = doc.error();
         }
       } else {
         sel.reset();
       }
+    }
+    std::optional<std::string> rebuilt;
+    if (!given_back) {
+      // The stored text stays as it is; the message the user sent is kept beside it.
+      log_line("mail", "outbox " + row.outbox_id + " failed: " + std::string(text) +
+                           (!row.draft_id  ? std::string(" (it names no draft)")
+                            : unreadable   ? " (draft " + *row.draft_id + " is unreadable: " + *unreadable + ")"
+                                           : " (draft " + *row.draft_id + " is gone)"));
+      rebuilt = TRY(write_kept_message(*conn, row, kept, store.folder, text, now_ms));
     }
     TRY(tx.commit());
     return rebuilt;
   }();
   if (kept && (!written || !*written)) drop_kept_message(*kept, store.folder);
   return written;
+}
+
+void UnsettledRows::add(std::string_view account_id, std::string_view outbox_id) {
+  std::lock_guard lock(mutex_);
+  accounts_.insert_or_assign(std::string(outbox_id), std::string(account_id));
+}
+
+std::vector<std::string> UnsettledRows::list(std::string_view account_id) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [id, account] : accounts_)
+    if (account_id.empty() || account == account_id) out.push_back(id);
+  return out;
+}
+
+void UnsettledRows::remove(std::string_view outbox_id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = accounts_.find(outbox_id); it != accounts_.end()) accounts_.erase(it);
 }
 
 StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_view account_id, std::int64_t now,
@@ -126,6 +157,20 @@ StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_vi
     if (!services.confirm_sent_copy) return false;
     return services.confirm_sent_copy(mime);
   };
+
+  // Rows an earlier pass claimed and could not settle: taken back as a host start takes them. A
+  // submitted one may have gone: it becomes unconfirmed and is looked for below.
+  if (services.unsettled) {
+    for (const auto& id : services.unsettled->list(account_id)) {
+      TRY(update(store,
+                 "UPDATE outbox SET state = CASE WHEN submitted_at_ms IS NULL THEN 'pending' ELSE 'unconfirmed' END,\n"
+                 "not_before_ms = CASE WHEN submitted_at_ms IS NULL THEN not_before_ms ELSE 0 END,\n"
+                 "last_error = CASE WHEN submitted_at_ms IS NULL THEN last_error ELSE ?2 END\n"
+                 "WHERE id = ?1 AND state = 'in_flight'",
+                 id, kAnswerNotRecorded));
+      services.unsettled->remove(id);
+    }
+  }
 
   // Rows the server accepted before the program stopped: only the Sent copy and the settling
   // are left. The copy may already be there when the stop came after it.
@@ -191,24 +236,24 @@ StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_vi
     st.reset();
   }
 
-  for (const auto& row : pending) {
+  // Sends one due row and settles it. A store failure ends the pass with the row possibly still
+  // claimed; the next pass takes it back.
+  const auto send_row = [&](const PendingRow& row) -> StoreResult<void> {
     if (!TRY(update(store, "UPDATE outbox SET state = 'in_flight' WHERE id = ?1 AND state = 'pending'", row.id)))
-      continue;  // undone or taken meanwhile
+      return {};  // undone or taken meanwhile
+    // A draft whose document no longer reads, or that is gone, does not hold the message back: its
+    // bytes and envelope were fixed when the user sent.
+    DraftScan draft;
+    if (row.draft_id) draft = TRY(scan_drafts(store, DraftFilter::Id, *row.draft_id));
+    const bool draft_there = !draft.drafts.empty() || !draft.unreadable.empty();
     const auto give_back = [&](const std::string& text) -> StoreResult<void> {
-      const auto rebuilt = TRY(fail_outbox_row(store, row.id, row.draft_id, text, row.mime, now));
+      const auto rebuilt = TRY(fail_outbox_row(store, LeavingRow{row.id, row.account_id, row.draft_id, row.mime}, text, now));
       report.refused.push_back(row.id);
-      refused_drafts.push_back(row.draft_id);
+      // A gone draft is not announced: the page would take its absence for a delivery.
+      if (draft_there) refused_drafts.push_back(row.draft_id);
       if (rebuilt) refused_drafts.push_back(rebuilt);
       return {};
     };
-    // A draft whose document no longer reads does not hold the message back: its bytes and
-    // envelope were fixed when the user sent.
-    DraftScan draft;
-    if (row.draft_id) draft = TRY(scan_drafts(store, DraftFilter::Id, *row.draft_id));
-    if (draft.drafts.empty() && draft.unreadable.empty()) {
-      TRY(give_back("draft_missing"));
-      continue;
-    }
     const std::string provider = TRY(account_provider(store, row.account_id));
     // The envelope fixed when the user sent; rows queued without one take the draft's.
     Envelope envelope;
@@ -218,25 +263,21 @@ StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_vi
       // Rows queued before the sender was reduced to its address may hold "Name <addr>".
       if (auto mailbox = send::parse_mail_address(envelope.from)) envelope.from = std::move(mailbox->email);
     } else if (draft.drafts.empty()) {
-      TRY(give_back(std::string(kDraftUnreadable)));
-      continue;
+      return give_back(draft_there ? std::string(kDraftUnreadable) : std::string(kDraftMissing));
     } else {
       const DraftDoc& doc = draft.drafts.front().doc;
       auto recipients = send::envelope_recipients(doc);
-      if (!recipients) {
-        TRY(give_back(recipients.error()));
-        continue;
-      }
+      if (!recipients) return give_back(recipients.error());
       auto sender = send::envelope_sender(doc);
-      if (!sender) {
-        TRY(give_back(sender.error()));
-        continue;
-      }
+      if (!sender) return give_back(sender.error());
       envelope = {std::move(*sender), std::move(*recipients)};
     }
     if (!draft.unreadable.empty())
       log_line("mail", "outbox " + row.id + ": draft " + *row.draft_id + " is unreadable (" +
                            draft.unreadable.front().error + "); sending the message as it was queued");
+    else if (!draft_there)
+      log_line("mail", "outbox " + row.id + (row.draft_id ? ": draft " + *row.draft_id + " is gone" : std::string(" names no draft")) +
+                           "; sending the message as it was queued");
     // The submitted mark: written where a stop would leave the message possibly delivered. A
     // stop before it leaves the row in flight without it, and the next start sends it again.
     std::optional<MailStoreError> mark_error;
@@ -270,19 +311,26 @@ StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_vi
     }
     if (mark_error) return std::unexpected(*mark_error);
     // The row left 'in_flight' under the pass (another start recovered it): not ours to settle.
-    if (!outcome && outcome.error().text == "submission_stopped" && !marked) continue;
+    if (!outcome && outcome.error().text == "submission_stopped" && !marked) return {};
 
     if (outcome) {
       const bool sent_copy = !used_graph && (provider == "icloud" || provider == "imap") && services.append_sent_copy;
       // The acceptance is on disk before anything else, so a stop from here on is finished by the
       // next pass (Sent copy and settling) instead of leaving the delivery in doubt.
-      TRY(update(store, "UPDATE outbox SET state = 'sent', last_error = NULL WHERE id = ?1 AND state = 'in_flight'",
-                 row.id));
+      const auto accepted_mark =
+          update(store, "UPDATE outbox SET state = 'sent', last_error = NULL WHERE id = ?1 AND state = 'in_flight'",
+                 row.id);
+      if (!accepted_mark) {
+        // The store refused even that (a full disk): the row stays submitted, and the next pass finds
+        // it delivered by its Sent copy, which the server holds whatever the disk here does.
+        if (sent_copy) services.append_sent_copy(row.mime);
+        return std::unexpected(accepted_mark.error());
+      }
       if (sent_copy) services.append_sent_copy(row.mime);
       copies_gone.merge(TRY(confirm_outbox_row(store, row.id, row.draft_id)));
       report.sent.push_back(row.id);
       changed_drafts.push_back(row.draft_id);
-      continue;
+      return {};
     }
     const SendFailure& failure = outcome.error();
     if (failure.kind == SendFailureKind::transient && now - row.created_at_ms < kOutboxMaxAgeMs) {
@@ -305,6 +353,13 @@ StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_vi
       }
     } else {
       TRY(give_back(failure.text));
+    }
+    return {};
+  };
+  for (const auto& row : pending) {
+    if (auto sent = send_row(row); !sent) {
+      if (services.unsettled) services.unsettled->add(row.account_id, row.id);
+      return std::unexpected(sent.error());
     }
   }
 

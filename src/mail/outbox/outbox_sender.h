@@ -5,14 +5,21 @@
 // submitted only when all of its data but the closing dot line is on the wire, and marked 'sent'
 // as soon as the server accepts it, before its Sent copy is written. The account task supplies the submission and server services, so the
 // pass itself holds no connection and never holds the database lock while a server works.
+//
+// A queued message needs nothing but its row: its bytes and the envelope fixed when the user sent
+// go out also when its draft no longer reads or is gone, and a message that leaves the queue unsent
+// is kept in a readable draft. No row is deleted before its message is delivered or kept so.
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "mail/outbox/queued_draft.h"
 #include "mail/send/send_outcome.h"
 #include "mail/store/mail_store.h"
 
@@ -22,8 +29,24 @@ inline constexpr std::int64_t kUnconfirmedRecheckMs = 300'000;
 inline constexpr std::int64_t kUnconfirmedWindowMs = 86'400'000;
 inline constexpr std::int64_t kOutboxMaxAgeMs = 86'400'000;
 inline constexpr std::uint64_t kGraphFallbackMaxMime = 3'145'728;
-// The reason a row is given back when its draft does not read and no envelope was stored with it.
+// The reasons a row is given back when its draft does not read, or is gone, and no envelope was
+// stored with it.
 inline constexpr std::string_view kDraftUnreadable = "draft_unreadable";
+inline constexpr std::string_view kDraftMissing = "draft_missing";
+
+// Rows a pass claimed and could not settle because the store failed under it; the account's next
+// pass takes them back. Kept for the program's life, shared by the accounts' passes.
+class UnsettledRows {
+ public:
+  void add(std::string_view account_id, std::string_view outbox_id);
+  // The outbox ids of one account; every account's for the empty id.
+  [[nodiscard]] std::vector<std::string> list(std::string_view account_id) const;
+  void remove(std::string_view outbox_id);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string, std::less<>> accounts_;  // outbox id -> account id
+};
 
 // What the account task hands to a pass. Submissions are called where blocking is allowed.
 struct OutboxSenderServices {
@@ -42,6 +65,9 @@ struct OutboxSenderServices {
   std::function<void()> counts;
   // Conversations that showed the server copy of a draft that went with its sent message.
   std::function<void(const std::set<std::string>& threads)> threads_changed;
+  // Where a pass leaves the rows it could not settle, and the next takes them from; none: they
+  // stay in flight until the host starts again.
+  UnsettledRows* unsettled = nullptr;
 };
 
 struct OutboxPassReport {
@@ -55,25 +81,30 @@ struct OutboxPassReport {
 inline constexpr std::string_view kStoppedBeforeAnswer =
     "The program stopped after the whole message was handed to the server and before the server's answer "
     "was recorded: it may or may not have been delivered.";
+inline constexpr std::string_view kAnswerNotRecorded =
+    "The whole message was handed to the server, but the store could not record its answer: it may or may not "
+    "have been delivered.";
 [[nodiscard]] std::string answer_lost_text(std::string_view failure);
 
 // min(2000 * 2^min(attempts, 19), 300000)
 [[nodiscard]] std::int64_t outbox_retry_delay_ms(std::int64_t attempts);
 
-// Deletes the row (and its envelope), then the draft when it still exists; answers the
-// conversations that lost the draft's server copy with it.
+// The message is delivered: marks the row 'sent' (never sent again, whatever happens next), then
+// deletes the row, its envelope and its draft in one transaction; answers the conversations that
+// lost the draft's server copy with it. When the transaction fails, the row stays 'sent' with its
+// draft, and a later pass settles it.
 [[nodiscard]] StoreResult<std::set<std::string>> confirm_outbox_row(MailStore& store, std::string_view outbox_id,
                                                                     const std::optional<std::string>& draft_id);
-// Deletes the row and writes `text` into the draft's lastError only, keeping every other field
-// as it is now. A draft that no longer reads is left as it is, and the message (`mime`, the row's
-// bytes) is written back as a new readable draft in the same transaction; answers its id.
-[[nodiscard]] StoreResult<std::optional<std::string>> fail_outbox_row(MailStore& store, std::string_view outbox_id,
-                                                                      const std::optional<std::string>& draft_id,
-                                                                      std::string_view text, std::string_view mime,
-                                                                      std::int64_t now_ms);
+// In one transaction: deletes the row and writes `text` into the draft's lastError only, keeping
+// every other field as it is now. A draft that no longer reads is left as it is, and the message
+// (the row's bytes) is written back as a new readable draft; so is the message of a row whose draft
+// is gone. Answers the rebuilt draft's id.
+[[nodiscard]] StoreResult<std::optional<std::string>> fail_outbox_row(MailStore& store, const LeavingRow& row,
+                                                                      std::string_view text, std::int64_t now_ms);
 
-// A database failure ends the pass (rows already claimed stay 'in_flight' for the host start
-// to recover); the events are then not sent.
+// A database failure ends the pass (rows already claimed stay 'in_flight'); the events are then
+// not sent. The account's next pass begins by taking such rows back as the host start does: a row
+// never submitted is due again, a submitted one is unconfirmed and looked for in the Sent mailbox.
 [[nodiscard]] StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_view account_id,
                                                               std::int64_t now_ms,
                                                               const OutboxSenderServices& services);

@@ -12,6 +12,7 @@
 #include "util/ids.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "util/text_case.h"
 
 namespace tevra::outbox {
 
@@ -51,10 +52,7 @@ bool named_in(const std::vector<Address>& list, std::string_view email) {
 // the text. A calendar file the user attached carries its own name.
 bool is_calendar_reply(const mime::ParsedAttachment& a) {
   if (a.mime != "text/calendar" || a.filename != mime::default_attachment_name(a.mime)) return false;
-  std::string upper(a.data);
-  for (char& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return upper.find("METHOD:REPLY") != std::string::npos;
+  return to_lower_unicode(a.data).find("method:reply") != std::string::npos;
 }
 
 }  // namespace
@@ -105,29 +103,41 @@ RebuiltDraft rebuild_draft(std::string_view mime, const std::optional<Envelope>&
 }
 
 StoreResult<std::optional<RebuiltDraft>> prepare_kept_message(MailStore& store, const LeavingRow& row) {
-  if (!row.draft_id) return std::optional<RebuiltDraft>{};
-  const auto scan = TRY(scan_drafts(store, DraftFilter::Id, *row.draft_id));
-  if (scan.unreadable.empty()) return std::optional<RebuiltDraft>{};
+  if (row.draft_id && !TRY(scan_drafts(store, DraftFilter::Id, *row.draft_id)).drafts.empty())
+    return std::optional<RebuiltDraft>{};
   std::optional<Envelope> envelope;
   if (auto stored = TRY(kv_get(store, std::string(kEnvelopeKey) + row.outbox_id))) envelope = parse_envelope(*stored);
   return std::optional<RebuiltDraft>(rebuild_draft(row.mime, envelope, store.folder));
 }
 
-StoreResult<std::optional<std::string>> write_kept_message(sqlite::Connection& conn, std::string_view draft_id,
-                                                            const RebuiltDraft& rebuilt, std::string_view cause,
-                                                            std::int64_t now_ms) {
-  std::string account_id;
+StoreResult<std::optional<std::string>> write_kept_message(sqlite::Connection& conn, const LeavingRow& row,
+                                                            std::optional<RebuiltDraft>& kept,
+                                                            const std::filesystem::path& mail_root,
+                                                            std::string_view cause, std::int64_t now_ms) {
+  // A gone draft takes its thread with it: the message comes back under the row's account alone.
+  std::string account_id = row.account_id;
   std::optional<std::string> thread_id;
-  {
+  std::string_view why = kRebuiltMissingNote;
+  if (row.draft_id) {
     auto sel = TRY(conn.cached("SELECT account_id, thread_id, json FROM drafts WHERE id = ?1"));
-    sel.bind(1, draft_id);
-    if (!TRY(sel.step())) return std::optional<std::string>{};
-    if (read_draft_json(TRY(sel.get_text(2)))) return std::optional<std::string>{};
-    account_id = TRY(sel.get_text(0));
-    thread_id = TRY(sel.get_opt_text(1));
+    sel.bind(1, *row.draft_id);
+    if (TRY(sel.step())) {
+      if (read_draft_json(TRY(sel.get_text(2)))) return std::optional<std::string>{};
+      account_id = TRY(sel.get_text(0));
+      thread_id = TRY(sel.get_opt_text(1));
+      why = kRebuiltNote;
+    }
   }
+  if (!kept) {
+    std::optional<Envelope> envelope;
+    auto env = TRY(conn.cached("SELECT value FROM kv WHERE key = ?1"));
+    env.bind(1, std::string(kEnvelopeKey) + row.outbox_id);
+    if (TRY(env.step())) envelope = parse_envelope(TRY(env.get_text(0)));
+    kept = rebuild_draft(row.mime, envelope, mail_root);
+  }
+  const RebuiltDraft& rebuilt = *kept;
   DraftDoc doc = rebuilt.doc;
-  std::string note = std::string(cause) + std::string(kRebuiltNote);
+  std::string note = std::string(cause) + std::string(why);
   if (!rebuilt.lost.empty()) {
     note += "; attachments not kept:";
     for (const auto& name : rebuilt.lost) note += " " + name;
@@ -138,7 +148,10 @@ StoreResult<std::optional<std::string>> write_kept_message(sqlite::Connection& c
       "INSERT INTO drafts (id, account_id, thread_id, json, updated_at_ms) VALUES (?1, ?2, ?3, ?4, ?5)"));
   ins.bind(1, id).bind(2, account_id).bind(3, thread_id).bind(4, serialize_draft_doc(doc)).bind(5, now_ms);
   TRY(ins.run());
-  log_line("mail", "draft " + std::string(draft_id) + " could not be read; its queued message was kept as draft " + id);
+  if (why == kRebuiltNote)
+    log_line("mail", "draft " + *row.draft_id + " could not be read; its queued message was kept as draft " + id);
+  else
+    log_line("mail", "outbox " + row.outbox_id + " had no draft; its message was kept as draft " + id);
   return std::optional<std::string>(id);
 }
 

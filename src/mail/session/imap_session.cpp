@@ -112,8 +112,9 @@ ServerCaps server_caps_from(const std::vector<std::string>& names) {
 std::string imap_error_text(const ImapError& error) { return "imap:" + error.description(); }
 
 ImapCommandError imap_command_error(const ImapError& error) {
-  if (error.kind == ImapError::Kind::no || error.kind == ImapError::Kind::bad) return {1, "imap:" + error.text};
-  return {0, imap_error_text(error)};
+  if (error.kind == ImapError::Kind::no || error.kind == ImapError::Kind::bad)
+    return {ImapCommandError::kRefused, "imap:" + error.text};
+  return {ImapCommandError::kOther, imap_error_text(error)};
 }
 
 asio::awaitable<Result<ImapSession>> open_imap_session(const Endpoint2& endpoint, const LoginSecret& secret,

@@ -64,7 +64,9 @@ boost::asio::awaitable<Result<ImapSession>> open_imap_session(const Endpoint2& e
 std::string imap_error_text(const imap::ImapError& error);
 
 struct ImapCommandError {
-  std::uint8_t kind = 0;  // 1: the server refused with NO or BAD; 0: anything else
+  static constexpr std::uint8_t kOther = 0;
+  static constexpr std::uint8_t kRefused = 1;  // the server refused with NO or BAD
+  std::uint8_t kind = kOther;
   std::string text;
 };
 // For a NO or BAD: kind 1 and "imap:" + the server's text alone.

@@ -7,7 +7,6 @@
 #include <optional>
 #include <set>
 
-#include "mail/drafts/held_copies.h"
 #include "mail/mime/safe_name.h"
 #include "mail/store/addresses.h"
 #include "mail/store/fts_index.h"
@@ -421,7 +420,8 @@ StoreResult<void> store_header_records(const SyncContext& ctx, std::string_view 
   MailStore& store = *ctx.store;
   // Copies of drafts the user discarded or sent wait for their deletion on the server: a sync
   // meanwhile must not put them back into their conversations.
-  const DiscardedDraftCopies discarded = TRY(discarded_draft_copies(store, ctx.account_id));
+  const HiddenDraftCopies discarded =
+      ctx.drafts.hidden_copies ? TRY(ctx.drafts.hidden_copies(store, ctx.account_id)) : HiddenDraftCopies{};
 
   std::set<std::string> inbox_ids;
   {
@@ -445,7 +445,7 @@ StoreResult<void> store_header_records(const SyncContext& ctx, std::string_view 
   std::vector<Staged> staged;
   for (const HeaderRecord& r : records) {
     const ParsedHeaders& p = r.parsed;
-    if (discarded.hides(p.message_id, [&] { return chooser(r); })) continue;
+    if (discarded && discarded(p.message_id, [&] { return chooser(r); })) continue;
     Staged base;
     base.record = &r;
     base.ext_id = message_ext_id(ctx.account_id, mailbox_id, uidvalidity, r);

@@ -62,6 +62,18 @@ struct SyncOpsHooks {
   std::function<StoreResult<void>(MailStore&, const SystemOpRequest&, std::int64_t now_ms)> submit_op;
 };
 
+// Which fetched messages are server copies of drafts that were discarded or sent and wait for
+// their deletion on the server: asked with the Message-ID, and the mailboxes the message would be
+// filed in (asked for only when the Message-ID is one of them).
+using HiddenDraftCopies = std::function<bool(const std::optional<std::string>& message_id,
+                                             const std::function<std::vector<std::string>()>& mailboxes)>;
+
+// Hooks into the drafts subsystem; each may be empty (nothing is hidden).
+struct SyncDraftHooks {
+  // Read once per stored batch, so a sync never puts such a copy back into its conversation.
+  std::function<StoreResult<HiddenDraftCopies>(MailStore&, const std::string& account_id)> hidden_copies;
+};
+
 struct SyncContext {
   std::optional<std::int64_t> since_ms;  // start of the history window; none: no limit
   MailStoreHandle store;
@@ -71,6 +83,7 @@ struct SyncContext {
   std::shared_ptr<MailEventBus> events;           // may be null: nothing is announced
   std::shared_ptr<std::atomic<bool>> cancelled;   // backfill cancel flag; may be null
   SyncOpsHooks ops;
+  SyncDraftHooks drafts;
 };
 
 struct SyncChanges {

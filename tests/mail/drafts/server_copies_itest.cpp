@@ -145,6 +145,35 @@ TEST_F(ServerCopies, a_quiet_draft_gets_one_copy_that_each_edit_replaces) {
   EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM kv WHERE key LIKE 'mail_draft_server_delete:%'"), 0);
 }
 
+// The store takes a new copy, the marker of its version and the older copy's place together. When
+// it refuses (a full disk), the draft still names its older copy, the new one leaves the server
+// again, and the next pass makes one copy of the latest version: none is left that no draft knows.
+TEST_F(ServerCopies, a_copy_the_store_could_not_record_leaves_the_server_again) {
+  fx.mailbox("acc", "Drafts", "drafts");
+  const std::string id = save("First", kNow - 5'000);
+  ASSERT_EQ(pass(kNow).uploaded, std::vector<std::string>{id});
+  const std::int64_t first_uid = fx.scalar("SELECT server_uid FROM drafts WHERE id = '" + id + "'");
+  const std::string first_version = fx.scalar_text("SELECT value FROM kv WHERE key = '" + draft_uploaded_key(id) + "'");
+
+  save("Second", kNow + 1'000, id);
+  fx.exec("CREATE TRIGGER refuse BEFORE INSERT ON kv WHEN NEW.key LIKE 'mail_draft_uploaded:%' "
+          "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  auto failed = sync_drafts_to_server(fx.store(), "acc", blocking(), kNow + 10'000, nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "mail store: disk full");
+  EXPECT_EQ(fx.scalar("SELECT server_uid FROM drafts WHERE id = '" + id + "'"), first_uid);
+  EXPECT_EQ(fx.scalar_text("SELECT value FROM kv WHERE key = '" + draft_uploaded_key(id) + "'"), first_version);
+  EXPECT_EQ(subjects("Drafts"), std::vector<std::string>{}) << "the older copy went, the new one too";
+
+  fx.exec("DROP TRIGGER refuse");
+  const auto report = pass(kNow + 20'000);
+  EXPECT_EQ(report.uploaded, std::vector<std::string>{id});
+  EXPECT_TRUE(report.failures.empty());
+  EXPECT_EQ(subjects("Drafts"), std::vector<std::string>{"Second"});
+  EXPECT_NE(fx.scalar("SELECT server_uid FROM drafts WHERE id = '" + id + "'"), first_uid);
+  EXPECT_TRUE(pass(kNow + 30'000).uploaded.empty()) << "recorded with its version";
+}
+
 TEST_F(ServerCopies, pending_deletions_never_remove_a_message_that_is_not_the_drafts_copy) {
   fx.mailbox("acc", "Drafts", "drafts");
   ASSERT_TRUE(dv_->save("Drafts", "From: x@example.org\r\nSubject: Someone else's\r\nMessage-ID: <other@x>\r\n\r\nhi\r\n"));

@@ -262,5 +262,25 @@ TEST_F(OutboxQueue, CommandsNeedARunningEngineAndValidIds) {
   EXPECT_EQ(run_discard_unconfirmed(host, "x").value(), Json({{"draftId", nullptr}}));
 }
 
+// A store with no room answers queueing in the words the account uses for a full disk, naming
+// the folder and the store's own cause, and queues nothing; the draft stays to be sent again.
+TEST_F(OutboxQueue, QueueingOnAFullDiskSaysSoInWords) {
+  MailHostState host;
+  install_mail_engine(host, std::make_shared<MailEngine>(MailEngine{"u", fx.folder(), fx.handle()}));
+  const auto id = draft(doc(std::string(200'000, 'x')));
+  // The engine's own ceiling answers exactly as a full disk does.
+  fx.exec("PRAGMA max_page_count = " + std::to_string(fx.scalar("PRAGMA page_count")));
+  auto full = run_queue_send(host, {id, 5});
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), "The disk is full: the message can't be queued in " + fx.folder().string() +
+                              " (mail store: database or disk is full). It was not sent; send it again once space "
+                              "is freed there.");
+  fx.exec("PRAGMA max_page_count = 1073741823");
+  EXPECT_EQ(rows(), 0);
+  EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM kv WHERE key LIKE 'outbox_envelope:%'"), 0);
+  EXPECT_FALSE(load_draft(fx.store(), id).value()->queued);
+  EXPECT_TRUE(run_queue_send(host, {id, 5}));
+}
+
 }  // namespace
 }  // namespace tevra::outbox

@@ -30,6 +30,7 @@ struct Script {
   bool copy_found = false;
   std::vector<std::pair<std::string, std::vector<std::string>>> smtp_calls;  // from, recipients
   int graph_calls = 0, appended = 0, counts = 0, confirms = 0;
+  int delivered = 0;  // SMTP submissions the server accepted with their data ended
   std::vector<std::string> draft_events;
   // Called where the real client reaches the end of the data (success, or an answer lost after it).
   std::function<void()> at_end_of_data;
@@ -49,6 +50,7 @@ struct Script {
         if (at_end_of_data) at_end_of_data();
         if (!end_of_data()) return failure_of(SendFailureKind::transient, "submission_stopped");
       }
+      if (a) ++delivered;
       return a;
     };
     if (has_graph) {
@@ -228,18 +230,183 @@ TEST_F(OutboxSender, OutlookFallsBackToGraph) {
   }
 }
 
-TEST_F(OutboxSender, MissingDraftsAndUndoneRows) {
-  const auto [orphan, orphan_draft] = queued();
-  const auto [nameless, nameless_draft] = queued();
-  fx.exec("DELETE FROM drafts WHERE id = '" + orphan_draft + "'");
-  fx.exec("UPDATE outbox SET draft_id = NULL WHERE id = '" + nameless + "'");
-  Script s;
-  auto r = run_outbox_sender(fx.store(), "acc", kNow, s.services());
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(s.smtp_calls.empty());
-  EXPECT_FALSE(row_exists(orphan));
-  EXPECT_FALSE(row_exists(nameless));
-  EXPECT_EQ(s.draft_events, std::vector<std::string>{orphan_draft});
+// A queued message whose draft row is gone, or that names none, still has its bytes and envelope:
+// it goes out from them. Without the envelope it can't, and comes back as a readable draft of the
+// row's account instead; a gone draft is never announced as if its message had gone.
+TEST_F(OutboxSender, AMessageWhoseDraftIsGoneIsSentFromItsRowOrKeptReadable) {
+  struct Case {
+    const char* name;
+    bool names_no_draft;
+    bool keep_envelope;
+    std::vector<SendOutcome> answers;
+    // expectations
+    int delivered;
+    const char* rebuilt_error;  // the lastError of the readable draft written back; none: nothing kept
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"draft deleted", false, true, {}, 1, nullptr, "is gone; sending the message as it was queued"},
+      {"row names no draft", true, true, {}, 1, nullptr, "names no draft; sending the message as it was queued"},
+      {"draft deleted, refused for good", false, true, {failure(SendFailureKind::permanent, "permanent error (550): no")},
+       0, "permanent error (550): no; rebuilt from the queued message because its draft was gone", "is gone)"},
+      {"draft deleted, no envelope stored", false, false, {}, 0,
+       "draft_missing; rebuilt from the queued message because its draft was gone", "failed: draft_missing"},
+      {"no draft named, no envelope stored", true, false, {}, 0,
+       "draft_missing; rebuilt from the queued message because its draft was gone", "it names no draft"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [row, draft] = queued();
+    fx.exec("DELETE FROM drafts WHERE id = '" + draft + "'");
+    if (c.names_no_draft) fx.exec("UPDATE outbox SET draft_id = NULL WHERE id = '" + row + "'");
+    if (!c.keep_envelope) fx.exec("DELETE FROM kv WHERE key = '" + std::string(kEnvelopeKey) + row + "'");
+    Script s;
+    s.smtp_answers = c.answers;
+    testing::internal::CaptureStderr();
+    auto r = run_outbox_sender(fx.store(), "acc", kNow, s.services());
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(s.delivered, c.delivered);
+    for (const auto& call : s.smtp_calls) {
+      EXPECT_EQ(call.first, "me@example.com");
+      EXPECT_EQ(call.second, (std::vector<std::string>{"ann@example.com", "bob@example.com"}));
+    }
+    EXPECT_FALSE(row_exists(row));
+    EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM kv WHERE key LIKE 'outbox_envelope:%'"), 0);
+    EXPECT_NE(err.find("[mail] outbox " + row), std::string::npos) << err;
+    EXPECT_NE(err.find(c.logged), std::string::npos) << err;
+    const auto scan = scan_drafts(fx.store(), DraftFilter::AccountOrAll, "acc").value();
+    if (c.rebuilt_error) {
+      ASSERT_EQ(scan.drafts.size(), 1u) << "the message is in a readable draft";
+      const DraftRecord& kept = scan.drafts.front();
+      EXPECT_EQ(kept.account_id, "acc");
+      EXPECT_EQ(kept.doc.subject, "S");
+      EXPECT_EQ(kept.doc.text, "hi");
+      EXPECT_EQ(kept.doc.to, std::vector<std::string>{"ann@example.com"});
+      EXPECT_EQ(kept.doc.last_error, c.rebuilt_error);
+      EXPECT_FALSE(kept.queued);
+      EXPECT_EQ(s.draft_events, std::vector<std::string>{kept.id});
+    } else {
+      EXPECT_TRUE(scan.drafts.empty());
+      EXPECT_EQ(s.draft_events, c.names_no_draft ? std::vector<std::string>{} : std::vector<std::string>{draft});
+    }
+    fx.exec("DELETE FROM drafts");
+  }
+}
+
+// Settling a delivered message is one change: the row, its envelope and its draft go together or
+// not at all. When the store refuses it (a full disk), the row stays marked 'sent', so nothing
+// sends the message again, and the next pass settles it; however delivery became known.
+TEST_F(OutboxSender, ADeliveredMessageIsSettledWholeOrStaysMarkedSent) {
+  struct Fault {
+    const char* name;
+    const char* trigger;
+  };
+  const Fault faults[] = {
+      {"the outbox row", "CREATE TRIGGER refuse BEFORE DELETE ON outbox BEGIN SELECT RAISE(ABORT, 'disk full'); END"},
+      {"the envelope", "CREATE TRIGGER refuse BEFORE DELETE ON kv WHEN OLD.key LIKE 'outbox_envelope:%' "
+                       "BEGIN SELECT RAISE(ABORT, 'disk full'); END"},
+      {"the draft", "CREATE TRIGGER refuse BEFORE DELETE ON drafts BEGIN SELECT RAISE(ABORT, 'disk full'); END"},
+  };
+  struct Known {
+    const char* name;
+    SendOutcome answer;
+    bool copy_found;
+    bool unconfirmed_before;
+  };
+  const Known ways[] = {
+      {"accepted", SendOutcome{}, false, false},
+      {"answer lost, copy found", failure(SendFailureKind::unknown, "network error: eof"), true, false},
+      {"unconfirmed, copy found", SendOutcome{}, true, true},
+  };
+  for (const auto& fault : faults) {
+    for (const auto& way : ways) {
+      SCOPED_TRACE(std::string(fault.name) + ", " + way.name);
+      const auto [row, draft] = queued();
+      if (way.unconfirmed_before)
+        fx.exec("UPDATE outbox SET state = 'unconfirmed', submitted_at_ms = " + std::to_string(kNow - 1'000) +
+                " WHERE id = '" + row + "'");
+      fx.exec(fault.trigger);
+      Script s;
+      s.smtp_answers = {way.answer};
+      s.copy_found = way.copy_found;
+      auto failed = run_outbox_sender(fx.store(), "acc", kNow, s.services());
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().text(), "mail store: disk full");
+      EXPECT_EQ(col(row, "state"), "sent");
+      EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM kv WHERE key = '" + std::string(kEnvelopeKey) + row + "'"), 1);
+      const auto kept = load_draft(fx.store(), draft).value();
+      ASSERT_TRUE(kept.has_value()) << "the draft stays with its row";
+      EXPECT_TRUE(kept->queued) << "and can't be sent again meanwhile";
+      EXPECT_EQ(kept->doc.last_error, std::nullopt);
+      EXPECT_TRUE(list_outbox(fx.store(), "acc").value().empty()) << "a delivered message is not offered again";
+
+      fx.exec("DROP TRIGGER refuse");
+      Script later;
+      later.copy_found = true;
+      auto settled = run_outbox_sender(fx.store(), "acc", kNow + 1'000, later.services());
+      ASSERT_TRUE(settled) << settled.error().text();
+      EXPECT_TRUE(later.smtp_calls.empty()) << "sent once";
+      EXPECT_EQ(settled->sent, std::vector<std::string>{row});
+      EXPECT_FALSE(row_exists(row));
+      EXPECT_FALSE(load_draft(fx.store(), draft).value().has_value());
+      EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM kv WHERE key LIKE 'outbox_envelope:%'"), 0);
+      EXPECT_EQ(later.draft_events, std::vector<std::string>{draft});
+    }
+  }
+}
+
+// A store failure in the middle of a send ends the pass with the row claimed. The next pass takes
+// it back: a message whose data never ended is sent, one the server accepted is found by its Sent
+// copy (written although the store could not record the acceptance) and settled; neither twice.
+TEST_F(OutboxSender, ARowLeftClaimedByAFailedPassIsTakenBackByTheNext) {
+  struct Case {
+    const char* name;
+    const char* trigger;
+    int delivered_first;
+    int appended_first;  // Sent copies written by the failed pass
+    int delivered_next;
+  };
+  const Case cases[] = {
+      {"before the end of the data",
+       "CREATE TRIGGER refuse BEFORE UPDATE OF submitted_at_ms ON outbox WHEN NEW.submitted_at_ms IS NOT NULL "
+       "BEGIN SELECT RAISE(ABORT, 'disk full'); END",
+       0, 0, 1},
+      {"after the server accepted",
+       "CREATE TRIGGER refuse BEFORE UPDATE OF state ON outbox WHEN NEW.state = 'sent' "
+       "BEGIN SELECT RAISE(ABORT, 'disk full'); END",
+       1, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [row, draft] = queued();
+    fx.exec(c.trigger);
+    UnsettledRows unsettled;
+    Script s;
+    auto services = s.services();
+    services.unsettled = &unsettled;
+    auto failed = run_outbox_sender(fx.store(), "acc", kNow, services);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "mail store: disk full");
+    EXPECT_EQ(s.delivered, c.delivered_first);
+    EXPECT_EQ(s.appended, c.appended_first);
+    EXPECT_EQ(col(row, "state"), "in_flight");
+    EXPECT_EQ(unsettled.list("acc"), std::vector<std::string>{row});
+    EXPECT_TRUE(unsettled.list("other").empty());
+    fx.exec("DROP TRIGGER refuse");
+
+    // The copy the failed pass wrote is in the Sent mailbox.
+    Script next;
+    next.copy_found = c.appended_first > 0;
+    auto services_next = next.services();
+    services_next.unsettled = &unsettled;
+    auto r = run_outbox_sender(fx.store(), "acc", kNow + 1'000, services_next);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(next.delivered, c.delivered_next);
+    EXPECT_FALSE(row_exists(row));
+    EXPECT_FALSE(load_draft(fx.store(), draft).value().has_value());
+    EXPECT_TRUE(unsettled.list("").empty());
+  }
 }
 
 // A draft whose document stopped reading while its send waited: the message goes out from its

@@ -261,6 +261,87 @@ TEST_F(KeptMessage, undo_answers_the_draft_to_open_and_a_readable_draft_is_left_
             staged_before);
 }
 
+// The same when the draft row itself is gone: the message comes back as a draft of the row's
+// account, and the page is not told of the gone draft, whose absence would read as a delivery.
+TEST_F(KeptMessage, a_message_whose_draft_is_gone_comes_back_readable) {
+  struct Case {
+    const char* name;
+    const char* state;
+    std::function<StoreResult<TakenRow>(MailStore&, const std::string&)> take;
+    std::string_view cause;
+  };
+  const Case cases[] = {
+      {"undo", "pending", [](MailStore& s, const std::string& id) { return take_back_send(s, id, kNow + 1); },
+       kUndoneCause},
+      {"unconfirmed send dropped", "unconfirmed",
+       [](MailStore& s, const std::string& id) { return drop_unconfirmed(s, id, kNow + 1); }, kDroppedUnconfirmedCause},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [outbox_id, gone] = queued_then_broken(c.state);
+    fx.exec("DELETE FROM drafts WHERE id = '" + gone + "'");
+    auto taken = c.take(fx.store(), outbox_id);
+    ASSERT_TRUE(taken) << taken.error().text();
+    EXPECT_TRUE(taken->found);
+    EXPECT_EQ(taken->draft_id, gone);
+    EXPECT_TRUE(taken->draft_gone);
+    ASSERT_TRUE(taken->rebuilt_id);
+    EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM outbox"), 0);
+    const DraftRecord kept = rebuilt_beside(gone);
+    EXPECT_EQ(kept.id, *taken->rebuilt_id);
+    EXPECT_EQ(kept.account_id, "acc");
+    EXPECT_EQ(kept.thread_id, std::nullopt);
+    EXPECT_EQ(kept.doc.text, "The words that must not be lost");
+    EXPECT_EQ(kept.doc.bcc, std::vector<std::string>{"bob@example.com"});
+    EXPECT_EQ(kept.doc.last_error, std::string(c.cause) + std::string(kRebuiltMissingNote));
+    ASSERT_EQ(kept.doc.attachments.size(), 1u);
+    EXPECT_EQ(staged_bytes(fx.folder(), kept.doc.attachments[0].id), "the plan");
+    fx.exec("DELETE FROM drafts");
+  }
+
+  // Through the command: the page opens the rebuilt draft and hears of it, not of the gone one.
+  MailHostState host;
+  install_mail_engine(host, std::make_shared<MailEngine>(MailEngine{"u", fx.folder(), fx.handle()}));
+  auto heard = host.events->subscribe();
+  const auto [outbox_id, gone] = queued_then_broken("pending");
+  fx.exec("DELETE FROM drafts WHERE id = '" + gone + "'");
+  auto undone = run_undo_send(host, outbox_id);
+  ASSERT_TRUE(undone) << undone.error();
+  const std::string reopened = (*undone)["draftId"];
+  EXPECT_EQ(rebuilt_beside(gone).id, reopened);
+  std::vector<std::string> announced;
+  for (;;) {
+    auto e = heard.try_recv();
+    auto* event = std::get_if<MailEvent>(&e);
+    if (!event) break;
+    if (auto* d = std::get_if<DraftChangedEvent>(event)) announced.push_back(d->draft_id);
+  }
+  EXPECT_EQ(announced, std::vector<std::string>{reopened});
+}
+
+// Dropping an unconfirmed send is one change: the row and its draft go together or not at all.
+TEST_F(KeptMessage, a_dropped_unconfirmed_send_goes_whole_or_not_at_all) {
+  DraftDoc d;
+  d.from_addr = "me@example.com";
+  d.to = {"ann@example.com"};
+  auto id = save_draft(fx.store(), std::nullopt, "acc", std::nullopt, d, kNow);
+  ASSERT_TRUE(id);
+  auto q = enqueue_outbox(fx.store(), *id, 30, kNow);
+  ASSERT_TRUE(q);
+  fx.exec("UPDATE outbox SET state = 'unconfirmed' WHERE id = '" + q->outbox_id + "'");
+  fx.exec("CREATE TRIGGER refuse BEFORE DELETE ON drafts BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  auto failed = drop_unconfirmed(fx.store(), q->outbox_id, kNow);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(fx.scalar_text("SELECT state FROM outbox"), "unconfirmed");
+  EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM kv WHERE key LIKE 'outbox_envelope:%'"), 1);
+  EXPECT_TRUE(load_draft(fx.store(), *id).value().has_value());
+  fx.exec("DROP TRIGGER refuse");
+  auto dropped = drop_unconfirmed(fx.store(), q->outbox_id, kNow);
+  ASSERT_TRUE(dropped && dropped->found);
+  EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM outbox"), 0);
+  EXPECT_FALSE(load_draft(fx.store(), *id).value().has_value());
+}
+
 // A transaction that fails writes nothing and leaves no staged file behind.
 TEST_F(KeptMessage, a_failed_write_leaves_the_row_and_no_staged_files) {
   const auto [outbox_id, broken] = queued_then_broken("pending");

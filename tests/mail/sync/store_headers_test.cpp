@@ -4,6 +4,7 @@
 #include <map>
 
 #include "mail/drafts/draft_doc.h"
+#include "mail/drafts/held_copies.h"
 #include "mail/store/kv.h"
 #include "mail/sync/store_headers.h"
 #include "support/mail_fixture.h"
@@ -280,6 +281,7 @@ TEST_F(StoreHeaders, chooser_without_mailboxes_writes_nothing) {
 // carried out, a sync of the Drafts mailbox must not put the copy back into its conversation;
 // the same Message-ID elsewhere (the sent message) and a draft that still carries it are stored.
 TEST_F(StoreHeaders, a_copy_waiting_for_its_deletion_is_not_brought_back) {
+  ctx.drafts = sync_draft_hooks();
   const std::string drafts = fx.mailbox("acc", "Drafts", "drafts");
   const std::string sent = fx.mailbox("acc", "Sent", "sent");
   const std::string all = fx.mailbox("acc", "[Gmail]/All Mail", "all");

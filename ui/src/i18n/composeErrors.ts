@@ -23,6 +23,7 @@ export const COMPOSE_ERRORS: ErrorTable = {
     [/^mail store: invalid_from:/, (m) => `${m.input?.replace(/^mail store: invalid_from:\s*/, '') ?? ''} isn't a valid address.`],
     [/^mail store: attachment_unreadable:([^:]*):/, (m) => `${m[1]} can't be read.`],
     [/^mail store: unknown draft /, 'This draft no longer exists.'],
+    [/^The disk is full: the message can't be queued /, "The disk is full, so the message can't be queued. It was not sent; send it again once space is freed."],
   ],
 };
 

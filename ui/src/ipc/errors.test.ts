@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { humanize, parseError, IpcError } from './errors';
 import { CONNECT_ERRORS, OP_ERRORS, READER_ERRORS } from '../i18n/errors';
+import { COMPOSE_ERRORS } from '../i18n/composeErrors';
 
 describe('error translator', () => {
   it.each([
@@ -38,6 +39,10 @@ describe('error translator', () => {
     ['mail store: corrupt op row: expected value at line 1 column 1', undefined, "Tevra couldn't read or write its mail database."],
     ['unsubscribe server answered 500', READER_ERRORS, "The sender's server refused the request."],
     ['unavailable offline: not downloaded', READER_ERRORS, 'Not available offline.'],
+    // Sending on a full disk: the core's sentence, said for the composer.
+    ["The disk is full: the message can't be queued in /home/ada/.local/share/com.tevra.desktop/tevra/mail/u1 " +
+      '(mail store: database or disk is full). It was not sent; send it again once space is freed there.',
+    COMPOSE_ERRORS, "The disk is full, so the message can't be queued. It was not sent; send it again once space is freed."],
   ])('%s', (raw, table, text) => {
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
     const h = humanize(raw, table);
