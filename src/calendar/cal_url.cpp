@@ -29,10 +29,6 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && lower_ascii(s.substr(0, prefix.size())) == prefix;
-}
-
 // curl refuses blanks and raw non-ASCII bytes that a URL parser of the web would percent-encode.
 std::string encode_loose_bytes(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -209,11 +205,11 @@ Result<CalUrl> normalize_calendar_url(std::string_view input) {
   std::string_view t = trim_unicode_whitespace(input);
   if (t.empty()) return fail("caldav_url_empty");
   std::string candidate;
-  if (starts_with_ci(t, "webcal://")) {
+  if (ascii_istarts_with(t, "webcal://")) {
     candidate = "https://" + std::string(t.substr(9));
-  } else if (starts_with_ci(t, "http://")) {
+  } else if (ascii_istarts_with(t, "http://")) {
     return fail("caldav_insecure_url:https_required");
-  } else if (starts_with_ci(t, "https://")) {
+  } else if (ascii_istarts_with(t, "https://")) {
     candidate = std::string(t);
   } else if (t.find("://") != std::string_view::npos) {
     return fail("caldav_insecure_url:https_required");
