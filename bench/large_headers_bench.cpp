@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/mail_probe.h"
+#include "support/mail_probe.h"
 #include "dovecot_corpus.h"
 #include "peers/keyring.h"
 #include "support/ipc_child.h"

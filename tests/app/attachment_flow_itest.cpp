@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/mail_probe.h"
+#include "support/mail_probe.h"
 #include "ipc/headless_test_app.h"
 #include "mail/send/mime_encode.h"
 #include "peers/dovecot.h"

@@ -4,7 +4,7 @@
 // as it was, a sync of every folder does not bring it back, and the copy leaves the server.
 #include <gtest/gtest.h>
 
-#include "app/mail_probe.h"
+#include "support/mail_probe.h"
 #include "app/send_program.h"
 #include "support/temp_dir.h"
 
@@ -101,7 +101,7 @@ TEST(DraftCopies, a_discarded_or_sent_reply_leaves_its_conversation_at_once) {
   test::TempDir home;
   auto ipc = test::start_send_program(p, home.path());
   ASSERT_TRUE(ipc);
-  Conversation c{*ipc, test::connect_send_account(*ipc, p), {}, test::send_db(home.path())};
+  Conversation c{*ipc, test::connect_send_account(*ipc, p), {}, test::mail_db(home.path())};
   ASSERT_FALSE(c.account.empty());
   ASSERT_TRUE(eventually(
       [&] { return !(c.thread = db_text(c.db, std::string("SELECT thread_id FROM messages WHERE message_id = '") +

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/mail_probe.h"
+#include "support/mail_probe.h"
 #include "app/send_program.h"
 #include "peers/dovecot.h"
 #include "peers/keyring.h"
@@ -211,7 +211,7 @@ struct SendingOnASmallDisk {
     if (ipc) account = test::connect_send_account(*ipc, peers);
   }
   [[nodiscard]] bool ok() const { return disk && ipc && !account.empty(); }
-  [[nodiscard]] fs::path db() const { return test::send_db(data); }
+  [[nodiscard]] fs::path db() const { return test::mail_db(data); }
 
   // Fills the disk. The store's log is emptied first, so the store has no room left even in it.
   fs::path fill() {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "ipc/headless_test_app.h"
-#include "app/mail_probe.h"
+#include "support/mail_probe.h"
 #include "peers/dovecot.h"
 #include "support/sample_mail.h"
 

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "app/mail_probe.h"
+#include "support/mail_probe.h"
 #include "ipc/headless_test_app.h"
 #include "peers/dovecot.h"
 

@@ -3,7 +3,7 @@
 // step the server refuses ends failed with its event, to be retried or discarded.
 #include <gtest/gtest.h>
 
-#include "app/mail_probe.h"
+#include "support/mail_probe.h"
 #include "ipc/headless_test_app.h"
 
 namespace tevra {

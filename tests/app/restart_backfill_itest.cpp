@@ -9,24 +9,16 @@
 #include <ostream>
 #include <regex>
 
-#include "app/mail_probe.h"
-#include "peers/dovecot.h"
-#include "peers/imap_proxy.h"
-#include "peers/keyring.h"
-#include "peers/test_ca.h"
-#include "support/ipc_child.h"
-#include "support/temp_dir.h"
+#include "support/mail_probe.h"
+#include "support/mail_program.h"
 
 namespace tevra {
 namespace {
 
 using namespace std::chrono_literals;
-using test::db_count;
 using test::db_text;
 using test::eventually;
-using test::raw_message;
 
-constexpr auto kCall = 60s;
 constexpr int kMessages = 1500;
 // The first sync takes the newest 200; the backfill is under way once it holds this many.
 constexpr int kRestartAt = 400;
@@ -34,69 +26,32 @@ const char* const kHeaderFetch = R"(\S+ UID FETCH \S+ \(UID FLAGS INTERNALDATE R
 const char* const kBodyFetch = R"(\S+ UID FETCH \S+ \(?BODY\.PEEK\[.*)";
 
 // tevra-ipc signed in, with one password account whose server holds kMessages in its inbox.
-class Program {
+class Program : public test::MailProgram {
  public:
   ::testing::AssertionResult start() {
-    peers::TestCa::shared();
-    auto keyring = test::KeyringPeer::start();
-    if (!keyring) return ::testing::AssertionFailure() << keyring.error();
-    keyring_ = std::move(*keyring);
-    auto dv = peers::Dovecot::start({.extra_config = "auth_failure_delay = 0\n"});
-    if (!dv) return ::testing::AssertionFailure() << dv.error();
-    dv_ = std::move(*dv);
-    std::vector<std::string> mail;
-    for (int i = 0; i < kMessages; ++i)
-      mail.push_back(raw_message("m" + std::to_string(i) + "@x", "Mail " + std::to_string(i), "body"));
-    if (auto added = dv_->add_messages("INBOX", mail); !added) return ::testing::AssertionFailure() << added.error();
+    if (auto started = MailProgram::start(); !started) return started;
+    if (auto added = dv().add_messages("INBOX", test::plain_messages(kMessages)); !added)
+      return ::testing::AssertionFailure() << added.error();
     // Each chunk of 100 headers waits half a second: 13 chunks of backfill take several seconds.
-    auto proxy = peers::ImapProxy::start(dv_->port(), {.slow = kHeaderFetch, .slow_seconds = 0.5});
-    if (!proxy) return ::testing::AssertionFailure() << proxy.error();
-    proxy_ = std::move(*proxy);
-
-    auto ipc = test::IpcChild::start({{"XDG_DATA_HOME", home_.path().string()},
-                                      {"DBUS_SESSION_BUS_ADDRESS", keyring_->bus_address()},
-                                      {"TEVRA_IPC_DRAIN_SECONDS", "5"}});
-    if (!ipc) return ::testing::AssertionFailure() << ipc.error();
-    ipc_ = std::move(*ipc);
-    if (auto r = call("auth_set_cloud_session", {{"session", {{"accessToken", "t"}, {"user", {{"id", "u1"}}}}}}); !r)
-      return ::testing::AssertionFailure() << r.error();
-    Json input = {{"provider", "imap"},      {"email", dv_->user},          {"password", dv_->password},
-                  {"imapHost", "localhost"}, {"imapPort", proxy_->port()}, {"smtpHost", "localhost"},
-                  {"smtpPort", 465},         {"historyDepth", "everything"}};
-    auto view = call("mail_connect_password", {{"input", input}});
-    if (!view) return ::testing::AssertionFailure() << view.error();
-    account_id_ = view->value("id", "");
-    return ::testing::AssertionSuccess();
+    if (auto proxied = start_proxy({.slow = kHeaderFetch, .slow_seconds = 0.5}); !proxied) return proxied;
+    return run();
   }
 
-  Result<Json> call(const std::string& cmd, Json args) { return ipc_->call(cmd, std::move(args), kCall); }
-  const std::string& account_id() const { return account_id_; }
-  std::int64_t messages() { return db_count(db(), "SELECT count(*) FROM messages"); }
   std::string inbox_backfill() { return db_text(db(), "SELECT backfill_state FROM mailboxes WHERE path = 'INBOX'"); }
   // The highest connection number the server has seen so far.
   int last_connection() {
     int n = 0;
-    for (const auto& [conn, line] : proxy_->received()) n = std::max(n, conn);
+    for (const auto& [conn, line] : proxy().received()) n = std::max(n, conn);
     return n;
   }
   // Commands matching `pattern` sent on connections opened after `after`.
   int sent_after(int after, const char* pattern) {
     const std::regex re(pattern);
     int n = 0;
-    for (const auto& [conn, line] : proxy_->received())
+    for (const auto& [conn, line] : proxy().received())
       if (conn > after && std::regex_match(line, re)) ++n;
     return n;
   }
-
- private:
-  std::filesystem::path db() const { return home_.path() / "com.tevra.desktop" / "tevra" / "mail" / "u1" / "mail.db"; }
-
-  test::TempDir home_;
-  std::unique_ptr<test::KeyringPeer> keyring_;
-  std::unique_ptr<peers::Dovecot> dv_;
-  std::unique_ptr<peers::ImapProxy> proxy_;
-  std::unique_ptr<test::IpcChild> ipc_;
-  std::string account_id_;
 };
 
 struct Restart {

@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "app/mail_probe.h"
+#include "support/mail_probe.h"
 #include "peers/dovecot.h"
 #include "peers/keyring.h"
 #include "peers/smtp.h"
 #include "peers/test_ca.h"
 #include "support/ipc_child.h"
+#include "support/mail_program.h"
 
 namespace tevra::test {
 
@@ -51,29 +52,17 @@ inline SendPeers start_send_peers(peers::SmtpOptions smtp_options = {}) {
 
 // The program on `data_home`, subscribed to events and signed in as user "u1".
 inline std::unique_ptr<IpcChild> start_send_program(const SendPeers& p, const std::filesystem::path& data_home) {
-  auto ipc = IpcChild::start({{"XDG_DATA_HOME", data_home.string()},
-                              {"DBUS_SESSION_BUS_ADDRESS", p.keyring->bus_address()},
-                              {"TEVRA_IPC_DRAIN_SECONDS", "5"}});
+  auto ipc = start_signed_in(data_home, p.keyring->bus_address());
   EXPECT_TRUE(ipc) << ipc.error();
-  if (!ipc) return nullptr;
-  auto& child = **ipc;
-  EXPECT_EQ(child.call("mail_subscribe", {{"onEvent", "__CHANNEL__:1"}}, kSendCall), Result<Json>(Json(nullptr)));
-  EXPECT_EQ(child.call("auth_set_cloud_session", {{"session", {{"accessToken", "t"}, {"user", {{"id", "u1"}}}}}},
-                       kSendCall),
-            Result<Json>(Json(nullptr)));
-  return std::move(*ipc);
-}
-
-inline std::filesystem::path send_db(const std::filesystem::path& data_home) {
-  return data_home / "com.tevra.desktop" / "tevra" / "mail" / "u1" / "mail.db";
+  return ipc ? std::move(*ipc) : nullptr;
 }
 
 // Connects the account and waits until its folders are known (Sent and Drafts among them).
 inline std::string connect_send_account(IpcChild& ipc, const SendPeers& p) {
-  Json input = {{"provider", "imap"},      {"email", "alice@example.test"}, {"password", kSendPassword},
-                {"imapHost", "localhost"}, {"imapPort", p.dovecot->port()},  {"smtpHost", "localhost"},
-                {"smtpPort", p.smtp->port()}, {"historyDepth", "everything"}};
-  auto view = ipc.call("mail_connect_password", {{"input", input}}, kSendCall);
+  auto view = ipc.call("mail_connect_password",
+                       {{"input", password_account("alice@example.test", kSendPassword, p.dovecot->port(),
+                                                   p.smtp->port())}},
+                       kSendCall);
   EXPECT_TRUE(view) << view.error();
   if (!view) return {};
   const std::string account = (*view)["id"];

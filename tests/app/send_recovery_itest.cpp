@@ -59,7 +59,7 @@ TEST(SendRecovery, an_unreadable_draft_does_not_hold_back_a_queued_message) {
   ASSERT_TRUE(ipc);
   const std::string account = test::connect_send_account(*ipc, p);
   const std::string bad = test::save_send_draft(*ipc, account, "Broken draft");
-  ASSERT_TRUE(db_exec(test::send_db(home.path()), "UPDATE drafts SET json = '{\"subject\": ' WHERE id = '" + bad + "'"));
+  ASSERT_TRUE(db_exec(test::mail_db(home.path()), "UPDATE drafts SET json = '{\"subject\": ' WHERE id = '" + bad + "'"));
   const std::string good = test::save_send_draft(*ipc, account, "Goes out");
   ASSERT_TRUE(test::queue_send(*ipc, good));
 
@@ -89,7 +89,7 @@ TEST(SendRecovery, a_message_whose_draft_stops_reading_while_it_waits_still_goes
   test::TempDir home;
   auto ipc = test::start_send_program(p, home.path());
   ASSERT_TRUE(ipc);
-  const auto db = test::send_db(home.path());
+  const auto db = test::mail_db(home.path());
   const std::string account = test::connect_send_account(*ipc, p);
   const std::string broken = test::save_send_draft(*ipc, account, "Broken while queued");
   const std::string good = test::save_send_draft(*ipc, account, "Readable beside it");
@@ -138,7 +138,7 @@ TEST(SendRecovery, a_message_whose_draft_broke_is_kept_readable_when_refused_or_
   test::TempDir home;
   auto ipc = test::start_send_program(p, home.path());
   ASSERT_TRUE(ipc);
-  const auto db = test::send_db(home.path());
+  const auto db = test::mail_db(home.path());
   const std::string account = test::connect_send_account(*ipc, p);
   ASSERT_FALSE(account.empty());
   // The peer refuses every message to nobody@ with 550.
@@ -240,7 +240,7 @@ TEST(SendRecovery, a_message_whose_draft_row_is_gone_is_sent_once_or_comes_back_
   test::TempDir home;
   auto ipc = test::start_send_program(p, home.path());
   ASSERT_TRUE(ipc);
-  const auto db = test::send_db(home.path());
+  const auto db = test::mail_db(home.path());
   const std::string account = test::connect_send_account(*ipc, p);
   ASSERT_FALSE(account.empty());
   const auto queue = [&](const std::string& draft) {
@@ -300,7 +300,7 @@ TEST(SendRecovery, a_kill_while_sending_leaves_each_message_sent_once_or_its_row
   test::SendPeers p = test::start_send_peers();
   ASSERT_TRUE(p.ok());
   test::TempDir home;
-  const auto db = test::send_db(home.path());
+  const auto db = test::mail_db(home.path());
   auto ipc = test::start_send_program(p, home.path());
   ASSERT_TRUE(ipc);
   const std::string account = test::connect_send_account(*ipc, p);
@@ -413,11 +413,11 @@ TEST(SendRecovery, a_slow_uplink_sends_a_large_message) {
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   std::cout << "slow uplink: " << megabytes << " MB at " << rate << " B/s: " << (delivered ? "delivered" : "not delivered")
             << " after " << took.count() << " s\n";
-  ASSERT_TRUE(delivered) << db_text(test::send_db(home.path()), "SELECT state || ' ' || IFNULL(last_error, '') FROM outbox");
+  ASSERT_TRUE(delivered) << db_text(test::mail_db(home.path()), "SELECT state || ' ' || IFNULL(last_error, '') FROM outbox");
   const auto m = p.smtp->messages();
   ASSERT_EQ(m.size(), 1u);
   EXPECT_GE(m[0].data.size(), body.size());
-  EXPECT_TRUE(eventually([&] { return db_text(test::send_db(home.path()), "SELECT count(*) FROM outbox") == "0"; },
+  EXPECT_TRUE(eventually([&] { return db_text(test::mail_db(home.path()), "SELECT count(*) FROM outbox") == "0"; },
                          test::kSendServer));
   EXPECT_EQ(ipc->finish(30s), 0);
 }

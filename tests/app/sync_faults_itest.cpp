@@ -10,19 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <set>
-#include <sstream>
 
-#include "app/mail_probe.h"
-#include "peers/dovecot.h"
-#include "peers/imap_proxy.h"
-#include "peers/keyring.h"
-#include "peers/test_ca.h"
-#include "support/ipc_child.h"
+#include "support/mail_probe.h"
+#include "support/mail_program.h"
 #include "support/socket_probe.h"
-#include "support/temp_dir.h"
 
 namespace tevra {
 namespace {
@@ -31,8 +24,6 @@ using namespace std::chrono_literals;
 using test::db_count;
 using test::eventually;
 using test::raw_message;
-
-constexpr auto kCall = 60s;
 
 // 10,000 attachment parts with 60-character names: Dovecot's BODYSTRUCTURE of it is one line of
 // about 2 MB, twice the client's line bound.
@@ -53,14 +44,6 @@ std::string many_part_message(const std::string& id) {
   return m + "--b--\r\n";
 }
 
-std::vector<std::string> log_lines(const std::filesystem::path& file, const std::string& needle) {
-  std::ifstream in(file);
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);)
-    if (line.find(needle) != std::string::npos) out.push_back(line);
-  return out;
-}
-
 // The program's peak resident memory so far (VmHWM), in MB; -1 when it can't be read.
 double peak_mb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -69,107 +52,12 @@ double peak_mb(pid_t pid) {
   return -1;
 }
 
-// tevra-ipc signed in, with one password account on a private Dovecot (reached through `port`).
-class Program {
- public:
-  ::testing::AssertionResult start(const std::string& dovecot_config = {}) {
-    peers::TestCa::shared();
-    auto keyring = test::KeyringPeer::start();
-    if (!keyring) return ::testing::AssertionFailure() << keyring.error();
-    keyring_ = std::move(*keyring);
-    auto dv = peers::Dovecot::start({.extra_config = "auth_failure_delay = 0\n" + dovecot_config});
-    if (!dv) return ::testing::AssertionFailure() << dv.error();
-    dv_ = std::move(*dv);
-    return ::testing::AssertionSuccess();
-  }
-
-  ::testing::AssertionResult run(std::uint16_t imap_port) {
-    // In the sanitizer build, freed memory is held back (up to 256 MB) before reuse: measured
-    // peaks would show that instead of what the program holds.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    auto ipc = test::IpcChild::start({{"XDG_DATA_HOME", home_.path().string()},
-                                      {"DBUS_SESSION_BUS_ADDRESS", keyring_->bus_address()},
-                                      {"TEVRA_IPC_DRAIN_SECONDS", "5"},
-                                      {"ASAN_OPTIONS", (asan && *asan ? std::string(asan) + ":" : std::string()) +
-                                                           "quarantine_size_mb=0"}},
-                                     home_ / "stderr.log");
-    if (!ipc) return ::testing::AssertionFailure() << ipc.error();
-    ipc_ = std::move(*ipc);
-    if (auto r = ipc_->call("mail_subscribe", {{"onEvent", "__CHANNEL__:1"}}, kCall); !r)
-      return ::testing::AssertionFailure() << r.error();
-    if (auto r = ipc_->call("auth_set_cloud_session",
-                            {{"session", {{"accessToken", "t"}, {"user", {{"id", "u1"}}}}}}, kCall);
-        !r)
-      return ::testing::AssertionFailure() << r.error();
-    started_mb_ = peak_mb(ipc_->pid());
-    Json input = {{"provider", "imap"},      {"email", dv_->user},   {"password", dv_->password},
-                  {"imapHost", "localhost"}, {"imapPort", imap_port}, {"smtpHost", "localhost"},
-                  {"smtpPort", 465},         {"historyDepth", "everything"}};
-    auto view = ipc_->call("mail_connect_password", {{"input", input}}, kCall);
-    if (!view) return ::testing::AssertionFailure() << view.error();
-    account_id_ = view->value("id", "");
-    return ::testing::AssertionSuccess();
-  }
-
-  Result<Json> call(const std::string& cmd, Json args) { return ipc_->call(cmd, std::move(args), kCall); }
-  const std::string& account_id() const { return account_id_; }
-  // Asks for the rest of the history until `done` holds (bounded), again now and then: a request made
-  // while the account restarts is refused or dropped.
-  bool backfill_until(const std::function<bool()>& done) {
-    auto asked = std::chrono::steady_clock::time_point{};
-    return eventually(
-        [&] {
-          if (std::chrono::steady_clock::now() - asked > 5s) {
-            (void)call("mail_backfill", {{"accountId", account_id_}});
-            asked = std::chrono::steady_clock::now();
-          }
-          return done();
-        },
-        120s);
-  }
-
-  std::int64_t stored(const std::string& message_id) {
-    return db_count(db(), "SELECT count(*) FROM messages WHERE message_id = '" + message_id + "'");
-  }
-  std::int64_t messages() { return db_count(db(), "SELECT count(*) FROM messages"); }
-  // sync_status events the page heard with this state.
-  int heard(const std::string& state) {
-    (void)ipc_->wait_event([](const Json&) { return false; }, 200ms);  // reads what has come so far
-    int n = 0;
-    for (const Json& e : ipc_->events())
-      if (e.contains("payload") && e["payload"].value("kind", "") == "sync_status" &&
-          e["payload"].value("state", "") == state)
-        ++n;
-    return n;
-  }
-  // A message delivered now is stored within 30 s, and the account never went offline nor kept an error.
-  void expect_later_mail_and_never_offline() {
-    ASSERT_TRUE(dv_->save("INBOX", raw_message("later@x", "Later", "after the big one")));
-    EXPECT_TRUE(eventually([&] { return stored("later@x") == 1; }, 30s)) << "later mail was not stored";
-    EXPECT_EQ(heard("offline"), 0) << "the account went offline";
-    EXPECT_EQ(db_count(db(), "SELECT count(*) FROM accounts WHERE last_error IS NOT NULL"), 0);
-  }
-  std::filesystem::path db() const { return home_.path() / "com.tevra.desktop" / "tevra" / "mail" / "u1" / "mail.db"; }
-  std::filesystem::path stderr_log() const { return home_ / "stderr.log"; }
-  peers::Dovecot& dv() { return *dv_; }
-  pid_t pid() const { return ipc_->pid(); }
-  // The program's peak memory once started and signed in, before any account.
-  double started_mb() const { return started_mb_; }
-
- private:
-  double started_mb_ = -1;
-  test::TempDir home_;
-  std::unique_ptr<test::KeyringPeer> keyring_;
-  std::unique_ptr<peers::Dovecot> dv_;
-  std::unique_ptr<test::IpcChild> ipc_;
-  std::string account_id_;
-};
-
-std::vector<std::string> ordinary(int n) {
-  std::vector<std::string> out;
-  for (int i = 0; i < n; ++i)
-    out.push_back(raw_message("plain" + std::to_string(i) + "@x", "Plain " + std::to_string(i), "body"));
-  return out;
+// A message delivered now is stored within 30 s, and the account never went offline nor kept an error.
+void expect_later_mail_and_never_offline(test::MailProgram& p) {
+  ASSERT_TRUE(p.dv().save("INBOX", raw_message("later@x", "Later", "after the big one")));
+  EXPECT_TRUE(eventually([&] { return p.stored("later@x") == 1; }, 30s)) << "later mail was not stored";
+  EXPECT_EQ(p.heard("offline"), 0) << "the account went offline";
+  EXPECT_EQ(db_count(p.db(), "SELECT count(*) FROM accounts WHERE last_error IS NOT NULL"), 0);
 }
 
 // Whether the message is there in the first sync or arrives later (taken in by the IDLE watcher's
@@ -182,19 +70,19 @@ TEST(SyncFaults, a_message_whose_structure_is_too_long_to_read_stops_nothing) {
   };
   for (const Case c : {Case{"in the first sync", false}, Case{"after a clean sync", true}}) {
     SCOPED_TRACE(c.what);
-    Program p;
+    test::MailProgram p;
     ASSERT_TRUE(p.start());
-    ASSERT_TRUE(p.dv().add_messages("INBOX", ordinary(50)));
+    ASSERT_TRUE(p.dv().add_messages("INBOX", test::plain_messages(50)));
     if (!c.after_first_sync) ASSERT_TRUE(p.dv().add_messages("INBOX", {many_part_message("many@x")}));
-    ASSERT_TRUE(p.run(p.dv().port()));
+    ASSERT_TRUE(p.run());
     if (c.after_first_sync) {
       ASSERT_TRUE(eventually([&] { return p.messages() == 50; }, 120s)) << p.messages();
       ASSERT_TRUE(p.dv().save("INBOX", many_part_message("many@x")));
     }
     EXPECT_TRUE(eventually([&] { return p.messages() == 51 && p.stored("many@x") == 1; }, 120s))
         << p.messages() << " stored";
-    p.expect_later_mail_and_never_offline();
-    const auto logged = log_lines(p.stderr_log(), "[mail] header fetch");
+    expect_later_mail_and_never_offline(p);
+    const auto logged = p.logged("[mail] header fetch");
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_NE(logged[0].find("fetched again without its structure"), std::string::npos) << logged[0];
   }
@@ -203,27 +91,27 @@ TEST(SyncFaults, a_message_whose_structure_is_too_long_to_read_stops_nothing) {
 // A header of 72 MB is over the client's literal bound: the answer is read past, the message is
 // asked for again with its header cut short, and everything else goes on.
 TEST(SyncFaults, a_header_over_the_literal_bound_costs_only_its_message) {
-  Program p;
+  test::MailProgram p;
   ASSERT_TRUE(p.start());
   std::string huge = "From: Bob <bob@example.test>\r\nTo: alice@example.test\r\nSubject: Huge header\r\n"
                      "Date: Mon, 14 Dec 2026 06:00:00 +0000\r\nMessage-ID: <huge@x>\r\nX-Filler: start";
   const std::string fold = "\r\n " + std::string(996, 'f');
   while (huge.size() < 72'000'000) huge += fold;
   huge += "\r\n\r\nthe body\r\n";
-  ASSERT_TRUE(p.dv().add_messages("INBOX", ordinary(30)));
+  ASSERT_TRUE(p.dv().add_messages("INBOX", test::plain_messages(30)));
   ASSERT_TRUE(p.dv().add_messages("INBOX", {huge}));
   huge = {};
-  auto later = ordinary(60);
+  auto later = test::plain_messages(60);
   later.erase(later.begin(), later.begin() + 30);
   ASSERT_TRUE(p.dv().add_messages("INBOX", later));
-  ASSERT_TRUE(p.run(p.dv().port()));
+  ASSERT_TRUE(p.run());
   EXPECT_TRUE(eventually([&] { return p.messages() == 61; }, 120s)) << p.messages() << " stored";
   EXPECT_EQ(db_count(p.db(), "SELECT count(*) FROM messages WHERE message_id = 'huge@x' AND subject = 'Huge header'"), 1)
       << "the big message is kept with what its header's start says";
-  p.expect_later_mail_and_never_offline();
+  expect_later_mail_and_never_offline(p);
   // One line says what the header fetch did with the message. (Its body, over the same bound,
   // may fail the body prefetch with a line of its own.)
-  const auto logged = log_lines(p.stderr_log(), "[mail] header fetch");
+  const auto logged = p.logged("[mail] header fetch");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find("literal of"), std::string::npos) << logged[0];
 
@@ -238,7 +126,7 @@ TEST(SyncFaults, a_header_over_the_literal_bound_costs_only_its_message) {
   const Json& shown = (*opened)["messages"].at(0);
   EXPECT_EQ(shown["bodyState"], "too_large");
   EXPECT_GT(shown["size"].get<std::int64_t>(), 72'000'000);
-  EXPECT_EQ(log_lines(p.stderr_log(), "too large to fetch (68.7 MB)").size(), 1u);
+  EXPECT_EQ(p.logged("too large to fetch (68.7 MB)").size(), 1u);
   auto source = p.call("mail_get_raw_message", {{"threadId", thread}, {"messageId", ext}});
   ASSERT_TRUE(source) << source.error();
   const std::string text = source->get<std::string>();
@@ -262,45 +150,50 @@ std::string large_header_message(const std::string& id, std::size_t bytes) {
 // all); what it takes past its start is bounded here, so the bound holds in the sanitizer build
 // too, whose start alone is larger.
 TEST(SyncFaults, large_headers_are_stored_within_bounded_memory) {
-  Program p;
+  test::MailProgram p;
   ASSERT_TRUE(p.start());
-  ASSERT_TRUE(p.dv().add_messages("INBOX", ordinary(20)));
+  ASSERT_TRUE(p.dv().add_messages("INBOX", test::plain_messages(20)));
   for (int i = 0; i < 20; ++i)
     ASSERT_TRUE(p.dv().add_messages("INBOX", {large_header_message("large" + std::to_string(i) + "@x", 20'000'000)}));
-  auto later = ordinary(40);
+  auto later = test::plain_messages(40);
   later.erase(later.begin(), later.begin() + 20);
   ASSERT_TRUE(p.dv().add_messages("INBOX", later));
-  ASSERT_TRUE(p.run(p.dv().port()));
+  // In the sanitizer build, freed memory is held back (up to 256 MB) before reuse: measured peaks
+  // would show that instead of what the program holds.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  ASSERT_TRUE(p.launch({{"ASAN_OPTIONS", (asan && *asan ? std::string(asan) + ":" : std::string()) +
+                                             "quarantine_size_mb=0"}}));
+  const double started_mb = peak_mb(p.pid());
+  ASSERT_TRUE(p.connect());
   EXPECT_TRUE(eventually([&] { return p.messages() == 60; }, 240s)) << p.messages() << " stored";
   EXPECT_EQ(db_count(p.db(), "SELECT count(*) FROM messages WHERE subject LIKE 'Large header large%@x'"), 20);
   // The body prefetch reads the large headers too.
   EXPECT_TRUE(eventually([&] { return db_count(p.db(), "SELECT count(*) FROM messages WHERE body_state = 'none'") == 0; },
                          240s))
       << db_count(p.db(), "SELECT count(*) FROM messages WHERE body_state = 'none'") << " bodies missing";
-  p.expect_later_mail_and_never_offline();
+  expect_later_mail_and_never_offline(p);
   const double peak = peak_mb(p.pid());
-  std::printf("peak %.0f MB, %.0f MB once started\n", peak, p.started_mb());
-  ASSERT_GT(p.started_mb(), 0);
-  EXPECT_LT(peak - p.started_mb(), 200) << "the program held the large headers together";
+  std::printf("peak %.0f MB, %.0f MB once started\n", peak, started_mb);
+  ASSERT_GT(started_mb, 0);
+  EXPECT_LT(peak - started_mb, 200) << "the program held the large headers together";
 }
 
 // A server whose search answers can't be read (here a proxy spoils each one): the first sync fails
 // visibly, with the reason in the account's last error and one line naming the mailbox and the
 // command, and stores nothing it can't stand behind: no empty inbox reported as synced.
 TEST(SyncFaults, an_unreadable_search_answer_is_an_error_never_an_empty_mailbox) {
-  Program p;
+  test::MailProgram p;
   ASSERT_TRUE(p.start());
-  ASSERT_TRUE(p.dv().add_messages("INBOX", ordinary(20)));
-  auto proxy = peers::ImapProxy::start(p.dv().port(), {.spoil = R"(\* SEARCH)"});
-  ASSERT_TRUE(proxy) << proxy.error();
-  ASSERT_TRUE(p.run((*proxy)->port()));
+  ASSERT_TRUE(p.dv().add_messages("INBOX", test::plain_messages(20)));
+  ASSERT_TRUE(p.start_proxy({.spoil = R"(\* SEARCH)"}));
+  ASSERT_TRUE(p.run());
   const std::string failed = "SELECT count(*) FROM accounts WHERE last_error LIKE '%SEARCH answer could not be read%'";
   EXPECT_TRUE(eventually([&] { return db_count(p.db(), failed) == 1; }, 120s));
   EXPECT_EQ(p.messages(), 0);
   EXPECT_EQ(db_count(p.db(), "SELECT count(*) FROM mailboxes WHERE uidnext IS NOT NULL OR backfill_state IS NOT NULL"), 0)
       << "a cursor was saved from a search that was never read";
   EXPECT_GE(p.heard("offline"), 1);
-  const auto logged = log_lines(p.stderr_log(), "SEARCH answer could not be read");
+  const auto logged = p.logged("SEARCH answer could not be read");
   ASSERT_GE(logged.size(), 1u);
   EXPECT_NE(logged[0].find("[mail] "), std::string::npos) << logged[0];
   EXPECT_NE(logged[0].find("INBOX: UID SEARCH: "), std::string::npos) << logged[0];
@@ -330,15 +223,14 @@ TEST(SyncFaults, a_required_answer_that_never_comes_is_an_error_never_an_empty_r
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Program p;
+    test::MailProgram p;
     ASSERT_TRUE(p.start());
-    ASSERT_TRUE(p.dv().add_messages("INBOX", ordinary(c.inbox)));
-    auto archived = ordinary(c.inbox + c.archive);
+    ASSERT_TRUE(p.dv().add_messages("INBOX", test::plain_messages(c.inbox)));
+    auto archived = test::plain_messages(c.inbox + c.archive);
     archived.erase(archived.begin(), archived.begin() + c.inbox);
     if (c.archive > 0) ASSERT_TRUE(p.dv().add_messages("Archive", archived));
-    auto proxy = peers::ImapProxy::start(p.dv().port(), {.withhold = c.withhold, .armed = false});
-    ASSERT_TRUE(proxy) << proxy.error();
-    ASSERT_TRUE(p.run((*proxy)->port()));
+    ASSERT_TRUE(p.start_proxy({.withhold = c.withhold, .armed = false}));
+    ASSERT_TRUE(p.run());
 
     // The first sync: every folder's cursor saved, the newest 200 of a folder stored.
     const int held = std::min(c.inbox, 200) + c.archive;
@@ -353,7 +245,7 @@ TEST(SyncFaults, a_required_answer_that_never_comes_is_an_error_never_an_empty_r
     const std::string inbox_state = "SELECT backfill_state FROM mailboxes WHERE path = 'INBOX'";
     EXPECT_EQ(test::db_text(p.db(), inbox_state), c.inbox > 200 ? "pending" : "done");
 
-    ASSERT_TRUE((*proxy)->arm(true));
+    ASSERT_TRUE(p.proxy().arm(true));
     ASSERT_TRUE(p.call(c.then, {{"accountId", p.account_id()}}));
     const std::string failed = "SELECT count(*) FROM accounts WHERE last_error LIKE '%" + std::string(c.error) + "%'";
     EXPECT_TRUE(eventually([&] { return db_count(p.db(), failed) == 1; }, 120s))
@@ -361,14 +253,14 @@ TEST(SyncFaults, a_required_answer_that_never_comes_is_an_error_never_an_empty_r
     EXPECT_EQ(p.messages(), held) << "messages were forgotten";
     EXPECT_EQ(test::db_text(p.db(), cursors), before) << "a folder or its cursor changed";
     EXPECT_GE(p.heard("offline"), 1);
-    const auto logged = log_lines(p.stderr_log(), c.logged);
-    ASSERT_GE(logged.size(), 1u) << testing::PrintToString(log_lines(p.stderr_log(), "[mail]"));
+    const auto logged = p.logged(c.logged);
+    ASSERT_GE(logged.size(), 1u) << testing::PrintToString(p.logged("[mail]"));
     EXPECT_TRUE(logged[0].starts_with("[mail] " + p.account_id() + ": ")) << logged[0];
 
     EXPECT_EQ(test::db_text(p.db(), inbox_state), c.inbox > 200 ? "pending" : "done");
 
     // The answers come again: the account syncs and, asked to, fetches the rest of its history.
-    ASSERT_TRUE((*proxy)->arm(false));
+    ASSERT_TRUE(p.proxy().arm(false));
     ASSERT_TRUE(p.call("mail_sync_now", {{"accountId", p.account_id()}}));
     EXPECT_TRUE(p.backfill_until([&] {
       return p.messages() == c.inbox + c.archive &&
@@ -382,12 +274,11 @@ TEST(SyncFaults, a_required_answer_that_never_comes_is_an_error_never_an_empty_r
 // A server that names no UIDNEXT when a folder is selected: the folder is still known as synced,
 // so a later pass keeps its floor and its unfinished backfill instead of taking it for a new folder.
 TEST(SyncFaults, a_server_that_names_no_uidnext_keeps_the_backfill_unfinished) {
-  Program p;
+  test::MailProgram p;
   ASSERT_TRUE(p.start());
-  ASSERT_TRUE(p.dv().add_messages("INBOX", ordinary(250)));
-  auto proxy = peers::ImapProxy::start(p.dv().port(), {.withhold = R"(\* OK \[UIDNEXT )"});
-  ASSERT_TRUE(proxy) << proxy.error();
-  ASSERT_TRUE(p.run((*proxy)->port()));
+  ASSERT_TRUE(p.dv().add_messages("INBOX", test::plain_messages(250)));
+  ASSERT_TRUE(p.start_proxy({.withhold = R"(\* OK \[UIDNEXT )"}));
+  ASSERT_TRUE(p.run());
   const std::string inbox = "SELECT ifnull(floor_uid, '-') || ' ' || ifnull(backfill_state, '-') "
                             "FROM mailboxes WHERE path = 'INBOX'";
   ASSERT_TRUE(eventually([&] { return p.messages() == 200 && test::db_text(p.db(), inbox) != "- -"; }, 120s))
@@ -408,35 +299,33 @@ TEST(SyncFaults, a_server_that_names_no_uidnext_keeps_the_backfill_unfinished) {
 // A server that answers a search as ESEARCH (as an IMAP4rev2 server does): the UIDs its ALL set
 // names are the mailbox's, so every message is stored.
 TEST(SyncFaults, a_search_answered_as_esearch_finds_every_message) {
-  Program p;
+  test::MailProgram p;
   ASSERT_TRUE(p.start());
-  ASSERT_TRUE(p.dv().add_messages("INBOX", ordinary(61)));
-  auto proxy = peers::ImapProxy::start(p.dv().port(), {.esearch = true});
-  ASSERT_TRUE(proxy) << proxy.error();
-  ASSERT_TRUE(p.run((*proxy)->port()));
+  ASSERT_TRUE(p.dv().add_messages("INBOX", test::plain_messages(61)));
+  ASSERT_TRUE(p.start_proxy({.esearch = true}));
+  ASSERT_TRUE(p.run());
   EXPECT_TRUE(eventually([&] { return p.messages() == 61; }, 120s)) << p.messages() << " stored";
   const auto rewritten = [&] {
-    for (const auto& [conn, line] : (*proxy)->received())
+    for (const auto& [conn, line] : p.proxy().received())
       if (line == "!! esearch") return true;
     return false;
   };
   EXPECT_TRUE(rewritten()) << "no search was answered as ESEARCH";
-  p.expect_later_mail_and_never_offline();
+  expect_later_mail_and_never_offline(p);
 }
 
 // A network that cuts every IDLE connection: the account's main session polls the watched inbox
 // meanwhile, so new mail still comes in without the watcher.
 TEST(SyncFaults, mail_arrives_while_every_idle_connection_is_cut) {
-  Program p;
+  test::MailProgram p;
   ASSERT_TRUE(p.start());
-  auto proxy = peers::ImapProxy::start(p.dv().port(), {.drop = R"(\S+ IDLE)"});
-  ASSERT_TRUE(proxy) << proxy.error();
-  ASSERT_TRUE(p.dv().add_messages("INBOX", ordinary(2)));
-  ASSERT_TRUE(p.run((*proxy)->port()));
+  ASSERT_TRUE(p.start_proxy({.drop = R"(\S+ IDLE)"}));
+  ASSERT_TRUE(p.dv().add_messages("INBOX", test::plain_messages(2)));
+  ASSERT_TRUE(p.run());
   ASSERT_TRUE(eventually([&] { return p.messages() == 2; }, 120s));
   // The connection that went into IDLE was cut.
   const auto dropped = [&] {
-    for (const auto& [conn, line] : (*proxy)->received())
+    for (const auto& [conn, line] : p.proxy().received())
       if (line == "!! dropped") return conn;
     return 0;
   };
@@ -451,7 +340,7 @@ TEST(SyncFaults, mail_arrives_while_every_idle_connection_is_cut) {
   // The inbox is polled on a connection that never went into IDLE: the main session (the one that
   // listed the folders), which goes back to it after its first sync in the watcher's stead.
   const auto polled_inbox = [&] {
-    const auto lines = (*proxy)->received();
+    const auto lines = p.proxy().received();
     std::set<int> idled, listed;
     for (const auto& [conn, line] : lines) {
       if (line.ends_with(" IDLE")) idled.insert(conn);
@@ -470,10 +359,10 @@ TEST(SyncFaults, mail_arrives_while_every_idle_connection_is_cut) {
 // Each IMAP connection of a running account (the main session and the IDLE watcher) has TCP
 // keepalive on, so a link that dies without a word ends its session within about 90 s.
 TEST(SyncFaults, every_imap_connection_of_a_running_account_keeps_alive) {
-  Program p;
+  test::MailProgram p;
   ASSERT_TRUE(p.start());
-  ASSERT_TRUE(p.dv().add_messages("INBOX", ordinary(2)));
-  ASSERT_TRUE(p.run(p.dv().port()));
+  ASSERT_TRUE(p.dv().add_messages("INBOX", test::plain_messages(2)));
+  ASSERT_TRUE(p.run());
   ASSERT_TRUE(eventually([&] { return p.messages() == 2; }, 120s));
   std::vector<test::TcpKeepalive> found;
   // The watcher connects after the first sync.
@@ -492,17 +381,16 @@ TEST(SyncFaults, every_imap_connection_of_a_running_account_keeps_alive) {
 // connections per user): the refused watcher leaves the account syncing on its main session,
 // which syncs the watched inbox once a minute in its stead, so new mail is still found.
 TEST(SyncFaults, mail_arrives_when_the_server_refuses_the_watching_connection) {
-  Program p;
+  test::MailProgram p;
   ASSERT_TRUE(p.start());
   // Connection 1 tests the login when the account is added, 2 is the main session; all later ones
   // are refused.
-  auto proxy = peers::ImapProxy::start(p.dv().port(), {.refuse_from = 3});
-  ASSERT_TRUE(proxy) << proxy.error();
-  ASSERT_TRUE(p.dv().add_messages("INBOX", ordinary(2)));
-  ASSERT_TRUE(p.run((*proxy)->port()));
+  ASSERT_TRUE(p.start_proxy({.refuse_from = 3}));
+  ASSERT_TRUE(p.dv().add_messages("INBOX", test::plain_messages(2)));
+  ASSERT_TRUE(p.run());
   ASSERT_TRUE(eventually([&] { return p.messages() == 2; }, 120s));
   const auto refused = [&] {
-    for (const auto& [conn, line] : (*proxy)->received())
+    for (const auto& [conn, line] : p.proxy().received())
       if (line == "!! refused") return conn;
     return 0;
   };
@@ -518,7 +406,7 @@ TEST(SyncFaults, mail_arrives_when_the_server_refuses_the_watching_connection) {
   // the first sync, on the one connection still relayed.
   int inbox_selects = 0;
   std::set<int> relayed;
-  for (const auto& [conn, line] : (*proxy)->received()) {
+  for (const auto& [conn, line] : p.proxy().received()) {
     if (line != "!! refused") relayed.insert(conn);
     if (conn == 2 && line.ends_with(R"(SELECT "INBOX" (CONDSTORE))")) ++inbox_selects;
   }
@@ -526,7 +414,7 @@ TEST(SyncFaults, mail_arrives_when_the_server_refuses_the_watching_connection) {
   EXPECT_EQ(relayed, (std::set<int>{1, 2}));
   EXPECT_EQ(p.heard("offline"), 0) << "the account went offline";
   EXPECT_EQ(db_count(p.db(), "SELECT count(*) FROM accounts WHERE last_error IS NOT NULL"), 0);
-  EXPECT_FALSE(log_lines(p.stderr_log(), "no watching connection").empty());
+  EXPECT_FALSE(p.logged("no watching connection").empty());
 }
 
 }  // namespace

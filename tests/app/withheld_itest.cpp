@@ -5,17 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
+#include <string>
 #include <thread>
 
-#include "app/mail_probe.h"
-#include "peers/dovecot.h"
-#include "peers/imap_proxy.h"
-#include "peers/keyring.h"
-#include "peers/test_ca.h"
-#include "support/ipc_child.h"
-#include "support/temp_dir.h"
+#include "support/mail_probe.h"
+#include "support/mail_program.h"
 
 namespace tevra {
 namespace {
@@ -25,73 +19,22 @@ using test::db_count;
 using test::eventually;
 using test::raw_message;
 
-constexpr auto kCall = 60s;
 // The program asks again for what a server kept back every 30 s; the waits for it leave a busy
 // machine ten times that.
 constexpr auto kRetried = 300s;
 
-std::vector<std::string> ordinary(int n) {
-  std::vector<std::string> out;
-  for (int i = 0; i < n; ++i)
-    out.push_back(raw_message("plain" + std::to_string(i) + "@x", "Plain " + std::to_string(i), "body"));
-  return out;
-}
-
-// tevra-ipc signed in, with one password account on a private Dovecot reached through a proxy that
-// keeps back the FETCH answers of the UIDs `kept_back` matches while it is armed.
-class Program {
+// tevra-ipc signed in, with one password account on a private Dovecot holding `messages`, reached
+// through a proxy that keeps back the FETCH answers of the UIDs `kept_back` matches while it is armed.
+class Program : public test::MailProgram {
  public:
   ::testing::AssertionResult start(int messages, const std::string& kept_back) {
-    peers::TestCa::shared();
-    auto keyring = test::KeyringPeer::start();
-    if (!keyring) return ::testing::AssertionFailure() << keyring.error();
-    keyring_ = std::move(*keyring);
-    auto dv = peers::Dovecot::start({.extra_config = "auth_failure_delay = 0\n"});
-    if (!dv) return ::testing::AssertionFailure() << dv.error();
-    dv_ = std::move(*dv);
-    if (auto added = dv_->add_messages("INBOX", ordinary(messages)); !added)
+    if (auto started = MailProgram::start(); !started) return started;
+    if (auto added = dv().add_messages("INBOX", test::plain_messages(messages)); !added)
       return ::testing::AssertionFailure() << added.error();
-    auto proxy = peers::ImapProxy::start(dv_->port(), {.withhold_fetch = kept_back});
-    if (!proxy) return ::testing::AssertionFailure() << proxy.error();
-    proxy_ = std::move(*proxy);
-
-    auto ipc = test::IpcChild::start({{"XDG_DATA_HOME", home_.path().string()},
-                                      {"DBUS_SESSION_BUS_ADDRESS", keyring_->bus_address()},
-                                      {"TEVRA_IPC_DRAIN_SECONDS", "5"}},
-                                     home_ / "stderr.log");
-    if (!ipc) return ::testing::AssertionFailure() << ipc.error();
-    ipc_ = std::move(*ipc);
-    if (auto r = call("mail_subscribe", {{"onEvent", "__CHANNEL__:1"}}); !r)
-      return ::testing::AssertionFailure() << r.error();
-    if (auto r = call("auth_set_cloud_session", {{"session", {{"accessToken", "t"}, {"user", {{"id", "u1"}}}}}}); !r)
-      return ::testing::AssertionFailure() << r.error();
-    Json input = {{"provider", "imap"},      {"email", dv_->user},         {"password", dv_->password},
-                  {"imapHost", "localhost"}, {"imapPort", proxy_->port()}, {"smtpHost", "localhost"},
-                  {"smtpPort", 465},         {"historyDepth", "everything"}};
-    auto view = call("mail_connect_password", {{"input", input}});
-    if (!view) return ::testing::AssertionFailure() << view.error();
-    account_id_ = view->value("id", "");
-    return ::testing::AssertionSuccess();
+    if (auto proxied = start_proxy({.withhold_fetch = kept_back}); !proxied) return proxied;
+    return run();
   }
 
-  Result<Json> call(const std::string& cmd, Json args) { return ipc_->call(cmd, std::move(args), kCall); }
-  // Asks for the rest of the history until `done` holds (bounded), again now and then.
-  bool backfill_until(const std::function<bool()>& done) {
-    auto asked = std::chrono::steady_clock::time_point{};
-    return eventually(
-        [&] {
-          if (std::chrono::steady_clock::now() - asked > 5s) {
-            (void)call("mail_backfill", {{"accountId", account_id_}});
-            asked = std::chrono::steady_clock::now();
-          }
-          return done();
-        },
-        120s);
-  }
-  std::int64_t messages() { return db_count(db(), "SELECT count(*) FROM messages"); }
-  std::int64_t stored(const std::string& message_id) {
-    return db_count(db(), "SELECT count(*) FROM messages WHERE message_id = '" + message_id + "'");
-  }
   std::string withheld() {
     return test::db_text(db(), "SELECT COALESCE(group_concat(uid, ','), '') FROM (SELECT uid FROM withheld_uids "
                                "ORDER BY uid)");
@@ -108,42 +51,13 @@ class Program {
     }
     return online;
   }
-  // sync_status events the page heard with this state.
-  int heard(const std::string& state) {
-    (void)ipc_->wait_event([](const Json&) { return false; }, 200ms);  // reads what has come so far
-    int n = 0;
-    for (const Json& e : ipc_->events())
-      if (e.contains("payload") && e["payload"].value("kind", "") == "sync_status" &&
-          e["payload"].value("state", "") == state)
-        ++n;
-    return n;
-  }
-  std::vector<std::string> logged(const std::string& needle) {
-    std::ifstream in(home_ / "stderr.log");
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);)
-      if (line.find(needle) != std::string::npos) out.push_back(line);
-    return out;
-  }
   // How often a client line matching `needle` went to the server.
   int sent(const std::string& needle) {
     int n = 0;
-    for (const auto& [conn, line] : proxy_->received())
+    for (const auto& [conn, line] : proxy().received())
       if (line.find(needle) != std::string::npos) ++n;
     return n;
   }
-  std::filesystem::path db() const { return home_.path() / "com.tevra.desktop" / "tevra" / "mail" / "u1" / "mail.db"; }
-  peers::Dovecot& dv() { return *dv_; }
-  peers::ImapProxy& proxy() { return *proxy_; }
-  const std::string& account_id() const { return account_id_; }
-
- private:
-  test::TempDir home_;
-  std::unique_ptr<test::KeyringPeer> keyring_;
-  std::unique_ptr<peers::Dovecot> dv_;
-  std::unique_ptr<peers::ImapProxy> proxy_;
-  std::unique_ptr<test::IpcChild> ipc_;
-  std::string account_id_;
 };
 
 // UID 100 of 600 is never answered: the first sync takes the newest 200 and the backfill the rest

@@ -32,10 +32,7 @@ class HistoryStop(UiPageCase):
 
     @classmethod
     def _start_peers(cls):
-        cls.make_home("history")
-        cls.start_dovecot(cls.seed)
-        cls.start_keyring()
-        cls.start_program(TEVRA_E2E_BUNDLE_PORT=str(peers.free_port()))
+        cls.start_mail_program("history")
 
     @classmethod
     def seed(cls):

@@ -27,10 +27,7 @@ class RecentAfterRestart(UiPageCase):
 
     @classmethod
     def _start_peers(cls):
-        cls.make_home("recent")
-        cls.start_dovecot(cls.seed)
-        cls.start_keyring()
-        cls.start_program(TEVRA_E2E_BUNDLE_PORT=str(peers.free_port()))
+        cls.start_mail_program("recent")
 
     @classmethod
     def seed(cls):

@@ -94,6 +94,15 @@ class UiPageCase(unittest.TestCase):
         cls.axe_source = AXE.read_text() if AXE.exists() else None
         cls.axe_findings = {}
 
+    @classmethod
+    def start_mail_program(cls, name):
+        """A home, Dovecot given its mail by cls.seed, the keyring and the program, whose bundle service
+        points at a port where nothing listens."""
+        cls.make_home(name)
+        cls.start_dovecot(cls.seed)
+        cls.start_keyring()
+        cls.start_program(TEVRA_E2E_BUNDLE_PORT=str(peers.free_port()))
+
     def screen(self, s, name):
         if self.axe_source:
             s.js(self.axe_source + "; window.__axe = axe; return true;")

@@ -65,6 +65,16 @@ struct Fixture {
     for (int i = 0; i < 2000 && !windows->played(); ++i) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(windows->played());
   }
+  // Stores a category rule of workspace "ws".
+  void put_rule(std::string id, std::string type, std::string value, std::string category) {
+    CategoryRule rule;
+    rule.id = std::move(id);
+    rule.workspace_id = "ws";
+    rule.match_type = std::move(type);
+    rule.match_value = std::move(value);
+    rule.category_id = std::move(category);
+    ASSERT_TRUE(kv_store_write_json(app.store(), "tt_rules", rule.id, category_rule_json(rule)));
+  }
   std::vector<TimeEntry> entries(const std::string& ws) {
     auto lists = load_time_tracking_lists(app.store(), ws);
     EXPECT_TRUE(lists) << lists.error();
@@ -75,13 +85,7 @@ struct Fixture {
 TEST(Tracker, stretches_become_entries_with_rule_categories) {
   Fixture f({win("Editor", "a1"), win("Editor", "a2"), std::nullopt, win("Editor", "a3"), win("Browser", "b1"),
              win("Browser", "b2"), win("Chat", "c1")});
-  CategoryRule rule;
-  rule.id = "r1";
-  rule.workspace_id = "ws";
-  rule.match_type = "window_title";
-  rule.match_value = "A3";
-  rule.category_id = "cat-edit";
-  ASSERT_TRUE(kv_store_write_json(f.app.store(), "tt_rules", rule.id, category_rule_json(rule)));
+  f.put_rule("r1", "window_title", "A3", "cat-edit");
 
   ASSERT_TRUE(f.tracker->start(f.app.runtime(), f.app.state(), "ws"));
   EXPECT_TRUE(f.tracker->is_tracking());
@@ -116,13 +120,7 @@ TEST(Tracker, stretches_become_entries_with_rule_categories) {
 TEST(Tracker, an_unreadable_rule_leaves_the_other_rules_working) {
   Fixture f({win("Editor", "a"), win("Editor", "a"), win("Editor", "a"), win("Browser", "b")});
   f.app.put_raw("tt_rules", "a-bad", "{not json");
-  CategoryRule rule;
-  rule.id = "b-good";
-  rule.workspace_id = "ws";
-  rule.match_type = "app";
-  rule.match_value = "editor";
-  rule.category_id = "cat-edit";
-  ASSERT_TRUE(kv_store_write_json(f.app.store(), "tt_rules", rule.id, category_rule_json(rule)));
+  f.put_rule("b-good", "app", "editor", "cat-edit");
   ASSERT_TRUE(f.tracker->start(f.app.runtime(), f.app.state(), "ws"));
   f.wait_played();
   f.tracker->stop();

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/mail_probe.h"
+#include "support/mail_probe.h"
 #include "peers/keyring.h"
 #include "support/ipc_child.h"
 

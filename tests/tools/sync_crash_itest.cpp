@@ -16,7 +16,7 @@
 #include <random>
 #include <thread>
 
-#include "app/mail_probe.h"
+#include "support/mail_probe.h"
 #include "peers/keyring.h"
 #include "peers/process.h"
 #include "support/ipc_child.h"

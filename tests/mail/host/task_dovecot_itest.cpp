@@ -157,6 +157,11 @@ class TaskHost {
     auto row = st->step();
     return row && *row ? st->opt_text(0).value_or("NULL") : std::string();
   }
+  std::string sync_state() { return text("SELECT sync_state FROM accounts WHERE id = 'acc'"); }
+  // The account's running entry, as the commands reach it.
+  Result<std::shared_ptr<RunningAccount>> running() {
+    return running_account(*as_mail_host(*host.engine.lock_ignoring_poison())->registry, "acc");
+  }
   std::int64_t inbox_count() { return scalar("SELECT COUNT(*) FROM message_mailboxes WHERE mailbox_id = 'acc|INBOX'"); }
   std::vector<std::string> states() {
     std::vector<std::string> out;
@@ -196,19 +201,26 @@ class TaskHost {
   std::vector<std::thread> threads_;
 };
 
+// `n` messages, "m<i>@x" with the subject "Mail <i>".
+std::vector<std::string> numbered(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(raw("m" + std::to_string(i) + "@x", "Mail " + std::to_string(i)));
+  return out;
+}
+
 TEST(AccountTaskDovecot, syncs_the_inbox_sees_new_mail_through_idle_and_stops_in_bound) {
   TaskHost h;
   ASSERT_TRUE(h.dv().add_messages("INBOX", {raw("one@x", "One"), raw("two@x", "Two")}));
   ASSERT_TRUE(h.start());
   ASSERT_TRUE(eventually([&] { return h.inbox_count() == 2; })) << h.inbox_count();
-  ASSERT_TRUE(eventually([&] { return h.text("SELECT sync_state FROM accounts WHERE id = 'acc'") == "idle"; }));
+  ASSERT_TRUE(eventually([&] { return h.sync_state() == "idle"; }));
   EXPECT_EQ(h.scalar("SELECT COUNT(*) FROM mailboxes WHERE account_id = 'acc'"), 6) << "INBOX and five special folders";
   EXPECT_EQ(h.scalar("SELECT push FROM accounts WHERE id = 'acc'"), 1) << "Dovecot announces IDLE";
   const auto seen = h.states();
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen.front(), "first_sync");
   {
-    auto entry = running_account(*as_mail_host(*h.host.engine.lock_ignoring_poison())->registry, "acc");
+    auto entry = h.running();
     ASSERT_TRUE(entry);
     EXPECT_EQ((*entry)->actor->connect_failures.load(), 0u);
   }
@@ -229,14 +241,14 @@ TEST(AccountTaskDovecot, reconnects_after_the_server_drops_every_connection) {
   ASSERT_TRUE(h.dv().add_messages("INBOX", {raw("one@x", "One")}));
   ASSERT_TRUE(h.start());
   ASSERT_TRUE(eventually([&] { return h.inbox_count() == 1; }));
-  ASSERT_TRUE(eventually([&] { return h.text("SELECT sync_state FROM accounts WHERE id = 'acc'") == "idle"; }));
+  ASSERT_TRUE(eventually([&] { return h.sync_state() == "idle"; }));
   (void)h.states();
 
   ASSERT_TRUE(h.dv().doveadm({"kick", h.dv().user}));
   std::this_thread::sleep_for(300ms);
   // Opening the inbox makes the main session talk to the server and meet the dropped connection.
   {
-    auto entry = running_account(*as_mail_host(*h.host.engine.lock_ignoring_poison())->registry, "acc");
+    auto entry = h.running();
     ASSERT_TRUE(entry);
     queue_ondemand_sync(**entry, std::string("acc|INBOX"));
   }
@@ -251,7 +263,7 @@ TEST(AccountTaskDovecot, reconnects_after_the_server_drops_every_connection) {
   // A new run follows the backoff and takes in mail that arrived meanwhile.
   ASSERT_TRUE(h.dv().save("INBOX", raw("two@x", "Two")));
   EXPECT_TRUE(eventually([&] { return h.inbox_count() == 2; })) << h.inbox_count();
-  EXPECT_TRUE(eventually([&] { return h.text("SELECT sync_state FROM accounts WHERE id = 'acc'") == "idle"; }));
+  EXPECT_TRUE(eventually([&] { return h.sync_state() == "idle"; }));
 }
 
 TEST(AccountTaskDovecot, a_message_nested_seventy_levels_deep_does_not_block_the_mailbox) {
@@ -260,7 +272,7 @@ TEST(AccountTaskDovecot, a_message_nested_seventy_levels_deep_does_not_block_the
                                             raw("three@x", "Three"), raw("four@x", "Four")}));
   ASSERT_TRUE(h.start());
   ASSERT_TRUE(eventually([&] { return h.inbox_count() == 5; })) << h.inbox_count();
-  ASSERT_TRUE(eventually([&] { return h.text("SELECT sync_state FROM accounts WHERE id = 'acc'") == "idle"; }));
+  ASSERT_TRUE(eventually([&] { return h.sync_state() == "idle"; }));
   EXPECT_EQ(h.text("SELECT subject FROM messages WHERE message_id = 'deep@x'"), "Deep");
   const auto seen = h.states();
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "offline"), 0) << "the account stays connected";
@@ -300,22 +312,20 @@ TEST(AccountTaskDovecot, a_refused_password_marks_reconnect_and_ends_the_task) {
 
 TEST(AccountTaskDovecot, a_queued_backfill_fetches_the_rest_of_the_window) {
   TaskHost h;
-  std::vector<std::string> many;
-  for (int i = 0; i < 230; ++i) many.push_back(raw("m" + std::to_string(i) + "@x", "Mail " + std::to_string(i)));
-  ASSERT_TRUE(h.dv().add_messages("INBOX", many));
+  ASSERT_TRUE(h.dv().add_messages("INBOX", numbered(230)));
   ASSERT_TRUE(h.start());
   ASSERT_TRUE(eventually([&] { return h.inbox_count() == 200; })) << "the first pass takes the newest batch";
-  ASSERT_TRUE(eventually([&] { return h.text("SELECT sync_state FROM accounts WHERE id = 'acc'") == "idle"; }));
+  ASSERT_TRUE(eventually([&] { return h.sync_state() == "idle"; }));
   EXPECT_EQ(h.text("SELECT backfill_state FROM mailboxes WHERE id = 'acc|INBOX'"), "pending");
   (void)h.states();
   {
-    auto entry = running_account(*as_mail_host(*h.host.engine.lock_ignoring_poison())->registry, "acc");
+    auto entry = h.running();
     ASSERT_TRUE(entry);
     ASSERT_TRUE(queue_ondemand_sync(**entry, std::nullopt));
   }
   ASSERT_TRUE(eventually([&] { return h.inbox_count() == 230; })) << h.inbox_count();
   EXPECT_TRUE(eventually([&] { return h.text("SELECT backfill_state FROM mailboxes WHERE id = 'acc|INBOX'") == "done"; }));
-  EXPECT_TRUE(eventually([&] { return h.text("SELECT sync_state FROM accounts WHERE id = 'acc'") == "idle"; }));
+  EXPECT_TRUE(eventually([&] { return h.sync_state() == "idle"; }));
   const auto seen = h.states();
   EXPECT_NE(std::find(seen.begin(), seen.end(), "backfilling"), seen.end());
 }
@@ -325,17 +335,15 @@ TEST(AccountTaskDovecot, a_queued_backfill_fetches_the_rest_of_the_window) {
 TEST(AccountTaskDovecot, a_backfill_asked_while_offline_runs_once_the_account_is_back) {
   TaskHost h;
   h.backoff_pause = 5s;
-  std::vector<std::string> many;
-  for (int i = 0; i < 230; ++i) many.push_back(raw("m" + std::to_string(i) + "@x", "Mail " + std::to_string(i)));
-  ASSERT_TRUE(h.dv().add_messages("INBOX", many));
+  ASSERT_TRUE(h.dv().add_messages("INBOX", numbered(230)));
   ASSERT_TRUE(h.start());
   ASSERT_TRUE(eventually([&] { return h.inbox_count() == 200; })) << "the first pass takes the newest batch";
-  ASSERT_TRUE(eventually([&] { return h.text("SELECT sync_state FROM accounts WHERE id = 'acc'") == "idle"; }));
+  ASSERT_TRUE(eventually([&] { return h.sync_state() == "idle"; }));
   (void)h.states();
 
   ASSERT_TRUE(h.dv().doveadm({"kick", h.dv().user}));
   std::this_thread::sleep_for(300ms);
-  auto entry = running_account(*as_mail_host(*h.host.engine.lock_ignoring_poison())->registry, "acc");
+  auto entry = h.running();
   ASSERT_TRUE(entry);
   // Opening the inbox makes the main session meet the dropped connection.
   queue_ondemand_sync(**entry, std::string("acc|INBOX"));
@@ -345,7 +353,7 @@ TEST(AccountTaskDovecot, a_backfill_asked_while_offline_runs_once_the_account_is
     return std::find(seen.begin(), seen.end(), "offline") != seen.end();
   })) << "the run ends on the dropped connection";
   queue_ondemand_sync(**entry, std::nullopt);
-  ASSERT_EQ(h.text("SELECT sync_state FROM accounts WHERE id = 'acc'"), "offline") << "asked while offline";
+  ASSERT_EQ(h.sync_state(), "offline") << "asked while offline";
 
   EXPECT_TRUE(eventually([&] { return h.inbox_count() == 230; }, 60s)) << h.inbox_count();
   EXPECT_TRUE(eventually([&] { return h.text("SELECT backfill_state FROM mailboxes WHERE id = 'acc|INBOX'") == "done"; }));
@@ -355,9 +363,7 @@ TEST(AccountTaskDovecot, a_backfill_asked_while_offline_runs_once_the_account_is
 // test holds it), the batch is stored but the cursor waits, so the pass cannot write back an older one.
 TEST(AccountTaskDovecot, a_backfill_saves_its_floor_only_under_the_mailbox_claim) {
   TaskHost h;
-  std::vector<std::string> many;
-  for (int i = 0; i < 230; ++i) many.push_back(raw("m" + std::to_string(i) + "@x", "Mail " + std::to_string(i)));
-  ASSERT_TRUE(h.dv().add_messages("INBOX", many));
+  ASSERT_TRUE(h.dv().add_messages("INBOX", numbered(230)));
   ASSERT_TRUE(h.start());
   ASSERT_TRUE(eventually([&] { return h.inbox_count() == 200; }));
   ASSERT_TRUE(eventually([&] { return h.text("SELECT backfill_state FROM mailboxes WHERE id = 'acc|INBOX'") == "pending"; }));
@@ -372,7 +378,7 @@ TEST(AccountTaskDovecot, a_backfill_saves_its_floor_only_under_the_mailbox_claim
   std::optional<MailboxClaim> claim = run(take());
   ASSERT_TRUE(claim);
   {
-    auto entry = running_account(*as_mail_host(*h.host.engine.lock_ignoring_poison())->registry, "acc");
+    auto entry = h.running();
     ASSERT_TRUE(entry);
     ASSERT_TRUE(queue_ondemand_sync(**entry, std::nullopt));
   }
@@ -394,19 +400,17 @@ TEST(AccountTaskDovecot, a_store_without_room_stops_the_account_in_words_until_r
   TaskHost h;
   std::atomic<std::uint64_t> free{4096};
   h.free_space = [&free](const std::filesystem::path&) { return std::optional<std::uint64_t>(free.load()); };
-  std::vector<std::string> many;
-  for (int i = 0; i < 1200; ++i) many.push_back(raw("m" + std::to_string(i) + "@x", "Mail " + std::to_string(i)));
-  ASSERT_TRUE(h.dv().add_messages("INBOX", many));
+  ASSERT_TRUE(h.dv().add_messages("INBOX", numbered(1200)));
   ASSERT_TRUE(h.start());
   ASSERT_TRUE(eventually([&] { return h.inbox_count() == 200; })) << h.inbox_count();
-  ASSERT_TRUE(eventually([&] { return h.text("SELECT sync_state FROM accounts WHERE id = 'acc'") == "idle"; }));
+  ASSERT_TRUE(eventually([&] { return h.sync_state() == "idle"; }));
   auto store = running_mail_store(h.host);
   ASSERT_TRUE(store);
   auto limit = [&](const std::string& pages) { return (*store)->write()->exec("PRAGMA max_page_count = " + pages); };
   ASSERT_TRUE(limit(std::to_string(h.scalar("PRAGMA page_count"))));
   (void)h.states();
   {
-    auto entry = running_account(*as_mail_host(*h.host.engine.lock_ignoring_poison())->registry, "acc");
+    auto entry = h.running();
     ASSERT_TRUE(entry);
     ASSERT_TRUE(queue_ondemand_sync(**entry, std::nullopt));
   }

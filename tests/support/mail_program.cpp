@@ -1,0 +1,134 @@
+#include "support/mail_program.h"
+
+#include <chrono>
+#include <fstream>
+
+#include "peers/test_ca.h"
+#include "support/mail_probe.h"
+
+namespace tevra::test {
+
+using namespace std::chrono_literals;
+
+namespace {
+// Far above the usual answer time: a loaded test machine may take seconds.
+constexpr auto kCall = 60s;
+}  // namespace
+
+Result<std::unique_ptr<IpcChild>> start_signed_in(const std::filesystem::path& data_home, const std::string& bus_address,
+                                                  const EnvPairs& extra_env,
+                                                  const std::optional<std::filesystem::path>& stderr_file) {
+  EnvPairs env = {{"XDG_DATA_HOME", data_home.string()},
+                  {"DBUS_SESSION_BUS_ADDRESS", bus_address},
+                  {"TEVRA_IPC_DRAIN_SECONDS", "5"}};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  auto ipc = IpcChild::start(env, stderr_file);
+  if (!ipc) return ipc;
+  const std::pair<const char*, Json> steps[] = {
+      {"mail_subscribe", {{"onEvent", "__CHANNEL__:1"}}},
+      {"auth_set_cloud_session", {{"session", {{"accessToken", "t"}, {"user", {{"id", "u1"}}}}}}},
+  };
+  for (const auto& [cmd, args] : steps) {
+    auto answer = (*ipc)->call(cmd, args, kCall);
+    if (!answer) return fail(std::string(cmd) + ": " + answer.error());
+    if (!answer->is_null()) return fail(std::string(cmd) + " answered " + answer->dump());
+  }
+  return ipc;
+}
+
+std::filesystem::path mail_db(const std::filesystem::path& data_home) {
+  return data_home / "com.tevra.desktop" / "tevra" / "mail" / "u1" / "mail.db";
+}
+
+Json password_account(const std::string& email, const std::string& password, std::uint16_t imap_port,
+                      std::uint16_t smtp_port) {
+  return {{"provider", "imap"},      {"email", email},         {"password", password},
+          {"imapHost", "localhost"}, {"imapPort", imap_port}, {"smtpHost", "localhost"},
+          {"smtpPort", smtp_port},   {"historyDepth", "everything"}};
+}
+
+std::vector<std::string> plain_messages(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i)
+    out.push_back(raw_message("plain" + std::to_string(i) + "@x", "Plain " + std::to_string(i), "body"));
+  return out;
+}
+
+::testing::AssertionResult MailProgram::start(const std::string& dovecot_config) {
+  peers::TestCa::shared();
+  auto keyring = KeyringPeer::start();
+  if (!keyring) return ::testing::AssertionFailure() << keyring.error();
+  keyring_ = std::move(*keyring);
+  auto dv = peers::Dovecot::start({.extra_config = "auth_failure_delay = 0\n" + dovecot_config});
+  if (!dv) return ::testing::AssertionFailure() << dv.error();
+  dv_ = std::move(*dv);
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult MailProgram::start_proxy(const peers::ProxyOptions& options) {
+  auto proxy = peers::ImapProxy::start(dv_->port(), options);
+  if (!proxy) return ::testing::AssertionFailure() << proxy.error();
+  proxy_ = std::move(*proxy);
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult MailProgram::launch(const EnvPairs& extra_env) {
+  auto ipc = start_signed_in(data_home(), keyring_->bus_address(), extra_env, stderr_log());
+  if (!ipc) return ::testing::AssertionFailure() << ipc.error();
+  ipc_ = std::move(*ipc);
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult MailProgram::connect() {
+  const std::uint16_t port = proxy_ ? proxy_->port() : dv_->port();
+  auto view = call("mail_connect_password", {{"input", password_account(dv_->user, dv_->password, port)}});
+  if (!view) return ::testing::AssertionFailure() << view.error();
+  account_id_ = view->value("id", "");
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult MailProgram::run(const EnvPairs& extra_env) {
+  if (auto launched = launch(extra_env); !launched) return launched;
+  return connect();
+}
+
+Result<Json> MailProgram::call(const std::string& cmd, Json args) { return ipc_->call(cmd, std::move(args), kCall); }
+
+bool MailProgram::backfill_until(const std::function<bool()>& done) {
+  auto asked = std::chrono::steady_clock::time_point{};
+  return eventually(
+      [&] {
+        if (std::chrono::steady_clock::now() - asked > 5s) {
+          (void)call("mail_backfill", {{"accountId", account_id_}});
+          asked = std::chrono::steady_clock::now();
+        }
+        return done();
+      },
+      120s);
+}
+
+std::int64_t MailProgram::messages() { return db_count(db(), "SELECT count(*) FROM messages"); }
+
+std::int64_t MailProgram::stored(const std::string& message_id) {
+  return db_count(db(), "SELECT count(*) FROM messages WHERE message_id = '" + message_id + "'");
+}
+
+int MailProgram::heard(const std::string& state) {
+  (void)ipc_->wait_event([](const Json&) { return false; }, 200ms);  // reads what has come so far
+  int n = 0;
+  for (const Json& e : ipc_->events())
+    if (e.contains("payload") && e["payload"].value("kind", "") == "sync_status" &&
+        e["payload"].value("state", "") == state)
+      ++n;
+  return n;
+}
+
+std::vector<std::string> MailProgram::logged(const std::string& needle) const {
+  std::ifstream in(stderr_log());
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);)
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+  return out;
+}
+
+}  // namespace tevra::test
