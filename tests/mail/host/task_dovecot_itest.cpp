@@ -162,6 +162,15 @@ class TaskHost {
   Result<std::shared_ptr<RunningAccount>> running() {
     return running_account(*as_mail_host(*host.engine.lock_ignoring_poison())->registry, "acc");
   }
+  // Drops every connection of the account and opens the inbox, so the main session meets the
+  // dropped connection. Answers the account's running entry.
+  Result<std::shared_ptr<RunningAccount>> drop_connections_and_open_inbox() {
+    if (auto kicked = dv().doveadm({"kick", dv().user}); !kicked) return fail(kicked.error());
+    std::this_thread::sleep_for(300ms);
+    auto entry = running();
+    if (entry) queue_ondemand_sync(**entry, std::string("acc|INBOX"));
+    return entry;
+  }
   std::int64_t inbox_count() { return scalar("SELECT COUNT(*) FROM message_mailboxes WHERE mailbox_id = 'acc|INBOX'"); }
   std::vector<std::string> states() {
     std::vector<std::string> out;
@@ -244,14 +253,7 @@ TEST(AccountTaskDovecot, reconnects_after_the_server_drops_every_connection) {
   ASSERT_TRUE(eventually([&] { return h.sync_state() == "idle"; }));
   (void)h.states();
 
-  ASSERT_TRUE(h.dv().doveadm({"kick", h.dv().user}));
-  std::this_thread::sleep_for(300ms);
-  // Opening the inbox makes the main session talk to the server and meet the dropped connection.
-  {
-    auto entry = h.running();
-    ASSERT_TRUE(entry);
-    queue_ondemand_sync(**entry, std::string("acc|INBOX"));
-  }
+  ASSERT_TRUE(h.drop_connections_and_open_inbox());
   std::vector<std::string> seen;
   std::string last_error;  // sampled while the backoff lasts; the next run clears it
   ASSERT_TRUE(eventually([&] {
@@ -341,12 +343,8 @@ TEST(AccountTaskDovecot, a_backfill_asked_while_offline_runs_once_the_account_is
   ASSERT_TRUE(eventually([&] { return h.sync_state() == "idle"; }));
   (void)h.states();
 
-  ASSERT_TRUE(h.dv().doveadm({"kick", h.dv().user}));
-  std::this_thread::sleep_for(300ms);
-  auto entry = h.running();
-  ASSERT_TRUE(entry);
-  // Opening the inbox makes the main session meet the dropped connection.
-  queue_ondemand_sync(**entry, std::string("acc|INBOX"));
+  auto entry = h.drop_connections_and_open_inbox();
+  ASSERT_TRUE(entry) << entry.error();
   std::vector<std::string> seen;
   ASSERT_TRUE(eventually([&] {
     for (auto& s : h.states()) seen.push_back(s);
