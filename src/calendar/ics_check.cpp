@@ -17,14 +17,6 @@ std::string_view trim_end(std::string_view s) {
   return s;
 }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 // The value after `name` ":" when the line is that property (names fold case).
 std::optional<std::string_view> value_of(std::string_view line, std::string_view name) {
   if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
@@ -56,17 +48,15 @@ Status check_ics_feed(std::string_view text) {
     line = trim_end(line);
     if (line.empty()) continue;
     if (auto begin = value_of(line, "BEGIN")) {
-      std::string name = upper(*begin);
-      if (open.empty() && name != "VCALENDAR") return outside();
-      if (name.empty()) return fail("malformed");
+      if (open.empty() && !ascii_iequals(*begin, "VCALENDAR")) return outside();
+      if (begin->empty()) return fail("malformed");
       if (open.size() >= kIcsMaxDepth) return fail("too_deep");
-      open.push_back(std::move(name));
+      open.emplace_back(*begin);
     } else if (auto end = value_of(line, "END")) {
       if (open.empty()) return outside();
-      std::string name = upper(*end);
-      if (name != open.back()) {
+      if (!ascii_iequals(*end, open.back())) {
         // The last line cut short ("END:VCALE") is a cut, not a mismatch.
-        const bool cut = i + 1 == lines.size() && !text.ends_with('\n') && open.back().starts_with(name);
+        const bool cut = i + 1 == lines.size() && !text.ends_with('\n') && ascii_istarts_with(open.back(), *end);
         return fail(cut ? "incomplete" : "malformed");
       }
       open.pop_back();
