@@ -160,7 +160,7 @@ class ComposePage(UiPageCase):
             self.settings_flow(s)
         finally:
             s.close()
-        time.sleep(1)
+        self.wait_program_gone()
         s = self.driver.session(BUILD / "tevra")
         try:
             self.after_restart_flow(s)

@@ -118,7 +118,7 @@ class MailPage(UiPageCase):
             self.search_flow(s)
         finally:
             s.close()
-        time.sleep(1)
+        self.wait_program_gone()
         s = self.driver.session(BUILD / "tevra")
         try:
             self.restart_flow(s)

@@ -59,7 +59,7 @@ class RecentAfterRestart(UiPageCase):
                               "Dovecot has the archived message in Archive")
         finally:
             s.close()
-        time.sleep(1)
+        self.wait_program_gone()
 
         s = self.driver.session(BUILD / "tevra")
         try:

@@ -168,6 +168,29 @@ class UiPageCase(unittest.TestCase):
         s.click("#connect-submit")
         s.wait("location.pathname === '/mail/u/inbox'", timeout=90, message="inbox after connecting")
 
+    def wait_program_gone(self, timeout=60):
+        """Waits until the program of a closed session has exited: one started on the same home beside
+        it would find its stores in use."""
+        data = ("XDG_DATA_HOME=%s" % (self.home / "data")).encode()
+
+        def running():
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    if os.path.basename(os.readlink("/proc/%s/exe" % pid)) != "tevra":
+                        continue
+                    with open("/proc/%s/environ" % pid, "rb") as f:
+                        if data in f.read().split(b"\0"):
+                            return True
+                except OSError:
+                    continue  # gone meanwhile, or not ours
+            return False
+
+        end = time.monotonic() + timeout
+        while running():
+            if time.monotonic() > end:
+                self.fail_with_log("the program still runs %d s after its session closed" % timeout)
+            time.sleep(0.1)
+
     def fail_with_log(self, message):
         self.fail("%s\n%s" % (message, self.driver.output()[-3000:]))
 
