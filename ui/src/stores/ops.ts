@@ -10,7 +10,7 @@ import * as list from './threadList';
 import { dismissToast, showToast } from './toasts';
 import { scheduleDueCheck } from './snooze';
 import {
-  failedListRead, failedRowReported, forgetAction, putBack, recent, recentOwner, rememberAction, SUBJECTS_NAMED, undoKeptUntil,
+  failedListRead, failedRowReported, forgetAction, ownerOf, putBack, recent, recentOwner, rememberAction, SUBJECTS_NAMED, undoKeptUntil,
   type FailedRow, type RecentAction,
 } from './recentActions';
 
@@ -132,8 +132,10 @@ export async function undo(action?: RecentAction): Promise<void> {
     showToast({ kind: 'info', text: t('recent.tooOld') });
     return;
   }
+  // Another user's action (its toast outlived their sign-out): the core running now is not theirs.
+  const owner = ownerOf(target);
+  if (owner === null || owner !== recentOwner()) return;
   undoing.add(target);
-  const owner = recentOwner();
   const onServer = now >= target.undoUntilMs;
   // Its "Undo" offer is stale the moment it is taken, whichever way (z, the palette or the toast).
   if (target.toastId !== undefined) dismissToast(target.toastId);

@@ -139,4 +139,25 @@ describe('recent actions belong to the user who made them', () => {
     await waitFor(() => expect(recent.value.map((a) => [a.opId, a.subjects])).toEqual([['op-1', ['Patch series v3']]]));
     expect(session.value?.user.id).toBe('local-test');
   });
+
+  it('A\'s Undo toast still showing after B signed in takes nothing back and puts nothing in B\'s list', async () => {
+    page = await openPage();
+    const { core } = page;
+    // The toast stays for as long as the undo window: long enough to outlast the switch.
+    core.handle('mail_apply_op', (args) => ({ ...(core.defaultAnswer('mail_apply_op', args) as { opIds: string[] }), undoUntilMs: Date.now() + 600_000 }));
+    key('j');
+    key('e');
+    await waitFor(() => expect(keptIds(page!, A_KEY)).toEqual(['op-1']));
+    await signOut();
+    const b = await signInAsB(page);
+    const undo = [...document.querySelectorAll<HTMLButtonElement>('.toast button')].find((x) => x.textContent === 'Undo');
+    expect(undo).toBeDefined();
+    fireEvent.click(undo!);
+    // The page's own writes for B after the click have landed by the time B's next action is kept.
+    await applyOp('pin', ['t3']);
+    await waitFor(() => expect(keptIds(page!, `${b}/mail.recentActions`)).toEqual(['op-2']));
+    expect(core.callsOf('mail_undo_op')).toEqual([]);
+    expect(writtenUnder(page, b)).not.toMatch(/op-1/);
+    expect(keptIds(page, A_KEY)).toEqual(['op-1']);
+  });
 });

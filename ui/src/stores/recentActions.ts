@@ -83,8 +83,16 @@ let owner: string | null = null;
 // failed is not offered again.
 let failedRows: FailedRow[] = [];
 
+// Whose each entry is: a toast's Undo can outlive its user's sign-out.
+const owners = new WeakMap<RecentAction, string>();
+
 export function recentOwner(): string | null {
   return owner;
+}
+
+// The user an entry was made or read for; one placed in the list otherwise is the list's.
+export function ownerOf(a: RecentAction): string | null {
+  return owners.get(a) ?? owner;
 }
 
 // Follows the signed-in user: another user (or none) starts from an empty list, and theirs is read
@@ -152,6 +160,7 @@ export function rememberAction(a: RecentAction, ns: string | null = owner): void
     keepFor(ns, a);
     return;
   }
+  owners.set(a, ns);
   recent.value = newestFirst([a, ...recent.value]);
   void persist(ns, recent.value);
 }
@@ -233,6 +242,7 @@ export async function restoreRecent(heldAccounts: readonly string[]): Promise<vo
   const kept = readList(stored)
     .filter((a) => undoKeptUntil(a) > now && (a.accountIds.length === 0 || a.accountIds.some((id) => held.has(id))))
     .filter((a) => !failedRows.some((row) => failedAs(a, row)));
+  for (const a of kept) owners.set(a, ns);
   const before = Array.isArray(stored) ? stored.length : 0;
   // Actions of this run were written before the kept ones were read back.
   const ofThisRun = recent.value.length;
