@@ -7,6 +7,7 @@ import { applyTheme } from './stores/theme';
 import { applyDensity } from './stores/settings';
 import { mirrorBadge } from './stores/counts';
 import { wireMailEvents } from './stores/mailEvents';
+import { keepRecentPerUser } from './stores/recentActions';
 import { mailActions, installKeyboard } from './keyboard/bindings';
 import { hasBridge } from './ipc/bridge';
 
@@ -21,6 +22,7 @@ async function boot(): Promise<void> {
   applyDensity();
   initRouter();
   mirrorBadge();
+  keepRecentPerUser();
   wireMailEvents();
   mailActions();
   installKeyboard();

@@ -6,6 +6,9 @@ import { settleFocus } from '../keyboard/focus';
 
 export function Dialog({ title, onClose, children, wide }: { title: string; onClose: () => void; children: ComponentChildren; wide?: boolean }) {
   const ref = useRef<HTMLDivElement>(null);
+  // Whether the last press began outside the dialog: a click that began inside and ended outside
+  // (a drag, or an element of the dialog gone under the pointer) is no request to close it.
+  const pressedOutside = useRef(false);
   useEffect(() => {
     const before = document.activeElement as HTMLElement | null;
     const first = ref.current?.querySelector<HTMLElement>('input,button,[tabindex="0"]');
@@ -17,7 +20,15 @@ export function Dialog({ title, onClose, children, wide }: { title: string; onCl
     };
   }, []);
   return (
-    <div class="backdrop" onClick={(e) => e.target === e.currentTarget && onClose()}>
+    <div
+      class="backdrop"
+      onMouseDown={(e) => (pressedOutside.current = e.target === e.currentTarget)}
+      onClick={(e) => {
+        // Not the second click of a double click: its first click was inside (one outside would
+        // have closed the dialog), and what it pressed may have gone from under the pointer.
+        if (e.target === e.currentTarget && pressedOutside.current && e.detail <= 1) onClose();
+      }}
+    >
       <div
         ref={ref}
         class={`dialog${wide ? ' dialog-wide' : ''}`}

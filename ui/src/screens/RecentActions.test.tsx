@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { waitFor, fireEvent } from '@testing-library/preact';
 import { openPage, key, type Page } from '../test/harness';
-import { applyOp, recent, recentPanelOpen } from '../stores/ops';
+import { applyOp, failedOps, recent, recentPanelOpen } from '../stores/ops';
 import { navigate } from '../stores/router';
 import { dayTime } from '../i18n';
 
@@ -234,5 +234,127 @@ describe('recent actions across a restart', () => {
     await waitFor(() => expect(page!.core.callsOf('mail_disconnect')).toEqual([{ accountId: 'acc-home', confirmed: false }]));
     await waitFor(() => expect(stored(page!).map((a) => a.opId)).toEqual(['op-1']));
     expect(recent.value.map((a) => a.opId)).toEqual(['op-1']);
+  });
+});
+
+describe('recent actions that failed for good', () => {
+  const KEPT = 'u:local-test/mail.recentActions';
+  const stored = (p: Page) => ((p.core.store.get(KEPT) ?? []) as { opId: string }[]).map((a) => a.opId);
+  // The core's failed row for part of an action: its own row id, the action's kind and time.
+  const failedRow = (over: Record<string, unknown>) => ({
+    opId: 'row-77', kind: 'done', threadIds: ['t1'], state: 'failed', attempts: 20, lastError: 'mail store: unknown mailbox acc-work|Archive',
+    createdAtMs: 0, subject: 'Patch series v3', targetName: null, ...over,
+  });
+
+  it('leave Recent actions when the core reports them failed; failed rows of other actions take nothing', async () => {
+    page = await openPage();
+    const { core } = page;
+    // Each action answered a second apart, so their times tell them apart.
+    const base = Date.now() + 8000;
+    let n = 0;
+    core.handle('mail_apply_op', (args) => {
+      const answer = core.defaultAnswer('mail_apply_op', args) as { opIds: string[]; undoUntilMs: number };
+      return { ...answer, undoUntilMs: base + 1000 * n++ };
+    });
+    key('j');
+    key('e');
+    await applyOp('pin', ['t3']);
+    await waitFor(() => expect(stored(page!)).toEqual(['op-2', 'op-1']));
+    const archived = recent.value.find((a) => a.opId === 'op-1')!;
+    const at = base - 8000;
+    const failed: unknown[] = [];
+    core.handle('mail_list_failed_ops', () => failed as never);
+    const others = [
+      failedRow({ kind: 'pin', createdAtMs: at, threadIds: archived.threadIds }),
+      failedRow({ kind: 'done', createdAtMs: at + 1, threadIds: archived.threadIds }),
+      failedRow({ kind: 'done', createdAtMs: at, threadIds: ['t9'] }),
+      failedRow({ kind: 'pin', createdAtMs: at, threadIds: ['t3'] }),
+    ];
+    for (const op of others) {
+      failed.push(op);
+      core.emit({ kind: 'op_failed', op });
+    }
+    await waitFor(() => expect(failedOps.value).toHaveLength(others.length));
+    expect(recent.value.map((a) => a.opId)).toEqual(['op-2', 'op-1']);
+
+    const mine = failedRow({ opId: 'row-1', createdAtMs: at, threadIds: archived.threadIds });
+    failed.push(mine);
+    core.emit({ kind: 'op_failed', op: mine });
+    await openPanel();
+    expect(panelRows().map((r) => r.dataset.opId)).toEqual(['op-2']);
+    key('Escape', {}, document.activeElement!);
+    await waitFor(() => expect(document.querySelector('[role="dialog"]')).toBeNull());
+    await waitFor(() => expect(stored(page!)).toEqual(['op-2']));
+  });
+
+  it('one kept from an earlier run that failed meanwhile is not offered in the next', async () => {
+    const now = Date.now();
+    const kept = (opId: string, kind: string, agoMs: number) => ({
+      opId, kind, count: 1, accountIds: ['acc-work'], undoUntilMs: now - agoMs + 8000, words: 'Archived', subjects: ['Lunch?'], atMs: now - agoMs,
+    });
+    page = await openPage({
+      setup: (core) => {
+        core.store.set(KEPT, [kept('still-pending', 'done', 60_000), kept('failed-since', 'done', 3600_000)]);
+        core.handle('mail_list_failed_ops', () => [failedRow({ createdAtMs: now - 3600_000, threadIds: ['t4', 't5'] }) as never]);
+      },
+    });
+    await waitFor(() => expect(failedOps.value).toHaveLength(1));
+    await openPanel();
+    expect(panelRows().map((r) => r.dataset.opId)).toEqual(['still-pending']);
+    await waitFor(() => expect(stored(page!)).toEqual(['still-pending']));
+  });
+});
+
+describe('a double click on Undo', () => {
+  // A double click as the window delivers it: the second press comes at the same place, after the
+  // list has changed under the pointer, as click number 2.
+  function pressAndClick(target: Element, detail: number): void {
+    fireEvent.mouseDown(target, { detail });
+    fireEvent.mouseUp(target, { detail });
+    fireEvent.click(target, { detail });
+  }
+
+  async function twoActions(): Promise<void> {
+    key('j');
+    key('e');
+    await waitFor(() => expect(page!.core.callsOf('mail_apply_op')).toHaveLength(1));
+    await applyOp('pin', ['t3']);
+  }
+
+  const landings: [string, () => Promise<void>, () => Element][] = [
+    // The only entry leaves; the second click meets the backdrop around the shorter panel.
+    ['outside the shorter list', async () => {
+      key('j');
+      key('e');
+      await waitFor(() => expect(page!.core.callsOf('mail_apply_op')).toHaveLength(1));
+    }, () => document.querySelector('.backdrop')!],
+    // The next entry's Undo moves up into the place of the one pressed.
+    ['on the next entry\'s Undo', twoActions, () => panelRows()[0].querySelector('.recent-undo')!],
+  ];
+
+  it.each(landings)('whose second click lands %s undoes the one action and leaves the panel open', async (_, act, landing) => {
+    page = await openPage();
+    await act();
+    await openPanel();
+    const listed = panelRows().map((r) => r.dataset.opId);
+    pressAndClick(panelRows()[0].querySelector('.recent-undo')!, 1);
+    await waitFor(() => expect(panelRows().map((r) => r.dataset.opId)).toEqual(listed.slice(1)));
+    pressAndClick(landing(), 2);
+    await waitFor(() => expect(document.querySelector('.toast')?.textContent).toMatch(/^Undone/));
+    expect(page.core.callsOf('mail_undo_op')).toEqual([{ opId: listed[0] }]);
+    expect(document.querySelector('[role="dialog"]')).not.toBeNull();
+    expect(panelRows().map((r) => r.dataset.opId)).toEqual(listed.slice(1));
+  });
+
+  it('that reaches the same Undo twice before the list changes sends one undo', async () => {
+    page = await openPage();
+    await twoActions();
+    await openPanel();
+    const undo = panelRows()[0].querySelector<HTMLButtonElement>('.recent-undo')!;
+    fireEvent.click(undo, { detail: 1 });
+    fireEvent.click(undo, { detail: 1 });
+    await waitFor(() => expect(document.querySelector('.toast')?.textContent).toMatch(/^Undone/));
+    expect(page.core.callsOf('mail_undo_op')).toEqual([{ opId: 'op-2' }]);
+    expect(panelRows().map((r) => r.dataset.opId)).toEqual(['op-1']);
   });
 });

@@ -62,7 +62,13 @@ export function RecentActionsPanel() {
                   </div>
                 </div>
                 <div class="row-actions">
-                  {undoable && <button class="button recent-undo" onClick={(e) => undoFrom(e.currentTarget, a)}>{t('common.undo')}</button>}
+                  {undoable && (
+                    // The second click of a double click would land on the next entry's Undo, which
+                    // moves up in its place.
+                    <button class="button recent-undo" onClick={(e) => e.detail <= 1 && undoFrom(e.currentTarget, a)}>
+                      {t('common.undo')}
+                    </button>
+                  )}
                 </div>
               </li>
             );

@@ -9,7 +9,10 @@ import type { OpKind, OpArgsIn, OpView, ThreadRow } from '../ipc/types';
 import * as list from './threadList';
 import { dismissToast, showToast } from './toasts';
 import { scheduleDueCheck } from './snooze';
-import { forgetAction, putBack, recent, rememberAction, SUBJECTS_NAMED, undoKeptUntil, type RecentAction } from './recentActions';
+import {
+  failedListRead, failedRowReported, forgetAction, ownerOf, putBack, recent, recentOwner, rememberAction, SUBJECTS_NAMED, undoKeptUntil,
+  type FailedRow, type RecentAction,
+} from './recentActions';
 
 export { recent, undoKeptUntil, type RecentAction };
 
@@ -81,6 +84,8 @@ export async function applyOp(kind: OpKind, threadIds: string[], opts: ApplyOpti
   const accountIds = [...new Set(known.map((row) => row.accountId))];
   const leaves = LEAVES.has(kind) && !list.searchMode.value;
   const before = list.focusIndex.value;
+  // The action is the user's who made it, whoever is signed in when the core answers.
+  const owner = recentOwner();
   if (leaves) {
     list.hideRows(threadIds);
     list.selected.value = new Set();
@@ -97,7 +102,7 @@ export async function applyOp(kind: OpKind, threadIds: string[], opts: ApplyOpti
       words: opts.toast ?? actionWords(kind, threadIds.length, opts.args), subjects, atMs: Date.now(),
     };
     // Quiet actions (marking read on open) are not what z should take back.
-    if (!opts.quiet) rememberAction(action);
+    if (!opts.quiet) rememberAction(action, owner);
     const text = opts.quiet ? null : opts.toast ?? toastFor(kind, threadIds.length, opts.args);
     if (text) {
       action.toastId = showToast({ kind: 'info', text, untilMs: answer.undoUntilMs, action: { label: t('common.undo'), run: () => void undo(action) } });
@@ -111,17 +116,26 @@ export async function applyOp(kind: OpKind, threadIds: string[], opts: ApplyOpti
   }
 }
 
+// The entries taken back or being taken back: a second Undo of one (a double click, its toast after
+// the panel) sends nothing, as the core would reverse the action once more.
+const undoing = new WeakSet<RecentAction>();
+
 export async function undo(action?: RecentAction): Promise<void> {
   const target = action ?? recent.value[0];
   if (!target) {
     showToast({ kind: 'info', text: t('toast.nothingToUndo') });
     return;
   }
+  if (undoing.has(target)) return;
   const now = Date.now();
   if (now >= undoKeptUntil(target)) {
     showToast({ kind: 'info', text: t('recent.tooOld') });
     return;
   }
+  // Another user's action (its toast outlived their sign-out): the core running now is not theirs.
+  const owner = ownerOf(target);
+  if (owner === null || owner !== recentOwner()) return;
+  undoing.add(target);
   const onServer = now >= target.undoUntilMs;
   // Its "Undo" offer is stale the moment it is taken, whichever way (z, the palette or the toast).
   if (target.toastId !== undefined) dismissToast(target.toastId);
@@ -133,8 +147,8 @@ export async function undo(action?: RecentAction): Promise<void> {
     list.clearOverlay(target.threadIds);
     showToast({ kind: 'info', text: t(onServer ? 'toast.undoneOnServer' : 'toast.undone') });
   } catch (e) {
-    // Nothing was undone: the action stays on offer in its place.
-    putBack(target);
+    // Nothing was undone: the action stays on offer in its place, as a new entry Undo can take.
+    putBack(target, owner);
     const h = humanize(e, OP_ERRORS);
     showToast({ kind: 'error', text: h.text, detail: h.raw });
   }
@@ -151,6 +165,7 @@ export async function loadFailedOps(): Promise<void> {
     if (read !== failedReads) return;
     failedOps.value = list;
     failedOpsError.value = null;
+    failedListRead(list);
   } catch (e) {
     if (read !== failedReads) return;
     failedOpsError.value = e;
@@ -173,7 +188,16 @@ const ACTION_WORDS: Partial<Record<OpKind, string>> = {
   label_add: 'label', label_remove: 'unlabel', block_sender: 'block',
 };
 
+// The fields of an op_failed row that tell which action it belongs to, when they are all there.
+function failedRowOf(op: Record<string, unknown>): FailedRow | null {
+  const { kind, createdAtMs, threadIds } = op;
+  if (typeof kind !== 'string' || typeof createdAtMs !== 'number' || !Array.isArray(threadIds)) return null;
+  return { kind, createdAtMs, threadIds: threadIds.filter((id): id is string => typeof id === 'string') };
+}
+
 export function opFailed(op: Record<string, unknown>): void {
+  const row = failedRowOf(op);
+  if (row) failedRowReported(row);
   const kind = String(op.kind ?? '') as OpKind;
   const subject = typeof op.subject === 'string' && op.subject ? op.subject : t('list.noSubject');
   showToast({

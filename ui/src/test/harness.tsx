@@ -14,6 +14,7 @@ import { closeThread } from '../stores/thread';
 import { clearToasts } from '../stores/toasts';
 import { resetHistoryForTest } from '../stores/history';
 import { recent, failedOps, failedOpsError, failedPanelOpen } from '../stores/ops';
+import { keepRecentPerUser } from '../stores/recentActions';
 import { accounts } from '../stores/accounts';
 import { mirrorBadge } from '../stores/counts';
 import { resetFocusForTest } from '../keyboard/focus';
@@ -56,6 +57,7 @@ export async function openPage(opts: PageOptions = {}): Promise<Page> {
   opts.setup?.(core);
   const unwire = wireMailEvents();
   const unbadge = mirrorBadge();
+  const unrecent = keepRecentPerUser();
   mailActions();
   const unkeys = installKeyboard();
   const { container } = render(<App />);
@@ -70,6 +72,7 @@ export async function openPage(opts: PageOptions = {}): Promise<Page> {
     stop: () => {
       unwire();
       unbadge();
+      unrecent();
       unkeys();
       cleanup();
       // Unmounting a dialog asks for focus once more.
