@@ -7,6 +7,7 @@
 #include "bundle/check.h"
 #include "bundle/host.h"
 #include "peers/bundle_fake.h"
+#include "peers/peer_port.h"
 #include "peers/process.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
@@ -227,14 +228,14 @@ TEST_F(BundleCheckTest, RevocationMarksTheActiveBuildBad) {
 }
 
 TEST_F(BundleCheckTest, BasesAreTriedInOrderUntilOneAnswers) {
-  const auto closed = peers::free_loopback_port();
-  const std::string dead = "https://127.0.0.1:" + std::to_string(closed) + "/desktop/production/x";
+  const peers::ClosedPort closed;
+  const std::string dead = "https://127.0.0.1:" + std::to_string(closed.port()) + "/desktop/production/x";
   fake_->answer_check(204, "");
   EXPECT_EQ(check(make_host({dead, fake_->endpoint(Channel::Production)})), Json::parse(R"({"status":"none"})"));
 
   auto only_dead = check(make_host({dead}));
   EXPECT_EQ(only_dead["status"], "error");
-  EXPECT_TRUE(only_dead["message"].get<std::string>().starts_with("https://127.0.0.1:" + std::to_string(closed) +
+  EXPECT_TRUE(only_dead["message"].get<std::string>().starts_with("https://127.0.0.1:" + std::to_string(closed.port()) +
                                                                   " unreachable: "));
   EXPECT_EQ(check(make_host({"file:///desktop/production/x"})),
             error_status("no updater endpoint names this channel"));

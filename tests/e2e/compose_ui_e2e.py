@@ -29,21 +29,34 @@ ATTACHMENT = "Columns: q1, q2\n1, 2\n"
 
 
 class SmtpPeer:
-    """The aiosmtpd submission peer with STARTTLS on a free loopback port (or the one given, for a
-    server that comes up after its clients were told of it); messages land in out/."""
+    """The aiosmtpd submission peer with STARTTLS on a loopback port of its own (or on the held
+    peers.ClosedPort given, for a server that comes up after its clients were told of it); messages
+    land in out/."""
 
-    def __init__(self, root, ca, user, password, port=None):
+    def __init__(self, root, ca, user, password, reserved=None):
         self.out = root / "smtp-out"
         self.out.mkdir()
-        self.port = port or peers.free_port()
-        self.proc = subprocess.Popen(
-            ["/usr/bin/python3", str(SMTP_PEER), "--port", str(self.port), "--cert", str(ca.server_cert), "--key",
-             str(ca.server_key), "--out", str(self.out), "--user", user, "--password", password,
-             "--mechanisms", "PLAIN,LOGIN"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        if not peers.wait_port(self.port, timeout=30):
+        self.log = root / "smtp-peer.log"
+        where = ["--port-file", str(self.out / "port")] if reserved is None else [
+            "--listen-fd", str(reserved.sock.fileno())]
+        with open(self.log, "ab") as out:
+            self.proc = subprocess.Popen(
+                ["/usr/bin/python3", str(SMTP_PEER), *where, "--cert", str(ca.server_cert), "--key",
+                 str(ca.server_key), "--out", str(self.out), "--user", user, "--password", password,
+                 "--mechanisms", "PLAIN,LOGIN"],
+                stdout=out, stderr=subprocess.STDOUT, start_new_session=True,
+                pass_fds=() if reserved is None else (reserved.sock.fileno(),))
+        if reserved is None:
+            self.port = peers.wait_port_file(self.out / "port", self.proc)
+        else:
+            self.port = reserved.port if peers.wait_output(self.log, "ready", self.proc) else None
+        if self.port is None:
+            text = peers.log_tail(self.log)
             self.stop()
-            raise RuntimeError("the SMTP peer did not listen")
+            raise RuntimeError("the SMTP peer did not listen: " + text)
+
+    def logs(self):
+        return [("the SMTP peer's output", self.log), ("the SMTP peer's dialogue", self.out / "events.log")]
 
     def messages(self):
         out = []

@@ -83,7 +83,7 @@ class DiscardedReplyPage(UiPageCase):
         s = self.driver.session(BUILD / "tevra")
         try:
             # Nothing listens on the SMTP port: no message is sent here.
-            self.connect_local_account(s, peers.free_port())
+            self.connect_local_account(s, self.closed_port())
             s.wait("document.querySelectorAll('[role=option][data-thread-id]').length === %d" % (len(NEWER) + 2),
                    timeout=120, message="the seeded conversations in the inbox")
             self.discard_flow(s)

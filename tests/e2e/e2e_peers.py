@@ -1,36 +1,158 @@
 """Peers for the end-to-end tests of the page, on loopback, in temporary folders: a test CA,
 Dovecot with a generated mailbox, the IMAP proxy in front of it, a private D-Bus with
 gnome-keyring, an image server that counts requests, and a fake browser that records the links
-the program opens."""
+the program opens.
+
+Each peer's port is its own: one that can bind port 0 reports the port it got; one that needs its
+port named beforehand is started on a candidate, proven by an answer only it gives, and started
+again on another candidate when the port was taken. A port where nothing may answer is held bound
+without listening (ClosedPort). Each peer names its logs (logs()), whose ends a failed test shows."""
 import dataclasses
 import email.utils
 import http.server
 import os
 import pathlib
+import re
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 
 
-def free_port():
+# How many candidate ports a peer that names its port beforehand tries before giving up.
+PORT_ATTEMPTS = 5
+# How much of each log a failed test shows.
+TAIL_LINES = 200
+
+
+def candidate_port():
+    """A loopback port free a moment ago: anyone may take it before the peer binds it."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
 
-def wait_port(port, timeout=10):
+class ClosedPort:
+    """A loopback port bound but never listening: connections are refused, and no one else can bind
+    it while this is open. Its socket can also be handed to a peer that is to listen there later."""
+
+    def __init__(self):
+        # No SO_REUSEADDR: another socket that asks for it still can't share the port.
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+
+    def __str__(self):
+        return str(self.port)
+
+    def stop(self):
+        self.sock.close()
+
+
+def read_greeting(port, timeout=5, tls=False):
+    """The first line the server on 127.0.0.1:port sends (over TLS without checking its certificate
+    when asked), or None."""
+    conn = None
+    try:
+        conn = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        if tls:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            conn = ctx.wrap_socket(conn)
+        line = b""
+        while not line.endswith(b"\n"):
+            chunk = conn.recv(512)
+            if not chunk:
+                return None
+            line += chunk
+        return line.decode(errors="replace").strip()
+    except (OSError, ssl.SSLError):
+        return None
+    finally:
+        if conn is not None:
+            conn.close()
+
+
+def wait_port_file(path, proc, timeout=30):
+    """The port a peer wrote to `path` (whole, once it listens); None when `proc` ended first or
+    `timeout` passed."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return True
-        except OSError:
-            time.sleep(0.05)
+        if path.exists():
+            return int(path.read_text())
+        if proc.poll() is not None:
+            return None
+        time.sleep(0.05)
+    return None
+
+
+def start_radicale(config, log):
+    """Radicale with `config`, whose hosts line is 127.0.0.1:0 and logging level info: it binds a port
+    of its own and names it in its log. Answers (process, port)."""
+    with open(log, "wb") as out:
+        proc = subprocess.Popen(["/usr/bin/radicale", "--config", str(config)], stdout=out, stderr=subprocess.STDOUT,
+                                start_new_session=True)
+    end = time.monotonic() + 30
+    while time.monotonic() < end and proc.poll() is None:
+        found = re.search(r"Listening on '\[?127\.0\.0\.1\]?:(\d+)'", pathlib.Path(log).read_text(errors="replace"))
+        if found:
+            return proc, int(found.group(1))
+        time.sleep(0.05)
+    stop_group(proc)
+    raise RuntimeError("radicale did not listen: " + log_tail(log))
+
+
+def wait_output(path, text, proc, timeout=30):
+    """True once `text` shows in the file `path` (a peer's output) while `proc` runs."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end and proc.poll() is None:
+        if path.exists() and text in path.read_text(errors="replace"):
+            return True
+        time.sleep(0.05)
     return False
+
+
+def log_tail(path, lines=TAIL_LINES):
+    try:
+        text = pathlib.Path(path).read_text(errors="replace")
+    except OSError:
+        return "(no file %s)\n" % path
+    kept = text.splitlines()[-lines:]
+    return "\n".join(kept) + "\n" if kept else "(empty)\n"
+
+
+def show_tails(logs, out):
+    """Writes the end of each (label, path) in `logs` to `out`."""
+    for label, path in logs:
+        out.write("---- last %d lines of %s (%s) ----\n%s---- end of %s ----\n"
+                  % (TAIL_LINES, label, path, log_tail(path), label))
+    out.flush()
+
+
+class LogsOnFailure:
+    """For a unittest.TestCase whose class starts peers and the program: `logs` lists their (label,
+    path); a failed test, or a failed class set-up through show_logs(), ends its output with the
+    tails. The class's peers stop after its tests, so the logs are still there."""
+
+    logs = []
+
+    @classmethod
+    def show_logs(cls):
+        show_tails(cls.logs, sys.stderr)
+
+    def run(self, result=None):
+        result = result or self.defaultTestResult()
+        before = len(result.failures) + len(result.errors)
+        outcome = super().run(result)
+        if len(result.failures) + len(result.errors) > before:
+            self.show_logs()
+        return outcome
 
 
 def stop_group(proc, timeout=5):
@@ -84,7 +206,10 @@ class Dovecot:
     def __init__(self, root, ca):
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="tevra-dovecot-", dir="/tmp" if os.geteuid() == 0 else None))
         self.dir.chmod(0o755)
-        self.port = free_port()
+        self.port = None
+        # The greeting names this instance, so the readiness check tells its answer from another
+        # server's on the same port.
+        self.token = "tevra-ui-" + self.dir.name
         root_user = os.geteuid() == 0
         self.uid = 65534 if root_user else os.getuid()
         self.gid = 65534 if root_user else os.getgid()
@@ -95,7 +220,8 @@ class Dovecot:
         (d / "users").write_text("%s:{PLAIN}%s\n" % (self.user, self.password))
         conf = [
             "base_dir = %s" % (d / "run"), "state_dir = %s" % (d / "state"),
-            "instance_name = tevra-ui-%d" % self.port, "log_path = %s" % (d / "dovecot.log"),
+            "instance_name = %s" % self.token, "login_greeting = %s" % self.token,
+            "log_path = %s" % (d / "dovecot.log"),
             "protocols = imap", "listen = 127.0.0.1", "ssl = required", "ssl_min_protocol = TLSv1.2",
             "ssl_cert = <%s" % ca.server_cert, "ssl_key = <%s" % ca.server_key,
             "default_internal_user = %s" % me, "default_login_user = %s" % ("dovenull" if root_user else me),
@@ -107,8 +233,7 @@ class Dovecot:
             "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%%u %s\n}" % (d / "users"),
             "userdb {\n  driver = static\n  args = uid=%d gid=%d home=%s/%%u\n}" % (self.uid, self.gid, d / "home"),
             "mail_location = maildir:~/Maildir",
-            "service imap-login {\n  chroot =\n  inet_listener imap {\n    port = 0\n  }\n"
-            "  inet_listener imaps {\n    port = %d\n    ssl = yes\n  }\n}" % self.port,
+            "!include %s" % (d / "listener.conf"),
             "service anvil {\n  chroot =\n}",
             "namespace inbox {\n  inbox = yes\n  separator = /\n" + "".join(
                 "  mailbox %s {\n    special_use = %s\n    auto = subscribe\n  }\n" % (n, u)
@@ -132,16 +257,41 @@ class Dovecot:
         if when:
             os.utime(path, (when, when))
 
+    def logs(self):
+        return [("Dovecot's log", self.dir / "dovecot.log")]
+
     def start(self):
         if os.geteuid() == 0:
             for p in [self.dir / "home", *(self.dir / "home").rglob("*")]:
                 os.lchown(p, self.uid, self.gid)
-        self.proc = subprocess.Popen(["/usr/sbin/dovecot", "-F", "-c", str(self.dir / "dovecot.conf")],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        if not wait_port(self.port):
-            log = (self.dir / "dovecot.log").read_text() if (self.dir / "dovecot.log").exists() else ""
-            self.stop()
-            raise RuntimeError("dovecot did not listen: " + log)
+        # Dovecot can't report a port it chose: a candidate is named, and another when someone took
+        # it before Dovecot bound it (Dovecot then ends at once, saying so in its log). Started again,
+        # it comes back where its clients know it.
+        log = self.dir / "dovecot.log"
+        restart = self.port is not None
+        for _ in range(1 if restart else PORT_ATTEMPTS):
+            port = self.port if restart else candidate_port()
+            log_from = log.stat().st_size if log.exists() else 0
+            (self.dir / "listener.conf").write_text(
+                "service imap-login {\n  chroot =\n  inet_listener imap {\n    port = 0\n  }\n"
+                "  inet_listener imaps {\n    port = %d\n    ssl = yes\n  }\n}\n" % port)
+            with open(self.dir / "dovecot.stdout", "ab") as out:
+                self.proc = subprocess.Popen(["/usr/sbin/dovecot", "-F", "-c", str(self.dir / "dovecot.conf")],
+                                             stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+            end = time.monotonic() + 30
+            while time.monotonic() < end and self.proc.poll() is None:
+                greeting = read_greeting(port, tls=True)
+                if greeting and self.token in greeting and self.proc.poll() is None:
+                    self.port = port
+                    return
+                time.sleep(0.05)
+            stop_group(self.proc)
+            taken = log.exists() and "Address already in use" in log.read_bytes()[log_from:].decode(errors="replace")
+            if not taken:
+                break
+        text = log_tail(log)
+        self.stop()
+        raise RuntimeError("dovecot did not listen: " + text)
 
     def mailbox_count(self, mailbox):
         box = self.dir / "home" / self.user / "Maildir"
@@ -184,19 +334,21 @@ class ImapProxy:
 
     def __init__(self, root, ca, upstream_port, options):
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="imap-proxy-", dir=root))
-        port_file = self.dir / "port"
-        self.proc = subprocess.Popen(
-            ["/usr/bin/python3", str(self.SCRIPT), "--upstream-port", str(upstream_port), "--port-file", str(port_file),
-             "--log", str(self.dir / "received.log"), "--cert", str(ca.server_cert), "--key", str(ca.server_key),
-             *options.argv()],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        end = time.monotonic() + 20
-        while not port_file.exists():
-            if time.monotonic() > end or self.proc.poll() is not None:
-                self.stop()
-                raise RuntimeError("the IMAP proxy did not start")
-            time.sleep(0.05)
-        self.port = int(port_file.read_text())
+        with open(self.dir / "proxy.log", "wb") as out:
+            self.proc = subprocess.Popen(
+                ["/usr/bin/python3", str(self.SCRIPT), "--upstream-port", str(upstream_port), "--port-file",
+                 str(self.dir / "port"), "--log", str(self.dir / "received.log"), "--cert", str(ca.server_cert),
+                 "--key", str(ca.server_key), *options.argv()],
+                stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+        self.port = wait_port_file(self.dir / "port", self.proc)
+        if self.port is None:
+            text = log_tail(self.dir / "proxy.log")
+            self.stop()
+            raise RuntimeError("the IMAP proxy did not start: " + text)
+
+    def logs(self):
+        return [("the IMAP proxy's output", self.dir / "proxy.log"),
+                ("the lines the IMAP proxy relayed from the client", self.dir / "received.log")]
 
     def stop(self):
         stop_group(self.proc)

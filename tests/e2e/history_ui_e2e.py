@@ -82,7 +82,7 @@ class HistoryStop(UiPageCase):
     def test_stop_running_fetch(self):
         s = self.driver.session(BUILD / "tevra")
         try:
-            self.connect_local_account(s, peers.free_port(), depth="twelveMonths")
+            self.connect_local_account(s, self.closed_port(), depth="twelveMonths")
             stopped = self.stop_running_fetch(s)
             self.screen(s, "stopped")
             # Resume asks again: the fetch goes on below what it holds, and Stop stops it again.

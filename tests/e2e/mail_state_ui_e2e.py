@@ -37,11 +37,11 @@ class MailStatePage(UiPageCase):
         cls.make_home("state")
         cls.start_dovecot(cls.seed)
         # The account is told of an SMTP port on which nothing listens yet; the server comes up later.
-        cls.smtp_port = peers.free_port()
+        cls.smtp_port = cls.kept(peers.ClosedPort())
         cls.smtp = None
         cls.cleanups.append(lambda: cls.smtp and cls.smtp.stop())
         cls.start_keyring()
-        cls.start_program(TEVRA_E2E_BUNDLE_PORT=str(peers.free_port()))
+        cls.start_program(TEVRA_E2E_BUNDLE_PORT=str(cls.closed_port()))
 
     @classmethod
     def seed(cls):
@@ -80,7 +80,7 @@ class MailStatePage(UiPageCase):
     def test_flows(self):
         s = self.driver.session(BUILD / "tevra")
         try:
-            self.connect_local_account(s, self.smtp_port)
+            self.connect_local_account(s, self.smtp_port.port)
             s.wait("document.querySelectorAll('[role=option][data-thread-id]').length >= %d" % len(SUBJECTS), timeout=90,
                    message="the seeded conversations in the inbox")
             self.outbox_flow(s)
@@ -123,7 +123,8 @@ class MailStatePage(UiPageCase):
         self.assertIn("Connection error", s.js("return document.querySelector('[data-outbox-id] code.detail').innerText;"))
         self.screen(s, "outbox-failing")
 
-        type(self).smtp = SmtpPeer(self.home, self.ca, self.dovecot.user, self.dovecot.password, port=self.smtp_port)
+        type(self).smtp = SmtpPeer(self.home, self.ca, self.dovecot.user, self.dovecot.password, reserved=self.smtp_port)
+        self.logs.extend(self.smtp.logs())
         up_at = time.monotonic()
         # When the next try comes is the core's back-off; the page's part starts once the peer has it.
         end = time.monotonic() + 240

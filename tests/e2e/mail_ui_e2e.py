@@ -151,7 +151,7 @@ class MailPage(UiPageCase):
           set('connect-imap-host', '127.0.0.1'); set('connect-imap-port', String(arguments[2]));
           set('connect-smtp-host', '127.0.0.1'); set('connect-smtp-port', String(arguments[3]));
           set('connect-depth', 'threeMonths'); return true;""",
-             self.dovecot.user, password, self.dovecot.port, peers.free_port())
+             self.dovecot.user, password, self.dovecot.port, self.closed_port())
         s.click("#connect-submit")
 
     def connect_flow(self, s):

@@ -13,7 +13,7 @@ import e2e_peers as peers
 
 
 class Radicale:
-    """CalDAV over TLS on a free loopback port, one user, calendars written as files."""
+    """CalDAV over TLS on a loopback port of its own, one user, calendars written as files."""
 
     user = "ada"
     password = "ada-calendar-pw"
@@ -23,12 +23,12 @@ class Radicale:
         self.collections = self.root / "collections" / "collection-root"
         self.collections.mkdir(parents=True)
         (self.root / "users").write_text("%s:%s\n" % (self.user, self.password))
-        self.port = peers.free_port()
+        self.port = None
         (self.root / "config").write_text(
-            "[server]\nhosts = 127.0.0.1:%d\nssl = True\ncertificate = %s\nkey = %s\n\n"
+            "[server]\nhosts = 127.0.0.1:0\nssl = True\ncertificate = %s\nkey = %s\n\n"
             "[auth]\ntype = htpasswd\nhtpasswd_filename = %s\nhtpasswd_encryption = plain\ndelay = 0\n\n"
             "[rights]\ntype = owner_only\n\n[storage]\nfilesystem_folder = %s\n\n[web]\ntype = none\n\n"
-            "[logging]\nlevel = warning\n" % (self.port, ca.server_cert, ca.server_key, self.users_file(),
+            "[logging]\nlevel = info\n" % (ca.server_cert, ca.server_key, self.users_file(),
                                               self.root / "collections"))
         self.proc = None
 
@@ -50,12 +50,11 @@ class Radicale:
     def add_event(self, calendar, file, ics):
         (self.collections / self.user / calendar / file).write_text(ics)
 
+    def logs(self):
+        return [("Radicale's log", self.root / "log")]
+
     def start(self):
-        with open(self.root / "log", "wb") as log:
-            self.proc = subprocess.Popen(["/usr/bin/radicale", "--config", str(self.root / "config")], stdout=log,
-                                         stderr=subprocess.STDOUT, start_new_session=True)
-        if not peers.wait_port(self.port, 20):
-            raise RuntimeError("radicale did not listen: %s" % (self.root / "log").read_text()[-2000:])
+        self.proc, self.port = peers.start_radicale(self.root / "config", self.root / "log")
 
     def stop(self):
         peers.stop_group(self.proc)

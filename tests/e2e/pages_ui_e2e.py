@@ -57,8 +57,7 @@ class WorkspacePages(UiPageCase):
     @classmethod
     def _start_peers(cls):
         cls.make_home("pages")
-        cls.radicale = pages_peers.Radicale(cls.home, cls.ca)
-        cls.cleanups.append(cls.radicale.stop)
+        cls.radicale = cls.kept(pages_peers.Radicale(cls.home, cls.ca))
         cls.seed_calendars()
         cls.radicale.start()
         cls.ics = pages_peers.IcsServer(cls.ca, calendar(

@@ -41,9 +41,8 @@ class ReaderAnswers(UiPageCase):
         cls.make_home("answers")
         cls.start_dovecot(cls.seed)
         # Every UID FETCH is held FETCH_DELAY seconds on its way to Dovecot.
-        cls.imap = peers.ImapProxy(cls.home, cls.ca, cls.dovecot.port,
-                                   peers.ProxyOptions(slow=r"\S+ UID FETCH .*", slow_seconds=FETCH_DELAY))
-        cls.cleanups.append(cls.imap.stop)
+        cls.imap = cls.kept(peers.ImapProxy(cls.home, cls.ca, cls.dovecot.port,
+                                            peers.ProxyOptions(slow=r"\S+ UID FETCH .*", slow_seconds=FETCH_DELAY)))
         cls.smtp = cls.kept(SmtpPeer(cls.home, cls.ca, cls.dovecot.user, cls.dovecot.password))
         cls.start_keyring()
         # The desktop names its download folder; saves start there.
@@ -54,7 +53,7 @@ class ReaderAnswers(UiPageCase):
         (cls.home / "config" / "user-dirs.dirs").write_text('XDG_DOWNLOAD_DIR="$HOME/Fetched"\n')
         script = cls.home / "dialog-answers.txt"
         script.write_text("q3-figures.bin\n%s\nagain.bin\n" % (cls.elsewhere / "moved.bin"))
-        cls.start_program(TEVRA_IPC_DIALOG_SCRIPT=str(script), TEVRA_E2E_BUNDLE_PORT=str(peers.free_port()))
+        cls.start_program(TEVRA_IPC_DIALOG_SCRIPT=str(script), TEVRA_E2E_BUNDLE_PORT=str(cls.closed_port()))
 
     @classmethod
     def seed(cls):

@@ -77,7 +77,7 @@ class ReaderPage(UiPageCase):
         script = cls.home / "dialog-answers.txt"
         script.write_text("%s\n" % cls.saved)
         # The update checks of the test build go to a loopback port nothing listens on.
-        cls.start_program(TEVRA_IPC_DIALOG_SCRIPT=str(script), TEVRA_E2E_BUNDLE_PORT=str(peers.free_port()))
+        cls.start_program(TEVRA_IPC_DIALOG_SCRIPT=str(script), TEVRA_E2E_BUNDLE_PORT=str(cls.closed_port()))
 
     @classmethod
     def seed(cls):

@@ -43,7 +43,7 @@ class RecentAfterRestart(UiPageCase):
         s = self.driver.session(BUILD / "tevra")
         try:
             # Nothing listens on the SMTP port: this test sends nothing.
-            self.connect_local_account(s, peers.free_port())
+            self.connect_local_account(s, self.closed_port())
             s.wait("document.querySelectorAll('[role=option][data-thread-id]').length >= %d" % len(SUBJECTS), timeout=90,
                    message="the seeded conversations in the inbox")
             in_inbox = self.dovecot.mailbox_count("INBOX")

@@ -1,6 +1,8 @@
 """The frame the WebDriver page tests share: peers started in setUpClass with cleanups run in
 reverse on any failure, the real program on its own Xvfb with a keyring and the test CA, and each
-screen checked by axe-core and kept as a screenshot, light and dark, in the build's artifacts."""
+screen checked by axe-core and kept as a screenshot, light and dark, in the build's artifacts. A
+failed test's output ends with the last lines of the program's output and of every kept peer's
+logs."""
 import json
 import os
 import pathlib
@@ -26,7 +28,7 @@ def web_app_built_in():
     return source.exists() and not source.read_text().strip().endswith("fallback")
 
 
-class UiPageCase(unittest.TestCase):
+class UiPageCase(peers.LogsOnFailure, unittest.TestCase):
     SHOT_PREFIX = "ui"
     # The theme a screen goes back to after its shots, as a JavaScript expression.
     RESTORED_THEME = "matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light'"
@@ -34,9 +36,11 @@ class UiPageCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.cleanups = []
+        cls.logs = []
         try:
             cls._start_peers()
         except BaseException:
+            cls.show_logs()
             cls.tearDownClass()
             raise
 
@@ -57,9 +61,16 @@ class UiPageCase(unittest.TestCase):
 
     @classmethod
     def kept(cls, peer):
-        """A started peer, stopped with the class."""
+        """A started peer, stopped with the class; its logs show when a test fails."""
         cls.cleanups.append(peer.stop)
+        if hasattr(peer, "logs"):
+            cls.logs.extend(peer.logs())
         return peer
+
+    @classmethod
+    def closed_port(cls):
+        """A loopback port where nothing listens, held for the class so no one else takes it."""
+        return cls.kept(peers.ClosedPort()).port
 
     @classmethod
     def start_dovecot(cls, seed=None):
@@ -87,6 +98,7 @@ class UiPageCase(unittest.TestCase):
             "NO_AT_BRIDGE": "1", "GTK_A11Y": "none",
         })
         env.update(extra_env)
+        cls.logs.append(("the program's output", cls.home / "program.log"))
         cls.driver = Driver(env, cls.home / "program.log")
         cls.cleanups.append(cls.driver.stop)
         cls.artifacts = BUILD / "artifacts"
@@ -101,7 +113,7 @@ class UiPageCase(unittest.TestCase):
         cls.make_home(name)
         cls.start_dovecot(cls.seed)
         cls.start_keyring()
-        cls.start_program(TEVRA_E2E_BUNDLE_PORT=str(peers.free_port()))
+        cls.start_program(TEVRA_E2E_BUNDLE_PORT=str(cls.closed_port()))
 
     def screen(self, s, name):
         if self.axe_source:

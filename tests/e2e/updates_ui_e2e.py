@@ -149,7 +149,7 @@ class UpdatesPage(UiPageCase):
         self.assert_axe_clean()
 
     def connect(self, s):
-        self.connect_local_account(s, peers.free_port())
+        self.connect_local_account(s, self.closed_port())
         s.wait("document.querySelectorAll('[role=option][data-thread-id]').length >= 6", timeout=90,
                message="seeded threads in the inbox")
 
@@ -204,12 +204,14 @@ class UpdatesPage(UiPageCase):
                       == (1, inbox_before - 1), "the retried move reaches Dovecot", 120)
         s.keys("\ue00c")
         s.wait("!document.querySelector('[role=dialog]')")
-        # The account syncs its folder list on its own time: until it has found Projects again, a move
-        # there is refused as a move to a folder it doesn't know.
+        # The account lists its folders as a sync starts: a user who made a folder elsewhere asks for
+        # a sync (R) to see it. Until the account has found Projects again, a move there is refused
+        # as a move to a folder it doesn't know.
+        self.press(s, "R")
         account = self.invoke(s, "mail_list_accounts")["ok"][0]["id"]
         self.wait_for(lambda: any(b["path"] == "Projects"
                                   for b in self.invoke(s, "mail_list_mailboxes", {"accountId": account})["ok"]),
-                      "the account lists Projects again", 120)
+                      "the account lists Projects again after Sync now", 120)
 
         # Discard: the conversation comes back to the inbox and stays there on the server.
         s.js("document.querySelectorAll('.toast .icon-button').forEach((b) => b.click()); return true;")

@@ -11,10 +11,25 @@ import urllib.error
 import urllib.request
 
 
-def free_port():
+# How many candidate ports the driver tries before giving up.
+PORT_ATTEMPTS = 5
+
+
+def candidate_port():
+    """A loopback port free a moment ago: anyone may take it before the driver binds it."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def driver_status(base):
+    """The driver's answer to /status, or None: a W3C WebDriver's {"value": {"ready": ...}}."""
+    try:
+        with urllib.request.urlopen(base + "/status", timeout=5) as r:
+            value = json.loads(r.read()).get("value")
+    except (OSError, ValueError, AttributeError):
+        return None
+    return value if isinstance(value, dict) and "ready" in value else None
 
 
 class WebDriverError(RuntimeError):
@@ -94,25 +109,31 @@ class Session:
 
 
 class Driver:
-    """WebKitWebDriver on a free loopback port, in an environment of the test's choosing."""
+    """WebKitWebDriver on a loopback port of its own, in an environment of the test's choosing."""
 
     def __init__(self, env, log_path):
-        self.port = free_port()
         self.log_path = log_path
-        # The program inherits the driver's output: a file, so a full pipe can never stall it.
-        with open(log_path, "wb") as log:
-            self.proc = subprocess.Popen(["WebKitWebDriver", "--host=127.0.0.1", "--port=%d" % self.port], env=env,
-                                         stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
-        self.base = "http://127.0.0.1:%d" % self.port
-        end = time.monotonic() + 20
-        while time.monotonic() < end:
-            try:
-                with urllib.request.urlopen(self.base + "/status", timeout=2):
+        # The driver can't report a port it chose: a candidate is named, and another when someone
+        # took it first (the driver then ends at once). Ready is a WebDriver's own answer to /status
+        # while the driver runs.
+        for _ in range(PORT_ATTEMPTS):
+            self.port = candidate_port()
+            self.base = "http://127.0.0.1:%d" % self.port
+            log_from = len(self.output())
+            # The program inherits the driver's output: a file, so a full pipe can never stall it.
+            with open(log_path, "ab") as log:
+                self.proc = subprocess.Popen(["WebKitWebDriver", "--host=127.0.0.1", "--port=%d" % self.port],
+                                             env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+            end = time.monotonic() + 30
+            while time.monotonic() < end and self.proc.poll() is None:
+                if driver_status(self.base) is not None and self.proc.poll() is None:
                     return
-            except Exception:
                 time.sleep(0.1)
-        self.stop()
-        raise RuntimeError("WebKitWebDriver did not start")
+            taken = self.proc.poll() is not None and "Unable to listen" in self.output()[log_from:]
+            self.stop()
+            if not taken:
+                break
+        raise RuntimeError("WebKitWebDriver did not start: " + self.output()[-3000:])
 
     def session(self, binary, args=("--automation",), timeout=60):
         body = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": str(binary), "args": list(args)}}}}

@@ -171,17 +171,12 @@ class Radicale:
             "DTSTAMP:20260101T000000Z\r\nDTSTART:%s\r\nDTEND:%s\r\nSUMMARY:Standup\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n"
             % (time.strftime("%Y%m%dT090000Z", time.gmtime(time.time() + DAY)),
                time.strftime("%Y%m%dT093000Z", time.gmtime(time.time() + DAY))))
-        self.port = peers.free_port()
         (self.dir / "config").write_text(
-            "[server]\nhosts = 127.0.0.1:%d\nssl = True\ncertificate = %s\nkey = %s\n\n[auth]\ntype = htpasswd\n"
+            "[server]\nhosts = 127.0.0.1:0\nssl = True\ncertificate = %s\nkey = %s\n\n[auth]\ntype = htpasswd\n"
             "htpasswd_filename = %s\nhtpasswd_encryption = plain\ndelay = 0\n\n[rights]\ntype = owner_only\n\n"
-            "[storage]\nfilesystem_folder = %s\n\n[web]\ntype = none\n\n[logging]\nlevel = warning\n"
-            % (self.port, ca.server_cert, ca.server_key, self.dir / "users", self.dir / "collections"))
-        self.proc = subprocess.Popen(["/usr/bin/radicale", "--config", str(self.dir / "config")],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        if not peers.wait_port(self.port, timeout=30):
-            self.stop()
-            raise RuntimeError("radicale did not listen")
+            "[storage]\nfilesystem_folder = %s\n\n[web]\ntype = none\n\n[logging]\nlevel = info\n"
+            % (ca.server_cert, ca.server_key, self.dir / "users", self.dir / "collections"))
+        self.proc, self.port = peers.start_radicale(self.dir / "config", self.dir / "log")
         self.url = "https://127.0.0.1:%d/" % self.port
 
     def stop(self):
@@ -262,13 +257,15 @@ def misspelt(value, path):
 @unittest.skipUnless((BUILD / "tevra-ipc").exists(), "tevra-ipc is not built")
 @unittest.skipUnless(NODE and (SOURCE / "ui" / "node_modules" / "ts-json-schema-generator").exists(),
                      "the page's packages are not installed (run scripts/build-ui)")
-class PageContract(unittest.TestCase):
+class PageContract(peers.LogsOnFailure, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.cleanups = []
+        cls.logs = []
         try:
             cls._start()
         except BaseException:
+            cls.show_logs()
             cls.tearDownClass()
             raise
 
@@ -294,12 +291,15 @@ class PageContract(unittest.TestCase):
         cls.cleanups.append(cls.https.stop)
         cls.radicale = Radicale(cls.home, cls.ca)
         cls.cleanups.append(cls.radicale.stop)
+        cls.logs.append(("Radicale's log", cls.radicale.dir / "log"))
         cls.dovecot = peers.Dovecot(cls.home, cls.ca)
         cls.cleanups.append(cls.dovecot.stop)
+        cls.logs.extend(cls.dovecot.logs())
         cls.seed()
         cls.dovecot.start()
         cls.smtp = SmtpPeer(cls.home, cls.ca, cls.dovecot.user, cls.dovecot.password)
         cls.cleanups.append(cls.smtp.stop)
+        cls.logs.extend(cls.smtp.logs())
         cls.keyring = peers.Keyring(cls.home)
         cls.cleanups.append(cls.keyring.stop)
         cls.picked = cls.home / "notes.txt"
@@ -314,6 +314,7 @@ class PageContract(unittest.TestCase):
                    XDG_RUNTIME_DIR=str(run_dir), DBUS_SESSION_BUS_ADDRESS=cls.keyring.address,
                    SSL_CERT_FILE=str(cls.ca.cert), TEVRA_IPC_DIALOG_SCRIPT=str(cls.home / "dialogs.txt"),
                    TEVRA_IPC_DRAIN_SECONDS="10")
+        cls.logs.append(("the program's standard error", cls.home / "ipc.log"))
         cls.core = CoreSession(env)
         cls.cleanups.append(cls.core.close)
 

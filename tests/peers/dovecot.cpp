@@ -6,6 +6,8 @@
 #include <fstream>
 #include <utime.h>
 
+#include "peers/failure_log.h"
+#include "peers/peer_port.h"
 #include "peers/test_ca.h"
 
 namespace tevra::peers {
@@ -23,6 +25,39 @@ Status chown_tree(const fs::path& root, int uid, int gid) {
     if (::lchown(it->path().c_str(), uid, gid) != 0) return fail("chown " + it->path().string());
   return {};
 }
+
+// The listener on `port`, in a file of its own that each start attempt writes afresh.
+std::string listener_config(std::uint16_t port) {
+  return "service imap-login {\n  chroot =\n  inet_listener imap {\n    port = 0\n  }\n"
+         "  inet_listener imaps {\n    port = " + std::to_string(port) + "\n    ssl = yes\n  }\n}\n";
+}
+
+enum class Listening { yes, port_taken, no };
+
+// Waits until this instance greets on `port` with its own greeting (`token`) while it runs.
+// Dovecot ends at once when its port is taken, saying so in its log after `log_from`.
+Listening await_greeting(ChildProcess& child, std::uint16_t port, const std::string& token, const fs::path& log,
+                         std::size_t log_from) {
+  Listening state = Listening::no;
+  wait_until(
+      [&] {
+        if (!child.running()) {
+          const std::string text = read_file(log);
+          const bool taken =
+              text.size() > log_from && text.find("Address already in use", log_from) != std::string::npos;
+          state = taken ? Listening::port_taken : Listening::no;
+          return true;
+        }
+        auto line = read_greeting(port, Tls::yes, std::chrono::seconds(5));
+        if (line && line->find(token) != std::string::npos && child.running()) {
+          state = Listening::yes;
+          return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(30));
+  return state;
+}
 }  // namespace
 
 Result<std::unique_ptr<Dovecot>> Dovecot::start(const DovecotOptions& options) {
@@ -35,8 +70,7 @@ Result<std::unique_ptr<Dovecot>> Dovecot::start(const DovecotOptions& options) {
   fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
   const bool root = ::geteuid() == 0;
-  const std::uint16_t port = free_loopback_port();
-  std::unique_ptr<Dovecot> dv(new Dovecot(std::move(dir), port));
+  std::unique_ptr<Dovecot> dv(new Dovecot(std::move(dir), 0));
   dv->password = options.password;
   dv->mail_uid_ = root ? kNobody : static_cast<int>(::getuid());
   dv->mail_gid_ = root ? kNobody : static_cast<int>(::getgid());
@@ -51,7 +85,10 @@ Result<std::unique_ptr<Dovecot>> Dovecot::start(const DovecotOptions& options) {
   std::string conf;
   conf += "base_dir = " + (d / "run").string() + "\n";
   conf += "state_dir = " + (d / "state").string() + "\n";
-  conf += "instance_name = tevra-test-" + std::to_string(port) + "\n";
+  // The greeting names this instance, so the readiness check tells its answer from another
+  // server's on the same port.
+  const std::string token = "tevra-test-" + d.filename().string();
+  conf += "instance_name = " + token + "\nlogin_greeting = " + token + "\n";
   conf += "log_path = " + (d / "dovecot.log").string() + "\n";
   conf += "protocols = imap\nlisten = 127.0.0.1\nssl = required\nssl_min_protocol = TLSv1.2\n";
   conf += "ssl_cert = <" + ca.server_cert.string() + "\nssl_key = <" + ca.server_key.string() + "\n";
@@ -63,8 +100,7 @@ Result<std::unique_ptr<Dovecot>> Dovecot::start(const DovecotOptions& options) {
   conf += "userdb {\n  driver = static\n  args = uid=" + std::to_string(dv->mail_uid_) +
           " gid=" + std::to_string(dv->mail_gid_) + " home=" + (d / "home").string() + "/%u\n}\n";
   conf += "mail_location = maildir:~/Maildir\n";
-  conf += "service imap-login {\n  chroot =\n  inet_listener imap {\n    port = 0\n  }\n"
-          "  inet_listener imaps {\n    port = " + std::to_string(port) + "\n    ssl = yes\n  }\n}\n";
+  conf += "!include " + (d / "listener.conf").string() + "\n";
   conf += "service anvil {\n  chroot =\n}\n";
   conf += "namespace inbox {\n  inbox = yes\n  separator = /\n";
   if (options.special_use_folders)
@@ -78,17 +114,30 @@ Result<std::unique_ptr<Dovecot>> Dovecot::start(const DovecotOptions& options) {
   TRY(write_file(d / "dovecot.conf", conf));
   if (root) TRY(chown_tree(d / "home", dv->mail_uid_, dv->mail_gid_));
 
-  auto child = ChildProcess::start({"/usr/sbin/dovecot", "-F", "-c", (d / "dovecot.conf").string()},
-                                   ChildOptions{.log = d / "dovecot.stdout"});
-  if (!child) return fail(child.error());
-  dv->process_.emplace(std::move(*child));
-  if (!wait_for_port(port, std::chrono::seconds(10)))
-    return fail("dovecot did not listen: " + read_file(d / "dovecot.log") + read_file(d / "dovecot.stdout"));
-  return dv;
+  // Dovecot can't report a port it chose: a free one is named, and another when someone took it
+  // before Dovecot bound it.
+  for (int attempt = 1; attempt <= kPortAttempts; ++attempt) {
+    const std::uint16_t port = free_loopback_port();
+    const std::size_t log_from = read_file(d / "dovecot.log").size();
+    TRY(write_file(d / "listener.conf", listener_config(port)));
+    auto child = ChildProcess::start({"/usr/sbin/dovecot", "-F", "-c", (d / "dovecot.conf").string()},
+                                     ChildOptions{.log = d / "dovecot.stdout"});
+    if (!child) return fail(child.error());
+    const Listening state = await_greeting(*child, port, token, d / "dovecot.log", log_from);
+    if (state == Listening::yes) {
+      dv->port_ = port;
+      dv->process_.emplace(std::move(*child));
+      return dv;
+    }
+    child->stop();
+    if (state != Listening::port_taken) break;
+  }
+  return fail("dovecot did not listen: " + file_tail(d / "dovecot.log") + file_tail(d / "dovecot.stdout"));
 }
 
 Dovecot::~Dovecot() {
   if (process_) process_->stop();
+  show_tail_on_failure("Dovecot's log", dir() / "dovecot.log");
 }
 
 Result<std::string> Dovecot::doveadm(const std::vector<std::string>& args, const std::string& input) {

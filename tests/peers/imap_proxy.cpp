@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "peers/failure_log.h"
+#include "peers/peer_port.h"
 #include "peers/test_ca.h"
 
 namespace tevra::peers {
@@ -32,10 +34,16 @@ Result<std::unique_ptr<ImapProxy>> ImapProxy::start(std::uint16_t upstream_port,
     argv.insert(argv.end(), {"--slow", options.slow, "--slow-seconds", std::to_string(options.slow_seconds)});
   auto child = TRY(ChildProcess::start(argv, ChildOptions{.log = d / "proxy.log"}));
   p->process_.emplace(std::move(child));
-  if (!wait_until([&] { return fs::exists(d / "port"); }, std::chrono::seconds(10)))
-    return fail("IMAP proxy did not start: " + read_file(d / "proxy.log"));
-  p->port_ = static_cast<std::uint16_t>(std::stoi(read_file(d / "port")));
+  auto port = wait_for_port_file(d / "port", *p->process_, std::chrono::seconds(30));
+  if (!port) return fail("IMAP proxy did not start (" + port.error() + "): " + file_tail(d / "proxy.log"));
+  p->port_ = *port;
   return p;
+}
+
+ImapProxy::~ImapProxy() {
+  if (process_) process_->stop();
+  show_tail_on_failure("the IMAP proxy's output", dir_.path() / "proxy.log");
+  show_tail_on_failure("the lines the IMAP proxy relayed from the client", dir_.path() / "received.log");
 }
 
 Status ImapProxy::arm(bool on) {

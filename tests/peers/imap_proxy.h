@@ -45,6 +45,7 @@ struct ProxyOptions {
 class ImapProxy {
  public:
   static Result<std::unique_ptr<ImapProxy>> start(std::uint16_t upstream_port, const ProxyOptions& options = {});
+  ~ImapProxy();
   std::uint16_t port() const { return port_; }
   // The client lines so far with the number of the connection that sent them (from 1);
   // a cut connection adds the line "!! dropped", a refused one "!! refused", a

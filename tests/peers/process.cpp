@@ -53,21 +53,6 @@ std::uint16_t free_loopback_port() {
   return port;
 }
 
-bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout) {
-  return wait_until(
-      [&] {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        return ok;
-      },
-      timeout);
-}
-
 namespace {
 
 std::vector<std::string> merged_env(const std::vector<std::pair<std::string, std::string>>& extra) {

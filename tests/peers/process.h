@@ -1,10 +1,10 @@
 #pragma once
-// Small helpers for tests that start real peers: temporary folders, free
-// loopback ports, child processes that are always stopped, and bounded waits.
+// Small helpers for tests that start real peers: temporary folders, child processes that are
+// always stopped, and bounded waits. peers/peer_port.h makes a peer's port its own.
 //
 //   auto dir = peers::TempDir::create("dovecot");
 //   auto child = peers::ChildProcess::start({"/usr/sbin/dovecot", "-F", "-c", conf}, {.log = dir.path() / "log"});
-//   peers::wait_for_port(port, 5s);
+//   peers::wait_until([&] { return ready(); }, 30s);
 //   // ~ChildProcess sends SIGTERM to the child's process group, then SIGKILL after a grace period.
 #include <chrono>
 #include <cstdint>
@@ -33,11 +33,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and released).
+// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and released): only a
+// candidate, which anyone may take before the peer binds it (peers/peer_port.h).
 std::uint16_t free_loopback_port();
-
-// True once something accepts connections on 127.0.0.1:port, false after `timeout`.
-bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout);
 
 void sleep_ms(int ms);
 

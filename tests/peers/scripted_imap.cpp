@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "peers/failure_log.h"
+#include "peers/peer_port.h"
 #include "peers/test_ca.h"
 
 namespace tevra::peers {
@@ -30,10 +32,16 @@ Result<std::unique_ptr<ScriptedImap>> ScriptedImap::start(const std::string& scr
   }
   auto child = TRY(ChildProcess::start(argv, ChildOptions{.log = d / "server.log"}));
   s->process_.emplace(std::move(child));
-  if (!wait_until([&] { return fs::exists(d / "port"); }, std::chrono::seconds(10)))
-    return fail("scripted IMAP server did not start: " + read_file(d / "server.log"));
-  s->port_ = static_cast<std::uint16_t>(std::stoi(read_file(d / "port")));
+  auto port = wait_for_port_file(d / "port", *s->process_, std::chrono::seconds(30));
+  if (!port) return fail("scripted IMAP server did not start (" + port.error() + "): " + file_tail(d / "server.log"));
+  s->port_ = *port;
   return s;
+}
+
+ScriptedImap::~ScriptedImap() {
+  if (process_) process_->stop();
+  show_tail_on_failure("the scripted IMAP server's output", dir_.path() / "server.log");
+  show_tail_on_failure("the lines the scripted IMAP server received", dir_.path() / "received.log");
 }
 
 std::vector<std::string> ScriptedImap::received() const {

@@ -25,6 +25,7 @@ class ScriptedImap {
  public:
   static Result<std::unique_ptr<ScriptedImap>> start(const std::string& script_json,
                                                      const ScriptedOptions& options = {});
+  ~ScriptedImap();
   std::uint16_t port() const { return port_; }
   std::vector<std::string> received() const;
 

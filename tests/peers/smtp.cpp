@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "mail/send/mime_encode.h"
+#include "peers/failure_log.h"
+#include "peers/peer_port.h"
 #include "peers/test_ca.h"
 
 namespace tevra::peers {
@@ -14,11 +16,10 @@ namespace tevra::peers {
 Result<std::unique_ptr<SmtpServer>> SmtpServer::start(const SmtpOptions& o) {
   const TestCa& ca = TestCa::shared();
   auto dir = TempDir::create("smtp");
-  const std::uint16_t port = free_loopback_port();
-  std::unique_ptr<SmtpServer> s(new SmtpServer(std::move(dir), port));
+  std::unique_ptr<SmtpServer> s(new SmtpServer(std::move(dir), 0));
   std::vector<std::string> argv = {"/usr/bin/python3",
                                    std::string(TEVRA_TEST_SOURCE_DIR) + "/tests/peers/smtp_peer.py",
-                                   "--port", std::to_string(port),
+                                   "--port-file", (s->dir_.path() / "port").string(),
                                    "--cert", o.cert.value_or(ca.server_cert).string(),
                                    "--key", o.key.value_or(ca.server_key).string(),
                                    "--out", s->dir_.path().string(),
@@ -34,13 +35,16 @@ Result<std::unique_ptr<SmtpServer>> SmtpServer::start(const SmtpOptions& o) {
   auto child = ChildProcess::start(argv, {.log = s->dir_.path() / "log"});
   if (!child) return fail("aiosmtpd did not start: " + child.error());
   s->process_.emplace(std::move(*child));
-  if (!wait_for_port(port, std::chrono::seconds(15)))
-    return fail("aiosmtpd did not listen: " + read_file(s->dir_.path() / "log"));
+  auto port = wait_for_port_file(s->dir_.path() / "port", *s->process_, std::chrono::seconds(30));
+  if (!port) return fail("aiosmtpd did not listen (" + port.error() + "): " + file_tail(s->dir_.path() / "log"));
+  s->port_ = *port;
   return s;
 }
 
 SmtpServer::~SmtpServer() {
   if (process_) process_->stop();
+  show_tail_on_failure("the SMTP peer's output", dir_.path() / "log");
+  show_tail_on_failure("the SMTP peer's dialogue", dir_.path() / "events.log");
 }
 
 std::vector<SmtpReceived> SmtpServer::messages() const {

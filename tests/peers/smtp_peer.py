@@ -24,20 +24,19 @@ from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult, LoginPassword, SMTP
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def listening_socket(fd=None, receive_buffer=0):
+    """A listening loopback socket: the bound one inherited as `fd`, else one on a port of its own."""
+    sock = socket.socket(fileno=fd) if fd is not None else socket.socket()
+    if receive_buffer:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    if fd is None:
+        sock.bind(("127.0.0.1", 0))
+    sock.listen(16)
+    return sock
 
 
-def relay(public_port, inner_port, rate):
-    """Accepts on public_port and forwards each connection to inner_port, client bytes at `rate`."""
-    listener = socket.socket()
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    # A small receive window, so the client's bytes wait on its side rather than in ours.
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32768)
-    listener.bind(("127.0.0.1", public_port))
-    listener.listen(16)
+def relay(listener, inner_port, rate):
+    """Accepts on `listener` and forwards each connection to inner_port, client bytes at `rate`."""
     step = max(1, rate // 10)
 
     def pump(src, dst, limited):
@@ -68,7 +67,9 @@ def relay(public_port, inner_port, rate):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--port", type=int, required=True)
+    where = ap.add_mutually_exclusive_group(required=True)
+    where.add_argument("--port-file", help="listen on a port of its own and write its number here")
+    where.add_argument("--listen-fd", type=int, help="listen on this inherited socket, bound beforehand")
     ap.add_argument("--cert", required=True)
     ap.add_argument("--key", required=True)
     ap.add_argument("--out", required=True)
@@ -173,6 +174,15 @@ def main():
             return "250 2.0.0 Queued"
 
     class Quiet(Controller):
+        """Serves on a socket made beforehand, whose port no one else can have taken meanwhile."""
+
+        def __init__(self, handler, sock, **kw):
+            super().__init__(handler, hostname="127.0.0.1", port=sock.getsockname()[1], **kw)
+            self.sock = sock
+
+        def _create_server(self):
+            return self.loop.create_server(self._factory_invoker, sock=self.sock, ssl=self.ssl_context)
+
         def factory(self):
             return SMTP(self.handler, **self.SMTP_kwargs)
 
@@ -183,16 +193,21 @@ def main():
         enable_SMTPUTF8=not a.no_smtputf8,
         auth_exclude_mechanism=[m for m in ("PLAIN", "LOGIN") if m not in allowed],
     )
-    # A slow uplink: the server listens inside, and the public port relays to it at the rate.
-    inner_port = free_port() if a.read_rate > 0 else a.port
+    # A slow uplink: the server listens inside, and the public port relays to it at the rate (with
+    # a small receive window, so the client's bytes wait on its side rather than in ours).
+    public = listening_socket(a.listen_fd, receive_buffer=32768 if a.read_rate > 0 else 0)
+    inner = listening_socket() if a.read_rate > 0 else public
     if a.implicit_tls:
-        controller = Quiet(Handler(), hostname="127.0.0.1", port=inner_port, ssl_context=ctx, **kwargs)
+        controller = Quiet(Handler(), inner, ssl_context=ctx, **kwargs)
     else:
-        controller = Quiet(Handler(), hostname="127.0.0.1", port=inner_port, tls_context=ctx,
-                           require_starttls=True, **kwargs)
+        controller = Quiet(Handler(), inner, tls_context=ctx, require_starttls=True, **kwargs)
     controller.start()
     if a.read_rate > 0:
-        threading.Thread(target=relay, args=(a.port, inner_port, a.read_rate), daemon=True).start()
+        threading.Thread(target=relay, args=(public, inner.getsockname()[1], a.read_rate), daemon=True).start()
+    if a.port_file:
+        with open(a.port_file + ".tmp", "w") as f:
+            f.write(str(public.getsockname()[1]))
+        os.rename(a.port_file + ".tmp", a.port_file)
     print("ready", flush=True)
     try:
         while True:

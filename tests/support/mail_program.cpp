@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "peers/failure_log.h"
 #include "peers/test_ca.h"
 #include "support/mail_probe.h"
 
@@ -52,6 +53,12 @@ std::vector<std::string> plain_messages(int n) {
   for (int i = 0; i < n; ++i)
     out.push_back(raw_message("plain" + std::to_string(i) + "@x", "Plain " + std::to_string(i), "body"));
   return out;
+}
+
+MailProgram::~MailProgram() {
+  if (!ipc_) return;
+  ipc_.reset();
+  peers::show_tail_on_failure("the program's standard error", stderr_log());
 }
 
 ::testing::AssertionResult MailProgram::start(const std::string& dovecot_config) {

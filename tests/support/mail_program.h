@@ -54,6 +54,8 @@ std::vector<std::string> plain_messages(int n);
 class MailProgram {
  public:
   MailProgram() = default;
+  // Stops the program first; a failed test then shows the end of its standard error.
+  ~MailProgram();
   MailProgram(const MailProgram&) = delete;
   MailProgram& operator=(const MailProgram&) = delete;
 

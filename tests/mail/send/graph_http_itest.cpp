@@ -9,6 +9,7 @@
 #include "mail/send/mime_encode.h"
 #include "net/http/http_client.h"
 #include "peers/oauth_fake.h"
+#include "peers/peer_port.h"
 #include "peers/process.h"
 
 namespace tevra::send {
@@ -83,8 +84,8 @@ TEST(GraphHttp, answers_and_failures_take_the_outcome_classes) {
 
 TEST(GraphHttp, a_request_that_never_left_is_unreachable_one_that_left_may_have_arrived) {
   // Nothing listens on this port: the connection is refused before anything is sent.
-  const std::string closed = "https://127.0.0.1:" + std::to_string(peers::free_loopback_port());
-  const auto answer = graph_http_post(closed, graph_send_request("Subject: x\r\n\r\n", "t"));
+  const peers::ClosedPort closed;
+  const auto answer = graph_http_post("https://127.0.0.1:" + std::to_string(closed.port()), graph_send_request("Subject: x\r\n\r\n", "t"));
   EXPECT_EQ(answer.kind, GraphAnswer::Kind::unreachable);
   EXPECT_FALSE(answer.body.empty());
 

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "mail/send/smtp_send.h"
+#include "peers/peer_port.h"
 #include "peers/smtp.h"
 #include "peers/test_ca.h"
 
@@ -195,8 +196,8 @@ TEST(SmtpSend, StoppedAtTheEndOfTheDataDeliversNothing) {
 }
 
 TEST(SmtpSend, NothingListeningIsTransient) {
-  const auto port = peers::free_loopback_port();
-  const auto out = smtp_send("127.0.0.1", port, "me@example.com", password(), "me@example.com", {"you@example.com"},
+  const peers::ClosedPort closed;
+  const auto out = smtp_send("127.0.0.1", closed.port(), "me@example.com", password(), "me@example.com", {"you@example.com"},
                              kMessage, fast());
   check(out, {SendFailureKind::transient, "Connection error: "});
 }

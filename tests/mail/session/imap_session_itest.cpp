@@ -11,6 +11,7 @@
 #include "net/imap/records.h"
 #include "peers/async.h"
 #include "peers/dovecot.h"
+#include "peers/peer_port.h"
 #include "peers/scripted_imap.h"
 
 namespace tevra {
@@ -167,8 +168,9 @@ TEST(ImapSessionScripted, tls_must_verify_the_server) {
 
 TEST(ImapSessionScripted, connect_failures) {
   peers::AsyncRunner run;
-  // Nothing listens on a just-freed port.
-  auto s = open(run, {"127.0.0.1", peers::free_loopback_port()}, password("u", "p"));
+  // Nothing listens on a port held closed.
+  const peers::ClosedPort closed;
+  auto s = open(run, {"127.0.0.1", closed.port()}, password("u", "p"));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "imap_connect_failed:Connection refused");
 
