@@ -56,6 +56,9 @@ bool blank(std::string_view body) {
 }
 
 Doc parse(std::string_view body, DavRefusal* refusal = nullptr) {
+  // Some servers put a line break before the XML declaration, which the parser takes only as the
+  // very first bytes; white space there carries nothing.
+  if (const auto start = body.find_first_not_of(" \t\r\n"); start != std::string_view::npos) body.remove_prefix(start);
   if (refusal) *refusal = blank(body) ? DavRefusal::Empty : DavRefusal::NotXml;
   if (blank(body) || body.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
   std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());

@@ -66,8 +66,13 @@ Result<bool> can_view_notes(KvStore& store, std::string_view ws, std::string_vie
   std::string acl_key(ws);
   acl_key += ':';
   acl_key += user;
-  auto notes = TRY(read_stored_record<std::string>(store, "workspace_acl", acl_key, read_notes_level));
+  // An access-list record can only raise the level: one that does not read is skipped like an
+  // unreadable membership, and the membership's level stands. A store failure still fails the check.
+  const auto text = TRY(kv_store_read_text(store, "workspace_acl", acl_key));
+  if (!text) return level >= 1;
+  auto notes = read_stored_text<std::string>(*text, read_notes_level);
   if (notes) level = std::max(level, static_cast<int>(parse_access_level(*notes)));
+  else log_skipped_row("notes", "workspace_acl", acl_key, notes.error());
   return level >= 1;
 }
 

@@ -16,8 +16,8 @@ struct AppState;
 [[nodiscard]] Result<std::string> require_module_access(AppState& state, std::string_view workspace_id,
                                                         std::string_view action);
 
-// An unreadable membership record grants nothing and is skipped with a "[notes] " line; an unreadable
-// access-list record of the user in the workspace fails the check.
+// An unreadable membership or access-list record grants nothing and is skipped with a "[notes] " line;
+// only a store that can't be read fails the check.
 [[nodiscard]] Result<bool> can_view_notes(KvStore& store, std::string_view workspace_id, std::string_view user_id);
 
 // Writes one "acl_forbidden" record; a failed write is ignored.

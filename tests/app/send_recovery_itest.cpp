@@ -1,13 +1,15 @@
 // Sending through the real tevra-ipc program when things go wrong around it: an unreadable draft
 // beside a queued message, a queued message whose own draft stops reading (sent, refused or taken
 // back) or is gone (sent, or taken back), the program killed at random points while it sends (every message goes out once and gets
-// one Sent copy, or its row says what is known), and a slow uplink.
+// one Sent copy, or its row says what is known), killed after the server accepted while QUIT waits
+// (settled as sent), and a slow uplink.
 //
 // The kill test runs a few trials here; tests/tools/send_trials runs many (TEVRA_SEND_KILL_TRIALS)
 // and the 20 MB slow-uplink case (TEVRA_SEND_SLOW_UPLINK=1).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -279,6 +281,58 @@ TEST(SendRecovery, a_message_whose_draft_row_is_gone_is_sent_once_or_comes_back_
   const auto messages = p.smtp->messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_NE(messages.front().data.find("Words that still go out"), std::string::npos);
+}
+
+// The Message-ID header of a message as it went out.
+std::string message_id_of(const std::string& data) {
+  const auto at = data.find("\r\nMessage-ID: ");
+  if (at == std::string::npos) return {};
+  const auto start = at + 14;
+  return data.substr(start, data.find("\r\n", start) - start);
+}
+
+// The server holds its answer to QUIT, and the program is killed while it waits: the server had
+// answered the data with 250, so the message is delivered. The row says so already when QUIT goes,
+// and after a restart the message is settled as sent with its one Sent copy, never left unconfirmed
+// and never sent again.
+TEST(SendRecovery, a_message_accepted_before_a_kill_while_quit_waits_is_settled_as_sent_once) {
+  test::SendPeers p = test::start_send_peers({.hold_quit_seconds = 600});
+  ASSERT_TRUE(p.ok());
+  test::TempDir home;
+  const auto db = test::mail_db(home.path());
+  auto ipc = test::start_send_program(p, home.path());
+  ASSERT_TRUE(ipc);
+  const std::string account = test::connect_send_account(*ipc, p);
+  ASSERT_FALSE(account.empty());
+  const std::string draft = test::save_send_draft(*ipc, account, "Accepted before the kill");
+  auto queued = test::queue_send(*ipc, draft);
+  ASSERT_TRUE(queued) << queued.error();
+  const std::string outbox_id = (*queued)["outboxId"];
+
+  // QUIT reaches the server only after the program has read the 250 to the data.
+  const auto quits = [&] { return std::ranges::count(p.smtp->events(), std::string("quit")); };
+  ASSERT_TRUE(eventually([&] { return quits() == 1; }, test::kSendServer)) << "the message was not submitted";
+  const std::string at_quit = db_text(db, "SELECT state FROM outbox WHERE id = '" + outbox_id + "'");
+  ipc->kill_now();
+  EXPECT_EQ(at_quit, "sent") << "the acceptance was not recorded when QUIT went";
+  ASSERT_EQ(p.smtp->messages().size(), 1u);
+  const std::string message_id = message_id_of(p.smtp->messages()[0].data);
+  ASSERT_FALSE(message_id.empty()) << p.smtp->messages()[0].data;
+
+  ipc = test::start_send_program(p, home.path());
+  ASSERT_TRUE(ipc);
+  EXPECT_TRUE(eventually([&] { return db_text(db, "SELECT count(*) FROM outbox") == "0"; }, test::kSendServer))
+      << "the row was not settled: "
+      << db_text(db, "SELECT group_concat(state || ':' || IFNULL(last_error, '-')) FROM outbox");
+  EXPECT_EQ(ipc->call("mail_get_draft", {{"draftId", draft}}, test::kSendCall), Result<Json>(Json(nullptr)));
+  EXPECT_TRUE(eventually([&] { return test::mailbox_subjects(*p.dovecot, "Sent")["Accepted before the kill"] == 1; },
+                         test::kSendServer))
+      << "no Sent copy was written";
+  EXPECT_EQ(ipc->finish(30s), 0);
+  int delivered = 0;
+  for (const auto& m : p.smtp->messages()) delivered += message_id_of(m.data) == message_id ? 1 : 0;
+  EXPECT_EQ(delivered, 1) << "the message was submitted " << delivered << " times";
+  EXPECT_EQ(test::mailbox_subjects(*p.dovecot, "Sent").size(), 1u);
 }
 
 struct Tally {

@@ -85,6 +85,13 @@ TEST(DavAnswers, OnlyAMultistatusIsReadAndAnEmptyOneIsEmpty) {
       {"a report", event, DavRefusal::None, 0, 1},
       {"no responses", multistatus(""), DavRefusal::None, 0, 0},
       {"a self-closed multistatus", R"(<d:multistatus xmlns:d="DAV:"/>)", DavRefusal::None, 0, 0},
+      // Some servers send a line break or spaces before the XML declaration.
+      {"a report after a line break", "\r\n" + event, DavRefusal::None, 0, 1},
+      {"a listing after spaces and tabs", " \t \n" + calendar, DavRefusal::None, 1, 0},
+      {"white space before a cut report", "\n" + event.substr(0, event.size() / 2), DavRefusal::NotXml, 0, 0},
+      {"white space before a document type",
+       "\r\n<?xml version=\"1.0\"?><!DOCTYPE m [<!ENTITY x \"/c/\">]>" + calendar.substr(calendar.find("<d:multistatus")),
+       DavRefusal::DocumentType, 0, 0},
       {"an empty body", "", DavRefusal::Empty, 0, 0},
       {"white space", " \r\n\t", DavRefusal::Empty, 0, 0},
       {"plain text", "Service Unavailable", DavRefusal::NotXml, 0, 0},

@@ -279,6 +279,9 @@ TEST_F(DiscoveryTest, OnlyAMultistatusIsAReportAndTheNextReportReads) {
       {207, ms(""), "[]"},  // a multistatus without responses: a week without events
       {207, event, one_event},
       {200, event, one_event},
+      // Some servers send white space before the XML declaration.
+      {207, "\r\n" + event, one_event},
+      {207, "\n  \t" + event, one_event},
   };
   for (const auto& c : cases) {
     route("/dav/cal/", c.status, c.body);

@@ -63,11 +63,13 @@ TEST_F(NotesCommands, a_note_of_another_workspace_answers_forbidden) {
   EXPECT_EQ(kv_store_list(app.store(), "audit_log")->size(), 1u);
 }
 
-// Through the command: an unreadable node and an unreadable membership hide neither the workspace's
-// notes nor the access the readable membership grants; a table that can't be read still fails.
+// Through the command: an unreadable node, an unreadable membership and an unreadable access-list
+// record hide neither the workspace's notes nor the access the readable membership grants; a table
+// that can't be read still fails.
 TEST_F(NotesCommands, notes_list_passes_over_unreadable_rows_but_not_an_unreadable_table) {
   app.put_raw("workspace_membership", "a", R"({"id":"m","workspaceId":"ws-a","userId":"u","role":"editor","isActive":true})");
   app.put_raw("workspace_membership", "b", R"({"id":"m","workspaceId":)");
+  app.put_raw("workspace_acl", "ws-a:u", R"({"notes":"admin"})");
   app.put_raw("notes_nodes", "n1", R"(["n1","ws-a","o",null,"One",null,"page",[],false,"a",false,"c","u",null])");
   app.put_raw("notes_nodes", "n2", R"({"id":"n2","workspaceId":"ws-a","title":"Two"})");
   app.put_raw("notes_nodes", "n3", R"(["n3","ws-a","o",null,"Three",null,"page",[],false,"b",false,"c","u",null])");
@@ -81,6 +83,7 @@ TEST_F(NotesCommands, notes_list_passes_over_unreadable_rows_but_not_an_unreadab
   EXPECT_EQ((*listed)[1]["id"], "n3");
   EXPECT_EQ(log,
             "[notes] workspace_membership row \"b\" unreadable, skipped: EOF while parsing a value at line 1 column 24\n"
+            "[notes] workspace_acl row \"ws-a:u\" unreadable, skipped: missing field `tasks` at line 1 column 17\n"
             "[notes] notes_nodes row \"n2\" unreadable, skipped: missing field `ownerId` at line 1 column 46\n");
 
   app.drop_table("notes_nodes");

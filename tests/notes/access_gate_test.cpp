@@ -86,16 +86,43 @@ TEST(AccessGate, refusal_is_audited_with_sorted_compact_record) {
       << text;
 }
 
-// The user's own access-list record is one record, not a walk: when it does not read, the check fails.
-TEST(AccessGate, an_unreadable_access_list_record_fails_the_check_without_audit) {
-  test::TestApp app;
-  app.sign_in("u");
-  app.put_raw("workspace_membership", "k", R"({"id":"m","workspaceId":"ws","userId":"u","role":"owner","isActive":true})");
-  app.put_raw("workspace_acl", "ws:u", R"({"notes":"edit"})");
-  auto r = require_module_access(app.state(), "ws", "list");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "missing field `tasks` at line 1 column 16");
-  EXPECT_EQ(audit_count(app.store()), 0u);
+// The user's access-list record can only raise what the membership grants: one that does not
+// read is skipped with one line, the membership decides, and notes_list answers the notes.
+TEST(AccessGate, an_unreadable_access_list_record_is_skipped_with_one_line) {
+  struct Case {
+    const char* text;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"not json", "expected ident at line 1 column 2"},
+      {R"({"notes":"edit"})", "missing field `tasks` at line 1 column 16"},
+      {R"({"notes":7,"tasks":"none"})", "invalid type: integer `7`, expected a string at line 1 column 26"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (const bool member : {true, false}) {
+      SCOPED_TRACE(member ? "a viewer" : "no membership");
+      test::TestApp app;
+      if (member)
+        app.put_raw("workspace_membership", "k",
+                    R"({"id":"m","workspaceId":"ws","userId":"u","role":"viewer","isActive":true})");
+      app.put_raw("workspace_acl", "ws:u", c.text);
+      app.sign_in("u");
+      testing::internal::CaptureStderr();
+      auto r = require_module_access(app.state(), "ws", "list");
+      const std::string log = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(log, std::string("[notes] workspace_acl row \"ws:u\" unreadable, skipped: ") + c.cause + "\n");
+      if (member) {
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(*r, "u");
+        EXPECT_EQ(audit_count(app.store()), 0u);
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "Forbidden");
+        EXPECT_EQ(audit_count(app.store()), 1u);
+      }
+    }
+  }
 }
 
 // A membership record that does not read, of any workspace, grants nothing and hides no other.

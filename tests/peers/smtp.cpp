@@ -27,7 +27,8 @@ Result<std::unique_ptr<SmtpServer>> SmtpServer::start(const SmtpOptions& o) {
                                    "--user", o.user.value_or(kUser), "--password", o.password.value_or(kPassword),
                                    "--token", kToken,
                                    "--hold-after-data", std::to_string(o.hold_after_data_seconds),
-                                   "--read-rate", std::to_string(o.read_bytes_per_second)};
+                                   "--read-rate", std::to_string(o.read_bytes_per_second),
+                                   "--hold-quit", std::to_string(o.hold_quit_seconds)};
   if (o.implicit_tls) argv.push_back("--implicit-tls");
   if (!o.starttls) argv.push_back("--no-starttls");
   if (!o.smtputf8) argv.push_back("--no-smtputf8");

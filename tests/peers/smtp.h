@@ -3,7 +3,8 @@
 // certificate of the shared test CA, STARTTLS or implicit TLS, AUTH PLAIN/LOGIN/XOAUTH2. Each
 // accepted message is kept with its envelope. Faults by address: RCPT full@ -> 452,
 // nobody@ -> 550; MAIL FROM busy@ -> 451 after the data, drop@ -> connection dropped there,
-// basicauth@ -> 550 5.7.139. A read rate makes the server a slow uplink's far end.
+// basicauth@ -> 550 5.7.139. A read rate makes the server a slow uplink's far end; a QUIT held
+// keeps a client waiting after its message was accepted.
 //
 //   auto smtp = peers::SmtpServer::start({});
 //   smtp->port(); smtp->messages();   // user "me@example.com", password "secret-pw", token "token-123"
@@ -29,6 +30,7 @@ struct SmtpOptions {
   std::optional<std::string> user, password;      // else kUser and kPassword
   int hold_after_data_seconds = 0;                // keep the message, then wait this long before the reply
   int read_bytes_per_second = 0;                  // a slow uplink: what clients send is read at this rate
+  int hold_quit_seconds = 0;                      // wait this long before answering QUIT (logged "quit")
 };
 
 struct SmtpReceived {

@@ -6,6 +6,7 @@ test table:
   RCPT TO full@...    -> 452       RCPT TO nobody@... -> 550
 --hold-after-data keeps each message, then waits before answering (a submission caught mid-way)
 --read-rate N reads what clients send at N bytes a second (a slow uplink); replies go at full speed
+--hold-quit N logs "quit" and waits N seconds before answering QUIT (a client stopped after delivery)
   MAIL FROM busy@...  -> 451 after the data    MAIL FROM drop@... -> connection dropped after the data
   MAIL FROM basicauth@... -> 550 5.7.139 (a provider that wants Microsoft Graph instead)
 """
@@ -85,6 +86,8 @@ def main():
                     help="seconds to wait after keeping a message before answering its DATA")
     ap.add_argument("--read-rate", type=int, default=0,
                     help="bytes a second read from each client (0: as fast as they come)")
+    ap.add_argument("--hold-quit", type=float, default=0,
+                    help="seconds to wait before answering QUIT")
     a = ap.parse_args()
 
     ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
@@ -172,6 +175,12 @@ def main():
             if a.hold_after_data > 0:
                 await asyncio.sleep(a.hold_after_data)
             return "250 2.0.0 Queued"
+
+        async def handle_QUIT(self, server, session, envelope):
+            log("quit")
+            if a.hold_quit > 0:
+                await asyncio.sleep(a.hold_quit)
+            return "221 Bye"
 
     class Quiet(Controller):
         """Serves on a socket made beforehand, whose port no one else can have taken meanwhile."""

@@ -53,9 +53,7 @@ Result<void> run_pass(const PassJob& job, const BlockingSession& session) {
 
   outbox::OutboxSenderServices services;
   services.smtp = [&](const std::string& from, const std::vector<std::string>& to, const std::string& mime,
-                      const std::function<bool()>& at_end_of_data) {
-    return job.smtp.send(from, to, mime, at_end_of_data);
-  };
+                      const send::SubmissionHooks& hooks) { return job.smtp.send(from, to, mime, hooks); };
   if (graph) services.graph = [&](const std::string& mime) { return send::graph_send_mail(*graph, mime); };
   services.confirm_sent_copy = [&](const std::string& mime) {
     return confirm_sent_copy_blocking(store, session, job.account_id, mime);
@@ -74,7 +72,7 @@ Result<void> run_pass(const PassJob& job, const BlockingSession& session) {
   services.threads_changed = [&](const std::set<std::string>& threads) {
     if (job.events) announce_copies_gone(store, *job.events, threads);
   };
-  services.unsettled = job.config->unsettled.get();
+  services.passes = job.config->passes.get();
   auto report = outbox::run_outbox_sender(store, job.account_id, now, services);
   if (!report) return fail(report.error().text());
   return {};

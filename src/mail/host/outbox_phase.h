@@ -23,8 +23,9 @@ struct OutboxPhaseConfig {
   send::SmtpSendOptions smtp;
   // Where the Graph sender refreshes its token and posts; read for every pass.
   std::function<send::GraphEndpoints()> graph_endpoints = [] { return send::GraphEndpoints::production(); };
-  // Rows a failed pass left claimed, for the next pass of their account to take back.
-  std::shared_ptr<outbox::UnsettledRows> unsettled = std::make_shared<outbox::UnsettledRows>();
+  // Whose turn it is to send: one pass per account, whichever of its tasks (an old one replaced by
+  // a restart included) started it.
+  std::shared_ptr<outbox::OutboxPasses> passes = std::make_shared<outbox::OutboxPasses>();
 };
 
 [[nodiscard]] WorkPhase make_outbox_phase(std::shared_ptr<const OutboxPhaseConfig> config);

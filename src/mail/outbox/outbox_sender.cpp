@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <mutex>
 
 #include "mail/drafts/drafts_table.h"
 #include "mail/outbox/outbox_queue.h"
@@ -129,24 +128,6 @@ StoreResult<std::optional<std::string>> fail_outbox_row(MailStore& store, const 
   return written;
 }
 
-void UnsettledRows::add(std::string_view account_id, std::string_view outbox_id) {
-  std::lock_guard lock(mutex_);
-  accounts_.insert_or_assign(std::string(outbox_id), std::string(account_id));
-}
-
-std::vector<std::string> UnsettledRows::list(std::string_view account_id) const {
-  std::lock_guard lock(mutex_);
-  std::vector<std::string> out;
-  for (const auto& [id, account] : accounts_)
-    if (account_id.empty() || account == account_id) out.push_back(id);
-  return out;
-}
-
-void UnsettledRows::remove(std::string_view outbox_id) {
-  std::lock_guard lock(mutex_);
-  if (auto it = accounts_.find(outbox_id); it != accounts_.end()) accounts_.erase(it);
-}
-
 StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_view account_id, std::int64_t now,
                                                 const OutboxSenderServices& services) {
   OutboxPassReport report;
@@ -158,18 +139,22 @@ StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_vi
     return services.confirm_sent_copy(mime);
   };
 
-  // Rows an earlier pass claimed and could not settle: taken back as a host start takes them. A
-  // submitted one may have gone: it becomes unconfirmed and is looked for below.
-  if (services.unsettled) {
-    for (const auto& id : services.unsettled->list(account_id)) {
-      TRY(update(store,
-                 "UPDATE outbox SET state = CASE WHEN submitted_at_ms IS NULL THEN 'pending' ELSE 'unconfirmed' END,\n"
-                 "not_before_ms = CASE WHEN submitted_at_ms IS NULL THEN not_before_ms ELSE 0 END,\n"
-                 "last_error = CASE WHEN submitted_at_ms IS NULL THEN last_error ELSE ?2 END\n"
-                 "WHERE id = ?1 AND state = 'in_flight'",
-                 id, kAnswerNotRecorded));
-      services.unsettled->remove(id);
+  // The account's turn: a pass of a replaced task may still be at work on its rows.
+  std::optional<OutboxPasses::Turn> turn = services.passes ? services.passes->begin(account_id) : std::nullopt;
+  if (services.passes) {
+    if (!turn) {
+      report.busy = true;
+      return report;
     }
+    // No other pass of the account runs, so its rows still in flight were left by one that failed:
+    // taken back as a host start takes them. A submitted one may have gone: it becomes unconfirmed
+    // and is looked for below.
+    TRY(update(store,
+               "UPDATE outbox SET state = CASE WHEN submitted_at_ms IS NULL THEN 'pending' ELSE 'unconfirmed' END,\n"
+               "not_before_ms = CASE WHEN submitted_at_ms IS NULL THEN not_before_ms ELSE 0 END,\n"
+               "last_error = CASE WHEN submitted_at_ms IS NULL THEN last_error ELSE ?2 END\n"
+               "WHERE state = 'in_flight' AND (?1 = '' OR account_id = ?1)",
+               account_id, kAnswerNotRecorded));
   }
 
   // Rows the server accepted before the program stopped: only the Sent copy and the settling
@@ -224,23 +209,34 @@ StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_vi
     }
   }
 
-  std::vector<PendingRow> pending;
+  std::vector<std::string> due;
   {
     auto conn = store.write();
     auto st = TRY(conn->cached(
-        "SELECT id, account_id, draft_id, mime, attempts, created_at_ms FROM outbox\n"
-        "WHERE state = 'pending' AND not_before_ms <= ?1 AND (?2 = '' OR account_id = ?2)\n"
+        "SELECT id FROM outbox WHERE state = 'pending' AND not_before_ms <= ?1 AND (?2 = '' OR account_id = ?2)\n"
         "ORDER BY not_before_ms"));
     st.bind(1, now).bind(2, account_id);
-    while (TRY(st.step())) pending.push_back({st.text(0), st.text(1), st.opt_text(2), st.blob(3), st.int64(4), st.int64(5)});
+    while (TRY(st.step())) due.push_back(st.text(0));
     st.reset();
   }
+
+  // The claim is one statement: the pass that changes the row owns it, and reads it as it claims it,
+  // so a row another pass sent, retried or took back meanwhile is never claimed again here.
+  const auto claim = [&](const std::string& id) -> StoreResult<std::optional<PendingRow>> {
+    auto conn = store.write();
+    auto st = TRY(conn->cached(
+        "UPDATE outbox SET state = 'in_flight' WHERE id = ?1 AND state = 'pending' AND not_before_ms <= ?2\n"
+        "RETURNING account_id, draft_id, mime, attempts, created_at_ms"));
+    st.bind(1, id).bind(2, now);
+    if (!TRY(st.step())) return std::nullopt;  // undone, or taken meanwhile
+    PendingRow row{id, st.text(0), st.opt_text(1), st.blob(2), st.int64(3), st.int64(4)};
+    TRY(st.run());
+    return row;
+  };
 
   // Sends one due row and settles it. A store failure ends the pass with the row possibly still
   // claimed; the next pass takes it back.
   const auto send_row = [&](const PendingRow& row) -> StoreResult<void> {
-    if (!TRY(update(store, "UPDATE outbox SET state = 'in_flight' WHERE id = ?1 AND state = 'pending'", row.id)))
-      return {};  // undone or taken meanwhile
     // A draft whose document no longer reads, or that is gone, does not hold the message back: its
     // bytes and envelope were fixed when the user sent.
     DraftScan draft;
@@ -290,6 +286,21 @@ StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_vi
       return marked;
     };
 
+    // The acceptance is on disk before anything else, so a stop from here on (the server's answer to
+    // QUIT still awaited, the Sent copy) is finished by the next pass instead of leaving the delivery
+    // in doubt. A row a host start made unconfirmed meanwhile is this same submission.
+    std::optional<MailStoreError> accept_error;
+    bool server_took = false;
+    const auto mark_accepted = [&] {
+      if (server_took) return;
+      server_took = true;
+      auto changed = update(store,
+                            "UPDATE outbox SET state = 'sent', last_error = NULL\n"
+                            "WHERE id = ?1 AND state IN ('in_flight', 'unconfirmed')",
+                            row.id);
+      if (!changed) accept_error = changed.error();
+    };
+
     const bool outlook = provider == "outlook";
     const auto via_graph = [&]() -> SendOutcome {
       if (!services.graph) return refused("graph_send_unavailable");
@@ -298,7 +309,8 @@ StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_vi
       return services.graph(row.mime);
     };
     bool used_graph = outlook && TRY(graph_send_enabled(store, row.account_id));
-    SendOutcome outcome = used_graph ? via_graph() : services.smtp(envelope.from, envelope.to, row.mime, mark_submitted);
+    const send::SubmissionHooks hooks{.at_end_of_data = mark_submitted, .accepted = mark_accepted};
+    SendOutcome outcome = used_graph ? via_graph() : services.smtp(envelope.from, envelope.to, row.mime, hooks);
     if (!outcome && outcome.error().kind == SendFailureKind::permanent && outlook &&
         outcome.error().text.find("5.7.139") != std::string::npos) {
       TRY(kv_put(store, std::string(kv_keys::kMailSendGraph) + row.account_id, "1"));
@@ -312,19 +324,20 @@ StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_vi
     if (mark_error) return std::unexpected(*mark_error);
     // The row left 'in_flight' under the pass (another start recovered it): not ours to settle.
     if (!outcome && outcome.error().text == "submission_stopped" && !marked) return {};
+    // Whatever the dialogue said after the server took the message, it is delivered.
+    if (server_took && !outcome) {
+      log_line("mail", "outbox " + row.id + ": delivered; the end of the dialogue failed: " + outcome.error().text);
+      outcome = {};
+    }
 
     if (outcome) {
       const bool sent_copy = !used_graph && (provider == "icloud" || provider == "imap") && services.append_sent_copy;
-      // The acceptance is on disk before anything else, so a stop from here on is finished by the
-      // next pass (Sent copy and settling) instead of leaving the delivery in doubt.
-      const auto accepted_mark =
-          update(store, "UPDATE outbox SET state = 'sent', last_error = NULL WHERE id = ?1 AND state = 'in_flight'",
-                 row.id);
-      if (!accepted_mark) {
+      mark_accepted();
+      if (accept_error) {
         // The store refused even that (a full disk): the row stays submitted, and the next pass finds
         // it delivered by its Sent copy, which the server holds whatever the disk here does.
         if (sent_copy) services.append_sent_copy(row.mime);
-        return std::unexpected(accepted_mark.error());
+        return std::unexpected(*accept_error);
       }
       if (sent_copy) services.append_sent_copy(row.mime);
       copies_gone.merge(TRY(confirm_outbox_row(store, row.id, row.draft_id)));
@@ -356,11 +369,9 @@ StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_vi
     }
     return {};
   };
-  for (const auto& row : pending) {
-    if (auto sent = send_row(row); !sent) {
-      if (services.unsettled) services.unsettled->add(row.account_id, row.id);
-      return std::unexpected(sent.error());
-    }
+  for (const auto& id : due) {
+    const auto row = TRY(claim(id));
+    if (row) TRY(send_row(*row));
   }
 
   if (services.draft_changed) {

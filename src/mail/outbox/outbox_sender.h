@@ -3,22 +3,25 @@
 // looks again for the sent copies of sends whose delivery is unknown, submits the due rows and
 // settles each (sent, retried, given back to the user, or unconfirmed). A row is marked
 // submitted only when all of its data but the closing dot line is on the wire, and marked 'sent'
-// as soon as the server accepts it, before its Sent copy is written. The account task supplies the submission and server services, so the
-// pass itself holds no connection and never holds the database lock while a server works.
+// as soon as the server accepts it, before the dialogue ends and before its Sent copy is written.
+// The account task supplies the submission and server services, so the pass itself holds no
+// connection and never holds the database lock while a server works.
+//
+// Each row is claimed by one conditional statement whose count of changed rows says whether this
+// pass owns it; with `OutboxPasses`, one pass per account runs at a time.
 //
 // A queued message needs nothing but its row: its bytes and the envelope fixed when the user sent
 // go out also when its draft no longer reads or is gone, and a message that leaves the queue unsent
 // is kept in a readable draft. No row is deleted before its message is delivered or kept so.
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "mail/outbox/outbox_passes.h"
 #include "mail/outbox/queued_draft.h"
 #include "mail/send/send_outcome.h"
 #include "mail/store/mail_store.h"
@@ -34,26 +37,12 @@ inline constexpr std::uint64_t kGraphFallbackMaxMime = 3'145'728;
 inline constexpr std::string_view kDraftUnreadable = "draft_unreadable";
 inline constexpr std::string_view kDraftMissing = "draft_missing";
 
-// Rows a pass claimed and could not settle because the store failed under it; the account's next
-// pass takes them back. Kept for the program's life, shared by the accounts' passes.
-class UnsettledRows {
- public:
-  void add(std::string_view account_id, std::string_view outbox_id);
-  // The outbox ids of one account; every account's for the empty id.
-  [[nodiscard]] std::vector<std::string> list(std::string_view account_id) const;
-  void remove(std::string_view outbox_id);
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::string, std::less<>> accounts_;  // outbox id -> account id
-};
-
 // What the account task hands to a pass. Submissions are called where blocking is allowed.
 struct OutboxSenderServices {
-  // SMTP submission with the envelope fixed at queue time and the stored bytes. The hook is
-  // called before the closing dot line goes (see send::EndOfDataHook).
+  // SMTP submission with the envelope fixed at queue time and the stored bytes, telling the pass
+  // the end of the data and the server's acceptance as they come (see send::SubmissionHooks).
   std::function<send::SendOutcome(const std::string& from, const std::vector<std::string>& recipients,
-                                  const std::string& mime, const std::function<bool()>& at_end_of_data)>
+                                  const std::string& mime, const send::SubmissionHooks& hooks)>
       smtp;
   // Microsoft Graph submission; empty when the account has none ("graph_send_unavailable").
   std::function<send::SendOutcome(const std::string& mime)> graph;
@@ -65,12 +54,14 @@ struct OutboxSenderServices {
   std::function<void()> counts;
   // Conversations that showed the server copy of a draft that went with its sent message.
   std::function<void(const std::set<std::string>& threads)> threads_changed;
-  // Where a pass leaves the rows it could not settle, and the next takes them from; none: they
-  // stay in flight until the host starts again.
-  UnsettledRows* unsettled = nullptr;
+  // Whose turn it is, shared by every pass of the program. With it, a pass runs only when no other
+  // pass of its account does, and so begins by taking back the rows an earlier pass left claimed;
+  // without it, such rows stay in flight until the host starts again.
+  OutboxPasses* passes = nullptr;
 };
 
 struct OutboxPassReport {
+  bool busy = false;                     // another pass of the account was running: nothing was done
   std::vector<std::string> sent;         // outbox ids
   std::vector<std::string> refused;      // outbox ids
   std::vector<std::string> retried;      // outbox ids
@@ -105,6 +96,7 @@ inline constexpr std::string_view kAnswerNotRecorded =
 // A database failure ends the pass (rows already claimed stay 'in_flight'); the events are then
 // not sent. The account's next pass begins by taking such rows back as the host start does: a row
 // never submitted is due again, a submitted one is unconfirmed and looked for in the Sent mailbox.
+// A submission the server accepted is settled as sent also when the dialogue fails after it.
 [[nodiscard]] StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_view account_id,
                                                               std::int64_t now_ms,
                                                               const OutboxSenderServices& services);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <optional>
 #include <variant>
 
@@ -76,7 +77,7 @@ struct Attempt {
 std::expected<void, std::variant<Attempt, SendFailure>> run_dialogue(
     smtp::SmtpConnection& conn, bool implicit_tls, const std::string& user, const LoginSecret& login,
     const std::string& from, const std::vector<std::string>& recipients, const std::string& message,
-    const EndOfDataHook& at_end_of_data, bool& in_data) {
+    const std::function<bool()>& at_end_of_data, bool& in_data) {
   using R = std::expected<void, std::variant<Attempt, SendFailure>>;
   const auto fail_with = [](const SmtpError& e, bool after = false) { return R(std::unexpect, Attempt{e, after}); };
   const std::string name = greeting_name();
@@ -146,7 +147,7 @@ SendFailure classify_smtp_error(const SmtpError& error, bool after_data) {
 
 SendOutcome smtp_send(const std::string& host, std::uint16_t port, const std::string& user, const LoginSecret& login,
                       const std::string& from, const std::vector<std::string>& recipients, const std::string& message,
-                      const SmtpSendOptions& options, const EndOfDataHook& at_end_of_data) {
+                      const SmtpSendOptions& options, const SubmissionHooks& hooks) {
   const auto permanent = [](std::string text) { return std::unexpected(SendFailure{SendFailureKind::permanent, std::move(text)}); };
   for (const auto& r : recipients)
     if (auto ok = parse_bare_address(r); !ok) return permanent("invalid_address:" + r + ":" + ok.error());
@@ -163,7 +164,10 @@ SendOutcome smtp_send(const std::string& host, std::uint16_t port, const std::st
                                          {.connect = options.connect_timeout, .io = options.io_timeout});
   if (!conn) return std::unexpected(classify_smtp_error(conn.error(), false));
   bool in_data = false;
-  auto result = run_dialogue(**conn, implicit_tls, user, login, from, recipients, message, at_end_of_data, in_data);
+  auto result = run_dialogue(**conn, implicit_tls, user, login, from, recipients, message, hooks.at_end_of_data, in_data);
+  // The server has the message: the caller settles it now, so a stop while QUIT waits for its
+  // answer leaves nothing in doubt.
+  if (result && hooks.accepted) hooks.accepted();
   if (!in_data) (void)(*conn)->command("QUIT");
   (*conn)->shutdown();
   if (result) return {};

@@ -5,7 +5,6 @@
 // bounded by the I/O limit, the message data per piece written.
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,14 +20,12 @@ struct SmtpSendOptions {
   std::uint16_t implicit_tls_port = 465;  // the port whose connection starts with TLS
 };
 
-// Called once the whole message but its closing dot line is on the wire, before that line goes:
-// false stops the submission there (nothing is delivered; "submission_stopped").
-using EndOfDataHook = std::function<bool()>;
-
+// `hooks.accepted` runs on the 250 to the end of the data, before QUIT; QUIT's answer, or its
+// absence, changes nothing: the message is delivered.
 [[nodiscard]] SendOutcome smtp_send(const std::string& host, std::uint16_t port, const std::string& user,
                                     const LoginSecret& login, const std::string& from,
                                     const std::vector<std::string>& recipients, const std::string& message,
-                                    const SmtpSendOptions& options = {}, const EndOfDataHook& at_end_of_data = {});
+                                    const SmtpSendOptions& options = {}, const SubmissionHooks& hooks = {});
 
 // A reply error keeps its class; anything else is transient, or unknown once the data was sent.
 [[nodiscard]] SendFailure classify_smtp_error(const smtp::SmtpError& error, bool after_data);
@@ -42,8 +39,8 @@ struct SmtpSendJob {
   SmtpSendOptions options;
 
   [[nodiscard]] SendOutcome send(const std::string& from, const std::vector<std::string>& recipients,
-                                 const std::string& message, const EndOfDataHook& at_end_of_data = {}) const {
-    return smtp_send(host, port, user, login, from, recipients, message, options, at_end_of_data);
+                                 const std::string& message, const SubmissionHooks& hooks = {}) const {
+    return smtp_send(host, port, user, login, from, recipients, message, options, hooks);
   }
 };
 

@@ -30,9 +30,9 @@ class SendingTask final : public AccountTask {
     thread_ = std::thread([in = std::move(in), &delivered] {
       outbox::OutboxSenderServices services;
       services.smtp = [&](const std::string&, const std::vector<std::string>&, const std::string&,
-                          const std::function<bool()>& at_end_of_data) -> send::SendOutcome {
+                          const send::SubmissionHooks& hooks) -> send::SendOutcome {
         std::this_thread::sleep_for(100ms);  // the data going out
-        if (!at_end_of_data()) return std::unexpected(send::SendFailure{send::SendFailureKind::transient, "submission_stopped"});
+        if (!hooks.at_end_of_data()) return std::unexpected(send::SendFailure{send::SendFailureKind::transient, "submission_stopped"});
         ++delivered;
         std::this_thread::sleep_for(100ms);  // the server's answer on its way
         return {};

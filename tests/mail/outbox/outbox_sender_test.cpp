@@ -34,12 +34,16 @@ struct Script {
   std::vector<std::string> draft_events;
   // Called where the real client reaches the end of the data (success, or an answer lost after it).
   std::function<void()> at_end_of_data;
+  // Called where the real client has the server's acceptance and QUIT has not gone yet.
+  std::function<void()> after_accepted;
+  // What the dialogue answers after an acceptance; unset: success.
+  std::optional<SendOutcome> after_acceptance;
   std::function<void()> at_append;
 
   OutboxSenderServices services() {
     OutboxSenderServices s;
     s.smtp = [this](const std::string& from, const std::vector<std::string>& to, const std::string&,
-                    const std::function<bool()>& end_of_data) -> SendOutcome {
+                    const send::SubmissionHooks& hooks) -> SendOutcome {
       smtp_calls.emplace_back(from, to);
       SendOutcome a;
       if (!smtp_answers.empty()) {
@@ -48,10 +52,13 @@ struct Script {
       }
       if (a || a.error().kind == SendFailureKind::unknown) {
         if (at_end_of_data) at_end_of_data();
-        if (!end_of_data()) return failure_of(SendFailureKind::transient, "submission_stopped");
+        if (!hooks.at_end_of_data()) return failure_of(SendFailureKind::transient, "submission_stopped");
       }
-      if (a) ++delivered;
-      return a;
+      if (!a) return a;
+      ++delivered;
+      hooks.accepted();
+      if (after_accepted) after_accepted();
+      return after_acceptance.value_or(SendOutcome{});
     };
     if (has_graph) {
       s.graph = [this](const std::string&) -> SendOutcome {
@@ -79,14 +86,15 @@ class OutboxSender : public ::testing::Test {
  protected:
   void SetUp() override { fx.account("acc"); }
   // A queued draft due at `due`; answers (outbox id, draft id).
-  std::pair<std::string, std::string> queued(std::int64_t due = kNow, std::string text = "hi") {
+  std::pair<std::string, std::string> queued(std::int64_t due = kNow, std::string text = "hi",
+                                             const std::string& account = "acc") {
     DraftDoc d;
     d.from_addr = "me@example.com";
     d.to = {"ann@example.com"};
     d.bcc = {"bob@example.com"};
     d.subject = "S";
     d.text = std::move(text);
-    auto id = save_draft(fx.store(), std::nullopt, "acc", std::nullopt, d, kNow - 60'000);
+    auto id = save_draft(fx.store(), std::nullopt, account, std::nullopt, d, kNow - 60'000);
     auto q = enqueue_outbox(fx.store(), *id, 5, kNow - 60'000);
     EXPECT_TRUE(q) << q.error().text();
     fx.exec("UPDATE outbox SET not_before_ms = " + std::to_string(due) + " WHERE id = '" + q->outbox_id + "'");
@@ -356,9 +364,10 @@ TEST_F(OutboxSender, ADeliveredMessageIsSettledWholeOrStaysMarkedSent) {
   }
 }
 
-// A store failure in the middle of a send ends the pass with the row claimed. The next pass takes
-// it back: a message whose data never ended is sent, one the server accepted is found by its Sent
-// copy (written although the store could not record the acceptance) and settled; neither twice.
+// A store failure in the middle of a send ends the pass with the row claimed. The account's next
+// pass takes it back: a message whose data never ended is sent, one the server accepted is found by
+// its Sent copy (written although the store could not record the acceptance) and settled; neither
+// twice. Only a pass that holds the account's turn takes rows back, and only its account's.
 TEST_F(OutboxSender, ARowLeftClaimedByAFailedPassIsTakenBackByTheNext) {
   struct Case {
     const char* name;
@@ -377,35 +386,45 @@ TEST_F(OutboxSender, ARowLeftClaimedByAFailedPassIsTakenBackByTheNext) {
        "BEGIN SELECT RAISE(ABORT, 'disk full'); END",
        1, 1, 0},
   };
+  fx.account("other");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Another account's row in flight: its own pass is at work on it.
+    const auto [elsewhere, elsewhere_draft] = queued(kNow, "hi", "other");
+    fx.exec("UPDATE outbox SET state = 'in_flight' WHERE id = '" + elsewhere + "'");
     const auto [row, draft] = queued();
     fx.exec(c.trigger);
-    UnsettledRows unsettled;
+    OutboxPasses passes;
     Script s;
     auto services = s.services();
-    services.unsettled = &unsettled;
+    services.passes = &passes;
     auto failed = run_outbox_sender(fx.store(), "acc", kNow, services);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text(), "mail store: disk full");
     EXPECT_EQ(s.delivered, c.delivered_first);
     EXPECT_EQ(s.appended, c.appended_first);
     EXPECT_EQ(col(row, "state"), "in_flight");
-    EXPECT_EQ(unsettled.list("acc"), std::vector<std::string>{row});
-    EXPECT_TRUE(unsettled.list("other").empty());
     fx.exec("DROP TRIGGER refuse");
+
+    // Without the turn a pass can't know the row is left over: it stays as it is.
+    Script unturned;
+    ASSERT_TRUE(run_outbox_sender(fx.store(), "acc", kNow + 1'000, unturned.services()));
+    EXPECT_TRUE(unturned.smtp_calls.empty());
+    EXPECT_EQ(col(row, "state"), "in_flight");
 
     // The copy the failed pass wrote is in the Sent mailbox.
     Script next;
     next.copy_found = c.appended_first > 0;
     auto services_next = next.services();
-    services_next.unsettled = &unsettled;
+    services_next.passes = &passes;
     auto r = run_outbox_sender(fx.store(), "acc", kNow + 1'000, services_next);
     ASSERT_TRUE(r) << r.error().text();
+    EXPECT_FALSE(r->busy);
     EXPECT_EQ(next.delivered, c.delivered_next);
     EXPECT_FALSE(row_exists(row));
     EXPECT_FALSE(load_draft(fx.store(), draft).value().has_value());
-    EXPECT_TRUE(unsettled.list("").empty());
+    EXPECT_EQ(col(elsewhere, "state"), "in_flight");
+    fx.exec("DELETE FROM outbox");
   }
 }
 
@@ -509,18 +528,53 @@ TEST_F(OutboxSender, UnconfirmedRowsAreLookedForWithinADay) {
 }
 
 // Where a stop would leave each row: not yet marked while the data is still going out, marked
-// submitted at the end of the data, 'sent' before the Sent copy is written.
-TEST_F(OutboxSender, MarksTheRowAtTheEndOfTheDataAndTheAcceptanceBeforeTheSentCopy) {
+// submitted at the end of the data, 'sent' as soon as the server accepts, before QUIT goes and
+// before the Sent copy is written.
+TEST_F(OutboxSender, MarksTheRowAtTheEndOfTheDataAndTheAcceptanceBeforeQuit) {
   const auto [id, draft] = queued();
   Script s;
-  std::string at_end, at_append;
+  std::string at_end, at_accepted, at_append;
   s.at_end_of_data = [&] { at_end = col(id, "state") + "/" + col(id, "submitted_at_ms"); };
+  s.after_accepted = [&] { at_accepted = col(id, "state") + "/" + col(id, "submitted_at_ms"); };
   s.at_append = [&] { at_append = col(id, "state") + "/" + col(id, "submitted_at_ms"); };
   ASSERT_TRUE(run_outbox_sender(fx.store(), "acc", kNow, s.services()));
   EXPECT_EQ(at_end, "in_flight/NULL");
+  EXPECT_EQ(at_accepted, "sent/" + std::to_string(kNow));
   EXPECT_EQ(at_append, "sent/" + std::to_string(kNow));
   EXPECT_FALSE(row_exists(id));
   EXPECT_FALSE(load_draft(fx.store(), draft).value().has_value());
+}
+
+// Once the server accepted the message, the end of the dialogue (QUIT unanswered, the connection
+// lost) changes nothing: the message is settled as sent, with its Sent copy, never unconfirmed.
+TEST_F(OutboxSender, WhatTheDialogueSaysAfterTheAcceptanceChangesNothing) {
+  const struct {
+    const char* name;
+    SendOutcome after;
+  } cases[] = {
+      {"QUIT answered", SendOutcome{}},
+      {"QUIT unanswered", failure(SendFailureKind::unknown, "network error: timed out")},
+      {"a passing failure", failure(SendFailureKind::transient, "network error: reset")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [id, draft] = queued();
+    Script s;
+    s.after_acceptance = c.after;
+    testing::internal::CaptureStderr();
+    auto r = run_outbox_sender(fx.store(), "acc", kNow, s.services());
+    (void)testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->sent, std::vector<std::string>{id});
+    EXPECT_TRUE(r->unconfirmed.empty());
+    EXPECT_TRUE(r->retried.empty());
+    EXPECT_EQ(s.delivered, 1);
+    EXPECT_EQ(s.appended, 1);
+    EXPECT_EQ(s.confirms, 0);
+    EXPECT_FALSE(row_exists(id));
+    EXPECT_FALSE(load_draft(fx.store(), draft).value().has_value());
+    EXPECT_EQ(s.draft_events, std::vector<std::string>{draft});
+  }
 }
 
 TEST_F(OutboxSender, RowsAcceptedBeforeAStopGetOneSentCopyAndAreSettled) {

@@ -166,11 +166,14 @@ TEST(SmtpSend, ASlowUplinkTakesAMessageThatNeedsManyTimesTheLimit) {
   int hooks = 0;
   std::size_t held_at_hook = 99;
   const auto out = smtp_send("127.0.0.1", server->port(), SmtpServer::kUser, password(), "me@example.com",
-                             {"you@example.com"}, message, options, [&] {
-                               ++hooks;
-                               held_at_hook = server->messages().size();
-                               return true;
-                             });
+                             {"you@example.com"}, message, options,
+                             {.at_end_of_data =
+                                  [&] {
+                                    ++hooks;
+                                    held_at_hook = server->messages().size();
+                                    return true;
+                                  },
+                              .accepted = {}});
   check(out, {});
   EXPECT_EQ(hooks, 1);
   EXPECT_EQ(held_at_hook, 0u);
@@ -184,15 +187,62 @@ TEST(SmtpSend, ASlowUplinkTakesAMessageThatNeedsManyTimesTheLimit) {
 TEST(SmtpSend, StoppedAtTheEndOfTheDataDeliversNothing) {
   auto server = start({});
   ASSERT_TRUE(server);
+  int accepted = 0;
   const auto out = smtp_send("127.0.0.1", server->port(), SmtpServer::kUser, password(), "me@example.com",
-                             {"you@example.com"}, kMessage, fast(), [] { return false; });
+                             {"you@example.com"}, kMessage, fast(),
+                             {.at_end_of_data = [] { return false; }, .accepted = [&] { ++accepted; }});
   check(out, {SendFailureKind::transient, "submission_stopped"});
+  EXPECT_EQ(accepted, 0);
   check(smtp_send("127.0.0.1", server->port(), SmtpServer::kUser, password(), "me@example.com", {"you@example.com"},
                   "Subject: after\r\n\r\nx\r\n", fast()),
         {});
   const auto got = server->messages();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].data, "Subject: after\r\n\r\nx\r\n");
+}
+
+// The acceptance is told the moment the server answers the data, before QUIT: a server that holds
+// its answer to QUIT (or never gives it) changes nothing, the message is delivered. Refusals and a
+// connection lost after the data are never told as an acceptance.
+TEST(SmtpSend, TheAcceptanceIsToldBeforeQuitWhateverQuitAnswers) {
+  auto server = start({.hold_quit_seconds = 600});
+  ASSERT_TRUE(server);
+  SmtpSendOptions options = fast();
+  options.io_timeout = std::chrono::seconds(2);  // how long QUIT's answer is awaited
+  struct Case {
+    const char* name;
+    std::string from;
+    Expect want;
+    int accepted;
+  };
+  const Case cases[] = {
+      {"accepted, QUIT unanswered", "me@example.com", {}, 1},
+      {"451 after the data", "busy@example.com", {SendFailureKind::transient, "transient error (451)"}, 0},
+      {"connection lost after the data", "drop@example.com", {SendFailureKind::unknown, "network error"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int accepted = 0;
+    std::size_t kept_when_told = 0;
+    std::size_t quits_when_told = 99;
+    const auto quits = [&] { return std::ranges::count(server->events(), std::string("quit")); };
+    const auto quits_before = quits();
+    const auto out = smtp_send("127.0.0.1", server->port(), SmtpServer::kUser, password(), c.from, {"you@example.com"},
+                               kMessage, options,
+                               {.at_end_of_data = [] { return true; },
+                                .accepted = [&] {
+                                  ++accepted;
+                                  kept_when_told = server->messages().size();
+                                  quits_when_told = static_cast<std::size_t>(quits() - quits_before);
+                                }});
+    check(out, c.want);
+    EXPECT_EQ(accepted, c.accepted);
+    if (c.accepted == 0) continue;
+    EXPECT_EQ(kept_when_told, 1u) << "told before the server kept the message";
+    EXPECT_EQ(quits_when_told, 0u) << "told after QUIT went";
+    EXPECT_EQ(quits() - quits_before, 1) << "QUIT was not sent after the acceptance";
+  }
+  EXPECT_EQ(server->messages().size(), 1u);
 }
 
 TEST(SmtpSend, NothingListeningIsTransient) {
