@@ -4,6 +4,10 @@
 
 namespace tevra {
 
+namespace {
+constexpr std::string_view kNotSentPrefix = "not sent by the server: ";
+}  // namespace
+
 std::optional<BodyState> parse_body_state(std::string_view text) {
   if (text == "none") return BodyState::None;
   if (text == "text_only") return BodyState::TextOnly;
@@ -33,9 +37,12 @@ std::string fetch_error_text(const FetchError& error) {
     case FetchError::Kind::Offline: return "unavailable offline: " + error.detail;
     case FetchError::Kind::TooLarge:
       return error.size > 0 ? "too large to fetch (" + size_text(error.size) + ")" : "too large to fetch";
+    case FetchError::Kind::NotSent: return std::string(kNotSentPrefix) + error.detail;
   }
   return "message not found";
 }
+
+bool is_not_sent_text(std::string_view text) { return text.starts_with(kNotSentPrefix); }
 
 std::string size_text(std::int64_t bytes) {
   if (bytes < 1024) return fmt::format("{} bytes", bytes);

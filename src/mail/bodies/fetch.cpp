@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "mail/bodies/body_store.h"
+#include "mail/bodies/mailbox_view.h"
 #include "mail/mime/parse_body.h"
 #include "net/imap/command.h"
 #include "net/imap/framer.h"
@@ -130,17 +131,25 @@ bool beyond_reader_bound(std::int64_t message_size) {
 }
 
 // Why a fetch brought no bytes; `unreadable` when the server's answer for the
-// message came but was passed over (over the reader's bounds, or unparsable).
+// message came but was passed over (over the reader's bounds, or unparsable);
+// `not_sent` when the server answered without the message.
 struct Failure {
   std::string text;
   bool unreadable = false;
+  bool not_sent = false;
 };
 
-imap::Command examine_command(std::string_view path) {
-  imap::Command c("EXAMINE");
-  c.atom(examine_argument(path));
-  return c;
+// A refusal (NO) is the server's answer; anything else means no answer could be had.
+Failure server_failure(const imap::ImapError& error) {
+  return Failure{imap_error_text(error), false, error.kind == imap::ImapError::Kind::no};
 }
+
+FetchError fetch_error(Failure failure) {
+  if (failure.not_sent) return FetchError::not_sent(std::move(failure.text));
+  return FetchError::offline(std::move(failure.text));
+}
+
+std::string not_on_server(std::uint32_t uid) { return "uid " + std::to_string(uid) + " not on server"; }
 
 imap::Command fetch_command(std::vector<std::uint32_t> uids, std::string items) {
   std::sort(uids.begin(), uids.end());
@@ -152,24 +161,9 @@ imap::Command fetch_command(std::vector<std::uint32_t> uids, std::string items) 
   return c;
 }
 
-// EXAMINE unless the session already has the mailbox open.
-asio::awaitable<Result<void>> examine_once(BodySession session, const std::string& mailbox_path) {
-  if (session.selected_mailbox == mailbox_path) co_return Result<void>{};
-  // A failed EXAMINE leaves the connection with no mailbox open, so the
-  // record is cleared first and set again only on success.
-  session.selected_mailbox.reset();
-  session.imap.selected.clear();
-  const imap::Command examine = examine_command(mailbox_path);
-  auto r = co_await run_command(session.imap, examine);
-  if (!r) co_return fail(imap_error_text(r.error()));
-  session.selected_mailbox = mailbox_path;
-  session.imap.selected = mailbox_path;
-  co_return Result<void>{};
-}
-
 // Runs a UID FETCH, handing each answer that reads to `take` as it arrives; the
 // reason the first unreadable answer was passed over, if one was.
-asio::awaitable<std::expected<std::optional<std::string>, std::string>> run_fetch(
+asio::awaitable<std::expected<std::optional<std::string>, imap::ImapError>> run_fetch(
     BodySession session, const imap::Command& fetch, const std::function<void(imap::FetchData&&)>& take) {
   std::optional<std::string> bad;
   imap::UntaggedSink sink = [&](imap::Response&& r) {
@@ -184,10 +178,19 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> run_fetc
   // An answer over the bounds costs only its own message: the others of the command are kept,
   // and the one without an answer fails with the reason instead of reading as gone.
   auto r = co_await run_command(session.imap, fetch, filter, sink, imap::UnreadableAnswers::salvage);
-  if (!r) co_return std::unexpected(imap_error_text(r.error()));
+  if (!r) co_return std::unexpected(std::move(r.error()));
   if (r->unreadable > 0 && !bad) bad = "an answer could not be read: " + r->first_unreadable;
   if (bad) bad = imap_error_text(imap::ImapError{imap::ImapError::Kind::parse, *bad});
   co_return bad;
+}
+
+// A fetch that brought no answer for some messages, or a refusal, is asked again once after a
+// fresh look when the session trusted a view kept from before: the messages may have arrived
+// since, or gone.
+bool worth_asking_again(MailboxLook look, const std::expected<std::optional<std::string>, imap::ImapError>& done) {
+  if (look != MailboxLook::Kept) return false;
+  if (!done) return done.error().kind == imap::ImapError::Kind::no;
+  return !*done;
 }
 
 asio::awaitable<std::expected<Fetched, Failure>> fetch_one(BodySession session, std::string mailbox_path,
@@ -195,8 +198,9 @@ asio::awaitable<std::expected<Fetched, Failure>> fetch_one(BodySession session, 
   // The part id goes into the command text; only section numbers may.
   if (section.kind == FetchSection::Kind::Part && !is_section_number(section.part_id))
     co_return std::unexpected(Failure{std::string("invalid part id")});
-  if (auto opened = co_await examine_once(session, mailbox_path); !opened)
-    co_return std::unexpected(Failure{opened.error()});
+  const std::vector<std::uint32_t> uids(1, uid);
+  auto look = co_await open_for_fetch(session, mailbox_path, uids);
+  if (!look) co_return std::unexpected(server_failure(look.error()));
   std::optional<Result<Fetched>> got;
   // Another message's unsolicited FETCH must never be taken for this one, nor an
   // answer of this UID that lacks the section (a flag update) for its bytes.
@@ -204,12 +208,21 @@ asio::awaitable<std::expected<Fetched, Failure>> fetch_one(BodySession session, 
     if (!f.uid || *f.uid != uid || (got && *got)) return;
     got = bytes_of(f, section);
   };
-  auto done = co_await run_fetch(session, fetch_command(std::vector<std::uint32_t>(1, uid), fetch_items(section)), take);
-  if (!done) co_return std::unexpected(Failure{done.error()});
-  if (got && *got) co_return std::move(**got);
+  const imap::Command fetch = fetch_command(uids, fetch_items(section));
+  auto done = co_await run_fetch(session, fetch, take);
+  if (!got && worth_asking_again(*look, done)) {
+    auto looked = co_await look_again(session, uids);
+    if (!looked) co_return std::unexpected(server_failure(looked.error()));
+    done = co_await run_fetch(session, fetch, take);
+  }
+  if (got && *got) {
+    note_seen(session.imap, uid);
+    co_return std::move(**got);
+  }
+  if (!done) co_return std::unexpected(server_failure(done.error()));
   if (*done) co_return std::unexpected(Failure{**done, true});
-  if (got) co_return std::unexpected(Failure{got->error()});
-  co_return std::unexpected(Failure{"uid " + std::to_string(uid) + " not on server"});
+  if (got) co_return std::unexpected(Failure{got->error(), false, true});
+  co_return std::unexpected(Failure{not_on_server(uid), false, true});
 }
 
 }  // namespace
@@ -229,7 +242,7 @@ asio::awaitable<std::expected<std::string, FetchError>> fetch_message_bytes(Body
   if (got) co_return std::move(got->bytes);
   if (got.error().unreadable && beyond_reader_bound(target.size))
     co_return std::unexpected(FetchError::too_large(asked_size));
-  co_return std::unexpected(FetchError::offline(std::move(got.error().text)));
+  co_return std::unexpected(fetch_error(std::move(got.error())));
 }
 
 namespace {
@@ -349,21 +362,22 @@ asio::awaitable<std::vector<std::expected<void, FetchError>>> fetch_bodies(MailS
            std::find(mailbox_order.begin(), mailbox_order.end(), b.mailbox_path);
   });
   for (const Group& g : groups) {
-    auto fail_all = [&](const std::string& text) {
-      for (const auto i : g.members) results[i] = std::unexpected(FetchError::offline(text));
+    auto fail_all = [&](const FetchError& error) {
+      for (const auto i : g.members) results[i] = std::unexpected(error);
     };
     if (g.section.kind == FetchSection::Kind::Part && !is_section_number(g.section.part_id)) {
-      fail_all("invalid part id");
-      continue;
-    }
-    if (auto opened = co_await examine_once(session, g.mailbox_path); !opened) {
-      fail_all(opened.error());
+      fail_all(FetchError::offline("invalid part id"));
       continue;
     }
     std::vector<std::uint32_t> uids, structure_uids;
     for (const auto i : g.members) {
       uids.push_back(prepared[i]->target.uid);
       if (prepared[i]->wants_structure) structure_uids.push_back(prepared[i]->target.uid);
+    }
+    auto look = co_await open_for_fetch(session, g.mailbox_path, uids);
+    if (!look) {
+      fail_all(fetch_error(server_failure(look.error())));
+      continue;
     }
     Structures structures;
     if (!structure_uids.empty()) structures = co_await read_structures(session, structure_uids);
@@ -376,6 +390,7 @@ asio::awaitable<std::vector<std::expected<void, FetchError>>> fetch_bodies(MailS
       for (const auto i : g.members)
         if (!settled[i] && prepared[i]->target.uid == *f.uid) waiting.push_back(i);
       if (waiting.empty()) return;
+      note_seen(session.imap, *f.uid);
       auto raw = bytes_of(f, g.section);
       for (std::size_t k = 0; k < waiting.size(); ++k) {
         const std::size_t i = waiting[k];
@@ -389,14 +404,29 @@ asio::awaitable<std::vector<std::expected<void, FetchError>>> fetch_bodies(MailS
       }
     };
     auto done = co_await run_fetch(session, fetch_command(uids, fetch_items(g.section)), take);
+    // The messages the server said nothing of, asked again once after a fresh look.
+    std::vector<std::uint32_t> unanswered, unanswered_structures;
+    for (const auto i : g.members) {
+      if (settled[i] || missing[i]) continue;
+      unanswered.push_back(prepared[i]->target.uid);
+      if (prepared[i]->wants_structure) unanswered_structures.push_back(prepared[i]->target.uid);
+    }
+    if (!unanswered.empty() && worth_asking_again(*look, done)) {
+      if (auto looked = co_await look_again(session, unanswered); !looked) {
+        done = std::unexpected(std::move(looked.error()));
+      } else {
+        if (!unanswered_structures.empty()) structures.merge(co_await read_structures(session, unanswered_structures));
+        done = co_await run_fetch(session, fetch_command(unanswered, fetch_items(g.section)), take);
+      }
+    }
     for (const auto i : g.members) {
       if (settled[i]) continue;
       const Prepared& p = *prepared[i];
-      if (!done) results[i] = std::unexpected(FetchError::offline(done.error()));
+      if (!done) results[i] = std::unexpected(fetch_error(server_failure(done.error())));
       else if (*done && beyond_reader_bound(p.target.size)) results[i] = store_too_large(*store, p, **done);
       else if (*done) results[i] = std::unexpected(FetchError::offline(**done));
-      else if (missing[i]) results[i] = std::unexpected(FetchError::offline(*missing[i]));
-      else results[i] = std::unexpected(FetchError::offline("uid " + std::to_string(p.target.uid) + " not on server"));
+      else if (missing[i]) results[i] = std::unexpected(FetchError::not_sent(*missing[i]));
+      else results[i] = std::unexpected(FetchError::not_sent(not_on_server(p.target.uid)));
     }
   }
   co_return results;

@@ -30,13 +30,17 @@ struct BodySession {
 [[nodiscard]] std::string fetch_items(const FetchSection& section);
 
 // EXAMINE when needed, then UID FETCH; the message (or part) bytes or the
-// error text. Only the response that carries the requested UID is used.
+// error text. Only the response that carries the requested UID is used. On a
+// mailbox the session kept open, a message the session may not have seen yet
+// is asked for after a NOOP, and one without an answer is asked once more after
+// a NOOP before it is called not on the server (see mailbox_view.h).
 boost::asio::awaitable<Result<std::string>> imap_fetch_body(BodySession session, std::string mailbox_path,
                                                             std::uint32_t uid, FetchSection section);
 
 // The message's bytes (or its part's, or its beginning's) from the target's
 // mailbox. An answer the reader passes over because the message is larger than
-// it takes in one answer is TooLarge with `asked_size`; other failures Offline.
+// it takes in one answer is TooLarge with `asked_size`; a server that answered
+// without the message (or refused) NotSent; other failures Offline.
 boost::asio::awaitable<std::expected<std::string, FetchError>> fetch_message_bytes(BodySession session,
                                                                                    const FetchTarget& target,
                                                                                    FetchSection section,
@@ -61,8 +65,9 @@ struct BodyRequest {
 
 // Fetches and stores several bodies on one session: the messages of one mailbox
 // that need the same section come in one UID FETCH, and a mailbox is examined
-// only when the session has another one open. Each body is stored as its answer
-// arrives, so the batch holds one at a time. One result per request, in order.
+// only when the session has another one open (a kept one is looked at again as
+// imap_fetch_body does). Each body is stored as its answer arrives, so the batch
+// holds one at a time. One result per request, in order.
 boost::asio::awaitable<std::vector<std::expected<void, FetchError>>> fetch_bodies(MailStoreHandle store,
                                                                                  std::vector<BodyRequest> requests,
                                                                                  BodySession session);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "mail/bodies/body_types.h"
 #include "mail/host/backfill_counts.h"
 #include "mail/host/prefetch_refill.h"
 #include "mail/sync/cursor_store.h"
@@ -198,6 +199,8 @@ asio::awaitable<void> prefetch_bodies(ImapSession& session, RunningAccount& acco
     }
     log_line("mail", "prefetch " + std::to_string(batch[i].first) + ": " + got.error());
     account.prefetch_failed.lock_ignoring_poison()->insert(batch[i].first);
+    // A message the server did not send says nothing of the connection: it stops no batch.
+    if (is_not_sent_text(got.error())) continue;
     if (++failures >= kPrefetchFailureLimit) stopped = true;
   }
   // Only a batch that stored something hurries the loop: ids that keep coming

@@ -3,12 +3,14 @@
 
 #include "mail/host/thread_bodies.h"
 
+#include <optional>
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "mail/actor/running_account.h"
+#include "mail/bodies/body_types.h"
 #include "mail/bodies/body_store.h"
 #include "mail/host/account_requests_host.h"
 #include "util/guarded.h"
@@ -41,60 +43,76 @@ void mark_read_now(MailStore& store, const std::string& thread_id) {
 // Built outside the coroutine: g++ 12 cannot hold an initializer list in a coroutine frame.
 std::vector<std::pair<std::int64_t, std::uint8_t>> one_body(std::int64_t id) { return {{id, std::uint8_t{0}}}; }
 
-// The fetch itself; the outcome is the number of bodies stored, or the error text.
-asio::awaitable<Result<int>> fetch_missing(MailHostState& host, const BodyFetch& fetch, const std::string& account_id,
-                                           const std::string& thread_id) {
-  if (!fetch) co_return fail(std::string("body fetch not available"));
+// What one opening came to.
+struct Opened {
+  int stored = 0;              // bodies this opening stored
+  bool none_missing = false;   // every body was stored already when it looked (the prefetch came first)
+  std::optional<std::string> error;  // the first failure, when there was one
+};
+
+// The fetch itself. A message the server did not send costs only itself: the others are fetched,
+// and the session, which works, goes back to the pool.
+asio::awaitable<Opened> fetch_missing(MailHostState& host, const BodyFetch& fetch, const std::string& account_id,
+                                      const std::string& thread_id) {
+  Opened out;
+  const auto failed = [&out](std::string error) -> Opened {
+    out.error = std::move(error);
+    return out;
+  };
+  if (!fetch) co_return failed("body fetch not available");
   auto account = host_running_account(host, account_id);
-  if (!account) co_return fail(std::string("account_not_running"));
+  if (!account) co_return failed("account_not_running");
   auto store = running_mail_store(host);
-  if (!store) co_return fail(store.error());
+  if (!store) co_return failed(store.error());
   auto leased = co_await lease_session((*account)->actor);
-  if (!leased) co_return fail("offline:" + session_error_text(leased.error()));
+  if (!leased) co_return failed("offline:" + session_error_text(leased.error()));
   LeasedSession lease = std::move(*leased);
-  if (!lease.session) co_return fail(std::string("offline"));
-  // From here an error drops the lease: the session is discarded, not pooled.
+  if (!lease.session) co_return failed("offline");
+  // From here an error other than a message not sent drops the lease: the session is discarded, not pooled.
   auto ids = thread_messages_missing_body(**store, thread_id, account_id);
-  if (!ids) co_return fail(ids.error().text());
-  int fetched = 0;
+  if (!ids) co_return failed(ids.error().text());
+  out.none_missing = ids->empty();
   // The mailbox the pooled session has open, kept across the fetches: threads opened one after
   // another from one folder ask for one EXAMINE while the session stays on it.
   std::optional<std::string> selected;
   if (!lease.session->selected.empty()) selected = lease.session->selected;
   for (const std::int64_t id : *ids) {
-    // One id per call: the first error other than a vanished message ends the task there.
     auto asking = fetch(*lease.session, *store, one_body(id), selected);
     auto results = co_await std::move(asking);
-    if (results.empty()) co_return fail(std::string("no answer from the body fetch"));
+    if (results.empty()) co_return failed("no answer from the body fetch");
     const Result<void>& got = results.front();
     if (got) {
-      ++fetched;
+      ++out.stored;
       continue;
     }
     if (got.error() == "message not found") continue;
-    co_return fail(got.error());
+    if (is_not_sent_text(got.error())) {
+      if (!out.error) out.error = got.error();
+      continue;
+    }
+    co_return failed(got.error());
   }
   mark_read_now(**store, thread_id);
   release_session(*(*account)->actor, std::move(lease));
-  co_return fetched;
+  co_return out;
 }
 
 }  // namespace
 
 asio::awaitable<void> fetch_thread_bodies(std::weak_ptr<MailHostState> host, BodyFetch fetch, std::string account_id,
                                           std::string thread_id) {
-  Result<int> outcome = fail(std::string("mail_not_started"));
+  Opened outcome;
+  outcome.error = "mail_not_started";
   std::shared_ptr<MailEventBus> events;
   if (auto state = host.lock()) {
     events = state->events;
     outcome = co_await fetch_missing(*state, fetch, account_id, thread_id);
   }
   threads_in_flight().lock_ignoring_poison()->erase(thread_id);
-  if (!outcome) {
-    log_line("mail", "open " + thread_id + ": " + outcome.error());
-    co_return;
-  }
-  if (*outcome > 0 && events) events->send(ThreadsChangedEvent{{}, {thread_id}});
+  if (outcome.error) log_line("mail", "open " + thread_id + ": " + *outcome.error);
+  // The page that opened the thread waits for its bodies: it hears of them whether this opening
+  // stored them or found them stored meanwhile.
+  if ((outcome.stored > 0 || outcome.none_missing) && events) events->send(ThreadsChangedEvent{{}, {thread_id}});
 }
 
 void spawn_thread_body_fetch(std::weak_ptr<MailHostState> host, BodyFetch fetch, asio::any_io_executor executor,

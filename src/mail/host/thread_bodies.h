@@ -18,8 +18,10 @@ void spawn_thread_body_fetch(std::weak_ptr<MailHostState> host, BodyFetch fetch,
                              std::string account_id, std::string thread_id);
 
 // The task: missing bodies newest first; then the thread's bodies are marked read now
-// (`last_access_ms`) and a threads_changed naming the thread is sent when any body came in.
-// An error ends it with the line "[mail] open <thread id>: <error>" and no event.
+// (`last_access_ms`). A threads_changed naming the thread is sent when any body came in, and
+// also when none was missing any more (stored meanwhile by the prefetch): the page that opened
+// the thread waits for it. A message the server did not send is passed over; the first such
+// failure, or the error that ended the task, is logged as "[mail] open <thread id>: <error>".
 boost::asio::awaitable<void> fetch_thread_bodies(std::weak_ptr<MailHostState> host, BodyFetch fetch,
                                                  std::string account_id, std::string thread_id);
 

@@ -35,10 +35,14 @@ ServerCaps server_caps_from(const std::vector<std::string>& names);
 struct ImapSession {
   std::unique_ptr<imap::ImapClient> client;
   ServerCaps caps;
-  // For diagnostics only: whose session it is (the account id, when the pool
-  // opened it) and the mailbox the last SELECT or EXAMINE opened.
+  // Whose session it is (the account id, when the pool opened it), for diagnostics, and the
+  // mailbox the last SELECT or EXAMINE opened.
   std::string owner;
   std::string selected;
+  // Every message of `selected` with a UID below this one was in the session's view when it last
+  // looked (the UIDNEXT its SELECT or EXAMINE answered, raised by later answers); 0 when not known.
+  // A server answers a FETCH only from that view, so a message above it needs a fresh look first.
+  std::uint32_t seen_uid_next = 0;
 };
 
 // Time limits, as parameters so tests need not wait half a minute.

@@ -29,6 +29,7 @@ asio::awaitable<Result<SelectInfo>> open_mailbox(ImapSession& session, const std
   if (session.caps.condstore) select.atom("(CONDSTORE)");
   select.requires_answer(names("EXISTS"));
   session.selected.clear();
+  session.seen_uid_next = 0;
   // An answer that can't be read (a PERMANENTFLAGS list of a megabyte, say) is
   // passed over: what the mailbox needs is judged below from what did come.
   auto r = co_await run_command(session, select, select_filter(), {}, imap::UnreadableAnswers::salvage);
@@ -64,6 +65,7 @@ asio::awaitable<Result<SelectInfo>> open_mailbox(ImapSession& session, const std
   }
   if (!have_validity) co_return fail(std::string("imap:no_uidvalidity"));
   session.selected = path;
+  session.seen_uid_next = info.uid_next.value_or(0);
   co_return info;
 }
 }  // namespace

@@ -92,6 +92,10 @@ TEST(BodyHelpers, CutsNamesAndCommandTexts) {
   EXPECT_EQ(parse_body_state("FULL"), std::nullopt);
   EXPECT_EQ(fetch_error_text(FetchError::offline("x")), "unavailable offline: x");
   EXPECT_EQ(fetch_error_text(FetchError::not_found()), "message not found");
+  EXPECT_EQ(fetch_error_text(FetchError::not_sent("uid 7 not on server")),
+            "not sent by the server: uid 7 not on server");
+  EXPECT_TRUE(is_not_sent_text(fetch_error_text(FetchError::not_sent("x"))));
+  EXPECT_FALSE(is_not_sent_text(fetch_error_text(FetchError::offline("not sent by the server: x"))));
 }
 
 TEST(LoadFetchTarget, PrefersAllMailThenInbox) {

@@ -1,7 +1,10 @@
-// The task that fetches an opened thread's missing bodies: which messages it asks for.
+// The task that fetches an opened thread's missing bodies: which messages it asks for, what a
+// failure of one of them costs, and when the page hears of the thread.
 #include "mail/host/thread_bodies.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,51 +21,132 @@ namespace {
 
 namespace asio = boost::asio;
 
-TEST(ThreadBodies, FetchesOnlyTheAccountsShownMessagesStillWithoutABody) {
-  test::TempDir root;
-  auto host = std::make_shared<MailHostState>();
-  ASSERT_TRUE(start_mail_host(*host, root.path(), "u", nullptr, MailAuthConfig{}));
-  test::MailFixture fx(*running_mail_store(*host));
-  fx.account("acc");
-  fx.account("other");
-  const auto box = fx.mailbox("acc", "INBOX", "inbox");
-  const auto other_box = fx.mailbox("other", "INBOX", "inbox");
-  const auto wanted = fx.message({.account = "acc", .thread = "t1", .mailboxes = {box}, .date_ms = 30});
-  const auto older = fx.message({.account = "acc", .thread = "t1", .mailboxes = {box}, .date_ms = 10,
-                                 .body_state = "evicted"});
-  // Not for this task: a hidden (deleted) message, one of another account under the
-  // same thread id, and bodies already stored in full or as far as they are ever fetched.
-  fx.message({.account = "acc", .thread = "t1", .mailboxes = {box}, .date_ms = 40, .flags = 16});
-  fx.message({.account = "other", .thread = "t1", .mailboxes = {other_box}, .date_ms = 50});
-  fx.message({.account = "acc", .thread = "t1", .mailboxes = {box}, .date_ms = 20, .body_state = "full"});
-  fx.message({.account = "acc", .thread = "t1", .mailboxes = {box}, .date_ms = 25, .body_state = "partial"});
-
-  auto account = std::make_shared<RunningAccount>();
-  account->actor = std::make_shared<AccountActor>();
-  account->actor->account_id = "acc";
-  account->actor->load_credential = []() -> asio::awaitable<std::expected<LoginSecret, ReauthReason>> {
-    co_return LoginSecret{LoginKind::Password, "u", "p"};
-  };
-  account->actor->idle_sessions.lock_ignoring_poison()->push_back(ImapSession{});
-  {
+// A running host with account "acc", whose pool holds one session (no connection: the fetch is the test's).
+class OpenThread {
+ public:
+  OpenThread() {
+    if (!start_mail_host(*host, root.path(), "u", nullptr, MailAuthConfig{})) throw std::runtime_error("host");
+    fx.emplace(*running_mail_store(*host));
+    fx->account("acc");
+    inbox = fx->mailbox("acc", "INBOX", "inbox");
+    account->actor = std::make_shared<AccountActor>();
+    account->actor->account_id = "acc";
+    account->actor->load_credential = []() -> asio::awaitable<std::expected<LoginSecret, ReauthReason>> {
+      co_return LoginSecret{LoginKind::Password, "u", "p"};
+    };
+    account->actor->idle_sessions.lock_ignoring_poison()->push_back(ImapSession{});
     auto slot = host->engine.lock_ignoring_poison();
     MailHost* running = as_mail_host(*slot);
-    ASSERT_NE(running, nullptr);
+    if (!running) throw std::runtime_error("no host");
     running->registry->running.lock_ignoring_poison()->emplace("acc", account);
   }
+  ~OpenThread() { stop_mail_host(*host); }
 
+  // Runs the task for thread "t1" with a fetch that answers each id from `answers` (ok when absent).
+  void open(const std::map<std::int64_t, std::string>& answers = {}) {
+    BodyFetch fetch = [this, answers](ImapSession&, MailStoreHandle,
+                                      std::vector<std::pair<std::int64_t, std::uint8_t>> ids,
+                                      std::optional<std::string>&) -> asio::awaitable<std::vector<Result<void>>> {
+      std::vector<Result<void>> out;
+      for (const auto& [id, priority] : ids) {
+        asked.push_back(id);
+        auto it = answers.find(id);
+        out.push_back(it == answers.end() ? Result<void>{} : Result<void>(fail(it->second)));
+      }
+      co_return out;
+    };
+    asio::io_context io;
+    auto done = asio::co_spawn(io, fetch_thread_bodies(host, fetch, "acc", "t1"), asio::use_future);
+    io.run_for(std::chrono::seconds(20));
+    if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) throw std::runtime_error("open hung");
+  }
+
+  // Whether the page was told that thread "t1" changed.
+  bool named() {
+    for (;;) {
+      auto v = rx.try_recv();
+      if (std::holds_alternative<BroadcastEmpty>(v)) return false;
+      auto* e = std::get_if<MailEvent>(&v);
+      if (!e) continue;
+      if (auto* t = std::get_if<ThreadsChangedEvent>(e); t && t->view_keys.empty() &&
+                                                          t->thread_ids == std::vector<std::string>{"t1"})
+        return true;
+    }
+  }
+  std::size_t pooled() { return account->actor->idle_sessions.lock_ignoring_poison()->size(); }
+
+  test::TempDir root;
+  std::shared_ptr<MailHostState> host = std::make_shared<MailHostState>();
+  MailEventBus::Receiver rx = host->events->subscribe();
+  std::optional<test::MailFixture> fx;
+  std::string inbox;
+  std::shared_ptr<RunningAccount> account = std::make_shared<RunningAccount>();
   std::vector<std::int64_t> asked;
-  BodyFetch fetch = [&asked](ImapSession&, MailStoreHandle, std::vector<std::pair<std::int64_t, std::uint8_t>> ids,
-                             std::optional<std::string>&) -> asio::awaitable<std::vector<Result<void>>> {
-    for (const auto& [id, priority] : ids) asked.push_back(id);
-    co_return std::vector<Result<void>>(ids.size());
+};
+
+TEST(ThreadBodies, FetchesOnlyTheAccountsShownMessagesStillWithoutABody) {
+  OpenThread t;
+  t.fx->account("other");
+  const auto other_box = t.fx->mailbox("other", "INBOX", "inbox");
+  const auto wanted = t.fx->message({.account = "acc", .thread = "t1", .mailboxes = {t.inbox}, .date_ms = 30});
+  const auto older = t.fx->message({.account = "acc", .thread = "t1", .mailboxes = {t.inbox}, .date_ms = 10,
+                                    .body_state = "evicted"});
+  // Not for this task: a hidden (deleted) message, one of another account under the
+  // same thread id, and bodies already stored in full or as far as they are ever fetched.
+  t.fx->message({.account = "acc", .thread = "t1", .mailboxes = {t.inbox}, .date_ms = 40, .flags = 16});
+  t.fx->message({.account = "other", .thread = "t1", .mailboxes = {other_box}, .date_ms = 50});
+  t.fx->message({.account = "acc", .thread = "t1", .mailboxes = {t.inbox}, .date_ms = 20, .body_state = "full"});
+  t.fx->message({.account = "acc", .thread = "t1", .mailboxes = {t.inbox}, .date_ms = 25, .body_state = "partial"});
+  t.open();
+  EXPECT_EQ(t.asked, (std::vector<std::int64_t>{wanted, older}));
+  EXPECT_TRUE(t.named());
+}
+
+// What the opening of a thread of two messages without their bodies comes to, by what the fetch
+// answers for each: which it asked for, whether the page hears of the thread, and whether the
+// session went back to the pool.
+TEST(ThreadBodies, AMessageTheServerDidNotSendCostsOnlyItself) {
+  struct Case {
+    const char* what;
+    std::string newer, older;  // the fetch's answer for each ("" ok)
+    int asked;
+    bool named;
+    std::size_t pooled;
   };
-  asio::io_context io;
-  auto done = asio::co_spawn(io, fetch_thread_bodies(host, fetch, "acc", "t1"), asio::use_future);
-  io.run_for(std::chrono::seconds(20));
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  EXPECT_EQ(asked, (std::vector<std::int64_t>{wanted, older}));
-  stop_mail_host(*host);
+  const Case cases[] = {
+      {"both stored", "", "", 2, true, 1},
+      {"the newer not sent, the older stored", "not sent by the server: uid 402 not on server", "", 2, true, 1},
+      {"neither sent", "not sent by the server: uid 402 not on server",
+       "not sent by the server: imap:no response: refused", 2, false, 1},
+      {"the newer gone from the store", "message not found", "", 2, true, 1},
+      // The connection failed: the rest waits for the next opening, the session is dropped.
+      {"the newer offline", "unavailable offline: imap:connection lost", "", 1, false, 0},
+      {"the newer stored, then the connection failed", "", "unavailable offline: imap:connection lost", 2, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OpenThread t;
+    const auto newer = t.fx->message({.account = "acc", .thread = "t1", .mailboxes = {t.inbox}, .date_ms = 30});
+    const auto older = t.fx->message({.account = "acc", .thread = "t1", .mailboxes = {t.inbox}, .date_ms = 10});
+    std::map<std::int64_t, std::string> answers;
+    if (!c.newer.empty()) answers[newer] = c.newer;
+    if (!c.older.empty()) answers[older] = c.older;
+    t.open(answers);
+    EXPECT_EQ(static_cast<int>(t.asked.size()), c.asked);
+    EXPECT_EQ(t.named(), c.named);
+    EXPECT_EQ(t.pooled(), c.pooled);
+  }
+}
+
+// The prefetch may store the bodies between the page's reading of the thread and this task's look:
+// the page, which waits for them, still hears of the thread.
+TEST(ThreadBodies, BodiesStoredMeanwhileStillNameTheThreadToThePage) {
+  OpenThread t;
+  t.fx->message({.account = "acc", .thread = "t1", .mailboxes = {t.inbox}, .date_ms = 30, .body_state = "full"});
+  t.open();
+  EXPECT_TRUE(t.asked.empty());
+  EXPECT_TRUE(t.named());
+  EXPECT_EQ(t.pooled(), 1u);
 }
 
 }  // namespace

@@ -39,6 +39,12 @@ describe('error translator', () => {
     ['mail store: corrupt op row: expected value at line 1 column 1', undefined, "Tevra couldn't read or write its mail database."],
     ['unsubscribe server answered 500', READER_ERRORS, "The sender's server refused the request."],
     ['unavailable offline: not downloaded', READER_ERRORS, 'Not available offline.'],
+    ['offline:Connect("connection refused")', READER_ERRORS, 'Not available offline.'],
+    // Online, the server answered without the message: said as such, never as offline.
+    ['not sent by the server: uid 402 not on server', READER_ERRORS, "The server hasn't sent this message yet."],
+    ['not sent by the server: imap:no response: [EXPUNGEISSUED] Some messages were expunged', READER_ERRORS,
+      "The server hasn't sent this message yet."],
+    ['too large to fetch (68.7 MB)', READER_ERRORS, 'Too large to download (68.7 MB).'],
     // Sending on a full disk: the core's sentence, said for the composer.
     ["The disk is full: the message can't be queued in /home/ada/.local/share/com.tevra.desktop/tevra/mail/u1 " +
       '(mail store: database or disk is full). It was not sent; send it again once space is freed there.',

@@ -1,0 +1,39 @@
+#pragma once
+// The mailbox a body fetch reads from, on a session that may keep it open from an earlier fetch
+// or sync. A server answers a FETCH only from what the session has seen of the mailbox (Dovecot
+// answers OK with nothing for a message that arrived since), so a message above what the session
+// has seen is announced to it first, and a UID without an answer is called gone only after the
+// session looked at the mailbox afresh.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "mail/bodies/fetch.h"
+#include "net/imap/client.h"
+
+namespace tevra {
+
+// How recent the session's view of the mailbox is, for the UIDs asked for.
+enum class MailboxLook : std::uint8_t {
+  Fresh,  // opened or looked at just now: a UID without an answer is not on the server
+  Kept,   // kept from before and holding the UIDs as far as the session knows
+};
+
+// Opens `path` for fetching `uids`: EXAMINE unless the session has it open already. A mailbox
+// kept open is looked at again first (NOOP) when a UID is at or above what the session has seen.
+// A failed EXAMINE leaves the session with no mailbox open.
+[[nodiscard]] boost::asio::awaitable<imap::ImapResult<MailboxLook>> open_for_fetch(BodySession session,
+                                                                                  std::string path,
+                                                                                  std::vector<std::uint32_t> uids);
+
+// NOOP: the server reports what arrived and what went since the session last looked, so its view
+// then holds every message of `uids` still on the server.
+[[nodiscard]] boost::asio::awaitable<imap::ImapResult<void>> look_again(BodySession session,
+                                                                       std::vector<std::uint32_t> uids);
+
+// The server answered for `uid`: the session's view holds it and every message before it.
+void note_seen(ImapSession& session, std::uint32_t uid);
+
+}  // namespace tevra
