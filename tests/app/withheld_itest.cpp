@@ -35,11 +35,20 @@ class Program : public test::MailProgram {
     return run();
   }
 
+  // The withheld runs, "first:last" each.
   std::string withheld() {
-    return test::db_text(db(), "SELECT COALESCE(group_concat(uid, ','), '') FROM (SELECT uid FROM withheld_uids "
-                               "ORDER BY uid)");
+    return test::db_text(db(), "SELECT COALESCE(group_concat(r, ','), '') FROM (SELECT first_uid || ':' || last_uid AS r "
+                               "FROM withheld_ranges ORDER BY first_uid)");
   }
-  std::int64_t withheld_count() { return db_count(db(), "SELECT count(*) FROM withheld_uids"); }
+  std::int64_t withheld_count() {
+    return db_count(db(), "SELECT COALESCE(SUM(last_uid - first_uid + 1), 0) FROM withheld_ranges");
+  }
+  // How many messages the account's answer says its server keeps back; -1 when it could not be read.
+  std::int64_t answered_count() {
+    auto now = call("mail_list_accounts", Json::object());
+    if (!now || now->empty()) return -1;
+    return now->at(0).value("withheldCount", std::int64_t{-1});
+  }
   // Samples the account's state `n` times, `gap` apart: how many found it neither offline nor in error.
   int online_samples(int n, std::chrono::milliseconds gap) {
     int online = 0;
@@ -72,7 +81,8 @@ TEST(Withheld, one_message_the_server_keeps_back_costs_only_itself) {
            test::db_text(p.db(), "SELECT backfill_state FROM mailboxes WHERE path = 'INBOX'") == "done";
   }))
       << p.messages() << " stored";
-  EXPECT_EQ(p.withheld(), "100");
+  EXPECT_EQ(p.withheld(), "100:100");
+  EXPECT_EQ(p.answered_count(), 1) << "the account's answer does not say a message is kept back";
   EXPECT_TRUE(eventually([&] {
     auto now = p.call("mail_list_accounts", Json::object());
     return now && now->at(0).value("historyHeld", false);
@@ -96,6 +106,7 @@ TEST(Withheld, one_message_the_server_keeps_back_costs_only_itself) {
   ASSERT_TRUE(p.proxy().arm(false));
   EXPECT_TRUE(eventually([&] { return p.messages() == 601; }, kRetried)) << p.messages() << " stored";
   EXPECT_EQ(p.withheld(), "");
+  EXPECT_EQ(p.answered_count(), 0);
   for (int i = 0; i < 600; ++i) ASSERT_EQ(p.stored("plain" + std::to_string(i) + "@x"), 1) << i;
   EXPECT_EQ(p.heard("offline"), 0);
   EXPECT_EQ(db_count(p.db(), "SELECT count(*) FROM accounts WHERE last_error IS NOT NULL"), 0);
@@ -109,12 +120,14 @@ TEST(Withheld, a_server_that_answers_odd_uids_only_leaves_the_account_online) {
   ASSERT_TRUE(eventually([&] { return p.messages() == 100 && p.withheld_count() == 100; }, 120s))
       << p.messages() << " stored, " << p.withheld_count() << " withheld";
   EXPECT_EQ(db_count(p.db(), "SELECT count(*) FROM message_mailboxes WHERE uid % 2 = 0"), 0);
+  EXPECT_EQ(p.answered_count(), 100);
   EXPECT_GE(p.online_samples(5, 2s), 4);
   EXPECT_EQ(p.heard("offline"), 0);
 
   ASSERT_TRUE(p.proxy().arm(false));
   EXPECT_TRUE(eventually([&] { return p.messages() == 200; }, kRetried)) << p.messages() << " stored";
   EXPECT_EQ(p.withheld_count(), 0);
+  EXPECT_EQ(p.answered_count(), 0);
   EXPECT_EQ(p.heard("offline"), 0);
 }
 

@@ -35,7 +35,8 @@ Json account_view_json(const AccountView& v) {
               {"historyDepth", std::string(history_depth_text(v.history_depth_days))},
               {"lastSyncedMs", v.last_synced_ms ? Json(*v.last_synced_ms) : Json(nullptr)},
               {"push", v.push},
-              {"historyHeld", v.history_held}};
+              {"historyHeld", v.history_held},
+              {"withheldCount", v.withheld_count}};
 }
 
 std::string serialize_mail_account(const MailAccount& a) {

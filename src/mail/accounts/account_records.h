@@ -26,10 +26,12 @@ struct AccountView {
   bool push = false;
   // Every folder holds its whole history window: asking for older mail would fetch nothing.
   bool history_held = false;
+  // Messages its servers keep back (listed but never answered), asked for again until they come.
+  std::int64_t withheld_count = 0;
 };
 
 // Keys in order: id, address, displayName, provider, hue, syncState, backfillProgress, lastError,
-// historyDepth, lastSyncedMs, push, historyHeld.
+// historyDepth, lastSyncedMs, push, historyHeld, withheldCount.
 [[nodiscard]] Json account_view_json(const AccountView& view);
 
 struct MailAccount {

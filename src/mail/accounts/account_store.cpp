@@ -43,6 +43,20 @@ sqlite::DbResult<AccountView> read_view(const sqlite::Statement& st) {
   return view;
 }
 
+// Each account's withheld messages, summed over the runs of its mailboxes.
+sqlite::DbResult<void> add_withheld_counts(sqlite::Connection& conn, std::vector<AccountView>& views) {
+  auto st = TRY(conn.cached(
+      "SELECT b.account_id, SUM(w.last_uid - w.first_uid + 1) FROM withheld_ranges w\n"
+      "JOIN mailboxes b ON b.id = w.mailbox_id GROUP BY b.account_id"));
+  while (TRY(st.step())) {
+    const std::string account = TRY(st.get_text(0));
+    const std::int64_t count = TRY(st.get_int64(1));
+    for (AccountView& v : views)
+      if (v.id == account) v.withheld_count = count;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::vector<AccountView>> list_mail_accounts(MailStore& store) {
@@ -58,6 +72,7 @@ Result<std::vector<AccountView>> list_mail_accounts(MailStore& store) {
         "FROM accounts ORDER BY created_at_ms, id"));
     std::vector<AccountView> out;
     while (TRY(st.step())) out.push_back(TRY(read_view(st)));
+    TRY(add_withheld_counts(*conn, out));
     return out;
   }();
   if (!result) return fail(result.error().message);

@@ -236,7 +236,28 @@ CREATE TABLE withheld_uids (
 ) WITHOUT ROWID;
 )sql";
 
-constexpr std::array<std::string_view, kMailSchemaVersion> kSteps{kStep1, kStep2, kStep3, kStep4, kStep5, kStep6};
+// The withheld UIDs as runs, so a server keeping back a million messages costs a few rows
+// instead of a bound past which some were dropped. The rows of step 6 become runs of
+// consecutive UIDs of one mark (a UID minus its rank is constant along a run).
+constexpr std::string_view kStep7 = R"sql(
+CREATE TABLE withheld_ranges (
+  mailbox_id TEXT NOT NULL REFERENCES mailboxes(id) ON DELETE CASCADE,
+  first_uid INTEGER NOT NULL,
+  last_uid INTEGER NOT NULL,
+  new_mail INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (mailbox_id, first_uid)
+) WITHOUT ROWID;
+INSERT INTO withheld_ranges (mailbox_id, first_uid, last_uid, new_mail)
+SELECT mailbox_id, MIN(uid), MAX(uid), new_mail FROM (
+  SELECT mailbox_id, uid, new_mail,
+         uid - ROW_NUMBER() OVER (PARTITION BY mailbox_id, new_mail ORDER BY uid) AS run
+  FROM withheld_uids)
+GROUP BY mailbox_id, new_mail, run;
+DROP TABLE withheld_uids;
+)sql";
+
+constexpr std::array<std::string_view, kMailSchemaVersion> kSteps{kStep1, kStep2, kStep3, kStep4,
+                                                                  kStep5, kStep6, kStep7};
 
 }  // namespace
 

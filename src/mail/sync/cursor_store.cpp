@@ -77,7 +77,7 @@ StoreResult<void> reset_mailbox(MailStore& store, std::string_view mailbox_id, s
   const std::vector<MessageThread> held = TRY(messages_in_mailbox(*conn, mailbox_id));
   // The UIDs kept as withheld are void too.
   for (const char* sql : {"DELETE FROM message_mailboxes WHERE mailbox_id = ?1",
-                          "DELETE FROM withheld_uids WHERE mailbox_id = ?1"}) {
+                          "DELETE FROM withheld_ranges WHERE mailbox_id = ?1"}) {
     auto del = TRY(conn->cached(sql));
     TRY(del.bind(1, mailbox_id).run());
   }

@@ -16,10 +16,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "mail/store/store_services.h"
+#include "mail/sync/after_store.h"
 #include "mail/sync/cursor_store.h"
 #include "mail/sync/flags.h"
 #include "mail/sync/imap_select.h"
-#include "mail/sync/sync_events.h"
 #include "mail/sync/withheld.h"
 #include "mail/sync/withheld_store.h"
 #include "mail/store/thread_views.h"
@@ -391,15 +391,23 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
   }
   // Messages the server kept back before: those it no longer lists are forgotten, and
   // those kept back as new mail count as new mail once they come.
-  auto held = load_withheld(store, mailbox_id);
-  if (!held) co_return store_error(held.error());
-  std::vector<std::uint32_t> unlisted;
-  std::set<std::uint32_t> withheld_new;
-  for (const WithheldUid& w : *held) {
-    if (!std::binary_search(window.begin(), window.end(), w.uid)) unlisted.push_back(w.uid);
-    else if (w.new_mail) withheld_new.insert(w.uid);
+  UidRanges withheld_new;
+  {
+    auto held = load_withheld(store, mailbox_id);
+    if (!held) co_return store_error(held.error());
+    UidRanges unlisted;
+    for (const WithheldRange& w : *held) {
+      if (w.new_mail) withheld_new.push_back({w.first, w.last});
+      std::vector<std::uint32_t> listed;
+      for (auto it = std::lower_bound(window.begin(), window.end(), w.first); it != window.end() && *it <= w.last; ++it)
+        listed.push_back(*it);
+      for (const UidRange& r : ranges_minus({{w.first, w.last}}, uid_ranges_of(std::move(listed))))
+        unlisted.push_back(r);
+    }
+    auto forgotten = forget_withheld(store, mailbox_id, unlisted);
+    if (!forgotten) co_return store_error(forgotten.error());
+    if (*forgotten > 0) changes.withheld_changed = true;
   }
-  if (auto r = forget_withheld(store, mailbox_id, unlisted); !r) co_return store_error(r.error());
 
   // 8-9: new UIDs, batch, floor.
   std::optional<std::uint32_t> floor;
@@ -420,14 +428,11 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
 
   // 10: headers, newest first.
   changes.fetched_uids = batch;
-  MailboxChooser header_mailboxes = [&](const HeaderRecord& r) {
-    if (label_map) return gmail_label_mailboxes(*label_map, r.fetched.labels);
-    return std::vector<std::string>{mailbox_id};
-  };
+  const MailboxChooser header_mailboxes = header_chooser(label_map, mailbox_id);
   {
     std::vector<std::uint32_t> newest_first, renewed;
     for (auto it = batch.rbegin(); it != batch.rend(); ++it)
-      (withheld_new.contains(*it) && *it < uidnext_before ? renewed : newest_first).push_back(*it);
+      (*it < uidnext_before && ranges_contain(withheld_new, *it) ? renewed : newest_first).push_back(*it);
     auto r = co_await fetch_and_store_headers(session, context, mailbox_id, select->uid_validity, newest_first,
                                               header_mailboxes, changes, uidnext_before);
     if (!r) co_return std::unexpected(r.error());
@@ -438,8 +443,9 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
     }
     // What the server kept back costs only those messages: the floor and cursor move past
     // them, and they are kept to be asked for again.
-    if (auto w = record_withheld(context, folder, changes.withheld_uids, uidnext_before); !w)
-      co_return store_error(w.error());
+    auto w = record_withheld(context, folder, changes.withheld_uids, uidnext_before);
+    if (!w) co_return store_error(w.error());
+    if (!w->added.empty() || w->answered > 0) changes.withheld_changed = true;
   }
 
   // 11: flag answers.
@@ -502,34 +508,27 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
       if (*t) changes.touched_threads.insert(**t);
     }
     if (!refetch.empty()) {
-      MailboxChooser by_labels = [&](const HeaderRecord& r) {
-        return gmail_label_mailboxes(*label_map, r.fetched.labels);
-      };
       // A re-fetch left unanswered keeps nothing back: its messages are stored.
       const std::vector<std::uint32_t> withheld = changes.withheld_uids;
       auto r = co_await fetch_and_store_headers(session, context, mailbox_id, select->uid_validity, refetch,
-                                                by_labels, changes, kNothingNew);
+                                                header_mailboxes, changes, kNothingNew);
       changes.withheld_uids = withheld;
       if (!r) co_return std::unexpected(r.error());
     }
   }
 
-  // 14-15: waiting operations.
+  // 14: waiting operations of a reset folder bound again.
   if (changes.uidvalidity_reset && context.ops.rebind_after_reset) {
     if (auto r = context.ops.rebind_after_reset(store, mailbox_id); !r) co_return store_error(r.error());
     for (const auto& id : label_ids)
       if (auto r = context.ops.rebind_after_reset(store, id); !r) co_return store_error(r.error());
   }
-  if ((!changes.touched_threads.empty() || changes.uidvalidity_reset) && context.ops.resolve_pending_targets)
-    if (auto r = context.ops.resolve_pending_targets(store); !r) co_return store_error(r.error());
 
-  // 16: system operations (rules, muted threads).
-  submit_system_ops(context, changes);
-
-  // 17-18: cursor, events.
+  // 15-18: the cursor, then as after every store: waiting operations resolved, system
+  // operations (rules, muted threads) and events.
   if (auto r = save_mailbox_cursor(store, mailbox_id, *select, floor, changes.backfill_pending); !r)
     co_return store_error(r.error());
-  if (auto r = emit_threads_changed(context, folder, label_folders, changes); !r) co_return store_error(r.error());
+  if (auto r = after_store(context, folder, label_folders, changes); !r) co_return store_error(r.error());
   co_return changes;
 }
 

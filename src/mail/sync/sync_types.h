@@ -98,6 +98,9 @@ struct SyncChanges {
   bool backfill_pending = false;
   // Asked for and left unanswered by the server, ascending: kept as withheld and asked again later.
   std::vector<std::uint32_t> withheld_uids;
+  // The mailbox's withheld UIDs changed (some joined, came or were forgotten): the account's
+  // count of them did too, which the page reads again on the counts event.
+  bool withheld_changed = false;
 };
 
 struct SyncErrorImap {

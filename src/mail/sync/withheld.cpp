@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "mail/sync/after_store.h"
 #include "mail/sync/cursor_store.h"
 #include "mail/sync/headers.h"
 #include "mail/sync/imap_select.h"
 #include "mail/sync/reconcile.h"
-#include "mail/sync/sync_events.h"
 #include "mail/sync/sync_one.h"
 #include "util/log.h"
 
@@ -47,12 +47,9 @@ asio::awaitable<Result<std::vector<std::uint32_t>>> still_listed(ImapSession& se
 
 std::string withheld_line(const std::string& account_id, const std::string& path, const WithheldNote& note) {
   std::string line;
-  if (!note.added.empty()) {
+  if (!note.added.empty())
     line = fmt::format("no answer to the header fetch of UID {}, asked twice; asked for again later ({} withheld)",
-                       uid_set(note.added), note.held);
-    if (note.let_go > 0)
-      line += fmt::format("; {} let go past the bound of {}", note.let_go, kWithheldPerMailbox);
-  }
+                       uid_ranges_text(note.added), note.held);
   if (note.answered > 0) {
     if (!line.empty()) line += "; ";
     line += fmt::format("{} withheld message(s) answered at last and stored", note.answered);
@@ -69,56 +66,72 @@ StoreResult<WithheldNote> record_withheld(const SyncContext& context, const Sync
   return note;
 }
 
-asio::awaitable<SyncResult<SyncChanges>> retry_withheld(ImapSession& session, const SyncContext& context,
-                                                       const std::vector<SyncFolder>& folders,
-                                                       const SyncFolder& folder) {
-  SyncChanges changes;
+asio::awaitable<SyncResult<WithheldRetry>> retry_withheld(ImapSession& session, const SyncContext& context,
+                                                         const std::vector<SyncFolder>& folders,
+                                                         const SyncFolder& folder) {
+  WithheldRetry done;
   // Never beside a sync pass of the same folder, which may be fetching them too.
   auto claim = co_await claim_mailbox(folder.mailbox_id);
   if (!claim) co_return std::unexpected(std::move(claim.error()));
   MailStore& store = *context.store;
-  auto held = load_withheld(store, folder.mailbox_id);
+  auto held = load_withheld(store, folder.mailbox_id, 1, kWithheldRetryPiece);
   if (!held) co_return store_error(held.error());
-  if (held->empty()) co_return changes;
+  if (held->empty()) co_return done;
 
   auto select = co_await select_mailbox(session, folder.path);
   if (!select) co_return std::unexpected(SyncError(SyncErrorImap{select.error()}));
   auto cursor = load_mailbox_cursor(store, folder.mailbox_id);
   if (!cursor) co_return store_error(cursor.error());
-  if (!*cursor || (*cursor)->uidvalidity != static_cast<std::int64_t>(select->uid_validity)) co_return changes;
-
-  std::vector<std::uint32_t> uids;
-  for (const WithheldUid& w : *held) uids.push_back(w.uid);
-  auto listed = co_await still_listed(session, uids, context.since_ms);
-  if (!listed) co_return std::unexpected(SyncError(SyncErrorImap{listed.error()}));
-  std::vector<std::uint32_t> gone, old_mail, new_mail;
-  for (auto it = held->rbegin(); it != held->rend(); ++it) {
-    if (!std::binary_search(listed->begin(), listed->end(), it->uid)) gone.push_back(it->uid);
-    else (it->new_mail ? new_mail : old_mail).push_back(it->uid);
-  }
-  if (auto r = forget_withheld(store, folder.mailbox_id, gone); !r) co_return store_error(r.error());
+  if (!*cursor || (*cursor)->uidvalidity != static_cast<std::int64_t>(select->uid_validity)) co_return done;
 
   SyncContext pass = context;
   if (context.classify_source) pass.classify = context.classify_source();
   const LabelScope scope = label_scope(folders, folder, session.caps);
-  const MailboxChooser chooser = [&](const HeaderRecord& r) {
-    if (scope.map) return gmail_label_mailboxes(*scope.map, r.fetched.labels);
-    return std::vector<std::string>{folder.mailbox_id};
-  };
-  changes.fetched_uids = *listed;
-  auto fetched = co_await fetch_and_store_headers(session, pass, folder.mailbox_id, select->uid_validity, old_mail,
-                                                  chooser, changes, kNothingNew);
-  if (!fetched) co_return std::unexpected(fetched.error());
-  fetched = co_await fetch_and_store_headers(session, pass, folder.mailbox_id, select->uid_validity, new_mail, chooser,
-                                             changes, 0);
-  if (!fetched) co_return std::unexpected(fetched.error());
-  if (auto r = record_withheld(pass, folder, changes.withheld_uids, kNothingNew); !r) co_return store_error(r.error());
+  const MailboxChooser chooser = header_chooser(scope.map, folder.mailbox_id);
+  while (!held->empty()) {
+    const std::vector<WithheldRange> piece = std::move(*held);
+    const UidRanges uids = withheld_uids_of(piece);
+    done.asked += uid_count(uids);
+    auto listed = co_await still_listed(session, uids_of(uids), context.since_ms);
+    if (!listed) co_return std::unexpected(SyncError(SyncErrorImap{listed.error()}));
+    // Only what was asked: a UID the server adds on its own is no withheld message.
+    std::erase_if(*listed, [&](std::uint32_t uid) { return !ranges_contain(uids, uid); });
+    listed->erase(std::unique(listed->begin(), listed->end()), listed->end());
+    auto forgotten = forget_withheld(store, folder.mailbox_id, ranges_minus(uids, uid_ranges_of(*listed)));
+    if (!forgotten) co_return store_error(forgotten.error());
+    done.forgotten += *forgotten;
 
-  if (!changes.touched_threads.empty() && pass.ops.resolve_pending_targets)
-    if (auto r = pass.ops.resolve_pending_targets(store); !r) co_return store_error(r.error());
-  submit_system_ops(pass, changes);
-  if (auto r = emit_threads_changed(pass, folder, scope.label_folders, changes); !r) co_return store_error(r.error());
-  co_return changes;
+    // Newest first, those that were new mail stored as new mail.
+    std::vector<std::uint32_t> old_mail, new_mail;
+    for (auto it = listed->rbegin(); it != listed->rend(); ++it) {
+      auto row = std::upper_bound(piece.begin(), piece.end(), *it,
+                                  [](std::uint32_t uid, const WithheldRange& r) { return uid < r.first; });
+      const bool was_new = row != piece.begin() && std::prev(row)->last >= *it && std::prev(row)->new_mail;
+      (was_new ? new_mail : old_mail).push_back(*it);
+    }
+    SyncChanges changes;
+    auto fetched = co_await fetch_and_store_headers(session, pass, folder.mailbox_id, select->uid_validity, old_mail,
+                                                    chooser, changes, kNothingNew);
+    if (!fetched) co_return std::unexpected(fetched.error());
+    fetched = co_await fetch_and_store_headers(session, pass, folder.mailbox_id, select->uid_validity, new_mail,
+                                               chooser, changes, 0);
+    if (!fetched) co_return std::unexpected(fetched.error());
+    // Those still kept back stay as they were; those that came leave the list.
+    auto note = note_withheld(store, folder.mailbox_id, {}, kNothingNew);
+    if (!note) co_return store_error(note.error());
+    done.answered += note->answered;
+    done.held = note->held;
+    changes.withheld_changed = *forgotten > 0 || note->answered > 0;
+    if (auto r = after_store(pass, folder, scope.label_folders, changes); !r) co_return store_error(r.error());
+
+    if (piece.back().last == kNothingNew) break;
+    held = load_withheld(store, folder.mailbox_id, piece.back().last + 1, kWithheldRetryPiece);
+    if (!held) co_return store_error(held.error());
+  }
+  if (const std::string line = withheld_line(context.account_id, folder.path, WithheldNote{{}, done.answered, done.held});
+      !line.empty())
+    log_line("mail", line);
+  co_return done;
 }
 
 }  // namespace tevra

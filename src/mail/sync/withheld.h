@@ -28,14 +28,27 @@ namespace tevra {
 [[nodiscard]] std::string withheld_line(const std::string& account_id, const std::string& path,
                                         const WithheldNote& note);
 
-// Asks once more for the folder's withheld messages, under its claim: SELECT, then a
-// UID SEARCH of them within the history window (those it no longer lists are
-// forgotten), then a header fetch of the rest. What comes is stored, with its events,
+// How many withheld UIDs the retry asks for at a time: what one piece holds in memory
+// (its search answer and what it stored) stays bounded however many there are.
+inline constexpr std::uint64_t kWithheldRetryPiece = 1000;
+
+// What one retry did.
+struct WithheldRetry {
+  std::uint64_t asked = 0;      // withheld UIDs searched for
+  std::uint64_t answered = 0;   // came at last and were stored
+  std::uint64_t forgotten = 0;  // no longer listed by the server
+  std::uint64_t held = 0;       // still withheld afterwards
+};
+
+// Asks once more for every one of the folder's withheld messages, under its claim:
+// SELECT, then piece by piece (kWithheldRetryPiece UIDs, in ascending order) a UID
+// SEARCH of them within the history window (those it no longer lists are forgotten)
+// and a header fetch of the rest. What comes is stored piece by piece, with its events,
 // rule actions and repaired operations, as by a sync pass; what is still kept back
 // fails nothing. A folder without withheld UIDs sends nothing; one whose UIDVALIDITY
 // changed is left to its next sync pass, whose reset clears them.
-boost::asio::awaitable<SyncResult<SyncChanges>> retry_withheld(ImapSession& session, const SyncContext& context,
-                                                              const std::vector<SyncFolder>& folders,
-                                                              const SyncFolder& folder);
+boost::asio::awaitable<SyncResult<WithheldRetry>> retry_withheld(ImapSession& session, const SyncContext& context,
+                                                                const std::vector<SyncFolder>& folders,
+                                                                const SyncFolder& folder);
 
 }  // namespace tevra

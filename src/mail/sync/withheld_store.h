@@ -1,48 +1,55 @@
 #pragma once
 // The messages a server keeps back from a mailbox: UIDs its header fetch asked for
 // twice without an answer (a damaged message file, say). The sync's floor and
-// cursors move past them, so they are kept here, at most kWithheldPerMailbox per
-// mailbox (the newest), to be asked for again until they come or the server no
-// longer lists them. A UIDVALIDITY reset clears them; a deleted mailbox or account
-// takes them along.
-#include <cstddef>
+// cursors move past them, so every one of them is kept here, as runs of UIDs, to be
+// asked for again until it comes or the server no longer lists it. A UIDVALIDITY
+// reset clears them; a deleted mailbox or account takes them along.
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "mail/store/mail_store.h"
+#include "mail/sync/uid_ranges.h"
 
 namespace tevra {
 
-inline constexpr std::size_t kWithheldPerMailbox = 1000;
-
-struct WithheldUid {
-  std::uint32_t uid = 0;
-  bool new_mail = false;  // new mail when first withheld: stored as new once it comes
+// A run of withheld UIDs with one mark. Runs of one mailbox never overlap; touching
+// runs differ in their mark.
+struct WithheldRange {
+  std::uint32_t first = 0;
+  std::uint32_t last = 0;  // inclusive
+  bool new_mail = false;   // new mail when first withheld: stored as new once it comes
+  bool operator==(const WithheldRange&) const = default;
 };
 
 // What one note changed.
 struct WithheldNote {
-  std::vector<std::uint32_t> added;  // withheld now and not before, ascending
-  std::size_t answered = 0;          // withheld before and now stored
-  std::size_t let_go = 0;            // the oldest, past the bound
-  std::size_t held = 0;              // withheld in the mailbox after the note
+  UidRanges added;             // withheld now and not before
+  std::uint64_t answered = 0;  // withheld before and now stored
+  std::uint64_t held = 0;      // withheld in the mailbox after the note
 };
 
 // One transaction: UIDs withheld before that the mailbox now holds leave the list,
-// `withheld` UIDs it does not hold join it (as new mail when at or above `new_from`;
-// one already listed keeps its mark), and the oldest past the bound are let go.
+// `withheld` UIDs it does not hold join it (as new mail when at or above `new_from`,
+// 4294967295 meaning none is; one already listed keeps its mark).
 [[nodiscard]] StoreResult<WithheldNote> note_withheld(MailStore& store, std::string_view mailbox_id,
                                                       const std::vector<std::uint32_t>& withheld,
                                                       std::uint32_t new_from);
-// Ascending by UID.
-[[nodiscard]] StoreResult<std::vector<WithheldUid>> load_withheld(MailStore& store, std::string_view mailbox_id);
-// The server no longer lists them.
-[[nodiscard]] StoreResult<void> forget_withheld(MailStore& store, std::string_view mailbox_id,
-                                                const std::vector<std::uint32_t>& uids);
+// Ascending, from UID `from` on, cut so they hold at most `max_uids` UIDs: a caller can
+// walk a mailbox's withheld UIDs a bounded piece at a time.
+[[nodiscard]] StoreResult<std::vector<WithheldRange>> load_withheld(
+    MailStore& store, std::string_view mailbox_id, std::uint32_t from = 1,
+    std::uint64_t max_uids = std::numeric_limits<std::uint64_t>::max());
+// The server no longer lists them; answers how many of them were withheld.
+[[nodiscard]] StoreResult<std::uint64_t> forget_withheld(MailStore& store, std::string_view mailbox_id,
+                                                         const UidRanges& uids);
 // The account's mailboxes with withheld UIDs, by id.
 [[nodiscard]] StoreResult<std::vector<std::string>> mailboxes_with_withheld(MailStore& store,
                                                                             std::string_view account_id);
+
+// The UIDs of the ranges, marks dropped.
+[[nodiscard]] UidRanges withheld_uids_of(const std::vector<WithheldRange>& ranges);
 
 }  // namespace tevra

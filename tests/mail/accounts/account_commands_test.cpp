@@ -17,7 +17,7 @@ TEST_F(AccountHostFixture, connect_stores_row_servers_credential_and_starts_the_
   for (auto& [k, v] : json.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "address", "displayName", "provider", "hue", "syncState",
                                             "backfillProgress", "lastError", "historyDepth", "lastSyncedMs", "push",
-                                            "historyHeld"}));
+                                            "historyHeld", "withheldCount"}));
   EXPECT_EQ(json["id"], "imap:ann@x.org");
   EXPECT_EQ(json["hue"], account_hue("imap:ann@x.org"));
   EXPECT_EQ(json["syncState"], "first_sync");
@@ -200,6 +200,42 @@ TEST_F(AccountHostFixture, history_is_held_once_every_marked_folder_is_done) {
   auto list = *list_accounts_json(host);
   ASSERT_EQ(list.size(), std::size(cases));
   for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i]["historyHeld"], cases[i].held) << cases[i].name;
+}
+
+// How many messages an account's servers keep back: every UID of every run of its folders, and
+// only its own.
+TEST_F(AccountHostFixture, the_accounts_answer_counts_the_messages_kept_back) {
+  auto fx = db();
+  struct Run {
+    int folder;
+    std::int64_t first, last;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Run> runs;
+    std::int64_t count;
+  };
+  const Case cases[] = {
+      {"nothing kept back", {}, 0},
+      {"one message", {{1, 7, 7}}, 1},
+      {"runs in two folders", {{1, 1, 10}, {1, 100, 100}, {2, 5, 5}}, 12},
+      {"a million in one run", {{1, 1, 1'000'000}}, 1'000'000},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "w" + std::to_string(++n);
+    fx.exec("INSERT INTO accounts (id, address, provider, created_at_ms) VALUES ('" + id + "', 'x', 'imap', " +
+            std::to_string(n) + ")");
+    for (int f : {1, 2})
+      fx.exec("INSERT INTO mailboxes (id, account_id, path, name, role) VALUES ('" + id + "|F" + std::to_string(f) +
+              "', '" + id + "', 'F" + std::to_string(f) + "', 'F', 'custom')");
+    for (const Run& r : c.runs)
+      fx.exec("INSERT INTO withheld_ranges (mailbox_id, first_uid, last_uid) VALUES ('" + id + "|F" +
+              std::to_string(r.folder) + "', " + std::to_string(r.first) + ", " + std::to_string(r.last) + ")");
+  }
+  auto list = *list_accounts_json(host);
+  ASSERT_EQ(list.size(), std::size(cases));
+  for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i]["withheldCount"], cases[i].count) << cases[i].name;
 }
 
 TEST(PasswordConnectPlan, checks_come_before_any_server_contact) {

@@ -72,8 +72,8 @@ TEST(MailStore, earlier_versions_migrate_forward_with_rows_intact) {
     EXPECT_EQ(kv_get(**store, "k").value(), "v");
     // Step columns exist and are NULL on old rows.
     EXPECT_EQ(fx.scalar("SELECT internal_date_ms IS NULL AND classify_stage IS NULL FROM messages"), 1);
-    // The list of UIDs a server kept back is there, empty, and goes with its mailbox.
-    EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM withheld_uids"), 0);
+    // The runs of UIDs a server kept back are there, empty.
+    EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM withheld_ranges"), 0);
     // A message that was there before the index came is in it.
     EXPECT_EQ(fx.scalar("SELECT id FROM messages INDEXED BY messages_no_body\n"
                         "WHERE account_id = 'a' AND body_state = 'none'"),
@@ -81,16 +81,51 @@ TEST(MailStore, earlier_versions_migrate_forward_with_rows_intact) {
   }
 }
 
+// The UIDs kept one row each become runs of one mark per mailbox; none is lost.
+TEST(MailStore, withheld_uids_become_runs_when_the_store_migrates) {
+  MailTestDir dir;
+  {
+    auto c = sqlite::Connection::open(dir.path() / "mail.db", sqlite::OpenMode::ReadWrite).value();
+    ASSERT_TRUE(migrate_mail_db(c, 6));
+    std::string rows;
+    auto row = [&](const char* mailbox, int uid, int new_mail) {
+      rows += std::string(rows.empty() ? "" : ",") + "('" + mailbox + "', " + std::to_string(uid) + ", " +
+              std::to_string(new_mail) + ")";
+    };
+    // INBOX: 1:3 old, 4:5 new, 6 old, 9 old, 10:11 new, 4294967295 old; Archive: 2:3 new.
+    for (int uid : {1, 2, 3, 6, 9}) row("a|INBOX", uid, 0);
+    for (int uid : {4, 5, 10, 11}) row("a|INBOX", uid, 1);
+    rows += ",('a|INBOX', 4294967295, 0)";
+    for (int uid : {3, 2}) row("a|Archive", uid, 1);
+    ASSERT_TRUE(c.exec("INSERT INTO accounts (id, address, provider, created_at_ms) VALUES ('a', 'a@x', 'imap', 5);"
+                       "INSERT INTO mailboxes (id, account_id, path, name, role) VALUES ('a|INBOX','a','INBOX','Inbox','inbox'),"
+                       "('a|Archive','a','Archive','Archive','archive');"
+                       "INSERT INTO withheld_uids (mailbox_id, uid, new_mail) VALUES " + rows + ";"));
+  }
+  auto store = open_mail_store(dir.path());
+  ASSERT_TRUE(store) << store.error().text();
+  MailFixture fx(*store);
+  EXPECT_EQ(fx.scalar_text("SELECT group_concat(r, ' ') FROM (SELECT mailbox_id || ':' || first_uid || '-' || last_uid ||\n"
+                           "(CASE new_mail WHEN 1 THEN '*' ELSE '' END) AS r FROM withheld_ranges\n"
+                           "ORDER BY mailbox_id, first_uid)"),
+            "a|Archive:2-3* a|INBOX:1-3 a|INBOX:4-5* a|INBOX:6-6 a|INBOX:9-9 a|INBOX:10-11* a|INBOX:4294967295-4294967295");
+  EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM sqlite_schema WHERE name = 'withheld_uids'"), 0);
+  // The runs still go with their mailbox.
+  fx.exec("DELETE FROM mailboxes WHERE id = 'a|INBOX'");
+  EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM withheld_ranges"), 1);
+}
+
 TEST(MailStore, later_version_opens_unchanged) {
   MailTestDir dir;
+  const std::int64_t later = kMailSchemaVersion + 1;
   {
     auto s = open_mail_store(dir.path()).value();
     auto w = s->write();
-    ASSERT_TRUE(w->exec("PRAGMA user_version = 7"));
+    ASSERT_TRUE(w->exec("PRAGMA user_version = " + std::to_string(later)));
   }
   auto s = open_mail_store(dir.path());
   ASSERT_TRUE(s);
-  EXPECT_EQ(user_version_of(dir.path() / "mail.db"), 7);
+  EXPECT_EQ(user_version_of(dir.path() / "mail.db"), later);
 }
 
 TEST(MailStore, negative_user_version_does_not_open) {

@@ -6,11 +6,14 @@
 // flag pass puts waiting changes back over the server's flags before anyone can read them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <variant>
 
 #include "mail/host/ondemand.h"
 #include "mail/ops/apply_op.h"
 #include "mail/ops/target_repair.h"
+#include "mail/sync/headers.h"
 #include "mail/sync/reconcile.h"
 #include "mail/sync/withheld.h"
 #include "mail/sync/withheld_store.h"
@@ -99,10 +102,10 @@ struct World {
       fx.rebuild("t" + n(uid));
     }
   }
-  void withhold(std::uint32_t uid, bool new_mail = false) {
-    fx.exec("INSERT INTO withheld_uids (mailbox_id, uid, new_mail) VALUES ('acc|INBOX', " + n(uid) + ", " +
-            (new_mail ? "1" : "0") + ")");
+  void withhold(std::vector<std::uint32_t> uids, bool new_mail = false) {
+    ASSERT_TRUE(note_withheld(fx.store(), "acc|INBOX", uids, new_mail ? 0 : 4294967295u));
   }
+  void withhold(std::uint32_t uid, bool new_mail = false) { withhold(std::vector<std::uint32_t>{uid}, new_mail); }
   ::testing::AssertionResult connect(const std::string& steps) {
     auto started = peers::ScriptedImap::start(steps);
     if (!started) return ::testing::AssertionFailure() << started.error();
@@ -117,8 +120,9 @@ struct World {
     auto r = run(sync_mailbox(*session, ctx, inbox, std::nullopt, {}));
     return r ? std::string() : fmt_sync_error(r.error());
   }
-  std::string retry() {
+  std::string retry(WithheldRetry* done = nullptr) {
     auto r = run(retry_withheld(*session, ctx, {inbox}, inbox));
+    if (r && done) *done = *r;
     return r ? std::string() : fmt_sync_error(r.error());
   }
   bool in_step() { return session->client && run(session->client->run(imap::Command("NOOP"))).has_value(); }
@@ -126,9 +130,18 @@ struct World {
     return fx.scalar_text("SELECT COALESCE(group_concat(uid, ','), '') FROM (SELECT uid FROM message_mailboxes "
                           "WHERE mailbox_id = 'acc|INBOX' ORDER BY uid)");
   }
+  // Each withheld UID, "*" marking new mail.
   std::string withheld() {
-    return fx.scalar_text("SELECT COALESCE(group_concat(uid || (CASE new_mail WHEN 1 THEN '*' ELSE '' END), ','), '') "
-                          "FROM (SELECT * FROM withheld_uids ORDER BY uid)");
+    auto rows = load_withheld(fx.store(), "acc|INBOX");
+    EXPECT_TRUE(rows) << rows.error().text();
+    std::string out;
+    for (const WithheldRange& r : *rows)
+      for (std::uint64_t uid = r.first; uid <= r.last; ++uid)
+        out += (out.empty() ? "" : ",") + std::to_string(uid) + (r.new_mail ? "*" : "");
+    return out;
+  }
+  std::int64_t stored_count() {
+    return fx.scalar("SELECT COUNT(*) FROM message_mailboxes WHERE mailbox_id = 'acc|INBOX'");
   }
   std::string cursor() {
     return fx.scalar_text("SELECT COALESCE(uidnext || ' ' || floor_uid || ' ' || backfill_state, '-') FROM mailboxes "
@@ -279,10 +292,13 @@ TEST(Withheld, the_retry_asks_for_what_is_still_listed_and_stores_what_comes) {
                                 {fetch_of("4"), answer(4), done},
                                 // Nothing withheld: nothing asked. Then one, after a UIDVALIDITY change.
                                 select_inbox(6)})));
-  EXPECT_EQ(w.retry(), "");
+  WithheldRetry retried;
+  EXPECT_EQ(w.retry(&retried), "");
   EXPECT_EQ(w.stored(), "3,6,7,9,10");
   EXPECT_EQ(w.withheld(), "4*");
   EXPECT_EQ(w.heard(), "threads_changed,counts");
+  EXPECT_EQ((std::array{retried.asked, retried.answered, retried.forgotten, retried.held}),
+            (std::array<std::uint64_t, 4>{3, 1, 1, 1}));
 
   EXPECT_EQ(w.retry(), "");
   EXPECT_EQ(w.stored(), "3,4,6,7,9,10");
@@ -295,6 +311,70 @@ TEST(Withheld, the_retry_asks_for_what_is_still_listed_and_stores_what_comes) {
   EXPECT_EQ(w.retry(), "");
   EXPECT_EQ(w.withheld(), "2");
   EXPECT_EQ(w.heard(), "");
+  EXPECT_TRUE(w.in_step());
+}
+
+// The header fetches of `uids` (ascending) as a pass asks for them, newest first in chunks of 100,
+// each answered but for `kept`, which is then asked for once more and kept back again.
+std::vector<Json> fetches(const std::vector<std::uint32_t>& uids, std::uint32_t kept) {
+  std::vector<Json> out;
+  std::vector<std::uint32_t> newest_first(uids.rbegin(), uids.rend());
+  for (std::size_t at = 0; at < newest_first.size(); at += kHeaderChunk) {
+    const std::vector<std::uint32_t> chunk(newest_first.begin() + static_cast<std::ptrdiff_t>(at),
+                                           newest_first.begin() + static_cast<std::ptrdiff_t>(
+                                                                      std::min(at + kHeaderChunk, newest_first.size())));
+    out.push_back(fetch_of(uid_set(chunk)));
+    for (const std::uint32_t uid : chunk)
+      if (uid != kept) out.push_back(answer(uid));
+    out.push_back(send("{tag} OK done"));
+    if (std::find(chunk.begin(), chunk.end(), kept) != chunk.end()) {
+      out.push_back(fetch_of(n(kept)));
+      out.push_back(send("{tag} OK done"));
+    }
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> span(std::uint32_t first, std::uint32_t last) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t uid = first; uid <= last; ++uid) out.push_back(uid);
+  return out;
+}
+
+// 2,400 withheld UIDs, where the old bound kept 1,000: one retry asks for every one of them, a
+// piece at a time, stores what comes piece by piece (the last piece's as the new mail it was),
+// forgets UID 500 the server no longer lists and keeps UID 1500 it still keeps back.
+TEST(Withheld, one_retry_asks_for_every_withheld_uid_however_many) {
+  World w;
+  w.synced("2401", "1");
+  w.withhold(span(1, 2000));
+  w.withhold(span(2001, 2400), true);
+  ASSERT_EQ(w.fx.scalar("SELECT COUNT(*) FROM withheld_ranges"), 2) << "2,400 UIDs in two runs";
+  const Json done = send("{tag} OK done");
+  std::vector<std::uint32_t> first = span(1, 1000);
+  first.erase(first.begin() + 499);  // UID 500 is gone
+  std::string listed = "* SEARCH";
+  for (const std::uint32_t uid : first) listed += " " + n(uid);
+  ASSERT_TRUE(w.connect(script({select_inbox(5, 2401),
+                                {expect("\\S+ UID SEARCH UID 1:1000"), send(listed), done}, fetches(first, 0),
+                                {expect("\\S+ UID SEARCH UID 1001:2000"),
+                                 Json{{"numbers", {{"head", "* SEARCH"}, {"first", 1001}, {"last", 2000}}}}, done},
+                                fetches(span(1001, 2000), 1500),
+                                {expect("\\S+ UID SEARCH UID 2001:2400"),
+                                 Json{{"numbers", {{"head", "* SEARCH"}, {"first", 2001}, {"last", 2400}}}}, done},
+                                fetches(span(2001, 2400), 0)})));
+  testing::internal::CaptureStderr();
+  WithheldRetry retried;
+  EXPECT_EQ(w.retry(&retried), "");
+  const auto lines = mail_lines(testing::internal::GetCapturedStderr());
+  EXPECT_EQ((std::array{retried.asked, retried.answered, retried.forgotten, retried.held}),
+            (std::array<std::uint64_t, 4>{2400, 2398, 1, 1}));
+  EXPECT_EQ(w.stored_count(), 2398);
+  EXPECT_EQ(w.withheld(), "1500");
+  EXPECT_EQ(w.fx.scalar("SELECT COUNT(*) FROM message_mailboxes WHERE uid IN (500, 1500)"), 0);
+  EXPECT_EQ(w.heard(), "threads_changed,counts,threads_changed,counts,threads_changed,new_mail(400),counts");
+  ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "[mail] acc: INBOX: 2398 withheld message(s) answered at last and stored");
   EXPECT_TRUE(w.in_step());
 }
 

@@ -81,6 +81,10 @@ export const en = {
   'account.syncing': 'Syncing',
   'account.firstSync': 'Downloading mail…',
   'account.backfilling': 'Fetching older mail · {pct} %',
+  'account.withheld': {
+    one: "{n} message the server hasn't sent yet; asking again",
+    other: "{n} messages the server hasn't sent yet; asking again",
+  },
 
   'tab.personal': 'Personal',
   'tab.newsletters': 'Newsletters',

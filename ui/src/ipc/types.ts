@@ -31,6 +31,8 @@ export interface AccountView {
   push: boolean | null;
   // Every folder holds the whole chosen history: older mail would fetch nothing.
   historyHeld: boolean;
+  // Messages the server lists but keeps back; the core asks for them again until they come.
+  withheldCount: number;
 }
 
 export interface MailboxView {

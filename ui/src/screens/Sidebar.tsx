@@ -100,6 +100,9 @@ function AccountTree({ a }: { a: AccountView }) {
         <AccountState a={a} />
       </div>
       {syncText(a) && <div class="account-sync muted small" data-account-sync={a.id}>{syncText(a)}</div>}
+      {a.withheldCount > 0 && (
+        <div class="account-sync muted small" data-account-withheld={a.id}>{t('account.withheld', { n: a.withheldCount })}</div>
+      )}
       {a.syncState === 'reconnect' && (
         <button class="banner-button" onClick={() => navigate('/connect', { account: a.id })}>
           {t('account.reconnect', { address: a.address })}

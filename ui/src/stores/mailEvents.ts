@@ -69,6 +69,24 @@ async function onNewMail(threadIds: string[]): Promise<void> {
   }
 }
 
+// How many messages a server keeps back changes as syncs and the core's retries store or forget
+// them, and the core then sends counts: the number is read again, one read at a time, with one
+// more after it when counts came meanwhile.
+let withheldRead: Promise<void> | null = null;
+let withheldAgain = false;
+function rereadWithheld(): void {
+  if (withheldRead) {
+    withheldAgain = true;
+    return;
+  }
+  withheldRead = rereadAccountFields(['withheldCount']).finally(() => {
+    withheldRead = null;
+    if (!withheldAgain) return;
+    withheldAgain = false;
+    rereadWithheld();
+  });
+}
+
 export function wireMailEvents(): () => void {
   const firstSyncDone = new Set<string>();
   return onMailEvent((e) => {
@@ -79,6 +97,7 @@ export function wireMailEvents(): () => void {
       case 'counts':
         setCounts(e.counts);
         rereadFailedIfUnread();
+        rereadWithheld();
         break;
       case 'sync_status': {
         const before = accounts.value.find((a) => a.id === e.accountId)?.syncState;
@@ -88,7 +107,7 @@ export function wireMailEvents(): () => void {
         void fillHistory(e.accountId);
         if (e.state === 'idle') {
           // Whether an account holds its whole history changes only as its syncs and backfills end.
-          void rereadAccountFields(['historyHeld']);
+          void rereadAccountFields(['historyHeld', 'withheldCount']);
           // Folders come and go on the server: the sidebar and the Move picker follow each sync,
           // so neither offers a folder the account no longer has.
           void loadMailboxes(e.accountId);
