@@ -90,21 +90,20 @@ asio::awaitable<SyncResult<bool>> save_backfill_floor(MailStore& store, const st
   co_return true;
 }
 
-// The floor last saved for the mailbox, read under its claim: another task of the account (the
-// one a restart replaced, finishing its batch) may have moved it down since this backfill looked.
-// None when the mailbox's UIDVALIDITY is no longer the one this backfill selected.
-asio::awaitable<SyncResult<std::optional<std::uint32_t>>> saved_backfill_floor(MailStore& store,
-                                                                              const std::string& mailbox_id,
-                                                                              const SelectInfo& selected) {
-  auto claim = co_await claim_mailbox(mailbox_id);
-  if (!claim) co_return std::unexpected(std::move(claim.error()));
+// The floor last saved for the mailbox: another task of the account (the one a restart replaced,
+// finishing its batch) may have moved it down since this backfill looked. Read without the
+// mailbox's claim, so a sync pass holding it does not hold up the fetch: floors are only saved
+// under the claim and only go down, so what is read is one a save left. None when the mailbox's
+// UIDVALIDITY is no longer the one this backfill selected.
+SyncResult<std::optional<std::uint32_t>> saved_backfill_floor(MailStore& store, const std::string& mailbox_id,
+                                                              const SelectInfo& selected) {
   auto cursor = load_mailbox_cursor(store, mailbox_id);
-  if (!cursor) co_return std::unexpected(SyncError(cursor.error()));
+  if (!cursor) return std::unexpected(SyncError(cursor.error()));
   if (!*cursor || (*cursor)->uidvalidity != static_cast<std::int64_t>(selected.uid_validity))
-    co_return std::optional<std::uint32_t>{};
+    return std::optional<std::uint32_t>{};
   const auto floor = (*cursor)->floor_uid;
-  co_return std::optional<std::uint32_t>(floor && *floor >= 0 && *floor < kNoFloor ? static_cast<std::uint32_t>(*floor)
-                                                                                   : kNoFloor);
+  return std::optional<std::uint32_t>(floor && *floor >= 0 && *floor < kNoFloor ? static_cast<std::uint32_t>(*floor)
+                                                                                : kNoFloor);
 }
 
 // One folder's backfill: the window's UIDs below the floor, newest first, in batches whose floor
@@ -154,7 +153,7 @@ asio::awaitable<SyncResult<void>> backfill_folder(ImapSession& session, const Sy
     counts.batch_started();
     bool reset = false;
     while (at < batch_end) {
-      auto saved_floor = co_await saved_backfill_floor(*ctx.store, folder.mailbox_id, *select);
+      auto saved_floor = saved_backfill_floor(*ctx.store, folder.mailbox_id, *select);
       if (!saved_floor) co_return std::unexpected(std::move(saved_floor.error()));
       if (!*saved_floor) {
         reset = true;
