@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ostream>
 #include <regex>
 
+#include "mail/host/ondemand.h"
+#include "support/fetch_log.h"
 #include "support/mail_probe.h"
 #include "support/mail_program.h"
 
@@ -83,6 +86,16 @@ TEST_P(RestartDuringBackfill, goes_on_in_the_new_task_unless_the_user_stopped_it
     EXPECT_TRUE(eventually([&] { return p.messages() == kMessages && p.inbox_backfill() == "done"; }, 120s))
         << p.messages() << " stored, inbox backfill " << p.inbox_backfill();
     EXPECT_GT(p.sent_after(before_restart, kHeaderFetch), 0) << "the restarted task fetched no history";
+    // The replaced task may still finish the batch it was fetching; the restarted one starts each
+    // chunk below the floor last saved, so it asks again for at most one batch of what that task held.
+    const auto received = p.proxy().received();
+    const auto old_task = test::header_fetch_uids(received, [&](int conn) { return conn <= before_restart; });
+    const auto new_task = test::header_fetch_uids(received, [&](int conn) { return conn > before_restart; });
+    std::size_t again = 0;
+    for (const auto uid : new_task) again += old_task.count(uid);
+    std::printf("%zu UIDs asked for by the replaced task, %zu by the restarted one, %zu by both\n", old_task.size(),
+                new_task.size(), again);
+    EXPECT_LE(again, kBackfillBatch) << "UIDs asked for again by the restarted task";
     return;
   }
   // The restarted task's first bodies come after its on-demand work, where a carried backfill would

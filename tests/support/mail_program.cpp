@@ -86,9 +86,11 @@ MailProgram::~MailProgram() {
   return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult MailProgram::connect() {
+::testing::AssertionResult MailProgram::connect(const std::string& history_depth) {
   const std::uint16_t port = proxy_ ? proxy_->port() : dv_->port();
-  auto view = call("mail_connect_password", {{"input", password_account(dv_->user, dv_->password, port)}});
+  Json input = password_account(dv_->user, dv_->password, port);
+  input["historyDepth"] = history_depth;
+  auto view = call("mail_connect_password", {{"input", std::move(input)}});
   if (!view) return ::testing::AssertionFailure() << view.error();
   account_id_ = view->value("id", "");
   return ::testing::AssertionSuccess();

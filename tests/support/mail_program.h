@@ -65,8 +65,8 @@ class MailProgram {
   ::testing::AssertionResult start_proxy(const peers::ProxyOptions& options);
   // The program, signed in, with its standard error in stderr_log(); `extra_env` is added to its environment.
   ::testing::AssertionResult launch(const EnvPairs& extra_env = {});
-  // Connects the account, through the proxy when there is one.
-  ::testing::AssertionResult connect();
+  // Connects the account, through the proxy when there is one, with the history depth the page names.
+  ::testing::AssertionResult connect(const std::string& history_depth = "everything");
   // launch() and connect().
   ::testing::AssertionResult run(const EnvPairs& extra_env = {});
 

@@ -3,6 +3,7 @@
 #include "mail/auth/keychain.h"
 #include "mail/host/disk_full.h"
 #include "mail/store/kv.h"
+#include "mail/sync/cursor_store.h"
 
 namespace tevra {
 
@@ -61,19 +62,34 @@ Result<AccountView> set_history_depth(MailHostState& host, std::string_view acco
   auto id = TRY(require_text_field(account_id, "id"));
   auto days = TRY(parse_history_depth(depth));
   auto store = TRY(running_mail_store(host));
+  bool grows = false;
   {
     auto conn = store->write();
-    auto updated = [&]() -> sqlite::DbResult<int> {
+    // One transaction: a wider window is never stored beside folders still marked as holding it all.
+    auto updated = [&]() -> StoreResult<bool> {
+      auto tx = TRY(sqlite::Transaction::begin(*conn));
+      std::optional<std::int64_t> before;
+      {
+        auto st = TRY(conn->cached("SELECT history_depth_days FROM accounts WHERE id = ?1"));
+        st.bind(1, account_id);
+        if (!TRY(st.step())) return false;
+        before = TRY(st.get_opt_int64(0));
+      }
       auto st = TRY(conn->cached("UPDATE accounts SET history_depth_days = ?2 WHERE id = ?1"));
       st.bind_all(account_id, days);
       TRY(st.run());
-      return conn->changes();
+      grows = history_window_grows(before, days);
+      if (grows) TRY(reopen_backfill(*conn, account_id));
+      TRY(tx.commit());
+      return true;
     }();
-    if (!updated) return fail(MailStoreError(updated.error()).text());
-    if (*updated == 0) return fail("account_not_found");
+    if (!updated) return fail(updated.error().text());
+    if (!*updated) return fail("account_not_found");
   }
   (void)id;
-  TRY(restart_account_actor(host, account_id));
+  // The older mail the wider window adds is fetched without being asked for; a narrower window
+  // keeps what is stored.
+  TRY(restart_account_actor(host, account_id, grows ? StartRequest::backfill : StartRequest::none));
   return account_view_by_id(host, account_id);
 }
 

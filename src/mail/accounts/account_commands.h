@@ -40,6 +40,9 @@ struct ConnectRequest {
 [[nodiscard]] Result<AccountView> finish_account_connect(MailHostState& host, const ConnectRequest& request,
                                                          MailEventBus* events);
 
+// Stores the depth and restarts the account's task. A wider window marks the account's folders as
+// not holding it (so the account is answered `history_held` false, also while it is offline) and
+// asks the restarted task for the older mail it adds; a narrower one keeps what is stored.
 [[nodiscard]] Result<AccountView> set_history_depth(MailHostState& host, std::string_view account_id,
                                                     std::string_view depth);
 // One account, or every account when none is given.

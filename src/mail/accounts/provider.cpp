@@ -100,6 +100,11 @@ Result<std::optional<std::int64_t>> parse_history_depth(std::string_view text) {
   return fail("invalid_history_depth");
 }
 
+bool history_window_grows(std::optional<std::int64_t> from, std::optional<std::int64_t> to) {
+  if (!from) return false;
+  return !to || *to > *from;
+}
+
 std::string_view history_depth_text(std::optional<std::int64_t> days) {
   if (!days) return "everything";
   if (*days <= 90) return "threeMonths";

@@ -32,6 +32,8 @@ enum class Provider { Gmail, GoogleWorkspace, Icloud, Outlook, Imap };
 
 // "threeMonths" 90, "sixMonths" 180, "twelveMonths" 365, "everything" none; else "invalid_history_depth".
 [[nodiscard]] Result<std::optional<std::int64_t>> parse_history_depth(std::string_view text);
+// Whether a history depth of `to` days (none: everything) reaches further back than one of `from`.
+[[nodiscard]] bool history_window_grows(std::optional<std::int64_t> from, std::optional<std::int64_t> to);
 // Stored days back to text by ranges (none: everything; ≤90; ≤180; above).
 [[nodiscard]] std::string_view history_depth_text(std::optional<std::int64_t> days);
 

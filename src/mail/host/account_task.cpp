@@ -152,6 +152,9 @@ asio::awaitable<void> run_account_task(AccountTaskInputs inputs, std::shared_ptr
   auto entry = std::make_shared<RunningAccount>();
   entry->actor = actor;
   entry->context = context;
+  // A wider history window is a request for its older mail, as if the page had asked for it; queued
+  // before the entry is reachable, so no task with the narrower window can take it.
+  if (inputs.request == StartRequest::backfill) (void)queue_ondemand_sync(*entry, std::nullopt);
   // A restart (sync now, a new history depth, Retry, a reconnect) replaces the previous task's
   // entry; what that task was asked for and had not done goes on here.
   if (inputs.registry) register_running_account(*inputs.registry, inputs.account_id, entry);

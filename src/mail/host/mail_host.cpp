@@ -60,7 +60,8 @@ void wait_for_tasks(const std::vector<AccountTaskHandle>& tasks, std::chrono::mi
   }
 }
 
-Status restart_account_in(MailHostState& state, const MailEngine* expected, std::string_view account_id);
+Status restart_account_in(MailHostState& state, const MailEngine* expected, std::string_view account_id,
+                          StartRequest request = StartRequest::none);
 
 // Starts are rare and the program runs one host state, so one lock serves every state.
 std::mutex& host_starts() {
@@ -179,7 +180,8 @@ namespace {
 
 // Restarts the account's task in the running host; with `expected`, only when
 // that host still runs (a start must not start its accounts in another user's host).
-Status restart_account_in(MailHostState& state, const MailEngine* expected, std::string_view account_id) {
+Status restart_account_in(MailHostState& state, const MailEngine* expected, std::string_view account_id,
+                          StartRequest request) {
   auto slot = state.engine.lock_ignoring_poison();
   MailHost* host = as_mail_host(*slot);
   if (!host || (expected && slot->get() != expected)) return fail(kMailNotStarted);
@@ -206,6 +208,7 @@ Status restart_account_in(MailHostState& state, const MailEngine* expected, std:
         .stop_flag = handle.stop_flag,
         .foreground = state.foreground,
         .registry = host->registry,
+        .request = request,
     });
   }
   host->account_tasks[id] = std::move(handle);
@@ -214,8 +217,8 @@ Status restart_account_in(MailHostState& state, const MailEngine* expected, std:
 
 }  // namespace
 
-Status restart_account_actor(MailHostState& state, std::string_view account_id) {
-  return restart_account_in(state, nullptr, account_id);
+Status restart_account_actor(MailHostState& state, std::string_view account_id, StartRequest request) {
+  return restart_account_in(state, nullptr, account_id, request);
 }
 
 bool stop_account_and_wait(MailHostState& state, std::string_view account_id) {

@@ -37,6 +37,10 @@ struct AccountRegistry {
 };
 
 // What an account task is started with.
+// What a started task is asked for beyond what the task it replaces was asked for: nothing, or the
+// older mail of its history window (the user widened the window).
+enum class StartRequest { none, backfill };
+
 struct AccountTaskInputs {
   std::string account_id;
   std::string user_id;
@@ -48,6 +52,7 @@ struct AccountTaskInputs {
   std::shared_ptr<std::atomic<bool>> stop_flag;
   std::shared_ptr<std::atomic<bool>> foreground;
   std::shared_ptr<AccountRegistry> registry;
+  StartRequest request = StartRequest::none;
 };
 
 // A started account task as the host sees it.
@@ -101,7 +106,8 @@ void stop_mail_host_and_wait(MailHostState& host);
 void stop_account_actor(AccountTaskHandle& handle);
 // Stops the account's task (if any) and starts a new one from its stored servers;
 // "mail_not_started" without a host. No stored servers: a log line and no task.
-[[nodiscard]] Status restart_account_actor(MailHostState& host, std::string_view account_id);
+[[nodiscard]] Status restart_account_actor(MailHostState& host, std::string_view account_id,
+                                          StartRequest request = StartRequest::none);
 // Takes the account's task out of the running host and stops it, then waits
 // for it (bounded). True when no task remains running for the account.
 bool stop_account_and_wait(MailHostState& host, std::string_view account_id);

@@ -7,6 +7,7 @@
 
 #include "mail/bodies/body_types.h"
 #include "mail/host/backfill_counts.h"
+#include "mail/host/backfill_progress.h"
 #include "mail/host/prefetch_refill.h"
 #include "mail/sync/cursor_store.h"
 #include "mail/sync/imap_select.h"
@@ -90,8 +91,26 @@ asio::awaitable<SyncResult<bool>> save_backfill_floor(MailStore& store, const st
   co_return true;
 }
 
-// One folder's backfill: the window's UIDs below the floor, newest first, in
-// batches. The account goes idle once, when the whole backfill ends.
+// The floor last saved for the mailbox: another task of the account (the one a restart replaced,
+// finishing its batch) may have moved it down since this backfill looked. Read without the
+// mailbox's claim, so a sync pass holding it does not hold up the fetch: floors are only saved
+// under the claim and only go down, so what is read is one a save left. None when the mailbox's
+// UIDVALIDITY is no longer the one this backfill selected.
+SyncResult<std::optional<std::uint32_t>> saved_backfill_floor(MailStore& store, const std::string& mailbox_id,
+                                                              const SelectInfo& selected) {
+  auto cursor = load_mailbox_cursor(store, mailbox_id);
+  if (!cursor) return std::unexpected(SyncError(cursor.error()));
+  if (!*cursor || (*cursor)->uidvalidity != static_cast<std::int64_t>(selected.uid_validity))
+    return std::optional<std::uint32_t>{};
+  const auto floor = (*cursor)->floor_uid;
+  return std::optional<std::uint32_t>(floor && *floor >= 0 && *floor < kNoFloor ? static_cast<std::uint32_t>(*floor)
+                                                                                : kNoFloor);
+}
+
+// One folder's backfill: the window's UIDs below the floor, newest first, in batches whose floor
+// is saved as each ends. Each chunk starts below the floor last saved, so what another task of
+// the account stored meanwhile is not asked for again, and progress is reported as chunks are
+// stored. The account goes idle once, when the whole backfill ends.
 asio::awaitable<SyncResult<void>> backfill_folder(ImapSession& session, const SyncContext& ctx,
                                                   const SyncFolder& folder, const std::optional<GmailLabelMap>& map) {
   auto select = co_await select_mailbox(session, folder.path);
@@ -105,16 +124,18 @@ asio::awaitable<SyncResult<void>> backfill_folder(ImapSession& session, const Sy
   }
   auto window = co_await search_since(session, ctx.since_ms);
   if (!window) co_return std::unexpected(imap_sync_error(window.error()));
-  const std::size_t total = std::max<std::size_t>(window->size(), 1);
   std::uint32_t floor = cur.floor_uid ? static_cast<std::uint32_t>(*cur.floor_uid) : kNoFloor;
   std::vector<std::uint32_t> remaining;
   for (auto it = window->rbegin(); it != window->rend(); ++it)
     if (*it < floor) remaining.push_back(*it);
-  std::size_t done = window->size() - remaining.size();
   if (remaining.empty()) {
     co_return SyncResult<void>{};
   }
-  report_backfill_progress(ctx, static_cast<double>(done) / static_cast<double>(total));
+  // The window's UIDs at or above the floor are held: all of them once `at` reaches the end.
+  std::size_t at = 0;
+  const auto held = [&] { return window->size() - (remaining.size() - at); };
+  BackfillProgress progress(ctx, window->size());
+  progress.held(held());
   const bool use_map = map && map->all_mail_id == folder.mailbox_id;
   MailboxChooser chooser = [&](const HeaderRecord& r) {
     if (use_map) return gmail_label_mailboxes(*map, r.fetched.labels);
@@ -122,38 +143,54 @@ asio::awaitable<SyncResult<void>> backfill_folder(ImapSession& session, const Sy
   };
   BackfillCounts counts(ctx);
   HeaderLookahead ahead;
-  std::size_t at = 0;
   while (at < remaining.size()) {
     if (ctx.cancelled && ctx.cancelled->load()) {
       auto saved = co_await save_backfill_floor(*ctx.store, folder.mailbox_id, *select, floor, true);
       if (!saved) co_return std::unexpected(std::move(saved.error()));
       co_return std::unexpected(SyncError(SyncErrorCancelled{}));
     }
-    const std::size_t n = std::min(kBackfillBatch, remaining.size() - at);
-    std::vector<std::uint32_t> batch(remaining.begin() + static_cast<std::ptrdiff_t>(at),
-                                     remaining.begin() + static_cast<std::ptrdiff_t>(at + n));
-    at += n;
-    ahead.next.assign(remaining.begin() + static_cast<std::ptrdiff_t>(at),
-                      remaining.begin() + static_cast<std::ptrdiff_t>(at + std::min(kHeaderChunk, remaining.size() - at)));
+    const std::size_t batch_end = std::min(at + kBackfillBatch, remaining.size());
     SyncChanges changes;
     counts.batch_started();
-    auto fetched = co_await fetch_and_store_headers(session, ctx, folder.mailbox_id, select->uid_validity, batch,
-                                                    chooser, changes, kNoFloor, &ahead);
-    if (!fetched) co_return std::unexpected(fetched.error());
+    bool reset = false;
+    while (at < batch_end) {
+      auto saved_floor = saved_backfill_floor(*ctx.store, folder.mailbox_id, *select);
+      if (!saved_floor) co_return std::unexpected(std::move(saved_floor.error()));
+      if (!*saved_floor) {
+        reset = true;
+        break;
+      }
+      if (**saved_floor < floor) {
+        floor = **saved_floor;
+        while (at < remaining.size() && remaining[at] >= floor) ++at;
+        progress.held(held());
+        if (at >= batch_end) break;
+      }
+      const std::size_t n = std::min(kHeaderChunk, batch_end - at);
+      const std::vector<std::uint32_t> chunk(remaining.begin() + static_cast<std::ptrdiff_t>(at),
+                                             remaining.begin() + static_cast<std::ptrdiff_t>(at + n));
+      ahead.next.assign(remaining.begin() + static_cast<std::ptrdiff_t>(at + n),
+                        remaining.begin() +
+                            static_cast<std::ptrdiff_t>(at + n + std::min(kHeaderChunk, remaining.size() - at - n)));
+      auto fetched = co_await fetch_and_store_headers(session, ctx, folder.mailbox_id, select->uid_validity, chunk,
+                                                      chooser, changes, kNoFloor, &ahead);
+      if (!fetched) co_return std::unexpected(fetched.error());
+      at += n;
+      floor = std::min(floor, chunk.back());
+      progress.held(held());
+    }
+    if (reset) break;  // the mailbox was reset meanwhile: its next pass starts over
     // Messages the server kept back cost only themselves: the floor moves past them, and
     // they are kept to be asked for again.
     if (auto w = record_withheld(ctx, folder, changes.withheld_uids, kNoFloor); !w)
       co_return std::unexpected(SyncError(w.error()));
     if (!changes.touched_threads.empty() && ctx.ops.resolve_pending_targets)
       if (auto r = ctx.ops.resolve_pending_targets(*ctx.store); !r) co_return std::unexpected(SyncError(r.error()));
-    floor = batch.back();
-    done += n;
-    auto saved = co_await save_backfill_floor(*ctx.store, folder.mailbox_id, *select, floor, done < total);
+    auto saved = co_await save_backfill_floor(*ctx.store, folder.mailbox_id, *select, floor, at < remaining.size());
     if (!saved) co_return std::unexpected(std::move(saved.error()));
     if (!*saved) break;  // the mailbox was reset meanwhile: its next pass starts over
     if (emit_thread_events(ctx, folder, {}, changes))
       if (auto r = counts.batch_done(at == remaining.size()); !r) co_return std::unexpected(SyncError(r.error()));
-    report_backfill_progress(ctx, static_cast<double>(done) / static_cast<double>(total));
   }
   co_return SyncResult<void>{};
 }

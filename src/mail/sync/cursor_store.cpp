@@ -39,6 +39,12 @@ StoreResult<void> save_mailbox_cursor(MailStore& store, std::string_view mailbox
   return {};
 }
 
+StoreResult<void> reopen_backfill(sqlite::Connection& conn, std::string_view account_id) {
+  auto st = TRY(conn.cached("UPDATE mailboxes SET backfill_state = 'pending' WHERE account_id = ?1 AND backfill_state = 'done'"));
+  TRY(st.bind(1, account_id).run());
+  return {};
+}
+
 namespace {
 
 using MessageThread = std::pair<std::int64_t, std::string>;

@@ -18,6 +18,11 @@ namespace tevra {
 [[nodiscard]] StoreResult<void> save_mailbox_cursor(MailStore& store, std::string_view mailbox_id,
                                                     const SelectInfo& select, std::optional<std::uint32_t> floor_uid,
                                                     bool backfill_pending);
+// Inside the caller's transaction: the account's history window grew, so a folder that held all of
+// the old window holds only part of the new one. Its done mark goes back to pending until its next
+// sync pass (which compares its floor with the new window) or its backfill says otherwise; a folder
+// never synced keeps no mark.
+[[nodiscard]] StoreResult<void> reopen_backfill(sqlite::Connection& conn, std::string_view account_id);
 // Writer, one transaction: the mailbox loses every membership and every UID kept
 // as withheld, messages no other mailbox holds are deleted, the cursor restarts
 // at the new UIDVALIDITY.

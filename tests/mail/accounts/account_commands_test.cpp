@@ -87,6 +87,44 @@ TEST_F(AccountHostFixture, history_depth_is_stored_and_the_task_restarted) {
   EXPECT_EQ(db().scalar("SELECT history_depth_days FROM accounts"), 90);
 }
 
+// A wider window leaves no folder counted as holding it (the account is not held, online or not)
+// and asks the restarted task for its older mail; a narrower or equal one changes neither.
+TEST_F(AccountHostFixture, a_wider_history_depth_reopens_the_folders_and_asks_for_older_mail) {
+  ASSERT_TRUE(connect("ann@x.org"));
+  auto fx = db();
+  struct Case {
+    const char* from;  // history_depth_days as stored
+    const char* to;
+    bool grows;
+  };
+  const Case cases[] = {
+      {"90", "twelveMonths", true},  {"180", "everything", true},  {"90", "sixMonths", true},
+      {"365", "threeMonths", false}, {"180", "sixMonths", false}, {"NULL", "twelveMonths", false},
+      {"NULL", "everything", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    fx.exec("DELETE FROM mailboxes");
+    fx.exec(std::string("UPDATE accounts SET sync_state = 'offline', history_depth_days = ") + c.from);
+    const std::pair<const char*, const char*> folders[] = {{"A", "'done'"}, {"B", "'done'"}, {"C", "NULL"}};
+    for (const auto& [path, state] : folders)
+      fx.exec(std::string("INSERT INTO mailboxes (id, account_id, path, name, role, backfill_state) VALUES "
+                          "('imap:ann@x.org|") + path + "', 'imap:ann@x.org', '" + path + "', '" + path +
+              "', 'custom', " + state + ")");
+    ASSERT_TRUE((*list_accounts_json(host))[0]["historyHeld"]);
+
+    auto view = set_history_depth(host, "imap:ann@x.org", c.to);
+    ASSERT_TRUE(view) << view.error();
+    EXPECT_EQ(view->history_held, !c.grows);
+    EXPECT_EQ((*list_accounts_json(host))[0]["historyHeld"], !c.grows);
+    EXPECT_EQ(fx.scalar_text("SELECT group_concat(coalesce(backfill_state, 'none'), ',') FROM "
+                             "(SELECT backfill_state FROM mailboxes ORDER BY path)"),
+              c.grows ? "pending,pending,none" : "done,done,none");
+    ASSERT_FALSE(recorder.tasks.empty());
+    EXPECT_EQ(recorder.tasks.back()->inputs.request, c.grows ? StartRequest::backfill : StartRequest::none);
+  }
+}
+
 TEST_F(AccountHostFixture, sync_now_restarts_one_or_every_account) {
   ASSERT_TRUE(connect("a@x.org"));
   ASSERT_TRUE(connect("b@x.org"));

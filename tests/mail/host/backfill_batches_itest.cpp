@@ -6,13 +6,17 @@
 // counts of the store, also when the backfill is cancelled between batches.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <variant>
 
 #include "mail/host/ondemand.h"
 #include "mail/sync/counts.h"
+#include "mail/sync/reconcile.h"
 #include "mail/sync/sync_one.h"
 #include "peers/async.h"
 #include "peers/dovecot.h"
+#include "peers/imap_proxy.h"
+#include "support/fetch_log.h"
 #include "support/mail_fixture.h"
 
 namespace tevra {
@@ -96,6 +100,22 @@ class BackfillBatches : public ::testing::Test {
     if (session) (void)run(logout(*session));
   }
 
+  // A second session, through a proxy in front of Dovecot that logs what it is asked.
+  std::optional<ImapSession> through_proxy(const peers::ProxyOptions& options) {
+    auto started = peers::ImapProxy::start(dv->port(), options);
+    EXPECT_TRUE(started) << started.error();
+    if (!started) return std::nullopt;
+    proxy = std::move(*started);
+    SessionOptions o;
+    o.connect_timeout = 10s;
+    o.read_timeout = 60s;
+    o.write_timeout = 60s;
+    auto opened = run(open_imap_session({"localhost", proxy->port()}, {LoginKind::Password, dv->user, dv->password}, o));
+    EXPECT_TRUE(opened) << opened.error();
+    if (!opened) return std::nullopt;
+    return std::move(*opened);
+  }
+
   Json store_counts() {
     auto counts = compute_counts(fx.store());
     EXPECT_TRUE(counts);
@@ -103,6 +123,7 @@ class BackfillBatches : public ::testing::Test {
   }
 
   std::unique_ptr<peers::Dovecot> dv;
+  std::unique_ptr<peers::ImapProxy> proxy;
   test::MailFixture fx;
   SyncFolder inbox;
   std::shared_ptr<MailEventBus> events = std::make_shared<MailEventBus>(4096);
@@ -125,9 +146,16 @@ TEST_F(BackfillBatches, every_batch_is_stored_once_with_its_floor_progress_and_e
   EXPECT_EQ(fx.scalar("SELECT floor_uid FROM mailboxes WHERE id = '" + inbox.mailbox_id + "'"), 1);
 
   const Seen seen = drain(rx);
-  const std::vector<double> expected{200.0 / kGenerated, 700.0 / kGenerated, 1200.0 / kGenerated, 1.0};
-  ASSERT_EQ(seen.progress.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_DOUBLE_EQ(seen.progress[i], expected[i]) << i;
+  // From what the first pass held to the whole window, rising, each figure what was stored as a
+  // chunk ended; how many chunks were reported depends on how fast they came.
+  ASSERT_GE(seen.progress.size(), 2u);
+  EXPECT_DOUBLE_EQ(seen.progress.front(), 200.0 / kGenerated);
+  EXPECT_DOUBLE_EQ(seen.progress.back(), 1.0);
+  for (std::size_t i = 1; i < seen.progress.size(); ++i) {
+    EXPECT_GT(seen.progress[i], seen.progress[i - 1]) << i;
+    const double held = seen.progress[i] * kGenerated;
+    EXPECT_TRUE(std::abs(held - kGenerated) < 1e-6 || std::abs(std::fmod(held, 100.0)) < 1e-6) << held;
+  }
   EXPECT_EQ(seen.threads_changed, 3);
   EXPECT_EQ(seen.idle, 1);
   ASSERT_TRUE(seen.last_counts) << "counts after the last batch";
@@ -220,6 +248,63 @@ TEST_F(BackfillBatches, a_backfill_of_several_folders_goes_idle_once) {
   const Seen seen = drain(rx);
   EXPECT_EQ(seen.idle, 1);
   EXPECT_EQ(fx.scalar_text("SELECT sync_state FROM accounts WHERE id = 'acc'"), "idle");
+}
+
+// A server that takes a while over each chunk of headers (a proxy holds each header FETCH 0.3 s,
+// more than the interval between reports): the figure moves with every chunk stored, not once per
+// batch of 500.
+TEST_F(BackfillBatches, on_a_slow_server_the_figure_moves_with_every_chunk) {
+  auto slow = through_proxy({.slow = test::kHeaderFetch, .slow_seconds = 0.3});
+  ASSERT_TRUE(slow);
+  auto rx = events->subscribe();
+  auto done = run(run_backfill(*slow, {inbox}, account, AccountTaskHooks{}));
+  (void)run(logout(*slow));
+  ASSERT_TRUE(done) << fmt_sync_error(done.error());
+  std::vector<double> expected;
+  for (int held = 200; held < kGenerated; held += 100) expected.push_back(static_cast<double>(held) / kGenerated);
+  expected.push_back(1.0);
+  const Seen seen = drain(rx);
+  ASSERT_EQ(seen.progress.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_DOUBLE_EQ(seen.progress[i], expected[i]) << i;
+  EXPECT_EQ(seen.threads_changed, 3) << "thread events still go out once per batch";
+}
+
+// Another task of the account (the one a restart replaced, finishing its batch) saves a lower floor
+// while this backfill runs: the next chunk starts below that floor, so what it stored is not asked
+// for again. Here the floor is lowered by 300 as the first batch ends.
+TEST_F(BackfillBatches, each_chunk_starts_below_the_floor_last_saved) {
+  auto counted = through_proxy({});
+  ASSERT_TRUE(counted);
+  const std::string floor_sql = "SELECT floor_uid FROM mailboxes WHERE id = '" + inbox.mailbox_id + "'";
+  const std::int64_t first_floor = fx.scalar(floor_sql);  // the first pass's lowest UID
+  const std::int64_t batch_floor = first_floor - 500;
+  const std::int64_t saved_elsewhere = batch_floor - 300;
+  AccountTaskHooks hooks;
+  int batches = 0;
+  hooks.ops.resolve_pending_targets = [&](MailStore& store) -> StoreResult<void> {
+    if (++batches == 1) {
+      auto conn = store.write();
+      auto st = TRY(conn->cached("UPDATE mailboxes SET floor_uid = ?2 WHERE id = ?1"));
+      TRY(st.bind(1, inbox.mailbox_id).bind(2, saved_elsewhere).run());
+    }
+    return {};
+  };
+  auto done = run(run_backfill(*counted, {inbox}, account, hooks));
+  (void)run(logout(*counted));
+  ASSERT_TRUE(done) << fmt_sync_error(done.error());
+
+  // Only the chunk asked for ahead, before the floor moved, is asked for again (and not stored).
+  const auto asked = test::header_fetch_uids(proxy->received(), [](int) { return true; });
+  const std::int64_t ahead_floor = batch_floor - static_cast<std::int64_t>(kHeaderChunk);
+  std::size_t ahead = 0, past_ahead = 0;
+  for (std::int64_t uid = saved_elsewhere; uid < batch_floor; ++uid)
+    (uid >= ahead_floor ? ahead : past_ahead) += asked.count(static_cast<std::uint32_t>(uid));
+  EXPECT_EQ(past_ahead, 0u) << "UIDs below the other task's floor were asked for";
+  EXPECT_LE(ahead, kHeaderChunk);
+  EXPECT_EQ(asked.size(), static_cast<std::size_t>(kGenerated - 200 - 300) + ahead) << "every other UID once";
+  EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM messages"), kGenerated - 300);
+  EXPECT_EQ(fx.scalar(floor_sql), 1);
+  EXPECT_EQ(fx.scalar_text("SELECT backfill_state FROM mailboxes WHERE id = '" + inbox.mailbox_id + "'"), "done");
 }
 
 }  // namespace
