@@ -14,6 +14,8 @@
 // The peer helpers are test sources; a benchmark program builds them in.
 #include "dovecot_corpus.h"
 #include "peers/dovecot.cpp"
+#include "peers/failure_log.cpp"
+#include "peers/peer_port.cpp"
 #include "peers/process.cpp"
 #include "peers/test_ca.cpp"
 

@@ -18,6 +18,8 @@
 #define TEVRA_TEST_BINARY_DIR TEVRA_BENCH_BINARY_DIR
 #include "peers/dovecot.cpp"
 #include "peers/keyring.cpp"
+#include "peers/failure_log.cpp"
+#include "peers/peer_port.cpp"
 #include "peers/process.cpp"
 #include "peers/test_ca.cpp"
 #include "support/ipc_child.cpp"

@@ -30,6 +30,8 @@
 #include "peers/async.h"
 // The peer helpers are test sources; a benchmark program builds them in.
 #include "peers/dovecot.cpp"
+#include "peers/failure_log.cpp"
+#include "peers/peer_port.cpp"
 #include "peers/process.cpp"
 #include "peers/test_ca.cpp"
 

@@ -22,6 +22,8 @@
 // The peer helpers are test sources; a benchmark program builds them in.
 #include "peers/dovecot.cpp"
 #include "peers/keyring.cpp"
+#include "peers/failure_log.cpp"
+#include "peers/peer_port.cpp"
 #include "peers/process.cpp"
 #include "peers/test_ca.cpp"
 

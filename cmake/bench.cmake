@@ -6,7 +6,8 @@ if(benchmark_FOUND)
   foreach(s IN LISTS TEVRA_BENCH_SOURCES)
     get_filename_component(name ${s} NAME_WE)
     add_executable(${name} ${s})
-    target_link_libraries(${name} PRIVATE tevra_core benchmark::benchmark)
+    # The peers they start report a failing test's logs through GoogleTest, which stays idle here.
+    target_link_libraries(${name} PRIVATE tevra_core benchmark::benchmark GTest::gtest)
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     target_compile_definitions(${name} PRIVATE TEVRA_BENCH_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       TEVRA_BENCH_BINARY_DIR="${CMAKE_BINARY_DIR}")
