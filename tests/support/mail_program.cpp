@@ -72,6 +72,13 @@ std::vector<std::string> plain_messages(int n) {
   return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult MailProgram::start_smtp() {
+  auto smtp = peers::SmtpServer::start({.user = dv_->user, .password = dv_->password});
+  if (!smtp) return ::testing::AssertionFailure() << smtp.error();
+  smtp_ = std::move(*smtp);
+  return ::testing::AssertionSuccess();
+}
+
 ::testing::AssertionResult MailProgram::launch(const EnvPairs& extra_env) {
   auto ipc = start_signed_in(data_home(), keyring_->bus_address(), extra_env, stderr_log());
   if (!ipc) return ::testing::AssertionFailure() << ipc.error();
@@ -81,7 +88,8 @@ std::vector<std::string> plain_messages(int n) {
 
 ::testing::AssertionResult MailProgram::connect() {
   const std::uint16_t port = proxy_ ? proxy_->port() : dv_->port();
-  auto view = call("mail_connect_password", {{"input", password_account(dv_->user, dv_->password, port)}});
+  const std::uint16_t smtp_port = smtp_ ? smtp_->port() : 465;
+  auto view = call("mail_connect_password", {{"input", password_account(dv_->user, dv_->password, port, smtp_port)}});
   if (!view) return ::testing::AssertionFailure() << view.error();
   account_id_ = view->value("id", "");
   return ::testing::AssertionSuccess();
