@@ -44,9 +44,8 @@ bool folder_due(FolderFaults& faults, const std::string& mailbox_id, std::int64_
 }
 
 void open_folder_now(FolderFaults& faults, const std::string& mailbox_id) {
-  auto book = faults.lock_ignoring_poison();
-  book->opened.insert(mailbox_id);
-  if (auto it = book->faults.find(mailbox_id); it != book->faults.end()) it->second.next_try_ms = 0;
+  // Only the open's own sync passes the delay: the other phases still wait, so one open is one try.
+  faults.lock_ignoring_poison()->opened.insert(mailbox_id);
 }
 
 bool take_folder_opened(FolderFaults& faults, const std::string& mailbox_id) {

@@ -50,7 +50,7 @@ bool clear_folder_fault_of(FolderFaults& faults, const std::string& mailbox_id, 
 
 // Whether the folder may be tried at `now`: no fault, or its delay has passed.
 [[nodiscard]] bool folder_due(FolderFaults& faults, const std::string& mailbox_id, std::int64_t now);
-// The user opened the folder: its next try comes at once, whatever its delay.
+// The user opened the folder: the sync that open asks for runs at once, whatever the delay.
 void open_folder_now(FolderFaults& faults, const std::string& mailbox_id);
 // Takes the user's open of the folder: true once per mail_open_folder.
 [[nodiscard]] bool take_folder_opened(FolderFaults& faults, const std::string& mailbox_id);

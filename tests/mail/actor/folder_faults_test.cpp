@@ -45,12 +45,13 @@ TEST(FolderFaults, each_refusal_in_a_row_doubles_the_wait_up_to_five_minutes) {
   EXPECT_EQ(next_folder_delay_ms(250, quick), 250);
 }
 
-TEST(FolderFaults, the_users_open_tries_a_waiting_folder_at_once_and_counts_once) {
+TEST(FolderFaults, the_users_open_lets_one_try_of_a_waiting_folder_through) {
   FolderFaults faults;
   const FolderFault kept = note_folder_refused(faults, "acc|Work", refusal("SELECT", "Locked"), 5'000, {});
   ASSERT_FALSE(folder_due(faults, "acc|Work", 5'001));
   open_folder_now(faults, "acc|Work");
-  EXPECT_TRUE(folder_due(faults, "acc|Work", 5'001));
+  // Only the open's own sync goes ahead: the other phases keep waiting, so one open is one try.
+  EXPECT_FALSE(folder_due(faults, "acc|Work", 5'001));
   EXPECT_TRUE(take_folder_opened(faults, "acc|Work"));
   EXPECT_FALSE(take_folder_opened(faults, "acc|Work"));
   // Refused again on that try: the wait grows from the one before.

@@ -71,7 +71,8 @@ Json folder_rules(bool condstore, const std::vector<Held>& broken, const std::ve
   const std::string caps = std::string("* CAPABILITY IMAP4rev1 IDLE") + (condstore ? " CONDSTORE" : "");
   rules.push_back(rule(R"(\S+ LOGIN .*)", {"{tag} OK logged in"}));
   rules.push_back(rule(R"(\S+ CAPABILITY)", {caps, "{tag} OK"}));
-  rules.push_back(rule(R"(\S+ LIST "" \*)", {"* LIST () \"/\" INBOX", "* LIST () \"/\" Work", "* LIST () \"/\" Broken",
+  // Broken before Work: the first pass leaves Work selected, so Broken's poll asks STATUS.
+  rules.push_back(rule(R"(\S+ LIST "" \*)", {"* LIST () \"/\" INBOX", "* LIST () \"/\" Broken", "* LIST () \"/\" Work",
                                              "{tag} OK listed"}));
   rules.push_back(rule(R"(\S+ IDLE)", {"+ idling"}));
   rules.push_back(rule("DONE", {"{tag} OK idle done"}, {{"keep_tag", true}}));
