@@ -1,5 +1,6 @@
 // Engine query commands: counts and the mailbox list.
 #include "ipc/invocation.h"
+#include "mail/host/folder_scope.h"
 #include "mail/host/host_state.h"
 #include "mail/sync/counts.h"
 #include "util/ids.h"
@@ -12,6 +13,7 @@ Result<Json> mail_list_mailboxes(ipc::Invocation& inv) {
   TRY(check_id_len(account_id));
   auto store = TRY(running_mail_store(*host));
   auto views = TRY(list_mailboxes(*store, account_id));
+  show_folder_faults(*host, account_id, views);
   Json out = Json::array();
   for (const auto& v : views) out.push_back(mailbox_view_json(v));
   return out;

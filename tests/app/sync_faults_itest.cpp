@@ -178,21 +178,30 @@ TEST(SyncFaults, large_headers_are_stored_within_bounded_memory) {
   EXPECT_LT(peak - started_mb, 200) << "the program held the large headers together";
 }
 
-// A server whose search answers can't be read (here a proxy spoils each one): the first sync fails
-// visibly, with the reason in the account's last error and one line naming the mailbox and the
-// command, and stores nothing it can't stand behind: no empty inbox reported as synced.
+// A server whose search answers can't be read (here a proxy spoils each one): the folder's sync
+// fails visibly, with the reason in the folder's entry and one line naming the mailbox and the
+// command, and stores nothing it can't stand behind: no empty inbox reported as synced. The
+// connection is in step, so the account itself stays online.
 TEST(SyncFaults, an_unreadable_search_answer_is_an_error_never_an_empty_mailbox) {
   test::MailProgram p;
   ASSERT_TRUE(p.start());
   ASSERT_TRUE(p.dv().add_messages("INBOX", test::plain_messages(20)));
   ASSERT_TRUE(p.start_proxy({.spoil = R"(\* SEARCH)"}));
   ASSERT_TRUE(p.run());
-  const std::string failed = "SELECT count(*) FROM accounts WHERE last_error LIKE '%SEARCH answer could not be read%'";
-  EXPECT_TRUE(eventually([&] { return db_count(p.db(), failed) == 1; }, 120s));
+  auto inbox_error = [&] {
+    auto boxes = p.call("mail_list_mailboxes", {{"accountId", p.account_id()}});
+    if (boxes)
+      for (const Json& b : *boxes)
+        if (b.value("path", "") == "INBOX" && b["lastError"].is_string()) return b["lastError"].get<std::string>();
+    return std::string();
+  };
+  EXPECT_TRUE(eventually([&] { return inbox_error().find("SEARCH answer could not be read") != std::string::npos; },
+                         120s))
+      << inbox_error();
   EXPECT_EQ(p.messages(), 0);
   EXPECT_EQ(db_count(p.db(), "SELECT count(*) FROM mailboxes WHERE uidnext IS NOT NULL OR backfill_state IS NOT NULL"), 0)
       << "a cursor was saved from a search that was never read";
-  EXPECT_GE(p.heard("offline"), 1);
+  EXPECT_EQ(p.heard("offline"), 0);
   const auto logged = p.logged("SEARCH answer could not be read");
   ASSERT_GE(logged.size(), 1u);
   EXPECT_NE(logged[0].find("[mail] "), std::string::npos) << logged[0];
@@ -209,17 +218,18 @@ TEST(SyncFaults, a_required_answer_that_never_comes_is_an_error_never_an_empty_r
     int inbox, archive;      // messages on the server
     const char* withhold;    // the server lines that stop coming
     const char* then;        // the command that makes the account ask again
-    const char* error;       // in the account's last error
+    const char* error;       // in the account's last error, or the inbox's entry
     const char* logged;      // in the one line that says so (which folder asks first varies)
+    bool folder;             // the inbox's own answer: its entry says so, the account stays online
   };
   const Case cases[] = {
-      {"the window search", 60, 0, R"(\* SEARCH)", "mail_sync_now", "imap:parse: no SEARCH answer",
-       ": UID SEARCH: no SEARCH answer"},
+      {"the window search", 60, 0, R"(\* SEARCH)", "mail_sync_now", "UID SEARCH: no SEARCH answer",
+       ": UID SEARCH: no SEARCH answer", true},
       {"the folder list", 40, 20, R"(\* LIST)", "mail_sync_now", "imap:parse: no LIST answer",
-       ": LIST: no LIST answer"},
+       ": LIST: no LIST answer", false},
       // 250 in the inbox: the first sync takes the newest 200 and leaves the rest to a backfill.
       {"the search of an unfinished backfill", 250, 0, R"(\* SEARCH)", "mail_backfill",
-       "imap:parse: no SEARCH answer", ": UID SEARCH: no SEARCH answer"},
+       "UID SEARCH: no SEARCH answer", ": UID SEARCH: no SEARCH answer", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -248,11 +258,20 @@ TEST(SyncFaults, a_required_answer_that_never_comes_is_an_error_never_an_empty_r
     ASSERT_TRUE(p.proxy().arm(true));
     ASSERT_TRUE(p.call(c.then, {{"accountId", p.account_id()}}));
     const std::string failed = "SELECT count(*) FROM accounts WHERE last_error LIKE '%" + std::string(c.error) + "%'";
-    EXPECT_TRUE(eventually([&] { return db_count(p.db(), failed) == 1; }, 120s))
-        << test::db_text(p.db(), "SELECT last_error FROM accounts");
+    auto inbox_error = [&] {
+      auto boxes = p.call("mail_list_mailboxes", {{"accountId", p.account_id()}});
+      if (boxes)
+        for (const Json& b : *boxes)
+          if (b.value("path", "") == "INBOX" && b["lastError"].is_string()) return b["lastError"].get<std::string>();
+      return std::string();
+    };
+    EXPECT_TRUE(eventually([&] {
+      return c.folder ? inbox_error().find(c.error) != std::string::npos : db_count(p.db(), failed) == 1;
+    }, 120s)) << test::db_text(p.db(), "SELECT last_error FROM accounts") << " / " << inbox_error();
     EXPECT_EQ(p.messages(), held) << "messages were forgotten";
     EXPECT_EQ(test::db_text(p.db(), cursors), before) << "a folder or its cursor changed";
-    EXPECT_GE(p.heard("offline"), 1);
+    if (c.folder) EXPECT_EQ(p.heard("offline"), 0) << "a folder's missing answer took the account offline";
+    else EXPECT_GE(p.heard("offline"), 1);
     const auto logged = p.logged(c.logged);
     ASSERT_GE(logged.size(), 1u) << testing::PrintToString(p.logged("[mail]"));
     EXPECT_TRUE(logged[0].starts_with("[mail] " + p.account_id() + ": ")) << logged[0];

@@ -32,6 +32,11 @@ Result<std::unique_ptr<ImapProxy>> ImapProxy::start(std::uint16_t upstream_port,
   if (options.armed) TRY(p->arm(true));
   if (!options.slow.empty())
     argv.insert(argv.end(), {"--slow", options.slow, "--slow-seconds", std::to_string(options.slow_seconds)});
+  if (!options.refuse.empty()) {
+    argv.insert(argv.end(), {"--refuse", options.refuse, "--refuse-words", options.refuse_words, "--refuse-after",
+                             std::to_string(options.refuse_after), "--refuse-armed-file", (d / "refusing").string()});
+    if (options.refuse_armed) TRY(p->arm_refusal(true));
+  }
   auto child = TRY(ChildProcess::start(argv, ChildOptions{.log = d / "proxy.log"}));
   p->process_.emplace(std::move(child));
   auto port = wait_for_port_file(d / "port", *p->process_, std::chrono::seconds(30));
@@ -46,8 +51,9 @@ ImapProxy::~ImapProxy() {
   show_tail_on_failure("the lines the IMAP proxy relayed from the client", dir_.path() / "received.log");
 }
 
-Status ImapProxy::arm(bool on) {
-  const fs::path file = dir_.path() / "armed";
+namespace {
+
+Status arm_file(const fs::path& file, bool on) {
   std::error_code ec;
   if (!on) {
     fs::remove(file, ec);
@@ -58,6 +64,12 @@ Status ImapProxy::arm(bool on) {
   if (!fs::exists(file)) return fail("cannot arm the IMAP proxy");
   return {};
 }
+
+}  // namespace
+
+Status ImapProxy::arm(bool on) { return arm_file(dir_.path() / "armed", on); }
+
+Status ImapProxy::arm_refusal(bool on) { return arm_file(dir_.path() / "refusing", on); }
 
 std::vector<std::pair<int, std::string>> ImapProxy::received() const {
   std::vector<std::pair<int, std::string>> lines;

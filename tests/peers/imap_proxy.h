@@ -10,13 +10,17 @@
 // wholly (a server that can't read those messages), and holds each client line
 // matching `slow` for `slow_seconds` before passing it on. Spoiling, withholding,
 // ESEARCH and keeping back act while the proxy is armed: from the start unless
-// `armed` is false, then as arm() says.
+// `armed` is false, then as arm() says. A client command matching `refuse` wholly is
+// answered "NO <refuse_words>" in the server's stead (the server sees a NOOP), but for
+// the first `refuse_after` of them, while
+// arm_refusal() says so (from the start unless `refuse_armed` is false).
 //
 //   auto p = peers::ImapProxy::start(dovecot->port(), {.drop = R"(\S+ IDLE)"});
 //   auto p = peers::ImapProxy::start(dovecot->port(), {.refuse_from = 3});  // only two connections get through
 //   auto p = peers::ImapProxy::start(dovecot->port(), {.slow = R"(\S+ UID FETCH .*)", .slow_seconds = 1.5});
 //   auto p = peers::ImapProxy::start(dovecot->port(), {.withhold = R"(\* LIST)", .armed = false});  p->arm(true);
 //   auto p = peers::ImapProxy::start(dovecot->port(), {.withhold_fetch = "100"});  // UID 100 is never answered
+//   auto p = peers::ImapProxy::start(dovecot->port(), {.refuse = R"(\S+ SELECT "Work".*)"});  // Work can't be opened
 //   p->port();  p->received();   // {connection number, line} of every client line
 #include <cstdint>
 #include <memory>
@@ -40,6 +44,10 @@ struct ProxyOptions {
   bool esearch = false;  // SEARCH answers go on as the ESEARCH answer of their command
   std::string withhold_fetch;  // FETCH answers whose UID matches it wholly are not passed on
   bool armed = true;     // whether spoil, withhold and esearch act from the start
+  std::string refuse;    // client commands matching it wholly are answered NO
+  std::string refuse_words = "[UNAVAILABLE] Refused by the proxy";
+  int refuse_after = 0;      // the first matching commands (of every connection) go on as they are
+  bool refuse_armed = true;  // whether refuse acts from the start
 };
 
 class ImapProxy {
@@ -49,11 +57,13 @@ class ImapProxy {
   std::uint16_t port() const { return port_; }
   // The client lines so far with the number of the connection that sent them (from 1);
   // a cut connection adds the line "!! dropped", a refused one "!! refused", a
-  // SEARCH answer sent on as ESEARCH "!! esearch", and a FETCH answer kept back
-  // "!! withheld UID <n>".
+  // SEARCH answer sent on as ESEARCH "!! esearch", a FETCH answer kept back
+  // "!! withheld UID <n>", and a command refused "!! refused <tag>".
   std::vector<std::pair<int, std::string>> received() const;
   // Spoiling, withholding, ESEARCH and keeping back act from the next server line on, or stop.
   [[nodiscard]] Status arm(bool on);
+  // Refusing acts from the next client command on, or stops.
+  [[nodiscard]] Status arm_refusal(bool on);
 
  private:
   explicit ImapProxy(TempDir dir) : dir_(std::move(dir)) {}

@@ -6,11 +6,12 @@ limit on connections per user), a server whose answers of one kind can't be
 read, never come, or come in another form, a server that keeps some messages
 back (a damaged message file: their FETCH answers never come), or a slow one
 that holds each matching command for a while before passing it on. It relays bytes unchanged in
-both directions, except for the lines --spoil, --withhold and --esearch name.
+both directions, except for the lines --spoil, --withhold, --esearch and --refuse name.
 
 Usage: imap_proxy.py --upstream-port N --port-file FILE --log FILE --cert C --key K [--drop REGEX]
                      [--refuse-from NUMBER] [--spoil REGEX] [--withhold REGEX] [--esearch]
                      [--withhold-fetch REGEX] [--armed-file FILE] [--slow REGEX --slow-seconds S]
+                     [--refuse REGEX [--refuse-words TEXT] [--refuse-after N] [--refuse-armed-file FILE]]
 
 --spoil: every server line that begins with a match of REGEX gets " !" appended
 before its line end, which no IMAP reader can take as a number or an item.
@@ -22,6 +23,11 @@ client's last UID SEARCH: * ESEARCH (TAG "A7") UID ALL 1:3,7 (logged "!! esearch
 wholly ("100", or "[0-9]*[02468]" for the even ones) is not passed on, its
 literals with it (logged "!! withheld UID n").
 --armed-file: the four above act only while FILE exists.
+--refuse: every client command line matching REGEX wholly is refused as a server
+refusing it for its mailbox would: it goes on as "<tag> NOOP", and that NOOP's tagged
+answer comes back as "<tag> NO <TEXT>" (--refuse-words; logged "!! refused <tag>").
+--refuse-after: the first N matching lines (of every connection) go on as they are.
+--refuse-armed-file: --refuse acts only while FILE exists.
 
 Every client line is appended to the log as "<connection number> <line>", a
 dropped connection as "<connection number> !! dropped" and a refused one as
@@ -94,12 +100,52 @@ def as_esearch(line, tag):
     return out + b"\r\n"
 
 
+class Refusals:
+    """Client commands refused in the server's stead: matched, sent on as NOOP, and the
+    NOOP's tagged answer turned into NO."""
+
+    def __init__(self, pattern, words, after, armed_file, log):
+        self.pattern, self.words, self.armed_file, self.log = pattern, words, armed_file, log
+        self.passed_left = after
+        self.lock = threading.Lock()
+
+    def rewrite(self, line, conn):
+        """The client line as it goes on: itself, or a NOOP of the same tag."""
+        if self.pattern is None or (self.armed_file is not None and not os.path.exists(self.armed_file)):
+            return line
+        text = line.decode("utf-8", "replace")
+        if not self.pattern.fullmatch(text):
+            return line
+        with self.lock:
+            if self.passed_left > 0:
+                self.passed_left -= 1
+                return line
+        tag = line.split(b" ", 1)[0]
+        conn.setdefault("refused", set()).add(tag)
+        record(self.log, conn["number"], b"!! refused " + tag)
+        return tag + b" NOOP"
+
+    def answer(self, line, conn):
+        """A server line as it goes on: a refused command's completion becomes its NO."""
+        refused = conn.get("refused")
+        if not refused:
+            return line
+        tag = line.split(b" ", 1)[0]
+        if tag not in refused:
+            return line
+        refused.discard(tag)
+        return tag + b" NO " + self.words.encode() + b"\r\n"
+
+
 def relayed(data, faults, state, conn):
     """The server's bytes as they go on to the client. `state` carries a line that
     has not ended yet: its bytes, or once judged (a long line is judged by its
     first bytes and passed on as it comes, unless it is withheld or rewritten)
     what becomes of it."""
-    if faults.spoil is None and faults.withhold is None and not faults.esearch:
+    refusals = conn.get("refusals")
+    quiet = not state.get("rest") and "judged" not in state and "held" not in state
+    if (faults.spoil is None and faults.withhold is None and not faults.esearch and quiet
+            and not (refusals is not None and conn.get("refused"))):
         return data
     out = []
     buf = state.pop("rest", b"") + data
@@ -110,6 +156,8 @@ def relayed(data, faults, state, conn):
         line, buf = buf[:end], buf[end + 1:]
         judged = state.pop("judged") if "judged" in state else faults.judge(line)
         line = state.pop("held", b"") + line
+        if refusals is not None and judged is None:
+            line = refusals.answer(line + b"\n", conn)[:-1]
         if judged == "spoil":
             out.append(line.rstrip(b"\r") + b" !\r\n")
         elif judged == "esearch":
@@ -186,8 +234,10 @@ class FetchWithholder:
         return b"".join(out)
 
 
-def relay(number, client, upstream, drop, faults, log, slow=None, slow_seconds=0.0, withhold_fetch=None):
-    conn = {"number": number}  # and the tag of the client's last UID SEARCH
+def relay(number, client, upstream, drop, faults, log, slow=None, slow_seconds=0.0, withhold_fetch=None,
+          refusals=None):
+    # and the tag of the client's last UID SEARCH, and the tags of the commands refused
+    conn = {"number": number, "refusals": refusals}
 
     def down():
         state = {}
@@ -232,6 +282,11 @@ def relay(number, client, upstream, drop, faults, log, slow=None, slow_seconds=0
                     return
                 if slow is not None and slow.fullmatch(text):
                     held += 1
+                if refusals is not None and line in data:
+                    changed = refusals.rewrite(line, conn)
+                    if changed is not line:
+                        # The command was sent whole in this piece: clients write a line at once.
+                        data = data.replace(line, changed, 1)
             if held:
                 time.sleep(held * slow_seconds)
             upstream.sendall(data)
@@ -256,6 +311,10 @@ def main():
     ap.add_argument("--armed-file")
     ap.add_argument("--slow")
     ap.add_argument("--slow-seconds", type=float, default=0.0)
+    ap.add_argument("--refuse")
+    ap.add_argument("--refuse-words", default="[UNAVAILABLE] Refused by the proxy")
+    ap.add_argument("--refuse-after", type=int, default=0)
+    ap.add_argument("--refuse-armed-file")
     args = ap.parse_args()
     drop = re.compile(args.drop, re.IGNORECASE) if args.drop else None
     faults = Faults(spoil=re.compile(args.spoil, re.IGNORECASE) if args.spoil else None,
@@ -263,6 +322,10 @@ def main():
                     esearch=args.esearch, armed_file=args.armed_file, log=args.log)
     slow = re.compile(args.slow, re.IGNORECASE) if args.slow else None
     withhold_fetch = re.compile(args.withhold_fetch) if args.withhold_fetch else None
+    refusals = None
+    if args.refuse:
+        refusals = Refusals(re.compile(args.refuse, re.IGNORECASE), args.refuse_words, args.refuse_after,
+                            args.refuse_armed_file, args.log)
     server_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     server_ctx.load_cert_chain(args.cert, args.key)
     upstream_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -297,7 +360,7 @@ def main():
             except (OSError, ssl.SSLError):
                 c.close()
                 return
-            relay(n, c, up, drop, faults, args.log, slow, args.slow_seconds, withhold_fetch)
+            relay(n, c, up, drop, faults, args.log, slow, args.slow_seconds, withhold_fetch, refusals)
 
         threading.Thread(target=run, daemon=True).start()
 

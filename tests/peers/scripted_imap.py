@@ -18,6 +18,18 @@ The script is a JSON list of steps, run once for every connection:
                         a line or a literal ("...{n}\r\n" as head) of any size
   {"sleep": seconds}    pauses (a stall when longer than the client's limit)
   {"close": true}       closes the connection at once
+  {"serve": [rules]}    from here on answers every client line by the first rule that
+                        matches it whole, for as long as the client talks: a small server
+                        for clients that choose their own commands (a sync loop with IDLE).
+                        A rule is {"when": regex, "send": [lines]} with optional
+                        "in": mailbox   only while the connection's last SELECT or EXAMINE
+                                        named it (quoted or not);
+                        "after": n      passes over the first n lines it matches;
+                        "times": n      answers only its first n matches (after "after");
+                        "keep_tag": true  the line is no command ("DONE"): {tag} stays
+                                        that of the command before.
+                        Counts are shared by every connection. A line no rule takes is
+                        answered "{tag} BAD no rule".
 After the last step the server reads until the client closes. Every client line is
 appended to the log file, so tests can check what was sent.
 """
@@ -29,6 +41,54 @@ import ssl
 import sys
 import threading
 import time
+
+
+MAILBOX_ARG = re.compile(r'\S+ (?:SELECT|EXAMINE) ("(?:[^"\\]|\\.)*"|\S+)', re.IGNORECASE)
+counts_lock = threading.Lock()
+rule_counts = {}
+
+
+def rule_takes(index, rule):
+    """Whether rule number `index`, whose pattern matched, answers this line (its "after"
+    and "times" counted over every connection)."""
+    with counts_lock:
+        seen = rule_counts.get(index, 0)
+        rule_counts[index] = seen + 1
+    after = rule.get("after", 0)
+    if seen < after:
+        return False
+    return "times" not in rule or seen - after < rule["times"]
+
+
+def serve_rules(conn, reader, rules, record):
+    tag = "*"
+    mailbox = None
+    while True:
+        raw = reader.readline(1 << 20)
+        if not raw:
+            return
+        line = raw.rstrip(b"\r\n")
+        record(line)
+        text = line.decode("utf-8", "replace")
+        opened = MAILBOX_ARG.match(text)
+        if opened:
+            name = opened.group(1)
+            mailbox = re.sub(r'\\(.)', r'\1', name[1:-1]) if name.startswith('"') else name
+        chosen = None
+        for index, rule in enumerate(rules):
+            if re.fullmatch(rule["when"], text) is None:
+                continue
+            if "in" in rule and rule["in"] != mailbox:
+                continue
+            if not rule_takes(index, rule):
+                continue
+            chosen = rule
+            break
+        if chosen is None or not chosen.get("keep_tag"):
+            tag = text.split(" ", 1)[0]
+        out = chosen["send"] if chosen is not None else ["{tag} BAD no rule"]
+        data = "".join(l.replace("{tag}", tag) + ("" if l.endswith("\r\n") else "\r\n") for l in out)
+        conn.sendall(data.encode("utf-8", "surrogateescape"))
 
 
 def serve(conn, steps, log):
@@ -83,6 +143,9 @@ def serve(conn, steps, log):
             elif "sleep" in step:
                 time.sleep(step["sleep"])
             elif step.get("close"):
+                return
+            elif "serve" in step:
+                serve_rules(conn, reader, step["serve"], record)
                 return
         while True:
             raw = reader.readline(1 << 20)

@@ -79,6 +79,13 @@ MailProgram::~MailProgram() {
   return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult MailProgram::start_smtp() {
+  auto smtp = peers::SmtpServer::start({.user = dv_->user, .password = dv_->password});
+  if (!smtp) return ::testing::AssertionFailure() << smtp.error();
+  smtp_ = std::move(*smtp);
+  return ::testing::AssertionSuccess();
+}
+
 ::testing::AssertionResult MailProgram::launch(const EnvPairs& extra_env) {
   auto ipc = start_signed_in(data_home(), keyring_->bus_address(), extra_env, stderr_log());
   if (!ipc) return ::testing::AssertionFailure() << ipc.error();
@@ -88,7 +95,8 @@ MailProgram::~MailProgram() {
 
 ::testing::AssertionResult MailProgram::connect(const std::string& history_depth) {
   const std::uint16_t port = proxy_ ? proxy_->port() : dv_->port();
-  Json input = password_account(dv_->user, dv_->password, port);
+  const std::uint16_t smtp_port = smtp_ ? smtp_->port() : 465;
+  Json input = password_account(dv_->user, dv_->password, port, smtp_port);
   input["historyDepth"] = history_depth;
   auto view = call("mail_connect_password", {{"input", std::move(input)}});
   if (!view) return ::testing::AssertionFailure() << view.error();

@@ -25,6 +25,7 @@
 #include "peers/dovecot.h"
 #include "peers/imap_proxy.h"
 #include "peers/keyring.h"
+#include "peers/smtp.h"
 #include "support/ipc_child.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
@@ -63,6 +64,8 @@ class MailProgram {
   ::testing::AssertionResult start(const std::string& dovecot_config = {});
   // A proxy in front of Dovecot; the account connects through it.
   ::testing::AssertionResult start_proxy(const peers::ProxyOptions& options);
+  // The SMTP peer, taking the account's login; the account sends through it.
+  ::testing::AssertionResult start_smtp();
   // The program, signed in, with its standard error in stderr_log(); `extra_env` is added to its environment.
   ::testing::AssertionResult launch(const EnvPairs& extra_env = {});
   // Connects the account, through the proxy when there is one, with the history depth the page names.
@@ -89,6 +92,7 @@ class MailProgram {
   [[nodiscard]] pid_t pid() const { return ipc_->pid(); }
   peers::Dovecot& dv() { return *dv_; }
   peers::ImapProxy& proxy() { return *proxy_; }
+  peers::SmtpServer& smtp() { return *smtp_; }
   IpcChild& ipc() { return *ipc_; }
 
  private:
@@ -96,6 +100,7 @@ class MailProgram {
   std::unique_ptr<KeyringPeer> keyring_;
   std::unique_ptr<peers::Dovecot> dv_;
   std::unique_ptr<peers::ImapProxy> proxy_;
+  std::unique_ptr<peers::SmtpServer> smtp_;
   std::unique_ptr<IpcChild> ipc_;
   std::string account_id_;
 };

@@ -18,6 +18,7 @@
 
 #include "ipc/mail_event.h"
 #include "mail/actor/account_actor.h"
+#include "mail/actor/folder_faults.h"
 #include "mail/rules/classify_config.h"
 #include "mail/store/mail_store.h"
 #include "util/guarded.h"
@@ -36,6 +37,8 @@ struct AccountContext {
   std::shared_ptr<MailEventBus> events;
   std::shared_ptr<SharedClassifyConfig> classify;
   std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+  // Folders the server refused, for the whole task: they outlast its sessions.
+  std::shared_ptr<FolderFaults> folder_faults = std::make_shared<FolderFaults>();
 };
 
 // Body prefetch priorities: lower is more urgent.

@@ -23,6 +23,9 @@ class HostAccountRequests final : public AccountRequests {
   bool queue_ondemand_sync(std::string_view account_id, const std::optional<std::string>& mailbox_id) override {
     auto registry = running_registry();
     return registry && with_running_account(*registry, account_id, [&](RunningAccount& account) {
+             // The user opens the folder: one the server refused is synced at once, not after its delay.
+             if (mailbox_id && account.context && account.context->folder_faults)
+               open_folder_now(*account.context->folder_faults, *mailbox_id);
              (void)tevra::queue_ondemand_sync(account, mailbox_id);
            });
   }

@@ -72,6 +72,8 @@ struct AccountTaskOptions {
   boost::asio::thread_pool* blocking = nullptr;
   // Overrides the credential load (tests).
   std::function<CredentialLoader(const std::shared_ptr<AccountActor>&)> credential;
+  // How long a folder the server refused waits before it is tried again.
+  FolderRetryDelays folder_retry;
 };
 
 struct AccountTaskServices {

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "mail/host/account_task_folders.h"
+#include "mail/host/folder_scope.h"
 #include "mail/host/ondemand.h"
 #include "mail/host/withheld_phase.h"
 #include "mail/sync/cursor_store.h"
@@ -81,10 +82,12 @@ StoreResult<std::int64_t> stored_count(MailStore& store, const std::string& mail
   return *row ? st->int64(0) : 0;
 }
 
-// The account-wide pass: state, folder refresh, every direct folder synced.
+// The account-wide pass: state, folder refresh, every direct folder synced. A folder the server
+// refuses is left to its own retry and the pass goes on, so the account still reaches IDLE.
 asio::awaitable<Result<std::vector<SyncFolder>>> initial_sync(ImapSession& session, AccountActor& actor,
                                                               const AccountContext& context,
-                                                              const AccountTaskHooks& hooks) {
+                                                              const AccountTaskServices& services) {
+  const AccountTaskHooks& hooks = services.hooks;
   MailStore& store = *context.store;
   auto synced = any_mailbox_synced(store, context.account_id);
   if (!synced) co_return fail(synced.error().text());
@@ -108,12 +111,13 @@ asio::awaitable<Result<std::vector<SyncFolder>>> initial_sync(ImapSession& sessi
       if (!f.direct) label_folders.push_back(f);
   }
   for (const SyncFolder& f : *folders) {
-    if (!f.direct) continue;
+    if (!f.direct || !folder_ready(context, f, now_ms())) continue;
     const bool with_map = map && map->all_mail_id == f.mailbox_id;
     const std::optional<GmailLabelMap> pass_map = with_map ? map : std::nullopt;
     const std::vector<SyncFolder> pass_labels = with_map ? label_folders : std::vector<SyncFolder>{};
     auto r = co_await sync_mailbox(session, ctx, f, pass_map, pass_labels);
-    if (!r) co_return fail(fmt_sync_error(r.error()));
+    if (auto failed = settle_folder(context, f, r, services.options.folder_retry))
+      co_return fail(fmt_sync_error(*failed));
   }
   if (auto r = save_last_synced(store, context.account_id, now_ms(), session.caps.idle); !r)
     co_return fail(r.error().text());
@@ -121,18 +125,27 @@ asio::awaitable<Result<std::vector<SyncFolder>>> initial_sync(ImapSession& sessi
   co_return std::move(*folders);
 }
 
+// Polls the due folders (a refused one once its delay has passed) and syncs those that changed.
+// `shown` notes a folder whose fault came or went.
 asio::awaitable<Result<void>> status_pass(ImapSession& session, const std::vector<SyncFolder>& folders,
                                           const std::optional<std::string>& watched_id, bool watcher_down,
                                           std::map<std::string, std::int64_t>& polled, const AccountContext& context,
-                                          const AccountTaskHooks& hooks) {
+                                          const AccountTaskServices& services, FolderShown& shown) {
+  const FolderRetryDelays& delays = services.options.folder_retry;
   const std::int64_t now = now_ms();
   for (const SyncFolder& f : status_due(folders, watched_id, polled, now, watcher_down)) {
+    if (!folder_ready(context, f, now)) continue;
     polled[f.mailbox_id] = now;
     // The watched folder stands in for its missing watcher with a sync pass, as the watcher does
     // on a server without IDLE; this session's prefetch often leaves it selected, too.
     if (!polled_by_sync(f, watched_id, session.selected)) {
-      auto status = co_await status_mailbox(session, f.path);
-      if (!status) co_return fail(fmt_sync_error(SyncErrorImap{status.error()}));
+      auto status = co_await status_for_sync(session, f.path);
+      if (!status) {
+        const SyncResult<void> refused = std::unexpected(folder_command_error("STATUS", status.error()));
+        if (auto failed = settle_folder(context, f, refused, delays, &shown)) co_return fail(fmt_sync_error(*failed));
+        polled.erase(f.mailbox_id);  // due again once its delay has passed, not at the next poll
+        continue;
+      }
       auto cursor = load_mailbox_cursor(*context.store, f.mailbox_id);
       if (!cursor) co_return fail(cursor.error().text());
       bool changed = true;
@@ -141,11 +154,17 @@ asio::awaitable<Result<void>> status_pass(ImapSession& session, const std::vecto
         if (!count) co_return fail(count.error().text());
         changed = !status_unchanged(**cursor, *status, *count);
       }
-      if (!changed) continue;
+      if (!changed) {
+        // STATUS answers again; a refusal of another command waits for the folder's own pass.
+        if (context.folder_faults && clear_folder_fault_of(*context.folder_faults, f.mailbox_id, "STATUS"))
+          shown = FolderShown::changed;
+        continue;
+      }
     }
-    const SyncContext ctx = make_sync_context(context, hooks);
+    const SyncContext ctx = make_sync_context(context, services.hooks);
     auto r = co_await sync_one_mailbox(ctx, session, folders, f);
-    if (!r) co_return fail(fmt_sync_error(r.error()));
+    if (auto failed = settle_folder(context, f, r, delays, &shown)) co_return fail(fmt_sync_error(*failed));
+    if (!r) polled.erase(f.mailbox_id);
   }
   co_return Result<void>{};
 }
@@ -257,7 +276,8 @@ asio::awaitable<std::optional<std::string>> ondemand_work(ImapSession& session, 
   else if (shortage.cause) failure = shortage.cause;
   if (!entry) co_return failure;
   if (!failure) {
-    backfill_done(*entry);
+    // A folder the server refused has not had its backfill: it stays wanted until the folder works.
+    if (!work.context->folder_faults || !any_folder_fault(*work.context->folder_faults)) backfill_done(*entry);
     co_return failure;
   }
   requeue_wanted_backfill(*entry);
@@ -276,6 +296,14 @@ struct WatcherGuard {
 
 bool stopped(const AccountTaskInputs& inputs) { return inputs.stop_flag && inputs.stop_flag->load(); }
 
+// A backfill that had to pass over a refused folder is still wanted: once no folder is refused any
+// more, it is asked for again and takes up that folder's history.
+void want_backfill_once_folders_work(const AccountTaskInputs& inputs, const AccountContext& context) {
+  if (!inputs.registry || !context.folder_faults || any_folder_fault(*context.folder_faults)) return;
+  auto entry = own_running_account(*inputs.registry, context);
+  if (entry && entry->backfill_wanted.load()) (void)queue_ondemand_sync(*entry, std::nullopt);
+}
+
 }  // namespace
 
 asio::awaitable<LoopResult> run_session_loop(AccountTaskInputs& inputs, std::shared_ptr<AccountActor> actor,
@@ -286,7 +314,7 @@ asio::awaitable<LoopResult> run_session_loop(AccountTaskInputs& inputs, std::sha
   LeasedSession lease = std::move(*leased);
   ImapSession& session = *lease.session;
 
-  auto folders = co_await initial_sync(session, *actor, *context, services->hooks);
+  auto folders = co_await initial_sync(session, *actor, *context, *services);
   if (!folders) co_return std::unexpected(connect_error(folders.error()));  // the lease drops: session closed
 
   auto idle = co_await start_watcher(actor, *folders, *context, inputs, *services);
@@ -314,16 +342,20 @@ asio::awaitable<LoopResult> run_session_loop(AccountTaskInputs& inputs, std::sha
       watcher = std::move(*again);
       note_idle_started(idle_restart, IdleRestart::Clock::now());
     }
-    if (auto r = co_await status_pass(session, *folders, watched_id, watcher->ended, polled, *context, services->hooks);
+    want_backfill_once_folders_work(inputs, *context);
+    FolderShown shown = FolderShown::same;
+    if (auto r = co_await status_pass(session, *folders, watched_id, watcher->ended, polled, *context, *services,
+                                      shown);
         !r) {
       failure = r.error();
       break;
     }
     // Messages a server kept back are asked for again here, whichever folder holds them.
-    if (auto r = co_await withheld_pass(session, *folders, withheld_tried, *context, services->hooks); !r) {
+    if (auto r = co_await withheld_pass(session, *folders, withheld_tried, *context, *services, shown); !r) {
       failure = r.error();
       break;
     }
+    if (shown == FolderShown::changed) announce_folders_changed(*context);
     AccountWork work{inputs, actor, context};
     for (const WorkPhase* phase : {&services->hooks.run_operations, &services->hooks.send_outbox}) {
       if (!*phase) continue;

@@ -8,6 +8,7 @@
 #include "mail/bodies/body_types.h"
 #include "mail/host/backfill_counts.h"
 #include "mail/host/backfill_progress.h"
+#include "mail/host/folder_scope.h"
 #include "mail/host/prefetch_refill.h"
 #include "mail/sync/cursor_store.h"
 #include "mail/sync/imap_select.h"
@@ -26,8 +27,6 @@ namespace asio = boost::asio;
 namespace {
 
 inline constexpr std::uint32_t kNoFloor = 4294967295u;
-
-SyncError imap_sync_error(const std::string& text) { return SyncErrorImap{text}; }
 
 void announce_idle(const AccountContext& context) {
   if (context.store) (void)save_sync_state(*context.store, context.account_id, "idle", std::nullopt, std::nullopt);
@@ -113,8 +112,8 @@ SyncResult<std::optional<std::uint32_t>> saved_backfill_floor(MailStore& store, 
 // stored. The account goes idle once, when the whole backfill ends.
 asio::awaitable<SyncResult<void>> backfill_folder(ImapSession& session, const SyncContext& ctx,
                                                   const SyncFolder& folder, const std::optional<GmailLabelMap>& map) {
-  auto select = co_await select_mailbox(session, folder.path);
-  if (!select) co_return std::unexpected(imap_sync_error(select.error()));
+  auto select = co_await select_for_sync(session, folder.path);
+  if (!select) co_return std::unexpected(folder_command_error("SELECT", select.error()));
   auto cursor = load_mailbox_cursor(*ctx.store, folder.mailbox_id);
   if (!cursor) co_return std::unexpected(SyncError(cursor.error()));
   if (!*cursor) co_return SyncResult<void>{};
@@ -122,8 +121,8 @@ asio::awaitable<SyncResult<void>> backfill_folder(ImapSession& session, const Sy
   if (!cur.uidvalidity || *cur.uidvalidity != static_cast<std::int64_t>(select->uid_validity)) {
     co_return SyncResult<void>{};
   }
-  auto window = co_await search_since(session, ctx.since_ms);
-  if (!window) co_return std::unexpected(imap_sync_error(window.error()));
+  auto window = co_await search_since_for_sync(session, ctx.since_ms);
+  if (!window) co_return std::unexpected(folder_command_error("UID SEARCH", window.error()));
   std::uint32_t floor = cur.floor_uid ? static_cast<std::uint32_t>(*cur.floor_uid) : kNoFloor;
   std::vector<std::uint32_t> remaining;
   for (auto it = window->rbegin(); it != window->rend(); ++it)
@@ -251,20 +250,22 @@ asio::awaitable<void> prefetch_bodies(ImapSession& session, RunningAccount& acco
 }  // namespace
 
 asio::awaitable<SyncResult<void>> run_backfill(ImapSession& session, const std::vector<SyncFolder>& folders,
-                                              const AccountContext& context, const AccountTaskHooks& hooks) {
+                                              const AccountContext& context, const AccountTaskHooks& hooks,
+                                              const FolderRetryDelays& delays) {
   // The cancel flag was cleared as the request was taken; it is the backfill's alone: other passes never see it.
   SyncContext ctx = make_sync_context(context, hooks);
   ctx.cancelled = context.cancelled;
   std::optional<GmailLabelMap> map;
   if (session.caps.gmail_ext) map = gmail_label_map(folders);
   for (const SyncFolder& f : folders) {
-    if (!f.direct) continue;
+    if (!f.direct || !folder_ready(context, f, now_ms())) continue;
     auto r = co_await backfill_folder(session, ctx, f, map);
-    if (!r) {
-      // A stopped backfill is idle too; a failed one leaves the state to the failure.
-      if (std::holds_alternative<SyncErrorCancelled>(r.error())) announce_idle(context);
-      co_return r;
-    }
+    // A folder the server refuses waits for its own retry; the others' history goes on.
+    auto failed = settle_folder(context, f, r, delays);
+    if (!failed) continue;
+    // A stopped backfill is idle too; a failed one leaves the state to the failure.
+    if (std::holds_alternative<SyncErrorCancelled>(*failed)) announce_idle(context);
+    co_return std::unexpected(std::move(*failed));
   }
   announce_idle(context);
   co_return SyncResult<void>{};
@@ -278,24 +279,30 @@ asio::awaitable<SyncResult<void>> run_ondemand_phase(ImapSession& session, const
   if (!entry) co_return SyncResult<void>{};
   RunningAccount& account = *entry;
   const AccountContext& context = *work.context;
+  FolderShown shown = FolderShown::same;
   for (;;) {
     auto request = take_ondemand_request(account);
     if (!request) break;
     if (*request) {
       auto target = ondemand_target(folders, **request);
       if (!target) continue;
+      // The user's open tries a refused folder at once; other requests wait for its delay.
+      const bool opened = context.folder_faults && take_folder_opened(*context.folder_faults, **request);
+      if (!opened && !folder_ready(context, *target, now_ms())) continue;
       const SyncContext ctx = make_sync_context(context, services.hooks);
       auto r = co_await sync_one_mailbox(ctx, session, folders, *target);
-      if (!r) co_return std::unexpected(r.error());
+      if (auto failed = settle_folder(context, *target, r, services.options.folder_retry, &shown))
+        co_return std::unexpected(std::move(*failed));
       continue;
     }
-    auto r = co_await run_backfill(session, folders, context, services.hooks);
+    auto r = co_await run_backfill(session, folders, context, services.hooks, services.options.folder_retry);
     if (!r) {
       if (!std::holds_alternative<SyncErrorCancelled>(r.error())) co_return std::unexpected(r.error());
       // The user stopped it: the connection is fine, so the run goes on.
       if (context.cancelled) context.cancelled->store(false);
     }
   }
+  if (shown == FolderShown::changed) announce_folders_changed(context);
   co_await prefetch_bodies(session, account, context, services.hooks.fetch_body);
   co_return SyncResult<void>{};
 }

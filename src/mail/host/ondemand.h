@@ -28,13 +28,18 @@ inline constexpr int kPrefetchFailureLimit = 3;
 [[nodiscard]] SyncContext make_sync_context(const AccountContext& context, const AccountTaskHooks& hooks);
 
 // Takes every queued request in order, then prefetches bodies. A cancelled
-// backfill clears its flag and ends the backfill without failing the phase.
+// backfill clears its flag and ends the backfill without failing the phase. A
+// folder the server refuses costs only its request; a refused folder waiting
+// out its delay is synced only when the user opened it.
 boost::asio::awaitable<SyncResult<void>> run_ondemand_phase(ImapSession& session, const std::vector<SyncFolder>& folders,
                                                            AccountWork work, const AccountTaskServices& services);
 
 // Backfills the history window of every direct folder, newest first, in
 // batches; the account is announced idle once at the end (also when stopped).
+// A folder the server refuses is passed over (and waits `delays`); one still
+// waiting from an earlier refusal is not asked.
 boost::asio::awaitable<SyncResult<void>> run_backfill(ImapSession& session, const std::vector<SyncFolder>& folders,
-                                                     const AccountContext& context, const AccountTaskHooks& hooks);
+                                                     const AccountContext& context, const AccountTaskHooks& hooks,
+                                                     const FolderRetryDelays& delays = {});
 
 }  // namespace tevra

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "mail/host/account_task.h"
+#include "mail/host/folder_scope.h"
 #include "mail/sync/imap_folders.h"
 
 namespace tevra {
@@ -24,10 +25,12 @@ inline constexpr std::int64_t kWithheldRetryMs = 30'000;
                                                    const std::set<std::string>& holding,
                                                    const std::map<std::string, std::int64_t>& tried, std::int64_t now);
 
-// Retries every due folder (retry_withheld), noting the time in `tried`. Fails only as a
-// sync pass does (a command or the store failing), never for a message still kept back.
+// Retries every due folder (retry_withheld), noting the time in `tried`. A folder the server
+// refuses waits its own delay and the others go on; fails only when the connection or the store
+// does, never for a message still kept back. `shown` notes a folder whose fault came or went.
 boost::asio::awaitable<Result<void>> withheld_pass(ImapSession& session, const std::vector<SyncFolder>& folders,
                                                    std::map<std::string, std::int64_t>& tried,
-                                                   const AccountContext& context, const AccountTaskHooks& hooks);
+                                                   const AccountContext& context, const AccountTaskServices& services,
+                                                   FolderShown& shown);
 
 }  // namespace tevra

@@ -67,6 +67,7 @@ Json mailbox_view_json(const MailboxView& v) {
   j["role"] = std::string(mailbox_role_text(v.role));
   j["unread"] = v.unread;
   j["total"] = v.total;
+  j["lastError"] = v.last_error ? Json(*v.last_error) : Json(nullptr);
   return j;
 }
 

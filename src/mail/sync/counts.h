@@ -3,6 +3,7 @@
 // from the `thread_views` rows.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,7 @@ struct MailboxView {
   MailboxRole role = MailboxRole::Custom;
   std::int64_t unread = 0;
   std::int64_t total = 0;
+  std::optional<std::string> last_error;  // the server's last refusal of the folder; kept in memory, not stored
 };
 
 // The unread threads by mailbox and tab; tv_unread answers it alone.
@@ -45,7 +47,8 @@ inline constexpr std::string_view kMailboxListSql =
 
 // The account's mailboxes ordered by path; an unknown stored role reads as custom.
 [[nodiscard]] StoreResult<std::vector<MailboxView>> list_mailboxes(MailStore& store, std::string_view account_id);
-// {"id", "accountId", "name", "path", "role", "unread", "total"}.
+// {"id", "accountId", "name", "path", "role", "unread", "total", "lastError"}; lastError is null
+// when the folder works.
 [[nodiscard]] Json mailbox_view_json(const MailboxView& view);
 
 }  // namespace tevra

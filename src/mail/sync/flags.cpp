@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 
 #include "mail/store/kv.h"
 #include "mail/sync/headers.h"
@@ -34,16 +35,10 @@ imap::Command flag_fetch_command(const ServerCaps& caps, std::uint32_t lower, st
 
 // Outside the coroutine: braced lists of literals there trip the compiler.
 imap::UntaggedFilter fetch_answers() { return imap::keep_names({"FETCH"}); }
-std::vector<std::string> fetch_answer_names() { return {"FETCH"}; }
 
-// Whether the server must answer: a range that holds messages it has just listed
-// gets at least one FETCH; one CHANGEDSINCE may rightly get none.
-enum class Answers : std::uint8_t { may_be_none, required };
-
-asio::awaitable<Result<std::vector<FetchedFlags>>> fetch_flags_of(ImapSession& session, std::uint32_t lower,
-                                                                  std::optional<std::uint32_t> upper,
-                                                                  std::optional<std::uint64_t> changed_since,
-                                                                  Answers answers) {
+asio::awaitable<imap::ImapResult<std::vector<FetchedFlags>>> fetch_flags_of(
+    ImapSession& session, std::uint32_t lower, std::optional<std::uint32_t> upper,
+    std::optional<std::uint64_t> changed_since, imap::UnreadableAnswers unreadable) {
   std::vector<FetchedFlags> out;
   std::optional<std::string> bad_answer;
   const bool labels = session.caps.gmail_ext;
@@ -68,19 +63,19 @@ asio::awaitable<Result<std::vector<FetchedFlags>>> fetch_flags_of(ImapSession& s
     out.push_back(std::move(ff));
   };
   imap::Command fetch = flag_fetch_command(session.caps, lower, upper, changed_since);
-  if (answers == Answers::required) fetch.requires_answer(fetch_answer_names());
-  auto r = co_await run_command(session, fetch, fetch_answers(), sink);
-  if (!r) co_return fail(imap_error_text(r.error()));
-  if (bad_answer) co_return fail(imap_error_text(imap::ImapError{imap::ImapError::Kind::parse, *bad_answer}));
+  auto r = co_await run_command(session, fetch, fetch_answers(), sink, unreadable);
+  if (!r) co_return std::unexpected(std::move(r).error());
+  if (bad_answer) co_return std::unexpected(imap::ImapError{imap::ImapError::Kind::parse, *bad_answer});
   co_return out;
 }
 
 }  // namespace
 
-asio::awaitable<Result<std::vector<FetchedFlags>>> fetch_flags(ImapSession& session, std::uint32_t lower,
-                                                              std::optional<std::uint32_t> upper,
-                                                              std::optional<std::uint64_t> changed_since) {
-  co_return co_await fetch_flags_of(session, lower, upper, changed_since, Answers::may_be_none);
+asio::awaitable<imap::ImapResult<std::vector<FetchedFlags>>> fetch_flags(ImapSession& session, std::uint32_t lower,
+                                                                        std::optional<std::uint32_t> upper,
+                                                                        std::optional<std::uint64_t> changed_since) {
+  // Changes since a MODSEQ can't be told from messages left out: an answer passed over fails.
+  co_return co_await fetch_flags_of(session, lower, upper, changed_since, imap::UnreadableAnswers::fail);
 }
 
 std::uint32_t parse_sweep_cursor(const std::optional<std::string>& text) {
@@ -111,14 +106,26 @@ asio::awaitable<SyncResult<std::vector<FetchedFlags>>> diff_flags(
   auto stored = kv_get(*context.store, key);
   if (!stored) co_return std::unexpected(SyncError(stored.error()));
   const SweepSlice slice = sweep_slice(uids, parse_sweep_cursor(*stored));
-  // Both ends of the slice are messages held here, which the caller's window
-  // search has just found on the server: a FETCH answering none of them is an
-  // answer that never came, and the sweep must not move past them on it.
-  auto answers = co_await fetch_flags_of(session, slice.first, slice.last, std::nullopt, Answers::required);
-  if (!answers) co_return std::unexpected(SyncError(SyncErrorImap{answers.error()}));
+  // An answer that can't be read leaves its message out, like one that never came.
+  auto answers =
+      co_await fetch_flags_of(session, slice.first, slice.last, std::nullopt, imap::UnreadableAnswers::salvage);
+  if (!answers) co_return std::unexpected(folder_command_error("UID FETCH", answers.error()));
+  // Every message of the slice is held here and was just listed by the window search: one the
+  // answer leaves out keeps its stored flags, and the sweep stays on the slice, so the next pass
+  // asks for it again instead of passing it over.
+  if (!answers_every_uid(uids, slice, *answers)) co_return std::move(*answers);
   if (auto put = kv_put(*context.store, key, std::to_string(slice.next)); !put)
     co_return std::unexpected(SyncError(put.error()));
   co_return std::move(*answers);
+}
+
+bool answers_every_uid(const std::vector<std::uint32_t>& uids, const SweepSlice& slice,
+                       const std::vector<FetchedFlags>& answers) {
+  std::set<std::uint32_t> answered;
+  for (const FetchedFlags& a : answers) answered.insert(a.uid);
+  for (auto it = std::lower_bound(uids.begin(), uids.end(), slice.first); it != uids.end() && *it <= slice.last; ++it)
+    if (!answered.contains(*it)) return false;
+  return true;
 }
 
 }  // namespace tevra

@@ -30,10 +30,11 @@ struct FetchedFlags {
 // "(UID FLAGS[ MODSEQ][ X-GM-LABELS])[ (CHANGEDSINCE n)]" for the session's capabilities.
 [[nodiscard]] std::string flag_fetch_items(const ServerCaps& caps, std::optional<std::uint64_t> changed_since);
 
-// UID FETCH lower:upper (or lower:*). Answers below `lower` or without UID are dropped.
-boost::asio::awaitable<Result<std::vector<FetchedFlags>>> fetch_flags(ImapSession& session, std::uint32_t lower,
-                                                                     std::optional<std::uint32_t> upper,
-                                                                     std::optional<std::uint64_t> changed_since);
+// UID FETCH lower:upper (or lower:*). Answers below `lower` or without UID are dropped; an
+// answer without FLAGS says nothing. Fails with the client's error record (a refusal is NO).
+boost::asio::awaitable<imap::ImapResult<std::vector<FetchedFlags>>> fetch_flags(
+    ImapSession& session, std::uint32_t lower, std::optional<std::uint32_t> upper,
+    std::optional<std::uint64_t> changed_since);
 
 // The stored resume point: decimal with an optional "+"; anything else is 0.
 [[nodiscard]] std::uint32_t parse_sweep_cursor(const std::optional<std::string>& text);
@@ -45,11 +46,15 @@ struct SweepSlice {
 // The slice of the ascending `uids` (non-empty) a pass fetches from `resume`.
 [[nodiscard]] SweepSlice sweep_slice(const std::vector<std::uint32_t>& uids, std::uint32_t resume,
                                      std::size_t max = kFlagSweepSlice);
+// Whether `answers` hold every one of the ascending `uids` within the slice's range.
+[[nodiscard]] bool answers_every_uid(const std::vector<std::uint32_t>& uids, const SweepSlice& slice,
+                                     const std::vector<FetchedFlags>& answers);
 
 // One sweep pass over the locally held UIDs at or above `lower`; the resume
 // point lives in `kv` under "flagdiff:" + mailbox id. `local_flags` holds only
-// UIDs the server has just listed, so a FETCH that answers none of its slice
-// fails ("no FETCH answer") and the resume point stays.
+// UIDs the server has just listed: those a FETCH leaves unanswered keep their
+// stored flags and the resume point stays, so the next pass asks again. A FETCH
+// the server refuses fails the folder (folder_command_error).
 boost::asio::awaitable<SyncResult<std::vector<FetchedFlags>>> diff_flags(ImapSession& session,
                                                                         const SyncContext& context,
                                                                         const SyncFolder& folder,

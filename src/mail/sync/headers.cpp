@@ -193,8 +193,9 @@ std::optional<FetchedHeader> fetch_to_header(imap::FetchData f) {
   return h;
 }
 
-asio::awaitable<Result<HeaderFetch>> fetch_headers_each(ImapSession& session, const std::vector<std::uint32_t>& uids,
-                                                        const std::function<void(FetchedHeader&&)>& take) {
+asio::awaitable<imap::ImapResult<HeaderFetch>> fetch_headers_each(ImapSession& session,
+                                                                   const std::vector<std::uint32_t>& uids,
+                                                                   const std::function<void(FetchedHeader&&)>& take) {
   if (uids.empty()) co_return HeaderFetch{};
   // One message the reader cannot fully read (any sender can mail a hostile
   // structure or header) must not block the mailbox: its readable items are
@@ -226,17 +227,19 @@ asio::awaitable<Result<HeaderFetch>> fetch_headers_each(ImapSession& session, co
   // The number of answers passed over. A message the server leaves unanswered is no
   // failure here: a server keeps back one it cannot read (a damaged file), and one
   // expunged meanwhile has no answer at all. A NO ends the command, not the session, so
-  // what came is kept and the rest counts as unanswered; BAD, a lost connection or a
-  // stream out of step still fail.
-  auto fetch_all = [&](const std::vector<std::uint32_t>& list, HeaderItems which) -> asio::awaitable<Result<std::size_t>> {
+  // what came is kept and the rest counts as unanswered; but a NO before any message
+  // was answered is the server refusing the fetch itself, which fails (kind no), as do
+  // BAD, a lost connection or a stream out of step.
+  auto fetch_all = [&](const std::vector<std::uint32_t>& list,
+                       HeaderItems which) -> asio::awaitable<imap::ImapResult<std::size_t>> {
     const std::string items = header_fetch_items(session.caps, which);
     std::size_t unreadable = 0;
     for (const std::string& set : uid_set_chunks(list)) {
       imap::Command fetch("UID FETCH");
       fetch.atom(set).atom(items);
       auto r = co_await run_command(session, fetch, fetch_filter(), sink, imap::UnreadableAnswers::salvage);
-      if (!r && r.error().kind == imap::ImapError::Kind::no) continue;
-      if (!r) co_return fail(imap_error_text(r.error()));
+      if (!r && r.error().kind == imap::ImapError::Kind::no && !answered.empty()) continue;
+      if (!r) co_return std::unexpected(std::move(r).error());
       if (r->unreadable > 0) {
         unreadable += r->unreadable;
         note_damage(std::move(r->first_unreadable));
@@ -266,7 +269,7 @@ asio::awaitable<Result<HeaderFetch>> fetch_headers_each(ImapSession& session, co
       tell_damage();
     }
     auto asked = co_await fetch_all(left, which);
-    if (!asked) co_return fail(asked.error());
+    if (!asked) co_return std::unexpected(std::move(asked).error());
     if (which == HeaderItems::bounded) {
       std::vector<std::uint32_t> got;
       for (const std::uint32_t uid : bounded_asked)
@@ -304,7 +307,7 @@ asio::awaitable<Result<std::vector<FetchedHeader>>> fetch_headers(ImapSession& s
   std::vector<FetchedHeader> out;
   const std::function<void(FetchedHeader&&)> keep = [&](FetchedHeader&& h) { out.push_back(std::move(h)); };
   auto done = co_await fetch_headers_each(session, uids, keep);
-  if (!done) co_return fail(done.error());
+  if (!done) co_return fail(imap_error_text(done.error()));
   co_return out;
 }
 

@@ -61,16 +61,16 @@ struct HeaderFetch {
 // without its structure and with its header cut at kBoundedHeaderBytes, and
 // failing that stored from its flags, size and dates alone (one "[mail]" line).
 // A message left unanswered is asked for once more; a tagged NO keeps what came.
-// Only BAD, a lost connection or a stream out of step fail.
+// Only BAD, a lost connection, a stream out of step, and a NO before any message
+// was answered (the server refusing the fetch) fail.
 // The messages still unanswered are left out (the server search shows what came).
 boost::asio::awaitable<Result<std::vector<FetchedHeader>>> fetch_headers(ImapSession& session,
                                                                           const std::vector<std::uint32_t>& uids);
 // The same, each record handed to `take` as its answer arrives instead of all
 // of them kept until the end (headers can be tens of megabytes each), and
-// answering the messages still unanswered.
-boost::asio::awaitable<Result<HeaderFetch>> fetch_headers_each(ImapSession& session,
-                                                               const std::vector<std::uint32_t>& uids,
-                                                               const std::function<void(FetchedHeader&&)>& take);
+// answering the messages still unanswered; failing with the client's error record.
+boost::asio::awaitable<imap::ImapResult<HeaderFetch>> fetch_headers_each(
+    ImapSession& session, const std::vector<std::uint32_t>& uids, const std::function<void(FetchedHeader&&)>& take);
 
 // What fetch_headers asks for: everything; then, for a message whose answer
 // could not be read, no structure and the header's first bytes; then only what

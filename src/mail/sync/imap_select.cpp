@@ -20,8 +20,15 @@ imap::UntaggedFilter status_filter() { return imap::keep_names({"STATUS"}); }
 // Built outside the coroutines: braced lists of literals there trip g++ 12.
 std::vector<std::string> names(const char* name) { return {name}; }
 std::vector<std::string> search_answers() { return {"SEARCH", "ESEARCH"}; }
+constexpr const char* kNoUidValidity = "no UIDVALIDITY in the answer";
 
-asio::awaitable<Result<SelectInfo>> open_mailbox(ImapSession& session, const std::string& path, const char* verb) {
+// The text callers of the plain forms have always had.
+std::string open_error_text(const imap::ImapError& error) {
+  if (error.kind == imap::ImapError::Kind::unreadable && error.text == kNoUidValidity) return "imap:no_uidvalidity";
+  return imap_error_text(error);
+}
+
+asio::awaitable<imap::ImapResult<SelectInfo>> open_mailbox(ImapSession& session, const std::string& path, const char* verb) {
   imap::Command select(verb);
   // Paths go as quoted strings; one that can't be quoted (8-bit, as from a
   // UTF8=ACCEPT server) goes as a literal, and CR/LF stops the command here.
@@ -33,7 +40,7 @@ asio::awaitable<Result<SelectInfo>> open_mailbox(ImapSession& session, const std
   // An answer that can't be read (a PERMANENTFLAGS list of a megabyte, say) is
   // passed over: what the mailbox needs is judged below from what did come.
   auto r = co_await run_command(session, select, select_filter(), {}, imap::UnreadableAnswers::salvage);
-  if (!r) co_return fail(imap_error_text(r.error()));
+  if (!r) co_return std::unexpected(std::move(r).error());
   SelectInfo info;
   bool have_validity = false;
   bool have_exists = false;
@@ -61,33 +68,47 @@ asio::awaitable<Result<SelectInfo>> open_mailbox(ImapSession& session, const std
     const std::string what = r->first_unreadable_name.empty() ? "an answer" : r->first_unreadable_name + " answer";
     const imap::ImapError error{imap::ImapError::Kind::unreadable, what + " could not be read: " + r->first_unreadable};
     log_unreadable_answer(session, select, error.text);
-    co_return fail(imap_error_text(error));
+    co_return std::unexpected(error);
   }
-  if (!have_validity) co_return fail(std::string("imap:no_uidvalidity"));
+  if (!have_validity) co_return std::unexpected(imap::ImapError{imap::ImapError::Kind::unreadable, kNoUidValidity});
   session.selected = path;
   session.seen_uid_next = info.uid_next.value_or(0);
   co_return info;
 }
 }  // namespace
 
-asio::awaitable<Result<SelectInfo>> select_mailbox(ImapSession& session, const std::string& path) {
+asio::awaitable<imap::ImapResult<SelectInfo>> select_for_sync(ImapSession& session, const std::string& path) {
   co_return co_await open_mailbox(session, path, "SELECT");
 }
 
+asio::awaitable<Result<SelectInfo>> select_mailbox(ImapSession& session, const std::string& path) {
+  auto r = co_await open_mailbox(session, path, "SELECT");
+  if (!r) co_return fail(open_error_text(r.error()));
+  co_return std::move(*r);
+}
+
 asio::awaitable<Result<SelectInfo>> examine_mailbox(ImapSession& session, const std::string& path) {
-  co_return co_await open_mailbox(session, path, "EXAMINE");
+  auto r = co_await open_mailbox(session, path, "EXAMINE");
+  if (!r) co_return fail(open_error_text(r.error()));
+  co_return std::move(*r);
 }
 
 asio::awaitable<Result<MailboxStatus>> status_mailbox(ImapSession& session, const std::string& path) {
+  auto r = co_await status_for_sync(session, path);
+  if (!r) co_return fail(imap_error_text(r.error()));
+  co_return std::move(*r);
+}
+
+asio::awaitable<imap::ImapResult<MailboxStatus>> status_for_sync(ImapSession& session, const std::string& path) {
   imap::Command status("STATUS");
   status.astring(path).atom(session.caps.condstore ? "(UIDNEXT UIDVALIDITY MESSAGES HIGHESTMODSEQ)"
                                                    : "(UIDNEXT UIDVALIDITY MESSAGES)");
   status.requires_answer(names("STATUS"));
   auto r = co_await run_command(session, status, status_filter());
-  if (!r) co_return fail(imap_error_text(r.error()));
+  if (!r) co_return std::unexpected(std::move(r).error());
   for (const imap::Response& resp : r->untagged) {
     auto s = imap::read_status(resp);
-    if (!s) co_return fail(imap_error_text(imap::ImapError{imap::ImapError::Kind::parse, s.error()}));
+    if (!s) co_return std::unexpected(imap::ImapError{imap::ImapError::Kind::parse, s.error()});
     // Servers answer with the name as they list it, which may differ in quoting only.
     if (s->mailbox != path && !(ascii_iequals(path, "INBOX") && ascii_iequals(s->mailbox, "INBOX"))) continue;
     MailboxStatus out;
@@ -99,7 +120,7 @@ asio::awaitable<Result<MailboxStatus>> status_mailbox(ImapSession& session, cons
   }
   const imap::ImapError error{imap::ImapError::Kind::unreadable, "no STATUS answer for the mailbox"};
   log_unreadable_answer(session, status, error.text);
-  co_return fail(imap_error_text(error));
+  co_return std::unexpected(error);
 }
 
 std::string imap_search_date(std::int64_t since_ms) {
@@ -132,12 +153,17 @@ asio::awaitable<imap::ImapResult<std::vector<std::uint32_t>>> uid_search(ImapSes
   co_return std::move(*uids);
 }
 
-asio::awaitable<Result<std::vector<std::uint32_t>>> search_since(ImapSession& session,
-                                                                  std::optional<std::int64_t> since_ms) {
+asio::awaitable<imap::ImapResult<std::vector<std::uint32_t>>> search_since_for_sync(
+    ImapSession& session, std::optional<std::int64_t> since_ms) {
   imap::Command search("UID SEARCH");
   if (since_ms) search.atom("SINCE").atom(imap_search_date(*since_ms));
   else search.atom("ALL");
-  auto uids = co_await uid_search(session, std::move(search));
+  co_return co_await uid_search(session, std::move(search));
+}
+
+asio::awaitable<Result<std::vector<std::uint32_t>>> search_since(ImapSession& session,
+                                                                  std::optional<std::int64_t> since_ms) {
+  auto uids = co_await search_since_for_sync(session, since_ms);
   if (!uids) co_return fail(imap_error_text(uids.error()));
   co_return std::move(*uids);
 }

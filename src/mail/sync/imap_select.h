@@ -44,6 +44,15 @@ struct MailboxStatus {
 // asked for only when the server has CONDSTORE.
 boost::asio::awaitable<Result<MailboxStatus>> status_mailbox(ImapSession& session, const std::string& path);
 
+// SELECT, STATUS and the window search as the sync runs them: failing with the client's error
+// record, so a server refusing one folder tells from a broken connection (folder_command_error).
+// A SELECT answer without UIDVALIDITY fails as an answer that could not be read.
+boost::asio::awaitable<imap::ImapResult<SelectInfo>> select_for_sync(ImapSession& session, const std::string& path);
+boost::asio::awaitable<imap::ImapResult<MailboxStatus>> status_for_sync(ImapSession& session,
+                                                                        const std::string& path);
+boost::asio::awaitable<imap::ImapResult<std::vector<std::uint32_t>>> search_since_for_sync(
+    ImapSession& session, std::optional<std::int64_t> since_ms);
+
 // Runs a UID SEARCH command and reads the UIDs it answered, as SEARCH or as
 // ESEARCH (ALL sets expanded, at most imap::kMaxSearchNumbers), ascending and
 // without repeats. Without an answer of its own the search fails ("no SEARCH

@@ -248,13 +248,13 @@ asio::awaitable<SyncResult<void>> fetch_and_store_headers(ImapSession& session, 
     const std::vector<std::uint32_t> chunk(uids.begin() + static_cast<std::ptrdiff_t>(at),
                                            uids.begin() + static_cast<std::ptrdiff_t>(std::min(at + kHeaderChunk, uids.size())));
     std::vector<HeaderRecord> records;
-    Result<HeaderFetch> fetched = HeaderFetch{};
+    imap::ImapResult<HeaderFetch> fetched = HeaderFetch{};
     if (ahead && ahead->answer && ahead->uids == chunk) {
       if (*ahead->answer) {
         records = std::move((*ahead->answer)->records);
         fetched->withheld = std::move((*ahead->answer)->withheld);
       } else {
-        fetched = fail(ahead->answer->error());
+        fetched = std::unexpected(ahead->answer->error());
       }
       ahead->answer.reset();
     } else {
@@ -273,7 +273,7 @@ asio::awaitable<SyncResult<void>> fetch_and_store_headers(ImapSession& session, 
     if (!fetched) {
       wait_store();
       if (store_failed) co_return store_error(*store_failed);
-      co_return imap_error(fetched.error());
+      co_return std::unexpected(folder_command_error("UID FETCH", fetched.error()));
     }
     withheld.insert(withheld.end(), fetched->withheld.begin(), fetched->withheld.end());
     store_records(std::move(records));
@@ -299,7 +299,7 @@ asio::awaitable<SyncResult<void>> fetch_and_store_headers(ImapSession& session, 
         }
       };
       auto got = co_await fetch_headers_each(session, ahead->uids, take);
-      if (!got) ahead->answer = Result<HeaderLookahead::Answer>(fail(got.error()));
+      if (!got) ahead->answer = imap::ImapResult<HeaderLookahead::Answer>(std::unexpected(got.error()));
       else if (!let_go) ahead->answer = HeaderLookahead::Answer{std::move(early), std::move(got->withheld)};
     }
   }
@@ -352,8 +352,8 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
   const std::vector<std::string> label_ids = label_map ? label_mailbox_ids(*label_map) : std::vector<std::string>{};
 
   // 1-3: select, cursor, UIDVALIDITY.
-  auto select = co_await select_mailbox(session, folder.path);
-  if (!select) co_return imap_error(select.error());
+  auto select = co_await select_for_sync(session, folder.path);
+  if (!select) co_return std::unexpected(folder_command_error("SELECT", select.error()));
   auto loaded = load_mailbox_cursor(store, mailbox_id);
   if (!loaded) co_return store_error(loaded.error());
   MailboxCursor cursor = loaded->value_or(MailboxCursor{});
@@ -373,8 +373,8 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
   // 5-7: local map, window, vanished.
   auto local = local_flags(store, mailbox_id);
   if (!local) co_return store_error(local.error());
-  auto window_list = co_await search_since(session, context.since_ms);
-  if (!window_list) co_return imap_error(window_list.error());
+  auto window_list = co_await search_since_for_sync(session, context.since_ms);
+  if (!window_list) co_return std::unexpected(folder_command_error("UID SEARCH", window_list.error()));
   // Ascending and without repeats, as search_since answers.
   const std::vector<std::uint32_t>& window = *window_list;
   // A server that names no UIDNEXT would leave the cursor without one, and every later pass
@@ -456,7 +456,7 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
       const auto stored = static_cast<std::uint64_t>(std::max<std::int64_t>(*cursor.highestmodseq, 0));
       if (select->highest_modseq != stored) {
         auto r = co_await fetch_flags(session, lower, std::nullopt, stored);
-        if (!r) co_return imap_error(r.error());
+        if (!r) co_return std::unexpected(folder_command_error("UID FETCH", r.error()));
         answers = std::move(*r);
       }
     } else {

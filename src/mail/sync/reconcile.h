@@ -57,13 +57,14 @@ struct HeaderLookahead {
   };
   std::vector<std::uint32_t> next;  // set by the caller: the next call's first chunk (empty: none)
   std::vector<std::uint32_t> uids;  // the chunk `answer` is for
-  std::optional<Result<Answer>> answer;  // none: fetched by the call itself
+  std::optional<imap::ImapResult<Answer>> answer;  // none: fetched by the call itself
 };
 
 // Fetches and stores headers in chunks of 100 in the given order (a chunk
 // whose records pass kHeaderChunkBytes is stored in parts); checks the cancel
 // flag before every chunk. `uidnext_before`: a UID at or above it is new.
-// The UIDs the server left unanswered are added to `changes.withheld_uids`.
+// The UIDs the server left unanswered are added to `changes.withheld_uids`; a
+// fetch the server refuses fails the folder (folder_command_error).
 // With `ahead`, a first chunk it already holds is not fetched again, and its
 // `next` chunk is fetched before the call waits for its last store; a failure
 // of that fetch is answered by the call that uses it.

@@ -1,5 +1,7 @@
 #include "mail/sync/sync_types.h"
 
+#include "mail/session/imap_session.h"
+
 namespace tevra {
 
 Classification default_classification(const ParsedHeaders&) { return {}; }
@@ -9,8 +11,22 @@ std::string fmt_sync_error(const SyncError& error) {
     std::string operator()(const SyncErrorImap& e) const { return "imap: " + e.text; }
     std::string operator()(const MailStoreError& e) const { return e.text(); }
     std::string operator()(const SyncErrorCancelled&) const { return "cancelled"; }
+    std::string operator()(const SyncErrorFolder& e) const { return "imap: " + e.text; }
   };
   return std::visit(Text{}, error);
+}
+
+SyncError folder_command_error(std::string_view command, const imap::ImapError& error) {
+  using Kind = imap::ImapError::Kind;
+  std::string text = imap_error_text(error);
+  switch (error.kind) {
+    case Kind::no:
+    case Kind::unreadable:
+    case Kind::validate:
+      return SyncErrorFolder{std::string(command), error.text, error.kind == Kind::no, std::move(text)};
+    default:
+      return SyncErrorImap{std::move(text)};
+  }
 }
 
 }  // namespace tevra

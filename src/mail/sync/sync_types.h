@@ -8,12 +8,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "ipc/mail_event.h"
 #include "mail/store/mail_store.h"
 #include "mail/sync/headers_parse.h"
+#include "net/imap/client.h"
 
 namespace tevra {
 
@@ -107,11 +109,25 @@ struct SyncErrorImap {
   std::string text;  // begins "imap:"
 };
 struct SyncErrorCancelled {};
-using SyncError = std::variant<SyncErrorImap, MailStoreError, SyncErrorCancelled>;
+// A command the server refused for one folder (a tagged NO), or answered in step without the
+// answer it needed: the connection is fine, so it costs that folder's work alone.
+struct SyncErrorFolder {
+  std::string command;  // "SELECT", "STATUS", "UID SEARCH", "UID FETCH"
+  std::string words;    // the server's words, or what was missing
+  bool refused = true;  // a NO; else an answer that never came or could not be read
+  std::string text;     // as the connection's error would read: begins "imap:"
+};
+using SyncError = std::variant<SyncErrorImap, MailStoreError, SyncErrorCancelled, SyncErrorFolder>;
 template <class T>
 using SyncResult = std::expected<T, SyncError>;
 
 // "imap: …", the store error's text, or "cancelled".
 [[nodiscard]] std::string fmt_sync_error(const SyncError& error);
+
+// The error of `command` failing on the selected or named folder. A refusal (NO), an answer that
+// never came or could not be read while the stream stayed in step, and a command that could not be
+// sent for its folder's name are the folder's; anything else (BAD, a time-out, a lost connection, a
+// stream out of step) is the connection's.
+[[nodiscard]] SyncError folder_command_error(std::string_view command, const imap::ImapError& error);
 
 }  // namespace tevra

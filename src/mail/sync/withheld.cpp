@@ -27,16 +27,16 @@ constexpr std::uint32_t kNothingNew = std::numeric_limits<std::uint32_t>::max();
 std::unexpected<SyncError> store_error(const MailStoreError& e) { return std::unexpected(SyncError(e)); }
 
 // Those of `uids` the server still lists within the history window.
-asio::awaitable<Result<std::vector<std::uint32_t>>> still_listed(ImapSession& session,
-                                                                 const std::vector<std::uint32_t>& uids,
-                                                                 std::optional<std::int64_t> since_ms) {
+asio::awaitable<imap::ImapResult<std::vector<std::uint32_t>>> still_listed(ImapSession& session,
+                                                                             const std::vector<std::uint32_t>& uids,
+                                                                             std::optional<std::int64_t> since_ms) {
   std::vector<std::uint32_t> out;
   for (const std::string& set : uid_set_chunks(uids)) {
     imap::Command search("UID SEARCH");
     search.atom("UID").atom(set);
     if (since_ms) search.atom("SINCE").atom(imap_search_date(*since_ms));
     auto found = co_await uid_search(session, std::move(search));
-    if (!found) co_return fail(imap_error_text(found.error()));
+    if (!found) co_return std::unexpected(std::move(found).error());
     out.insert(out.end(), found->begin(), found->end());
   }
   std::sort(out.begin(), out.end());
@@ -78,8 +78,8 @@ asio::awaitable<SyncResult<WithheldRetry>> retry_withheld(ImapSession& session, 
   if (!held) co_return store_error(held.error());
   if (held->empty()) co_return done;
 
-  auto select = co_await select_mailbox(session, folder.path);
-  if (!select) co_return std::unexpected(SyncError(SyncErrorImap{select.error()}));
+  auto select = co_await select_for_sync(session, folder.path);
+  if (!select) co_return std::unexpected(folder_command_error("SELECT", select.error()));
   auto cursor = load_mailbox_cursor(store, folder.mailbox_id);
   if (!cursor) co_return store_error(cursor.error());
   if (!*cursor || (*cursor)->uidvalidity != static_cast<std::int64_t>(select->uid_validity)) co_return done;
@@ -93,7 +93,7 @@ asio::awaitable<SyncResult<WithheldRetry>> retry_withheld(ImapSession& session, 
     const UidRanges uids = withheld_uids_of(piece);
     done.asked += uid_count(uids);
     auto listed = co_await still_listed(session, uids_of(uids), context.since_ms);
-    if (!listed) co_return std::unexpected(SyncError(SyncErrorImap{listed.error()}));
+    if (!listed) co_return std::unexpected(folder_command_error("UID SEARCH", listed.error()));
     // Only what was asked: a UID the server adds on its own is no withheld message.
     std::erase_if(*listed, [&](std::uint32_t uid) { return !ranges_contain(uids, uid); });
     listed->erase(std::unique(listed->begin(), listed->end()), listed->end());

@@ -214,9 +214,12 @@ TEST_F(BackfillBatches, a_search_answer_past_the_bound_changes_nothing) {
   auto pass = run(sync_one_mailbox(ctx, narrow, {inbox}, inbox));
   ASSERT_FALSE(pass);
   EXPECT_EQ(fmt_sync_error(pass.error()), why);
+  // The folder's answer could not be read, the connection is in step: the backfill passes over
+  // the folder, which keeps the words and waits its delay.
   auto backfill = run(run_backfill(narrow, {inbox}, account, AccountTaskHooks{}));
-  ASSERT_FALSE(backfill);
-  EXPECT_EQ(fmt_sync_error(backfill.error()), why);
+  ASSERT_TRUE(backfill) << fmt_sync_error(backfill.error());
+  EXPECT_EQ(folder_last_error(*account.folder_faults, inbox.mailbox_id),
+            "UID SEARCH: SEARCH answer could not be read: more than 1000 numbers");
 
   EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM messages"), 200);
   EXPECT_EQ(fx.scalar_text(cursor), before);

@@ -32,6 +32,30 @@ TEST(FlagSweep, passes_rotate_over_the_mailbox) {
   EXPECT_EQ(sweep_slice({7}, 0).next, 0u);
 }
 
+// The sweep moves on only past a slice every message of which was answered: one left out keeps
+// its stored flags and is asked for again. Messages outside the slice are not its business.
+TEST(FlagSweep, a_slice_is_done_only_when_every_message_in_it_was_answered) {
+  const std::vector<std::uint32_t> held = {4, 5, 9, 12};
+  auto answers = [](std::vector<std::uint32_t> uids) {
+    std::vector<FetchedFlags> out;
+    for (auto u : uids) out.push_back({u, 0, std::nullopt, std::nullopt});
+    return out;
+  };
+  struct Case {
+    SweepSlice slice;
+    std::vector<std::uint32_t> answered;
+    bool done;
+  };
+  const std::vector<Case> cases = {
+      {{4, 12, 0}, {4, 5, 9, 12}, true},  {{4, 12, 0}, {12, 9, 5, 4}, true}, {{4, 12, 0}, {4, 9, 12}, false},
+      {{4, 12, 0}, {}, false},            {{5, 9, 12}, {5, 9}, true},        {{5, 9, 12}, {4, 12}, false},
+      {{4, 12, 0}, {4, 5, 9, 12, 30}, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(answers_every_uid(held, c.slice, answers(c.answered)), c.done)
+        << c.slice.first << ":" << c.slice.last << " answered " << c.answered.size();
+}
+
 TEST(FlagFetch, items_follow_capabilities) {
   EXPECT_EQ(flag_fetch_items({}, std::nullopt), "(UID FLAGS)");
   EXPECT_EQ(flag_fetch_items({.condstore = true}, 913), "(UID FLAGS MODSEQ) (CHANGEDSINCE 913)");

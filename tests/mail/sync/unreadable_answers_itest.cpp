@@ -1,8 +1,8 @@
 // Every command that reads untagged answers, against a scripted server that sends
 // one answer the client must pass over (over a bound, or unparsable), or none of
 // the answers the command is there for: the command fails with the reason instead
-// of reading the missing answer as an empty one (but for a header FETCH, whose
-// missing answers cost only their own messages), someone else's unreadable answer
+// of reading the missing answer as an empty one (but for a header FETCH and the
+// flag sweep, whose missing answers cost only their own messages), someone else's unreadable answer
 // changes nothing, an empty answer the server did send is still empty, and the
 // session stays in step. And a search answer of a million UIDs, one line of
 // 6.9 MB, is read whole.
@@ -78,8 +78,33 @@ Call header_chunk_gives(std::string expected) {
     std::vector<std::uint32_t> answered;
     const std::function<void(FetchedHeader&&)> take = [&answered](FetchedHeader&& h) { answered.push_back(h.uid); };
     auto r = co_await fetch_headers_each(s, chunk_uids(), take);
-    if (!r) co_return r.error();
+    if (!r) co_return imap_error_text(r.error()) + (r.error().kind == imap::ImapError::Kind::no ? " (refused)" : "");
     const std::string got = "answered " + uid_set(answered) + "; withheld " + uid_set(r->withheld);
+    co_return got == expected ? std::string() : got;
+  };
+}
+
+// The flag sweep over held messages 4, 5 and 9 from resume point 4, which must answer `expected`:
+// "answered <UIDs>; resumes at <point>".
+Call sweep_gives(std::string expected) {
+  return [expected](ImapSession& s) -> asio::awaitable<std::string> {
+    test::MailFixture fx;
+    fx.kv("flagdiff:acc|INBOX", "4");
+    SyncContext context;
+    context.store = fx.handle();
+    context.account_id = "acc";
+    const SyncFolder inbox = held_inbox();
+    const auto held = held_messages();
+    auto r = co_await diff_flags(s, context, inbox, held, 1);
+    const auto resume = kv_get(fx.store(), "flagdiff:acc|INBOX");
+    const std::string at = resume && *resume ? **resume : "?";
+    if (!r) {
+      const bool folder = std::holds_alternative<SyncErrorFolder>(r.error());
+      co_return fmt_sync_error(r.error()).substr(6) + (folder ? " (the folder's; resumes at " : " (resumes at ") + at + ")";
+    }
+    std::vector<std::uint32_t> answered;
+    for (const FetchedFlags& f : *r) answered.push_back(f.uid);
+    const std::string got = "answered " + uid_set(answered) + "; resumes at " + at;
     co_return got == expected ? std::string() : got;
   };
 }
@@ -176,7 +201,7 @@ std::vector<Row> rows() {
                     )J" + too_long("* 2 FETCH (UID 2 FLAGS (", ")") + R"(, {"send": "{tag} OK done"})",
                  [](ImapSession& s) -> asio::awaitable<std::string> {
                    auto r = co_await fetch_flags(s, 1, std::nullopt, std::nullopt);
-                   co_return r ? std::string() : r.error();
+                   co_return r ? std::string() : imap_error_text(r.error());
                  },
                  "imap:parse: FETCH answer could not be read: line longer than"});
   out.push_back({"FETCH of flags changed since a MODSEQ, answered with none (nothing changed)",
@@ -184,7 +209,7 @@ std::vector<Row> rows() {
                     {"send": "* 1 FETCH (UID 4 MODSEQ (950))"}, )J" + kDone,
                  [](ImapSession& s) -> asio::awaitable<std::string> {
                    auto r = co_await fetch_flags(s, 1, std::nullopt, 900);
-                   if (!r) co_return r.error();
+                   if (!r) co_return imap_error_text(r.error());
                    co_return r->empty() ? std::string() : "a FETCH without FLAGS read as flags";
                  },
                  ""});
@@ -205,28 +230,28 @@ std::vector<Row> rows() {
                  R"J({"expect": "\\S+ UID FETCH 4:5,9 \\(.*"}, )J" + kDone +
                      R"J(, {"expect": "\\S+ UID FETCH 4:5,9 \\(.*"}, )J" + kDone,
                  header_chunk_gives("answered ; withheld 4:5,9"), ""});
-  // The sweep over held messages 4, 5 and 9 (found by the window search): it
-  // resumes at 4, and only a pass that was answered moves the resume point on.
+  // A header FETCH the server refuses before it answered any message is no message kept back:
+  // it fails as the refusal it is, so the folder, not three messages, carries the fault.
+  out.push_back({"the header FETCH of a chunk refused with NO before any answer",
+                 R"J({"expect": "\\S+ UID FETCH 4:5,9 \\(.*"}, {"send": "{tag} NO [SERVERBUG] Internal error"})J",
+                 header_chunk_gives("-"), "imap:no response: [SERVERBUG] Internal error (refused)"});
+  // The sweep over held messages 4, 5 and 9 (found by the window search): it resumes at 4, and
+  // only a pass that answered every message of its slice moves the resume point on. One left out,
+  // unanswered or unreadable, keeps its stored flags and is asked for again by the next pass.
+  out.push_back({"the flag sweep answered for every message",
+                 R"J({"expect": "\\S+ UID FETCH 4:9 \\(UID FLAGS MODSEQ\\)"}, {"send": "* 1 FETCH (UID 4 FLAGS ())"},
+                    {"send": "* 2 FETCH (UID 5 FLAGS ())"}, {"send": "* 3 FETCH (UID 9 FLAGS ())"}, )J" + kDone,
+                 sweep_gives("answered 4:5,9; resumes at 0"), ""});
   out.push_back({"the flag sweep with one answer over the line bound",
                  R"J({"expect": "\\S+ UID FETCH 4:9 \\(UID FLAGS MODSEQ\\)"}, {"send": "* 1 FETCH (UID 4 FLAGS ())"},
                     )J" + too_long("* 2 FETCH (UID 5 FLAGS (", ")") + ", " + kDone,
-                 [](ImapSession& s) -> asio::awaitable<std::string> {
-                   test::MailFixture fx;
-                   fx.kv("flagdiff:acc|INBOX", "4");
-                   SyncContext context;
-                   context.store = fx.handle();
-                   context.account_id = "acc";
-                   const SyncFolder inbox = held_inbox();
-                   const auto held = held_messages();
-                   auto r = co_await diff_flags(s, context, inbox, held, 1);
-                   const auto resume = kv_get(fx.store(), "flagdiff:acc|INBOX");
-                   const std::string at = resume && *resume ? **resume : "?";
-                   if (!r) co_return fmt_sync_error(r.error()) + " (resumes at " + at + ")";
-                   co_return r->size() == 2 && at == "0" ? std::string() : "resumes at " + at;
-                 },
-                 "imap:parse: FETCH answer could not be read: line longer than 4096 bytes (resumes at 4)",
+                 sweep_gives("answered 4; resumes at 4"), ""});
+  out.push_back({"the flag sweep answered with no FETCH at all",
                  R"J({"expect": "\\S+ UID FETCH 4:9 \\(UID FLAGS MODSEQ\\)"}, )J" + kDone,
-                 "imap:parse: no FETCH answer (resumes at 4)"});
+                 sweep_gives("answered ; resumes at 4"), ""});
+  out.push_back({"the flag sweep refused with NO",
+                 R"J({"expect": "\\S+ UID FETCH 4:9 \\(UID FLAGS MODSEQ\\)"}, {"send": "{tag} NO [UNAVAILABLE] Try later"})J",
+                 sweep_gives("-"), "imap:no response: [UNAVAILABLE] Try later (the folder's; resumes at 4)"});
   out.push_back({"the Message-ID search of a stored draft, whose answer does not read",
                  kSelectOk + R"(, {"expect": "\\S+ UID SEARCH HEADER Message-ID .*"}, {"send": "* SEARCH 9 x"},
                     {"send": "{tag} OK done"})",
@@ -278,7 +303,7 @@ TEST(UnreadableAnswers, a_flag_answer_without_an_item_it_was_asked_for_says_noth
   auto s = run(open_imap_session({"localhost", (*server)->port()}, {LoginKind::Password, "u@x", "pw"}, bounded()));
   ASSERT_TRUE(s) << s.error();
   auto answers = run(fetch_flags(*s, 1, std::nullopt, 900));
-  ASSERT_TRUE(answers) << answers.error();
+  ASSERT_TRUE(answers) << answers.error().description();
   ASSERT_EQ(answers->size(), 2u);
   EXPECT_EQ((*answers)[0].uid, 4u);
   EXPECT_EQ((*answers)[0].flags, 1u);

@@ -199,9 +199,10 @@ TEST(Withheld, a_first_pass_keeps_what_came_and_withholds_only_the_rest) {
       {"answered on the second ask", {fetch_of("1:5"), answer(1), answer(2), answer(4), answer(5), done, fetch_of("3"),
                                       answer(3), done},
        "", "1,2,3,4,5", "", ""},
-      {"a NO that answers nothing", {fetch_of("1:5"), send("{tag} NO Mailbox is locked"), fetch_of("1:5"),
-                                     send("{tag} NO Mailbox is locked")},
-       "", "", "1,2,3,4,5", "UID 1:5, asked twice; asked for again later (5 withheld)"},
+      // Refused before any message was answered: the server refuses the fetch, which fails the
+      // folder (its words kept), and no message is taken for kept back.
+      {"a NO that answers nothing", {fetch_of("1:5"), send("{tag} NO Mailbox is locked")},
+       "imap: imap:no response: Mailbox is locked", "", "", ""},
       {"all expunged between the search and the fetch", {fetch_of("1:5"), done, fetch_of("1:5"), done}, "", "",
        "1,2,3,4,5", "UID 1:5, asked twice"},
       {"BAD", {fetch_of("1:5"), answer(1), send("{tag} BAD Error in IMAP command")}, "imap: imap:", "", "", ""},

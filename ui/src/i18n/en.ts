@@ -77,6 +77,7 @@ export const en = {
 
   'account.offline': 'Offline',
   'account.error': 'Not syncing',
+  'mailbox.error': 'This folder is not syncing: {words}',
   'account.reconnect': 'Sign in to {address} again',
   'account.syncing': 'Syncing',
   'account.firstSync': 'Downloading mail…',

@@ -43,6 +43,8 @@ export interface MailboxView {
   role: MailboxRole;
   unread: number;
   total: number;
+  // The server's words the last time it refused this folder; null while the folder works.
+  lastError: string | null;
 }
 
 export type ViewIn =

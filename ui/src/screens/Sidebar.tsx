@@ -45,9 +45,11 @@ const ROLE_ICON: Record<string, string> = {
   inbox: 'inbox', sent: 'sent', drafts: 'draft', archive: 'archive', all: 'all', trash: 'trash', spam: 'spam', custom: 'folder',
 };
 
-function NavItem({ active, label, count, onClick, icon, keys, depth = 0, id }: {
+function NavItem({ active, label, count, onClick, icon, keys, depth = 0, id, error }: {
   active: boolean; label: string; count?: number; onClick: () => void; icon: string; keys?: string; depth?: number; id?: string;
+  error?: string | null;
 }) {
+  const problem = error ? t('mailbox.error', { words: error }) : null;
   return (
     <li>
       <a
@@ -65,6 +67,7 @@ function NavItem({ active, label, count, onClick, icon, keys, depth = 0, id }: {
       >
         <Icon name={icon} />
         <span class="nav-label">{label}</span>
+        {problem && <span class="folder-error" role="img" aria-label={problem} title={problem}>!</span>}
         {count ? <span class="count" aria-label={`${count}`}>{count}</span> : null}
       </a>
     </li>
@@ -117,6 +120,7 @@ function AccountTree({ a }: { a: AccountView }) {
             count={b.role === 'inbox' ? countFor(`mailbox:${b.id}`) || b.unread : b.role === 'custom' ? b.unread : 0}
             icon={ROLE_ICON[b.role] ?? 'folder'}
             depth={mailboxDepth(b)}
+            error={b.lastError}
             onClick={() => navigate('/mail/m', { mailbox: b.id })}
           />
         ))}

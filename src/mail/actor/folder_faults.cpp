@@ -1,0 +1,72 @@
+#include "mail/actor/folder_faults.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace tevra {
+
+std::int64_t next_folder_delay_ms(std::optional<std::int64_t> previous, const FolderRetryDelays& delays) {
+  const std::int64_t first = std::max<std::int64_t>(delays.first.count(), 1);
+  const std::int64_t longest = std::max<std::int64_t>(delays.longest.count(), first);
+  if (!previous || *previous <= 0) return first;
+  return *previous >= longest / 2 ? longest : std::max(*previous * 2, first);
+}
+
+FolderFault note_folder_refused(FolderFaults& faults, const std::string& mailbox_id, FolderFault fault,
+                                std::int64_t now, const FolderRetryDelays& delays) {
+  auto book = faults.lock_ignoring_poison();
+  std::optional<std::int64_t> previous;
+  if (auto it = book->faults.find(mailbox_id); it != book->faults.end()) previous = it->second.delay_ms;
+  fault.failed_ms = now;
+  fault.delay_ms = next_folder_delay_ms(previous, delays);
+  fault.next_try_ms = now + fault.delay_ms;
+  book->faults[mailbox_id] = fault;
+  return fault;
+}
+
+bool clear_folder_fault(FolderFaults& faults, const std::string& mailbox_id) {
+  return faults.lock_ignoring_poison()->faults.erase(mailbox_id) > 0;
+}
+
+bool clear_folder_fault_of(FolderFaults& faults, const std::string& mailbox_id, const std::string& command) {
+  auto book = faults.lock_ignoring_poison();
+  auto it = book->faults.find(mailbox_id);
+  if (it == book->faults.end() || it->second.command != command) return false;
+  book->faults.erase(it);
+  return true;
+}
+
+bool folder_due(FolderFaults& faults, const std::string& mailbox_id, std::int64_t now) {
+  auto book = faults.lock_ignoring_poison();
+  auto it = book->faults.find(mailbox_id);
+  return it == book->faults.end() || now >= it->second.next_try_ms;
+}
+
+void open_folder_now(FolderFaults& faults, const std::string& mailbox_id) {
+  // Only the open's own sync passes the delay: the other phases still wait, so one open is one try.
+  faults.lock_ignoring_poison()->opened.insert(mailbox_id);
+}
+
+bool take_folder_opened(FolderFaults& faults, const std::string& mailbox_id) {
+  return faults.lock_ignoring_poison()->opened.erase(mailbox_id) > 0;
+}
+
+std::optional<std::string> folder_last_error(FolderFaults& faults, const std::string& mailbox_id) {
+  auto book = faults.lock_ignoring_poison();
+  auto it = book->faults.find(mailbox_id);
+  if (it == book->faults.end()) return std::nullopt;
+  const FolderFault& f = it->second;
+  return f.refused ? fmt::format("{} refused: {}", f.command, f.words) : fmt::format("{}: {}", f.command, f.words);
+}
+
+bool any_folder_fault(FolderFaults& faults) { return !faults.lock_ignoring_poison()->faults.empty(); }
+
+std::string folder_fault_line(const std::string& account_id, const FolderFault& fault) {
+  const std::string what = fault.refused ? fault.command + " refused by the server: " + fault.words
+                                         : fault.command + " answered without what it needed: " + fault.words;
+  return fmt::format("account {}: folder {}: {}; the folder is tried again in {} s, the account goes on", account_id,
+                     fault.path, what, (fault.delay_ms + 999) / 1000);
+}
+
+}  // namespace tevra

@@ -1,0 +1,67 @@
+#pragma once
+// Folders the server refuses, per running account: the last refusal of each, and when the folder
+// may be tried again. A refusal costs that folder alone, so the account's other work goes on while
+// the folder waits a growing delay. Kept in memory by the account task, across its sessions; the
+// page reads the words through the folder list.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "util/guarded.h"
+
+namespace tevra {
+
+// The wait before a refused folder is tried again: `first`, doubled with each refusal in a row,
+// never longer than `longest`.
+struct FolderRetryDelays {
+  std::chrono::milliseconds first{30'000};
+  std::chrono::milliseconds longest{300'000};
+};
+
+struct FolderFault {
+  std::string path;
+  std::string command;  // what the server refused: "SELECT", "UID SEARCH", …
+  std::string words;    // the server's words, or what its answer lacked
+  bool refused = true;  // a NO; else an answer that never came or could not be read
+  std::int64_t failed_ms = 0;
+  std::int64_t delay_ms = 0;
+  std::int64_t next_try_ms = 0;
+};
+
+struct FolderFaultBook {
+  std::map<std::string, FolderFault> faults;  // by mailbox id
+  std::set<std::string> opened;               // asked for by the user since: tried at once
+};
+using FolderFaults = Guarded<FolderFaultBook>;
+
+// The delay after `previous` (none: the first refusal).
+[[nodiscard]] std::int64_t next_folder_delay_ms(std::optional<std::int64_t> previous, const FolderRetryDelays& delays);
+
+// Records a refusal of the folder at `now` and answers the fault as kept (its delay grown).
+FolderFault note_folder_refused(FolderFaults& faults, const std::string& mailbox_id, FolderFault fault,
+                                std::int64_t now, const FolderRetryDelays& delays);
+// The folder worked: its fault is forgotten. True when it had one.
+bool clear_folder_fault(FolderFaults& faults, const std::string& mailbox_id);
+// The same, only when what the server refused was `command`.
+bool clear_folder_fault_of(FolderFaults& faults, const std::string& mailbox_id, const std::string& command);
+
+// Whether the folder may be tried at `now`: no fault, or its delay has passed.
+[[nodiscard]] bool folder_due(FolderFaults& faults, const std::string& mailbox_id, std::int64_t now);
+// The user opened the folder: the sync that open asks for runs at once, whatever the delay.
+void open_folder_now(FolderFaults& faults, const std::string& mailbox_id);
+// Takes the user's open of the folder: true once per mail_open_folder.
+[[nodiscard]] bool take_folder_opened(FolderFaults& faults, const std::string& mailbox_id);
+
+// What the folder's entry shows: "SELECT refused: <words>" or "UID SEARCH: no SEARCH answer";
+// none without a fault.
+[[nodiscard]] std::optional<std::string> folder_last_error(FolderFaults& faults, const std::string& mailbox_id);
+[[nodiscard]] bool any_folder_fault(FolderFaults& faults);
+
+// The one "[mail]" line of a refusal: account, folder, command, the server's words, and when the
+// folder is tried again.
+[[nodiscard]] std::string folder_fault_line(const std::string& account_id, const FolderFault& fault);
+
+}  // namespace tevra
