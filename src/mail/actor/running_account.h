@@ -39,6 +39,10 @@ struct AccountContext {
   std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
   // Folders the server refused, for the whole task: they outlast its sessions.
   std::shared_ptr<FolderFaults> folder_faults = std::make_shared<FolderFaults>();
+  // When each folder's withheld messages were last asked for: a new session of the task waits out
+  // the same delay instead of asking again at once.
+  std::shared_ptr<Guarded<std::map<std::string, std::int64_t>>> withheld_tried =
+      std::make_shared<Guarded<std::map<std::string, std::int64_t>>>();
 };
 
 // Body prefetch priorities: lower is more urgent.

@@ -325,7 +325,7 @@ asio::awaitable<LoopResult> run_session_loop(AccountTaskInputs& inputs, std::sha
   const auto watched = watched_folder(*folders, session.caps.gmail_ext);
   const std::optional<std::string> watched_id = watched ? std::optional(watched->mailbox_id) : std::nullopt;
   std::map<std::string, std::int64_t> polled;
-  std::map<std::string, std::int64_t> withheld_tried;
+  std::map<std::string, std::int64_t> withheld_tried = *context->withheld_tried->lock_ignoring_poison();
   IdleRestart idle_restart;
   note_idle_started(idle_restart, IdleRestart::Clock::now());
 
@@ -351,8 +351,10 @@ asio::awaitable<LoopResult> run_session_loop(AccountTaskInputs& inputs, std::sha
       break;
     }
     // Messages a server kept back are asked for again here, whichever folder holds them.
-    if (auto r = co_await withheld_pass(session, *folders, withheld_tried, *context, *services, shown); !r) {
-      failure = r.error();
+    auto withheld = co_await withheld_pass(session, *folders, withheld_tried, *context, *services, shown);
+    *context->withheld_tried->lock_ignoring_poison() = withheld_tried;
+    if (!withheld) {
+      failure = withheld.error();
       break;
     }
     if (shown == FolderShown::changed) announce_folders_changed(*context);
