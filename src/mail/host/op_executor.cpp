@@ -8,6 +8,7 @@
 #include "mail/ops/target_repair.h"
 #include "mail/store/kv.h"
 #include "mail/sync/counts.h"
+#include "mail/sync/cursor_store.h"
 #include "mail/sync/op_repair.h"
 #include "util/time.h"
 
@@ -132,9 +133,16 @@ StoreResult<void> write_outcome(MailStore& store, const ops::OpRow& row, ImapSte
   auto conn = store.write();
   switch (kind) {
     case K::done: {
+      auto tx = TRY(sqlite::Transaction::begin(*conn));
       auto st = TRY(conn->cached("UPDATE ops SET state = 'done', last_error = NULL WHERE id = ?1"));
       st.bind(1, row.id);
       TRY(st.run());
+      // The row no longer holds its image's messages: one kept only for its undo goes now.
+      std::vector<std::int64_t> messages;
+      for (const auto& snap : row.undo.value_or(ops::Snapshot{}))
+        for (const auto& m : snap.messages) messages.push_back(m.id);
+      TRY(settle_orphan_messages(*conn, messages));
+      TRY(tx.commit());
       break;
     }
     case K::retry: {

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "mail/store/thread_views.h"
+#include "mail/sync/cursor_store.h"
 #include "util/ids.h"
 
 namespace tevra::ops {
@@ -259,6 +260,17 @@ StoreResult<void> apply_effect(sqlite::Connection& conn, std::string_view accoun
                                const std::vector<std::string>& thread_ids, const Effect& effect) {
   for (const auto& thread : thread_ids) {
     const auto messages = TRY(thread_message_flags(conn, account_id, thread));
+    // A message no mailbox holds is only kept for an operation's undo (see settle_orphan_messages);
+    // re-applying a waiting move over the sync must not file it again.
+    std::vector<std::int64_t> unfiled;
+    if (effect.add_to) {
+      for (const auto& m : messages) {
+        if (std::find(effect.moved.begin(), effect.moved.end(), m.id) == effect.moved.end()) continue;
+        auto s = TRY(conn.cached("SELECT EXISTS (SELECT 1 FROM message_mailboxes WHERE message_id = ?1)"));
+        s.bind(1, m.id);
+        if (TRY(s.step()) && TRY(s.get_int64(0)) == 0) unfiled.push_back(m.id);
+      }
+    }
     for (const auto& m : messages) {
       if (effect.remove_all) {
         auto s = TRY(conn.cached("DELETE FROM message_mailboxes WHERE message_id = ?1 AND mailbox_id IS NOT ?2"));
@@ -282,8 +294,11 @@ StoreResult<void> apply_effect(sqlite::Connection& conn, std::string_view accoun
       }
     }
     if (effect.add_to) {
+      std::vector<std::int64_t> moved;
       for (const auto& m : messages) {
         if (std::find(effect.moved.begin(), effect.moved.end(), m.id) == effect.moved.end()) continue;
+        moved.push_back(m.id);
+        if (std::find(unfiled.begin(), unfiled.end(), m.id) != unfiled.end()) continue;
         {
           auto s = TRY(conn.cached(
               "SELECT EXISTS (SELECT 1 FROM message_mailboxes WHERE mailbox_id = ?1 AND message_id = ?2)"));
@@ -297,10 +312,16 @@ StoreResult<void> apply_effect(sqlite::Connection& conn, std::string_view accoun
           s.bind(1, *effect.add_to);
           if (TRY(s.step())) lowest = TRY(s.get_int64(0));
         }
-        auto s = TRY(conn.cached("INSERT INTO message_mailboxes (mailbox_id, uid, message_id) VALUES (?1, ?2, ?3)"));
+        // The destination may be gone from the server since (re-applied over a sync): the row then
+        // fails on its own, and the message isn't filed in a folder the store no longer has.
+        auto s = TRY(conn.cached(
+            "INSERT INTO message_mailboxes (mailbox_id, uid, message_id)\n"
+            "SELECT ?1, ?2, ?3 WHERE EXISTS (SELECT 1 FROM mailboxes WHERE id = ?1)"));
         s.bind(1, *effect.add_to).bind(2, lowest - 1).bind(3, m.id);
         TRY(s.run());
       }
+      // One whose move had nowhere to file it now is in no mailbox either.
+      TRY(settle_orphan_messages(conn, moved));
     }
     if (effect.snooze_set || effect.pinned || effect.muted) {
       {

@@ -127,10 +127,10 @@ StoreResult<bool> discard_failed_op(MailStore& store, const std::string& op_id) 
   if (!scan.rows.empty()) image = scan.rows.front().undo.value_or(Snapshot{});
   else if (!scan.unreadable.empty()) image = TRY(readable_undo_image(*conn, op_id));
   else return false;
-  TRY(restore_snapshot(*conn, image));
   auto del = TRY(conn->cached("DELETE FROM ops WHERE id = ?1"));
   del.bind(1, op_id);
   TRY(del.run());
+  TRY(restore_snapshot(*conn, image));
   TRY(tx.commit());
   return true;
 }

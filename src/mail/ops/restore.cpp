@@ -1,10 +1,12 @@
 #include "mail/ops/restore.h"
 
 #include "mail/store/thread_views.h"
+#include "mail/sync/cursor_store.h"
 
 namespace tevra::ops {
 
 StoreResult<void> restore_snapshot(sqlite::Connection& conn, const Snapshot& threads) {
+  std::vector<std::int64_t> messages;
   for (const auto& snap : threads) {
     for (const auto& m : snap.messages) {
       auto flags = TRY(conn.cached("UPDATE messages SET flags = ?2 WHERE id = ?1"));
@@ -13,6 +15,7 @@ StoreResult<void> restore_snapshot(sqlite::Connection& conn, const Snapshot& thr
       auto clear = TRY(conn.cached("DELETE FROM message_mailboxes WHERE message_id = ?1"));
       clear.bind(1, m.id);
       TRY(clear.run());
+      messages.push_back(m.id);
     }
     for (const auto& mm : snap.memberships) {
       auto s = TRY(conn.cached(
@@ -22,6 +25,11 @@ StoreResult<void> restore_snapshot(sqlite::Connection& conn, const Snapshot& thr
       s.bind(1, mm.mailbox_id).bind(2, mm.uid).bind(3, mm.message_id).bind(4, mm.modseq);
       TRY(s.run());
     }
+  }
+  // A message the image can't file anywhere (its mailboxes gone) must not show with the image's
+  // flags: it goes, or stays hidden while another operation can still put it back.
+  TRY(settle_orphan_messages(conn, messages));
+  for (const auto& snap : threads) {
     if (!snap.state) {
       auto s = TRY(conn.cached("DELETE FROM threads WHERE id = ?1"));
       s.bind(1, snap.id);

@@ -86,10 +86,10 @@ StoreResult<UndoOutcome> undo_op(MailStore& store, const std::string& action_id,
     }
     const Snapshot image = row.undo.value_or(Snapshot{});
     if (row.state == "pending" || row.state == "failed") {
-      TRY(restore_snapshot(*conn, image));
       auto del = TRY(conn->cached("DELETE FROM ops WHERE id = ?1"));
       del.bind(1, row.id);
       TRY(del.run());
+      TRY(restore_snapshot(*conn, image));
       continue;
     }
     const Snapshot current = TRY(snapshot_threads(*conn, row.account_id, row.thread_ids));

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "mail/flags.h"
 #include "mail/store/thread_views.h"
 
 namespace tevra {
@@ -51,17 +52,65 @@ using MessageThread = std::pair<std::int64_t, std::string>;
 
 }  // namespace
 
-StoreResult<void> delete_orphan_message(sqlite::Connection& conn, std::int64_t message_id) {
-  {
-    auto count = TRY(conn.cached("SELECT COUNT(*) FROM message_mailboxes WHERE message_id = ?1"));
-    count.bind(1, message_id);
-    TRY(count.step());
-    if (TRY(count.get_int64(0)) > 0) return {};
-  }
+namespace {
+
+StoreResult<bool> has_membership(sqlite::Connection& conn, std::int64_t message_id) {
+  auto count = TRY(conn.cached("SELECT EXISTS (SELECT 1 FROM message_mailboxes WHERE message_id = ?1)"));
+  count.bind(1, message_id);
+  TRY(count.step());
+  return TRY(count.get_int64(0)) != 0;
+}
+
+StoreResult<void> delete_message(sqlite::Connection& conn, std::int64_t message_id) {
   auto fts = TRY(conn.cached("DELETE FROM messages_fts WHERE rowid = ?1"));
   TRY(fts.bind(1, message_id).run());
   auto msg = TRY(conn.cached("DELETE FROM messages WHERE id = ?1"));
   TRY(msg.bind(1, message_id).run());
+  return {};
+}
+
+// The messages that the undo image of an unsettled operation (waiting, running or failed) files in a
+// mailbox the store has, other than `emptied`: its discard or undo would put them back there. Read
+// from the image as the operations write it; an image that isn't JSON holds nothing (json_each would
+// fail the statement, and with it the sync, on the first one).
+StoreResult<std::set<std::int64_t>> held_by_operations(sqlite::Connection& conn,
+                                                       std::optional<std::string_view> emptied) {
+  auto st = TRY(conn.cached(
+      "SELECT DISTINCT json_extract(mm.value, '$[2]') FROM ops o,\n"
+      "json_each(CASE WHEN json_valid(o.undo_json) THEN o.undo_json ELSE '{}' END, '$.threads') t,\n"
+      "json_each(CASE t.type WHEN 'object' THEN t.value ELSE '{}' END, '$.memberships') mm\n"
+      "WHERE o.state != 'done' AND mm.type = 'array'\n"
+      "AND EXISTS (SELECT 1 FROM mailboxes mb WHERE mb.id IS NOT ?1\n"
+      "  AND mb.id = json_extract(CASE mm.type WHEN 'array' THEN mm.value ELSE '[]' END, '$[0]'))"));
+  if (emptied) st.bind(1, *emptied);
+  else st.bind_null(1);
+  std::set<std::int64_t> held;
+  while (TRY(st.step()))
+    if (auto id = TRY(st.get_opt_int64(0))) held.insert(*id);
+  return held;
+}
+
+}  // namespace
+
+StoreResult<void> delete_orphan_message(sqlite::Connection& conn, std::int64_t message_id) {
+  if (TRY(has_membership(conn, message_id))) return {};
+  return delete_message(conn, message_id);
+}
+
+StoreResult<void> settle_orphan_messages(sqlite::Connection& conn, const std::vector<std::int64_t>& message_ids,
+                                         std::optional<std::string_view> emptied) {
+  std::optional<std::set<std::int64_t>> held;  // read at the first orphan: most calls have none
+  for (const std::int64_t message : message_ids) {
+    if (TRY(has_membership(conn, message))) continue;
+    if (!held) held = TRY(held_by_operations(conn, emptied));
+    if (!held->contains(message)) {
+      TRY(delete_message(conn, message));
+      continue;
+    }
+    // Hidden wherever deleted messages are; the image's flags or a fetch of the server's copy show it again.
+    auto hide = TRY(conn.cached("UPDATE messages SET flags = flags | ?2 WHERE id = ?1"));
+    TRY(hide.bind(1, message).bind(2, static_cast<std::int64_t>(kFlagDeleted)).run());
+  }
   return {};
 }
 
@@ -88,10 +137,13 @@ StoreResult<void> reset_mailbox(MailStore& store, std::string_view mailbox_id, s
     TRY(del.bind(1, mailbox_id).run());
   }
   std::set<std::string> threads;
+  std::vector<std::int64_t> messages;
   for (const auto& [message, thread] : held) {
-    TRY(delete_orphan_message(*conn, message));
+    messages.push_back(message);
     threads.insert(thread);
   }
+  // The mailbox's old UIDs are void: an image filing a message there can't bring it back.
+  TRY(settle_orphan_messages(*conn, messages, mailbox_id));
   {
     auto st = TRY(conn->cached(
         "UPDATE mailboxes SET uidvalidity = ?2, uidnext = NULL, highestmodseq = NULL,\n"
@@ -113,10 +165,13 @@ StoreResult<void> drop_mailbox(MailStore& store, std::string_view mailbox_id) {
     TRY(del.bind(1, mailbox_id).run());
   }
   std::set<std::string> threads;
+  std::vector<std::int64_t> messages;
   for (const auto& [message, thread] : held) {
-    TRY(delete_orphan_message(*conn, message));
+    messages.push_back(message);
     threads.insert(thread);
   }
+  // A message that only this folder held stays while an operation can still put it back where it came from.
+  TRY(settle_orphan_messages(*conn, messages, mailbox_id));
   // The threads' other rows lose the gone folder's messages from their counts, dates and snippets.
   for (const auto& t : threads) TRY(rebuild_thread_views(*conn, t));
   TRY(tx.commit());
@@ -128,6 +183,7 @@ StoreResult<void> forget_uids(MailStore& store, std::string_view mailbox_id, con
   auto conn = store.write();
   auto tx = TRY(sqlite::Transaction::begin(*conn));
   std::set<std::string> threads;
+  std::vector<std::int64_t> messages;
   for (const std::uint32_t uid : uids) {
     std::optional<MessageThread> found;
     {
@@ -142,9 +198,10 @@ StoreResult<void> forget_uids(MailStore& store, std::string_view mailbox_id, con
       auto del = TRY(conn->cached("DELETE FROM message_mailboxes WHERE mailbox_id = ?1 AND uid = ?2"));
       TRY(del.bind(1, mailbox_id).bind(2, uid).run());
     }
-    TRY(delete_orphan_message(*conn, found->first));
+    messages.push_back(found->first);
     threads.insert(std::move(found->second));
   }
+  TRY(settle_orphan_messages(*conn, messages, mailbox_id));
   for (const auto& t : threads) TRY(rebuild_thread_views(*conn, t));
   TRY(tx.commit());
   return {};

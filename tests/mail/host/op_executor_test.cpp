@@ -4,6 +4,7 @@
 
 #include "mail/host/op_executor.h"
 #include "mail/ops/apply_op.h"
+#include "mail/sync/cursor_store.h"
 #include "peers/async.h"
 #include "support/mail_fixture.h"
 
@@ -46,6 +47,10 @@ struct World {
   StoreResult<void> block(std::int64_t now = kNow, std::vector<std::string>* waiting_on = nullptr) {
     auto claimed = housekeep_and_claim(fx.store(), "a", now);
     if (!claimed) return std::unexpected(claimed.error());
+    return execute(std::move(*claimed), now, waiting_on);
+  }
+  StoreResult<void> execute(ClaimedOps claimed, std::int64_t now = kNow,
+                            std::vector<std::string>* waiting_on = nullptr) {
     StepRunner runner = [this](ImapStepJob job) -> boost::asio::awaitable<ImapStepOutcome> {
       sent.push_back(job);
       ImapStepOutcome out;
@@ -55,7 +60,7 @@ struct World {
       }
       co_return out;
     };
-    return run(execute_claimed_ops(fx.store(), runner, &bus, std::move(*claimed), now, waiting_on));
+    return run(execute_claimed_ops(fx.store(), runner, &bus, std::move(claimed), now, waiting_on));
   }
 };
 
@@ -215,6 +220,26 @@ TEST(OpExecutor, a_plan_without_steps_is_done_without_a_server_command) {
   ASSERT_TRUE(w.block());
   EXPECT_TRUE(w.sent.empty());
   EXPECT_EQ(w.state(id), "done:0:-:0");
+}
+
+// The archive goes from the server while the move into it runs: the message, now in no folder, is
+// kept while the row can still be taken back, and goes once the row is done.
+TEST(OpExecutor, a_message_kept_for_a_running_rows_undo_goes_when_the_row_is_done) {
+  using K = ImapStepOutcome::Kind;
+  const std::pair<K, std::int64_t> cases[] = {{K::done, 0}, {K::retry, 1}, {K::fail, 1}};
+  for (auto [kind, kept] : cases) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    World w(1);
+    w.op(ops::OpKind::Done, "t1");
+    auto claimed = housekeep_and_claim(w.fx.store(), "a", kNow);
+    ASSERT_TRUE(claimed && claimed->rows.size() == 1);
+    ASSERT_TRUE(drop_mailbox(w.fx.store(), "a|Archive"));
+    ASSERT_EQ(w.fx.scalar("SELECT COUNT(*) FROM messages WHERE thread_id = 't1'"), 1);
+    w.answers = {ImapStepOutcome{kind, "NO"}};
+    ASSERT_TRUE(w.execute(std::move(*claimed)));
+    EXPECT_EQ(w.fx.scalar("SELECT COUNT(*) FROM messages WHERE thread_id = 't1'"), kept);
+    EXPECT_EQ(w.fx.scalar("SELECT COUNT(*) FROM thread_views WHERE thread_id = 't1'"), 0);
+  }
 }
 
 }  // namespace
