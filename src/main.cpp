@@ -5,10 +5,12 @@
 #include "app/fatal_exit.h"
 #include "context/app_context.h"
 #include "platform/linux/gui/run.h"
+#include "platform/linux/webkit_painting.h"
 #include "util/startup_trace.h"
 
 int main(int argc, char** argv) {
   tevra::startup_mark("main");
+  tevra::choose_webkit_painting();
   std::optional<tevra::context::AppContext> context;
   if (auto fatal = tevra::run_context_job(
           [&context] { context = tevra::context::build_app_context(tevra::context::builtin_assets()); })) {
