@@ -12,17 +12,18 @@ OutboxPasses::Turn::~Turn() {
 }
 
 std::optional<OutboxPasses::Turn> OutboxPasses::begin(std::string_view account_id) {
-  std::lock_guard lock(mutex_);
-  const bool blocked = account_id.empty() ? !running_.empty()
-                                          : running_.contains(account_id) || running_.contains(std::string_view());
+  // The set is only read and written under its lock, and nothing inside can throw halfway: a
+  // poisoned lock still holds a true record.
+  auto running = running_.lock_ignoring_poison();
+  const bool blocked = account_id.empty() ? !running->empty()
+                                          : running->contains(account_id) || running->contains(std::string_view());
   if (blocked) return std::nullopt;
-  running_.emplace(account_id);
+  running->emplace(account_id);
   return Turn(this, std::string(account_id));
 }
 
 void OutboxPasses::end(const std::string& account_id) {
-  std::lock_guard lock(mutex_);
-  running_.erase(account_id);
+  running_.lock_ignoring_poison()->erase(account_id);
 }
 
 }  // namespace tevra::outbox

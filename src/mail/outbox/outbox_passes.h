@@ -3,11 +3,12 @@
 // pass, which may still be on the blocking pool, waiting on its server; both would otherwise take
 // back and claim the same rows. One record for the program's life, shared by every task's passes:
 // a pass that finds its account's pass running leaves the rows to it, and the next pass goes on.
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+
+#include "util/guarded.h"
 
 namespace tevra::outbox {
 
@@ -35,8 +36,7 @@ class OutboxPasses {
 
  private:
   void end(const std::string& account_id);
-  std::mutex mutex_;
-  std::set<std::string, std::less<>> running_;
+  Guarded<std::set<std::string, std::less<>>> running_;
 };
 
 }  // namespace tevra::outbox
