@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -222,6 +223,7 @@ class LoopHost {
     auto services = std::make_shared<AccountTaskServices>();
     services->hooks.run_operations = [this](ImapSession&, AccountWork) -> boost::asio::awaitable<Result<void>> {
       ++operations;
+      if (end_run_when && end_run_when() && !run_ended.exchange(true)) co_return fail("imap:connection lost");
       co_return Result<void>{};
     };
     services->hooks.send_outbox = [this](ImapSession&, AccountWork) -> boost::asio::awaitable<Result<void>> {
@@ -275,6 +277,9 @@ class LoopHost {
   std::shared_ptr<MailHostState> shared_host = std::make_shared<MailHostState>();
   MailHostState& host = *shared_host;
   std::atomic<int> operations{0}, outbox{0}, ended_runs{0};
+  // When it first holds, the operations phase fails once, as a lost connection would: the run ends.
+  std::function<bool()> end_run_when;
+  std::atomic<bool> run_ended{false};
 
  private:
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
@@ -359,6 +364,28 @@ TEST(FolderFaults, a_folder_the_server_refuses_costs_that_folder_alone) {
     EXPECT_EQ(h.ended_runs.load(), 0) << "a run ended";
     EXPECT_EQ(h.scalar("SELECT sync_state = 'idle' FROM accounts WHERE id = 'acc'"), 1);
   }
+}
+
+TEST(FolderFaults, a_new_session_asks_for_withheld_messages_again_only_once_their_delay_has_passed) {
+  // Broken's second message is kept back: the first run asks for it again, then the run ends.
+  const Json script =
+      Json::array({{{"send", "* OK ready"}}, {{"serve", folder_rules(true, {{1, "broken1@x"}, {2, "broken2@x"}}, {1})}}});
+  auto server = peers::ScriptedImap::start(script.dump());
+  ASSERT_TRUE(server) << server.error();
+  auto sent = [&](const std::string& needle) { return count_lines((*server)->received(), needle); };
+  LoopHost h((*server)->port());
+  h.end_run_when = [&] { return sent("UID SEARCH UID") >= 1; };
+  ASSERT_TRUE(h.start({1000ms, 2000ms}));
+
+  ASSERT_TRUE(eventually([&] { return h.ended_runs.load() == 1; })) << "the run never ended";
+  ASSERT_EQ(sent("UID SEARCH UID"), 1);
+  // The next run's loop asks for due withheld messages before its phases: five rounds of them
+  // would have followed an ask at its start.
+  const int phases = h.operations.load();
+  ASSERT_TRUE(eventually([&] { return h.operations.load() >= phases + 5; })) << "the new run's phases never ran";
+  EXPECT_GE(sent(" LOGIN "), 3) << "the new run logged in";
+  EXPECT_EQ(sent("UID SEARCH UID"), 1) << "asked again at once, before the retry delay of the first ask passed";
+  EXPECT_EQ(h.held("Broken"), 1);
 }
 
 }  // namespace
