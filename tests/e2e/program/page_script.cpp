@@ -1,8 +1,8 @@
 // The page check hook of the test-only program `tevra-e2e`: with TEVRA_E2E_SCRIPT set, that
-// script runs once the page has loaded and reports through window.webkit.messageHandlers.tevraE2e
-// ("E2E-RESULT" lines on standard output); when it reports finished, a snapshot of the window is
-// written to TEVRA_E2E_SCREENSHOT and the program exits. Linked in place of the program's empty
-// webview extension; never shipped.
+// script runs once the page has loaded (and again after a web process crash) and reports through
+// window.webkit.messageHandlers.tevraE2e ("E2E-RESULT" lines on standard output); when it reports
+// finished, a snapshot of the window is written to TEVRA_E2E_SCREENSHOT and the program exits.
+// Linked in place of the program's empty webview extension; never shipped.
 #include <cairo.h>
 
 #include <cstdio>
@@ -62,6 +62,11 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
                                       "tevra-e2e.js", nullptr, nullptr, nullptr);
 }
 
+// The page loaded again after its web process died runs the script again: a test sees it come back.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  static_cast<E2eHook*>(data)->ran = false;
+}
+
 }  // namespace
 
 void extend_main_webview(GtkApp& app, WebKitWebView* view, WebKitUserContentManager* ucm) {
@@ -74,6 +79,7 @@ void extend_main_webview(GtkApp& app, WebKitWebView* view, WebKitUserContentMana
   webkit_user_content_manager_register_script_message_handler(ucm, "tevraE2e");
   g_signal_connect(ucm, "script-message-received::tevraE2e", G_CALLBACK(on_e2e_message), hook);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), hook);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), hook);
 }
 
 }  // namespace tevra::gui

@@ -12,6 +12,7 @@
 #include "ipc/states.h"
 #include "platform/linux/gui/bridge.h"
 #include "platform/linux/gui/gtk_app.h"
+#include "platform/linux/gui/page_recovery.h"
 #include "platform/linux/gui/webview_extension.h"
 #include "shared/app_state.h"
 #include "shared/config.h"
@@ -238,6 +239,7 @@ std::shared_ptr<MainWindow> build_main_window(GtkApp& app) {
 
   auto handle = std::make_shared<MainWindow>(app, window, view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  reload_page_after_crashes(view);
   if (startup_tracing()) g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), &app);
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), handle.get());

@@ -1,0 +1,103 @@
+"""The real desktop program under Xvfb when the page's web process crashes: the page is loaded
+again and answers, twice in a row, and the program says why on its standard error."""
+import json
+import os
+import pathlib
+import queue
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+BUILD = pathlib.Path(os.environ.get("TEVRA_BUILD_DIR", "build"))
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+from shell_e2e import Xvfb, program_env, web_app_built_in  # noqa: E402
+
+
+def web_processes(home):
+    """The pids of WebKit web processes started for the program living in `home`."""
+    marker = ("HOME=%s" % home).encode()
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if not os.readlink("/proc/%s/exe" % pid).endswith("/WebKitWebProcess"):
+                continue
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if marker in f.read().split(b"\0"):
+                    found.append(int(pid))
+        except OSError:
+            continue  # gone meanwhile, or not ours
+    return found
+
+
+@unittest.skipUnless((BUILD / "tevra-e2e").exists(), "the test-only desktop program is not built")
+@unittest.skipUnless(web_app_built_in(), "only the fallback page is built in (run scripts/build-ui)")
+class PageCrash(unittest.TestCase):
+    def setUp(self):
+        self.home = pathlib.Path(tempfile.mkdtemp(prefix="tevra-crash-e2e-"))
+        self.addCleanup(shutil.rmtree, self.home, True)
+        xvfb = Xvfb().__enter__()
+        self.addCleanup(xvfb.__exit__, None, None, None)
+        env = program_env(xvfb.display, self.home, HERE / "page_crash_page_check.js")
+        self.proc = subprocess.Popen(["dbus-run-session", "--", str(BUILD / "tevra-e2e")], env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+        self.addCleanup(self.stop)
+        self.reports = queue.Queue()
+        self.err = []
+        self.readers = [threading.Thread(target=self.read_reports, daemon=True),
+                        threading.Thread(target=lambda: self.err.extend(self.proc.stderr), daemon=True)]
+        for reader in self.readers:
+            reader.start()
+
+    def read_reports(self):
+        for line in self.proc.stdout:
+            if line.startswith("E2E-RESULT "):
+                self.reports.put(json.loads(line[len("E2E-RESULT "):]))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        for reader in self.readers:
+            reader.join(10)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+    def next_report(self, what, seconds=90):
+        try:
+            report = self.reports.get(timeout=seconds)
+        except queue.Empty:
+            self.fail("%s: no report in %ss\nstderr:\n%s" % (what, seconds, "".join(self.err)[-4000:]))
+        self.assertEqual(report.get("stage"), "loaded", report)
+        self.assertTrue(report["ready"], report)
+        self.assertTrue(report["version"], "the bridge answers: %r" % report)
+        return report
+
+    def crash_page(self):
+        pids = web_processes(self.home)
+        self.assertTrue(pids, "no web process of the program")
+        for pid in pids:
+            os.kill(pid, signal.SIGKILL)
+
+    def test_the_page_comes_back_after_its_web_process_crashes_again_and_again(self):
+        first = self.next_report("the first load")
+        for n in (1, 2):
+            self.crash_page()
+            again = self.next_report("the load after crash %d" % n)
+            self.assertEqual(again["href"], first["href"], "loaded again where it was")
+        self.assertIsNone(self.proc.poll(), "the program is still running")
+        said = [l for l in "".join(self.err).splitlines() if l.startswith("[window] the page's web process crashed")]
+        self.assertEqual(len(said), 2, said)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
