@@ -87,6 +87,51 @@ describe('thread list', () => {
     expect(list.rows.value).toHaveLength(150);
   });
 
+  it('re-reads run one at a time and each shows the list, and a page loaded across one is not lost', async () => {
+    page = await openPage({ rows: makeRows(250).map((r) => ({ ...r, tab: 'personal' as const })) });
+    const { core } = page;
+    expect(list.rows.value).toHaveLength(100);
+    // Every list read waits until the test lets the oldest waiting one through.
+    const waiting: (() => void)[] = [];
+    core.handle('mail_list_threads', async (args) => {
+      await new Promise<void>((r) => waiting.push(r));
+      return core.defaultAnswer('mail_list_threads', args);
+    });
+    const letOneThrough = async () => {
+      await waitFor(() => expect(waiting.length).toBeGreaterThan(0));
+      waiting.shift()!();
+    };
+    const reads = () => core.callsOf('mail_list_threads').length;
+
+    // Asked for more while a re-read starts: the page is kept, and the re-read reads as far.
+    const more = list.loadMore();
+    const first = list.reread();
+    await letOneThrough();
+    await waitFor(() => expect(list.rows.value).toHaveLength(200));
+    await letOneThrough();
+    await letOneThrough();
+    await Promise.all([more, first]);
+    expect(list.rows.value).toHaveLength(200);
+
+    // Changes keep coming while a read runs: the running read still shows what it read, and the
+    // calls made meanwhile cost one more read, not one each.
+    const gone = core.rows[0].threadId;
+    expect(list.rows.value.map((r) => r.threadId)).toContain(gone);
+    core.rows.splice(0, 1);
+    const before = reads();
+    const running = list.reread();
+    const asked = [list.reread(), list.reread(), list.reread()];
+    await letOneThrough();
+    await letOneThrough();
+    await running;
+    expect(list.rows.value.map((r) => r.threadId)).not.toContain(gone);
+    await letOneThrough();
+    await letOneThrough();
+    await Promise.all(asked);
+    expect(reads() - before).toBe(4);
+    expect(list.rows.value).toHaveLength(200);
+  });
+
   it('keeps the focused row on the page when the list is scrolled far from it, so the list names a row that is there', async () => {
     page = await openPage({ rows: makeRows(100).map((r) => ({ ...r, tab: 'personal' as const, pinned: false })) });
     const listbox = page.container.querySelector<HTMLElement>('#thread-list')!;

@@ -31,7 +31,10 @@ interface Overlay {
 }
 export const overlay = signal<ReadonlyMap<string, Overlay>>(new Map());
 
+// Bumped when the view (or a search) replaces the list: answers read for the one before are dropped.
 let generation = 0;
+// Re-reads applied so far: a page loaded across one no longer follows the rows the re-read set.
+let rereadsApplied = 0;
 
 // Timing marks read by the benchmarks (answer → first rows on screen).
 export function mark(name: string): void {
@@ -113,10 +116,18 @@ export async function loadMore(): Promise<void> {
   const cursor = next.value;
   if (!v || !cursor || loadingMore.value || searchMode.value) return;
   const gen = generation;
+  const rereads = rereadsApplied;
+  let overtaken = false;
   loadingMore.value = true;
   try {
     const page = await mail.listThreads({ view: v, tab: tab.value, after: cursor, limit: PAGE_SIZE });
     if (gen !== generation) return;
+    // A re-read set the rows meanwhile, ending where its own read ended: this page may not follow
+    // them. The next page is asked for again from the re-read's cursor.
+    if (rereads !== rereadsApplied) {
+      overtaken = true;
+      return;
+    }
     const seen = new Set(rows.value.map((r) => r.threadId));
     rows.value = [...rows.value, ...page.rows.filter((r) => !seen.has(r.threadId))];
     next.value = page.next;
@@ -126,15 +137,35 @@ export async function loadMore(): Promise<void> {
   } finally {
     loadingMore.value = false;
   }
+  if (overtaken) await loadMore();
 }
 
-// Re-reads the pages loaded so far (same count, scroll kept); old rows stay on failure.
-export async function reread(): Promise<void> {
+// Re-reads the pages loaded so far (at least as many rows as the list holds when the read ends,
+// scroll kept); old rows stay on failure. One read runs at a time, and a call while one runs is
+// answered by one more read after it: a newer read never cancels a running one, so while changes
+// keep coming faster than a long list can be read, the list still follows them.
+let rereading: Promise<void> | null = null;
+let rereadQueued: Promise<void> | null = null;
+
+export function reread(): Promise<void> {
+  if (!rereading) {
+    rereading = readLoadedPages().finally(() => {
+      rereading = null;
+    });
+    return rereading;
+  }
+  rereadQueued ??= rereading.then(() => {
+    rereadQueued = null;
+    return reread();
+  });
+  return rereadQueued;
+}
+
+async function readLoadedPages(): Promise<void> {
   const v = view.value;
   if (!v || searchMode.value || v.kind === 'outbox') return;
-  const gen = ++generation;
+  const gen = generation;
   const answered = [...overlay.value].filter(([, o]) => o.answered).map(([id]) => id);
-  const want = Math.max(PAGE_SIZE, rows.value.length);
   try {
     let list: ThreadRow[] = [];
     let cursor: ListCursor | null = null;
@@ -143,8 +174,10 @@ export async function reread(): Promise<void> {
       if (gen !== generation) return;
       list = list.concat(page.rows);
       cursor = page.next;
-    } while (cursor && list.length < want);
+      // Pages loaded meanwhile count too.
+    } while (cursor && list.length < Math.max(PAGE_SIZE, rows.value.length));
     batch(() => {
+      rereadsApplied++;
       setRows(list, cursor);
       clearOverlay(answered);
     });
