@@ -74,7 +74,19 @@ class Session:
         return next(iter(value.values()))
 
     def click(self, css):
-        self._call("POST", "/element/%s/click" % self.find(css), {})
+        try:
+            self._call("POST", "/element/%s/click" % self.find(css), {})
+        except WebDriverError as e:
+            if "element click intercepted" not in str(e):
+                raise
+            # Say what lay over the element's centre, so the failure explains itself.
+            raise WebDriverError("%s; over %s: %s" % (e, css, self.js(
+                "const el = document.querySelector(arguments[0]); if (!el) return 'no element';"
+                "const r = el.getBoundingClientRect(); const x = r.left + r.width / 2, y = r.top + r.height / 2;"
+                "const name = (n) => n.tagName.toLowerCase() + (n.id ? '#' + n.id : '') +"
+                " (n.className && typeof n.className === 'string' ? '.' + n.className.trim().split(/\\s+/).join('.') : '');"
+                "return 'centre ' + Math.round(x) + ',' + Math.round(y) + ' of ' + innerWidth + 'x' + innerHeight + ': ' +"
+                " document.elementsFromPoint(x, y).slice(0, 4).map(name).join(' > ');", css))) from None
 
     def type(self, css, text):
         self._call("POST", "/element/%s/value" % self.find(css), {"text": text})
