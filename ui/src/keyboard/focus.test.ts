@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { guardFocus, resetFocusForTest, settleFocus } from './focus';
 
 const tick = () => new Promise((r) => setTimeout(r, 10));
@@ -25,10 +25,12 @@ describe('focus after an action', () => {
     stop = guardFocus();
     document.getElementById('gone')!.focus();
     document.getElementById('gone')!.remove();
-    await tick();
-    await tick();
-    const a = document.activeElement!;
-    expect(a.id || a.className).toBe(expected);
+    // Focus lands once the page has seen the removal and drawn: on a busy machine that is later
+    // than a fixed pause.
+    await vi.waitFor(() => {
+      const a = document.activeElement!;
+      expect(a.id || a.className).toBe(expected);
+    }, { timeout: 5000, interval: 10 });
   });
 
   it('leaves the body alone when the element that had focus is still on the page', async () => {
