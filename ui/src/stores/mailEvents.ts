@@ -12,6 +12,7 @@ import * as thread from './thread';
 import { opFailed, applyOp, rereadFailedIfUnread } from './ops';
 import { plugin } from '../ipc/bridge';
 import { t } from '../i18n';
+import { oneAtATime } from '../lib/oneAtATime';
 
 interface Pending {
   all: boolean;
@@ -72,20 +73,7 @@ async function onNewMail(threadIds: string[]): Promise<void> {
 // How many messages a server keeps back changes as syncs and the core's retries store or forget
 // them, and the core then sends counts: the number is read again, one read at a time, with one
 // more after it when counts came meanwhile.
-let withheldRead: Promise<void> | null = null;
-let withheldAgain = false;
-function rereadWithheld(): void {
-  if (withheldRead) {
-    withheldAgain = true;
-    return;
-  }
-  withheldRead = rereadAccountFields(['withheldCount']).finally(() => {
-    withheldRead = null;
-    if (!withheldAgain) return;
-    withheldAgain = false;
-    rereadWithheld();
-  });
-}
+const rereadWithheld = oneAtATime(() => rereadAccountFields(['withheldCount']));
 
 export function wireMailEvents(): () => void {
   const firstSyncDone = new Set<string>();
@@ -97,7 +85,7 @@ export function wireMailEvents(): () => void {
       case 'counts':
         setCounts(e.counts);
         rereadFailedIfUnread();
-        rereadWithheld();
+        void rereadWithheld();
         break;
       case 'sync_status': {
         const before = accounts.value.find((a) => a.id === e.accountId)?.syncState;

@@ -6,6 +6,7 @@ import { IpcError } from '../ipc/errors';
 import type { ListCursor, TabIn, ThreadRow, ViewIn } from '../ipc/types';
 import { isInboxView, viewKey } from '../lib/views';
 import { findMailbox } from './accounts';
+import { oneAtATime } from '../lib/oneAtATime';
 
 export const PAGE_SIZE = 100;
 
@@ -141,25 +142,9 @@ export async function loadMore(): Promise<void> {
 }
 
 // Re-reads the pages loaded so far (at least as many rows as the list holds when the read ends,
-// scroll kept); old rows stay on failure. One read runs at a time, and a call while one runs is
-// answered by one more read after it: a newer read never cancels a running one, so while changes
-// keep coming faster than a long list can be read, the list still follows them.
-let rereading: Promise<void> | null = null;
-let rereadQueued: Promise<void> | null = null;
-
-export function reread(): Promise<void> {
-  if (!rereading) {
-    rereading = readLoadedPages().finally(() => {
-      rereading = null;
-    });
-    return rereading;
-  }
-  rereadQueued ??= rereading.then(() => {
-    rereadQueued = null;
-    return reread();
-  });
-  return rereadQueued;
-}
+// scroll kept); old rows stay on failure. Changes may come faster than a long list is read: one
+// read at a time, with one more after it.
+export const reread = oneAtATime(() => readLoadedPages());
 
 async function readLoadedPages(): Promise<void> {
   const v = view.value;
