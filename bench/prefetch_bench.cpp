@@ -331,7 +331,7 @@ std::vector<Task> tasks() {
                    auto cursor = must(load_mailbox_cursor(*s.store, kInbox), "cursor");
                    if (!cursor) std::abort();
                    SelectInfo selected{.highest_modseq = std::nullopt, .uid_next = 900000, .uid_validity = 7};
-                   must(save_mailbox_cursor(*s.store, kInbox, selected, 1, true), "cursor save");
+                   must(save_mailbox_cursor(*s.store, kInbox, selected, 1, true, std::nullopt), "cursor save");
                    must(save_sync_state(*s.store, kAccount, "backfilling", 0.01 * run, std::nullopt), "state");
                    must(ops::resolve_pending_op_targets(*s.store), "op targets");
                  }});

@@ -32,6 +32,7 @@ struct AccountRegistry;
 // IDLE task and the on-demand work.
 struct AccountContext {
   std::optional<std::int64_t> since_ms;  // start of the history window; none: no limit
+  std::optional<std::int64_t> depth_days;  // the history depth since_ms was computed from; none: all
   std::string account_id;
   MailStoreHandle store;
   std::shared_ptr<MailEventBus> events;

@@ -147,7 +147,10 @@ asio::awaitable<void> run_account_task(AccountTaskInputs inputs, std::shared_ptr
   context->store = inputs.store;
   context->events = inputs.events;
   context->classify = inputs.classify;
-  if (inputs.store) context->since_ms = history_since_ms(history_depth_days(*inputs.store, inputs.account_id), now_ms());
+  if (inputs.store) {
+    context->depth_days = history_depth_days(*inputs.store, inputs.account_id);
+    context->since_ms = history_since_ms(context->depth_days, now_ms());
+  }
 
   auto entry = std::make_shared<RunningAccount>();
   entry->actor = actor;

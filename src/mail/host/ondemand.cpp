@@ -47,6 +47,7 @@ std::optional<SyncFolder> ondemand_target(const std::vector<SyncFolder>& folders
 SyncContext make_sync_context(const AccountContext& context, const AccountTaskHooks& hooks) {
   SyncContext c;
   c.since_ms = context.since_ms;
+  c.depth_days = context.depth_days;
   c.store = context.store;
   c.account_id = context.account_id;
   c.events = context.events;
@@ -71,8 +72,9 @@ namespace {
 // save with an older floor; and from the cursor as it is now, so what such a
 // pass advanced (UIDNEXT, MODSEQ) stays. False when the mailbox's UIDVALIDITY
 // is no longer the one this backfill selected.
-asio::awaitable<SyncResult<bool>> save_backfill_floor(MailStore& store, const std::string& mailbox_id,
+asio::awaitable<SyncResult<bool>> save_backfill_floor(const SyncContext& ctx, const std::string& mailbox_id,
                                                       const SelectInfo& selected, std::uint32_t floor, bool pending) {
+  MailStore& store = *ctx.store;
   auto claim = co_await claim_mailbox(mailbox_id);
   if (!claim) co_return std::unexpected(std::move(claim.error()));
   auto cursor = load_mailbox_cursor(store, mailbox_id);
@@ -85,7 +87,7 @@ asio::awaitable<SyncResult<bool>> save_backfill_floor(MailStore& store, const st
       now.highestmodseq ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*now.highestmodseq)) : std::nullopt;
   if (now.floor_uid && *now.floor_uid >= 0 && static_cast<std::uint64_t>(*now.floor_uid) < floor)
     floor = static_cast<std::uint32_t>(*now.floor_uid);
-  if (auto saved = save_mailbox_cursor(store, mailbox_id, kept, floor, pending); !saved)
+  if (auto saved = save_mailbox_cursor(store, mailbox_id, kept, floor, pending, ctx.depth_days); !saved)
     co_return std::unexpected(SyncError(saved.error()));
   co_return true;
 }
@@ -144,7 +146,7 @@ asio::awaitable<SyncResult<void>> backfill_folder(ImapSession& session, const Sy
   HeaderLookahead ahead;
   while (at < remaining.size()) {
     if (ctx.cancelled && ctx.cancelled->load()) {
-      auto saved = co_await save_backfill_floor(*ctx.store, folder.mailbox_id, *select, floor, true);
+      auto saved = co_await save_backfill_floor(ctx, folder.mailbox_id, *select, floor, true);
       if (!saved) co_return std::unexpected(std::move(saved.error()));
       co_return std::unexpected(SyncError(SyncErrorCancelled{}));
     }
@@ -185,7 +187,7 @@ asio::awaitable<SyncResult<void>> backfill_folder(ImapSession& session, const Sy
       co_return std::unexpected(SyncError(w.error()));
     if (!changes.touched_threads.empty() && ctx.ops.resolve_pending_targets)
       if (auto r = ctx.ops.resolve_pending_targets(*ctx.store); !r) co_return std::unexpected(SyncError(r.error()));
-    auto saved = co_await save_backfill_floor(*ctx.store, folder.mailbox_id, *select, floor, at < remaining.size());
+    auto saved = co_await save_backfill_floor(ctx, folder.mailbox_id, *select, floor, at < remaining.size());
     if (!saved) co_return std::unexpected(std::move(saved.error()));
     if (!*saved) break;  // the mailbox was reset meanwhile: its next pass starts over
     if (emit_thread_events(ctx, folder, {}, changes))

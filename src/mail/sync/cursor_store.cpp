@@ -26,16 +26,20 @@ StoreResult<std::optional<MailboxCursor>> load_mailbox_cursor(MailStore& store, 
 }
 
 StoreResult<void> save_mailbox_cursor(MailStore& store, std::string_view mailbox_id, const SelectInfo& select,
-                                      std::optional<std::uint32_t> floor_uid, bool backfill_pending) {
+                                      std::optional<std::uint32_t> floor_uid, bool backfill_pending,
+                                      std::optional<std::int64_t> window_depth_days) {
   auto conn = store.write();
   auto st = TRY(conn->cached(
-      "UPDATE mailboxes SET uidvalidity = ?2, uidnext = ?3, highestmodseq = ?4,\n"
-      "floor_uid = ?5, backfill_state = ?6 WHERE id = ?1"));
+      "UPDATE mailboxes SET uidvalidity = ?2, uidnext = ?3, highestmodseq = ?4, floor_uid = ?5,\n"
+      "backfill_state = CASE WHEN ?6 = 'done' AND\n"
+      "  (SELECT a.history_depth_days FROM accounts a WHERE a.id = mailboxes.account_id) IS NOT ?7\n"
+      "  THEN 'pending' ELSE ?6 END\n"
+      "WHERE id = ?1"));
   st.bind(1, mailbox_id).bind(2, select.uid_validity).bind(3, select.uid_next);
   // MODSEQ values are 63-bit by definition, so the signed column holds them.
   if (select.highest_modseq) st.bind(4, static_cast<std::int64_t>(*select.highest_modseq));
   else st.bind_null(4);
-  st.bind(5, floor_uid).bind(6, backfill_pending ? "pending" : "done");
+  st.bind(5, floor_uid).bind(6, backfill_pending ? "pending" : "done").bind(7, window_depth_days);
   TRY(st.run());
   return {};
 }

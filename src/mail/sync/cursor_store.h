@@ -14,10 +14,13 @@ namespace tevra {
 // Reader. None when no mailbox row has that id.
 [[nodiscard]] StoreResult<std::optional<MailboxCursor>> load_mailbox_cursor(MailStore& store,
                                                                            std::string_view mailbox_id);
-// Writer. A missing row updates nothing and is no error.
+// Writer. A missing row updates nothing and is no error. `window_depth_days` is the history depth
+// the pass's window was computed from: a folder is marked done only while the account still has that
+// depth, so a pass of a task the depth change is replacing never marks a wider window held.
 [[nodiscard]] StoreResult<void> save_mailbox_cursor(MailStore& store, std::string_view mailbox_id,
                                                     const SelectInfo& select, std::optional<std::uint32_t> floor_uid,
-                                                    bool backfill_pending);
+                                                    bool backfill_pending,
+                                                    std::optional<std::int64_t> window_depth_days);
 // Inside the caller's transaction: the account's history window grew, so a folder that held all of
 // the old window holds only part of the new one. Its done mark goes back to pending until its next
 // sync pass (which compares its floor with the new window) or its backfill says otherwise; a folder

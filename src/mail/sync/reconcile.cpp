@@ -526,7 +526,7 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
 
   // 15-18: the cursor, then as after every store: waiting operations resolved, system
   // operations (rules, muted threads) and events.
-  if (auto r = save_mailbox_cursor(store, mailbox_id, *select, floor, changes.backfill_pending); !r)
+  if (auto r = save_mailbox_cursor(store, mailbox_id, *select, floor, changes.backfill_pending, context.depth_days); !r)
     co_return store_error(r.error());
   if (auto r = after_store(context, folder, label_folders, changes); !r) co_return store_error(r.error());
   co_return changes;

@@ -78,6 +78,7 @@ struct SyncDraftHooks {
 
 struct SyncContext {
   std::optional<std::int64_t> since_ms;  // start of the history window; none: no limit
+  std::optional<std::int64_t> depth_days;  // the history depth since_ms was computed from; none: all
   MailStoreHandle store;
   std::string account_id;
   Classifier classify;                            // the pass's snapshot; empty: defaults

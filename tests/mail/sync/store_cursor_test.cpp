@@ -29,7 +29,7 @@ TEST_F(StoreCursor, save_and_load_round_trip) {
   EXPECT_FALSE((*fresh)->uidvalidity || (*fresh)->uidnext || (*fresh)->floor_uid || (*fresh)->backfill_state);
 
   ASSERT_TRUE(save_mailbox_cursor(fx.store(), inbox, {.highest_modseq = 1ull << 40, .uid_next = 900,
-                                                      .uid_validity = 4000000000u}, 700, true));
+                                                      .uid_validity = 4000000000u}, 700, true, std::nullopt));
   auto c = load_mailbox_cursor(fx.store(), inbox);
   ASSERT_TRUE(c && c->has_value());
   EXPECT_EQ((*c)->uidvalidity, 4000000000);
@@ -38,19 +38,40 @@ TEST_F(StoreCursor, save_and_load_round_trip) {
   EXPECT_EQ((*c)->floor_uid, 700);
   EXPECT_EQ((*c)->backfill_state, "pending");
   // Absent values are stored as NULL.
-  ASSERT_TRUE(save_mailbox_cursor(fx.store(), inbox, {.uid_validity = 5}, std::nullopt, false));
+  ASSERT_TRUE(save_mailbox_cursor(fx.store(), inbox, {.uid_validity = 5}, std::nullopt, false, std::nullopt));
   c = load_mailbox_cursor(fx.store(), inbox);
   EXPECT_FALSE((*c)->uidnext || (*c)->highestmodseq || (*c)->floor_uid);
   EXPECT_EQ((*c)->backfill_state, "done");
   // An unknown mailbox updates nothing and is no error.
-  EXPECT_TRUE(save_mailbox_cursor(fx.store(), "acc|Nope", {.uid_validity = 5}, std::nullopt, false));
+  EXPECT_TRUE(save_mailbox_cursor(fx.store(), "acc|Nope", {.uid_validity = 5}, std::nullopt, false, std::nullopt));
+}
+
+// A pass computed its window from one depth; if the account's depth changed while it ran (the
+// task is being replaced), its "done" would claim a window it never searched.
+TEST_F(StoreCursor, a_folder_is_marked_done_only_for_the_depth_the_account_still_has) {
+  struct Case {
+    const char* stored;                      // history_depth_days now
+    std::optional<std::int64_t> pass_depth;  // the depth the pass's window came from
+    bool pending;
+    const char* state;
+  } cases[] = {
+      {"90", 90, false, "done"},        {"365", 90, false, "pending"}, {"NULL", 90, false, "pending"},
+      {"30", 90, false, "pending"},     {"NULL", std::nullopt, false, "done"},
+      {"90", std::nullopt, false, "pending"}, {"90", 90, true, "pending"}, {"365", 90, true, "pending"},
+  };
+  for (const Case& c : cases) {
+    fx.exec(std::string("UPDATE accounts SET history_depth_days = ") + c.stored + " WHERE id = 'acc'");
+    ASSERT_TRUE(save_mailbox_cursor(fx.store(), inbox, {.uid_next = 9, .uid_validity = 7}, 3, c.pending, c.pass_depth));
+    EXPECT_EQ(fx.scalar_text("SELECT backfill_state FROM mailboxes WHERE id = '" + inbox + "'"), c.state)
+        << c.stored << " " << c.pass_depth.value_or(-1) << " " << c.pending;
+  }
 }
 
 TEST_F(StoreCursor, reset_keeps_messages_held_elsewhere) {
   const auto shared = fx.message({.account = "acc", .thread = "t1", .mailboxes = {inbox, archive}, .subject = "S"});
   fx.message({.account = "acc", .thread = "t2", .mailboxes = {inbox}, .subject = "Only"});
   fx.index(shared);
-  ASSERT_TRUE(save_mailbox_cursor(fx.store(), inbox, {.uid_next = 9, .uid_validity = 7}, 1, true));
+  ASSERT_TRUE(save_mailbox_cursor(fx.store(), inbox, {.uid_next = 9, .uid_validity = 7}, 1, true, std::nullopt));
   ASSERT_TRUE(reset_mailbox(fx.store(), inbox, 9));
   EXPECT_EQ(count("messages"), 1);  // t2's only copy went
   EXPECT_EQ(fx.scalar_text("SELECT thread_id FROM messages"), "t1");
