@@ -104,8 +104,9 @@ TEST(Withheld, one_message_the_server_keeps_back_costs_only_itself) {
 
   // The server answers it at last: it is stored at the next retry.
   ASSERT_TRUE(p.proxy().arm(false));
-  EXPECT_TRUE(eventually([&] { return p.messages() == 601; }, kRetried)) << p.messages() << " stored";
-  EXPECT_EQ(p.withheld(), "");
+  // The stored messages and the withheld list are two writes: wait for both.
+  EXPECT_TRUE(eventually([&] { return p.messages() == 601 && p.withheld().empty(); }, kRetried))
+      << p.messages() << " stored, withheld: " << p.withheld();
   EXPECT_EQ(p.answered_count(), 0);
   for (int i = 0; i < 600; ++i) ASSERT_EQ(p.stored("plain" + std::to_string(i) + "@x"), 1) << i;
   EXPECT_EQ(p.heard("offline"), 0);
@@ -125,8 +126,8 @@ TEST(Withheld, a_server_that_answers_odd_uids_only_leaves_the_account_online) {
   EXPECT_EQ(p.heard("offline"), 0);
 
   ASSERT_TRUE(p.proxy().arm(false));
-  EXPECT_TRUE(eventually([&] { return p.messages() == 200; }, kRetried)) << p.messages() << " stored";
-  EXPECT_EQ(p.withheld_count(), 0);
+  EXPECT_TRUE(eventually([&] { return p.messages() == 200 && p.withheld_count() == 0; }, kRetried))
+      << p.messages() << " stored, " << p.withheld_count() << " withheld";
   EXPECT_EQ(p.answered_count(), 0);
   EXPECT_EQ(p.heard("offline"), 0);
 }
