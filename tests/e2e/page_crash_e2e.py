@@ -10,12 +10,12 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 BUILD = pathlib.Path(os.environ.get("TEVRA_BUILD_DIR", "build"))
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
+from e2e_peers import stop_group  # noqa: E402
 from shell_e2e import Xvfb, program_env, web_app_built_in  # noqa: E402
 
 
@@ -60,13 +60,7 @@ class PageCrash(unittest.TestCase):
                 self.reports.put(json.loads(line[len("E2E-RESULT "):]))
 
     def stop(self):
-        if self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(20)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
+        stop_group(self.proc, 20)
         for reader in self.readers:
             reader.join(10)
         self.proc.stdout.close()

@@ -31,8 +31,10 @@ StoreResult<void> save_mailbox_cursor(MailStore& store, std::string_view mailbox
   auto conn = store.write();
   auto st = TRY(conn->cached(
       "UPDATE mailboxes SET uidvalidity = ?2, uidnext = ?3, highestmodseq = ?4, floor_uid = ?5,\n"
-      "backfill_state = CASE WHEN ?6 = 'done' AND\n"
-      "  (SELECT a.history_depth_days FROM accounts a WHERE a.id = mailboxes.account_id) IS NOT ?7\n"
+      // Only a wider window undoes "done" (as history_window_grows): all of a wider one holds a
+      // narrower one. NULL is the whole history.
+      "backfill_state = CASE WHEN ?6 = 'done' AND ?7 IS NOT NULL AND\n"
+      "  COALESCE((SELECT a.history_depth_days FROM accounts a WHERE a.id = mailboxes.account_id) > ?7, 1)\n"
       "  THEN 'pending' ELSE ?6 END\n"
       "WHERE id = ?1"));
   st.bind(1, mailbox_id).bind(2, select.uid_validity).bind(3, select.uid_next);

@@ -15,8 +15,8 @@ namespace tevra {
 [[nodiscard]] StoreResult<std::optional<MailboxCursor>> load_mailbox_cursor(MailStore& store,
                                                                            std::string_view mailbox_id);
 // Writer. A missing row updates nothing and is no error. `window_depth_days` is the history depth
-// the pass's window was computed from: a folder is marked done only while the account still has that
-// depth, so a pass of a task the depth change is replacing never marks a wider window held.
+// the pass's window was computed from: a folder is marked done only while the account's depth is no
+// wider, so a pass of a task a wider depth is replacing never marks the wider window held.
 [[nodiscard]] StoreResult<void> save_mailbox_cursor(MailStore& store, std::string_view mailbox_id,
                                                     const SelectInfo& select, std::optional<std::uint32_t> floor_uid,
                                                     bool backfill_pending,

@@ -46,9 +46,10 @@ TEST_F(StoreCursor, save_and_load_round_trip) {
   EXPECT_TRUE(save_mailbox_cursor(fx.store(), "acc|Nope", {.uid_validity = 5}, std::nullopt, false, std::nullopt));
 }
 
-// A pass computed its window from one depth; if the account's depth changed while it ran (the
-// task is being replaced), its "done" would claim a window it never searched.
-TEST_F(StoreCursor, a_folder_is_marked_done_only_for_the_depth_the_account_still_has) {
+// A pass computed its window from one depth; if the account's depth grew while it ran (the task is
+// being replaced), its "done" would claim a window it never searched. All of a wider window holds
+// a narrower one.
+TEST_F(StoreCursor, a_folder_is_marked_done_only_when_the_accounts_window_is_no_wider_than_the_passs) {
   struct Case {
     const char* stored;                      // history_depth_days now
     std::optional<std::int64_t> pass_depth;  // the depth the pass's window came from
@@ -56,8 +57,8 @@ TEST_F(StoreCursor, a_folder_is_marked_done_only_for_the_depth_the_account_still
     const char* state;
   } cases[] = {
       {"90", 90, false, "done"},        {"365", 90, false, "pending"}, {"NULL", 90, false, "pending"},
-      {"30", 90, false, "pending"},     {"NULL", std::nullopt, false, "done"},
-      {"90", std::nullopt, false, "pending"}, {"90", 90, true, "pending"}, {"365", 90, true, "pending"},
+      {"30", 90, false, "done"},        {"NULL", std::nullopt, false, "done"},
+      {"90", std::nullopt, false, "done"}, {"90", 90, true, "pending"}, {"365", 90, true, "pending"},
   };
   for (const Case& c : cases) {
     fx.exec(std::string("UPDATE accounts SET history_depth_days = ") + c.stored + " WHERE id = 'acc'");

@@ -1,4 +1,5 @@
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
+import { waitFor } from '@testing-library/preact';
 import { guardFocus, resetFocusForTest, settleFocus } from './focus';
 
 const tick = () => new Promise((r) => setTimeout(r, 10));
@@ -27,10 +28,10 @@ describe('focus after an action', () => {
     document.getElementById('gone')!.remove();
     // Focus lands once the page has seen the removal and drawn: on a busy machine that is later
     // than a fixed pause.
-    await vi.waitFor(() => {
+    await waitFor(() => {
       const a = document.activeElement!;
       expect(a.id || a.className).toBe(expected);
-    }, { timeout: 5000, interval: 10 });
+    });
   });
 
   it('leaves the body alone when the element that had focus is still on the page', async () => {
