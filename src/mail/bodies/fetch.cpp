@@ -117,6 +117,18 @@ Result<Fetched> bytes_of(imap::FetchData& f, const FetchSection& section) {
   return empty();
 }
 
+// Whether the answer carries the section asked for (its bytes, or NIL): one
+// without it is another client's flag change or the like, no answer at all.
+bool carries_section(imap::FetchData& f, const FetchSection& section) {
+  switch (section.kind) {
+    case FetchSection::Kind::Full:
+    case FetchSection::Kind::Prefix: return find_section(f, "") != nullptr;
+    case FetchSection::Kind::Partial: return find_section(f, "HEADER") != nullptr;
+    case FetchSection::Kind::Part: return find_section(f, section.part_id) != nullptr;
+  }
+  return false;
+}
+
 bool is_section_number(std::string_view id) {
   if (id.empty()) return false;
   for (char c : id)
@@ -205,7 +217,7 @@ asio::awaitable<std::expected<Fetched, Failure>> fetch_one(BodySession session, 
   // Another message's unsolicited FETCH must never be taken for this one, nor an
   // answer of this UID that lacks the section (a flag update) for its bytes.
   const std::function<void(imap::FetchData&&)> take = [&](imap::FetchData&& f) {
-    if (!f.uid || *f.uid != uid || (got && *got)) return;
+    if (!f.uid || *f.uid != uid || (got && *got) || !carries_section(f, section)) return;
     got = bytes_of(f, section);
   };
   const imap::Command fetch = fetch_command(uids, fetch_items(section));
@@ -385,7 +397,7 @@ asio::awaitable<std::vector<std::expected<void, FetchError>>> fetch_bodies(MailS
     std::vector<bool> settled(requests.size(), false);
     std::vector<std::optional<std::string>> missing(requests.size());  // an answer came without the section
     const std::function<void(imap::FetchData&&)> take = [&](imap::FetchData&& f) {
-      if (!f.uid) return;
+      if (!f.uid || !carries_section(f, g.section)) return;
       std::vector<std::size_t> waiting;  // the same message asked twice shares one answer
       for (const auto i : g.members)
         if (!settled[i] && prepared[i]->target.uid == *f.uid) waiting.push_back(i);

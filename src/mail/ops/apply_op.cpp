@@ -82,7 +82,9 @@ StoreResult<std::vector<MessageFlags>> thread_message_flags(sqlite::Connection& 
   stmt.bind(1, account_id).bind(2, thread_id);
   std::vector<MessageFlags> out;
   while (TRY(stmt.step())) {
-    out.push_back(MessageFlags{TRY(stmt.get_int64(0)), static_cast<std::uint32_t>(TRY(stmt.get_int64(1)))});
+    // A damaged flags value (no number) reads as none: the action still reaches the message.
+    const auto flags = stmt.get_int64(1);
+    out.push_back(MessageFlags{TRY(stmt.get_int64(0)), flags ? static_cast<std::uint32_t>(*flags) : 0u});
   }
   return out;
 }

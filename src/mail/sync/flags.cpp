@@ -36,17 +36,19 @@ imap::Command flag_fetch_command(const ServerCaps& caps, std::uint32_t lower, st
 // Outside the coroutine: braced lists of literals there trip the compiler.
 imap::UntaggedFilter fetch_answers() { return imap::keep_names({"FETCH"}); }
 
-asio::awaitable<imap::ImapResult<std::vector<FetchedFlags>>> fetch_flags_of(
-    ImapSession& session, std::uint32_t lower, std::optional<std::uint32_t> upper,
-    std::optional<std::uint64_t> changed_since, imap::UnreadableAnswers unreadable) {
-  std::vector<FetchedFlags> out;
-  std::optional<std::string> bad_answer;
+asio::awaitable<imap::ImapResult<FlagFetch>> fetch_flags_of(ImapSession& session, std::uint32_t lower,
+                                                            std::optional<std::uint32_t> upper,
+                                                            std::optional<std::uint64_t> changed_since) {
+  FlagFetch out;
+  std::optional<std::string> first_unreadable;
   const bool labels = session.caps.gmail_ext;
+  // Each answer is read on its own: one whose item can't be read costs its message alone.
   auto sink = [&](imap::Response&& r) {
-    if (bad_answer) return;
-    auto f = imap::read_fetch(r);
-    if (!f) {
-      bad_answer = f.error();
+    auto f = imap::read_fetch(r, imap::FetchReading::salvage);
+    if (!f || f->skipped_item) {
+      if (!first_unreadable) first_unreadable = f ? *f->skipped_item : f.error();
+      if (f && f->uid) out.unreadable_uids.push_back(*f->uid);
+      else ++out.unreadable_unknown;
       return;
     }
     if (!f->uid || *f->uid < lower) return;
@@ -60,22 +62,31 @@ asio::awaitable<imap::ImapResult<std::vector<FetchedFlags>>> fetch_flags_of(
       for (const auto& flag : list) ff.flags |= flag_bit(flag);
     ff.modseq = f->modseq;
     if (labels) ff.labels = f->gm_labels;
-    out.push_back(std::move(ff));
+    out.answers.push_back(std::move(ff));
   };
   imap::Command fetch = flag_fetch_command(session.caps, lower, upper, changed_since);
-  auto r = co_await run_command(session, fetch, fetch_answers(), sink, unreadable);
+  // An answer over the reader's bounds was passed over whole: the stream is in step.
+  auto r = co_await run_command(session, fetch, fetch_answers(), sink, imap::UnreadableAnswers::salvage);
   if (!r) co_return std::unexpected(std::move(r).error());
-  if (bad_answer) co_return std::unexpected(imap::ImapError{imap::ImapError::Kind::parse, *bad_answer});
+  if (r->unreadable > 0) {
+    out.unreadable_unknown += r->unreadable;
+    if (!first_unreadable) first_unreadable = r->first_unreadable;
+  }
+  if (first_unreadable) {
+    std::string why = std::to_string(out.unreadable_uids.size() + out.unreadable_unknown) +
+                      " answer(s) could not be read, their messages keep their stored flags";
+    if (!out.unreadable_uids.empty()) why += " (UID " + uid_set(out.unreadable_uids) + ")";
+    log_unreadable_answer(session, fetch, why + "; first: " + *first_unreadable);
+  }
   co_return out;
 }
 
 }  // namespace
 
-asio::awaitable<imap::ImapResult<std::vector<FetchedFlags>>> fetch_flags(ImapSession& session, std::uint32_t lower,
-                                                                        std::optional<std::uint32_t> upper,
-                                                                        std::optional<std::uint64_t> changed_since) {
-  // Changes since a MODSEQ can't be told from messages left out: an answer passed over fails.
-  co_return co_await fetch_flags_of(session, lower, upper, changed_since, imap::UnreadableAnswers::fail);
+asio::awaitable<imap::ImapResult<FlagFetch>> fetch_flags(ImapSession& session, std::uint32_t lower,
+                                                        std::optional<std::uint32_t> upper,
+                                                        std::optional<std::uint64_t> changed_since) {
+  co_return co_await fetch_flags_of(session, lower, upper, changed_since);
 }
 
 std::uint32_t parse_sweep_cursor(const std::optional<std::string>& text) {
@@ -106,17 +117,22 @@ asio::awaitable<SyncResult<std::vector<FetchedFlags>>> diff_flags(
   auto stored = kv_get(*context.store, key);
   if (!stored) co_return std::unexpected(SyncError(stored.error()));
   const SweepSlice slice = sweep_slice(uids, parse_sweep_cursor(*stored));
-  // An answer that can't be read leaves its message out, like one that never came.
-  auto answers =
-      co_await fetch_flags_of(session, slice.first, slice.last, std::nullopt, imap::UnreadableAnswers::salvage);
-  if (!answers) co_return std::unexpected(folder_command_error("UID FETCH", answers.error()));
+  auto fetched = co_await fetch_flags_of(session, slice.first, slice.last, std::nullopt);
+  if (!fetched) co_return std::unexpected(folder_command_error("UID FETCH", fetched.error()));
   // Every message of the slice is held here and was just listed by the window search: one the
-  // answer leaves out keeps its stored flags, and the sweep stays on the slice, so the next pass
-  // asks for it again instead of passing it over.
-  if (!answers_every_uid(uids, slice, *answers)) co_return std::move(*answers);
-  if (auto put = kv_put(*context.store, key, std::to_string(slice.next)); !put)
+  // answer leaves out, or answers unreadably, keeps its stored flags and is asked for again.
+  if (auto put = kv_put(*context.store, key, std::to_string(sweep_resume(uids, slice, fetched->answers))); !put)
     co_return std::unexpected(SyncError(put.error()));
-  co_return std::move(*answers);
+  co_return std::move(fetched->answers);
+}
+
+std::uint32_t sweep_resume(const std::vector<std::uint32_t>& uids, const SweepSlice& slice,
+                           const std::vector<FetchedFlags>& answers) {
+  std::set<std::uint32_t> answered;
+  for (const FetchedFlags& a : answers) answered.insert(a.uid);
+  for (auto it = std::lower_bound(uids.begin(), uids.end(), slice.first); it != uids.end() && *it <= slice.last; ++it)
+    if (!answered.contains(*it)) return *it == slice.first ? slice.next : *it;
+  return slice.next;
 }
 
 bool answers_every_uid(const std::vector<std::uint32_t>& uids, const SweepSlice& slice,

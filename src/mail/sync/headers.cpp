@@ -193,6 +193,12 @@ std::optional<FetchedHeader> fetch_to_header(imap::FetchData f) {
   return h;
 }
 
+bool carries_header_items(const imap::FetchData& f, HeaderItems items) {
+  if (items == HeaderItems::facts) return f.rfc822_size || f.internal_date;
+  if (f.rfc822_header) return true;
+  return std::any_of(f.sections.begin(), f.sections.end(), [](const imap::FetchSection& s) { return s.section == "HEADER"; });
+}
+
 asio::awaitable<imap::ImapResult<HeaderFetch>> fetch_headers_each(ImapSession& session,
                                                                    const std::vector<std::uint32_t>& uids,
                                                                    const std::function<void(FetchedHeader&&)>& take) {
@@ -207,12 +213,30 @@ asio::awaitable<imap::ImapResult<HeaderFetch>> fetch_headers_each(ImapSession& s
     if (damaged++ == 0) first_damage = std::move(why);
   };
   std::set<std::uint32_t> answered;
+  // What the command on the wire asks for: a FETCH counts as its answer only for
+  // one of these UIDs, once, with these items. Any other (a flag change another
+  // client made, or a UID the server should not have named) would otherwise
+  // replace a stored message, or store one under a UID it does not have.
+  std::set<std::uint32_t> asking;
+  HeaderItems asking_items = HeaderItems::whole;
+  HeaderFetch out;
   // Answers are converted and handed over as they arrive: nothing here holds
   // more than the one answer being read.
   auto sink = [&](imap::Response&& r) {
     auto f = imap::read_fetch(std::move(r), imap::FetchReading::salvage);
     if (!f) return note_damage(std::move(f).error());
-    if (f->skipped_item) note_damage("UID " + (f->uid ? std::to_string(*f->uid) : "?") + ": " + *f->skipped_item);
+    if (!f->uid) return;
+    if (!asking.contains(*f->uid) || answered.contains(*f->uid) || !carries_header_items(*f, asking_items)) {
+      if (f->flags.empty() || f->skipped_item) return;  // says nothing sure of the flags
+      FlagUpdate u{*f->uid, 0, f->modseq};
+      for (const auto& list : f->flags)
+        for (const auto& flag : list) u.flags |= flag_bit(flag);
+      out.flag_updates.push_back(u);
+      return;
+    }
+    if (f->skipped_item) note_damage("UID " + std::to_string(*f->uid) + ": " + *f->skipped_item);
+    // The answer's flags are newer than an update of the same message that came before it.
+    std::erase_if(out.flag_updates, [&](const FlagUpdate& u) { return u.uid == *f->uid; });
     if (auto h = fetch_to_header(std::move(*f))) {
       answered.insert(h->uid);
       take(std::move(*h));
@@ -233,19 +257,25 @@ asio::awaitable<imap::ImapResult<HeaderFetch>> fetch_headers_each(ImapSession& s
   auto fetch_all = [&](const std::vector<std::uint32_t>& list,
                        HeaderItems which) -> asio::awaitable<imap::ImapResult<std::size_t>> {
     const std::string items = header_fetch_items(session.caps, which);
+    asking = std::set<std::uint32_t>(list.begin(), list.end());
+    asking_items = which;
     std::size_t unreadable = 0;
     for (const std::string& set : uid_set_chunks(list)) {
       imap::Command fetch("UID FETCH");
       fetch.atom(set).atom(items);
       auto r = co_await run_command(session, fetch, fetch_filter(), sink, imap::UnreadableAnswers::salvage);
       if (!r && r.error().kind == imap::ImapError::Kind::no && !answered.empty()) continue;
-      if (!r) co_return std::unexpected(std::move(r).error());
+      if (!r) {
+        asking.clear();
+        co_return std::unexpected(std::move(r).error());
+      }
       if (r->unreadable > 0) {
         unreadable += r->unreadable;
         note_damage(std::move(r->first_unreadable));
         damaged += r->unreadable - 1;
       }
     }
+    asking.clear();
     co_return unreadable;
   };
   // Every message is asked for once more: with less when answers were passed over
@@ -295,7 +325,6 @@ asio::awaitable<imap::ImapResult<HeaderFetch>> fetch_headers_each(ImapSession& s
     log_line("mail", answered.contains(uid)
                          ? fmt::format("header fetch: UID {} stored without its header, which could not be read", uid)
                          : fmt::format("header fetch: UID {} could not be read at all; not stored", uid));
-  HeaderFetch out;
   out.withheld = std::move(left);
   std::sort(out.withheld.begin(), out.withheld.end());
   out.withheld.erase(std::unique(out.withheld.begin(), out.withheld.end()), out.withheld.end());

@@ -51,11 +51,24 @@ struct HeaderRecord {
 // neither time, ascending. A server keeps back a message it cannot read (a
 // damaged file) and answers nothing for one expunged meanwhile; either costs
 // only that message, never the fetch.
+// A FETCH that came during a header fetch and was no answer to it (another
+// client changed a message's flags, or the server named a UID not asked for):
+// only its flags are kept, for the message already stored under that UID.
+struct FlagUpdate {
+  std::uint32_t uid = 0;
+  std::uint32_t flags = 0;
+  std::optional<std::uint64_t> modseq;
+};
+
 struct HeaderFetch {
   std::vector<std::uint32_t> withheld;
+  std::vector<FlagUpdate> flag_updates;  // in arrival order
 };
 
 // Needs a selected mailbox. Answers in the server's order; answers without UID dropped.
+// An answer counts only for a UID asked and not yet answered, and only when it
+// carries the header items asked (the header; for the last ask, the size or date);
+// any other FETCH is a flag update (HeaderFetch::flag_updates), never a message.
 // One message whose answer could not be read (a structure or header over the
 // reader's bounds, an unparsable item) costs only itself: it is asked for again
 // without its structure and with its header cut at kBoundedHeaderBytes, and
@@ -85,6 +98,8 @@ std::string uid_set(std::vector<std::uint32_t> uids);
 // (a single run longer than that stays whole), one command each.
 std::vector<std::string> uid_set_chunks(std::vector<std::uint32_t> uids, std::size_t max_length = 8000);
 std::optional<FetchedHeader> fetch_to_header(imap::FetchData answer);
+// Whether `answer` carries what a header fetch asking for `items` exists for.
+bool carries_header_items(const imap::FetchData& answer, HeaderItems items);
 // A part's size once its transfer encoding is undone: Base64 estimated from its encoded length
 // (76-character lines), other encodings as the server counts them.
 std::uint64_t decoded_size_estimate(const std::optional<std::string>& encoding, std::uint64_t octets);

@@ -7,6 +7,7 @@
 
 #include "net/imap/parser.h"
 #include "net/imap/records.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace tevra {
@@ -21,6 +22,13 @@ imap::UntaggedFilter status_filter() { return imap::keep_names({"STATUS"}); }
 std::vector<std::string> names(const char* name) { return {name}; }
 std::vector<std::string> search_answers() { return {"SEARCH", "ESEARCH"}; }
 constexpr const char* kNoUidValidity = "no UIDVALIDITY in the answer";
+
+// The "[mail]" line of a STATUS answer that could not be had. STATUS names its folder, which
+// need not be the one selected: the line names the folder asked.
+void log_unreadable_status(const ImapSession& session, const std::string& path, std::string_view why) {
+  std::string where = session.owner.empty() ? std::string() : session.owner + ": ";
+  log_line("mail", where + path + ": STATUS: " + std::string(why));
+}
 
 // The text callers of the plain forms have always had.
 std::string open_error_text(const imap::ImapError& error) {
@@ -104,11 +112,18 @@ asio::awaitable<imap::ImapResult<MailboxStatus>> status_for_sync(ImapSession& se
   status.astring(path).atom(session.caps.condstore ? "(UIDNEXT UIDVALIDITY MESSAGES HIGHESTMODSEQ)"
                                                    : "(UIDNEXT UIDVALIDITY MESSAGES)");
   status.requires_answer(names("STATUS"));
-  auto r = co_await run_command(session, status, status_filter());
-  if (!r) co_return std::unexpected(std::move(r).error());
+  auto r = co_await session.client->run(status, status_filter());
+  if (!r) {
+    if (r.error().kind == imap::ImapError::Kind::unreadable) log_unreadable_status(session, path, r.error().text);
+    co_return std::unexpected(std::move(r).error());
+  }
+  std::optional<std::string> unreadable;  // the line came whole: the stream is in step
   for (const imap::Response& resp : r->untagged) {
     auto s = imap::read_status(resp);
-    if (!s) co_return std::unexpected(imap::ImapError{imap::ImapError::Kind::parse, s.error()});
+    if (!s) {
+      if (!unreadable) unreadable = "STATUS answer could not be read: " + s.error();
+      continue;
+    }
     // Servers answer with the name as they list it, which may differ in quoting only.
     if (s->mailbox != path && !(ascii_iequals(path, "INBOX") && ascii_iequals(s->mailbox, "INBOX"))) continue;
     MailboxStatus out;
@@ -118,8 +133,8 @@ asio::awaitable<imap::ImapResult<MailboxStatus>> status_for_sync(ImapSession& se
     out.highest_modseq = s->highestmodseq;
     co_return out;
   }
-  const imap::ImapError error{imap::ImapError::Kind::unreadable, "no STATUS answer for the mailbox"};
-  log_unreadable_answer(session, status, error.text);
+  const imap::ImapError error{imap::ImapError::Kind::unreadable, unreadable.value_or("no STATUS answer for the mailbox")};
+  log_unreadable_status(session, path, error.text);
   co_return std::unexpected(error);
 }
 

@@ -33,6 +33,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::uint32_t kNothingNew = std::numeric_limits<std::uint32_t>::max();
+// The flags of a held message whose stored value is no number: unlike any the server sends.
+constexpr std::uint32_t kUnreadableFlags = std::numeric_limits<std::uint32_t>::max();
 
 // Mailboxes being reconciled in this process, so two passes over one mailbox
 // (the session loop and IDLE, say) never interleave their writes.
@@ -69,11 +71,19 @@ StoreResult<std::map<std::uint32_t, std::uint32_t>> local_flags(MailStore& store
       "WHERE mm.mailbox_id = ?1 AND mm.uid > 0"));
   st.bind(1, mailbox_id);
   std::map<std::uint32_t, std::uint32_t> out;
+  std::vector<std::uint32_t> unreadable;
   while (TRY(st.step())) {
     const std::int64_t uid = TRY(st.get_int64(0));
-    const std::int64_t flags = TRY(st.get_int64(1));
-    if (uid > 0 && uid <= kNothingNew) out[static_cast<std::uint32_t>(uid)] = static_cast<std::uint32_t>(flags);
+    if (uid <= 0 || uid > kNothingNew) continue;
+    // A damaged flags value costs its message alone: it stays held, with flags no
+    // answer matches, so the server's next flag answer for it is written over them.
+    const auto flags = st.get_int64(1);
+    if (!flags) unreadable.push_back(static_cast<std::uint32_t>(uid));
+    out[static_cast<std::uint32_t>(uid)] = flags ? static_cast<std::uint32_t>(*flags) : kUnreadableFlags;
   }
+  if (!unreadable.empty())
+    log_line("mail", mailbox_id + ": stored flags of UID " + uid_set(unreadable) +
+                         " could not be read; the server's are taken at the next flag answer");
   return out;
 }
 
@@ -221,6 +231,7 @@ asio::awaitable<SyncResult<void>> fetch_and_store_headers(ImapSession& session, 
   PendingStore storing;
   std::optional<MailStoreError> store_failed;
   std::vector<std::uint32_t> withheld;  // by the server, after a second ask
+  std::vector<FlagUpdate> updates;       // FETCHes that answered nothing asked
   auto wait_store = [&] {
     if (!storing.valid()) return;
     if (auto st = storing.get(); !st && !store_failed) store_failed = st.error();
@@ -276,6 +287,7 @@ asio::awaitable<SyncResult<void>> fetch_and_store_headers(ImapSession& session, 
       co_return std::unexpected(folder_command_error("UID FETCH", fetched.error()));
     }
     withheld.insert(withheld.end(), fetched->withheld.begin(), fetched->withheld.end());
+    updates.insert(updates.end(), fetched->flag_updates.begin(), fetched->flag_updates.end());
     store_records(std::move(records));
     if (store_failed) co_return store_error(*store_failed);
   }
@@ -299,12 +311,27 @@ asio::awaitable<SyncResult<void>> fetch_and_store_headers(ImapSession& session, 
         }
       };
       auto got = co_await fetch_headers_each(session, ahead->uids, take);
+      if (got) updates.insert(updates.end(), got->flag_updates.begin(), got->flag_updates.end());
       if (!got) ahead->answer = imap::ImapResult<HeaderLookahead::Answer>(std::unexpected(got.error()));
       else if (!let_go) ahead->answer = HeaderLookahead::Answer{std::move(early), std::move(got->withheld)};
     }
   }
   wait_store();
   if (store_failed) co_return store_error(*store_failed);
+  // A flag change that came unasked is the message's news, not a message: it reaches
+  // the one stored under that UID, if any, and stores nothing else.
+  if (!updates.empty()) {
+    std::vector<FlagChange> flag_changes;
+    for (const FlagUpdate& u : updates) flag_changes.push_back({u.uid, u.flags, u.modseq});
+    const std::string mailbox(mailbox_id);
+    if (auto r = write_flag_changes(*context.store, mailbox, flag_changes, context.ops); !r) co_return store_error(r.error());
+    auto conn = context.store->read();
+    for (const FlagChange& c : flag_changes) {
+      auto t = thread_of_uid(*conn, mailbox, c.uid);
+      if (!t) co_return store_error(t.error());
+      if (*t) changes.touched_threads.insert(**t);
+    }
+  }
   // Added once the store thread is done with `changes`.
   changes.withheld_uids.insert(changes.withheld_uids.end(), withheld.begin(), withheld.end());
   std::sort(changes.withheld_uids.begin(), changes.withheld_uids.end());
@@ -457,7 +484,10 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
       if (select->highest_modseq != stored) {
         auto r = co_await fetch_flags(session, lower, std::nullopt, stored);
         if (!r) co_return std::unexpected(folder_command_error("UID FETCH", r.error()));
-        answers = std::move(*r);
+        answers = std::move(r->answers);
+        // A message whose answer could not be read keeps its stored flags, and the folder's
+        // mod-sequence stays where it was, so the next pass asks for its change again.
+        if (!r->complete()) select->highest_modseq = stored;
       }
     } else {
       auto r = co_await diff_flags(session, context, folder, *local, lower);

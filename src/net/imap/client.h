@@ -51,8 +51,8 @@ struct ClientLimits {
 };
 
 struct ConnectOptions {
-  // Resolution, all attempts, the TLS handshake and the greeting together; the
-  // read time-out applies only once the session is up.
+  // Resolution, all attempts and the TLS handshake together; the greeting then
+  // waits up to the longer of this and the read time-out.
   Duration connect_timeout = std::chrono::seconds(15);
   ClientLimits limits;
 };
@@ -104,7 +104,7 @@ class ImapClient {
   ImapClient& operator=(ImapClient&&) noexcept;
   ~ImapClient();
 
-  // The first response of the session, whatever its status, under the connect time-out.
+  // The first response of the session, whatever its status, under the longer of the read and connect time-outs.
   asio::awaitable<ImapResult<Response>> read_greeting();
 
   // Sends the command and reads up to its tagged completion. A NO or BAD

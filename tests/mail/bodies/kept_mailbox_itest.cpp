@@ -179,6 +179,14 @@ std::vector<Row> rows() {
          answer(s, kFetch7, {with_body(7, 7, raw7), "{tag} OK Fetch completed"});
        },
        "ok", {"UID FETCH 7 BODY.PEEK[]", "NOOP", "UID FETCH 7 BODY.PEEK[]"}},
+      // Another client's flag change of the message is no answer to the fetch: it is still asked for.
+      {"only a flag change of a message the session has seen, then the message after a look", true, 7,
+       [=](Json& s) {
+         answer(s, kFetch7, {"* 5 FETCH (UID 7 FLAGS (\\Seen))", "{tag} OK Fetch completed"});
+         answer(s, "NOOP", {"{tag} OK NOOP completed"});
+         answer(s, kFetch7, {"* 5 FETCH (UID 7 FLAGS (\\Seen))", with_body(7, 7, raw7), "{tag} OK Fetch completed"});
+       },
+       "ok", {"UID FETCH 7 BODY.PEEK[]", "NOOP", "UID FETCH 7 BODY.PEEK[]"}},
       {"nothing for a message the session has seen, then its expunge after a look", true, 7,
        [](Json& s) {
          answer(s, kFetch7, {"{tag} OK Fetch completed"});

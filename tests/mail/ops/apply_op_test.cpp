@@ -112,6 +112,20 @@ TEST(ApplyOp, EachKindChangesTheStorePlansStepsAndKeepsTheImage) {
   }
 }
 
+// A stored flags value that is no number (a damaged row) reads as none: marking the thread read
+// still reaches the message, and its image keeps it as unread.
+TEST(ApplyOp, AMessageWhoseStoredFlagsAreNoNumberIsStillMarkedRead) {
+  World w;
+  w.fx.exec("UPDATE messages SET flags = 'x' WHERE id = " + std::to_string(w.msg));
+  OpRequest req{1'900'000'000'000, {"t1"}, std::nullopt, false, OpKind::MarkRead};
+  auto r = apply_op(w.fx.store(), req, "act-1", kNow);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(w.fx.scalar("SELECT flags FROM messages WHERE id = " + std::to_string(w.msg)), 1);
+  auto rows = w.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(step_summary(rows[0].args.steps), "All:add_flags(1),INBOX:add_flags(1)");
+}
+
 TEST(ApplyOp, RefusalsRollEverythingBack) {
   struct Case {
     OpKind kind;

@@ -329,6 +329,38 @@ TEST(ImapSessionScripted, a_slow_greeting_waits_under_the_connect_limit_not_the_
   EXPECT_TRUE(s) << s.error();
 }
 
+// The greeting is an answer like any other: it is waited for up to the read limit when that is the
+// longer one, and a silent server fails it there, not at the set-up limit.
+TEST(ImapSessionScripted, the_greeting_waits_up_to_the_read_limit) {
+  struct Row {
+    const char* what;
+    std::string script;
+    std::string error;  // empty: the session opens
+  };
+  const Row rows[] = {
+      {"a greeting after 3 s", R"([{"sleep": 3}, )" + logged_in("IMAP4rev1") + "]", ""},
+      {"no greeting", R"([{"sleep": 30}])", "imap_greeting_failed:timed out"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto server = peers::ScriptedImap::start(row.script);
+    ASSERT_TRUE(server) << server.error();
+    peers::AsyncRunner run;
+    SessionOptions o = quick();
+    o.connect_timeout = 1s;
+    o.read_timeout = row.error.empty() ? 30s : 5s;
+    const auto started = std::chrono::steady_clock::now();
+    auto s = open(run, {"localhost", (*server)->port()}, password("u@x", "pw"), o);
+    if (row.error.empty()) {
+      EXPECT_TRUE(s) << s.error();
+      continue;
+    }
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), row.error);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 5s) << "the greeting was given up before the read limit";
+  }
+}
+
 TEST(ImapSessionScripted, a_server_that_stops_reading_ends_the_write_at_the_limit) {
   auto server = peers::ScriptedImap::start("[" + logged_in("IMAP4rev1 LITERAL+") + R"(, {"sleep": 20}])");
   ASSERT_TRUE(server) << server.error();

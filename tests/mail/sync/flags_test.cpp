@@ -1,6 +1,8 @@
 // The flag sweep's resume point and slices, and the flag FETCH items.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "mail/sync/flags.h"
 
 namespace tevra {
@@ -54,6 +56,39 @@ TEST(FlagSweep, a_slice_is_done_only_when_every_message_in_it_was_answered) {
   for (const Case& c : cases)
     EXPECT_EQ(answers_every_uid(held, c.slice, answers(c.answered)), c.done)
         << c.slice.first << ":" << c.slice.last << " answered " << c.answered.size();
+}
+
+// A message left unanswered (or answered unreadably) is asked for again by the next pass, which
+// resumes at it; a pass that began at it and still has no answer moves past its slice, so a message
+// that never answers can't hold the sweep on one slice for good.
+TEST(FlagSweep, a_message_that_never_answers_is_asked_again_and_holds_nothing) {
+  std::vector<std::uint32_t> uids;
+  for (std::uint32_t u = 1; u <= 4500; ++u) uids.push_back(u * 2);  // 2, 4, …, 9000
+  struct Case {
+    std::string what;
+    std::set<std::uint32_t> silent;         // never answered
+    std::vector<std::uint32_t> want_first;  // the first UID of each pass's slice
+  };
+  const std::vector<Case> cases = {
+      {"every message answers", {}, {2, 4002, 8002, 2}},
+      {"4100 never answers", {4100}, {2, 4002, 4100, 8100, 2, 4002, 4100}},
+      {"2, the first, never answers", {2}, {2, 4002, 8002, 2, 4002}},
+      {"a whole slice never answers", {uids.begin() + 2000, uids.begin() + 4000}, {2, 4002, 8002, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::uint32_t resume = 0;
+    std::vector<std::uint32_t> firsts;
+    for (std::size_t pass = 0; pass < c.want_first.size(); ++pass) {
+      const SweepSlice slice = sweep_slice(uids, resume);
+      firsts.push_back(slice.first);
+      std::vector<FetchedFlags> answers;
+      for (const std::uint32_t u : uids)
+        if (u >= slice.first && u <= slice.last && !c.silent.contains(u)) answers.push_back({u, 0, std::nullopt, std::nullopt});
+      resume = sweep_resume(uids, slice, answers);
+    }
+    EXPECT_EQ(firsts, c.want_first);
+  }
 }
 
 TEST(FlagFetch, items_follow_capabilities) {

@@ -72,16 +72,25 @@ std::map<std::uint32_t, std::uint32_t> held_messages() { return {{4, 0}, {5, 1},
 std::vector<std::uint32_t> chunk_uids() { return {4, 5, 9}; }
 SyncFolder held_inbox() { return {"acc|INBOX", "INBOX", true, true, MailboxRole::Inbox}; }
 
-// The header fetch of chunk 4, 5 and 9, which must answer `expected`: "answered <UIDs>; withheld <UIDs>".
+// The header fetch of chunk 4, 5 and 9, which must answer `expected`: "answered <UIDs>; withheld
+// <UIDs>", and when any FETCH was no answer, "; updates <UID>=<flags> ..." in arrival order.
 Call header_chunk_gives(std::string expected) {
   return [expected](ImapSession& s) -> asio::awaitable<std::string> {
     std::vector<std::uint32_t> answered;
     const std::function<void(FetchedHeader&&)> take = [&answered](FetchedHeader&& h) { answered.push_back(h.uid); };
     auto r = co_await fetch_headers_each(s, chunk_uids(), take);
     if (!r) co_return imap_error_text(r.error()) + (r.error().kind == imap::ImapError::Kind::no ? " (refused)" : "");
-    const std::string got = "answered " + uid_set(answered) + "; withheld " + uid_set(r->withheld);
+    std::string got = "answered " + uid_set(answered) + "; withheld " + uid_set(r->withheld);
+    if (!r->flag_updates.empty()) got += "; updates";
+    for (const FlagUpdate& u : r->flag_updates) got += " " + std::to_string(u.uid) + "=" + std::to_string(u.flags);
     co_return got == expected ? std::string() : got;
   };
+}
+
+// A header answer of message `uid` (sequence number `seq`) carrying the header asked for.
+std::string header_answer(int seq, std::uint32_t uid, const std::string& flags = "") {
+  return R"({"send": "* )" + std::to_string(seq) + " FETCH (UID " + std::to_string(uid) + " FLAGS (" + flags +
+         R"J() BODY[HEADER] \"Subject: m\")"})J";
 }
 
 // The flag sweep over held messages 4, 5 and 9 from resume point 4, which must answer `expected`:
@@ -105,6 +114,20 @@ Call sweep_gives(std::string expected) {
     std::vector<std::uint32_t> answered;
     for (const FetchedFlags& f : *r) answered.push_back(f.uid);
     const std::string got = "answered " + uid_set(answered) + "; resumes at " + at;
+    co_return got == expected ? std::string() : got;
+  };
+}
+
+// The flag fetch from UID 1 (changed since `since`, when given), which must answer `expected`:
+// "answered <UIDs>; unreadable <UIDs>", and "+<n>" for those tied to no UID.
+Call flags_give(std::optional<std::uint64_t> since, std::string expected) {
+  return [since, expected](ImapSession& s) -> asio::awaitable<std::string> {
+    auto r = co_await fetch_flags(s, 1, std::nullopt, since);
+    if (!r) co_return imap_error_text(r.error());
+    std::vector<std::uint32_t> answered;
+    for (const FetchedFlags& f : r->answers) answered.push_back(f.uid);
+    std::string got = "answered " + uid_set(answered) + "; unreadable " + uid_set(r->unreadable_uids);
+    if (r->unreadable_unknown > 0) got += "+" + std::to_string(r->unreadable_unknown);
     co_return got == expected ? std::string() : got;
   };
 }
@@ -196,36 +219,56 @@ std::vector<Row> rows() {
                  },
                  "imap:parse: LIST answer could not be read: line longer than",
                  R"({"expect": "\\S+ LIST \"\" \\*"}, )" + kDone, "imap:parse: no LIST answer"});
+  // A flag answer that can't be read came whole: it costs its own message, never the fetch.
   out.push_back({"FETCH of flags with one answer over the line bound",
                  R"J({"expect": "\\S+ UID FETCH 1:\\* \\(UID FLAGS MODSEQ\\)"}, {"send": "* 1 FETCH (UID 1 FLAGS ())"},
                     )J" + too_long("* 2 FETCH (UID 2 FLAGS (", ")") + R"(, {"send": "{tag} OK done"})",
-                 [](ImapSession& s) -> asio::awaitable<std::string> {
-                   auto r = co_await fetch_flags(s, 1, std::nullopt, std::nullopt);
-                   co_return r ? std::string() : imap_error_text(r.error());
-                 },
-                 "imap:parse: FETCH answer could not be read: line longer than"});
+                 flags_give(std::nullopt, "answered 1; unreadable +1"), ""});
+  out.push_back({"FETCH of flags changed since a MODSEQ, one answered FLAGS NIL and one MODSEQ (x1)",
+                 R"J({"expect": "\\S+ UID FETCH 1:\\* \\(UID FLAGS MODSEQ\\) \\(CHANGEDSINCE 900\\)"},
+                    {"send": "* 1 FETCH (UID 4 FLAGS (\\Seen) MODSEQ (951))"}, {"send": "* 2 FETCH (UID 5 FLAGS NIL MODSEQ (952))"},
+                    {"send": "* 3 FETCH (UID 6 FLAGS () MODSEQ (x1))"}, {"send": "* 4 FETCH (UID 9 FLAGS () MODSEQ (954))"}, )J" +
+                     kDone,
+                 flags_give(900, "answered 4,9; unreadable 5:6"), ""});
   out.push_back({"FETCH of flags changed since a MODSEQ, answered with none (nothing changed)",
                  R"J({"expect": "\\S+ UID FETCH 1:\\* \\(UID FLAGS MODSEQ\\) \\(CHANGEDSINCE 900\\)"},
                     {"send": "* 1 FETCH (UID 4 MODSEQ (950))"}, )J" + kDone,
                  [](ImapSession& s) -> asio::awaitable<std::string> {
                    auto r = co_await fetch_flags(s, 1, std::nullopt, 900);
                    if (!r) co_return imap_error_text(r.error());
-                   co_return r->empty() ? std::string() : "a FETCH without FLAGS read as flags";
+                   co_return r->answers.empty() && r->complete() ? std::string() : "a FETCH without FLAGS read as flags";
                  },
                  ""});
   // A header FETCH that leaves messages unanswered costs only those messages: they are asked for
   // once more, and those still unanswered are answered as withheld, never as a failed fetch.
+  const std::string fetch_chunk = R"J({"expect": "\\S+ UID FETCH 4:5,9 \\(.*"})J";
+  const std::string fetch_again_4 = R"J({"expect": "\\S+ UID FETCH 4 \\(.*"})J";
   out.push_back({"the header FETCH of a chunk answered but for UID 5",
-                 R"J({"expect": "\\S+ UID FETCH 4:5,9 \\(.*"}, {"send": "* 1 FETCH (UID 4 FLAGS ())"},
-                    {"send": "* 2 FETCH (UID 9 FLAGS ())"}, )J" + kDone +
+                 fetch_chunk + ", " + header_answer(1, 4) + ", " + header_answer(2, 9) + ", " + kDone +
                      R"J(, {"expect": "\\S+ UID FETCH 5 \\(.*"}, )J" + kDone,
                  header_chunk_gives("answered 4,9; withheld 5"), ""});
   out.push_back({"the header FETCH of a chunk answered but for UID 5, ended by NO",
-                 R"J({"expect": "\\S+ UID FETCH 4:5,9 \\(.*"}, {"send": "* 1 FETCH (UID 4 FLAGS ())"},
-                    {"send": "* 2 FETCH (UID 9 FLAGS ())"}, {"send": "{tag} NO Some messages could not be FETCHed"},
-                    {"expect": "\\S+ UID FETCH 5 \\(.*"}, {"send": "* 1 FETCH (UID 5 FLAGS ())"},
-                    {"send": "{tag} OK done"})J",
+                 fetch_chunk + ", " + header_answer(1, 4) + ", " + header_answer(2, 9) +
+                     R"J(, {"send": "{tag} NO Some messages could not be FETCHed"},
+                    {"expect": "\\S+ UID FETCH 5 \\(.*"}, )J" + header_answer(1, 5) + ", " + kDone,
                  header_chunk_gives("answered 4:5,9; withheld "), ""});
+  // Only an answer to what was asked is one: a flag change another client made (legal at any
+  // time), a UID not asked for, or a second answer of one UID is a flag update, never a message.
+  out.push_back({"the header FETCH of a chunk beside flag changes of a held message and of UID 4",
+                 fetch_chunk + R"J(, {"send": "* 1 FETCH (UID 1 FLAGS (\\Seen))"},
+                    {"send": "* 4 FETCH (UID 4 FLAGS (\\Flagged))"}, )J" + header_answer(4, 4) + ", " +
+                     header_answer(5, 5) + R"J(, {"send": "* 4 FETCH (UID 4 FLAGS (\\Seen \\Flagged))"}, )J" +
+                     header_answer(9, 9) + ", " + kDone,
+                 header_chunk_gives("answered 4:5,9; withheld ; updates 1=1 4=3"), ""});
+  out.push_back({"the header FETCH of a chunk whose answer of UID 4 names UID 101",
+                 fetch_chunk + ", " + header_answer(1, 101, "\\\\Seen") + ", " + header_answer(2, 5) + ", " +
+                     header_answer(3, 9) + ", " + kDone + ", " + fetch_again_4 + ", " + header_answer(1, 4) + ", " + kDone,
+                 header_chunk_gives("answered 4:5,9; withheld ; updates 101=1"), ""});
+  out.push_back({"the header FETCH of a chunk whose UID 4 is answered with its flags alone, twice",
+                 fetch_chunk + R"J(, {"send": "* 1 FETCH (UID 4 FLAGS (\\Seen))"}, )J" + header_answer(2, 5) + ", " +
+                     header_answer(3, 9) + ", " + kDone + ", " + fetch_again_4 +
+                     R"J(, {"send": "* 1 FETCH (UID 4 FLAGS (\\Seen) MODSEQ (7))"}, )J" + kDone,
+                 header_chunk_gives("answered 5,9; withheld 4; updates 4=1 4=1"), ""});
   out.push_back({"the header FETCH of a chunk answered with no FETCH at all",
                  R"J({"expect": "\\S+ UID FETCH 4:5,9 \\(.*"}, )J" + kDone +
                      R"J(, {"expect": "\\S+ UID FETCH 4:5,9 \\(.*"}, )J" + kDone,
@@ -242,13 +285,24 @@ std::vector<Row> rows() {
                  R"J({"expect": "\\S+ UID FETCH 4:9 \\(UID FLAGS MODSEQ\\)"}, {"send": "* 1 FETCH (UID 4 FLAGS ())"},
                     {"send": "* 2 FETCH (UID 5 FLAGS ())"}, {"send": "* 3 FETCH (UID 9 FLAGS ())"}, )J" + kDone,
                  sweep_gives("answered 4:5,9; resumes at 0"), ""});
+  // One left out resumes the next pass at it; when the pass began at it (the slice from 4 here),
+  // the sweep moves past the slice instead, so one message can't hold it for good (the folder is
+  // one slice, so it begins again from the start).
   out.push_back({"the flag sweep with one answer over the line bound",
                  R"J({"expect": "\\S+ UID FETCH 4:9 \\(UID FLAGS MODSEQ\\)"}, {"send": "* 1 FETCH (UID 4 FLAGS ())"},
                     )J" + too_long("* 2 FETCH (UID 5 FLAGS (", ")") + ", " + kDone,
-                 sweep_gives("answered 4; resumes at 4"), ""});
+                 sweep_gives("answered 4; resumes at 5"), ""});
+  out.push_back({"the flag sweep with UID 5 answered FLAGS NIL",
+                 R"J({"expect": "\\S+ UID FETCH 4:9 \\(UID FLAGS MODSEQ\\)"}, {"send": "* 1 FETCH (UID 4 FLAGS ())"},
+                    {"send": "* 2 FETCH (UID 5 FLAGS NIL)"}, {"send": "* 3 FETCH (UID 9 FLAGS ())"}, )J" + kDone,
+                 sweep_gives("answered 4,9; resumes at 5"), ""});
+  out.push_back({"the flag sweep with UID 4, where it began, answered MODSEQ (x1)",
+                 R"J({"expect": "\\S+ UID FETCH 4:9 \\(UID FLAGS MODSEQ\\)"}, {"send": "* 1 FETCH (UID 4 FLAGS () MODSEQ (x1))"},
+                    {"send": "* 2 FETCH (UID 5 FLAGS ())"}, {"send": "* 3 FETCH (UID 9 FLAGS ())"}, )J" + kDone,
+                 sweep_gives("answered 5,9; resumes at 0"), ""});
   out.push_back({"the flag sweep answered with no FETCH at all",
                  R"J({"expect": "\\S+ UID FETCH 4:9 \\(UID FLAGS MODSEQ\\)"}, )J" + kDone,
-                 sweep_gives("answered ; resumes at 4"), ""});
+                 sweep_gives("answered ; resumes at 0"), ""});
   out.push_back({"the flag sweep refused with NO",
                  R"J({"expect": "\\S+ UID FETCH 4:9 \\(UID FLAGS MODSEQ\\)"}, {"send": "{tag} NO [UNAVAILABLE] Try later"})J",
                  sweep_gives("-"), "imap:no response: [UNAVAILABLE] Try later (the folder's; resumes at 4)"});
@@ -302,8 +356,9 @@ TEST(UnreadableAnswers, a_flag_answer_without_an_item_it_was_asked_for_says_noth
   peers::AsyncRunner run;
   auto s = run(open_imap_session({"localhost", (*server)->port()}, {LoginKind::Password, "u@x", "pw"}, bounded()));
   ASSERT_TRUE(s) << s.error();
-  auto answers = run(fetch_flags(*s, 1, std::nullopt, 900));
-  ASSERT_TRUE(answers) << answers.error().description();
+  auto fetched = run(fetch_flags(*s, 1, std::nullopt, 900));
+  ASSERT_TRUE(fetched) << fetched.error().description();
+  const auto* answers = &fetched->answers;
   ASSERT_EQ(answers->size(), 2u);
   EXPECT_EQ((*answers)[0].uid, 4u);
   EXPECT_EQ((*answers)[0].flags, 1u);
@@ -335,6 +390,33 @@ TEST(UnreadableAnswers, a_search_answer_of_a_million_uids_is_read_whole) {
   EXPECT_EQ(uids->front(), 1u);
   EXPECT_EQ(uids->back(), 1'000'000u);
   EXPECT_TRUE(std::is_sorted(uids->begin(), uids->end()));
+}
+
+// STATUS names its folder, which need not be the one selected: the "[mail]" line of an answer
+// that can't be read names the folder asked, and the fault is that folder's (the stream is in step).
+TEST(UnreadableAnswers, an_unreadable_status_answer_is_told_of_the_folder_asked) {
+  const std::string answers[] = {R"J({"send": "* STATUS Work (MESSAGES x)"})J",
+                                 too_long("* STATUS Work (MESSAGES 3 X-", " 1)")};
+  for (const std::string& answer : answers) {
+    SCOPED_TRACE(answer.substr(0, 40));
+    auto server = peers::ScriptedImap::start("[" + kLogin + ", " + kSelectOk +
+                                             R"(, {"expect": "\\S+ STATUS \"Work\" .*"}, )" + answer + ", " +
+                                             kDone + ", " + kNoop + "]");
+    ASSERT_TRUE(server) << server.error();
+    peers::AsyncRunner run;
+    auto s = run(open_imap_session({"localhost", (*server)->port()}, {LoginKind::Password, "u@x", "pw"}, bounded()));
+    ASSERT_TRUE(s) << s.error();
+    ASSERT_TRUE(run(select_mailbox(*s, "INBOX")));
+    ::testing::internal::CaptureStderr();
+    auto r = run(status_for_sync(*s, "Work"));
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(std::holds_alternative<SyncErrorFolder>(folder_command_error("STATUS", r.error())))
+        << imap_error_text(r.error());
+    EXPECT_NE(logged.find("[mail] Work: STATUS: STATUS answer could not be read: "), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("INBOX"), std::string::npos) << logged;
+    EXPECT_TRUE(run(s->client->run(imap::Command("NOOP")))) << "the session is out of step";
+  }
 }
 
 }  // namespace
