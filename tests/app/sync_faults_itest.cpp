@@ -221,6 +221,7 @@ TEST(SyncFaults, a_required_answer_that_never_comes_is_an_error_never_an_empty_r
     const char* error;       // in the account's last error, or the inbox's entry
     const char* logged;      // in the one line that says so (which folder asks first varies)
     bool folder;             // the inbox's own answer: its entry says so, the account stays online
+    bool by_itself = false;  // once answered again, the account takes up the rest unasked: no restart, no new ask
   };
   const Case cases[] = {
       {"the window search", 60, 0, R"(\* SEARCH)", "mail_sync_now", "UID SEARCH: no SEARCH answer",
@@ -228,8 +229,9 @@ TEST(SyncFaults, a_required_answer_that_never_comes_is_an_error_never_an_empty_r
       {"the folder list", 40, 20, R"(\* LIST)", "mail_sync_now", "imap:parse: no LIST answer",
        ": LIST: no LIST answer", false},
       // 250 in the inbox: the first sync takes the newest 200 and leaves the rest to a backfill.
+      // The backfill stays wanted while the inbox is refused, and is asked again once the inbox works.
       {"the search of an unfinished backfill", 250, 0, R"(\* SEARCH)", "mail_backfill",
-       "UID SEARCH: no SEARCH answer", ": UID SEARCH: no SEARCH answer", true},
+       "UID SEARCH: no SEARCH answer", ": UID SEARCH: no SEARCH answer", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -278,14 +280,20 @@ TEST(SyncFaults, a_required_answer_that_never_comes_is_an_error_never_an_empty_r
 
     EXPECT_EQ(test::db_text(p.db(), inbox_state), c.inbox > 200 ? "pending" : "done");
 
-    // The answers come again: the account syncs and, asked to, fetches the rest of its history.
+    // The answers come again: the account syncs and fetches the rest of its history.
     ASSERT_TRUE(p.proxy().arm(false));
-    ASSERT_TRUE(p.call("mail_sync_now", {{"accountId", p.account_id()}}));
-    EXPECT_TRUE(p.backfill_until([&] {
+    const auto whole = [&] {
       return p.messages() == c.inbox + c.archive &&
              db_count(p.db(), "SELECT count(*) FROM accounts WHERE last_error IS NULL") == 1;
-    }))
-        << p.messages() << " stored; " << test::db_text(p.db(), "SELECT last_error FROM accounts");
+    };
+    if (c.by_itself) {
+      // The inbox is tried again after its 30 s delay; nothing else asks for the backfill.
+      EXPECT_TRUE(eventually(whole, 360s)) << p.messages() << " stored; " << inbox_error();
+    } else {
+      ASSERT_TRUE(p.call("mail_sync_now", {{"accountId", p.account_id()}}));
+      EXPECT_TRUE(p.backfill_until(whole))
+          << p.messages() << " stored; " << test::db_text(p.db(), "SELECT last_error FROM accounts");
+    }
     EXPECT_EQ(test::db_text(p.db(), inbox_state), "done");
   }
 }

@@ -26,7 +26,38 @@ FolderFault note_folder_refused(FolderFaults& faults, const std::string& mailbox
 }
 
 bool clear_folder_fault(FolderFaults& faults, const std::string& mailbox_id) {
-  return faults.lock_ignoring_poison()->faults.erase(mailbox_id) > 0;
+  auto book = faults.lock_ignoring_poison();
+  // Worked through: a session that breaks there later starts a new count.
+  if (book->broke_in == mailbox_id) book->broke_in.reset();
+  return book->faults.erase(mailbox_id) > 0;
+}
+
+std::optional<FolderFault> note_folder_broke_session(FolderFaults& faults, const std::string& mailbox_id,
+                                                     FolderFault fault, std::int64_t now,
+                                                     const FolderRetryDelays& delays) {
+  {
+    auto book = faults.lock_ignoring_poison();
+    const bool again = book->broke_in == mailbox_id || book->faults.contains(mailbox_id);
+    book->broke_in = mailbox_id;
+    if (!again) return std::nullopt;
+  }
+  fault.refused = false;
+  fault.broke = true;
+  return note_folder_refused(faults, mailbox_id, std::move(fault), now, delays);
+}
+
+bool forget_unlisted_folders(FolderFaults& faults, const std::set<std::string>& listed_ids) {
+  auto book = faults.lock_ignoring_poison();
+  if (book->broke_in && !listed_ids.contains(*book->broke_in)) book->broke_in.reset();
+  std::erase_if(book->opened, [&](const std::string& id) { return !listed_ids.contains(id); });
+  return std::erase_if(book->faults, [&](const auto& entry) { return !listed_ids.contains(entry.first); }) > 0;
+}
+
+std::optional<std::string> folder_fault_command(FolderFaults& faults, const std::string& mailbox_id) {
+  auto book = faults.lock_ignoring_poison();
+  auto it = book->faults.find(mailbox_id);
+  if (it == book->faults.end()) return std::nullopt;
+  return it->second.command;
 }
 
 bool clear_folder_fault_of(FolderFaults& faults, const std::string& mailbox_id, const std::string& command) {
@@ -57,13 +88,15 @@ std::optional<std::string> folder_last_error(FolderFaults& faults, const std::st
   auto it = book->faults.find(mailbox_id);
   if (it == book->faults.end()) return std::nullopt;
   const FolderFault& f = it->second;
+  if (f.broke) return fmt::format("{} broke the connection: {}", f.command, f.words);
   return f.refused ? fmt::format("{} refused: {}", f.command, f.words) : fmt::format("{}: {}", f.command, f.words);
 }
 
 bool any_folder_fault(FolderFaults& faults) { return !faults.lock_ignoring_poison()->faults.empty(); }
 
 std::string folder_fault_line(const std::string& account_id, const FolderFault& fault) {
-  const std::string what = fault.refused ? fault.command + " refused by the server: " + fault.words
+  const std::string what = fault.broke ? fault.command + " ended the session twice in a row: " + fault.words
+                           : fault.refused ? fault.command + " refused by the server: " + fault.words
                                          : fault.command + " answered without what it needed: " + fault.words;
   return fmt::format("account {}: folder {}: {}; the folder is tried again in {} s, the account goes on", account_id,
                      fault.path, what, (fault.delay_ms + 999) / 1000);

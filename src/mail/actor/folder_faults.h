@@ -1,8 +1,10 @@
 #pragma once
 // Folders the server refuses, per running account: the last refusal of each, and when the folder
 // may be tried again. A refusal costs that folder alone, so the account's other work goes on while
-// the folder waits a growing delay. Kept in memory by the account task, across its sessions; the
-// page reads the words through the folder list.
+// the folder waits a growing delay. A folder whose work breaks the session (BAD, an answer out of
+// step, a cut literal) in two sessions in a row is set aside the same way. Kept in memory with the
+// account's registry entry, so it outlasts the task's sessions and a restart of the task; the page
+// reads the words through the folder list.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -26,6 +28,7 @@ struct FolderFault {
   std::string command;  // what the server refused: "SELECT", "UID SEARCH", …
   std::string words;    // the server's words, or what its answer lacked
   bool refused = true;  // a NO; else an answer that never came or could not be read
+  bool broke = false;   // the folder's work ended the session, twice in a row
   std::int64_t failed_ms = 0;
   std::int64_t delay_ms = 0;
   std::int64_t next_try_ms = 0;
@@ -34,6 +37,8 @@ struct FolderFault {
 struct FolderFaultBook {
   std::map<std::string, FolderFault> faults;  // by mailbox id
   std::set<std::string> opened;               // asked for by the user since: tried at once
+  // The folder whose work ended the last session that ended in a folder's work.
+  std::optional<std::string> broke_in;
 };
 using FolderFaults = Guarded<FolderFaultBook>;
 
@@ -47,6 +52,18 @@ FolderFault note_folder_refused(FolderFaults& faults, const std::string& mailbox
 bool clear_folder_fault(FolderFaults& faults, const std::string& mailbox_id);
 // The same, only when what the server refused was `command`.
 bool clear_folder_fault_of(FolderFaults& faults, const std::string& mailbox_id, const std::string& command);
+
+// The folder's work ended the session (`fault` says how). The second session in a row that ends
+// there, or one that ends there while the folder carries a fault, sets the folder aside: answered
+// as kept (its delay grown). None while it is the first.
+std::optional<FolderFault> note_folder_broke_session(FolderFaults& faults, const std::string& mailbox_id,
+                                                     FolderFault fault, std::int64_t now,
+                                                     const FolderRetryDelays& delays);
+// The server's folder list no longer names these folders: their faults go with them. True when
+// one had a fault.
+bool forget_unlisted_folders(FolderFaults& faults, const std::set<std::string>& listed_ids);
+// What the server refused of the folder, none without a fault.
+[[nodiscard]] std::optional<std::string> folder_fault_command(FolderFaults& faults, const std::string& mailbox_id);
 
 // Whether the folder may be tried at `now`: no fault, or its delay has passed.
 [[nodiscard]] bool folder_due(FolderFaults& faults, const std::string& mailbox_id, std::int64_t now);

@@ -74,6 +74,8 @@ void take_over_requests(RunningAccount& from, RunningAccount& to) {
     // A backfill under way is no longer queued: it goes first, as it was asked first.
     if (from.backfill_wanted.exchange(false) && !backfill_queued(waiting)) waiting.push_front(std::nullopt);
   }
+  // The folders the server refuses keep their faults and delays: a restart does not try them at once.
+  if (from.context && to.context && from.context->folder_faults) to.context->folder_faults = from.context->folder_faults;
   auto queue = to.ondemand_queue.lock_ignoring_poison();
   for (auto& request : waiting)
     if (std::find(queue->begin(), queue->end(), request) == queue->end()) queue->push_back(std::move(request));

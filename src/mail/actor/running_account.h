@@ -38,7 +38,7 @@ struct AccountContext {
   std::shared_ptr<MailEventBus> events;
   std::shared_ptr<SharedClassifyConfig> classify;
   std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
-  // Folders the server refused, for the whole task: they outlast its sessions.
+  // Folders the server refused: they outlast the task's sessions, and a restart hands them on.
   std::shared_ptr<FolderFaults> folder_faults = std::make_shared<FolderFaults>();
   // When each folder's withheld messages were last asked for: a new session of the task waits out
   // the same delay instead of asking again at once.
@@ -106,7 +106,8 @@ bool with_running_account(AccountRegistry& registry, std::string_view account_id
                           const std::function<void(RunningAccount&)>& act);
 // Enters a new task's entry for the account. It takes over what the entry it replaces was asked
 // for: the waiting on-demand requests in order, and a wanted backfill (waiting or under way),
-// which goes on from the floor it reached. A backfill the user stopped stays stopped.
+// which goes on from the floor it reached. A backfill the user stopped stays stopped. The folder
+// faults are the account's, not the task's: the new task shares them, with their delays.
 void register_running_account(AccountRegistry& registry, const std::string& account_id,
                               std::shared_ptr<RunningAccount> entry);
 

@@ -3,6 +3,8 @@
 
 #include "mail/host/account_task_loop.h"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -82,6 +84,18 @@ StoreResult<std::int64_t> stored_count(MailStore& store, const std::string& mail
   return *row ? st->int64(0) : 0;
 }
 
+// The server's folder list, stored; a folder that left it takes its fault along.
+asio::awaitable<Result<std::vector<SyncFolder>>> refresh_folders(ImapSession& session, const AccountContext& context) {
+  auto listed = co_await list_folders(session);
+  if (!listed) co_return fail(fmt_sync_error(SyncErrorImap{listed.error()}));
+  const auto roled = assign_folder_roles(*listed);
+  auto folders = store_folder_list(*context.store, context.account_id, roled,
+                                   use_gmail_labels(roled, session.caps.gmail_ext));
+  if (!folders) co_return fail(folders.error().text());
+  (void)forget_unlisted_folders(context, *folders);
+  co_return std::move(*folders);
+}
+
 // The account-wide pass: state, folder refresh, every direct folder synced. A folder the server
 // refuses is left to its own retry and the pass goes on, so the account still reaches IDLE.
 asio::awaitable<Result<std::vector<SyncFolder>>> initial_sync(ImapSession& session, AccountActor& actor,
@@ -96,12 +110,11 @@ asio::awaitable<Result<std::vector<SyncFolder>>> initial_sync(ImapSession& sessi
   set_sync_state(context.account_id, store, context.events.get(), *synced ? SyncState::syncing : SyncState::first_sync);
   const SyncContext ctx = make_sync_context(context, hooks);
 
-  auto listed = co_await list_folders(session);
-  if (!listed) co_return fail(fmt_sync_error(SyncErrorImap{listed.error()}));
-  const auto roled = assign_folder_roles(*listed);
-  const bool gmail = use_gmail_labels(roled, session.caps.gmail_ext);
-  auto folders = store_folder_list(store, context.account_id, roled, gmail);
-  if (!folders) co_return fail(folders.error().text());
+  auto folders = co_await refresh_folders(session, context);
+  if (!folders) co_return fail(folders.error());
+  const bool gmail = session.caps.gmail_ext && std::any_of(folders->begin(), folders->end(), [](const SyncFolder& f) {
+                       return f.role == MailboxRole::All;
+                     });
 
   std::optional<GmailLabelMap> map;
   std::vector<SyncFolder> label_folders;
@@ -125,46 +138,72 @@ asio::awaitable<Result<std::vector<SyncFolder>>> initial_sync(ImapSession& sessi
   co_return std::move(*folders);
 }
 
+bool still_listed(const std::vector<SyncFolder>& folders, const std::string& mailbox_id) {
+  return std::any_of(folders.begin(), folders.end(), [&](const SyncFolder& f) { return f.mailbox_id == mailbox_id; });
+}
+
 // Polls the due folders (a refused one once its delay has passed) and syncs those that changed.
-// `shown` notes a folder whose fault came or went.
-asio::awaitable<Result<void>> status_pass(ImapSession& session, const std::vector<SyncFolder>& folders,
+// A folder refused for another command than STATUS is synced whole, since only that shows the
+// command works again; the watched folder too while it carries a fault, as its watcher may sit in
+// IDLE for long. A folder refused again is looked for in a fresh folder list: one deleted on the
+// server leaves `folders` and takes its fault along. `shown` notes a folder whose fault came or went.
+asio::awaitable<Result<void>> status_pass(ImapSession& session, std::vector<SyncFolder>& folders,
                                           const std::optional<std::string>& watched_id, bool watcher_down,
                                           std::map<std::string, std::int64_t>& polled, const AccountContext& context,
                                           const AccountTaskServices& services, FolderShown& shown) {
   const FolderRetryDelays& delays = services.options.folder_retry;
   const std::int64_t now = now_ms();
-  for (const SyncFolder& f : status_due(folders, watched_id, polled, now, watcher_down)) {
-    if (!folder_ready(context, f, now)) continue;
+  const bool watched_faulted =
+      watched_id && context.folder_faults && folder_fault_command(*context.folder_faults, *watched_id);
+  const std::vector<SyncFolder> due = status_due(folders, watched_id, polled, now, watcher_down || watched_faulted);
+  for (const SyncFolder& f : due) {
+    if (!still_listed(folders, f.mailbox_id) || !folder_ready(context, f, now)) continue;
     polled[f.mailbox_id] = now;
+    const bool faulted = context.folder_faults && folder_fault_command(*context.folder_faults, f.mailbox_id);
+    bool refused_again = false;
+    bool sync = true;
     // The watched folder stands in for its missing watcher with a sync pass, as the watcher does
     // on a server without IDLE; this session's prefetch often leaves it selected, too.
-    if (!polled_by_sync(f, watched_id, session.selected)) {
+    if (!polled_by_sync(f, watched_id, session.selected) && !folder_refused_other_than_status(context, f.mailbox_id)) {
       auto status = co_await status_for_sync(session, f.path);
       if (!status) {
         const SyncResult<void> refused = std::unexpected(folder_command_error("STATUS", status.error()));
         if (auto failed = settle_folder(context, f, refused, delays, &shown)) co_return fail(fmt_sync_error(*failed));
         polled.erase(f.mailbox_id);  // due again once its delay has passed, not at the next poll
-        continue;
-      }
-      auto cursor = load_mailbox_cursor(*context.store, f.mailbox_id);
-      if (!cursor) co_return fail(cursor.error().text());
-      bool changed = true;
-      if (*cursor) {
-        auto count = stored_count(*context.store, f.mailbox_id);
-        if (!count) co_return fail(count.error().text());
-        changed = !status_unchanged(**cursor, *status, *count);
-      }
-      if (!changed) {
-        // STATUS answers again; a refusal of another command waits for the folder's own pass.
-        if (context.folder_faults && clear_folder_fault_of(*context.folder_faults, f.mailbox_id, "STATUS"))
-          shown = FolderShown::changed;
-        continue;
+        refused_again = faulted;
+        sync = false;
+      } else {
+        auto cursor = load_mailbox_cursor(*context.store, f.mailbox_id);
+        if (!cursor) co_return fail(cursor.error().text());
+        bool changed = true;
+        if (*cursor) {
+          auto count = stored_count(*context.store, f.mailbox_id);
+          if (!count) co_return fail(count.error().text());
+          changed = !status_unchanged(**cursor, *status, *count);
+        }
+        if (!changed) {
+          // STATUS answers again: a STATUS refusal ends (any other was synced whole above).
+          if (context.folder_faults && clear_folder_fault_of(*context.folder_faults, f.mailbox_id, "STATUS"))
+            shown = FolderShown::changed;
+          continue;
+        }
       }
     }
-    const SyncContext ctx = make_sync_context(context, services.hooks);
-    auto r = co_await sync_one_mailbox(ctx, session, folders, f);
-    if (auto failed = settle_folder(context, f, r, delays, &shown)) co_return fail(fmt_sync_error(*failed));
-    if (!r) polled.erase(f.mailbox_id);
+    if (sync) {
+      const SyncContext ctx = make_sync_context(context, services.hooks);
+      auto r = co_await sync_one_mailbox(ctx, session, folders, f);
+      if (auto failed = settle_folder(context, f, r, delays, &shown)) co_return fail(fmt_sync_error(*failed));
+      if (!r) polled.erase(f.mailbox_id);
+      refused_again = !r && faulted;
+    }
+    if (!refused_again) continue;
+    auto fresh = co_await refresh_folders(session, context);
+    if (!fresh) co_return fail(fresh.error());
+    if (!still_listed(*fresh, f.mailbox_id)) {
+      log_line("mail", "account " + context.account_id + ": folder " + f.path + " is gone from the server");
+      shown = FolderShown::changed;
+    }
+    folders = std::move(*fresh);
   }
   co_return Result<void>{};
 }
@@ -180,6 +219,7 @@ asio::awaitable<std::expected<std::shared_ptr<IdleControl>, SessionError>> start
   if (!session) co_return std::unexpected(std::move(session.error()));
   auto control = std::make_shared<IdleControl>();
   control->session.emplace(std::move(*session));
+  control->synced = folder_worked_notice(context);
   auto executor = co_await asio::this_coro::executor;
   SyncContext idle_context = make_sync_context(context, services.hooks);
   auto idle_task = guarded_task(

@@ -1,5 +1,7 @@
 #include "mail/host/folder_scope.h"
 
+#include <set>
+
 #include "mail/host/account_requests_host.h"
 #include "util/log.h"
 #include "util/time.h"
@@ -19,8 +21,13 @@ FolderShown folder_worked(const AccountContext& context, const SyncFolder& folde
 
 std::optional<SyncError> folder_failed(const AccountContext& context, const SyncFolder& folder,
                                        const SyncError& error, const FolderRetryDelays& delays, FolderShown* shown) {
+  if (!context.folder_faults) return error;
+  if (const auto* broken = std::get_if<SyncErrorImap>(&error)) {
+    folder_broke_session(context, folder, *broken, delays, shown);
+    return error;
+  }
   const auto* refused = std::get_if<SyncErrorFolder>(&error);
-  if (!refused || !context.folder_faults) return error;
+  if (!refused) return error;
   FolderFault fault;
   fault.path = folder.path;
   fault.command = refused->command;
@@ -32,6 +39,39 @@ std::optional<SyncError> folder_failed(const AccountContext& context, const Sync
   log_line("mail", folder_fault_line(context.account_id, kept));
   if (shown && before != folder_last_error(*context.folder_faults, folder.mailbox_id)) *shown = FolderShown::changed;
   return std::nullopt;
+}
+
+void folder_broke_session(const AccountContext& context, const SyncFolder& folder, const SyncErrorImap& error,
+                          const FolderRetryDelays& delays, FolderShown* shown) {
+  if (!context.folder_faults) return;
+  FolderFault fault;
+  fault.path = folder.path;
+  fault.command = error.command.empty() ? "sync" : error.command;
+  fault.words = error.text.starts_with("imap:") ? error.text.substr(5) : error.text;
+  const auto kept = note_folder_broke_session(*context.folder_faults, folder.mailbox_id, std::move(fault), now_ms(),
+                                              delays);
+  if (!kept) return;
+  log_line("mail", folder_fault_line(context.account_id, *kept));
+  if (shown) *shown = FolderShown::changed;
+}
+
+bool forget_unlisted_folders(const AccountContext& context, const std::vector<SyncFolder>& listed) {
+  if (!context.folder_faults) return false;
+  std::set<std::string> ids;
+  for (const SyncFolder& f : listed) ids.insert(f.mailbox_id);
+  return forget_unlisted_folders(*context.folder_faults, ids);
+}
+
+bool folder_refused_other_than_status(const AccountContext& context, const std::string& mailbox_id) {
+  if (!context.folder_faults) return false;
+  const auto command = folder_fault_command(*context.folder_faults, mailbox_id);
+  return command && *command != "STATUS";
+}
+
+std::function<void(const SyncFolder&)> folder_worked_notice(const AccountContext& context) {
+  return [context](const SyncFolder& folder) {
+    if (folder_worked(context, folder) == FolderShown::changed) announce_folders_changed(context);
+  };
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // refused for that folder costs the folder alone (recorded, told in one line, tried again after its
 // delay), and only what broke the connection ends the session.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,24 @@ FolderShown folder_worked(const AccountContext& context, const SyncFolder& folde
 [[nodiscard]] std::optional<SyncError> folder_failed(const AccountContext& context, const SyncFolder& folder,
                                                      const SyncError& error, const FolderRetryDelays& delays,
                                                      FolderShown* shown = nullptr);
+
+// The folder's work ended the session with `error`. The second session in a row to end there sets
+// the folder aside with the error's words, as a refusal does (told in one "[mail]" line); the
+// session still ends, since its stream can't be trusted.
+void folder_broke_session(const AccountContext& context, const SyncFolder& folder, const SyncErrorImap& error,
+                          const FolderRetryDelays& delays, FolderShown* shown = nullptr);
+
+// The server's folder list is `listed`: a folder that left it takes its fault along. True when one
+// had a fault.
+bool forget_unlisted_folders(const AccountContext& context, const std::vector<SyncFolder>& listed);
+
+// Whether the folder carries a fault of a command other than STATUS: a STATUS answer does not show
+// that command works again, so such a folder is synced whole when its turn comes.
+[[nodiscard]] bool folder_refused_other_than_status(const AccountContext& context, const std::string& mailbox_id);
+
+// What a pass on another connection (the watcher's) calls when the folder synced well: its fault
+// ends, and the page is told.
+[[nodiscard]] std::function<void(const SyncFolder&)> folder_worked_notice(const AccountContext& context);
 
 // The outcome of one folder's work: none when the phase goes on.
 template <class T>

@@ -54,6 +54,7 @@ asio::awaitable<void> idle_cycles(IdleControl& control, const std::vector<SyncFo
     if (!control.session) co_return;
     auto synced = co_await sync_one_mailbox(context, *control.session, folders, *watched);
     if (!synced || !control.session) co_return;
+    if (control.synced) control.synced(*watched);
     if (!control.session->caps.idle) {
       co_await sleep_unless_stopped(options.poll_interval, stop);
       continue;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -28,6 +29,8 @@ struct IdleOptions {
 struct IdleControl {
   std::optional<ImapSession> session;
   bool ended = false;
+  // Told each time the watched folder synced well (a fault the folder carried ends with it).
+  std::function<void(const SyncFolder&)> synced;
 };
 
 // The first direct folder whose role is all on a server with X-GM-EXT-1, else the first direct inbox.

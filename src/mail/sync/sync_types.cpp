@@ -25,7 +25,7 @@ SyncError folder_command_error(std::string_view command, const imap::ImapError& 
     case Kind::validate:
       return SyncErrorFolder{std::string(command), error.text, error.kind == Kind::no, std::move(text)};
     default:
-      return SyncErrorImap{std::move(text)};
+      return SyncErrorImap{std::move(text), std::string(command)};
   }
 }
 

@@ -107,7 +107,8 @@ struct SyncChanges {
 };
 
 struct SyncErrorImap {
-  std::string text;  // begins "imap:"
+  std::string text;     // begins "imap:"
+  std::string command;  // the folder's command it came from ("SELECT", …), when known
 };
 struct SyncErrorCancelled {};
 // A command the server refused for one folder (a tagged NO), or answered in step without the

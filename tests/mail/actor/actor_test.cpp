@@ -295,6 +295,25 @@ TEST(RunningAccount, a_new_task_of_the_account_takes_over_what_was_asked_and_not
   }
 }
 
+// The folders the server refuses are the account's: a new task of it finds them with their delays.
+TEST(RunningAccount, a_new_task_of_the_account_keeps_the_folder_faults) {
+  AccountRegistry registry;
+  auto old_entry = task_entry("acc");
+  register_running_account(registry, "acc", old_entry);
+  FolderFault fault;
+  fault.path = "Work";
+  fault.command = "SELECT";
+  fault.words = "Locked";
+  const FolderFault kept = note_folder_refused(*old_entry->context->folder_faults, "acc|Work", fault, 1'000, {});
+  auto next = task_entry("acc");
+  register_running_account(registry, "acc", next);
+  EXPECT_EQ(folder_last_error(*next->context->folder_faults, "acc|Work"), "SELECT refused: Locked");
+  EXPECT_FALSE(folder_due(*next->context->folder_faults, "acc|Work", kept.next_try_ms - 1));
+  // One book for both: the old task, finishing its batch, sees the folder work as the new one does.
+  EXPECT_TRUE(clear_folder_fault(*old_entry->context->folder_faults, "acc|Work"));
+  EXPECT_FALSE(any_folder_fault(*next->context->folder_faults));
+}
+
 // A failed run queues a wanted backfill again, once; a stopped one never comes back that way.
 TEST(RunningAccount, a_failed_run_queues_again_only_a_backfill_still_wanted) {
   auto entry = task_entry("acc");

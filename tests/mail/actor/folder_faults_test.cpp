@@ -97,5 +97,69 @@ TEST(FolderFaults, the_words_shown_and_logged) {
   }
 }
 
+TEST(FolderFaults, a_folder_that_ends_the_session_twice_in_a_row_is_set_aside) {
+  const FolderRetryDelays delays;  // 30 s, up to 5 min
+  struct Case {
+    std::string what;
+    std::vector<std::string> breaks;  // the folders each session in turn ended in ("+X": X worked between)
+    std::optional<std::string> aside;  // the folder set aside after the last
+  };
+  const std::vector<Case> cases = {
+      {"one session", {"acc|Work"}, std::nullopt},
+      {"two in a row", {"acc|Work", "acc|Work"}, "acc|Work"},
+      {"another folder between", {"acc|Work", "acc|INBOX", "acc|Work"}, std::nullopt},
+      {"the folder worked between", {"acc|Work", "+acc|Work", "acc|Work"}, std::nullopt},
+      {"a folder that left the list between", {"acc|Work", "-acc|Work", "acc|Work"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FolderFaults faults;
+    std::optional<FolderFault> kept;
+    for (const std::string& step : c.breaks) {
+      if (step.starts_with("+")) {
+        (void)clear_folder_fault(faults, step.substr(1));
+        continue;
+      }
+      if (step.starts_with("-")) {
+        (void)forget_unlisted_folders(faults, {"acc|INBOX"});
+        continue;
+      }
+      kept = note_folder_broke_session(faults, step, refusal("SELECT", "bad response: Work is broken"), 1'000, delays);
+    }
+    if (!c.aside) {
+      EXPECT_FALSE(kept);
+      EXPECT_FALSE(any_folder_fault(faults));
+      continue;
+    }
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->delay_ms, 30'000);
+    EXPECT_FALSE(folder_due(faults, *c.aside, 1'000 + 29'999));
+    EXPECT_EQ(folder_last_error(faults, *c.aside), "SELECT broke the connection: bad response: Work is broken");
+    EXPECT_EQ(folder_fault_line("acc", *kept),
+              "account acc: folder Work: SELECT ended the session twice in a row: bad response: Work is broken; the "
+              "folder is tried again in 30 s, the account goes on");
+  }
+  // Once set aside, each session it ends again sets it aside at once, for longer.
+  FolderFaults faults;
+  (void)note_folder_refused(faults, "acc|Work", refusal("SELECT", "Locked"), 0, delays);
+  const auto again = note_folder_broke_session(faults, "acc|Work", refusal("SELECT", "bad response: x"), 0, delays);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->delay_ms, 60'000);
+}
+
+TEST(FolderFaults, a_folder_that_leaves_the_list_takes_its_fault_along) {
+  FolderFaults faults;
+  (void)note_folder_refused(faults, "acc|Gone", refusal("SELECT", "[NONEXISTENT] No such folder"), 0, {});
+  (void)note_folder_refused(faults, "acc|Work", refusal("SELECT", "Locked"), 0, {});
+  open_folder_now(faults, "acc|Gone");
+  EXPECT_FALSE(forget_unlisted_folders(faults, {"acc|INBOX", "acc|Gone", "acc|Work"}));
+  EXPECT_TRUE(forget_unlisted_folders(faults, {"acc|INBOX", "acc|Work"}));
+  EXPECT_FALSE(folder_last_error(faults, "acc|Gone"));
+  EXPECT_FALSE(take_folder_opened(faults, "acc|Gone"));
+  EXPECT_EQ(folder_fault_command(faults, "acc|Work"), "SELECT");
+  EXPECT_TRUE(forget_unlisted_folders(faults, {"acc|INBOX"}));
+  EXPECT_FALSE(any_folder_fault(faults));
+}
+
 }  // namespace
 }  // namespace tevra
