@@ -389,15 +389,17 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
       if (auto r = forget_uids(store, id, changes.vanished_uids); !r) co_return store_error(r.error());
     for (const auto uid : changes.vanished_uids) local->erase(uid);
   }
-  // Messages the server kept back before: those it no longer lists are forgotten, and
-  // those kept back as new mail count as new mail once they come.
-  UidRanges withheld_new;
+  // Messages the server kept back before: those it no longer lists are forgotten, and the
+  // rest are left to the withheld retry, which asks for them a piece at a time. Asking for them
+  // all here would hold the folder (and a first pass, the whole account) for as long as a server
+  // keeping back a hundred thousand takes to answer nothing.
+  UidRanges withheld;
   {
     auto held = load_withheld(store, mailbox_id);
     if (!held) co_return store_error(held.error());
+    withheld = withheld_uids_of(*held);
     UidRanges unlisted;
     for (const WithheldRange& w : *held) {
-      if (w.new_mail) withheld_new.push_back({w.first, w.last});
       std::vector<std::uint32_t> listed;
       for (auto it = std::lower_bound(window.begin(), window.end(), w.first); it != window.end() && *it <= w.last; ++it)
         listed.push_back(*it);
@@ -414,7 +416,7 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
   if (cursor.floor_uid) floor = static_cast<std::uint32_t>(std::clamp<std::int64_t>(*cursor.floor_uid, 0, kNothingNew));
   std::vector<std::uint32_t> fresh;
   for (const auto uid : window)
-    if (!local->contains(uid) && (!floor || uid >= *floor)) fresh.push_back(uid);
+    if (!local->contains(uid) && (!floor || uid >= *floor) && !ranges_contain(withheld, uid)) fresh.push_back(uid);
   std::vector<std::uint32_t> batch;
   if (is_initial) {
     const std::size_t n = std::min(kFirstPassBatch, fresh.size());
@@ -430,17 +432,10 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
   changes.fetched_uids = batch;
   const MailboxChooser header_mailboxes = header_chooser(label_map, mailbox_id);
   {
-    std::vector<std::uint32_t> newest_first, renewed;
-    for (auto it = batch.rbegin(); it != batch.rend(); ++it)
-      (*it < uidnext_before && ranges_contain(withheld_new, *it) ? renewed : newest_first).push_back(*it);
+    const std::vector<std::uint32_t> newest_first(batch.rbegin(), batch.rend());
     auto r = co_await fetch_and_store_headers(session, context, mailbox_id, select->uid_validity, newest_first,
                                               header_mailboxes, changes, uidnext_before);
     if (!r) co_return std::unexpected(r.error());
-    if (!renewed.empty()) {
-      r = co_await fetch_and_store_headers(session, context, mailbox_id, select->uid_validity, renewed,
-                                           header_mailboxes, changes, 0);
-      if (!r) co_return std::unexpected(r.error());
-    }
     // What the server kept back costs only those messages: the floor and cursor move past
     // them, and they are kept to be asked for again.
     auto w = record_withheld(context, folder, changes.withheld_uids, uidnext_before);
