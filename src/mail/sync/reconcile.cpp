@@ -20,6 +20,7 @@
 #include "mail/sync/cursor_store.h"
 #include "mail/sync/flags.h"
 #include "mail/sync/imap_select.h"
+#include "mail/sync/placeholders.h"
 #include "mail/sync/withheld.h"
 #include "mail/sync/withheld_store.h"
 #include "mail/store/thread_views.h"
@@ -373,6 +374,9 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
   // 5-7: local map, window, vanished.
   auto local = local_flags(store, mailbox_id);
   if (!local) co_return store_error(local.error());
+  // Read before the search: a placeholder whose move was done by then has its server copy listed.
+  auto placeholders = settled_placeholders(store, mailbox_id);
+  if (!placeholders) co_return store_error(placeholders.error());
   auto window_list = co_await search_since_for_sync(session, context.since_ms);
   if (!window_list) co_return std::unexpected(folder_command_error("UID SEARCH", window_list.error()));
   // Ascending and without repeats, as search_since answers.
@@ -441,6 +445,13 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
     auto w = record_withheld(context, folder, changes.withheld_uids, uidnext_before);
     if (!w) co_return store_error(w.error());
     if (!w->added.empty() || w->answered > 0) changes.withheld_changed = true;
+  }
+  // A placeholder still here after every new message listed was stored stands for a copy the server
+  // no longer has. One kept back this pass may be that copy, so the placeholders then wait.
+  if (batch.size() == fresh.size() && changes.withheld_uids.empty()) {
+    auto dropped = drop_placeholders(store, mailbox_id, *placeholders);
+    if (!dropped) co_return store_error(dropped.error());
+    changes.touched_threads.insert(dropped->begin(), dropped->end());
   }
 
   // 11: flag answers.
