@@ -155,6 +155,39 @@ TEST(OpsFlow, a_refused_step_fails_with_its_event_and_can_be_retried_or_discarde
   EXPECT_EQ(on_server(*p.dv, "discard@x"), "INBOX()");
 }
 
+// Three messages moved to Work and, once the move is done, expunged there by another client before
+// the program synced Work: the placeholders the move left leave the folder at its next sync, and
+// stay gone after another.
+TEST(OpsFlow, moved_messages_another_client_expunged_leave_the_folder) {
+  Program p;
+  p.start({"m1@x", "m2@x", "m3@x"}, {"Work"});
+  if (HasFatalFailure()) return;
+  const std::string work = p.account + "|Work";
+  std::vector<std::string> moves;
+  for (const char* id : {"m1@x", "m2@x", "m3@x"}) moves.push_back(p.apply("move", id, "Work"));
+  for (const auto& move : moves) ASSERT_TRUE(p.settle(move, "done:0")) << p.rows(move);
+  ASSERT_EQ(on_server(*p.dv, "m1@x"), "Work()");
+  ASSERT_EQ(db_text(p.db, "SELECT count(*) FROM message_mailboxes WHERE mailbox_id = '" + work + "' AND uid <= 0"), "3")
+      << "Work was synced before the expunge";
+  ASSERT_TRUE(p.dv->doveadm({"expunge", "-u", p.dv->user, "mailbox", "Work", "all"}));
+  EXPECT_EQ(on_server(*p.dv, "m1@x"), "");
+
+  const std::string listed = "SELECT count(*) FROM message_mailboxes WHERE mailbox_id = '" + work + "'";
+  const std::string shown = "SELECT count(*) FROM thread_views WHERE mailbox_id = '" + work + "'";
+  // The first sync of Work learns its UIDNEXT past the three copies.
+  ASSERT_EQ(p.t.call("mail_open_folder", {{"mailboxId", work}}, 60s), Result<Json>(Json(nullptr)));
+  ASSERT_TRUE(eventually([&] { return db_text(p.db, "SELECT uidnext FROM mailboxes WHERE id = '" + work + "'") == "4"; },
+                         120s))
+      << "Work was not synced";
+  EXPECT_EQ(db_text(p.db, listed), "0");
+  EXPECT_EQ(db_text(p.db, shown), "0");
+  EXPECT_EQ(db_text(p.db, "SELECT count(*) FROM messages WHERE message_id IN ('m1@x', 'm2@x', 'm3@x')"), "0");
+  // And a second sync keeps it so.
+  ASSERT_EQ(p.t.call("mail_open_folder", {{"mailboxId", work}}, 60s), Result<Json>(Json(nullptr)));
+  ASSERT_TRUE(eventually([&] { return db_text(p.db, listed) == "0" && db_text(p.db, shown) == "0"; }, 30s));
+  EXPECT_TRUE(p.op_failed_events().empty());
+}
+
 TEST(OpsFlow, waiting_changes_survive_syncs_and_rules_act_on_new_mail) {
   Program p;
   p.start({"survive@x", "old@x"}, {"Work"}, {{"Work", {"rebind@x"}}});

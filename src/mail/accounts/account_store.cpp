@@ -43,11 +43,14 @@ sqlite::DbResult<AccountView> read_view(const sqlite::Statement& st) {
   return view;
 }
 
-// Each account's withheld messages, summed over the runs of its mailboxes.
+// Each account's withheld messages, summed over the runs of its mailboxes. A stored run that is no
+// run of valid UIDs (last below first, say) counts nothing, as the retry reads none from it.
 sqlite::DbResult<void> add_withheld_counts(sqlite::Connection& conn, std::vector<AccountView>& views) {
   auto st = TRY(conn.cached(
       "SELECT b.account_id, SUM(w.last_uid - w.first_uid + 1) FROM withheld_ranges w\n"
-      "JOIN mailboxes b ON b.id = w.mailbox_id GROUP BY b.account_id"));
+      "JOIN mailboxes b ON b.id = w.mailbox_id\n"
+      "WHERE typeof(w.first_uid) = 'integer' AND typeof(w.last_uid) = 'integer'\n"
+      "AND w.first_uid > 0 AND w.last_uid >= w.first_uid AND w.last_uid <= 4294967295 GROUP BY b.account_id"));
   while (TRY(st.step())) {
     const std::string account = TRY(st.get_text(0));
     const std::int64_t count = TRY(st.get_int64(1));

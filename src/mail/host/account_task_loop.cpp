@@ -390,14 +390,6 @@ asio::awaitable<LoopResult> run_session_loop(AccountTaskInputs& inputs, std::sha
       failure = r.error();
       break;
     }
-    // Messages a server kept back are asked for again here, whichever folder holds them.
-    auto withheld = co_await withheld_pass(session, *folders, withheld_tried, *context, *services, shown);
-    *context->withheld_tried->lock_ignoring_poison() = withheld_tried;
-    if (!withheld) {
-      failure = withheld.error();
-      break;
-    }
-    if (shown == FolderShown::changed) announce_folders_changed(*context);
     AccountWork work{inputs, actor, context};
     for (const WorkPhase* phase : {&services->hooks.run_operations, &services->hooks.send_outbox}) {
       if (!*phase) continue;
@@ -414,6 +406,15 @@ asio::awaitable<LoopResult> run_session_loop(AccountTaskInputs& inputs, std::sha
       }
     }
     if (failure) break;
+    // Messages a server kept back are asked for again here, whichever folder holds them: one small
+    // piece a pass, after the operations and the outbox, so they never wait for a long walk.
+    auto withheld = co_await withheld_pass(session, *folders, withheld_tried, *context, *services, shown);
+    *context->withheld_tried->lock_ignoring_poison() = withheld_tried;
+    if (!withheld) {
+      failure = withheld.error();
+      break;
+    }
+    if (shown == FolderShown::changed) announce_folders_changed(*context);
     failure = co_await ondemand_work(session, *folders, work, run_services, *shortage);
     if (failure) break;
     co_await wait_between(inputs, services->options);

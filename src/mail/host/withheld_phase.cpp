@@ -3,6 +3,9 @@
 
 #include "mail/host/withheld_phase.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "mail/host/ondemand.h"
 #include "mail/sync/withheld.h"
 #include "mail/sync/withheld_store.h"
@@ -11,13 +14,19 @@
 namespace tevra {
 
 std::vector<SyncFolder> withheld_due(const std::vector<SyncFolder>& folders, const std::set<std::string>& holding,
+                                     const std::set<std::string>& walking,
                                      const std::map<std::string, std::int64_t>& tried, std::int64_t now) {
-  std::vector<SyncFolder> out;
+  std::vector<std::pair<std::optional<std::int64_t>, const SyncFolder*>> due;
   for (const SyncFolder& f : folders) {
     if (!f.direct || !holding.contains(f.mailbox_id)) continue;
     auto it = tried.find(f.mailbox_id);
-    if (it == tried.end() || now - it->second >= kWithheldRetryMs) out.push_back(f);
+    const std::optional<std::int64_t> at = it == tried.end() ? std::nullopt : std::optional(it->second);
+    if (!at || walking.contains(f.mailbox_id) || now - *at >= kWithheldRetryMs) due.emplace_back(at, &f);
   }
+  // A never-tried folder sorts first: nullopt is below every time.
+  std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<SyncFolder> out;
+  for (const auto& [at, f] : due) out.push_back(*f);
   return out;
 }
 
@@ -29,14 +38,21 @@ boost::asio::awaitable<Result<void>> withheld_pass(ImapSession& session, const s
   auto holding = mailboxes_with_withheld(*context.store, context.account_id);
   if (!holding) co_return fail(holding.error().text());
   if (holding->empty()) co_return Result<void>{};
+  std::set<std::string> walking;
+  for (const std::string& id : *holding) {
+    auto next = load_withheld_resume(*context.store, id);
+    if (!next) co_return fail(next.error().text());
+    if (*next > 1) walking.insert(id);
+  }
   const std::int64_t now = now_ms();
-  for (const SyncFolder& f : withheld_due(folders, {holding->begin(), holding->end()}, tried, now)) {
+  for (const SyncFolder& f : withheld_due(folders, {holding->begin(), holding->end()}, walking, tried, now)) {
     if (!folder_ready(context, f, now)) continue;
     tried[f.mailbox_id] = now;
     const SyncContext ctx = make_sync_context(context, services.hooks);
     auto r = co_await retry_withheld(session, ctx, folders, f);
     if (auto failed = settle_folder(context, f, r, services.options.folder_retry, &shown))
       co_return fail(fmt_sync_error(*failed));
+    break;  // one piece a pass
   }
   co_return Result<void>{};
 }

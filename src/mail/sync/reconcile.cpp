@@ -20,6 +20,7 @@
 #include "mail/sync/cursor_store.h"
 #include "mail/sync/flags.h"
 #include "mail/sync/imap_select.h"
+#include "mail/sync/placeholders.h"
 #include "mail/sync/withheld.h"
 #include "mail/sync/withheld_store.h"
 #include "mail/store/thread_views.h"
@@ -400,6 +401,9 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
   // 5-7: local map, window, vanished.
   auto local = local_flags(store, mailbox_id);
   if (!local) co_return store_error(local.error());
+  // Read before the search: a placeholder whose move was done by then has its server copy listed.
+  auto placeholders = settled_placeholders(store, mailbox_id);
+  if (!placeholders) co_return store_error(placeholders.error());
   auto window_list = co_await search_since_for_sync(session, context.since_ms);
   if (!window_list) co_return std::unexpected(folder_command_error("UID SEARCH", window_list.error()));
   // Ascending and without repeats, as search_since answers.
@@ -416,15 +420,17 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
       if (auto r = forget_uids(store, id, changes.vanished_uids); !r) co_return store_error(r.error());
     for (const auto uid : changes.vanished_uids) local->erase(uid);
   }
-  // Messages the server kept back before: those it no longer lists are forgotten, and
-  // those kept back as new mail count as new mail once they come.
-  UidRanges withheld_new;
+  // Messages the server kept back before: those it no longer lists are forgotten, and the
+  // rest are left to the withheld retry, which asks for them a piece at a time. Asking for them
+  // all here would hold the folder (and a first pass, the whole account) for as long as a server
+  // keeping back a hundred thousand takes to answer nothing.
+  UidRanges withheld;
   {
     auto held = load_withheld(store, mailbox_id);
     if (!held) co_return store_error(held.error());
+    withheld = withheld_uids_of(*held);
     UidRanges unlisted;
     for (const WithheldRange& w : *held) {
-      if (w.new_mail) withheld_new.push_back({w.first, w.last});
       std::vector<std::uint32_t> listed;
       for (auto it = std::lower_bound(window.begin(), window.end(), w.first); it != window.end() && *it <= w.last; ++it)
         listed.push_back(*it);
@@ -441,7 +447,7 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
   if (cursor.floor_uid) floor = static_cast<std::uint32_t>(std::clamp<std::int64_t>(*cursor.floor_uid, 0, kNothingNew));
   std::vector<std::uint32_t> fresh;
   for (const auto uid : window)
-    if (!local->contains(uid) && (!floor || uid >= *floor)) fresh.push_back(uid);
+    if (!local->contains(uid) && (!floor || uid >= *floor) && !ranges_contain(withheld, uid)) fresh.push_back(uid);
   std::vector<std::uint32_t> batch;
   if (is_initial) {
     const std::size_t n = std::min(kFirstPassBatch, fresh.size());
@@ -457,22 +463,22 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
   changes.fetched_uids = batch;
   const MailboxChooser header_mailboxes = header_chooser(label_map, mailbox_id);
   {
-    std::vector<std::uint32_t> newest_first, renewed;
-    for (auto it = batch.rbegin(); it != batch.rend(); ++it)
-      (*it < uidnext_before && ranges_contain(withheld_new, *it) ? renewed : newest_first).push_back(*it);
+    const std::vector<std::uint32_t> newest_first(batch.rbegin(), batch.rend());
     auto r = co_await fetch_and_store_headers(session, context, mailbox_id, select->uid_validity, newest_first,
                                               header_mailboxes, changes, uidnext_before);
     if (!r) co_return std::unexpected(r.error());
-    if (!renewed.empty()) {
-      r = co_await fetch_and_store_headers(session, context, mailbox_id, select->uid_validity, renewed,
-                                           header_mailboxes, changes, 0);
-      if (!r) co_return std::unexpected(r.error());
-    }
     // What the server kept back costs only those messages: the floor and cursor move past
     // them, and they are kept to be asked for again.
     auto w = record_withheld(context, folder, changes.withheld_uids, uidnext_before);
     if (!w) co_return store_error(w.error());
     if (!w->added.empty() || w->answered > 0) changes.withheld_changed = true;
+  }
+  // A placeholder still here after every new message listed was stored stands for a copy the server
+  // no longer has. One kept back this pass may be that copy, so the placeholders then wait.
+  if (batch.size() == fresh.size() && changes.withheld_uids.empty()) {
+    auto dropped = drop_placeholders(store, mailbox_id, *placeholders);
+    if (!dropped) co_return store_error(dropped.error());
+    changes.touched_threads.insert(dropped->begin(), dropped->end());
   }
 
   // 11: flag answers.

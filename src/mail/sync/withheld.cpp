@@ -70,13 +70,20 @@ asio::awaitable<SyncResult<WithheldRetry>> retry_withheld(ImapSession& session, 
                                                          const std::vector<SyncFolder>& folders,
                                                          const SyncFolder& folder) {
   WithheldRetry done;
-  // Never beside a sync pass of the same folder, which may be fetching them too.
+  // Never beside a sync pass of the same folder, which may be forgetting them.
   auto claim = co_await claim_mailbox(folder.mailbox_id);
   if (!claim) co_return std::unexpected(std::move(claim.error()));
   MailStore& store = *context.store;
-  auto held = load_withheld(store, folder.mailbox_id, 1, kWithheldRetryPiece);
+  auto from = load_withheld_resume(store, folder.mailbox_id);
+  if (!from) co_return store_error(from.error());
+  auto held = load_withheld(store, folder.mailbox_id, *from, kWithheldRetryPiece);
   if (!held) co_return store_error(held.error());
-  if (held->empty()) co_return done;
+  if (held->empty()) {
+    // Past the last one (some were answered or forgotten since): the next piece starts over.
+    if (*from > 1)
+      if (auto r = save_withheld_resume(store, folder.mailbox_id, 1); !r) co_return store_error(r.error());
+    co_return done;
+  }
 
   auto select = co_await select_for_sync(session, folder.path);
   if (!select) co_return std::unexpected(folder_command_error("SELECT", select.error()));
@@ -88,46 +95,51 @@ asio::awaitable<SyncResult<WithheldRetry>> retry_withheld(ImapSession& session, 
   if (context.classify_source) pass.classify = context.classify_source();
   const LabelScope scope = label_scope(folders, folder, session.caps);
   const MailboxChooser chooser = header_chooser(scope.map, folder.mailbox_id);
-  while (!held->empty()) {
-    const std::vector<WithheldRange> piece = std::move(*held);
-    const UidRanges uids = withheld_uids_of(piece);
-    done.asked += uid_count(uids);
-    auto listed = co_await still_listed(session, uids_of(uids), context.since_ms);
-    if (!listed) co_return std::unexpected(folder_command_error("UID SEARCH", listed.error()));
-    // Only what was asked: a UID the server adds on its own is no withheld message.
-    std::erase_if(*listed, [&](std::uint32_t uid) { return !ranges_contain(uids, uid); });
-    listed->erase(std::unique(listed->begin(), listed->end()), listed->end());
-    auto forgotten = forget_withheld(store, folder.mailbox_id, ranges_minus(uids, uid_ranges_of(*listed)));
-    if (!forgotten) co_return store_error(forgotten.error());
-    done.forgotten += *forgotten;
+  const std::vector<WithheldRange> piece = std::move(*held);
+  const UidRanges uids = withheld_uids_of(piece);
+  done.asked = uid_count(uids);
+  auto listed = co_await still_listed(session, uids_of(uids), context.since_ms);
+  if (!listed) co_return std::unexpected(folder_command_error("UID SEARCH", listed.error()));
+  // Only what was asked: a UID the server adds on its own is no withheld message.
+  std::erase_if(*listed, [&](std::uint32_t uid) { return !ranges_contain(uids, uid); });
+  listed->erase(std::unique(listed->begin(), listed->end()), listed->end());
+  auto forgotten = forget_withheld(store, folder.mailbox_id, ranges_minus(uids, uid_ranges_of(*listed)));
+  if (!forgotten) co_return store_error(forgotten.error());
+  done.forgotten = *forgotten;
 
-    // Newest first, those that were new mail stored as new mail.
-    std::vector<std::uint32_t> old_mail, new_mail;
-    for (auto it = listed->rbegin(); it != listed->rend(); ++it) {
-      auto row = std::upper_bound(piece.begin(), piece.end(), *it,
-                                  [](std::uint32_t uid, const WithheldRange& r) { return uid < r.first; });
-      const bool was_new = row != piece.begin() && std::prev(row)->last >= *it && std::prev(row)->new_mail;
-      (was_new ? new_mail : old_mail).push_back(*it);
-    }
-    SyncChanges changes;
-    auto fetched = co_await fetch_and_store_headers(session, pass, folder.mailbox_id, select->uid_validity, old_mail,
-                                                    chooser, changes, kNothingNew);
-    if (!fetched) co_return std::unexpected(fetched.error());
-    fetched = co_await fetch_and_store_headers(session, pass, folder.mailbox_id, select->uid_validity, new_mail,
-                                               chooser, changes, 0);
-    if (!fetched) co_return std::unexpected(fetched.error());
-    // Those still kept back stay as they were; those that came leave the list.
-    auto note = note_withheld(store, folder.mailbox_id, {}, kNothingNew);
-    if (!note) co_return store_error(note.error());
-    done.answered += note->answered;
-    done.held = note->held;
-    changes.withheld_changed = *forgotten > 0 || note->answered > 0;
-    if (auto r = after_store(pass, folder, scope.label_folders, changes); !r) co_return store_error(r.error());
-
-    if (piece.back().last == kNothingNew) break;
-    held = load_withheld(store, folder.mailbox_id, piece.back().last + 1, kWithheldRetryPiece);
-    if (!held) co_return store_error(held.error());
+  // Newest first, those that were new mail stored as new mail.
+  std::vector<std::uint32_t> old_mail, new_mail;
+  for (auto it = listed->rbegin(); it != listed->rend(); ++it) {
+    auto row = std::upper_bound(piece.begin(), piece.end(), *it,
+                                [](std::uint32_t uid, const WithheldRange& r) { return uid < r.first; });
+    const bool was_new = row != piece.begin() && std::prev(row)->last >= *it && std::prev(row)->new_mail;
+    (was_new ? new_mail : old_mail).push_back(*it);
   }
+  SyncChanges changes;
+  auto fetched = co_await fetch_and_store_headers(session, pass, folder.mailbox_id, select->uid_validity, old_mail,
+                                                  chooser, changes, kNothingNew);
+  if (!fetched) co_return std::unexpected(fetched.error());
+  fetched = co_await fetch_and_store_headers(session, pass, folder.mailbox_id, select->uid_validity, new_mail, chooser,
+                                             changes, 0);
+  if (!fetched) co_return std::unexpected(fetched.error());
+  // Those still kept back stay as they were; those that came leave the list.
+  auto note = note_withheld(store, folder.mailbox_id, {}, kNothingNew);
+  if (!note) co_return store_error(note.error());
+  done.answered = note->answered;
+  done.held = note->held;
+  changes.withheld_changed = *forgotten > 0 || note->answered > 0;
+  if (auto r = after_store(pass, folder, scope.label_folders, changes); !r) co_return store_error(r.error());
+
+  // The next piece goes on after this one, or starts over once none is left past it.
+  const std::uint32_t last = piece.back().last;
+  std::uint32_t next = 1;
+  if (last != kNothingNew) {
+    auto after = load_withheld(store, folder.mailbox_id, last + 1, 1);
+    if (!after) co_return store_error(after.error());
+    if (!after->empty()) next = last + 1;
+  }
+  done.walk_done = next == 1;
+  if (auto r = save_withheld_resume(store, folder.mailbox_id, next); !r) co_return store_error(r.error());
   if (const std::string line = withheld_line(context.account_id, folder.path, WithheldNote{{}, done.answered, done.held});
       !line.empty())
     log_line("mail", line);

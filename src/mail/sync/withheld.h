@@ -28,25 +28,29 @@ namespace tevra {
 [[nodiscard]] std::string withheld_line(const std::string& account_id, const std::string& path,
                                         const WithheldNote& note);
 
-// How many withheld UIDs the retry asks for at a time: what one piece holds in memory
-// (its search answer and what it stored) stays bounded however many there are.
+// How many withheld UIDs one piece of the retry asks for: a piece costs one UID SEARCH and a few
+// header fetches, so it holds the session a moment however many UIDs are withheld, and what it
+// holds in memory (its search answer and what it stored) stays bounded.
 inline constexpr std::uint64_t kWithheldRetryPiece = 1000;
 
-// What one retry did.
+// What one piece of the retry did.
 struct WithheldRetry {
   std::uint64_t asked = 0;      // withheld UIDs searched for
   std::uint64_t answered = 0;   // came at last and were stored
   std::uint64_t forgotten = 0;  // no longer listed by the server
-  std::uint64_t held = 0;       // still withheld afterwards
+  std::uint64_t held = 0;       // still withheld in the folder afterwards
+  bool walk_done = true;        // the piece reached the folder's last withheld UID
 };
 
-// Asks once more for every one of the folder's withheld messages, under its claim:
-// SELECT, then piece by piece (kWithheldRetryPiece UIDs, in ascending order) a UID
-// SEARCH of them within the history window (those it no longer lists are forgotten)
-// and a header fetch of the rest. What comes is stored piece by piece, with its events,
-// rule actions and repaired operations, as by a sync pass; what is still kept back
-// fails nothing. A folder without withheld UIDs sends nothing; one whose UIDVALIDITY
-// changed is left to its next sync pass, whose reset clears them.
+// Asks once more for one piece of the folder's withheld messages, under its claim: from where the
+// last piece stopped (load_withheld_resume), the next kWithheldRetryPiece withheld UIDs in
+// ascending order; SELECT, a UID SEARCH of them within the history window (those it no longer
+// lists are forgotten) and a header fetch of the rest. What comes is stored with its events, rule
+// actions and repaired operations, as by a sync pass; what is still kept back fails nothing. The
+// place after the piece is saved, so the next call goes on from there, and starts over at the
+// first UID once a walk has reached the last. A folder without withheld UIDs from that place on
+// sends nothing; one whose UIDVALIDITY changed is left to its next sync pass, whose reset clears
+// them.
 boost::asio::awaitable<SyncResult<WithheldRetry>> retry_withheld(ImapSession& session, const SyncContext& context,
                                                                 const std::vector<SyncFolder>& folders,
                                                                 const SyncFolder& folder);

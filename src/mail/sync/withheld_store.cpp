@@ -1,7 +1,11 @@
 #include "mail/sync/withheld_store.h"
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
+#include <string>
+
+#include "mail/store/kv.h"
 
 namespace tevra {
 
@@ -10,6 +14,9 @@ namespace {
 using Rows = std::vector<WithheldRange>;
 
 constexpr std::int64_t kMaxUid = 0xFFFFFFFFLL;
+
+// The kv key of a mailbox's walk.
+std::string resume_key(std::string_view mailbox_id) { return "withheld_resume:" + std::string(mailbox_id); }
 
 std::uint64_t count_of(const Rows& rows) {
   std::uint64_t n = 0;
@@ -106,7 +113,9 @@ StoreResult<UidRanges> add_range(sqlite::Connection& conn, std::string_view mail
 
 StoreResult<std::uint64_t> held_in(sqlite::Connection& conn, std::string_view mailbox_id) {
   auto st = TRY(conn.cached(
-      "SELECT COALESCE(SUM(last_uid - first_uid + 1), 0) FROM withheld_ranges WHERE mailbox_id = ?1"));
+      "SELECT COALESCE(SUM(last_uid - first_uid + 1), 0) FROM withheld_ranges WHERE mailbox_id = ?1\n"
+      "AND typeof(first_uid) = 'integer' AND typeof(last_uid) = 'integer'\n"
+      "AND first_uid > 0 AND last_uid >= first_uid AND last_uid <= 4294967295"));
   st.bind(1, mailbox_id);
   TRY(st.step());
   return static_cast<std::uint64_t>(std::max<std::int64_t>(TRY(st.get_int64(0)), 0));
@@ -205,6 +214,21 @@ StoreResult<std::uint64_t> forget_withheld(MailStore& store, std::string_view ma
   for (const UidRange& r : uids) forgotten += TRY(cut_range(*conn, mailbox_id, r));
   TRY(tx.commit());
   return forgotten;
+}
+
+StoreResult<std::uint32_t> load_withheld_resume(MailStore& store, std::string_view mailbox_id) {
+  const std::optional<std::string> stored = TRY(kv_get(store, resume_key(mailbox_id)));
+  if (!stored) return std::uint32_t{1};
+  std::uint32_t next = 0;
+  const char* end = stored->data() + stored->size();
+  const auto [at, ec] = std::from_chars(stored->data(), end, next);
+  if (ec != std::errc{} || at != end || next == 0) return std::uint32_t{1};
+  return next;
+}
+
+StoreResult<void> save_withheld_resume(MailStore& store, std::string_view mailbox_id, std::uint32_t next) {
+  if (next <= 1) return kv_delete(store, resume_key(mailbox_id));
+  return kv_put(store, resume_key(mailbox_id), std::to_string(next));
 }
 
 StoreResult<std::vector<std::string>> mailboxes_with_withheld(MailStore& store, std::string_view account_id) {

@@ -49,6 +49,14 @@ struct WithheldNote {
 [[nodiscard]] StoreResult<std::vector<std::string>> mailboxes_with_withheld(MailStore& store,
                                                                             std::string_view account_id);
 
+// Where the retry's walk over a mailbox's withheld UIDs goes on: the first UID of its next piece,
+// 1 when the next piece starts a new walk (also when the stored value can't be read). Kept in the
+// store, so a walk outlasts the session and the task run that began it.
+[[nodiscard]] StoreResult<std::uint32_t> load_withheld_resume(MailStore& store, std::string_view mailbox_id);
+// Writer. `next` 1 (or 0) forgets the place: the next piece starts a new walk.
+[[nodiscard]] StoreResult<void> save_withheld_resume(MailStore& store, std::string_view mailbox_id,
+                                                     std::uint32_t next);
+
 // The UIDs of the ranges, marks dropped.
 [[nodiscard]] UidRanges withheld_uids_of(const std::vector<WithheldRange>& ranges);
 

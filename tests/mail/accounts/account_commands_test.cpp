@@ -241,12 +241,13 @@ TEST_F(AccountHostFixture, history_is_held_once_every_marked_folder_is_done) {
 }
 
 // How many messages an account's servers keep back: every UID of every run of its folders, and
-// only its own.
+// only its own. A stored run that is no run of UIDs (backwards, below 1, past the last UID, not a
+// number) counts nothing, so the count is never below zero.
 TEST_F(AccountHostFixture, the_accounts_answer_counts_the_messages_kept_back) {
   auto fx = db();
   struct Run {
     int folder;
-    std::int64_t first, last;
+    std::string first, last;
   };
   struct Case {
     const char* name;
@@ -255,9 +256,13 @@ TEST_F(AccountHostFixture, the_accounts_answer_counts_the_messages_kept_back) {
   };
   const Case cases[] = {
       {"nothing kept back", {}, 0},
-      {"one message", {{1, 7, 7}}, 1},
-      {"runs in two folders", {{1, 1, 10}, {1, 100, 100}, {2, 5, 5}}, 12},
-      {"a million in one run", {{1, 1, 1'000'000}}, 1'000'000},
+      {"one message", {{1, "7", "7"}}, 1},
+      {"runs in two folders", {{1, "1", "10"}, {1, "100", "100"}, {2, "5", "5"}}, 12},
+      {"a million in one run", {{1, "1", "1000000"}}, 1'000'000},
+      {"a run stored backwards", {{1, "10", "3"}}, 0},
+      {"a backwards run beside a good one", {{1, "1000", "1"}, {2, "5", "6"}}, 2},
+      {"runs below UID 1 or past the last UID", {{1, "-5", "-1"}, {1, "0", "2"}, {2, "4294967290", "4294967300"}}, 0},
+      {"a run that is no number", {{1, "'x'", "'y'"}, {2, "3", "'z'"}}, 0},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -269,7 +274,7 @@ TEST_F(AccountHostFixture, the_accounts_answer_counts_the_messages_kept_back) {
               "', '" + id + "', 'F" + std::to_string(f) + "', 'F', 'custom')");
     for (const Run& r : c.runs)
       fx.exec("INSERT INTO withheld_ranges (mailbox_id, first_uid, last_uid) VALUES ('" + id + "|F" +
-              std::to_string(r.folder) + "', " + std::to_string(r.first) + ", " + std::to_string(r.last) + ")");
+              std::to_string(r.folder) + "', " + r.first + ", " + r.last + ")");
   }
   auto list = *list_accounts_json(host);
   ASSERT_EQ(list.size(), std::size(cases));

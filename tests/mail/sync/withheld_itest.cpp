@@ -235,21 +235,20 @@ TEST(Withheld, a_first_pass_keeps_what_came_and_withholds_only_the_rest) {
   }
 }
 
-// Later passes ask again for a withheld UID the window still lists (without a line for it while it
-// stays missing), store it once it comes, as new mail when it was new when first kept back, and
-// forget it once the search no longer lists it.
-TEST(Withheld, later_passes_ask_again_store_it_as_it_comes_and_forget_it_once_unlisted) {
+// Later passes leave a withheld UID the window still lists to the retry (without a line for it),
+// which stores it once it comes, as new mail when it was new when first kept back; a pass forgets
+// it once the search no longer lists it.
+TEST(Withheld, later_passes_leave_withheld_uids_to_the_retry_and_forget_them_once_unlisted) {
   World w;
   w.synced("11", "1", {1, 2, 4, 5, 6, 7, 9, 10});
   w.withhold(3);
   w.withhold(8, true);
   const Json done = send("{tag} OK done");
-  ASSERT_TRUE(w.connect(script({// Still kept back: the pass succeeds and says nothing.
-                                select_inbox(), search_all("1 2 3 4 5 6 7 8 9 10"), {fetch_of("3"), done, fetch_of("3"), done},
-                                {fetch_of("8"), done, fetch_of("8"), done},
-                                // Both come: 8 is new mail, 3 is not.
-                                select_inbox(), search_all("1 2 3 4 5 6 7 8 9 10"), {fetch_of("3"), answer(3), done},
-                                {fetch_of("8"), answer(8), done},
+  ASSERT_TRUE(w.connect(script({// Still listed: the pass asks nothing of them and says nothing.
+                                select_inbox(), search_all("1 2 3 4 5 6 7 8 9 10"),
+                                // The retry: both come, 8 as the new mail it was, 3 not.
+                                select_inbox(), {expect("\\S+ UID SEARCH UID 3,8"), send("* SEARCH 3 8"), done},
+                                {fetch_of("3"), answer(3), done}, {fetch_of("8"), answer(8), done},
                                 // Gone from the server before it came.
                                 select_inbox(5, 12), search_all("1 2 3 4 5 6 7 8 9 10")})));
   testing::internal::CaptureStderr();
@@ -259,7 +258,7 @@ TEST(Withheld, later_passes_ask_again_store_it_as_it_comes_and_forget_it_once_un
   EXPECT_EQ(w.heard(), "");
 
   testing::internal::CaptureStderr();
-  EXPECT_EQ(w.sync(), "");
+  EXPECT_EQ(w.retry(), "");
   const auto lines = mail_lines(testing::internal::GetCapturedStderr());
   ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
   EXPECT_EQ(lines[0], "[mail] acc: INBOX: 2 withheld message(s) answered at last and stored");
@@ -342,10 +341,11 @@ std::vector<std::uint32_t> span(std::uint32_t first, std::uint32_t last) {
   return out;
 }
 
-// 2,400 withheld UIDs, where the old bound kept 1,000: one retry asks for every one of them, a
-// piece at a time, stores what comes piece by piece (the last piece's as the new mail it was),
-// forgets UID 500 the server no longer lists and keeps UID 1500 it still keeps back.
-TEST(Withheld, one_retry_asks_for_every_withheld_uid_however_many) {
+// 2,400 withheld UIDs: each retry asks for one piece of them (1,000 UIDs) and the next goes on
+// where it stopped (a place kept in the store) until the walk has reached the last; what comes is
+// stored piece by piece (the last piece's as the new mail it was), UID 500 the server no longer
+// lists is forgotten and UID 1500 it still keeps back is kept. The walk after that starts over.
+TEST(Withheld, each_retry_asks_for_one_piece_and_the_next_goes_on_where_it_stopped) {
   World w;
   w.synced("2401", "1");
   w.withhold(span(1, 2000));
@@ -356,26 +356,51 @@ TEST(Withheld, one_retry_asks_for_every_withheld_uid_however_many) {
   first.erase(first.begin() + 499);  // UID 500 is gone
   std::string listed = "* SEARCH";
   for (const std::uint32_t uid : first) listed += " " + n(uid);
-  ASSERT_TRUE(w.connect(script({select_inbox(5, 2401),
-                                {expect("\\S+ UID SEARCH UID 1:1000"), send(listed), done}, fetches(first, 0),
-                                {expect("\\S+ UID SEARCH UID 1001:2000"),
-                                 Json{{"numbers", {{"head", "* SEARCH"}, {"first", 1001}, {"last", 2000}}}}, done},
-                                fetches(span(1001, 2000), 1500),
-                                {expect("\\S+ UID SEARCH UID 2001:2400"),
-                                 Json{{"numbers", {{"head", "* SEARCH"}, {"first", 2001}, {"last", 2400}}}}, done},
-                                fetches(span(2001, 2400), 0)})));
-  testing::internal::CaptureStderr();
-  WithheldRetry retried;
-  EXPECT_EQ(w.retry(&retried), "");
-  const auto lines = mail_lines(testing::internal::GetCapturedStderr());
-  EXPECT_EQ((std::array{retried.asked, retried.answered, retried.forgotten, retried.held}),
-            (std::array<std::uint64_t, 4>{2400, 2398, 1, 1}));
+  const std::vector<std::vector<Json>> pieces = {
+      select_inbox(5, 2401), {expect("\\S+ UID SEARCH UID 1:1000"), send(listed), done}, fetches(first, 0),
+      select_inbox(5, 2401),
+      {expect("\\S+ UID SEARCH UID 1001:2000"),
+       Json{{"numbers", {{"head", "* SEARCH"}, {"first", 1001}, {"last", 2000}}}}, done},
+      fetches(span(1001, 2000), 1500), select_inbox(5, 2401),
+      {expect("\\S+ UID SEARCH UID 2001:2400"),
+       Json{{"numbers", {{"head", "* SEARCH"}, {"first", 2001}, {"last", 2400}}}}, done},
+      fetches(span(2001, 2400), 0),
+      // The next walk starts over: only UID 1500 is left.
+      select_inbox(5, 2401), {expect("\\S+ UID SEARCH UID 1500"), send("* SEARCH 1500"), done},
+      {fetch_of("1500"), done, fetch_of("1500"), done}};
+  ASSERT_TRUE(w.connect(script(pieces)));
+  struct Piece {
+    std::array<std::uint64_t, 4> counts;  // asked, answered, forgotten, held
+    bool walk_done;
+    std::string heard, line;
+  };
+  const auto check = [&](const Piece& want) {
+    testing::internal::CaptureStderr();
+    WithheldRetry retried;
+    EXPECT_EQ(w.retry(&retried), "");
+    const auto lines = mail_lines(testing::internal::GetCapturedStderr());
+    EXPECT_EQ((std::array{retried.asked, retried.answered, retried.forgotten, retried.held}), want.counts);
+    EXPECT_EQ(retried.walk_done, want.walk_done);
+    EXPECT_EQ(w.heard(), want.heard);
+    if (want.line.empty()) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+      EXPECT_EQ(lines[0], want.line);
+    }
+  };
+  check({{1000, 999, 1, 1400}, false, "threads_changed,counts",
+         "[mail] acc: INBOX: 999 withheld message(s) answered at last and stored"});
+  check({{1000, 999, 0, 401}, false, "threads_changed,counts",
+         "[mail] acc: INBOX: 999 withheld message(s) answered at last and stored"});
+  // The place is kept in the store, so a new run of the account goes on from there too.
+  EXPECT_EQ(w.fx.scalar_text("SELECT value FROM kv WHERE key = 'withheld_resume:acc|INBOX'"), "2001");
+  check({{400, 400, 0, 1}, true, "threads_changed,new_mail(400),counts",
+         "[mail] acc: INBOX: 400 withheld message(s) answered at last and stored"});
+  check({{1, 0, 0, 1}, true, "", ""});
   EXPECT_EQ(w.stored_count(), 2398);
   EXPECT_EQ(w.withheld(), "1500");
   EXPECT_EQ(w.fx.scalar("SELECT COUNT(*) FROM message_mailboxes WHERE uid IN (500, 1500)"), 0);
-  EXPECT_EQ(w.heard(), "threads_changed,counts,threads_changed,counts,threads_changed,new_mail(400),counts");
-  ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
-  EXPECT_EQ(lines[0], "[mail] acc: INBOX: 2398 withheld message(s) answered at last and stored");
   EXPECT_TRUE(w.in_step());
 }
 
