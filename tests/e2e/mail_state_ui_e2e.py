@@ -5,8 +5,10 @@ once the server is up and has it; recent actions after Done and Snooze say what 
 conversations and keep Undo after the window, and the archive, older than 20 s and on the server, is
 undone from there and moves back on the server; the Move picker in the Archive folder names the inbox
 "Inbox" and leaves Archive out; a right-click leaves the reader as it was;
-Ctrl+click selects; an account's inbox is headed "Inbox"; with Dovecot stopped the offline line
-appears, and it goes when Dovecot is back. axe-core checks every screen visited."""
+Ctrl+click selects; an account's inbox is headed "Inbox"; a toast never lies over the docked
+composer, at the default window size or smaller; with Dovecot stopped the offline line appears,
+and it goes when Dovecot is back. axe-core checks every screen visited, and finds nothing at all on
+Recent actions, the Move picker, the reader and the row menu."""
 import json
 import pathlib
 import re
@@ -86,6 +88,7 @@ class MailStatePage(UiPageCase):
             self.outbox_flow(s)
             self.recent_actions_flow(s)
             self.mouse_flow(s)
+            self.toast_flow(s)
             self.offline_flow(s)
         finally:
             s.close()
@@ -170,7 +173,7 @@ class MailStatePage(UiPageCase):
                 " left: Number(r.dataset.undoUntil) - Date.now(), when: r.querySelector('.recent-when').textContent,"
                 " text: r.innerText}));")
         rows = s.js(read)
-        self.screen(s, "recent-actions")
+        self.screen(s, "recent-actions", least="minor")
         self.assertRegex(rows[0]["words"], r"^Snoozed until \S")
         self.assertEqual(rows[0]["subjects"], snoozed)
         self.assertEqual(rows[1]["words"], "Archived")
@@ -226,7 +229,7 @@ class MailStatePage(UiPageCase):
         self.assertNotIn("Archive", folders, "the folder shown is not offered")
         self.assertNotIn("Drafts", folders)
         self.assertIn("Trash", folders)
-        self.screen(s, "move-picker")
+        self.screen(s, "move-picker", least="minor")
         s.keys("\ue00c")
         s.wait("!document.querySelector('[role=dialog]')")
 
@@ -239,13 +242,14 @@ class MailStatePage(UiPageCase):
         self.pointer(s, css(first))
         s.wait("document.getElementById('reader-subject') && document.getElementById('reader-subject').textContent === %s"
                % json.dumps(first), timeout=30, message="a click opens the conversation")
+        self.screen(s, "reader", least="minor")
         before = s.js("return location.search;")
         self.pointer(s, css(second), button=2)
         s.wait("document.querySelector('.row-menu [role=menuitem]')", timeout=10, message="the row menu")
         time.sleep(1.0)
         self.assertEqual(s.js("return location.search;"), before, "a right-click leaves the reader as it was")
         self.assertEqual(s.js("return document.getElementById('reader-subject').textContent;"), first)
-        self.screen(s, "row-menu")
+        self.screen(s, "row-menu", least="minor")
         s.keys("\ue00c")
         s.wait("!document.querySelector('.row-menu')")
         self.assertEqual(s.js("return location.search;"), before)
@@ -263,6 +267,51 @@ class MailStatePage(UiPageCase):
         s.wait("(document.querySelector('#thread-list') || {}).dataset?.viewKey?.startsWith('mailbox:')", timeout=30,
                message="the account's inbox")
         self.assertEqual(s.js("return document.querySelector('.pane-title').textContent;"), "Inbox")
+
+    def toast_flow(self, s):
+        """A toast shown while a composer is docked lies beside or above it, never over it, at the
+        default window size and smaller ones: every action of the composer takes a click."""
+        default = s.js("return [innerWidth, innerHeight];")
+        if s.js("return !!document.getElementById('reader-subject');"):
+            s.js("document.getElementById('thread-list').focus(); return true;")
+            s.keys("u")
+            s.wait("!document.getElementById('reader-subject')", message="back to the list")
+        s.js("document.getElementById('thread-list').focus(); return true;")
+        s.keys("jc")
+        s.wait("document.querySelector('[data-composer] .recipient-input') === document.activeElement",
+               message="c opens a composer")
+        s.keys("grace@navy.example\ue007")
+        s.js("document.querySelector(\"[data-composer] input[id$='-subject']\").focus(); return true;")
+        s.keys("Sent past a toast")
+        clear = ("const c = document.querySelector('[data-composer]'); const cr = c.getBoundingClientRect();"
+                 "const toasts = [...document.querySelectorAll('.toast')]; if (!toasts.length) return 'no toast';"
+                 "const name = (n) => n.tagName.toLowerCase() + (typeof n.className === 'string' && n.className.trim() ?"
+                 " '.' + n.className.trim().split(/\\s+/).join('.') : '');"
+                 "const over = toasts.map((t) => t.getBoundingClientRect()).filter((r) => r.left < cr.right && cr.left < r.right"
+                 " && r.top < cr.bottom && cr.top < r.bottom).map((r) => 'a toast at ' + [r.left, r.top, r.right, r.bottom].map(Math.round));"
+                 "const blocked = [...c.querySelectorAll('.composer-head button, .composer-foot button')].map((b) => {"
+                 " const r = b.getBoundingClientRect(); const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
+                 " return top && b.contains(top) ? null : (b.textContent || b.getAttribute('aria-label')) + ' under ' + (top ? name(top) : 'nothing');"
+                 "}).filter(Boolean);"
+                 "return over.length || blocked.length ? over.concat(blocked).join('; ') + ' over the composer at ' +"
+                 " [cr.left, cr.top, cr.right, cr.bottom].map(Math.round) + ' of ' + innerWidth + 'x' + innerHeight : null;")
+        for width, height in [(980, 700), (800, 600), (640, 480), tuple(default)]:
+            self.resize(s, width, height)
+            s.js("document.querySelectorAll('.toast .icon-button').forEach((b) => b.click()); return true;")
+            s.js("document.getElementById('thread-list').focus(); return true;")
+            s.keys("s")
+            s.wait("[...document.querySelectorAll('.toast')].some(t => /Pinned|Unpinned/.test(t.innerText))", timeout=30,
+                   message="the pin's toast at %dx%d" % (width, height))
+            # Placed as the toast is drawn, or at the latest on the next frame.
+            problem = s.js(clear)
+            end = time.monotonic() + 3
+            while problem and problem != "no toast" and time.monotonic() < end:
+                time.sleep(0.1)
+                problem = s.js(clear)
+            self.assertIsNone(problem, "at %dx%d" % (width, height))
+        # At the default size, WebDriver's own click on Send reaches it with the toast shown.
+        s.click("[data-composer] .button.primary")
+        s.wait("!document.querySelector('[data-composer]')", timeout=30, message="the composer closes on send")
 
     def offline_flow(self, s):
         self.assertIsNone(s.js("return document.getElementById('offline-line') && document.getElementById('offline-line').innerText;"))

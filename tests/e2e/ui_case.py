@@ -21,6 +21,7 @@ import e2e_peers as peers  # noqa: E402
 BUILD = pathlib.Path(os.environ.get("TEVRA_BUILD_DIR", "build"))
 SOURCE = pathlib.Path(os.environ.get("TEVRA_SOURCE_DIR", HERE.parent.parent))
 AXE = SOURCE / "ui" / "node_modules" / "axe-core" / "axe.min.js"
+IMPACTS = ["minor", "moderate", "serious", "critical"]
 
 
 def web_app_built_in():
@@ -115,13 +116,17 @@ class UiPageCase(peers.LogsOnFailure, unittest.TestCase):
         cls.start_keyring()
         cls.start_program(TEVRA_E2E_BUNDLE_PORT=str(cls.closed_port()))
 
-    def screen(self, s, name):
+    def screen(self, s, name, least="serious"):
+        """Checks the screen with axe-core, keeping violations of impact `least` and above, and keeps
+        its screenshots."""
         if self.axe_source:
             s.js(self.axe_source + "; window.__axe = axe; return true;")
+            impacts = IMPACTS[IMPACTS.index(least):]
             self.axe_findings[name] = s.js(
                 "const r = await window.__axe.run(document, {iframes: false, resultTypes: ['violations']});"
-                "return r.violations.filter(v => v.impact === 'serious' || v.impact === 'critical')"
-                ".map(v => v.id + ': ' + v.nodes.slice(0, 3).map(n => n.target.join(' ')).join(' | '));", timeout=120)
+                "return r.violations.filter(v => arguments[0].includes(v.impact))"
+                ".map(v => v.id + ': ' + v.nodes.slice(0, 3).map(n => n.target.join(' ')).join(' | '));", impacts,
+                timeout=120)
         for theme in ("light", "dark"):
             s.js("document.documentElement.dataset.theme = arguments[0];", theme)
             time.sleep(0.15)

@@ -43,10 +43,11 @@ export function Dialog({ title, onClose, children, wide }: { title: string; onCl
           }
         }}
       >
-        <header class="dialog-head">
+        {/* Not a <header>: outside a sectioning element that is a second banner landmark. */}
+        <div class="dialog-head">
           <h2>{title}</h2>
           <button class="icon-button" aria-label={t('common.close')} onClick={onClose}>×</button>
-        </header>
+        </div>
         {children}
       </div>
     </div>

@@ -1,5 +1,7 @@
-import { useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { toasts, dismissToast, type Toast } from '../stores/toasts';
+import { composers } from '../stores/compose';
+import { placeToasts } from './toastPlace';
 import { t } from '../i18n';
 import { settleFocus } from '../keyboard/focus';
 
@@ -22,10 +24,53 @@ function ToastView({ toast }: { toast: Toast }) {
   );
 }
 
+// Puts the toasts where no composer is (toastPlace.ts), again whenever the window, a composer or
+// the toasts change size, and when a reply in the reader scrolls.
+function placeBesideComposers(el: HTMLElement): void {
+  const avoid = [...document.querySelectorAll('[data-composer]')]
+    .map((c) => c.getBoundingClientRect())
+    .filter((r) => r.width > 0 && r.bottom > 0 && r.top < window.innerHeight);
+  const spot = placeToasts(window.innerWidth, window.innerHeight, el.getBoundingClientRect().height, avoid);
+  el.style.left = `${spot.left}px`;
+  el.style.bottom = `${spot.bottom}px`;
+  el.style.width = `${spot.width}px`;
+  el.style.justifyItems = spot.align;
+}
+
 export function Toasts() {
+  const ref = useRef<HTMLDivElement>(null);
+  const shown = toasts.value;
+  // Read so that a composer opening or closing places the toasts again.
+  const open = composers.value.length;
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el || shown.length === 0) return;
+    let frame = 0;
+    const place = () => {
+      frame = 0;
+      placeBesideComposers(el);
+    };
+    const soon = () => {
+      if (!frame) frame = requestAnimationFrame(place);
+    };
+    place();
+    // A composer drawn after this render (a reply in the reader) is found on the next frame.
+    soon();
+    const ro = typeof ResizeObserver === 'function' ? new ResizeObserver(soon) : null;
+    ro?.observe(el);
+    document.querySelectorAll('[data-composer]').forEach((c) => ro?.observe(c));
+    window.addEventListener('resize', soon);
+    document.addEventListener('scroll', soon, { capture: true, passive: true });
+    return () => {
+      if (frame) cancelAnimationFrame(frame);
+      ro?.disconnect();
+      window.removeEventListener('resize', soon);
+      document.removeEventListener('scroll', soon, { capture: true });
+    };
+  }, [shown, open]);
   return (
-    <div class="toasts" aria-live="polite">
-      {toasts.value.map((x) => <ToastView key={x.id} toast={x} />)}
+    <div ref={ref} class="toasts" aria-live="polite">
+      {shown.map((x) => <ToastView key={x.id} toast={x} />)}
     </div>
   );
 }

@@ -103,6 +103,8 @@ export function MailHome() {
               <Reader onBack={backToList} />
             </>
           )}
+          {/* In the main landmark with the rows it acts on. */}
+          {rowMenu.value && <RowMenu />}
         </main>
       </div>
       {failedPanelOpen.value && <FailedOpsPanel />}
@@ -111,7 +113,6 @@ export function MailHome() {
       {followUpFor.value && <FollowUpPicker />}
       {moveFor.value && <MovePicker />}
       {sourceOf.value && <SourceView />}
-      {rowMenu.value && <RowMenu />}
     </div>
   );
 }

@@ -126,7 +126,7 @@ export function MessageCard({ threadId, message, expanded, onToggle, imagesAllow
 
   return (
     <article class={`message${expanded ? ' expanded' : ''}${focused ? ' focused' : ''}`} aria-label={`${m.from.name || m.from.email}, ${fullDate(m.dateMs)}`}>
-      <header class="message-head" onClick={onToggle} role="button" tabIndex={0} aria-expanded={expanded}
+      <div class="message-head" onClick={onToggle} role="button" tabIndex={0} aria-expanded={expanded}
         onKeyDown={(e) => (e.key === 'Enter' || e.key === ' ') && (e.preventDefault(), onToggle())}>
         <SenderAvatar email={m.from.email} name={m.from.name} />
         <div class="message-meta">
@@ -141,7 +141,7 @@ export function MessageCard({ threadId, message, expanded, onToggle, imagesAllow
           )}
         </div>
         <time class="muted small" dateTime={new Date(m.dateMs).toISOString()}>{fullDate(m.dateMs)}</time>
-      </header>
+      </div>
       {expanded && (
         <div class="message-body">
           {m.hasInvite && <InviteCard threadId={threadId} message={m} />}

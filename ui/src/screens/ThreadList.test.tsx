@@ -132,6 +132,41 @@ describe('thread list', () => {
     expect(list.rows.value).toHaveLength(200);
   });
 
+  it('a page loaded across a re-read is asked for again from its cursor', async () => {
+    page = await openPage({ rows: makeRows(250).map((r) => ({ ...r, tab: 'personal' as const, pinned: false })) });
+    const { core } = page;
+    expect(list.rows.value).toHaveLength(100);
+    // Every list read waits until the test lets it through by the row it reads after ('top' for
+    // the first page), so the answers come in the order the test picks.
+    const waiting: { after: string; release: () => void }[] = [];
+    core.handle('mail_list_threads', async (args) => {
+      await new Promise<void>((release) => waiting.push({ after: args.input.after?.threadId ?? 'top', release }));
+      return core.defaultAnswer('mail_list_threads', args);
+    });
+    const letThrough = async (after: string) => {
+      await waitFor(() => expect(waiting.map((w) => w.after)).toContain(after));
+      waiting.splice(waiting.findIndex((w) => w.after === after), 1)[0].release();
+    };
+
+    const lastLoaded = list.rows.value[99].threadId;
+    const more = list.loadMore();
+    // A conversation arrives on top while the next page is on its way; the re-read it causes
+    // answers first and ends one row earlier than the page asked for.
+    core.rows.unshift({ ...makeRows(1, 'new')[0], lastDateMs: core.rows[0].lastDateMs + 1000, pinned: false });
+    const reread = list.reread();
+    await letThrough('top');
+    await reread;
+    const rereadEnd = list.rows.value[99].threadId;
+    expect(list.rows.value[0].threadId).toBe('new1');
+    expect(rereadEnd).not.toBe(lastLoaded);
+    // The late page followed the old rows: it is read again from where the re-read ended, so the
+    // row between the two cursors is not lost.
+    await letThrough(lastLoaded);
+    await letThrough(rereadEnd);
+    await more;
+    expect(list.rows.value.map((r) => r.threadId)).toEqual(core.rows.slice(0, 200).map((r) => r.threadId));
+  });
+
   it('keeps the focused row on the page when the list is scrolled far from it, so the list names a row that is there', async () => {
     page = await openPage({ rows: makeRows(100).map((r) => ({ ...r, tab: 'personal' as const, pinned: false })) });
     const listbox = page.container.querySelector<HTMLElement>('#thread-list')!;

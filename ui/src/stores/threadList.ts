@@ -124,14 +124,13 @@ export async function loadMore(): Promise<void> {
     const page = await mail.listThreads({ view: v, tab: tab.value, after: cursor, limit: PAGE_SIZE });
     if (gen !== generation) return;
     // A re-read set the rows meanwhile, ending where its own read ended: this page may not follow
-    // them. The next page is asked for again from the re-read's cursor.
-    if (rereads !== rereadsApplied) {
-      overtaken = true;
-      return;
+    // them. The next page is asked for again from the re-read's cursor, once this load has ended.
+    if (rereads !== rereadsApplied) overtaken = true;
+    else {
+      const seen = new Set(rows.value.map((r) => r.threadId));
+      rows.value = [...rows.value, ...page.rows.filter((r) => !seen.has(r.threadId))];
+      next.value = page.next;
     }
-    const seen = new Set(rows.value.map((r) => r.threadId));
-    rows.value = [...rows.value, ...page.rows.filter((r) => !seen.has(r.threadId))];
-    next.value = page.next;
   } catch (e) {
     if (gen !== generation) return;
     listError.value = IpcError.from(e);
