@@ -35,6 +35,20 @@ using Job = std::shared_ptr<std::function<Result<Json>()>>;
 // A plain function taking the job by shared pointer (not a closure) keeps GCC 12's coroutine frames sound.
 boost::asio::awaitable<Result<Json>> run_job(Job job) { co_return (*job)(); }
 
+// Says beside each message without its body why it is missing, as its last fetch found.
+void say_body_misses(MailHostState& host, std::optional<ThreadDetail>& detail) {
+  if (!detail) return;
+  auto engine = running_mail_engine(host);
+  if (!engine || !(*engine)->body_misses) return;
+  for (MessageView& m : detail->messages) {
+    if (m.body_state == "full") continue;
+    auto miss = (*engine)->body_misses->find(m.row);
+    if (!miss) continue;
+    m.body_missing = std::string(body_miss_text(miss->reason));
+    m.body_missing_words = miss->words;
+  }
+}
+
 void announce_thread_change(MailHostState& host, MailStore& store) {
   host.events->send(ThreadsChangedEvent{{}, {}});
   if (auto counts = compute_counts(store)) host.events->send(CountsEvent{serialize_mail_counts(*counts)});
@@ -57,7 +71,9 @@ Result<Json> mail_get_thread(ipc::Invocation& inv) {
   BodyFetchStarter start = [hook](const std::string& account_id, const std::string& id) {
     if (hook && hook->start) hook->start(account_id, id);
   };
-  return to_json(TRY(build_thread_view(*store, thread_id, start)));
+  auto detail = TRY(build_thread_view(*store, thread_id, start));
+  say_body_misses(*host, detail);
+  return to_json(detail);
 }
 
 Result<Json> mail_explain(ipc::Invocation& inv) {

@@ -1,10 +1,12 @@
 // Opening threads through the real tevra-ipc program against Dovecot, the way a user reads new mail:
 // the session that fetched an older thread's bodies keeps the inbox open in the account's pool,
-// and mail delivered since is still fetched by it on the first opening, and named to the page.
+// and mail delivered since is still fetched by it on the first opening, and named to the page. A
+// body that can't be had is said why in the reader's answer: kept back by the server, or gone.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "support/mail_probe.h"
 #include "support/mail_program.h"
@@ -30,6 +32,28 @@ class Reader : public test::MailProgram {
   }
   std::string body_state(const std::string& message_id) {
     return test::db_text(db(), "SELECT body_state FROM messages WHERE message_id = '" + message_id + "'");
+  }
+  // The reader's answer for the thread's first message: "bodyState/bodyMissing" ("-" for none).
+  std::string first_body(const std::string& thread) {
+    auto answer = call("mail_get_thread", {{"threadId", thread}});
+    if (!answer || !answer->is_object() || !answer->contains("messages") || (*answer)["messages"].empty())
+      return "no answer";
+    const Json& m = (*answer)["messages"][0];
+    const Json missing = m.value("bodyMissing", Json(nullptr));
+    return m.value("bodyState", "") + "/" + (missing.is_string() ? missing.get<std::string>() : "-");
+  }
+  // The threads_changed events naming only `thread` so far.
+  int named(const std::string& thread) {
+    (void)ipc().wait_event([](const Json&) { return false; }, 200ms);  // reads what has come so far
+    int n = 0;
+    for (const Json& line : ipc().events()) {
+      if (!line.contains("payload") || !line["payload"].is_object()) continue;
+      const Json& e = line["payload"];
+      if (e.value("kind", "") == "threads_changed" && e.contains("threadIds") &&
+          e["threadIds"] == Json::array({thread}))
+        ++n;
+    }
+    return n;
   }
   // Opens the thread as the page does; whether a threads_changed naming it came (bounded).
   ::testing::AssertionResult open_and_hear(const std::string& thread) {
@@ -72,6 +96,40 @@ TEST(ThreadOpen, mail_delivered_after_an_opening_is_stored_on_the_first_opening_
     EXPECT_EQ(p.logged("[mail] open " + thread), std::vector<std::string>{});
   }
   EXPECT_EQ(p.logged("[mail] open "), std::vector<std::string>{});
+}
+
+// A message whose body the server never sends (its answers to the body fetch never come), with the
+// account online: the reader's answer says the server hasn't sent it, not that the account is
+// offline, and the page hears of it once. Deleted on the server then, it is said to be gone.
+TEST(ThreadOpen, a_body_the_server_does_not_send_is_said_so_and_a_deleted_message_gone) {
+  Reader p;
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.dv().add_messages("Archive", {test::raw_message("kept@x", "Kept back", "Never sent")}));
+  ASSERT_TRUE(p.start_proxy({.withhold_fetch = "1", .withhold_bodies_only = true}));
+  ASSERT_TRUE(p.run());
+  // In the background a folder is looked at every 30 s: the deleted message stays listed while it is opened.
+  ASSERT_TRUE(p.call("mail_set_foreground", {{"foreground", false}}));
+  ASSERT_TRUE(eventually([&] { return p.stored("kept@x") == 1; }, 120s));
+  const std::string thread = p.thread_of("kept@x");
+  ASSERT_FALSE(thread.empty());
+
+  std::string body;
+  EXPECT_TRUE(eventually([&] { return (body = p.first_body(thread)) == "none/not_sent"; }, 60s)) << body;
+  EXPECT_GE(p.named(thread), 1) << "the page never heard why";
+  EXPECT_EQ(p.heard("offline"), 0);
+  EXPECT_FALSE(p.logged("[mail] open " + thread + ": not sent by the server: uid 1 not on server").empty());
+  // Opened again and again, the same reason is no news: the page's re-reads end.
+  const int told = p.named(thread);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(p.first_body(thread), "none/not_sent");
+    std::this_thread::sleep_for(2s);
+  }
+  EXPECT_EQ(p.named(thread), told);
+
+  ASSERT_TRUE(p.dv().doveadm({"expunge", "-u", p.dv().user, "mailbox", "Archive", "uid", "1"}));
+  EXPECT_TRUE(eventually([&] { return (body = p.first_body(thread)) == "none/gone"; }, 60s)) << body;
+  EXPECT_GT(p.named(thread), told);
+  EXPECT_EQ(p.heard("offline"), 0);
 }
 
 }  // namespace

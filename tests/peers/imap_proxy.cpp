@@ -28,6 +28,7 @@ Result<std::unique_ptr<ImapProxy>> ImapProxy::start(std::uint16_t upstream_port,
   if (!options.withhold.empty()) argv.insert(argv.end(), {"--withhold", options.withhold});
   if (options.esearch) argv.push_back("--esearch");
   if (!options.withhold_fetch.empty()) argv.insert(argv.end(), {"--withhold-fetch", options.withhold_fetch});
+  if (options.withhold_bodies_only) argv.push_back("--withhold-bodies-only");
   argv.insert(argv.end(), {"--armed-file", (d / "armed").string()});
   if (options.armed) TRY(p->arm(true));
   if (!options.slow.empty())

@@ -43,6 +43,7 @@ struct ProxyOptions {
   std::string withhold;  // server lines beginning with a match are not passed on
   bool esearch = false;  // SEARCH answers go on as the ESEARCH answer of their command
   std::string withhold_fetch;  // FETCH answers whose UID matches it wholly are not passed on
+  bool withhold_bodies_only = false;  // of those, only answers without FLAGS: bodies, not headers
   bool armed = true;     // whether spoil, withhold and esearch act from the start
   std::string refuse;    // client commands matching it wholly are answered NO
   std::string refuse_words = "[UNAVAILABLE] Refused by the proxy";

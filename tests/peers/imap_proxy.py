@@ -22,6 +22,8 @@ client's last UID SEARCH: * ESEARCH (TAG "A7") UID ALL 1:3,7 (logged "!! esearch
 --withhold-fetch: every untagged FETCH answer whose UID item matches REGEX
 wholly ("100", or "[0-9]*[02468]" for the even ones) is not passed on, its
 literals with it (logged "!! withheld UID n").
+--withhold-bodies-only: --withhold-fetch keeps back only answers without FLAGS: the
+bodies and structures asked for, not the header fetch's answers nor flag updates.
 --armed-file: the four above act only while FILE exists.
 --refuse: every client command line matching REGEX wholly is refused as a server
 refusing it for its mailbox would: it goes on as "<tag> NOOP", and that NOOP's tagged
@@ -190,6 +192,9 @@ class FetchWithholder:
     follows the stream response by response, literals included, so an answer is
     left out whole and nothing else is touched."""
 
+    # Only answers without FLAGS (bodies, structures) are kept back: set by --withhold-bodies-only.
+    bodies_only = False
+
     def __init__(self, pattern, armed_file, log, number):
         self.pattern, self.armed_file, self.log, self.number = pattern, armed_file, log, number
         self.buf = b""
@@ -204,6 +209,8 @@ class FetchWithholder:
             return False
         uid = UID_ITEM.search(line)
         if uid is None or not self.pattern.fullmatch(uid.group(1).decode()):
+            return False
+        if self.bodies_only and re.search(rb"[( ]FLAGS ", line, re.IGNORECASE):
             return False
         record(self.log, self.number, b"!! withheld UID " + uid.group(1))
         return True
@@ -308,6 +315,7 @@ def main():
     ap.add_argument("--withhold")
     ap.add_argument("--esearch", action="store_true")
     ap.add_argument("--withhold-fetch")
+    ap.add_argument("--withhold-bodies-only", action="store_true")
     ap.add_argument("--armed-file")
     ap.add_argument("--slow")
     ap.add_argument("--slow-seconds", type=float, default=0.0)
@@ -322,6 +330,7 @@ def main():
                     esearch=args.esearch, armed_file=args.armed_file, log=args.log)
     slow = re.compile(args.slow, re.IGNORECASE) if args.slow else None
     withhold_fetch = re.compile(args.withhold_fetch) if args.withhold_fetch else None
+    FetchWithholder.bodies_only = args.withhold_bodies_only
     refusals = None
     if args.refuse:
         refusals = Refusals(re.compile(args.refuse, re.IGNORECASE), args.refuse_words, args.refuse_after,

@@ -6,6 +6,7 @@ namespace tevra {
 
 namespace {
 constexpr std::string_view kNotSentPrefix = "not sent by the server: ";
+constexpr std::string_view kGonePrefix = "gone from the server: ";
 }  // namespace
 
 std::optional<BodyState> parse_body_state(std::string_view text) {
@@ -38,11 +39,14 @@ std::string fetch_error_text(const FetchError& error) {
     case FetchError::Kind::TooLarge:
       return error.size > 0 ? "too large to fetch (" + size_text(error.size) + ")" : "too large to fetch";
     case FetchError::Kind::NotSent: return std::string(kNotSentPrefix) + error.detail;
+    case FetchError::Kind::Gone: return std::string(kGonePrefix) + error.detail;
   }
   return "message not found";
 }
 
-bool is_not_sent_text(std::string_view text) { return text.starts_with(kNotSentPrefix); }
+bool is_not_sent_text(std::string_view text) { return text.starts_with(kNotSentPrefix) || is_gone_text(text); }
+
+bool is_gone_text(std::string_view text) { return text.starts_with(kGonePrefix); }
 
 std::string size_text(std::int64_t bytes) {
   if (bytes < 1024) return fmt::format("{} bytes", bytes);

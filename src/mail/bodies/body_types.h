@@ -52,11 +52,13 @@ struct FetchError {
   // NotSent: the connection works and the server answered, but not with the
   // message: no answer for its UID after the session looked at the mailbox
   // afresh, an answer without the body, or a refusal (NO).
+  // Gone: as NotSent, and the server's own search of the mailbox no longer lists the UID: the
+  // message was deleted there.
   // Offline: no answer could be had (no connection, or it failed).
-  enum class Kind : std::uint8_t { Store, NotFound, Offline, TooLarge, NotSent };
+  enum class Kind : std::uint8_t { Store, NotFound, Offline, TooLarge, NotSent, Gone };
   Kind kind = Kind::NotFound;
   MailStoreError store;  // Store
-  std::string detail;    // Offline, NotSent
+  std::string detail;    // Offline, NotSent, Gone
   std::int64_t size = 0;  // TooLarge: the message's (or part's) size in bytes, 0 when unknown
 
   static FetchError from_store(MailStoreError e) { return {Kind::Store, std::move(e), {}, 0}; }
@@ -64,15 +66,18 @@ struct FetchError {
   static FetchError offline(std::string d) { return {Kind::Offline, {}, std::move(d), 0}; }
   static FetchError too_large(std::int64_t size) { return {Kind::TooLarge, {}, {}, size}; }
   static FetchError not_sent(std::string d) { return {Kind::NotSent, {}, std::move(d), 0}; }
+  static FetchError gone(std::string d) { return {Kind::Gone, {}, std::move(d), 0}; }
 };
 
 // "message not found", "unavailable offline: " + detail, "too large to fetch (68.7 MB)"
-// (without the size when it is unknown), "not sent by the server: " + detail, or the store
-// error's text.
+// (without the size when it is unknown), "not sent by the server: " + detail, "gone from the
+// server: " + detail, or the store error's text.
 [[nodiscard]] std::string fetch_error_text(const FetchError& error);
-// Whether a text of fetch_error_text is that of NotSent: the message costs only itself, the
-// session is sound.
+// Whether a text of fetch_error_text is that of NotSent or Gone: the message costs only itself,
+// the session is sound.
 [[nodiscard]] bool is_not_sent_text(std::string_view text);
+// Whether a text of fetch_error_text is that of Gone.
+[[nodiscard]] bool is_gone_text(std::string_view text);
 // "512 bytes", "1.5 KB", "68.7 MB": units of 1024, as the page writes sizes.
 [[nodiscard]] std::string size_text(std::int64_t bytes);
 

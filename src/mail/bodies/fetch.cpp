@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "mail/bodies/body_store.h"
 #include "mail/bodies/mailbox_view.h"
 #include "mail/mime/parse_body.h"
+#include "mail/sync/headers.h"
+#include "mail/sync/imap_select.h"
 #include "net/imap/command.h"
 #include "net/imap/framer.h"
 #include "net/imap/records.h"
@@ -144,11 +147,13 @@ bool beyond_reader_bound(std::int64_t message_size) {
 
 // Why a fetch brought no bytes; `unreadable` when the server's answer for the
 // message came but was passed over (over the reader's bounds, or unparsable);
-// `not_sent` when the server answered without the message.
+// `not_sent` when the server answered without the message; `gone` when, besides,
+// the mailbox no longer lists it.
 struct Failure {
   std::string text;
   bool unreadable = false;
   bool not_sent = false;
+  bool gone = false;
 };
 
 // A refusal (NO) is the server's answer; anything else means no answer could be had.
@@ -157,11 +162,27 @@ Failure server_failure(const imap::ImapError& error) {
 }
 
 FetchError fetch_error(Failure failure) {
+  if (failure.gone) return FetchError::gone(std::move(failure.text));
   if (failure.not_sent) return FetchError::not_sent(std::move(failure.text));
   return FetchError::offline(std::move(failure.text));
 }
 
 std::string not_on_server(std::uint32_t uid) { return "uid " + std::to_string(uid) + " not on server"; }
+
+// Of `uids`, which the server answered nothing for, those the open mailbox's own search no
+// longer lists: deleted there, not kept back. None when the search fails: the silence then
+// says no more than it did.
+asio::awaitable<std::set<std::uint32_t>> gone_from_mailbox(BodySession session, std::vector<std::uint32_t> uids) {
+  std::set<std::uint32_t> gone(uids.begin(), uids.end());
+  for (const std::string& set : uid_set_chunks(uids)) {
+    imap::Command search("UID SEARCH");
+    search.atom("UID").atom(set);
+    auto listed = co_await uid_search(session.imap, std::move(search));
+    if (!listed) co_return std::set<std::uint32_t>{};
+    for (const std::uint32_t uid : *listed) gone.erase(uid);
+  }
+  co_return gone;
+}
 
 imap::Command fetch_command(std::vector<std::uint32_t> uids, std::string items) {
   std::sort(uids.begin(), uids.end());
@@ -234,7 +255,8 @@ asio::awaitable<std::expected<Fetched, Failure>> fetch_one(BodySession session, 
   if (!done) co_return std::unexpected(server_failure(done.error()));
   if (*done) co_return std::unexpected(Failure{**done, true});
   if (got) co_return std::unexpected(Failure{got->error(), false, true});
-  co_return std::unexpected(Failure{not_on_server(uid), false, true});
+  const std::set<std::uint32_t> gone = co_await gone_from_mailbox(session, uids);
+  co_return std::unexpected(Failure{not_on_server(uid), false, true, !gone.empty()});
 }
 
 }  // namespace
@@ -431,6 +453,12 @@ asio::awaitable<std::vector<std::expected<void, FetchError>>> fetch_bodies(MailS
         done = co_await run_fetch(session, fetch_command(unanswered, fetch_items(g.section)), take);
       }
     }
+    std::vector<std::uint32_t> silent;  // the server answered, but said nothing of these
+    if (done && !*done)
+      for (const auto i : g.members)
+        if (!settled[i] && !missing[i]) silent.push_back(prepared[i]->target.uid);
+    std::set<std::uint32_t> gone;
+    if (!silent.empty()) gone = co_await gone_from_mailbox(session, silent);
     for (const auto i : g.members) {
       if (settled[i]) continue;
       const Prepared& p = *prepared[i];
@@ -438,6 +466,7 @@ asio::awaitable<std::vector<std::expected<void, FetchError>>> fetch_bodies(MailS
       else if (*done && beyond_reader_bound(p.target.size)) results[i] = store_too_large(*store, p, **done);
       else if (*done) results[i] = std::unexpected(FetchError::offline(**done));
       else if (missing[i]) results[i] = std::unexpected(FetchError::not_sent(*missing[i]));
+      else if (gone.contains(p.target.uid)) results[i] = std::unexpected(FetchError::gone(not_on_server(p.target.uid)));
       else results[i] = std::unexpected(FetchError::not_sent(not_on_server(p.target.uid)));
     }
   }

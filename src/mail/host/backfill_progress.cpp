@@ -7,26 +7,42 @@
 
 namespace tevra {
 
-BackfillProgress::BackfillProgress(const SyncContext& context, std::size_t total)
+BackfillProgress::BackfillProgress(const SyncContext& context, std::size_t total, BackfillShare share)
     : BackfillProgress([&context](double fraction) { report_backfill_progress(context, fraction); },
-                       [] { return Clock::now(); }, total) {}
+                       [] { return Clock::now(); }, total, share) {}
 
-BackfillProgress::BackfillProgress(Report report, Now now, std::size_t total)
-    : report_(std::move(report)), now_(std::move(now)), total_(std::max<std::size_t>(total, 1)) {}
+BackfillProgress::BackfillProgress(Report report, Now now, std::size_t total, BackfillShare share)
+    : report_(std::move(report)), now_(std::move(now)), total_(std::max<std::size_t>(total, 1)), share_(share) {}
+
+double BackfillProgress::figure(double fraction) const {
+  const std::size_t count = std::max<std::size_t>(share_.count, 1);
+  const double before = static_cast<double>(std::min(share_.index, count));
+  return std::min(1.0, (before + (share_.counted ? fraction : 0.0)) / static_cast<double>(count));
+}
 
 void BackfillProgress::held(std::size_t held) {
   const double fraction = static_cast<double>(std::min(held, total_)) / static_cast<double>(total_);
   // As the page rounds it.
-  const long percent = std::lround(fraction * 100.0);
+  const long percent = std::lround(figure(fraction) * 100.0);
   const bool complete = held >= total_;
-  const auto now = now_();
   if (reported_) {
-    if (complete ? *reported_ >= 1.0 : percent <= shown_ || now - last_ < kBackfillProgressInterval) return;
+    if (complete ? *reported_ >= 1.0 : percent <= shown_ || now_() - last_ < kBackfillProgressInterval) return;
   }
+  report(fraction);
+}
+
+void BackfillProgress::batch_end(std::size_t held) {
+  const double fraction = static_cast<double>(std::min(held, total_)) / static_cast<double>(total_);
+  if (reported_ && fraction <= *reported_) return;
+  report(fraction);
+}
+
+void BackfillProgress::report(double fraction) {
+  const double shown = figure(fraction);
   reported_ = fraction;
-  shown_ = percent;
-  last_ = now;
-  report_(fraction);
+  shown_ = std::lround(shown * 100.0);
+  last_ = now_();
+  report_(shown);
 }
 
 }  // namespace tevra

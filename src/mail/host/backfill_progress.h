@@ -3,7 +3,8 @@
 // the fetch instead of waiting for a whole batch of 500 (minutes on a slow server, while the list
 // already shows what the batch stored). A report writes the account row and sends sync_status, so
 // between the first and the last only a change of the whole percent the page shows is reported,
-// and no sooner than an interval after the one before.
+// and no sooner than an interval after the one before. The end of each batch is reported whatever
+// the interval: the batch's floor is saved then, and the figure the page shows matches what is kept.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -12,6 +13,14 @@
 #include "mail/sync/sync_types.h"
 
 namespace tevra {
+
+// The part of the account's figure one folder's backfill fills: a run over several folders gives
+// each an equal part in turn, so the figure the page shows is one for the account and only grows.
+struct BackfillShare {
+  std::size_t index = 0;  // the run's folders with history to fetch before this one
+  std::size_t count = 1;  // the run's folders with history to fetch
+  bool counted = true;    // false: a folder thought done, which moves the figure no further
+};
 
 // Between a folder's first and last report, reports go out at most this often.
 inline constexpr std::chrono::milliseconds kBackfillProgressInterval{250};
@@ -23,21 +32,28 @@ class BackfillProgress {
   using Now = std::function<Clock::time_point()>;
 
   // Reports through the context's progress (account row and sync_status), timed by the steady clock.
-  BackfillProgress(const SyncContext& context, std::size_t total);
-  BackfillProgress(Report report, Now now, std::size_t total);
+  BackfillProgress(const SyncContext& context, std::size_t total, BackfillShare share = {});
+  BackfillProgress(Report report, Now now, std::size_t total, BackfillShare share = {});
 
-  // `held` of the window's `total` UIDs are stored. The first call always reports, and so does the
+  // `held` of the window's `total` UIDs are stored; the figure reported is the folder's share of that.
+  // The first call always reports, and so does the
   // first that completes the window; the others as said above. A figure below the last one shown
   // is never reported.
   void held(std::size_t held);
+  // A batch ended with `held` of the window stored: reported unless the figure is not above the last.
+  void batch_end(std::size_t held);
 
  private:
   Report report_;
   Now now_;
   std::size_t total_;
-  std::optional<double> reported_;  // the last fraction reported
-  long shown_ = 0;                  // its whole percent
+  BackfillShare share_;
+  std::optional<double> reported_;  // the folder's last fraction reported
+  long shown_ = 0;                  // the whole percent of the figure reported for it
   Clock::time_point last_{};
+
+  void report(double fraction);
+  [[nodiscard]] double figure(double fraction) const;
 };
 
 }  // namespace tevra

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ipc/mail_event.h"
+#include "mail/bodies/body_misses.h"
 #include "mail/store/mail_store.h"
 #include "util/guarded.h"
 #include "util/result.h"
@@ -18,6 +19,8 @@ struct MailEngine {
   std::string user_id;
   std::filesystem::path folder;  // the user's mail folder, holding "mail.db"
   MailStoreHandle store;
+  // Why bodies the reader asked for are missing, as their last fetch found.
+  std::shared_ptr<BodyMisses> body_misses = std::make_shared<BodyMisses>();
 };
 
 struct MailHostState {

@@ -67,6 +67,15 @@ SyncContext make_sync_context(const AccountContext& context, const AccountTaskHo
 
 namespace {
 
+// Whether the mailbox's history is still to be fetched, as its stored cursor says: not once a
+// backfill held all of its window. A cursor that can't be read counts as pending.
+bool backfill_pending(MailStore& store, const std::string& mailbox_id) {
+  auto cursor = load_mailbox_cursor(store, mailbox_id);
+  if (!cursor) return true;
+  if (!*cursor) return false;
+  return (*cursor)->backfill_state != std::optional<std::string>("done");
+}
+
 // Moves a mailbox's backfill floor down to `floor`. Under the mailbox's claim,
 // so a sync pass cannot read the cursor before and write it back after this
 // save with an older floor; and from the cursor as it is now, so what such a
@@ -111,9 +120,11 @@ SyncResult<std::optional<std::uint32_t>> saved_backfill_floor(MailStore& store, 
 // One folder's backfill: the window's UIDs below the floor, newest first, in batches whose floor
 // is saved as each ends. Each chunk starts below the floor last saved, so what another task of
 // the account stored meanwhile is not asked for again, and progress is reported as chunks are
-// stored. The account goes idle once, when the whole backfill ends.
+// stored, as the folder's `share` of the account's figure. The account goes idle once, when the whole
+// backfill ends.
 asio::awaitable<SyncResult<void>> backfill_folder(ImapSession& session, const SyncContext& ctx,
-                                                  const SyncFolder& folder, const std::optional<GmailLabelMap>& map) {
+                                                  const SyncFolder& folder, const std::optional<GmailLabelMap>& map,
+                                                  BackfillShare share) {
   auto select = co_await select_for_sync(session, folder.path);
   if (!select) co_return std::unexpected(folder_command_error("SELECT", select.error()));
   auto cursor = load_mailbox_cursor(*ctx.store, folder.mailbox_id);
@@ -135,7 +146,7 @@ asio::awaitable<SyncResult<void>> backfill_folder(ImapSession& session, const Sy
   // The window's UIDs at or above the floor are held: all of them once `at` reaches the end.
   std::size_t at = 0;
   const auto held = [&] { return window->size() - (remaining.size() - at); };
-  BackfillProgress progress(ctx, window->size());
+  BackfillProgress progress(ctx, window->size(), share);
   progress.held(held());
   const bool use_map = map && map->all_mail_id == folder.mailbox_id;
   MailboxChooser chooser = [&](const HeaderRecord& r) {
@@ -190,6 +201,7 @@ asio::awaitable<SyncResult<void>> backfill_folder(ImapSession& session, const Sy
     auto saved = co_await save_backfill_floor(ctx, folder.mailbox_id, *select, floor, at < remaining.size());
     if (!saved) co_return std::unexpected(std::move(saved.error()));
     if (!*saved) break;  // the mailbox was reset meanwhile: its next pass starts over
+    progress.batch_end(held());
     if (emit_thread_events(ctx, folder, {}, changes))
       if (auto r = counts.batch_done(at == remaining.size()); !r) co_return std::unexpected(SyncError(r.error()));
   }
@@ -259,9 +271,30 @@ asio::awaitable<SyncResult<void>> run_backfill(ImapSession& session, const std::
   ctx.cancelled = context.cancelled;
   std::optional<GmailLabelMap> map;
   if (session.caps.gmail_ext) map = gmail_label_map(folders);
+  // Each folder with older mail still to fetch fills an equal part of the account's figure, one
+  // after another; one whose history is held already moves it no further.
+  const std::int64_t started = now_ms();
+  std::vector<std::pair<const SyncFolder*, bool>> due;  // the folder, and whether it has history to fetch
+  std::size_t count = 0;
   for (const SyncFolder& f : folders) {
-    if (!f.direct || !folder_ready(context, f, now_ms())) continue;
-    auto r = co_await backfill_folder(session, ctx, f, map);
+    if (!f.direct || !folder_ready(context, f, started)) continue;
+    const bool pending = backfill_pending(*ctx.store, f.mailbox_id);
+    due.emplace_back(&f, pending);
+    if (pending) ++count;
+  }
+  // None thought pending: whichever finds older mail after all has the whole figure to fill.
+  if (count == 0) {
+    for (auto& d : due) d.second = true;
+    count = due.size();
+  }
+  std::size_t before = 0;
+  for (std::size_t i = 0; i < due.size(); ++i) {
+    const SyncFolder& f = *due[i].first;
+    const bool pending = due[i].second;
+    if (!folder_ready(context, f, now_ms())) continue;
+    const BackfillShare share{before, count, pending};
+    if (pending) ++before;
+    auto r = co_await backfill_folder(session, ctx, f, map, share);
     // A folder the server refuses waits for its own retry; the others' history goes on.
     auto failed = settle_folder(context, f, r, delays);
     if (!failed) continue;

@@ -3,6 +3,7 @@
 
 #include "mail/host/thread_bodies.h"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 
@@ -10,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "mail/actor/running_account.h"
+#include "mail/bodies/body_misses.h"
 #include "mail/bodies/body_types.h"
 #include "mail/bodies/body_store.h"
 #include "mail/host/account_requests_host.h"
@@ -47,31 +49,39 @@ std::vector<std::pair<std::int64_t, std::uint8_t>> one_body(std::int64_t id) { r
 struct Opened {
   int stored = 0;              // bodies this opening stored
   bool none_missing = false;   // every body was stored already when it looked (the prefetch came first)
+  bool news = false;           // why some body is missing changed: the page, which shows it, is told
   std::optional<std::string> error;  // the first failure, when there was one
 };
 
 // The fetch itself. A message the server did not send costs only itself: the others are fetched,
-// and the session, which works, goes back to the pool.
+// and the session, which works, goes back to the pool. Why each body is missing is noted in
+// `misses` (when there is one) for the reader's answer.
 asio::awaitable<Opened> fetch_missing(MailHostState& host, const BodyFetch& fetch, const std::string& account_id,
-                                      const std::string& thread_id) {
+                                      const std::string& thread_id, std::shared_ptr<BodyMisses> misses) {
   Opened out;
-  const auto failed = [&out](std::string error) -> Opened {
+  std::vector<std::int64_t> waiting;  // the bodies not yet settled by this opening
+  const auto note = [&](std::int64_t id, std::string_view error) {
+    if (misses && misses->note(id, body_miss_of(error))) out.news = true;
+  };
+  const auto failed = [&](std::string error) -> Opened {
+    for (const std::int64_t id : waiting) note(id, error);
     out.error = std::move(error);
     return out;
   };
   if (!fetch) co_return failed("body fetch not available");
-  auto account = host_running_account(host, account_id);
-  if (!account) co_return failed("account_not_running");
   auto store = running_mail_store(host);
   if (!store) co_return failed(store.error());
+  auto ids = thread_messages_missing_body(**store, thread_id, account_id);
+  if (!ids) co_return failed(ids.error().text());
+  out.none_missing = ids->empty();
+  waiting = *ids;
+  auto account = host_running_account(host, account_id);
+  if (!account) co_return failed("account_not_running");
   auto leased = co_await lease_session((*account)->actor);
   if (!leased) co_return failed("offline:" + session_error_text(leased.error()));
   LeasedSession lease = std::move(*leased);
   if (!lease.session) co_return failed("offline");
   // From here an error other than a message not sent drops the lease: the session is discarded, not pooled.
-  auto ids = thread_messages_missing_body(**store, thread_id, account_id);
-  if (!ids) co_return failed(ids.error().text());
-  out.none_missing = ids->empty();
   // The mailbox the pooled session has open, kept across the fetches: threads opened one after
   // another from one folder ask for one EXAMINE while the session stays on it.
   std::optional<std::string> selected;
@@ -81,15 +91,19 @@ asio::awaitable<Opened> fetch_missing(MailHostState& host, const BodyFetch& fetc
     auto results = co_await std::move(asking);
     if (results.empty()) co_return failed("no answer from the body fetch");
     const Result<void>& got = results.front();
+    waiting.erase(std::find(waiting.begin(), waiting.end(), id));
     if (got) {
       ++out.stored;
+      if (misses) misses->forget(id);
       continue;
     }
     if (got.error() == "message not found") continue;
     if (is_not_sent_text(got.error())) {
+      note(id, got.error());
       if (!out.error) out.error = got.error();
       continue;
     }
+    waiting.push_back(id);
     co_return failed(got.error());
   }
   mark_read_now(**store, thread_id);
@@ -106,13 +120,17 @@ asio::awaitable<void> fetch_thread_bodies(std::weak_ptr<MailHostState> host, Bod
   std::shared_ptr<MailEventBus> events;
   if (auto state = host.lock()) {
     events = state->events;
-    outcome = co_await fetch_missing(*state, fetch, account_id, thread_id);
+    std::shared_ptr<BodyMisses> misses;
+    if (auto engine = running_mail_engine(*state)) misses = (*engine)->body_misses;
+    outcome = co_await fetch_missing(*state, fetch, account_id, thread_id, std::move(misses));
   }
   threads_in_flight().lock_ignoring_poison()->erase(thread_id);
   if (outcome.error) log_line("mail", "open " + thread_id + ": " + *outcome.error);
   // The page that opened the thread waits for its bodies: it hears of them whether this opening
-  // stored them or found them stored meanwhile.
-  if ((outcome.stored > 0 || outcome.none_missing) && events) events->send(ThreadsChangedEvent{{}, {thread_id}});
+  // stored them or found them stored meanwhile, and of a new reason one is missing. The same
+  // reason again is no news: the page's re-read, which opens the thread again, ends there.
+  if ((outcome.stored > 0 || outcome.none_missing || outcome.news) && events)
+    events->send(ThreadsChangedEvent{{}, {thread_id}});
 }
 
 void spawn_thread_body_fetch(std::weak_ptr<MailHostState> host, BodyFetch fetch, asio::any_io_executor executor,

@@ -1,7 +1,8 @@
 #pragma once
 // Opening a thread whose messages lack their bodies: one task per thread fetches them at once on a
 // session leased from the account's pool, outside the account task, and tells the page which
-// thread changed. A failure is only logged; the next opening retries every missing body.
+// thread changed. A failure is logged and noted as why the body is missing (the engine's
+// BodyMisses, which the reader's answer reads); the next opening retries every missing body.
 #include <memory>
 #include <string>
 
@@ -19,8 +20,9 @@ void spawn_thread_body_fetch(std::weak_ptr<MailHostState> host, BodyFetch fetch,
 
 // The task: missing bodies newest first; then the thread's bodies are marked read now
 // (`last_access_ms`). A threads_changed naming the thread is sent when any body came in, and
-// also when none was missing any more (stored meanwhile by the prefetch): the page that opened
-// the thread waits for it. A message the server did not send is passed over; the first such
+// also when none was missing any more (stored meanwhile by the prefetch), or when why a body is
+// missing changed: the page that opened the thread waits for it. A message the server did not
+// send, or no longer has, is passed over; the first such
 // failure, or the error that ended the task, is logged as "[mail] open <thread id>: <error>".
 boost::asio::awaitable<void> fetch_thread_bodies(std::weak_ptr<MailHostState> host, BodyFetch fetch,
                                                  std::string account_id, std::string thread_id);

@@ -41,6 +41,7 @@ sqlite::DbResult<MessageView> read_message_view(const sqlite::Statement& st, std
   v.list_unsubscribe = TRY(st.get_opt_text(16));
   v.has_invite = TRY(st.get_int64(17)) != 0;
   v.size = TRY(st.get_int64(18));
+  v.row = row_id;
   ids.push_back(row_id);
   return v;
 }
@@ -176,6 +177,8 @@ ordered_json to_json(const MessageView& v) {
   j["listUnsubscribe"] = opt(v.list_unsubscribe);
   j["hasInvite"] = v.has_invite;
   j["size"] = v.size;
+  j["bodyMissing"] = opt(v.body_missing);
+  j["bodyMissingWords"] = opt(v.body_missing_words);
   return j;
 }
 

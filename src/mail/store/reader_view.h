@@ -46,6 +46,11 @@ struct MessageView {
   std::optional<std::string> list_unsubscribe;
   bool has_invite = false;
   std::int64_t size = 0;  // the server's size of the whole message
+  std::int64_t row = 0;   // the stored row's id: not in the answer
+  // Why the body is missing, as its last fetch found ("not_sent", "gone", "too_large", "offline",
+  // "failed"), with that fetch's words; none while nothing is known (or the body is there).
+  std::optional<std::string> body_missing;
+  std::optional<std::string> body_missing_words;
 };
 
 struct ThreadDetail {

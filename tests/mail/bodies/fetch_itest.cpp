@@ -113,7 +113,7 @@ TEST(FetchBodyDovecot, StoresFullAndTextOnlyBodiesAndAttachments) {
 
   auto gone = env.run(fetch_body(env.fx.handle(), gone_id, env.body_session(), 0));
   ASSERT_FALSE(gone);
-  EXPECT_EQ(fetch_error_text(gone.error()), "not sent by the server: uid 99 not on server");
+  EXPECT_EQ(fetch_error_text(gone.error()), "gone from the server: uid 99 not on server");
   auto missing = env.run(fetch_body(env.fx.handle(), 12345, env.body_session(), 0));
   ASSERT_FALSE(missing);
   EXPECT_EQ(fetch_error_text(missing.error()), "message not found");
@@ -167,7 +167,7 @@ TEST(FetchBodyDovecot, BatchStoresWhatSingleFetchesStore) {
 
   EXPECT_EQ(batch.selected, "Archive") << "the inbox's fetches come first, then the archive's";
   EXPECT_EQ(batch_results, single_results);
-  EXPECT_EQ(batch_results, (std::vector<std::string>{"ok", "ok", "ok", "not sent by the server: uid 99 not on server",
+  EXPECT_EQ(batch_results, (std::vector<std::string>{"ok", "ok", "ok", "gone from the server: uid 99 not on server",
                                                      "message not found"}));
   const test::VolatileColumns moments{{"bodies", {"last_access_ms"}}, {"attachments", {"last_access_ms"}}};
   const auto a = test::dump_store(single.fx.store(), moments).tables;

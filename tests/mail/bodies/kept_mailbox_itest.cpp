@@ -117,9 +117,9 @@ TEST(KeptMailboxDovecot, mail_that_arrived_since_the_mailbox_was_opened_is_fetch
   }
 }
 
-// A message removed on the server after the session last looked is said to be not sent, and the
-// message asked for with it is stored all the same.
-TEST(KeptMailboxDovecot, a_message_removed_since_the_last_look_is_not_sent_and_costs_only_itself) {
+// A message removed on the server after the session last looked is said to be gone from it, and
+// the message asked for with it is stored all the same.
+TEST(KeptMailboxDovecot, a_message_removed_since_the_last_look_is_gone_and_costs_only_itself) {
   auto dv = peers::Dovecot::start({});
   ASSERT_TRUE(dv) << dv.error();
   Env env;
@@ -135,12 +135,12 @@ TEST(KeptMailboxDovecot, a_message_removed_since_the_last_look_is_not_sent_and_c
   auto results = env.run(fetch_bodies(env.fx.handle(), {{removed_id, 0}, {kept_id, 0}}, env.body()));
   ASSERT_EQ(results.size(), 2u);
   ASSERT_FALSE(results[0]);
-  EXPECT_TRUE(fetch_error_text(results[0].error()).starts_with("not sent by the server: "))
+  EXPECT_TRUE(fetch_error_text(results[0].error()).starts_with("gone from the server: "))
       << fetch_error_text(results[0].error());
   EXPECT_TRUE(results[1]) << fetch_error_text(results[1].error());
   EXPECT_EQ(env.body_state(removed_id), "none");
   EXPECT_EQ(env.body_state(kept_id), "full");
-  EXPECT_TRUE(env.single(removed_id, removed).starts_with("not sent by the server: "));
+  EXPECT_TRUE(env.single(removed_id, removed).starts_with("gone from the server: "));
 }
 
 // The scripted server: its steps, from a list of objects.
@@ -192,8 +192,10 @@ std::vector<Row> rows() {
          answer(s, kFetch7, {"{tag} OK Fetch completed"});
          answer(s, "NOOP", {"* 5 EXPUNGE", "{tag} OK NOOP completed"});
          answer(s, kFetch7, {"{tag} OK Fetch completed"});
+         answer(s, "UID SEARCH UID 7", {"* SEARCH", "{tag} OK Search completed"});
        },
-       "not sent by the server: uid 7 not on server", {"UID FETCH 7 BODY.PEEK[]", "NOOP", "UID FETCH 7 BODY.PEEK[]"}},
+       "gone from the server: uid 7 not on server",
+       {"UID FETCH 7 BODY.PEEK[]", "NOOP", "UID FETCH 7 BODY.PEEK[]", "UID SEARCH UID 7"}},
       {"refused for a message the session has seen, then again after a look", true, 7,
        [](Json& s) {
          answer(s, kFetch7, {"{tag} NO [EXPUNGEISSUED] Some of the requested messages no longer exist"});
@@ -208,9 +210,24 @@ std::vector<Row> rows() {
          answer(s, "UID FETCH 12 BODY\\.PEEK\\[\\]", {with_body(9, 12, raw12), "{tag} OK Fetch completed"});
        },
        "ok", {"NOOP", "UID FETCH 12 BODY.PEEK[]"}},
-      {"nothing just after the EXAMINE: gone without another look", false, 7,
-       [](Json& s) { answer(s, kFetch7, {"{tag} OK Fetch completed"}); },
-       "not sent by the server: uid 7 not on server", {"UID FETCH 7 BODY.PEEK[]"}},
+      {"nothing just after the EXAMINE for a message the mailbox lists: not sent, without another look", false, 7,
+       [](Json& s) {
+         answer(s, kFetch7, {"{tag} OK Fetch completed"});
+         answer(s, "UID SEARCH UID 7", {"* SEARCH 7", "{tag} OK Search completed"});
+       },
+       "not sent by the server: uid 7 not on server", {"UID FETCH 7 BODY.PEEK[]", "UID SEARCH UID 7"}},
+      {"nothing just after the EXAMINE for a message the mailbox no longer lists: gone", false, 7,
+       [](Json& s) {
+         answer(s, kFetch7, {"{tag} OK Fetch completed"});
+         answer(s, "UID SEARCH UID 7", {"* SEARCH", "{tag} OK Search completed"});
+       },
+       "gone from the server: uid 7 not on server", {"UID FETCH 7 BODY.PEEK[]", "UID SEARCH UID 7"}},
+      {"nothing just after the EXAMINE, and the search refused: not sent", false, 7,
+       [](Json& s) {
+         answer(s, kFetch7, {"{tag} OK Fetch completed"});
+         answer(s, "UID SEARCH UID 7", {"{tag} NO Search refused"});
+       },
+       "not sent by the server: uid 7 not on server", {"UID FETCH 7 BODY.PEEK[]", "UID SEARCH UID 7"}},
   };
 }
 

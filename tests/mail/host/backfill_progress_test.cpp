@@ -1,6 +1,6 @@
 // When a folder's backfill reports how far it has come, on a scripted clock: as chunks are stored,
-// whenever the whole percent the page shows moves and the interval has passed; always at the start
-// and at the end; never backwards.
+// whenever the whole percent the page shows moves and the interval has passed; always at the start,
+// at the end of each batch and at the end; never backwards, also across the folders of one run.
 #include "mail/host/backfill_progress.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@ static_assert(kBackfillProgressInterval == 250ms, "the cases below are written f
 struct Step {
   std::int64_t at_ms;
   std::size_t held;
+  bool batch_end = false;
 };
 
 struct Case {
@@ -47,6 +48,14 @@ TEST(BackfillProgress, the_figure_moves_with_each_stored_chunk_without_flooding_
        1000,
        {{0, 500}, {1000, 400}, {2000, 600}},
        {0.5, 0.6}},
+      {"the end of a batch is said even within the interval",
+       750,
+       {{0, 200}, {100, 300}, {150, 400}, {180, 500}, {200, 600}, {220, 700}, {220, 700, true}, {240, 750}},
+       {200.0 / 750, 700.0 / 750, 1.0}},
+      {"a batch end already said is not said again",
+       1000,
+       {{0, 0}, {1000, 500}, {1000, 500, true}, {2000, 1000}, {2000, 1000, true}},
+       {0.0, 0.5, 1.0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -55,11 +64,51 @@ TEST(BackfillProgress, the_figure_moves_with_each_stored_chunk_without_flooding_
     BackfillProgress progress([&](double fraction) { reported.push_back(fraction); }, [&] { return now; }, c.total);
     for (const auto& s : c.steps) {
       now = BackfillProgress::Clock::time_point{} + std::chrono::milliseconds(s.at_ms);
-      progress.held(s.held);
+      if (s.batch_end) progress.batch_end(s.held);
+      else progress.held(s.held);
     }
     ASSERT_EQ(reported.size(), c.reported.size());
     for (std::size_t i = 0; i < reported.size(); ++i) EXPECT_DOUBLE_EQ(reported[i], c.reported[i]) << i;
   }
+}
+
+// Three folders of one run, each starting with part of its window held: the page sees one figure
+// for the account, which only grows and ends at 1.
+TEST(BackfillProgress, the_folders_of_a_run_share_one_figure_that_only_grows) {
+  struct Folder {
+    std::size_t total;
+    std::vector<std::size_t> held;
+  };
+  const std::vector<Folder> folders = {{1000, {120, 500, 820, 1000}}, {400, {0, 48, 400}}, {50, {10, 50}}};
+  BackfillProgress::Clock::time_point now{};
+  std::vector<double> reported;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    BackfillProgress progress([&](double fraction) { reported.push_back(fraction); }, [&] { return now; },
+                              folders[i].total, BackfillShare{i, folders.size()});
+    for (const std::size_t held : folders[i].held) {
+      now += std::chrono::seconds(1);
+      progress.held(held);
+    }
+  }
+  ASSERT_GE(reported.size(), 3u);
+  EXPECT_DOUBLE_EQ(reported.front(), 0.12 / 3);
+  for (std::size_t i = 1; i < reported.size(); ++i) EXPECT_GE(reported[i], reported[i - 1]) << i;
+  EXPECT_DOUBLE_EQ(reported.back(), 1.0);
+  EXPECT_DOUBLE_EQ(reported[4], 1.0 / 3);  // the second folder starts where the first ended
+}
+
+// A folder thought to hold its history that finds older mail after all holds the figure where it is.
+TEST(BackfillProgress, a_folder_outside_the_count_moves_the_figure_no_further) {
+  BackfillProgress::Clock::time_point now{};
+  std::vector<double> reported;
+  BackfillProgress progress([&](double fraction) { reported.push_back(fraction); }, [&] { return now; }, 100,
+                            BackfillShare{1, 2, false});
+  for (const std::size_t held : {10u, 60u, 100u}) {
+    now += std::chrono::seconds(1);
+    progress.held(held);
+  }
+  ASSERT_FALSE(reported.empty());
+  for (const double r : reported) EXPECT_DOUBLE_EQ(r, 0.5);
 }
 
 }  // namespace

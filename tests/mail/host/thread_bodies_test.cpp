@@ -12,6 +12,7 @@
 
 #include "mail/actor/account_actor.h"
 #include "mail/actor/running_account.h"
+#include "mail/bodies/body_misses.h"
 #include "mail/host/mail_host.h"
 #include "support/mail_fixture.h"
 #include "support/temp_dir.h"
@@ -116,11 +117,12 @@ TEST(ThreadBodies, AMessageTheServerDidNotSendCostsOnlyItself) {
   const Case cases[] = {
       {"both stored", "", "", 2, true, 1},
       {"the newer not sent, the older stored", "not sent by the server: uid 402 not on server", "", 2, true, 1},
+      // Nothing came, but the page hears why: it shows the reasons.
       {"neither sent", "not sent by the server: uid 402 not on server",
-       "not sent by the server: imap:no response: refused", 2, false, 1},
+       "not sent by the server: imap:no response: refused", 2, true, 1},
       {"the newer gone from the store", "message not found", "", 2, true, 1},
       // The connection failed: the rest waits for the next opening, the session is dropped.
-      {"the newer offline", "unavailable offline: imap:connection lost", "", 1, false, 0},
+      {"the newer offline", "unavailable offline: imap:connection lost", "", 1, true, 0},
       {"the newer stored, then the connection failed", "", "unavailable offline: imap:connection lost", 2, true, 0},
   };
   for (const Case& c : cases) {
@@ -136,6 +138,48 @@ TEST(ThreadBodies, AMessageTheServerDidNotSendCostsOnlyItself) {
     EXPECT_EQ(t.named(), c.named);
     EXPECT_EQ(t.pooled(), c.pooled);
   }
+}
+
+// Why each body is missing is kept for the reader's answer, as the opening found it: the page hears
+// of a new reason, but not of the same one again (its re-read opens the thread again), and a body
+// that comes forgets its reason.
+TEST(ThreadBodies, WhyABodyIsMissingIsKeptAndTheNewsOfItToldOnce) {
+  OpenThread t;
+  const auto newer = t.fx->message({.account = "acc", .thread = "t1", .mailboxes = {t.inbox}, .date_ms = 30});
+  const auto older = t.fx->message({.account = "acc", .thread = "t1", .mailboxes = {t.inbox}, .date_ms = 10});
+  BodyMisses& misses = *(*running_mail_engine(*t.host))->body_misses;
+  const auto reason = [&](std::int64_t id) {
+    auto m = misses.find(id);
+    return m ? std::string(body_miss_text(m->reason)) : std::string("-");
+  };
+  struct Round {
+    const char* what;
+    std::string newer, older;  // the fetch's answers ("" ok)
+    bool named;
+    std::string newer_reason, older_reason;
+  };
+  const Round rounds[] = {
+      {"kept back, and gone", "not sent by the server: uid 402 not on server",
+       "gone from the server: uid 401 not on server", true, "not_sent", "gone"},
+      {"the same again: no news", "not sent by the server: uid 402 not on server",
+       "gone from the server: uid 401 not on server", false, "not_sent", "gone"},
+      {"the connection failed at the first: both offline", "unavailable offline: imap:connection lost", "", true,
+       "offline", "offline"},
+      {"the newer comes, the older is refused", "", "not sent by the server: imap:no response: refused", true, "-",
+       "not_sent"},
+  };
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.what);
+    std::map<std::int64_t, std::string> answers;
+    if (!r.newer.empty()) answers[newer] = r.newer;
+    if (!r.older.empty()) answers[older] = r.older;
+    t.open(answers);
+    EXPECT_EQ(t.named(), r.named);
+    EXPECT_EQ(reason(newer), r.newer_reason);
+    EXPECT_EQ(reason(older), r.older_reason);
+  }
+  t.open({});
+  EXPECT_EQ(reason(older), "-") << "a stored body forgets its reason";
 }
 
 // The prefetch may store the bodies between the page's reading of the thread and this task's look:

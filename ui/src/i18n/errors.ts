@@ -125,8 +125,9 @@ export const READER_ERRORS: ErrorTable = {
     attachment_not_found: 'Not available offline.',
     offline: 'Not available offline.',
     'unavailable offline': 'Not available offline.',
-    // Online, the server answered but without the message (not there yet for this connection, gone, or refused).
+    // Online, the server answered but without the message (not there yet for this connection, or refused).
     'not sent by the server': "The server hasn't sent this message yet.",
+    'gone from the server': 'This message is no longer on the server.',
     invalid_address: SHARED_ERRORS.generic,
     no_unsubscribe: 'This sender offers no way to unsubscribe.',
     invalid_url: "That unsubscribe link isn't safe to use.",

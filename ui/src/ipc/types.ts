@@ -112,6 +112,10 @@ export interface AttachmentView {
 }
 // too_large: the server's answer for it is more than Tevra reads; only its headers and preview are known.
 export type BodyState = 'none' | 'text_only' | 'full' | 'evicted' | 'too_large';
+// Why a body is missing, as its last fetch found: the server answered without it and still lists it,
+// it was deleted on the server, it is more than Tevra reads, the server couldn't be reached, or
+// another failure.
+export type BodyMissing = 'not_sent' | 'gone' | 'too_large' | 'offline' | 'failed';
 export interface MessageView {
   // The message's own id: the one the reader commands take as `messageId`.
   id: string;
@@ -134,6 +138,9 @@ export interface MessageView {
   hasInvite: boolean;
   // The server's size of the whole message, in bytes.
   size: number;
+  // Why the body is missing, with the fetch's own words; null while nothing is known.
+  bodyMissing?: BodyMissing | null;
+  bodyMissingWords?: string | null;
 }
 export interface ThreadDetail {
   row: ThreadRow;

@@ -5,7 +5,7 @@ import { mail, system } from '../ipc/mail';
 import { Dialog } from '../components/Dialog';
 import { humanize } from '../ipc/errors';
 import { READER_ERRORS } from '../i18n/errors';
-import type { AttachmentFile, AttachmentView, MessageView } from '../ipc/types';
+import type { AttachmentFile, AttachmentView, BodyMissing, MessageView } from '../ipc/types';
 import { HtmlBody, TextBody } from './MailBody';
 import { InviteCard } from './InviteCard';
 import { Icon } from '../components/Icon';
@@ -15,6 +15,13 @@ import { rereadThread } from '../stores/thread';
 import type { ReplyKind } from '../stores/replies';
 
 export const BODY_WAIT_MS = 15_000;
+
+// What the reader says of a body the core says is missing and may still come.
+const MISSING_TEXT: Record<Exclude<BodyMissing, 'gone' | 'too_large'>, TextKey> = {
+  not_sent: 'reader.bodyNotSent',
+  offline: 'reader.bodyOffline',
+  failed: 'reader.bodyError',
+};
 
 const REPLY_BUTTONS: [ReplyKind, TextKey, string][] = [
   ['reply', 'action.reply', 'reply'], ['replyAll', 'action.replyAll', 'replyAll'], ['forward', 'action.forward', 'forward'],
@@ -149,10 +156,21 @@ export function MessageCard({ threadId, message, expanded, onToggle, imagesAllow
             <HtmlBody html={m.html} quoteOffset={m.quoteOffset} imagesAllowed={imagesAllowed} cidImages={cid} title={m.subject || t('reader.label')} />
           ) : m.text !== null ? (
             <TextBody text={m.text} quoteOffset={m.quoteOffset} />
-          ) : m.bodyState === 'too_large' ? (
+          ) : m.bodyState === 'too_large' || m.bodyMissing === 'too_large' ? (
             <div class="body-too-large" role="note">
               <p>{t('reader.bodyTooLarge', { size: size(m.size) })}</p>
               <p class="muted">{m.snippet}</p>
+            </div>
+          ) : m.bodyMissing === 'gone' ? (
+            <div class="body-missing" role="note" data-missing="gone" title={m.bodyMissingWords ?? undefined}>
+              <p>{t('reader.bodyGone')}</p>
+              <p class="muted">{m.snippet}</p>
+            </div>
+          ) : m.bodyMissing ? (
+            <div class="body-missing" role="note" data-missing={m.bodyMissing} title={m.bodyMissingWords ?? undefined}>
+              <p>{t(MISSING_TEXT[m.bodyMissing])}</p>
+              <p class="muted">{m.snippet}</p>
+              <button class="button small" onClick={() => void rereadThread()}>{t('common.retry')}</button>
             </div>
           ) : waitedOut ? (
             <div class="error-bar" role="alert">

@@ -21,6 +21,7 @@ import { ServerResults } from './ServerResults';
 import { OutboxPanel } from './OutboxPanel';
 import { SelectionBar } from './SelectionBar';
 import { SyncLine, LoadOlder } from './HistoryControls';
+import { FolderRefused, folderFault } from './FolderRefused';
 
 const TABS: { kind: 'personal' | 'newsletters' | 'notifications'; label: TextKey }[] = [
   { kind: 'personal', label: 'tab.personal' },
@@ -109,6 +110,7 @@ export function ThreadListPane({ onOpen }: { onOpen: (row: ThreadRow) => void })
   const report = useVisibleReporter();
   const mailboxRole = v?.kind === 'mailbox' ? findMailbox(v.mailboxId)?.role : undefined;
   const outbox = !search && v?.kind === 'outbox';
+  const refused = search ? null : folderFault(v?.kind === 'mailbox' ? v.mailboxId : undefined);
 
   // Pinned rows lead the first page under their own heading.
   const items: Item[] = useMemo(() => {
@@ -174,9 +176,12 @@ export function ThreadListPane({ onOpen }: { onOpen: (row: ThreadRow) => void })
         <ErrorBar error={list.listError.value} table={LIST_ERRORS} onRetry={() => (status === 'error' ? void list.openView(v!, list.tab.value) : void list.reread())} />
       )}
       {!outbox && status === 'loading' && <Skeleton />}
-      {!outbox && status === 'ready' && rows.length === 0 && (
+      {refused !== null && <FolderRefused fault={refused} />}
+      {!outbox && status === 'ready' && rows.length === 0 && (refused !== null ? (
+        <div class="empty" role="status">{t('list.empty.refused')}</div>
+      ) : (
         <div class="empty" role="status"><Icon0 />{emptyText(v, search)}</div>
-      )}
+      ))}
       {rows.length > 0 && (
         <VirtualList
           items={items}
