@@ -1,5 +1,6 @@
 #include "app/mail_wiring.h"
 
+#include <charconv>
 #include <memory>
 
 #include "ipc/states.h"
@@ -19,6 +20,7 @@
 #include "mail/threads/snooze_reply.h"
 #include "mail/unsubscribe/one_click_post.h"
 #include "platform/app_handle.h"
+#include "shared/config.h"
 #include "shared/runtime.h"
 #include "util/time.h"
 
@@ -44,6 +46,12 @@ boost::asio::awaitable<std::vector<Result<void>>> prefetch_bodies(
 std::shared_ptr<const OutboxPhaseConfig> outbox_phase_config(boost::asio::thread_pool* blocking) {
   auto config = std::make_shared<OutboxPhaseConfig>();
   config->blocking = blocking;
+  // Tests shorten the wait before a refused server copy is tried again, which is minutes otherwise.
+  if (auto first = env_var("TEVRA_COPY_RETRY_FIRST_MS")) {
+    std::int64_t ms = 0;
+    const auto* end = first->data() + first->size();
+    if (std::from_chars(first->data(), end, ms).ptr == end && ms > 0) config->copy_delays.first_ms = ms;
+  }
   return config;
 }
 

@@ -35,7 +35,8 @@ Result<std::unique_ptr<ImapProxy>> ImapProxy::start(std::uint16_t upstream_port,
     argv.insert(argv.end(), {"--slow", options.slow, "--slow-seconds", std::to_string(options.slow_seconds)});
   if (!options.refuse.empty()) {
     argv.insert(argv.end(), {"--refuse", options.refuse, "--refuse-words", options.refuse_words, "--refuse-after",
-                             std::to_string(options.refuse_after), "--refuse-armed-file", (d / "refusing").string()});
+                             std::to_string(options.refuse_after), "--refuse-armed-file", (d / "refusing").string(),
+                             "--refuse-words-file", (d / "refuse-words").string()});
     if (options.refuse_armed) TRY(p->arm_refusal(true));
   }
   auto child = TRY(ChildProcess::start(argv, ChildOptions{.log = d / "proxy.log"}));
@@ -71,6 +72,16 @@ Status arm_file(const fs::path& file, bool on) {
 Status ImapProxy::arm(bool on) { return arm_file(dir_.path() / "armed", on); }
 
 Status ImapProxy::arm_refusal(bool on) { return arm_file(dir_.path() / "refusing", on); }
+
+Status ImapProxy::set_refusal_words(const std::string& words) {
+  const fs::path file = dir_.path() / "refuse-words";
+  const fs::path part = dir_.path() / "refuse-words.part";
+  std::ofstream(part) << words << '\n';
+  std::error_code ec;
+  fs::rename(part, file, ec);
+  if (ec) return fail("cannot set the IMAP proxy's refusal words: " + ec.message());
+  return {};
+}
 
 std::vector<std::pair<int, std::string>> ImapProxy::received() const {
   std::vector<std::pair<int, std::string>> lines;

@@ -13,7 +13,9 @@
 // `armed` is false, then as arm() says. A client command matching `refuse` wholly is
 // answered "NO <refuse_words>" in the server's stead (the server sees a NOOP), but for
 // the first `refuse_after` of them, while
-// arm_refusal() says so (from the start unless `refuse_armed` is false).
+// arm_refusal() says so (from the start unless `refuse_armed` is false), in the words of
+// set_refusal_words() once it is called. A refused command's non-synchronising literal
+// (an APPEND's message) is left out with it.
 //
 //   auto p = peers::ImapProxy::start(dovecot->port(), {.drop = R"(\S+ IDLE)"});
 //   auto p = peers::ImapProxy::start(dovecot->port(), {.refuse_from = 3});  // only two connections get through
@@ -65,6 +67,8 @@ class ImapProxy {
   [[nodiscard]] Status arm(bool on);
   // Refusing acts from the next client command on, or stops.
   [[nodiscard]] Status arm_refusal(bool on);
+  // The words of the refusals from the next one on, instead of refuse_words.
+  [[nodiscard]] Status set_refusal_words(const std::string& words);
 
  private:
   explicit ImapProxy(TempDir dir) : dir_(std::move(dir)) {}

@@ -28,8 +28,10 @@ bodies and structures asked for, not the header fetch's answers nor flag updates
 --refuse: every client command line matching REGEX wholly is refused as a server
 refusing it for its mailbox would: it goes on as "<tag> NOOP", and that NOOP's tagged
 answer comes back as "<tag> NO <TEXT>" (--refuse-words; logged "!! refused <tag>").
+A refused command's non-synchronising literal ({n+}, an APPEND's message) is left out with it.
 --refuse-after: the first N matching lines (of every connection) go on as they are.
 --refuse-armed-file: --refuse acts only while FILE exists.
+--refuse-words-file: while FILE exists its text is the refusal's TEXT instead.
 
 Every client line is appended to the log as "<connection number> <line>", a
 dropped connection as "<connection number> !! dropped" and a refused one as
@@ -106,8 +108,9 @@ class Refusals:
     """Client commands refused in the server's stead: matched, sent on as NOOP, and the
     NOOP's tagged answer turned into NO."""
 
-    def __init__(self, pattern, words, after, armed_file, log):
+    def __init__(self, pattern, words, after, armed_file, log, words_file=None):
         self.pattern, self.words, self.armed_file, self.log = pattern, words, armed_file, log
+        self.words_file = words_file
         self.passed_left = after
         self.lock = threading.Lock()
 
@@ -136,7 +139,14 @@ class Refusals:
         if tag not in refused:
             return line
         refused.discard(tag)
-        return tag + b" NO " + self.words.encode() + b"\r\n"
+        words = self.words.encode()
+        if self.words_file is not None:
+            try:
+                with open(self.words_file, "rb") as f:
+                    words = f.read().strip() or words
+            except OSError:
+                pass
+        return tag + b" NO " + words + b"\r\n"
 
 
 def relayed(data, faults, state, conn):
@@ -183,6 +193,7 @@ def relayed(data, faults, state, conn):
 
 
 LITERAL_AT_END = re.compile(rb"\{(\d+)\+?\}\r?$")
+NON_SYNC_LITERAL = re.compile(rb"\{(\d+)\+\}$")
 FETCH_START = re.compile(rb"\* \d+ FETCH \(", re.IGNORECASE)
 UID_ITEM = re.compile(rb"[( ]UID (\d+)", re.IGNORECASE)
 
@@ -270,6 +281,12 @@ def relay(number, client, upstream, drop, faults, log, slow=None, slow_seconds=0
             data = client.recv(65536)
             if not data:
                 break
+            if conn.get("skip"):
+                # The rest of a refused command's non-synchronising literal: the server never sees it.
+                cut = min(conn["skip"], len(data))
+                data, conn["skip"] = data[cut:], conn["skip"] - cut
+                if not data:
+                    continue
             pending += data
             lines = pending.split(b"\n")
             pending = lines.pop()
@@ -293,7 +310,19 @@ def relay(number, client, upstream, drop, faults, log, slow=None, slow_seconds=0
                     changed = refusals.rewrite(line, conn)
                     if changed is not line:
                         # The command was sent whole in this piece: clients write a line at once.
+                        at = data.find(line)
                         data = data.replace(line, changed, 1)
+                        literal = NON_SYNC_LITERAL.search(line)
+                        if literal is not None:
+                            # Its literal (and the line end after it) follows without waiting for the
+                            # server: left out, here and from the next pieces.
+                            start = data.find(b"\n", at) + 1
+                            size = int(literal.group(1)) + 2
+                            cut = min(size, len(data) - start)
+                            data = data[:start] + data[start + cut:]
+                            conn["skip"] = size - cut
+                            pending = b""
+                            break
             if held:
                 time.sleep(held * slow_seconds)
             upstream.sendall(data)
@@ -323,6 +352,7 @@ def main():
     ap.add_argument("--refuse-words", default="[UNAVAILABLE] Refused by the proxy")
     ap.add_argument("--refuse-after", type=int, default=0)
     ap.add_argument("--refuse-armed-file")
+    ap.add_argument("--refuse-words-file")
     args = ap.parse_args()
     drop = re.compile(args.drop, re.IGNORECASE) if args.drop else None
     faults = Faults(spoil=re.compile(args.spoil, re.IGNORECASE) if args.spoil else None,
@@ -334,7 +364,7 @@ def main():
     refusals = None
     if args.refuse:
         refusals = Refusals(re.compile(args.refuse, re.IGNORECASE), args.refuse_words, args.refuse_after,
-                            args.refuse_armed_file, args.log)
+                            args.refuse_armed_file, args.log, args.refuse_words_file)
     server_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     server_ctx.load_cert_chain(args.cert, args.key)
     upstream_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)

@@ -122,6 +122,13 @@ Json serialize_draft_record(const DraftRecord& record) {
   out["updatedAtMs"] = record.updated_at_ms;
   out["serverUid"] = record.server_uid ? Json(*record.server_uid) : Json(nullptr);
   out["queued"] = record.queued;
+  if (record.copy_refused) {
+    Json refused = Json::object();
+    refused["refusals"] = record.copy_refused->refusals;
+    refused["error"] = record.copy_refused->error;
+    refused["retryAtMs"] = record.copy_refused->retry_at_ms;
+    out["copyRefused"] = std::move(refused);
+  }
   return out;
 }
 

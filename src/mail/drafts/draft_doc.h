@@ -49,6 +49,15 @@ struct SaveDraftIn {
   DraftDoc doc;
 };
 
+// A draft's server copy the server refused: how often in a row, its last words and the next try.
+struct CopyRefusal {
+  std::int64_t refusals = 0;
+  std::string error;
+  std::int64_t retry_at_ms = 0;
+
+  friend bool operator==(const CopyRefusal&, const CopyRefusal&) = default;
+};
+
 // One draft as the page sees it.
 struct DraftRecord {
   std::string id;
@@ -58,6 +67,7 @@ struct DraftRecord {
   std::int64_t updated_at_ms = 0;
   std::optional<std::int64_t> server_uid;
   bool queued = false;  // an outbox row names this draft
+  std::optional<CopyRefusal> copy_refused;  // written as "copyRefused" only when there is one
 };
 
 // A server copy of a draft waiting to be deleted.

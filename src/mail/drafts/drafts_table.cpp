@@ -17,7 +17,8 @@ namespace {
 
 constexpr std::string_view kQueryDraftsHead =
     "SELECT d.id, d.account_id, d.thread_id, d.json, d.updated_at_ms, d.server_uid,\n"
-    "                    EXISTS (SELECT 1 FROM outbox o WHERE o.draft_id = d.id)\n"
+    "                    EXISTS (SELECT 1 FROM outbox o WHERE o.draft_id = d.id),\n"
+    "                    d.copy_attempts, d.copy_error, d.copy_due_ms\n"
     "             FROM drafts d WHERE ";
 constexpr std::string_view kQueryDraftsTail = " ORDER BY d.updated_at_ms DESC";
 
@@ -45,6 +46,7 @@ struct RawDraftRow {
   std::int64_t updated_at_ms = 0;
   std::optional<std::int64_t> server_uid;
   bool queued = false;
+  std::optional<CopyRefusal> copy_refused;
 };
 
 // The path of the account's drafts mailbox as it is now, if it has one.
@@ -154,6 +156,9 @@ StoreResult<std::vector<std::variant<DraftRecord, UnreadableDraft>>> read_drafts
       row.updated_at_ms = TRY(st.get_int64(4));
       row.server_uid = TRY(st.get_opt_int64(5));
       row.queued = TRY(st.get_int64(6)) != 0;
+      if (const std::int64_t refusals = TRY(st.get_int64(7)); refusals > 0)
+        row.copy_refused = CopyRefusal{refusals, TRY(st.get_opt_text(8)).value_or(""),
+                                       TRY(st.get_opt_int64(9)).value_or(0)};
       rows.push_back(std::move(row));
     }
   }
@@ -167,7 +172,8 @@ StoreResult<std::vector<std::variant<DraftRecord, UnreadableDraft>>> read_drafts
       continue;
     }
     out.emplace_back(DraftRecord{std::move(row.id), std::move(row.account_id), std::move(row.thread_id),
-                                 std::move(*doc), row.updated_at_ms, row.server_uid, row.queued});
+                                 std::move(*doc), row.updated_at_ms, row.server_uid, row.queued,
+                                 std::move(row.copy_refused)});
   }
   return out;
 }

@@ -34,6 +34,16 @@ std::expected<void, ImapCommandError> delete_copy(const BlockingSession& session
 
 StoreResult<void> clear_key(MailStore& store, const std::string& key) { return kv_delete(store, key); }
 
+// The draft's row alone: its document (and what the user typed since) is not touched.
+StoreResult<void> note_copy_refused(MailStore& store, const std::string& draft_id, std::int64_t refusals,
+                                    const std::string& error, std::int64_t retry_at_ms) {
+  auto conn = store.write();
+  auto st = TRY(conn->cached("UPDATE drafts SET copy_attempts = ?2, copy_error = ?3, copy_due_ms = ?4 WHERE id = ?1"));
+  st.bind(1, draft_id).bind(2, refusals).bind(3, error).bind(4, retry_at_ms);
+  TRY(st.run());
+  return {};
+}
+
 // True the first time this run meets this version of an unreadable draft (passes repeat often).
 bool first_report(const UnreadableDraft& bad) {
   static std::mutex mutex;
@@ -46,7 +56,7 @@ bool first_report(const UnreadableDraft& bad) {
 
 StoreResult<DraftSyncReport> sync_drafts_to_server(MailStore& store, std::string_view account_id,
                                                    const BlockingSession& session, std::int64_t now_ms,
-                                                   MailEventBus* bus) {
+                                                   MailEventBus* bus, const CopyRetryDelays& delays) {
   DraftSyncReport report;
 
   // Pending deletions.
@@ -84,6 +94,8 @@ StoreResult<DraftSyncReport> sync_drafts_to_server(MailStore& store, std::string
   }
   for (const auto& draft : scan.drafts) {
     if (draft.queued || draft.updated_at_ms > now_ms - kDraftUploadQuietMs) continue;
+    // A refused copy waits its turn, whatever was typed since.
+    if (draft.copy_refused && draft.copy_refused->retry_at_ms > now_ms) continue;
     const std::string version = std::to_string(draft.updated_at_ms);
     if (TRY(kv_get(store, draft_uploaded_key(draft.id))) == std::optional<std::string>(version)) continue;
     const auto mailbox = TRY(find_role_mailbox(store, account_id, MailboxRole::Drafts));
@@ -98,6 +110,11 @@ StoreResult<DraftSyncReport> sync_drafts_to_server(MailStore& store, std::string
     auto appended = imap_append_blocking(session, path, {"\\Draft", "\\Seen"}, *mime);
     if (!appended) {
       report.failures.emplace_back(draft.id, appended.error().text);
+      const std::int64_t refusals = (draft.copy_refused ? draft.copy_refused->refusals : 0) + 1;
+      log_line("mail", "draft " + draft.id + ": its server copy was refused (" + std::to_string(refusals) +
+                           " in a row): " + appended.error().text);
+      TRY(note_copy_refused(store, draft.id, refusals, appended.error().text, now_ms + delays.after(refusals)));
+      report.refused.push_back(draft.id);
       continue;
     }
     std::optional<std::int64_t> uid;
@@ -127,7 +144,9 @@ StoreResult<DraftSyncReport> sync_drafts_to_server(MailStore& store, std::string
         put.bind(1, server_delete_key(account_id, older_later->uid)).bind(2, serialize_server_delete(*older_later));
         TRY(put.run());
       }
-      auto st = TRY(conn->cached("UPDATE drafts SET server_uid = ?2, server_mailbox_id = ?3 WHERE id = ?1"));
+      auto st = TRY(conn->cached(
+          "UPDATE drafts SET server_uid = ?2, server_mailbox_id = ?3,\n"
+          "copy_attempts = 0, copy_error = NULL, copy_due_ms = NULL WHERE id = ?1"));
       st.bind(1, draft.id).bind(2, uid).bind(3, mailbox_id);
       TRY(st.run());
       const bool still_there = conn->changes() > 0;
@@ -163,6 +182,8 @@ StoreResult<DraftSyncReport> sync_drafts_to_server(MailStore& store, std::string
 
   if (bus) {
     for (const auto& [draft_id, uid] : report.changed) bus->send(DraftChangedEvent{draft_id, uid});
+    // The page reads the refusal again from the draft.
+    for (const auto& draft_id : report.refused) bus->send(DraftChangedEvent{draft_id, std::nullopt});
   }
   return report;
 }

@@ -11,6 +11,7 @@
 #include "mail/drafts/server_copies.h"
 #include "mail/host/imap_blocking.h"
 #include "mail/outbox/outbox_sender.h"
+#include "mail/send/mime_build.h"
 #include "mail/sync/sync_events.h"
 #include "util/log.h"
 #include "util/time.h"
@@ -34,6 +35,21 @@ std::optional<send::GraphSendServices> graph_sender(const AccountTaskInputs& inp
                                         *oauth->refresh_token);
 }
 
+// Whether the account's Sent mailbox holds the message, by its Message-ID. No Sent mailbox, or a
+// message without a searchable id, holds none; a search the server did not answer is unknown.
+StoreResult<outbox::SentCopySearch> look_for_sent_copy(MailStore& store, const BlockingSession& session,
+                                                       const std::string& account_id, const std::string& mime) {
+  const auto sent = TRY(find_role_mailbox(store, account_id, MailboxRole::Sent));
+  const auto id = send::header_message_id(mime);
+  if (!sent || !id) return outbox::SentCopySearch::absent;
+  auto found = imap_find_by_message_id_blocking(session, sent->second, *id);
+  if (!found) {
+    if (found.error().text == "unsearchable_message_id") return outbox::SentCopySearch::absent;
+    return outbox::SentCopySearch::unknown;
+  }
+  return *found ? outbox::SentCopySearch::found : outbox::SentCopySearch::absent;
+}
+
 struct PassJob {
   MailStoreHandle store;
   std::shared_ptr<MailEventBus> events;
@@ -48,21 +64,26 @@ Result<void> run_pass(const PassJob& job, const BlockingSession& session) {
   const std::int64_t now = now_ms();
   const auto graph = graph_sender(*job.inputs, *job.config);
 
-  auto drafts = sync_drafts_to_server(store, job.account_id, session, now, job.events.get());
+  auto drafts = sync_drafts_to_server(store, job.account_id, session, now, job.events.get(), job.config->copy_delays);
   if (!drafts) return fail(drafts.error().text());
 
   outbox::OutboxSenderServices services;
   services.smtp = [&](const std::string& from, const std::vector<std::string>& to, const std::string& mime,
                       const send::SubmissionHooks& hooks) { return job.smtp.send(from, to, mime, hooks); };
   if (graph) services.graph = [&](const std::string& mime) { return send::graph_send_mail(*graph, mime); };
-  services.confirm_sent_copy = [&](const std::string& mime) {
-    return confirm_sent_copy_blocking(store, session, job.account_id, mime);
+  services.confirm_sent_copy = [&](const std::string& mime) -> StoreResult<outbox::SentCopySearch> {
+    return look_for_sent_copy(store, session, job.account_id, mime);
   };
-  services.append_sent_copy = [&](const std::string& mime) {
-    // Best effort: the message is out whether or not the copy lands.
+  services.append_sent_copy = [&](const std::string& mime) -> Result<void> {
     auto sent = find_role_mailbox(store, job.account_id, MailboxRole::Sent);
-    if (sent && *sent) (void)imap_append_blocking(session, (*sent)->second, {"\\Seen"}, mime);
+    if (!sent) return fail(sent.error().text());
+    // An account without a Sent mailbox has nowhere to keep a copy: the message is settled without.
+    if (!*sent) return {};
+    auto appended = imap_append_blocking(session, (*sent)->second, {"\\Seen"}, mime);
+    if (!appended) return fail(appended.error().text);
+    return {};
   };
+  services.copy_delays = job.config->copy_delays;
   services.draft_changed = [&](std::string_view draft_id) {
     if (job.events) job.events->send(DraftChangedEvent{std::string(draft_id), std::nullopt});
   };

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "mail/drafts/copy_retry.h"
 #include "mail/host/account_task.h"
 #include "mail/outbox/outbox_sender.h"
 #include "mail/send/graph_http.h"
@@ -26,6 +27,8 @@ struct OutboxPhaseConfig {
   // Whose turn it is to send: one pass per account, whichever of its tasks (an old one replaced by
   // a restart included) started it.
   std::shared_ptr<outbox::OutboxPasses> passes = std::make_shared<outbox::OutboxPasses>();
+  // The waits between tries of a server copy the server refused (Sent copies and drafts' copies).
+  CopyRetryDelays copy_delays;
 };
 
 [[nodiscard]] WorkPhase make_outbox_phase(std::shared_ptr<const OutboxPhaseConfig> config);

@@ -5,6 +5,7 @@
 #include "mail/host/disk_full.h"
 #include "mail/host/host_state.h"
 #include "mail/outbox/queued_draft.h"
+#include "mail/outbox/sent_copy.h"
 #include "mail/send/address_parse.h"
 #include "mail/send/envelope_sender.h"
 #include "mail/send/mime_build.h"
@@ -321,8 +322,12 @@ Result<Json> run_list_outbox(MailHostState& host, const std::optional<std::strin
   auto store = TRY(running_mail_store(host));
   auto items = list_outbox(*store, account_id.value_or(""));
   if (!items) return fail(mail_error_text(items.error()));
+  // Delivered messages whose Sent copy is not saved yet stay listed, with what they said.
+  auto held = list_held_sent_copies(*store, account_id.value_or(""));
+  if (!held) return fail(mail_error_text(held.error()));
   Json out = Json::array();
   for (const auto& item : *items) out.push_back(outbox_item_json(item));
+  for (const auto& h : *held) out.push_back(held_sent_copy_json(h));
   return out;
 }
 

@@ -134,9 +134,41 @@ StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_vi
   std::vector<std::optional<std::string>> changed_drafts;  // sent first, then refused
   std::vector<std::optional<std::string>> refused_drafts;
   std::set<std::string> copies_gone;  // conversations that showed a sent draft's server copy
-  const auto confirm = [&](const std::string& mime) -> StoreResult<bool> {
-    if (!services.confirm_sent_copy) return false;
+  bool held_saved = false;            // a copy the outbox showed as held was saved
+  const auto look = [&](const std::string& mime) -> StoreResult<SentCopySearch> {
+    if (!services.confirm_sent_copy) return SentCopySearch::absent;
     return services.confirm_sent_copy(mime);
+  };
+  const auto confirm = [&](const std::string& mime) -> StoreResult<bool> {
+    return TRY(look(mime)) == SentCopySearch::found;
+  };
+  // The message is delivered; its Sent copy is saved before its row goes. Once a try may have
+  // reached the server (`look_first`), the Sent mailbox is searched first, and a search that can't
+  // be made waits like a refusal: an APPEND whose answer was lost must not leave a second copy.
+  const auto settle_with_copy = [&](const std::string& id, const std::optional<std::string>& draft_id,
+                                    const std::string& mime, bool look_first) -> StoreResult<void> {
+    std::optional<std::string> refusal;
+    bool saved = false;
+    if (look_first) {
+      const SentCopySearch found = TRY(look(mime));
+      if (found == SentCopySearch::found) saved = true;
+      else if (found == SentCopySearch::unknown) refusal = std::string(kSentCopyUnchecked);
+    }
+    if (!saved && !refusal) {
+      auto appended = services.append_sent_copy(mime);
+      if (appended) saved = true;
+      else refusal = appended.error();
+    }
+    changed_drafts.push_back(draft_id);
+    if (saved) {
+      copies_gone.merge(TRY(confirm_outbox_row(store, id, draft_id)));
+      report.sent.push_back(id);
+      return {};
+    }
+    log_line("mail", "outbox " + id + ": delivered; its Sent copy is not saved yet: " + *refusal);
+    copies_gone.merge(TRY(hold_for_sent_copy(store, id, draft_id, *refusal, now, services.copy_delays)));
+    report.copy_held.push_back(id);
+    return {};
   };
 
   // The account's turn: a pass of a replaced task may still be at work on its rows.
@@ -157,22 +189,27 @@ StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_vi
                account_id, kAnswerNotRecorded));
   }
 
-  // Rows the server accepted before the program stopped: only the Sent copy and the settling
-  // are left. The copy may already be there when the stop came after it.
+  // Rows the server accepted before the program stopped, and delivered ones whose Sent copy was
+  // refused, when their next try is due: only the Sent copy and the settling are left. The copy may
+  // already be there when the stop came after it. `attempts` holds the copy's refusals.
   std::vector<PendingRow> accepted;
   {
     auto conn = store.write();
     auto st = TRY(conn->cached(
-        "SELECT id, account_id, draft_id, mime FROM outbox WHERE state = 'sent' AND (?1 = '' OR account_id = ?1)\n"
-        "ORDER BY not_before_ms"));
-    st.bind(1, account_id);
-    while (TRY(st.step())) accepted.push_back({st.text(0), st.text(1), st.opt_text(2), st.blob(3), 0, 0});
+        "SELECT id, account_id, draft_id, mime, copy_attempts FROM outbox WHERE state = 'sent' AND (?1 = '' OR account_id = ?1)\n"
+        "AND (copy_due_ms IS NULL OR copy_due_ms <= ?2) ORDER BY not_before_ms"));
+    st.bind(1, account_id).bind(2, now);
+    while (TRY(st.step())) accepted.push_back({st.text(0), st.text(1), st.opt_text(2), st.blob(3), st.int64(4), 0});
     st.reset();
   }
   for (const auto& row : accepted) {
     const std::string provider = TRY(account_provider(store, row.account_id));
-    if ((provider == "icloud" || provider == "imap") && services.append_sent_copy && !TRY(confirm(row.mime)))
-      services.append_sent_copy(row.mime);
+    if ((provider == "icloud" || provider == "imap") && services.append_sent_copy) {
+      const std::size_t held_before = report.copy_held.size();
+      TRY(settle_with_copy(row.id, row.draft_id, row.mime, true));
+      if (row.attempts > 0 && report.copy_held.size() == held_before) held_saved = true;
+      continue;
+    }
     copies_gone.merge(TRY(confirm_outbox_row(store, row.id, row.draft_id)));
     report.sent.push_back(row.id);
     changed_drafts.push_back(row.draft_id);
@@ -336,10 +373,10 @@ StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_vi
       if (accept_error) {
         // The store refused even that (a full disk): the row stays submitted, and the next pass finds
         // it delivered by its Sent copy, which the server holds whatever the disk here does.
-        if (sent_copy) services.append_sent_copy(row.mime);
+        if (sent_copy) (void)services.append_sent_copy(row.mime);
         return std::unexpected(*accept_error);
       }
-      if (sent_copy) services.append_sent_copy(row.mime);
+      if (sent_copy) return settle_with_copy(row.id, row.draft_id, row.mime, false);
       copies_gone.merge(TRY(confirm_outbox_row(store, row.id, row.draft_id)));
       report.sent.push_back(row.id);
       changed_drafts.push_back(row.draft_id);
@@ -380,7 +417,8 @@ StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_vi
         if (d) services.draft_changed(*d);
   }
   if (!copies_gone.empty() && services.threads_changed) services.threads_changed(copies_gone);
-  if (!report.unconfirmed.empty() && services.counts) services.counts();
+  // A held copy is counted in the outbox, and leaves it once saved.
+  if ((!report.unconfirmed.empty() || !report.copy_held.empty() || held_saved) && services.counts) services.counts();
   return report;
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "mail/outbox/outbox_passes.h"
+#include "mail/outbox/sent_copy.h"
 #include "mail/outbox/queued_draft.h"
 #include "mail/send/send_outcome.h"
 #include "mail/store/mail_store.h"
@@ -46,10 +47,14 @@ struct OutboxSenderServices {
       smtp;
   // Microsoft Graph submission; empty when the account has none ("graph_send_unavailable").
   std::function<send::SendOutcome(const std::string& mime)> graph;
-  // True when the message (by its Message-ID) is in the Sent mailbox; server failures answer false.
-  std::function<StoreResult<bool>(const std::string& mime)> confirm_sent_copy;
-  // Best-effort copy into the Sent mailbox after an SMTP submission (iCloud and plain IMAP).
-  std::function<void(const std::string& mime)> append_sent_copy;
+  // Whether the Sent mailbox holds the message (by its Message-ID): unknown when the server could
+  // not be asked.
+  std::function<StoreResult<SentCopySearch>(const std::string& mime)> confirm_sent_copy;
+  // The copy into the Sent mailbox after an SMTP submission (iCloud and plain IMAP); fails with the
+  // server's words. A refused copy keeps the delivered message in its row until a later try saves it.
+  std::function<Result<void>(const std::string& mime)> append_sent_copy;
+  // The waits between tries of a refused Sent copy.
+  CopyRetryDelays copy_delays;
   std::function<void(std::string_view draft_id)> draft_changed;
   std::function<void()> counts;
   // Conversations that showed the server copy of a draft that went with its sent message.
@@ -66,6 +71,7 @@ struct OutboxPassReport {
   std::vector<std::string> refused;      // outbox ids
   std::vector<std::string> retried;      // outbox ids
   std::vector<std::string> unconfirmed;  // outbox ids
+  std::vector<std::string> copy_held;    // outbox ids: delivered, their Sent copy not saved yet
 };
 
 // What an unconfirmed row says about its message.

@@ -256,8 +256,19 @@ GROUP BY mailbox_id, new_mail, run;
 DROP TABLE withheld_uids;
 )sql";
 
+// Server copies the server refused, kept to be tried again later: a delivered message whose Sent
+// copy is not saved yet stays in its outbox row, and a draft's copy waits, each with how often it
+// was refused, the server's words and when it is tried again.
+constexpr std::string_view kStep8 =
+    "ALTER TABLE outbox ADD COLUMN copy_attempts INTEGER NOT NULL DEFAULT 0;\n"
+    "ALTER TABLE outbox ADD COLUMN copy_error TEXT;\n"
+    "ALTER TABLE outbox ADD COLUMN copy_due_ms INTEGER;\n"
+    "ALTER TABLE drafts ADD COLUMN copy_attempts INTEGER NOT NULL DEFAULT 0;\n"
+    "ALTER TABLE drafts ADD COLUMN copy_error TEXT;\n"
+    "ALTER TABLE drafts ADD COLUMN copy_due_ms INTEGER;\n";
+
 constexpr std::array<std::string_view, kMailSchemaVersion> kSteps{kStep1, kStep2, kStep3, kStep4,
-                                                                  kStep5, kStep6, kStep7};
+                                                                  kStep5, kStep6, kStep7, kStep8};
 
 }  // namespace
 

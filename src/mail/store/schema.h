@@ -8,7 +8,7 @@
 
 namespace tevra {
 
-inline constexpr std::uint32_t kMailSchemaVersion = 7;
+inline constexpr std::uint32_t kMailSchemaVersion = 8;
 
 // The statements of each step; step n (1-based) is element n - 1.
 [[nodiscard]] std::span<const std::string_view> mail_schema_steps();

@@ -19,7 +19,9 @@ StoreResult<MailCounts> compute_counts(MailStore& store) {
     }
   }
   if (auto it = out.by_view_key.find("unified:inbox|personal"); it != out.by_view_key.end()) out.badge = it->second;
-  out.outbox = TRY(conn->query_int64("SELECT COUNT(*) FROM outbox WHERE state IN ('pending', 'in_flight', 'unconfirmed')"));
+  out.outbox = TRY(conn->query_int64("SELECT COUNT(*) FROM outbox WHERE state IN ('pending', 'in_flight', 'unconfirmed')\n"
+                                      // A delivered message stays in view until its Sent copy is saved.
+                                      "OR (state = 'sent' AND copy_attempts > 0)"));
   // A row whose arguments are not JSON counts as an ordinary operation: json_extract would fail the
   // whole count (and with it every sync pass) until the executor has marked that row failed.
   out.pending_ops = TRY(conn->query_int64(

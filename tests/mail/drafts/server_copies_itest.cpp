@@ -197,6 +197,45 @@ TEST_F(ServerCopies, pending_deletions_never_remove_a_message_that_is_not_the_dr
             server_delete_key("other", 2));
 }
 
+// A copy the server refuses (here: no such mailbox) is kept on the draft with the server's words and
+// waits longer after each refusal, whatever is typed meanwhile; the saved copy clears it.
+TEST_F(ServerCopies, a_refused_copy_waits_longer_each_time_and_says_why_until_it_is_saved) {
+  fx.mailbox("acc", "Pending", "drafts");  // not on the server
+  const std::string id = save("Plans", kNow - 5'000);
+  const CopyRetryDelays delays{.first_ms = 10'000, .max_ms = 40'000};
+  const auto refused = [&]() -> std::optional<CopyRefusal> {
+    auto d = load_draft(fx.store(), id);
+    return d && *d ? (*d)->copy_refused : std::nullopt;
+  };
+  const auto pass_at = [&](std::int64_t now) {
+    auto r = sync_drafts_to_server(fx.store(), "acc", blocking(), now, nullptr, delays);
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : DraftSyncReport{};
+  };
+
+  EXPECT_EQ(pass_at(kNow).refused, std::vector<std::string>{id});
+  ASSERT_TRUE(refused());
+  EXPECT_EQ(refused()->refusals, 1);
+  EXPECT_NE(refused()->error.find("TRYCREATE"), std::string::npos) << refused()->error;
+  EXPECT_EQ(refused()->retry_at_ms, kNow + 10'000);
+  EXPECT_NE(json_text(serialize_draft_record(*load_draft(fx.store(), id).value())).find("\"copyRefused\""),
+            std::string::npos);
+
+  // Typed again: the wait stands.
+  save("Plans for May", kNow + 1'000, id);
+  EXPECT_TRUE(pass_at(kNow + 9'999).refused.empty());
+  EXPECT_EQ(refused()->refusals, 1);
+  EXPECT_EQ(pass_at(kNow + 10'000).refused, std::vector<std::string>{id});
+  EXPECT_EQ(refused()->refusals, 2);
+  EXPECT_EQ(refused()->retry_at_ms, kNow + 10'000 + 20'000) << "the wait grows";
+
+  ASSERT_TRUE(dv_->doveadm({"mailbox", "create", "-u", dv_->user, "Pending"}));
+  EXPECT_TRUE(pass_at(kNow + 29'999).uploaded.empty());
+  EXPECT_EQ(pass_at(kNow + 30'000).uploaded, std::vector<std::string>{id});
+  EXPECT_FALSE(refused()) << "a saved copy still reads as refused";
+  EXPECT_EQ(subjects("Pending"), std::vector<std::string>{"Plans for May"});
+}
+
 TEST_F(ServerCopies, an_account_without_a_drafts_mailbox_keeps_its_drafts_local) {
   save("Local only", kNow - 10'000);
   const auto report = pass(kNow);

@@ -7,6 +7,7 @@
 #include "mail/drafts/drafts_table.h"
 #include "mail/outbox/outbox_queue.h"
 #include "mail/outbox/outbox_sender.h"
+#include "mail/outbox/sent_copy.h"
 #include "mail/store/kv.h"
 #include "support/mail_fixture.h"
 
@@ -28,6 +29,10 @@ struct Script {
   std::vector<SendOutcome> graph_answers;
   bool has_graph = false;
   bool copy_found = false;
+  bool copy_unsearchable = false;          // the Sent mailbox can't be searched
+  std::vector<std::string> append_refusals;  // the Sent copy's APPENDs refused in order, then saved
+  bool answer_lost = false;                  // a refused APPEND's copy was saved all the same
+  int copies = 0;                            // Sent copies the server holds
   std::vector<std::pair<std::string, std::vector<std::string>>> smtp_calls;  // from, recipients
   int graph_calls = 0, appended = 0, counts = 0, confirms = 0;
   int delivered = 0;  // SMTP submissions the server accepted with their data ended
@@ -69,11 +74,24 @@ struct Script {
         return a;
       };
     }
-    s.confirm_sent_copy = [this](const std::string&) -> StoreResult<bool> { ++confirms; return copy_found; };
-    s.append_sent_copy = [this](const std::string&) {
+    s.confirm_sent_copy = [this](const std::string&) -> StoreResult<SentCopySearch> {
+      ++confirms;
+      if (copy_unsearchable) return SentCopySearch::unknown;
+      return copy_found || copies > 0 ? SentCopySearch::found : SentCopySearch::absent;
+    };
+    s.append_sent_copy = [this](const std::string&) -> Result<void> {
       if (at_append) at_append();
       ++appended;
+      if (!append_refusals.empty()) {
+        const std::string words = append_refusals.front();
+        append_refusals.erase(append_refusals.begin());
+        if (answer_lost) ++copies;
+        return fail(words);
+      }
+      ++copies;
+      return {};
     };
+    s.copy_delays = {.first_ms = 1'000, .max_ms = 4'000};
     s.draft_changed = [this](std::string_view d) { draft_events.emplace_back(d); };
     s.counts = [this] { ++counts; };
     return s;
@@ -616,6 +634,110 @@ TEST_F(OutboxSender, ARowThatLeftFlightUnderThePassIsNotFinished) {
   EXPECT_EQ(col(id, "submitted_at_ms"), "NULL");
   EXPECT_TRUE(load_draft(fx.store(), draft).value().has_value());
   EXPECT_TRUE(s.draft_events.empty());
+}
+
+// A delivered message whose Sent copy the server refuses is kept (never sent again) and its copy
+// tried again with a growing wait, until one copy is saved.
+TEST_F(OutboxSender, ARefusedSentCopyKeepsTheDeliveredMessageUntilOneCopyIsSaved) {
+  const auto [id, draft] = queued();
+  Script s;
+  s.append_refusals = {"imap:[TRYCREATE] Mailbox doesn't exist: Sent", "imap:[OVERQUOTA] Quota exceeded"};
+  const auto pass = [&](std::int64_t at) {
+    auto r = run_outbox_sender(fx.store(), "acc", at, s.services());
+    EXPECT_TRUE(r) << r.error().text();
+  };
+
+  pass(kNow);
+  ASSERT_EQ(s.smtp_calls.size(), 1u);
+  EXPECT_EQ(s.appended, 1);
+  ASSERT_TRUE(row_exists(id)) << "the only record of the message went with the refused copy";
+  EXPECT_EQ(col(id, "state"), "sent");
+  EXPECT_EQ(col(id, "copy_attempts"), "1");
+  EXPECT_EQ(col(id, "copy_error"), "imap:[TRYCREATE] Mailbox doesn't exist: Sent");
+  EXPECT_EQ(col(id, "copy_due_ms"), std::to_string(kNow + 1'000));
+  // The draft goes at once: nothing offers to send the message again.
+  EXPECT_EQ(col(id, "draft_id"), "NULL");
+  EXPECT_FALSE(load_draft(fx.store(), draft).value().has_value());
+  EXPECT_EQ(s.draft_events, std::vector<std::string>{draft});
+  EXPECT_EQ(s.counts, 1);
+  auto held = list_held_sent_copies(fx.store(), "acc");
+  ASSERT_TRUE(held) << held.error().text();
+  ASSERT_EQ(held->size(), 1u);
+  EXPECT_EQ((*held)[0].subject, "S");
+  EXPECT_EQ((*held)[0].to, std::vector<std::string>{"ann@example.com"});
+  EXPECT_EQ((*held)[0].text, "hi");
+  EXPECT_EQ(list_outbox(fx.store(), "acc").value().size(), 0u) << "not offered for undo or resend";
+
+  pass(kNow + 999);  // not due yet
+  EXPECT_EQ(s.appended, 1);
+
+  pass(kNow + 1'000);
+  EXPECT_EQ(s.appended, 2);
+  EXPECT_EQ(col(id, "copy_attempts"), "2");
+  EXPECT_EQ(col(id, "copy_error"), "imap:[OVERQUOTA] Quota exceeded");
+  EXPECT_EQ(col(id, "copy_due_ms"), std::to_string(kNow + 1'000 + 2'000)) << "the wait grows";
+
+  pass(kNow + 3'000);
+  EXPECT_EQ(s.appended, 3);
+  EXPECT_EQ(s.copies, 1);
+  EXPECT_FALSE(row_exists(id));
+  EXPECT_EQ(s.smtp_calls.size(), 1u) << "a delivered message is never sent again";
+  EXPECT_EQ(s.counts, 3) << "the outbox count drops once the copy is saved";
+}
+
+// Before a copy is tried again the Sent mailbox is searched: a copy whose APPEND answer was lost is
+// not written twice, and a search that can't be made waits instead of appending blind.
+TEST_F(OutboxSender, ARefusedSentCopyIsLookedForBeforeItIsAppendedAgain) {
+  struct Case {
+    const char* name;
+    bool answer_lost;
+    bool unsearchable;
+    int appended;  // APPENDs in all, the first included
+    bool settled;
+  } cases[] = {
+      {"the answer was lost but the copy landed", true, false, 1, true},
+      {"the copy is not there: appended again", false, false, 2, true},
+      {"the Sent mailbox can't be searched: it waits", false, true, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [id, draft] = queued();
+    Script s;
+    s.append_refusals = {"imap:[OVERQUOTA] Quota exceeded"};
+    s.answer_lost = c.answer_lost;
+    ASSERT_TRUE(run_outbox_sender(fx.store(), "acc", kNow, s.services()));
+    ASSERT_TRUE(row_exists(id));
+    s.copy_unsearchable = c.unsearchable;
+    ASSERT_TRUE(run_outbox_sender(fx.store(), "acc", kNow + 1'000, s.services()));
+    EXPECT_EQ(s.appended, c.appended);
+    EXPECT_EQ(s.copies, c.settled || c.answer_lost ? 1 : 0);
+    EXPECT_EQ(row_exists(id), !c.settled);
+    if (!c.settled) {
+      EXPECT_EQ(col(id, "copy_error"), "imap:[OVERQUOTA] Quota exceeded") << "the server's words stay";
+      EXPECT_EQ(col(id, "copy_attempts"), "2");
+    }
+    EXPECT_EQ(s.smtp_calls.size(), 1u);
+    fx.exec("DELETE FROM outbox");
+  }
+}
+
+// A stop (or a kill) leaves the held row as it was: the next start tries its copy, never its sending.
+TEST_F(OutboxSender, AHeldSentCopyOutlivesARestart) {
+  const auto [id, draft] = queued();
+  Script first;
+  first.append_refusals = {"imap:[OVERQUOTA] Quota exceeded"};
+  ASSERT_TRUE(run_outbox_sender(fx.store(), "acc", kNow, first.services()));
+  // What a host start does to the rows it finds.
+  fx.exec("UPDATE outbox SET state = 'unconfirmed' WHERE state = 'in_flight' AND submitted_at_ms IS NOT NULL");
+  fx.exec("UPDATE outbox SET state = 'pending' WHERE state = 'in_flight'");
+  Script later;
+  OutboxPasses passes;
+  auto again = later.services();
+  again.passes = &passes;
+  ASSERT_TRUE(run_outbox_sender(fx.store(), "acc", kNow + 1'000, again));
+  EXPECT_TRUE(later.smtp_calls.empty());
+  EXPECT_EQ(later.appended, 1);
+  EXPECT_FALSE(row_exists(id));
 }
 
 }  // namespace

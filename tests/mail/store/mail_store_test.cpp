@@ -39,7 +39,8 @@ TEST(MailStore, fresh_store_reaches_last_version_with_step_columns_last) {
   auto msg = columns(*r, "messages");
   EXPECT_EQ(std::vector<std::string>(msg.end() - 3, msg.end()),
             (std::vector<std::string>{"classify_stage", "classify_rule_id", "internal_date_ms"}));
-  EXPECT_EQ(columns(*r, "outbox").back(), "submitted_at_ms");
+  EXPECT_EQ(columns(*r, "outbox").back(), "copy_due_ms");
+  EXPECT_EQ(columns(*r, "drafts").back(), "copy_due_ms");
   EXPECT_EQ(r->query_int64("PRAGMA foreign_keys").value(), 1);
   struct stat st{};
   ASSERT_EQ(::stat((dir.path() / "mail" / "u1").c_str(), &st), 0);
@@ -113,6 +114,34 @@ TEST(MailStore, withheld_uids_become_runs_when_the_store_migrates) {
   // The runs still go with their mailbox.
   fx.exec("DELETE FROM mailboxes WHERE id = 'a|INBOX'");
   EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM withheld_ranges"), 1);
+}
+
+// A version-7 store's queued, sent and draft rows come through whole, nothing refused yet.
+TEST(MailStore, outbox_and_drafts_keep_their_rows_when_copy_columns_come) {
+  MailTestDir dir;
+  {
+    auto c = sqlite::Connection::open(dir.path() / "mail.db", sqlite::OpenMode::ReadWrite).value();
+    ASSERT_TRUE(migrate_mail_db(c, 7));
+    ASSERT_TRUE(c.exec("INSERT INTO accounts (id, address, provider, created_at_ms) VALUES ('a', 'a@x', 'imap', 5);"
+                       "INSERT INTO outbox (id, account_id, draft_id, mime, state, attempts, last_error, not_before_ms,"
+                       " created_at_ms, submitted_at_ms) VALUES"
+                       " ('o1', 'a', 'd1', X'4142', 'pending', 2, 'busy', 40, 30, NULL),"
+                       " ('o2', 'a', NULL, X'4344', 'sent', 0, NULL, 50, 31, 33);"
+                       "INSERT INTO drafts (id, account_id, thread_id, json, server_mailbox_id, server_uid, updated_at_ms)"
+                       " VALUES ('d1', 'a', 't', '{}', 'a|Drafts', 9, 77);"));
+  }
+  auto store = open_mail_store(dir.path());
+  ASSERT_TRUE(store) << store.error().text();
+  MailFixture fx(*store);
+  EXPECT_EQ(fx.scalar_text("SELECT group_concat(id || ':' || ifnull(draft_id, '-') || ':' || hex(mime) || ':' || state || ':' ||"
+                           " attempts || ':' || ifnull(last_error, '-') || ':' || not_before_ms || ':' || created_at_ms || ':' ||"
+                           " ifnull(submitted_at_ms, '-') || ':' || copy_attempts || ':' || ifnull(copy_error, '-') || ':' ||"
+                           " ifnull(copy_due_ms, '-'), ' ') FROM (SELECT * FROM outbox ORDER BY id)"),
+            "o1:d1:4142:pending:2:busy:40:30:-:0:-:- o2:-:4344:sent:0:-:50:31:33:0:-:-");
+  EXPECT_EQ(fx.scalar_text("SELECT id || ':' || thread_id || ':' || json || ':' || server_mailbox_id || ':' || server_uid ||"
+                           " ':' || updated_at_ms || ':' || copy_attempts || ':' || ifnull(copy_error, '-') || ':' ||"
+                           " ifnull(copy_due_ms, '-') FROM drafts"),
+            "d1:t:{}:a|Drafts:9:77:0:-:-");
 }
 
 TEST(MailStore, later_version_opens_unchanged) {

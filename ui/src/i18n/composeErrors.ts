@@ -1,5 +1,6 @@
 // Error texts of the composer and the settings screens.
 import type { ErrorTable } from './errors';
+import { t } from './index';
 
 const RETRY = "Couldn't reach the mail server; Tevra will retry.";
 
@@ -60,3 +61,14 @@ export const SETTINGS_ERRORS: ErrorTable = {
     confirm_before_quit_lock_poisoned: 'Something went wrong.',
   },
 };
+
+// Why a server copy isn't saved, from the core's raw text ("imap:" + the server's words for a
+// refusal); the raw text stays under Details.
+export function copyRefusalReason(raw: string): string {
+  if (/\[OVERQUOTA\]/i.test(raw)) return t('copy.reason.quota');
+  if (/\[TRYCREATE\]|\[NONEXISTENT\]/i.test(raw)) return t('copy.reason.noFolder');
+  if (raw === 'sent_copy_unchecked') return t('copy.reason.unchecked');
+  const said = raw.match(/^imap:\s*(?:\[[^\]]*\]\s*)?(.+)$/s);
+  if (said) return t('copy.reason.said', { words: said[1].trim() });
+  return t('copy.reason.unreachable');
+}

@@ -3,8 +3,9 @@ import { en } from './en';
 import { pagesEn } from './pages';
 import { enCompose } from './compose';
 import { enMailState } from './mailState';
+import { enServerCopy } from './serverCopy';
 
-const texts = { ...en, ...pagesEn, ...enCompose, ...enMailState };
+const texts = { ...en, ...pagesEn, ...enCompose, ...enMailState, ...enServerCopy };
 export type TextKey = keyof typeof texts;
 
 type Params = Record<string, string | number>;

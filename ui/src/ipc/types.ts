@@ -292,6 +292,13 @@ export interface DraftRecord {
   updatedAtMs: number;
   serverUid: number | null;
   queued: boolean;
+  // Present while the server refuses the draft's copy in Drafts.
+  copyRefused?: CopyRefusal;
+}
+export interface CopyRefusal {
+  refusals: number;
+  error: string;
+  retryAtMs: number;
 }
 export interface StagedFile {
   id: string;
@@ -313,10 +320,15 @@ export interface OutboxItem {
   draftId: string | null;
   subject: string;
   to: string[];
-  state: 'pending' | 'in_flight' | 'unconfirmed' | string;
+  state: 'pending' | 'in_flight' | 'unconfirmed' | 'sent' | string;
   attempts: number;
   lastError: string | null;
   notBeforeMs: number;
+  // A 'sent' row: delivered, its copy in the Sent folder not saved yet; its words and the refusal.
+  sentText?: string;
+  copyAttempts?: number;
+  copyError?: string | null;
+  copyRetryAtMs?: number | null;
 }
 export interface Correspondent {
   name: string;

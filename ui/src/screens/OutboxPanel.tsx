@@ -4,7 +4,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { t, shortTime, secondsTime } from '../i18n';
 import { mail } from '../ipc/mail';
 import { humanize } from '../ipc/errors';
-import { outboxCauseText } from '../i18n/composeErrors';
+import { outboxCauseText, copyRefusalReason } from '../i18n/composeErrors';
 import { showToast } from '../stores/toasts';
 import { outboxItems, outboxError, refreshOutbox, watchOutbox } from '../stores/outbox';
 import type { OutboxItem } from '../ipc/types';
@@ -22,9 +22,33 @@ function stateLine(o: OutboxItem, now: number): string {
       return t('chip.outbox.in_flight');
     case 'unconfirmed':
       return t('chip.outbox.unconfirmed');
+    case 'sent':
+      return t('outbox.sentHeld');
     default:
       return o.state;
   }
+}
+
+// A delivered message kept until its Sent copy is saved: why, when the next try is, and its words.
+function HeldCopy({ o, now }: { o: OutboxItem; now: number }) {
+  const [open, setOpen] = useState(false);
+  const [shown, setShown] = useState(false);
+  const raw = o.copyError ?? '';
+  const reason = copyRefusalReason(raw);
+  const at = o.copyRetryAtMs ?? null;
+  return (
+    <>
+      <div class="outbox-cause" role="note">
+        <span>{at !== null && at > now ? t('outbox.sentHeldWhy', { reason, time: secondsTime(at) }) : t('outbox.sentHeldWhyNow', { reason })}</span>{' '}
+        {raw && <button class="link-button" aria-expanded={open} onClick={() => setOpen(!open)}>{t('common.details')}</button>}
+        {open && <code class="detail">{raw}</code>}
+      </div>
+      <button class="link-button" aria-expanded={shown} onClick={() => setShown(!shown)}>
+        {shown ? t('outbox.hideMessage') : t('outbox.showMessage')}
+      </button>
+      {shown && <pre class="outbox-sent-text">{o.sentText ?? ''}</pre>}
+    </>
+  );
 }
 
 function Cause({ o }: { o: OutboxItem }) {
@@ -73,7 +97,7 @@ export function OutboxPanel() {
                 <strong class="outbox-subject">{o.subject || t('list.noSubject')}</strong>
                 {o.to.length > 0 && <span class="muted"> · {t('outbox.to', { list: o.to.join(', ') })}</span>}
                 <div class="muted small outbox-state">{stateLine(o, now)}</div>
-                <Cause o={o} />
+                {o.state === 'sent' ? <HeldCopy o={o} now={now} /> : <Cause o={o} />}
               </div>
               <div class="row-actions">
                 {o.state === 'pending' && (

@@ -8,7 +8,7 @@ import { accounts } from './accounts';
 import { readerPrefs, fromNameFor } from './settings';
 import { showToast } from './toasts';
 import { t } from '../i18n';
-import type { DraftDoc, DraftRecord, OutboxItem } from '../ipc/types';
+import type { CopyRefusal, DraftDoc, DraftRecord, OutboxItem } from '../ipc/types';
 
 export const SAVE_IDLE_MS = 1000;
 export const SAVE_MAX_MS = 5000;
@@ -31,6 +31,8 @@ export interface Composer {
   save: SaveState;
   error: string | null;
   errorRaw: string | null;
+  // The server refuses the draft's copy in Drafts (read from the stored draft).
+  copyRefused?: CopyRefusal | null;
 }
 
 export const composers = signal<Composer[]>([]);
@@ -131,7 +133,10 @@ export async function openDraft(draftId: string): Promise<number> {
 }
 
 function fromRecord(rec: DraftRecord): Partial<Composer> {
-  return { draftId: rec.id, accountId: rec.accountId, threadId: rec.threadId, doc: rec.doc, save: 'saved', error: null, errorRaw: null };
+  return {
+    draftId: rec.id, accountId: rec.accountId, threadId: rec.threadId, doc: rec.doc, save: 'saved', error: null, errorRaw: null,
+    copyRefused: rec.copyRefused ?? null,
+  };
 }
 
 async function loadSizeLimit(accountId: string): Promise<void> {
@@ -316,6 +321,7 @@ export async function undoSend(outboxId: string): Promise<void> {
 // draft_changed: a queued draft that comes back with lastError failed to send.
 export async function draftChanged(draftId: string): Promise<void> {
   listsVersion.value++;
+  void refreshCopyRefusal(draftId);
   const subject = sending.get(draftId);
   if (subject === undefined) return;
   let rec: DraftRecord | null;
@@ -337,6 +343,20 @@ export async function draftChanged(draftId: string): Promise<void> {
       detail: rec.doc.lastError, action: { label: t('compose.openDraft'), run: () => void openDraft(draftId) },
     });
   }
+}
+
+// An open composer's draft says whether its server copy is refused; only that is read back, so
+// nothing typed meanwhile is undone.
+async function refreshCopyRefusal(draftId: string): Promise<void> {
+  if (!composers.value.some((c) => c.draftId === draftId)) return;
+  let rec: DraftRecord | null;
+  try {
+    rec = await api.getDraft(draftId);
+  } catch {
+    return;
+  }
+  if (!rec) return;
+  composers.value = composers.value.map((c) => (c.draftId === draftId ? { ...c, copyRefused: rec.copyRefused ?? null } : c));
 }
 
 export async function listDrafts(): Promise<DraftRecord[]> {

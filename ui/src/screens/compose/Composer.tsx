@@ -8,6 +8,7 @@ import {
 } from '../../stores/compose';
 import { pickFiles, stageFiles, removeAttachment, staging } from '../../stores/attachments';
 import { RecipientField } from './RecipientField';
+import { CopyRefusedLine } from './DraftsView';
 import { Dialog } from '../../components/Dialog';
 import { settleFocus } from '../../keyboard/focus';
 
@@ -20,6 +21,12 @@ function SaveStatus({ c }: { c: C }) {
       {c.save === 'failed' && <button type="button" class="link-button" onClick={() => void saveNow(c.key)}>{t('common.retry')}</button>}
     </span>
   );
+}
+
+// Saved here, but the server won't keep its copy in Drafts yet.
+function CopyRefused({ c }: { c: C }) {
+  if (!c.copyRefused || c.save === 'gone') return null;
+  return <CopyRefusedLine refused={c.copyRefused} />;
 }
 
 // A reply or forward opens with the original below an empty first line. Until the text is edited,
@@ -120,6 +127,7 @@ export function Composer({ c, inline = false }: { c: C; inline?: boolean }) {
       </header>
       {c.save === 'loading' && <div class="skeleton composer-skeleton" aria-busy="true">{t('compose.loading')}</div>}
       {c.error && <div class="error-bar" role="alert">{c.error}</div>}
+      <CopyRefused c={c} />
       <div class="composer-fields">
         {accounts.value.length > 1 ? (
           <div class="field-row">

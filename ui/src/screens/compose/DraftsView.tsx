@@ -1,10 +1,21 @@
 // Drafts: every stored draft, newest first; a queued one reads "Sending…".
 import { useEffect, useState } from 'preact/hooks';
-import { t, listDate } from '../../i18n';
+import { t, listDate, secondsTime } from '../../i18n';
+import { copyRefusalReason } from '../../i18n/composeErrors';
 import { humanize } from '../../ipc/errors';
 import { listDrafts, listsVersion, openDraft } from '../../stores/compose';
-import type { DraftRecord } from '../../ipc/types';
+import type { CopyRefusal, DraftRecord } from '../../ipc/types';
 import './compose.css';
+
+// Why the draft's copy isn't on the server, and when it is tried again.
+export function CopyRefusedLine({ refused }: { refused: CopyRefusal }) {
+  const reason = copyRefusalReason(refused.error);
+  return (
+    <p class="muted small copy-refused" role="note">
+      {t('drafts.copyRefusedWhy', { reason, time: secondsTime(refused.retryAtMs) })}
+    </p>
+  );
+}
 
 export function DraftsView() {
   const [drafts, setDrafts] = useState<DraftRecord[] | null>(null);
@@ -38,7 +49,9 @@ export function DraftsView() {
               </button>
               {d.queued && <span class="state-chip">{t('drafts.sending')}</span>}
               {!d.queued && d.doc.lastError && <span class="state-chip danger" title={d.doc.lastError}>{t('drafts.failed')}</span>}
+              {d.copyRefused && <span class="state-chip" title={d.copyRefused.error}>{t('drafts.copyRefused')}</span>}
               <span class="muted small">{listDate(d.updatedAtMs)}</span>
+              {d.copyRefused && <CopyRefusedLine refused={d.copyRefused} />}
             </li>
           ))}
         </ul>
