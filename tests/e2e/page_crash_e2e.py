@@ -1,5 +1,6 @@
 """The real desktop program under Xvfb when the page's web process crashes: the page is loaded
-again and answers, twice in a row, and the program says why on its standard error."""
+again and answers, twice in a row, and the program says why on its standard error; killed again
+and again, the window shows a page that says so, whose link loads the page again."""
 import json
 import os
 import pathlib
@@ -43,6 +44,7 @@ class PageCrash(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.home, True)
         xvfb = Xvfb().__enter__()
         self.addCleanup(xvfb.__exit__, None, None, None)
+        self.display = xvfb.display
         env = program_env(xvfb.display, self.home, HERE / "page_crash_page_check.js")
         self.proc = subprocess.Popen(["dbus-run-session", "--", str(BUILD / "tevra-e2e")], env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
@@ -66,12 +68,14 @@ class PageCrash(unittest.TestCase):
         self.proc.stdout.close()
         self.proc.stderr.close()
 
-    def next_report(self, what, seconds=90):
+    def next_report(self, what, seconds=90, stage="loaded"):
         try:
             report = self.reports.get(timeout=seconds)
         except queue.Empty:
             self.fail("%s: no report in %ss\nstderr:\n%s" % (what, seconds, "".join(self.err)[-4000:]))
-        self.assertEqual(report.get("stage"), "loaded", report)
+        self.assertEqual(report.get("stage"), stage, report)
+        if stage != "loaded":
+            return report
         self.assertTrue(report["ready"], report)
         self.assertTrue(report["version"], "the bridge answers: %r" % report)
         return report
@@ -91,6 +95,42 @@ class PageCrash(unittest.TestCase):
         self.assertIsNone(self.proc.poll(), "the program is still running")
         said = [l for l in "".join(self.err).splitlines() if l.startswith("[window] the page's web process crashed")]
         self.assertEqual(len(said), 2, said)
+
+    def x_tool(self, *args):
+        env = dict(os.environ, DISPLAY=":%d" % self.display)
+        return subprocess.run(list(args), env=env, capture_output=True, text=True, timeout=60)
+
+    @unittest.skipUnless(shutil.which("xdotool"), "xdotool is missing (scripts/install-deps installs it)")
+    def test_a_page_that_keeps_crashing_gives_way_to_a_page_that_says_so_and_loads_it_again(self):
+        first = self.next_report("the first load")
+        # Each kill as soon as the window shows something again: a page that crashes at every load.
+        stages = []
+        for n in range(1, 6):
+            self.crash_page()
+            try:
+                report = self.reports.get(timeout=90)
+            except queue.Empty:
+                self.fail("no report after kill %d\nstderr:\n%s" % (n, "".join(self.err)[-4000:]))
+            stages.append(report.get("stage"))
+            if report["stage"] == "gave_up":
+                self.assertEqual(report["href"], first["href"], "shown in the page's place")
+                self.assertEqual(report["reload"], first["href"], "the link loads the page where it was")
+                self.assertIn("stopped working", report["heading"])
+                self.assertEqual(report["scripts"], 0, "none of the page's own script is loaded")
+            else:
+                self.assertEqual(report["stage"], "loaded", report)
+        self.assertEqual(stages, ["loaded", "loaded", "gave_up", "gave_up", "gave_up"],
+                         "".join(self.err)[-4000:])
+        self.assertIsNone(self.proc.poll(), "the program is still running")
+        # The user follows the link (keyboard: the link is the page's one control).
+        windows = self.x_tool("xdotool", "search", "--onlyvisible", "--name", "^Tevra").stdout.split()
+        self.assertTrue(windows, "no visible window")
+        self.x_tool("xdotool", "windowfocus", "--sync", windows[0])
+        self.x_tool("xdotool", "key", "--clearmodifiers", "Tab")
+        self.x_tool("xdotool", "key", "--clearmodifiers", "Return")
+        again = self.next_report("the page loaded from the link")
+        self.assertEqual(again["href"], first["href"])
+        self.assertIsNone(self.proc.poll(), "the program is still running")
 
 
 if __name__ == "__main__":

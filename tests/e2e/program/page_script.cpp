@@ -1,5 +1,6 @@
 // The page check hook of the test-only program `tevra-e2e`: with TEVRA_E2E_SCRIPT set, that
-// script runs once the page has loaded (and again after a web process crash) and reports through
+// script runs each time a page has loaded (after a web process crash, the page loaded again or the
+// page that says it keeps crashing, and whatever a click on that page loads) and reports through
 // window.webkit.messageHandlers.tevraE2e ("E2E-RESULT" lines on standard output); when it reports
 // finished, a snapshot of the window is written to TEVRA_E2E_SCREENSHOT and the program exits.
 // Linked in place of the program's empty webview extension; never shipped.
@@ -21,7 +22,6 @@ namespace {
 struct E2eHook {
   GtkApp* app;
   std::string script;
-  bool ran = false;
 };
 
 void on_e2e_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
@@ -56,15 +56,9 @@ void on_e2e_message(WebKitUserContentManager*, WebKitJavascriptResult* result, g
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* hook = static_cast<E2eHook*>(data);
-  if (event != WEBKIT_LOAD_FINISHED || hook->ran) return;
-  hook->ran = true;
+  if (event != WEBKIT_LOAD_FINISHED) return;
   webkit_web_view_evaluate_javascript(view, hook->script.c_str(), static_cast<gssize>(hook->script.size()), nullptr,
                                       "tevra-e2e.js", nullptr, nullptr, nullptr);
-}
-
-// The page loaded again after its web process died runs the script again: a test sees it come back.
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-  static_cast<E2eHook*>(data)->ran = false;
 }
 
 }  // namespace
@@ -79,7 +73,6 @@ void extend_main_webview(GtkApp& app, WebKitWebView* view, WebKitUserContentMana
   webkit_user_content_manager_register_script_message_handler(ucm, "tevraE2e");
   g_signal_connect(ucm, "script-message-received::tevraE2e", G_CALLBACK(on_e2e_message), hook);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), hook);
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), hook);
 }
 
 }  // namespace tevra::gui

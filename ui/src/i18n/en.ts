@@ -24,6 +24,8 @@ export const en = {
   'signin.cloudMissing': 'Signing in to a Tevra account isn\'t available in this version. Everything else works on this computer.',
   'signin.needsAccount': 'Needs a Tevra account',
   'signin.signOut': 'Sign out',
+  'signin.signOutHint': 'Your mail, accounts and settings stay on this computer and are there when you sign in again.',
+  'signin.signOutAction': 'Sign out (keeps mail on this computer)',
   'signin.version': 'Tevra {version} (build {build})',
 
   'connect.title': 'Connect a mail account',

@@ -5,6 +5,7 @@ import { messageFocus } from '../stores/ui';
 import { openComposer } from '../stores/compose';
 import { openReply, type ReplyKind } from '../stores/replies';
 import { navigate } from '../stores/router';
+import { signOutKeepingMail } from '../stores/signOutFlow';
 
 function reply(kind: ReplyKind) {
   return () => {
@@ -23,5 +24,6 @@ export function composeActions(): void {
     { id: 'replyAll', label: 'action.replyAll', available: inThread, run: reply('replyAll') },
     { id: 'forward', label: 'action.forward', available: inThread, run: reply('forward') },
     { id: 'goSettings', label: 'action.settings', run: () => navigate('/settings/accounts') },
+    { id: 'signOut', label: 'signin.signOutAction', run: () => void signOutKeepingMail() },
   ]);
 }

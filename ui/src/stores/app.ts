@@ -16,6 +16,7 @@ import { navigate, route } from './router';
 import * as list from './threadList';
 import { unsnoozeDue } from './snooze';
 import { isWorkspacePath } from '../keyboard/pageKeys';
+import { resumeComposers } from './openComposers';
 
 export type MailStart = 'idle' | 'loading' | 'ready' | 'not_started' | 'failed';
 export const mailStart = signal<MailStart>('idle');
@@ -74,6 +75,7 @@ export async function enterMail(): Promise<void> {
     }
     void unsnoozeDue();
     everyMinute();
+    void resumeComposers();
   } catch (e) {
     const err = IpcError.from(e);
     mailStartError.value = err.raw;

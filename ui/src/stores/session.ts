@@ -17,6 +17,10 @@ export const CLOUD_URL: string = (import.meta.env?.VITE_TEVRA_CLOUD_URL as strin
 
 const AUTH_NS = 'auth';
 const SESSION_KEY = 'session-cache';
+// The local profile's user id, made once per computer: a sign-out keeps it, so "Use on this
+// computer only" comes back to the same user and its mail.
+const LOCAL_PROFILE_KEY = 'local-profile';
+const LOCAL_PREFIX = 'local-';
 
 export function profileKind(): ProfileKind | null {
   const s = session.value;
@@ -79,10 +83,24 @@ export async function restoreSession(): Promise<void> {
   }
 }
 
+function localSession(id: string): AuthSession {
+  return { accessToken: 'local', refreshToken: null, user: { id, email: null }, expiresAt: null };
+}
+
+// The computer's local profile id, made and kept the first time it is asked for.
+async function localProfileId(): Promise<string> {
+  const kept = await store.get<unknown>(AUTH_NS, LOCAL_PROFILE_KEY);
+  if (typeof kept === 'string' && kept.startsWith(LOCAL_PREFIX) && kept.length > LOCAL_PREFIX.length) return kept;
+  const id = `${LOCAL_PREFIX}${newUuid()}`;
+  await store.set(AUTH_NS, LOCAL_PROFILE_KEY, id);
+  return id;
+}
+
 export async function useLocalProfile(): Promise<void> {
-  const s: AuthSession = { accessToken: 'local', refreshToken: null, user: { id: `local-${newUuid()}`, email: null }, expiresAt: null };
   sessionStatus.value = 'signing';
+  let s: AuthSession;
   try {
+    s = localSession(await localProfileId());
     await store.set(AUTH_NS, SESSION_KEY, s);
   } catch (e) {
     sessionError.value = IpcError.from(e).raw;
@@ -92,12 +110,37 @@ export async function useLocalProfile(): Promise<void> {
   await handOver(s);
 }
 
-export async function signOut(): Promise<void> {
+// What the page does once signed out: loads itself again, so nothing of the user stays in memory.
+export const afterSignOut = { reload: () => window.location.reload() };
+
+export interface SignOutOptions {
+  // Saves what the page holds unsaved (open composers) while the user's mail still runs.
+  flush?: () => Promise<unknown>;
+  // The user's mail was just removed: a later local sign-in starts a new, empty profile (the
+  // removed one's mail stays off until the program restarts).
+  mailForgotten?: boolean;
+}
+
+// Signs out and keeps everything on this computer: the mail, the accounts' passwords in the
+// keyring and the page's stored settings stay for the next sign-in of the same user. The core
+// stops this user's mail.
+export async function signOut(opts: SignOutOptions = {}): Promise<void> {
+  const was = session.value;
+  if (opts.flush) await opts.flush().catch(() => undefined);
   try {
+    if (opts.mailForgotten) {
+      const kept = await store.get<unknown>(AUTH_NS, LOCAL_PROFILE_KEY).catch(() => null);
+      if (was && kept === was.user.id) await store.remove(AUTH_NS, LOCAL_PROFILE_KEY).catch(() => undefined);
+    } else if (was && was.accessToken === 'local' && was.user.id.startsWith(LOCAL_PREFIX)) {
+      // A profile from before the local id was kept: remember it now, or its mail would be stranded.
+      const kept = await store.get<unknown>(AUTH_NS, LOCAL_PROFILE_KEY).catch(() => null);
+      if (typeof kept !== 'string') await store.set(AUTH_NS, LOCAL_PROFILE_KEY, was.user.id).catch(() => undefined);
+    }
     await auth.setCloudSession(null);
   } finally {
     await store.remove(AUTH_NS, SESSION_KEY).catch(() => undefined);
     session.value = null;
     sessionStatus.value = 'signin';
+    afterSignOut.reload();
   }
 }

@@ -18,6 +18,7 @@ import { keepRecentPerUser } from '../stores/recentActions';
 import { accounts } from '../stores/accounts';
 import { mirrorBadge } from '../stores/counts';
 import { resetFocusForTest } from '../keyboard/focus';
+import { resetOpenComposersForTest } from '../stores/openComposers';
 import type { ThreadRow } from '../ipc/types';
 
 const LOCAL = { accessToken: 'local', refreshToken: null, user: { id: 'local-test', email: null }, expiresAt: null };
@@ -34,11 +35,14 @@ export interface PageOptions {
   accounts?: boolean;
   // Changes the core's answers before the page starts.
   setup?: (core: FakeCore) => void;
+  // Starts as a reload of the window does: session storage is kept.
+  reload?: boolean;
 }
 
 export async function openPage(opts: PageOptions = {}): Promise<Page> {
   cleanup();
   resetFocusForTest();
+  resetOpenComposersForTest(opts.reload);
   resetMailEventsForTest();
   resetList();
   closeThread();

@@ -5,11 +5,10 @@
 namespace tevra::gui {
 
 // When the view's web process crashes or is ended for its memory, the page is loaded again where it
-// was; a window left blank would show nothing and answer nothing. Loads after a crash are at least
-// kCrashReloadSpacing apart, so a page that crashes as it loads costs a load every few seconds, not
-// a busy loop. The core, its stores and its tasks are in this process and go on meanwhile.
+// was; a window left blank would show nothing and answer nothing. Loads after a crash are spaced
+// and a page that crashes at every load gives way to a plain page saying so, with a link that loads
+// it again (platform/linux/page_crashes.h). The core, its stores and its tasks are in this process
+// and go on meanwhile.
 void reload_page_after_crashes(WebKitWebView* view);
-
-inline constexpr unsigned kCrashReloadSpacingSeconds = 5;
 
 }  // namespace tevra::gui

@@ -4,7 +4,7 @@ import { t } from '../../i18n';
 import { windowPrefs, setWindowPref } from '../../stores/settings';
 import { settings as api } from '../../ipc/compose';
 import { system } from '../../ipc/mail';
-import { signOut } from '../../stores/session';
+import { signOutKeepingMail, signOutAfterForgetting } from '../../stores/signOutFlow';
 import { showToast } from '../../stores/toasts';
 import { Dialog } from '../../components/Dialog';
 import { useAction } from './useAction';
@@ -49,10 +49,21 @@ export function PrivacySection() {
     const n = await act.run(() => api.forgetSignedInUser());
     if (n === undefined) return;
     showToast({ kind: 'info', text: t('settings.privacy.forgotten', { n }) });
-    await signOut();
+    await signOutAfterForgetting();
+  };
+  const [leaving, setLeaving] = useState(false);
+  const leave = async () => {
+    setLeaving(true);
+    await act.run(() => signOutKeepingMail());
+    setLeaving(false);
   };
   return (
     <section class="settings-card">
+      <div class="setting-row">
+        <button class="button" id="sign-out" disabled={leaving} aria-busy={leaving} aria-describedby="sign-out-hint"
+          onClick={() => void leave()}>{t('signin.signOut')}</button>
+      </div>
+      <p class="hint" id="sign-out-hint">{t('signin.signOutHint')}</p>
       <div class="setting-row">
         <button class="button danger" onClick={() => setConfirm(true)}>{t('settings.privacy.forget')}</button>
       </div>

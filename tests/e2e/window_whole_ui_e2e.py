@@ -1,0 +1,177 @@
+"""Leaving and coming back, in the real program under Xvfb driven through WebKitWebDriver, against
+Dovecot (behind the IMAP proxy, which logs every line the program sends) and gnome-keyring: Sign
+out keeps the mail, and "Use on this computer only" comes back to the same profile showing the same
+conversations at once, with no message downloaded again; the page's web process killed while a
+reply is being written brings the reply back below its conversation with every word typed, and a
+new message back in the dock. axe-core checks each screen; screenshots light and dark go to the
+build's artifacts."""
+import json
+import re
+import shutil
+import signal
+import os
+import sys
+import time
+import pathlib
+import unittest
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+from ui_case import BUILD, UiPageCase, web_app_built_in  # noqa: E402
+from page_crash_e2e import web_processes  # noqa: E402
+import e2e_peers as peers  # noqa: E402
+
+SUBJECTS = ["Orbit figures", "Launch window", "Lunch plans", "Crew roster"]
+REPLY_TO = "Lunch plans"
+ROWS = "[...document.querySelectorAll('[role=option] .row-subject')].map(e => e.textContent)"
+# A fetch that downloads a message's headers or body, as a first sync or a body fetch does (a flag
+# check fetches "(UID FLAGS)" only).
+DOWNLOAD = re.compile(r"FETCH .*(BODY\.PEEK\[|BODYSTRUCTURE|BINARY)", re.I)
+
+
+@unittest.skipUnless((BUILD / "tevra").exists(), "the desktop program is not built")
+@unittest.skipUnless(web_app_built_in(), "only the fallback page is built in (run scripts/build-ui)")
+@unittest.skipUnless(shutil.which("WebKitWebDriver"), "WebKitWebDriver is not installed")
+class WindowWholePage(UiPageCase):
+    SHOT_PREFIX = "window-whole"
+
+    @classmethod
+    def _start_peers(cls):
+        cls.make_home("window-whole")
+        cls.start_dovecot(cls.seed)
+        cls.imap = cls.kept(peers.ImapProxy(cls.home, cls.ca, cls.dovecot.port, peers.ProxyOptions()))
+        cls.logs.extend(cls.imap.logs())
+        cls.start_keyring()
+        cls.start_program()
+
+    @classmethod
+    def seed(cls):
+        now = int(time.time())
+        for i, subject in enumerate(SUBJECTS):
+            when = now - (i + 1) * 3600
+            cls.dovecot.add(peers.message(subject, "Katherine Johnson <kj@nasa.example>", "Body of %s." % subject, when,
+                                          msgid="<m%d@nasa.example>" % i), seen=True, when=when)
+
+    # Helpers ----------------------------------------------------------------------------------
+
+    def proxy_lines(self):
+        path = self.imap.dir / "received.log"
+        return path.read_text(errors="replace").splitlines() if path.exists() else []
+
+    def downloads(self, lines):
+        return [l for l in lines if DOWNLOAD.search(l)]
+
+    def all_rows(self, s):
+        s.wait("%s.length === %d" % (ROWS, len(SUBJECTS)), timeout=120, message="the seeded conversations")
+        return sorted(s.js("return %s;" % ROWS))
+
+    def idle(self, s, timeout=120):
+        """The account's sync spinner gone for a moment: its pass has ended."""
+        s.wait("document.querySelector('.account') && !document.querySelector('.account .acct-state .mini-spinner')",
+               timeout=timeout, message="the account idle")
+
+    def kill_page(self, s):
+        pids = web_processes(self.home)
+        self.assertTrue(pids, "no web process of the program")
+        for pid in pids:
+            os.kill(pid, signal.SIGKILL)
+        # Gone: the old page's state answers no more, the new one is still loading.
+        end = time.monotonic() + 60
+        while any(os.path.exists("/proc/%d" % p) for p in pids) and time.monotonic() < end:
+            time.sleep(0.1)
+
+    # The flow ---------------------------------------------------------------------------------
+
+    def test_sign_out_and_the_page_killed_with_composers_open(self):
+        s = self.driver.session(BUILD / "tevra")
+        try:
+            self.connect_local_account(s, self.closed_port(), imap_port=self.imap.port)
+            rows = self.all_rows(s)
+            self.idle(s)
+            self.sign_out_and_in(s, rows)
+            self.composers_after_a_crash(s)
+        finally:
+            s.close()
+        self.assert_axe_clean()
+
+    def sign_out_and_in(self, s, rows):
+        user = self.invoke(s, "local_store_get", {"namespace": "auth", "key": "session-cache"})["ok"]["user"]["id"]
+        # Every message's body is here before leaving (the reader fetches what it opens).
+        for subject in SUBJECTS:
+            self.open_row(s, subject)
+            s.wait("document.querySelector('#reader .message-body, #reader iframe')", timeout=60,
+                   message="the body of %r" % subject)
+        before = self.proxy_lines()
+        self.assertTrue(self.downloads(before), "the first sync downloaded the mail through the proxy")
+
+        s.js("history.pushState({}, '', '/settings/privacy'); dispatchEvent(new PopStateEvent('popstate')); return true;")
+        s.wait("document.getElementById('sign-out')", timeout=30, message="Settings › Privacy")
+        self.screen(s, "privacy")
+        s.click("#sign-out")
+        s.wait("document.getElementById('use-local')", timeout=60, message="the sign-in screen after signing out")
+        # The session ended in the core too: no user's mail answers.
+        self.assertIn("mail_not_started", str(self.invoke(s, "mail_list_accounts").get("err")))
+        self.assertIsNone(self.invoke(s, "local_store_get", {"namespace": "auth", "key": "session-cache"})["ok"])
+        after_out = len(self.proxy_lines())
+
+        s.click("#use-local")
+        s.wait("location.pathname === '/mail/u/inbox'", timeout=60, message="the inbox after signing in again")
+        again = self.invoke(s, "local_store_get", {"namespace": "auth", "key": "session-cache"})["ok"]["user"]["id"]
+        self.assertEqual(again, user, "the same local profile")
+        # At once: the stored conversations, before any pass could have fetched a thing.
+        self.assertEqual(self.all_rows(s), rows)
+        # The account runs again: it reconnects and checks the server, and downloads nothing it has.
+        end = time.monotonic() + 120
+        while not any(re.search(r" (SELECT|EXAMINE) ", l, re.I) for l in self.proxy_lines()[after_out:]):
+            if time.monotonic() > end:
+                self.fail_with_log("the account did not check the server again after signing in")
+            time.sleep(0.2)
+        self.idle(s)
+        for subject in SUBJECTS:
+            self.open_row(s, subject)
+            s.wait("document.querySelector('#reader .message-body, #reader iframe')", timeout=60,
+                   message="the stored body of %r" % subject)
+        later = self.proxy_lines()[len(before):]
+        self.assertEqual(self.downloads(later), [], "nothing downloaded again after signing in")
+
+    def composers_after_a_crash(self, s):
+        # A reply below its conversation, saved once, then more words typed just before the crash.
+        self.open_row(s, REPLY_TO)
+        s.js("document.getElementById('reader').focus(); return true;")
+        s.keys("r")
+        s.wait("document.querySelector('#reader [data-composer] textarea')", timeout=30, message="the reply")
+        self.set_value(s, "#reader [data-composer] textarea", "Noon works.")
+        s.wait("[...document.querySelectorAll('#reader [data-composer] .save-status')].some(e => e.textContent === 'Saved')",
+               timeout=60, message="the reply saved")
+        self.set_value(s, "#reader [data-composer] textarea", "Noon works. See you at the canteen.")
+        # A new message in the dock, never saved.
+        s.js("document.getElementById('thread-list').focus(); return true;")
+        s.keys("c")
+        s.wait("document.querySelector('.compose-dock [data-composer] input')", timeout=30, message="a new message")
+        subject = s.js("const c = document.querySelector('.compose-dock [data-composer]');"
+                       "const l = [...c.querySelectorAll('label')].find(l => l.textContent === 'Subject');"
+                       "return '#' + l.getAttribute('for');")
+        self.set_value(s, subject, "Telemetry notes")
+        where = s.js("return location.pathname + location.search;")
+
+        self.kill_page(s)
+        s.wait("document.documentElement.dataset.ready === '1'", timeout=90, message="the page loaded again")
+        s.wait("document.querySelector('#reader [data-composer] textarea')", timeout=60,
+               message="the reply back below its conversation")
+        self.assertEqual(s.js("return location.pathname + location.search;"), where)
+        self.assertEqual(s.js("return document.querySelector('#reader [data-composer] textarea').value;"),
+                         "Noon works. See you at the canteen.")
+        s.wait("document.querySelector('.compose-dock [data-composer]')", timeout=30, message="the new message in the dock")
+        self.assertEqual(s.js("return document.querySelector(%s).value;" % json.dumps(subject)), "Telemetry notes")
+        self.screen(s, "composers-back")
+        # The words typed last reach the draft.
+        s.wait("[...document.querySelectorAll('#reader [data-composer] .save-status')].some(e => e.textContent === 'Saved')",
+               timeout=60, message="the reply saved again")
+        drafts = self.invoke(s, "mail_list_drafts")["ok"]
+        texts = sorted((d["doc"]["subject"], d["doc"]["text"].split("\n")[0]) for d in drafts)
+        self.assertIn(("Re: " + REPLY_TO, "Noon works. See you at the canteen."), texts)
+        self.assertEqual(len([t for t in texts if t[0] == "Re: " + REPLY_TO]), 1, texts)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,110 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { waitFor, fireEvent } from '@testing-library/preact';
+import { openPage, type Page } from '../test/harness';
+import { addComposeCommands, type ComposeTables } from '../test/composeFake';
+import { navigate } from './router';
+import { afterSignOut, sessionStatus } from './session';
+import { mailStart } from './app';
+import { composers, edit, openComposer, resetComposeForTest } from './compose';
+
+let page: Page | null = null;
+const reload = vi.fn();
+const realReload = afterSignOut.reload;
+beforeEach(() => {
+  reload.mockReset();
+  afterSignOut.reload = reload;
+  resetComposeForTest();
+});
+afterEach(() => {
+  afterSignOut.reload = realReload;
+  page?.stop();
+  page = null;
+  resetComposeForTest();
+});
+
+function button(text: string): HTMLButtonElement {
+  const b = [...document.querySelectorAll('button')].find((x) => x.textContent === text);
+  if (!b) throw new Error(`no button ${text}`);
+  return b as HTMLButtonElement;
+}
+
+async function signOutFromSettings(): Promise<void> {
+  navigate('/settings/privacy');
+  await waitFor(() => button('Sign out'));
+  fireEvent.click(button('Sign out'));
+  await waitFor(() => expect(reload).toHaveBeenCalledTimes(1));
+}
+
+async function useLocal(p: Page): Promise<void> {
+  const before = p.core.callsOf('auth_set_cloud_session').length;
+  await waitFor(() => expect(document.getElementById('use-local')).not.toBeNull());
+  fireEvent.click(document.getElementById('use-local')!);
+  await waitFor(() => expect(p.core.callsOf('auth_set_cloud_session').length).toBe(before + 1));
+  await waitFor(() => expect(sessionStatus.value === 'ready' && mailStart.value === 'ready').toBe(true));
+}
+
+const handedOver = (p: Page) =>
+  p.core.callsOf('auth_set_cloud_session').map((a) => (a.session as { user: { id: string } } | null)?.user.id ?? null);
+
+describe('signing out', () => {
+  it('keeps the mail and the local profile: signing in on this computer again is the same user', async () => {
+    // A profile made before its id was kept apart from the session.
+    page = await openPage();
+    const { core } = page;
+    core.calls.length = 0;
+    await signOutFromSettings();
+    expect(core.callsOf('mail_forget_signed_in_user')).toEqual([]);
+    expect(handedOver(page)).toEqual([null]);
+    expect(core.store.has('auth/session-cache')).toBe(false);
+    expect(sessionStatus.value).toBe('signin');
+    await useLocal(page);
+    expect(handedOver(page)).toEqual([null, 'local-test']);
+    expect((core.store.get('auth/session-cache') as { user: { id: string } }).user.id).toBe('local-test');
+  });
+
+  it('a new computer makes its local profile once and comes back to it after a sign-out', async () => {
+    page = await openPage({ signedIn: false });
+    await useLocal(page);
+    const first = handedOver(page)[0];
+    expect(first).toMatch(/^local-[0-9a-f-]{36}$/);
+    await signOutFromSettings();
+    await useLocal(page);
+    expect(handedOver(page)).toEqual([first, null, first]);
+  });
+
+  it('removing the mail signs out, and the next local sign-in is a new, empty profile', async () => {
+    page = await openPage({
+      setup: (core) => {
+        core.store.set('auth/local-profile', 'local-test');
+        core.handle('mail_forget_signed_in_user', () => 3);
+      },
+    });
+    navigate('/settings/privacy');
+    await waitFor(() => button("Remove this user's mail from this computer"));
+    fireEvent.click(button("Remove this user's mail from this computer"));
+    const confirm = await waitFor(() => {
+      const b = [...document.querySelectorAll('[role="dialog"] button')].find((x) => x.textContent === "Remove this user's mail from this computer");
+      expect(b).toBeTruthy();
+      return b as HTMLButtonElement;
+    });
+    fireEvent.click(confirm);
+    await waitFor(() => expect(reload).toHaveBeenCalledTimes(1));
+    expect(page.core.callsOf('mail_forget_signed_in_user')).toHaveLength(1);
+    await useLocal(page);
+    const ids = handedOver(page);
+    expect(ids.slice(0, 2)).toEqual(['local-test', null]);
+    expect(ids[2]).toMatch(/^local-[0-9a-f-]{36}$/);
+  });
+
+  it('an open composer is saved before the user\'s mail stops', async () => {
+    let tables: ComposeTables | null = null;
+    page = await openPage({ setup: (core) => { tables = addComposeCommands(core); } });
+    edit(openComposer({ accountId: 'acc-work' }), { subject: 'Half written' });
+    page.core.calls.length = 0;
+    await signOutFromSettings();
+    const order = page.core.calls.map((c) => c.cmd).filter((c) => c === 'mail_save_draft' || c === 'auth_set_cloud_session');
+    expect(order).toEqual(['mail_save_draft', 'auth_set_cloud_session']);
+    expect([...tables!.drafts.values()].map((d) => d.doc.subject)).toEqual(['Half written']);
+    expect(composers.value).toHaveLength(1);
+  });
+});
