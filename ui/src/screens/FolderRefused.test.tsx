@@ -24,8 +24,8 @@ function archiveFault(core: FakeCore, fault: string | null): void {
 
 // The core's Archive list: `n` of the fake core's conversations.
 function archiveRows(core: FakeCore, n: number): void {
-  core.handle('mail_list_threads', ({ input }) => {
-    const all = core.defaultAnswer('mail_list_threads', { input: { ...input, view: { kind: 'unified', role: 'inbox' } } });
+  core.handle('mail_list_threads', async ({ input }) => {
+    const all = await core.defaultAnswer('mail_list_threads', { input: { ...input, view: { kind: 'unified', role: 'inbox' } } });
     return { rows: all.rows.slice(0, n), next: null };
   });
 }
