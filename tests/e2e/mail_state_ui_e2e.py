@@ -312,6 +312,11 @@ class MailStatePage(UiPageCase):
         # At the default size, WebDriver's own click on Send reaches it with the toast shown.
         s.click("[data-composer] .button.primary")
         s.wait("!document.querySelector('[data-composer]')", timeout=30, message="the composer closes on send")
+        # Sent before the next flow takes the server away.
+        end = time.monotonic() + 120
+        while len(self.smtp.messages()) < 2 and time.monotonic() < end:
+            time.sleep(0.2)
+        self.assertEqual([m["message"]["Subject"] for m in self.smtp.messages()], [SENT, "Sent past a toast"])
 
     def offline_flow(self, s):
         self.assertIsNone(s.js("return document.getElementById('offline-line') && document.getElementById('offline-line').innerText;"))

@@ -1,6 +1,7 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { toasts, dismissToast, type Toast } from '../stores/toasts';
 import { composers } from '../stores/compose';
+import { replyHost } from '../stores/ui';
 import { placeToasts } from './toastPlace';
 import { t } from '../i18n';
 import { settleFocus } from '../keyboard/focus';
@@ -40,8 +41,10 @@ function placeBesideComposers(el: HTMLElement): void {
 export function Toasts() {
   const ref = useRef<HTMLDivElement>(null);
   const shown = toasts.value;
-  // Read so that a composer opening or closing places the toasts again.
+  // Read so that a composer opening, closing or moving between the dock and the reader places the
+  // toasts again.
   const open = composers.value.length;
+  const host = replyHost.value;
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el || shown.length === 0) return;
@@ -67,7 +70,7 @@ export function Toasts() {
       window.removeEventListener('resize', soon);
       document.removeEventListener('scroll', soon, { capture: true });
     };
-  }, [shown, open]);
+  }, [shown, open, host]);
   return (
     <div ref={ref} class="toasts" aria-live="polite">
       {shown.map((x) => <ToastView key={x.id} toast={x} />)}
