@@ -70,6 +70,12 @@ class WindowWholePage(UiPageCase):
         s.wait("document.querySelector('.account') && !document.querySelector('.account .acct-state .mini-spinner')",
                timeout=timeout, message="the account idle")
 
+    def open_body(self, s, subject):
+        """Opens the conversation and waits for its message's words, so its body is stored."""
+        self.open_row(s, subject)
+        s.wait("document.getElementById('reader').innerText.includes(%s)" % json.dumps("Body of %s." % subject),
+               timeout=90, message="the body of %r" % subject)
+
     def kill_page(self, s):
         pids = web_processes(self.home)
         self.assertTrue(pids, "no web process of the program")
@@ -98,9 +104,7 @@ class WindowWholePage(UiPageCase):
         user = self.invoke(s, "local_store_get", {"namespace": "auth", "key": "session-cache"})["ok"]["user"]["id"]
         # Every message's body is here before leaving (the reader fetches what it opens).
         for subject in SUBJECTS:
-            self.open_row(s, subject)
-            s.wait("document.querySelector('#reader .message-body, #reader iframe')", timeout=60,
-                   message="the body of %r" % subject)
+            self.open_body(s, subject)
         before = self.proxy_lines()
         self.assertTrue(self.downloads(before), "the first sync downloaded the mail through the proxy")
 
@@ -128,9 +132,7 @@ class WindowWholePage(UiPageCase):
             time.sleep(0.2)
         self.idle(s)
         for subject in SUBJECTS:
-            self.open_row(s, subject)
-            s.wait("document.querySelector('#reader .message-body, #reader iframe')", timeout=60,
-                   message="the stored body of %r" % subject)
+            self.open_body(s, subject)
         later = self.proxy_lines()[len(before):]
         self.assertEqual(self.downloads(later), [], "nothing downloaded again after signing in")
 

@@ -62,7 +62,8 @@ async function reopen(k: KeptComposer): Promise<void> {
     // Sent, being sent or discarded meanwhile: nothing to reopen.
     if (rec === null || rec?.queued) return;
     if (rec === undefined && !k.doc) return;
-    const doc = k.doc ?? rec!.doc;
+    // Saved text is read back from the core, which may have changed it since (a failed send's words).
+    const doc = (k.unsaved || !rec ? k.doc : rec.doc) ?? rec!.doc;
     const key = openComposer({
       ...base, draftId: k.draftId, accountId: rec?.accountId ?? k.accountId, threadId: rec?.threadId ?? k.threadId,
       doc, save: 'saved',

@@ -1,8 +1,8 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { waitFor, fireEvent } from '@testing-library/preact';
 import { openPage, key, type Page } from '../test/harness';
 import { applyOp, recent, recentPanelOpen } from './ops';
-import { handOver, session, sessionStatus, signOut, userNamespace } from './session';
+import { afterSignOut, handOver, session, sessionStatus, signOut, userNamespace } from './session';
 import { enterMail, mailStart } from './app';
 import type { AuthSession } from '../ipc/types';
 
@@ -12,7 +12,13 @@ const A: AuthSession = { accessToken: 'local', refreshToken: null, user: { id: '
 const A_KEY = 'u:local-test/mail.recentActions';
 
 let page: Page | null = null;
+const realReload = afterSignOut.reload;
+// The page stays loaded across the sign-out here, so a later user meets whatever it kept in memory.
+beforeEach(() => {
+  afterSignOut.reload = () => undefined;
+});
 afterEach(() => {
+  afterSignOut.reload = realReload;
   recentPanelOpen.value = false;
   page?.stop();
   page = null;
@@ -43,13 +49,13 @@ async function inboxShown(p: Page): Promise<void> {
   await waitFor(() => expect(p.container.querySelector('[role="option"]')).not.toBeNull());
 }
 
-// B: a new local profile from the sign-in screen, a user of their own.
+// B: another user of this computer (a Tevra account: the local profile comes back to A).
+const B: AuthSession = { accessToken: 'token-b', refreshToken: null, user: { id: 'user-b', email: 'b@example.test' }, expiresAt: null };
+
 async function signInAsB(p: Page): Promise<string> {
-  fireEvent.click(await waitFor(() => {
-    const b = document.getElementById('use-local');
-    expect(b).not.toBeNull();
-    return b!;
-  }));
+  await waitFor(() => expect(document.getElementById('use-local')).not.toBeNull());
+  await handOver(B);
+  await enterMail();
   await waitFor(() => expect(sessionStatus.value).toBe('ready'));
   await inboxShown(p);
   const ns = userNamespace();

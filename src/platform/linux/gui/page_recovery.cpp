@@ -28,7 +28,7 @@ void load_now(Recovery& r) {
   const std::string html = crash_page_html(r.app_uri);
   // Shown in the page's place: the address stays the page's, so the link goes back to it.
   if (r.app_uri.empty()) webkit_web_view_load_html(r.view, html.c_str(), nullptr);
-  else webkit_web_view_load_alternate_html(r.view, html.c_str(), r.app_uri.c_str(), nullptr);
+  else webkit_web_view_load_alternate_html(r.view, html.c_str(), r.app_uri.c_str(), r.app_uri.c_str());
 }
 
 gboolean on_load_due(gpointer data) {
