@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "mail/ops/apply_op.h"
+#include "mail/sync/headers.h"
 #include "mail/sync/reconcile.h"
+#include "mail/sync/store_headers.h"
 #include "peers/async.h"
 #include "peers/scripted_imap.h"
 #include "support/mail_fixture.h"
@@ -39,7 +41,7 @@ Json fetch_of(const std::string& set) {
 std::string script(const std::string& listed, const std::vector<Json>& rest) {
   Json all = Json::array({send("* OK ready"), expect("\\S+ LOGIN .*"), send("{tag} OK"), expect("\\S+ CAPABILITY"),
                           send("* CAPABILITY IMAP4rev1 CONDSTORE"), send("{tag} OK"),
-                          expect("\\S+ SELECT \"Work\" \\(CONDSTORE\\)"), send("* OK [UIDVALIDITY 5] ok"),
+                          expect("\\S+ SELECT \"Work\" \\(CONDSTORE\\)"), send("* 3 EXISTS"), send("* OK [UIDVALIDITY 5] ok"),
                           send("* OK [UIDNEXT 4] ok"), send("* OK [HIGHESTMODSEQ 9] ok"),
                           send("{tag} OK [READ-WRITE] done"), expect("\\S+ UID SEARCH ALL"),
                           send("* SEARCH" + listed), send("{tag} OK done")});
@@ -90,7 +92,14 @@ TEST(Placeholders, a_done_move_whose_copy_the_folder_no_longer_has_leaves_it_and
     std::vector<std::string> threads;
     for (int k = 1; k <= 3; ++k) {
       const std::string thread = "t" + std::to_string(k);
+      // The message as the server's copy will be known: the same fingerprint.
+      HeaderRecord copy;
+      copy.fetched.size = 100;
+      copy.parsed.message_id = "m" + std::to_string(k) + "@x";
+      copy.parsed.from_email = "carol@example.org";
+      copy.parsed.date_ms = 1'709'632'800'000;  // 5 March 2024 10:00 UTC
       const std::int64_t id = fx.message({.account = "acc", .thread = thread, .mailboxes = {},
+                                          .ext_id = message_ext_id("acc", "acc|INBOX", 5, copy),
                                           .message_id = "m" + std::to_string(k) + "@x"});
       fx.exec("INSERT INTO message_mailboxes (mailbox_id, uid, message_id) VALUES ('acc|INBOX', " +
               std::to_string(k) + ", " + std::to_string(id) + ")");
