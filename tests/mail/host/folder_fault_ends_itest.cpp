@@ -85,6 +85,8 @@ TEST(FolderFaultEnds, a_folders_mark_ends_when_the_folder_answers_again_or_leave
     FolderRetryDelays delays{2000ms, 4000ms};
     bool end_first_run = false;  // the first session ends after its first round
     bool leaves_list = false;    // the folder's row goes too
+    // Marked only for a moment: once this line was sent twice, the mark came and may have gone.
+    std::string brief;
   };
   const std::vector<Case> cases = {
       // Synced in the first session, refused in the next one's first pass, then answered again
@@ -97,7 +99,7 @@ TEST(FolderFaultEnds, a_folders_mark_ends_when_the_folder_answers_again_or_leave
       // leaves the watcher alone to end the mark.
       {"the inbox refused once, then synced by its watcher", "acc|INBOX",
        Json::array({rule(R"(\S+ SELECT "?INBOX"?.*)", {"{tag} NO [UNAVAILABLE] INBOX is locked"}, {{"times", 1}})}),
-       {3600s, 7200s}},
+       {3600s, 7200s}, false, false, R"(SELECT "INBOX")"},
       {"a refused folder deleted on the server", "acc|Broken",
        Json::array({rule(inbox_listed, {R"(* LIST () "/" INBOX)", R"(* LIST () "/" Broken)", R"(* LIST () "/" Work)",
                                         "{tag} OK listed"},
@@ -114,8 +116,13 @@ TEST(FolderFaultEnds, a_folders_mark_ends_when_the_folder_answers_again_or_leave
     if (c.end_first_run) h.end_run_when = [] { return true; };
     ASSERT_TRUE(h.start(c.delays));
 
-    ASSERT_TRUE(eventually([&] { return h.fault(c.mailbox).has_value(); })) << "the folder was never refused";
-    EXPECT_FALSE(h.history_held());
+    if (c.brief.empty()) {
+      ASSERT_TRUE(eventually([&] { return h.fault(c.mailbox).has_value(); })) << "the folder was never refused";
+      EXPECT_FALSE(h.history_held());
+    } else {
+      ASSERT_TRUE(eventually([&] { return count_lines((*server)->received(), c.brief) >= 2; }))
+          << "the folder was never tried again";
+    }
     // Never opened by the user: its own retry ends the mark.
     EXPECT_TRUE(eventually([&] { return !h.fault(c.mailbox).has_value(); }))
         << "still marked: " << folder_last_error(*h.faults(), c.mailbox).value_or("none");

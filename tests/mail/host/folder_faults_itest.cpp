@@ -69,6 +69,7 @@ std::vector<Case> cases() {
                                              {{"after", 1}})}),
                  .words = "[UNAVAILABLE] Broken is locked",
                  .attempt = R"(SELECT "Broken")",
+                 .delays = {3600s, 7200s},
                  .retried = false,
                  .waiting_tries = 2});
   out.push_back({.what = "the withheld retry's UID SEARCH refused",
@@ -77,6 +78,7 @@ std::vector<Case> cases() {
                                              in_broken)}),
                  .words = "[SERVERBUG] Search refused",
                  .attempt = "UID SEARCH UID",
+                 .delays = {3600s, 7200s},
                  .retried = false,
                  .waiting_tries = 1});
   out.push_back({.what = "a refused folder the user opens",
