@@ -25,7 +25,8 @@ function archiveFault(core: FakeCore, fault: string | null): void {
 // The core's Archive list: `n` of the fake core's conversations.
 function archiveRows(core: FakeCore, n: number): void {
   core.handle('mail_list_threads', ({ input }) => {
-    const all = core.defaultAnswer('mail_list_threads', { input: { ...input, view: { kind: 'unified', role: 'inbox' } } });
+    const all = core.defaultAnswer('mail_list_threads', { input: { ...input, view: { kind: 'unified', role: 'inbox' } } }) as
+      Awaited<ReturnType<typeof core.defaultAnswer<'mail_list_threads'>>>;
     return { rows: all.rows.slice(0, n), next: null };
   });
 }
