@@ -42,15 +42,15 @@ class Reader : public test::MailProgram {
     const Json missing = m.value("bodyMissing", Json(nullptr));
     return m.value("bodyState", "") + "/" + (missing.is_string() ? missing.get<std::string>() : "-");
   }
-  // The threads_changed events naming only `thread` so far.
+  // The threads_changed events naming `thread` alone, as the opening's are, so far.
   int named(const std::string& thread) {
     (void)ipc().wait_event([](const Json&) { return false; }, 200ms);  // reads what has come so far
     int n = 0;
     for (const Json& line : ipc().events()) {
       if (!line.contains("payload") || !line["payload"].is_object()) continue;
       const Json& e = line["payload"];
-      if (e.value("kind", "") == "threads_changed" && e.contains("threadIds") &&
-          e["threadIds"] == Json::array({thread}))
+      if (e.value("kind", "") == "threads_changed" && e.contains("viewKeys") && e["viewKeys"].empty() &&
+          e.contains("threadIds") && e["threadIds"] == Json::array({thread}))
         ++n;
     }
     return n;

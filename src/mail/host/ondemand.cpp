@@ -68,11 +68,12 @@ SyncContext make_sync_context(const AccountContext& context, const AccountTaskHo
 namespace {
 
 // Whether the mailbox's history is still to be fetched, as its stored cursor says: not once a
-// backfill held all of its window. A cursor that can't be read counts as pending.
+// backfill held all of its window, nor before a first pass looked at it (its backfill then
+// fetches nothing). A cursor that can't be read counts as pending.
 bool backfill_pending(MailStore& store, const std::string& mailbox_id) {
   auto cursor = load_mailbox_cursor(store, mailbox_id);
   if (!cursor) return true;
-  if (!*cursor) return false;
+  if (!*cursor || !(*cursor)->uidvalidity) return false;
   return (*cursor)->backfill_state != std::optional<std::string>("done");
 }
 

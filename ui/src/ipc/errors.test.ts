@@ -44,6 +44,8 @@ describe('error translator', () => {
     ['not sent by the server: uid 402 not on server', READER_ERRORS, "The server hasn't sent this message yet."],
     ['not sent by the server: imap:no response: [EXPUNGEISSUED] Some messages were expunged', READER_ERRORS,
       "The server hasn't sent this message yet."],
+    // Deleted on the server: said as gone, not as kept back.
+    ['gone from the server: uid 402 not on server', READER_ERRORS, 'This message is no longer on the server.'],
     ['too large to fetch (68.7 MB)', READER_ERRORS, 'Too large to download (68.7 MB).'],
     // Sending on a full disk: the core's sentence, said for the composer.
     ["The disk is full: the message can't be queued in /home/ada/.local/share/com.tevra.desktop/tevra/mail/u1 " +
