@@ -254,8 +254,8 @@ asio::awaitable<std::expected<Fetched, Failure>> fetch_one(BodySession session, 
   }
   if (!done) co_return std::unexpected(server_failure(done.error()));
   if (*done) co_return std::unexpected(Failure{**done, true});
-  if (got) co_return std::unexpected(Failure{got->error(), false, true});
   const std::set<std::uint32_t> gone = co_await gone_from_mailbox(session, uids);
+  if (got) co_return std::unexpected(Failure{got->error(), false, true, !gone.empty()});
   co_return std::unexpected(Failure{not_on_server(uid), false, true, !gone.empty()});
 }
 
@@ -453,10 +453,12 @@ asio::awaitable<std::vector<std::expected<void, FetchError>>> fetch_bodies(MailS
         done = co_await run_fetch(session, fetch_command(unanswered, fetch_items(g.section)), take);
       }
     }
-    std::vector<std::uint32_t> silent;  // the server answered, but said nothing of these
+    // The server answered, but said nothing of these, or answered without the body (as Dovecot
+    // does for a message expunged since the session last looked).
+    std::vector<std::uint32_t> silent;
     if (done && !*done)
       for (const auto i : g.members)
-        if (!settled[i] && !missing[i]) silent.push_back(prepared[i]->target.uid);
+        if (!settled[i]) silent.push_back(prepared[i]->target.uid);
     std::set<std::uint32_t> gone;
     if (!silent.empty()) gone = co_await gone_from_mailbox(session, silent);
     for (const auto i : g.members) {
@@ -465,8 +467,9 @@ asio::awaitable<std::vector<std::expected<void, FetchError>>> fetch_bodies(MailS
       if (!done) results[i] = std::unexpected(fetch_error(server_failure(done.error())));
       else if (*done && beyond_reader_bound(p.target.size)) results[i] = store_too_large(*store, p, **done);
       else if (*done) results[i] = std::unexpected(FetchError::offline(**done));
+      else if (gone.contains(p.target.uid))
+        results[i] = std::unexpected(FetchError::gone(missing[i] ? *missing[i] : not_on_server(p.target.uid)));
       else if (missing[i]) results[i] = std::unexpected(FetchError::not_sent(*missing[i]));
-      else if (gone.contains(p.target.uid)) results[i] = std::unexpected(FetchError::gone(not_on_server(p.target.uid)));
       else results[i] = std::unexpected(FetchError::not_sent(not_on_server(p.target.uid)));
     }
   }

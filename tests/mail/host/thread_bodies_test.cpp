@@ -163,10 +163,11 @@ TEST(ThreadBodies, WhyABodyIsMissingIsKeptAndTheNewsOfItToldOnce) {
        "gone from the server: uid 401 not on server", true, "not_sent", "gone"},
       {"the same again: no news", "not sent by the server: uid 402 not on server",
        "gone from the server: uid 401 not on server", false, "not_sent", "gone"},
-      {"the connection failed at the first: both offline", "unavailable offline: imap:connection lost", "", true,
-       "offline", "offline"},
       {"the newer comes, the older is refused", "", "not sent by the server: imap:no response: refused", true, "-",
        "not_sent"},
+      // The session is dropped with the connection: the pool's only one.
+      {"the connection failed at the first: both offline", "unavailable offline: imap:connection lost", "", true,
+       "offline", "offline"},
   };
   for (const Round& r : rounds) {
     SCOPED_TRACE(r.what);
@@ -178,7 +179,9 @@ TEST(ThreadBodies, WhyABodyIsMissingIsKeptAndTheNewsOfItToldOnce) {
     EXPECT_EQ(reason(newer), r.newer_reason);
     EXPECT_EQ(reason(older), r.older_reason);
   }
+  t.account->actor->idle_sessions.lock_ignoring_poison()->push_back(ImapSession{});
   t.open({});
+  EXPECT_EQ(reason(newer), "-") << "a stored body forgets its reason";
   EXPECT_EQ(reason(older), "-") << "a stored body forgets its reason";
 }
 
