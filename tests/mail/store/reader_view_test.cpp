@@ -128,7 +128,8 @@ TEST_F(ReaderView, messages_bodies_attachments_and_previews) {
   for (auto& [k, _] : j["messages"][1].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "messageId", "from", "to", "cc", "dateMs", "subject", "snippet",
                                             "unread", "bodyState", "html", "text", "quoteOffset", "trackerCount",
-                                            "attachments", "listUnsubscribe", "hasInvite", "size"}));
+                                            "attachments", "listUnsubscribe", "hasInvite", "size", "bodyMissing",
+                                            "bodyMissingWords"}));
   EXPECT_EQ(j["messages"][0]["html"], "<p>x</p>");
   EXPECT_TRUE(j["messages"][1]["html"].is_null());
 }
