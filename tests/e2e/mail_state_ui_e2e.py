@@ -280,9 +280,12 @@ class MailStatePage(UiPageCase):
         s.keys("jc")
         s.wait("document.querySelector('[data-composer] .recipient-input') === document.activeElement",
                message="c opens a composer")
-        s.keys("grace@navy.example\ue007")
-        s.js("document.querySelector(\"[data-composer] input[id$='-subject']\").focus(); return true;")
-        s.keys("Sent past a toast")
+        # Filled by script: keys typed at this point of the session arrive without Shift ("@" as "2").
+        self.set_value(s, "[data-composer] .recipient-input", "grace@navy.example")
+        s.keys("\ue007")
+        s.wait("document.querySelector('[data-composer] .chip.recipient:not(.invalid)')", timeout=30,
+               message="the recipient taken")
+        self.set_value(s, "[data-composer] input[id$='-subject']", "Sent past a toast")
         clear = ("const c = document.querySelector('[data-composer]'); const cr = c.getBoundingClientRect();"
                  "const toasts = [...document.querySelectorAll('.toast')]; if (!toasts.length) return 'no toast';"
                  "const name = (n) => n.tagName.toLowerCase() + (typeof n.className === 'string' && n.className.trim() ?"
