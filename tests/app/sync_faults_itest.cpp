@@ -212,90 +212,102 @@ TEST(SyncFaults, an_unreadable_search_answer_is_an_error_never_an_empty_mailbox)
 // mail: the command fails visibly (the account's last error, one line naming the mailbox and the
 // command) and changes nothing: no message or folder forgotten, no cursor moved, no unfinished
 // backfill marked done. Once the answers come again, the account goes on to hold everything.
-TEST(SyncFaults, a_required_answer_that_never_comes_is_an_error_never_an_empty_result) {
-  struct Case {
-    const char* what;
-    int inbox, archive;      // messages on the server
-    const char* withhold;    // the server lines that stop coming
-    const char* then;        // the command that makes the account ask again
-    const char* error;       // in the account's last error, or the inbox's entry
-    const char* logged;      // in the one line that says so (which folder asks first varies)
-    bool folder;             // the inbox's own answer: its entry says so, the account stays online
-    bool by_itself = false;  // once answered again, the account takes up the rest unasked: no restart, no new ask
+struct RequiredAnswerCase {
+  const char* what;
+  int inbox, archive;      // messages on the server
+  const char* withhold;    // the server lines that stop coming
+  const char* then;        // the command that makes the account ask again
+  const char* error;       // in the account's last error, or the inbox's entry
+  const char* logged;      // in the one line that says so (which folder asks first varies)
+  bool folder;             // the inbox's own answer: its entry says so, the account stays online
+  bool by_itself = false;  // once answered again, the account takes up the rest unasked: no restart, no new ask
+};
+const RequiredAnswerCase kRequiredAnswerCases[] = {
+    {"the window search", 60, 0, R"(\* SEARCH)", "mail_sync_now", "UID SEARCH: no SEARCH answer",
+     ": UID SEARCH: no SEARCH answer", true},
+    {"the folder list", 40, 20, R"(\* LIST)", "mail_sync_now", "imap:parse: no LIST answer",
+     ": LIST: no LIST answer", false},
+    // 250 in the inbox: the first sync takes the newest 200 and leaves the rest to a backfill.
+    // The backfill stays wanted while the inbox is refused, and is asked again once the inbox works.
+    {"the search of an unfinished backfill", 250, 0, R"(\* SEARCH)", "mail_backfill",
+     "UID SEARCH: no SEARCH answer", ": UID SEARCH: no SEARCH answer", true, true},
+};
+
+void run_required_answer_case(const RequiredAnswerCase& c) {
+  SCOPED_TRACE(c.what);
+  test::MailProgram p;
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.dv().add_messages("INBOX", test::plain_messages(c.inbox)));
+  auto archived = test::plain_messages(c.inbox + c.archive);
+  archived.erase(archived.begin(), archived.begin() + c.inbox);
+  if (c.archive > 0) ASSERT_TRUE(p.dv().add_messages("Archive", archived));
+  ASSERT_TRUE(p.start_proxy({.withhold = c.withhold, .armed = false}));
+  ASSERT_TRUE(p.run());
+
+  // The first sync: every folder's cursor saved, the newest 200 of a folder stored.
+  const int held = std::min(c.inbox, 200) + c.archive;
+  const std::string cursors =
+      "SELECT group_concat(id || ' ' || ifnull(uidvalidity, '-') || ' ' || ifnull(uidnext, '-') || ' ' || "
+      "ifnull(floor_uid, '-') || ' ' || ifnull(backfill_state, '-'), ', ') "
+      "FROM (SELECT * FROM mailboxes ORDER BY id)";
+  const std::string synced = "SELECT count(*) FROM mailboxes WHERE uidnext IS NOT NULL";
+  ASSERT_TRUE(eventually([&] { return p.messages() == held && db_count(p.db(), synced) == 6; }, 120s))
+      << p.messages() << " stored, " << db_count(p.db(), synced) << " folders synced";
+  const std::string before = test::db_text(p.db(), cursors);
+  const std::string inbox_state = "SELECT backfill_state FROM mailboxes WHERE path = 'INBOX'";
+  EXPECT_EQ(test::db_text(p.db(), inbox_state), c.inbox > 200 ? "pending" : "done");
+
+  ASSERT_TRUE(p.proxy().arm(true));
+  ASSERT_TRUE(p.call(c.then, {{"accountId", p.account_id()}}));
+  const std::string failed = "SELECT count(*) FROM accounts WHERE last_error LIKE '%" + std::string(c.error) + "%'";
+  auto inbox_error = [&] {
+    auto boxes = p.call("mail_list_mailboxes", {{"accountId", p.account_id()}});
+    if (boxes)
+      for (const Json& b : *boxes)
+        if (b.value("path", "") == "INBOX" && b["lastError"].is_string()) return b["lastError"].get<std::string>();
+    return std::string();
   };
-  const Case cases[] = {
-      {"the window search", 60, 0, R"(\* SEARCH)", "mail_sync_now", "UID SEARCH: no SEARCH answer",
-       ": UID SEARCH: no SEARCH answer", true},
-      {"the folder list", 40, 20, R"(\* LIST)", "mail_sync_now", "imap:parse: no LIST answer",
-       ": LIST: no LIST answer", false},
-      // 250 in the inbox: the first sync takes the newest 200 and leaves the rest to a backfill.
-      // The backfill stays wanted while the inbox is refused, and is asked again once the inbox works.
-      {"the search of an unfinished backfill", 250, 0, R"(\* SEARCH)", "mail_backfill",
-       "UID SEARCH: no SEARCH answer", ": UID SEARCH: no SEARCH answer", true, true},
+  EXPECT_TRUE(eventually([&] {
+    return c.folder ? inbox_error().find(c.error) != std::string::npos : db_count(p.db(), failed) == 1;
+  }, 120s)) << test::db_text(p.db(), "SELECT last_error FROM accounts") << " / " << inbox_error();
+  EXPECT_EQ(p.messages(), held) << "messages were forgotten";
+  EXPECT_EQ(test::db_text(p.db(), cursors), before) << "a folder or its cursor changed";
+  if (c.folder) EXPECT_EQ(p.heard("offline"), 0) << "a folder's missing answer took the account offline";
+  else EXPECT_GE(p.heard("offline"), 1);
+  const auto logged = p.logged(c.logged);
+  ASSERT_GE(logged.size(), 1u) << testing::PrintToString(p.logged("[mail]"));
+  EXPECT_TRUE(logged[0].starts_with("[mail] " + p.account_id() + ": ")) << logged[0];
+
+  EXPECT_EQ(test::db_text(p.db(), inbox_state), c.inbox > 200 ? "pending" : "done");
+
+  // The answers come again: the account syncs and fetches the rest of its history.
+  ASSERT_TRUE(p.proxy().arm(false));
+  const auto whole = [&] {
+    return p.messages() == c.inbox + c.archive &&
+           db_count(p.db(), "SELECT count(*) FROM accounts WHERE last_error IS NULL") == 1;
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    test::MailProgram p;
-    ASSERT_TRUE(p.start());
-    ASSERT_TRUE(p.dv().add_messages("INBOX", test::plain_messages(c.inbox)));
-    auto archived = test::plain_messages(c.inbox + c.archive);
-    archived.erase(archived.begin(), archived.begin() + c.inbox);
-    if (c.archive > 0) ASSERT_TRUE(p.dv().add_messages("Archive", archived));
-    ASSERT_TRUE(p.start_proxy({.withhold = c.withhold, .armed = false}));
-    ASSERT_TRUE(p.run());
-
-    // The first sync: every folder's cursor saved, the newest 200 of a folder stored.
-    const int held = std::min(c.inbox, 200) + c.archive;
-    const std::string cursors =
-        "SELECT group_concat(id || ' ' || ifnull(uidvalidity, '-') || ' ' || ifnull(uidnext, '-') || ' ' || "
-        "ifnull(floor_uid, '-') || ' ' || ifnull(backfill_state, '-'), ', ') "
-        "FROM (SELECT * FROM mailboxes ORDER BY id)";
-    const std::string synced = "SELECT count(*) FROM mailboxes WHERE uidnext IS NOT NULL";
-    ASSERT_TRUE(eventually([&] { return p.messages() == held && db_count(p.db(), synced) == 6; }, 120s))
-        << p.messages() << " stored, " << db_count(p.db(), synced) << " folders synced";
-    const std::string before = test::db_text(p.db(), cursors);
-    const std::string inbox_state = "SELECT backfill_state FROM mailboxes WHERE path = 'INBOX'";
-    EXPECT_EQ(test::db_text(p.db(), inbox_state), c.inbox > 200 ? "pending" : "done");
-
-    ASSERT_TRUE(p.proxy().arm(true));
-    ASSERT_TRUE(p.call(c.then, {{"accountId", p.account_id()}}));
-    const std::string failed = "SELECT count(*) FROM accounts WHERE last_error LIKE '%" + std::string(c.error) + "%'";
-    auto inbox_error = [&] {
-      auto boxes = p.call("mail_list_mailboxes", {{"accountId", p.account_id()}});
-      if (boxes)
-        for (const Json& b : *boxes)
-          if (b.value("path", "") == "INBOX" && b["lastError"].is_string()) return b["lastError"].get<std::string>();
-      return std::string();
-    };
-    EXPECT_TRUE(eventually([&] {
-      return c.folder ? inbox_error().find(c.error) != std::string::npos : db_count(p.db(), failed) == 1;
-    }, 120s)) << test::db_text(p.db(), "SELECT last_error FROM accounts") << " / " << inbox_error();
-    EXPECT_EQ(p.messages(), held) << "messages were forgotten";
-    EXPECT_EQ(test::db_text(p.db(), cursors), before) << "a folder or its cursor changed";
-    if (c.folder) EXPECT_EQ(p.heard("offline"), 0) << "a folder's missing answer took the account offline";
-    else EXPECT_GE(p.heard("offline"), 1);
-    const auto logged = p.logged(c.logged);
-    ASSERT_GE(logged.size(), 1u) << testing::PrintToString(p.logged("[mail]"));
-    EXPECT_TRUE(logged[0].starts_with("[mail] " + p.account_id() + ": ")) << logged[0];
-
-    EXPECT_EQ(test::db_text(p.db(), inbox_state), c.inbox > 200 ? "pending" : "done");
-
-    // The answers come again: the account syncs and fetches the rest of its history.
-    ASSERT_TRUE(p.proxy().arm(false));
-    const auto whole = [&] {
-      return p.messages() == c.inbox + c.archive &&
-             db_count(p.db(), "SELECT count(*) FROM accounts WHERE last_error IS NULL") == 1;
-    };
-    if (c.by_itself) {
-      // The inbox is tried again after its 30 s delay; nothing else asks for the backfill.
-      EXPECT_TRUE(eventually(whole, 360s)) << p.messages() << " stored; " << inbox_error();
-    } else {
-      ASSERT_TRUE(p.call("mail_sync_now", {{"accountId", p.account_id()}}));
-      EXPECT_TRUE(p.backfill_until(whole))
-          << p.messages() << " stored; " << test::db_text(p.db(), "SELECT last_error FROM accounts");
-    }
-    EXPECT_EQ(test::db_text(p.db(), inbox_state), "done");
+  if (c.by_itself) {
+    // The inbox is tried again after its 30 s delay; nothing else asks for the backfill.
+    EXPECT_TRUE(eventually(whole, 360s)) << p.messages() << " stored; " << inbox_error();
+  } else {
+    ASSERT_TRUE(p.call("mail_sync_now", {{"accountId", p.account_id()}}));
+    EXPECT_TRUE(p.backfill_until(whole))
+        << p.messages() << " stored; " << test::db_text(p.db(), "SELECT last_error FROM accounts");
   }
+  EXPECT_EQ(test::db_text(p.db(), inbox_state), "done");
+}
+
+// Each case runs a program of its own, and one waits out the inbox's retry delay: a test each.
+TEST(SyncFaults, a_required_answer_that_never_comes_is_an_error_never_an_empty_result) {
+  run_required_answer_case(kRequiredAnswerCases[0]);
+}
+
+TEST(SyncFaults, a_folder_list_that_never_comes_is_an_error_never_an_empty_result) {
+  run_required_answer_case(kRequiredAnswerCases[1]);
+}
+
+TEST(SyncFaults, an_unfinished_backfill_refused_its_search_is_taken_up_once_the_inbox_answers) {
+  run_required_answer_case(kRequiredAnswerCases[2]);
 }
 
 // A server that names no UIDNEXT when a folder is selected: the folder is still known as synced,

@@ -119,6 +119,8 @@ void backfill_done(RunningAccount& account) {
   if (!backfill_queued(*queue)) account.backfill_wanted = false;
 }
 
+bool backfill_waiting(RunningAccount& account) { return backfill_queued(*account.ondemand_queue.lock_ignoring_poison()); }
+
 void requeue_wanted_backfill(RunningAccount& account) {
   auto queue = account.ondemand_queue.lock_ignoring_poison();
   if (account.backfill_wanted && !backfill_queued(*queue)) queue->push_back(std::nullopt);

@@ -120,6 +120,8 @@ bool queue_ondemand_sync(RunningAccount& account, std::optional<std::string> mai
 // On-demand work ended well: a backfill it took ran to its end (or was cancelled), so none is
 // wanted any more unless another request waits.
 void backfill_done(RunningAccount& account);
+// Whether a backfill request waits in the queue.
+[[nodiscard]] bool backfill_waiting(RunningAccount& account);
 // The run failed: a wanted backfill is queued again (unless it waits already) for the next run.
 void requeue_wanted_backfill(RunningAccount& account);
 // Bodies wait and the last prefetch went well.

@@ -155,7 +155,14 @@ asio::awaitable<Result<void>> status_pass(ImapSession& session, std::vector<Sync
   const std::int64_t now = now_ms();
   const bool watched_faulted =
       watched_id && context.folder_faults && folder_fault_command(*context.folder_faults, *watched_id);
-  const std::vector<SyncFolder> due = status_due(folders, watched_id, polled, now, watcher_down || watched_faulted);
+  std::vector<SyncFolder> due = status_due(folders, watched_id, polled, now, watcher_down || watched_faulted);
+  // A folder with a fault is due once its own delay has passed, whatever its poll interval: a
+  // backfill or the withheld retry may have met the fault, and they leave the poll times alone.
+  if (context.folder_faults)
+    for (const SyncFolder& f : folders)
+      if (f.direct && folder_fault_command(*context.folder_faults, f.mailbox_id) &&
+          std::none_of(due.begin(), due.end(), [&](const SyncFolder& d) { return d.mailbox_id == f.mailbox_id; }))
+        due.push_back(f);
   for (const SyncFolder& f : due) {
     if (!still_listed(folders, f.mailbox_id) || !folder_ready(context, f, now)) continue;
     polled[f.mailbox_id] = now;
@@ -310,6 +317,9 @@ asio::awaitable<std::optional<std::string>> ondemand_work(ImapSession& session, 
                                                           RoomShortage& shortage) {
   std::shared_ptr<RunningAccount> entry;
   if (work.inputs.registry) entry = own_running_account(*work.inputs.registry, *work.context);
+  // Only a backfill that ran here can have finished: a run with nothing asked leaves a backfill
+  // still wanted (one that passed over a refused folder) to be asked again once the folder works.
+  const bool backfill_ran = entry && backfill_waiting(*entry);
   auto done = co_await run_ondemand_phase(session, folders, work, services);
   std::optional<std::string> failure;
   if (!done) failure = fmt_sync_error(done.error());
@@ -317,7 +327,8 @@ asio::awaitable<std::optional<std::string>> ondemand_work(ImapSession& session, 
   if (!entry) co_return failure;
   if (!failure) {
     // A folder the server refused has not had its backfill: it stays wanted until the folder works.
-    if (!work.context->folder_faults || !any_folder_fault(*work.context->folder_faults)) backfill_done(*entry);
+    if (backfill_ran && (!work.context->folder_faults || !any_folder_fault(*work.context->folder_faults)))
+      backfill_done(*entry);
     co_return failure;
   }
   requeue_wanted_backfill(*entry);

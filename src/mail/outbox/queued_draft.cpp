@@ -7,6 +7,7 @@
 #include "mail/drafts/staging.h"
 #include "mail/mime/parse_body.h"
 #include "mail/mime/safe_name.h"
+#include "mail/send/mime_encode.h"
 #include "mail/store/kv.h"
 #include "mail/sync/headers_parse.h"
 #include "util/ids.h"
@@ -20,16 +21,6 @@ namespace {
 
 std::string bracketed(std::string_view id) { return "<" + std::string(id) + ">"; }
 
-// Line ends as the composer writes them.
-std::string lf_lines(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 // A recipient as the draft's address fields hold one: "Name <addr>", the name quoted when it
 // holds characters that would end it early; the bare address when the name can't be written.
@@ -82,8 +73,8 @@ RebuiltDraft rebuild_draft(std::string_view mime, const std::optional<Envelope>&
   for (const auto& r : head.references) doc.references.push_back(bracketed(r));
 
   mime::ParsedBody body = mime::parse_body(mime);
-  if (body.text) doc.text = lf_lines(*body.text);
-  if (body.html) doc.html = lf_lines(*body.html);
+  if (body.text) doc.text = send::lf_lines(*body.text);
+  if (body.html) doc.html = send::lf_lines(*body.html);
   for (auto& a : body.attachments) {
     if (!doc.calendar_reply && is_calendar_reply(a)) {
       doc.calendar_reply = std::move(a.data);

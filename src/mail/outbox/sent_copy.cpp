@@ -2,6 +2,7 @@
 
 #include "mail/drafts/drafts_table.h"
 #include "mail/mime/parse_body.h"
+#include "mail/send/mime_encode.h"
 #include "mail/sync/headers_parse.h"
 
 namespace tevra::outbox {
@@ -12,16 +13,6 @@ Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(
 
 std::string shown_address(const Address& a) { return a.name.empty() ? a.email : a.name + " <" + a.email + ">"; }
 
-// Line ends as the page shows them.
-std::string lf_lines(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -83,7 +74,7 @@ StoreResult<std::vector<HeldSentCopy>> list_held_sent_copies(MailStore& store, s
     out[i].subject = head.subject;
     for (const auto& a : head.to) out[i].to.push_back(shown_address(a));
     const mime::ParsedBody body = mime::parse_body(mime);
-    if (body.text) out[i].text = lf_lines(*body.text);
+    if (body.text) out[i].text = send::lf_lines(*body.text);
     else if (body.html) out[i].text = mime::html_to_text(*body.html);
   }
   return out;

@@ -20,6 +20,8 @@ enum class TransferEncoding { seven_bit, quoted_printable, base64 };
 
 // Every CR, LF and CRLF becomes CRLF.
 [[nodiscard]] std::string crlf_lines(std::string_view text);
+// Every CRLF becomes LF, as the composer and the page write line ends.
+[[nodiscard]] std::string lf_lines(std::string_view text);
 
 // An unstructured header value (subject): plain when ASCII, else encoded words; folded.
 [[nodiscard]] std::string encode_unstructured(std::string_view text, std::size_t name_len);
