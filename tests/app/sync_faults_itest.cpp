@@ -287,8 +287,9 @@ void run_required_answer_case(const RequiredAnswerCase& c) {
            db_count(p.db(), "SELECT count(*) FROM accounts WHERE last_error IS NULL") == 1;
   };
   if (c.by_itself) {
-    // The inbox is tried again after its 30 s delay; nothing else asks for the backfill.
-    EXPECT_TRUE(eventually(whole, 360s)) << p.messages() << " stored; " << inbox_error();
+    // The inbox is tried again after its 30 s delay; nothing else asks for the backfill. The bound
+    // stays inside the test's own time limit, so a miss is told rather than cut off.
+    EXPECT_TRUE(eventually(whole, 270s)) << p.messages() << " stored; " << inbox_error();
   } else {
     ASSERT_TRUE(p.call("mail_sync_now", {{"accountId", p.account_id()}}));
     EXPECT_TRUE(p.backfill_until(whole))
