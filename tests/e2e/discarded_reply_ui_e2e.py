@@ -23,9 +23,12 @@ ALAN = "Alan Turing <alan@bletchley.example>"
 NEWER = ["Orbit figures", "Launch window"]
 REPLY = "Noon works for me."
 
-# What the user sees of the list (each row's words, in order) and of the open conversation.
-LIST_STATE = ("[...document.querySelectorAll('[role=option][data-thread-id]')].map(r =>"
-              " r.dataset.threadId + ' | ' + r.innerText.replace(/\\s+/g, ' ').trim())")
+# What the user sees of the list (each row's words, in order) and of the open conversation. A row's
+# date is taken as the moment it stands for, not its words: those change at midnight ("10:59 PM"
+# becomes "Dec 16") and a run may cross it.
+LIST_STATE = ("[...document.querySelectorAll('[role=option][data-thread-id]')].map(r => {"
+              " const c = r.cloneNode(true); c.querySelectorAll('time.row-date').forEach(t => t.textContent = t.dateTime);"
+              " return r.dataset.threadId + ' | ' + c.textContent.replace(/\\s+/g, ' ').trim(); })")
 READER_STATE = ("({from: [...document.querySelectorAll('#reader .message .message-from')].map(e => e.innerText.trim()),"
                 " composers: document.querySelectorAll('#reader [data-composer]').length})")
 

@@ -169,8 +169,10 @@ class WorkspacePages(UiPageCase):
         s.click("[role=switch]")
         s.wait("document.querySelector('[role=switch]').getAttribute('aria-checked') === 'false'", message="tracking off")
 
-        today = datetime.datetime.now(zoneinfo.ZoneInfo(ZONE)).date().isoformat()  # the page's own day
         self.click_text(s, "button", "+ Add entry")
+        # The page's own day, as the new entry's start offers it: the clock's may have passed midnight since the page loaded.
+        s.wait("document.querySelector('[role=dialog] [name=start]')", message="the new entry's dialog")
+        today = s.js("return document.querySelector('[role=dialog] [name=start]').value;")[:10]
         self.set_value(s, "[role=dialog] [name=start]", today + "T09:00")
         self.set_value(s, "[role=dialog] [name=end]", today + "T10:30")
         self.set_value(s, "[role=dialog] [name=description]", "Quarterly planning")

@@ -34,6 +34,13 @@ export function listDate(ms: number | null, now = Date.now()): string {
   return yearFmt.format(d);
 }
 
+// The machine-readable moment behind a shown date; none when the time is unknown or out of range.
+export function isoDate(ms: number | null): string | undefined {
+  if (ms === null) return undefined;
+  const d = new Date(ms);
+  return Number.isNaN(d.getTime()) ? undefined : d.toISOString();
+}
+
 export function fullDate(ms: number): string {
   return fullFmt.format(new Date(ms));
 }

@@ -1,6 +1,6 @@
 // "On the server": hits per account, drawn like the list's own rows; those with a local thread
 // open normally, the others offer to fetch older mail.
-import { t, listDate } from '../i18n';
+import { t, listDate, isoDate } from '../i18n';
 import { serverResults, serverNote } from '../stores/search';
 import { accounts } from '../stores/accounts';
 import { humanize } from '../ipc/errors';
@@ -27,7 +27,7 @@ function Hit({ e, accountId }: { e: ServerEnvelope; accountId: string }) {
       <div class="row-main">
         <div class="row-line1">
           <span class="row-senders">{e.sender || e.senderEmail}</span>
-          <span class="row-date">{listDate(e.timestampMs)}</span>
+          <time class="row-date" dateTime={isoDate(e.timestampMs)}>{listDate(e.timestampMs)}</time>
         </div>
         <div class="row-line2">
           {e.threadId ? (

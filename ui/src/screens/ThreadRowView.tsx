@@ -1,6 +1,6 @@
 // One conversation row: senders, subject and preview, date, and its chips.
 import { Component } from 'preact';
-import { t, listDate, shortTime } from '../i18n';
+import { t, listDate, isoDate, shortTime } from '../i18n';
 import { Icon } from '../components/Icon';
 import type { ThreadRow } from '../ipc/types';
 import { accounts } from '../stores/accounts';
@@ -125,7 +125,9 @@ function RowBody({ row, index, total, focused, selected, open, onOpen }: RowProp
           <span class="row-senders">{senderText(row)}</span>
           {row.messageCount > 1 && <span class="row-count">{row.messageCount}</span>}
           {row.pinned && <span class="row-pin" title={t('list.pinned')}><Icon name="pin" size={13} /></span>}
-          <span class="row-date">{listDate(row.lastDateMs)}</span>
+          <time class="row-date" dateTime={isoDate(row.lastDateMs)}>
+            {listDate(row.lastDateMs)}
+          </time>
         </div>
         <div class="row-line2">
           <span class="row-subject">{row.subject || t('list.noSubject')}</span>
