@@ -47,20 +47,6 @@ class Program : public test::MailProgram {
     return ::testing::AssertionSuccess();
   }
 
-  std::string sync_state() {
-    return test::db_text(db(), "SELECT sync_state || '/' || COALESCE(last_error, '') FROM accounts");
-  }
-  // Samples the account's state `n` times, `gap` apart: how many found it neither offline nor in error.
-  int online_samples(int n, std::chrono::milliseconds gap) {
-    int online = 0;
-    for (int i = 0; i < n; ++i) {
-      if (i > 0) std::this_thread::sleep_for(gap);
-      const std::string state = sync_state();
-      if (!state.empty() && !state.starts_with("offline") && !state.starts_with("error") && state.ends_with("/"))
-        ++online;
-    }
-    return online;
-  }
   // Work's entry in the folder list: its lastError, "null", or "" when there is no such entry.
   std::string work_error() {
     auto boxes = call("mail_list_mailboxes", {{"accountId", account_id()}});
@@ -74,18 +60,6 @@ class Program : public test::MailProgram {
     for (const auto& [conn, line] : proxy().received())
       if (line.starts_with("!! refused")) ++n;
     return n;
-  }
-  std::string queue_to_bob(const std::string& subject) {
-    Json doc = {{"fromAddr", dv().user}, {"to", {"Bob <bob@example.org>"}}, {"subject", subject}, {"text", "Hi"}};
-    auto saved = call("mail_save_draft", {{"input", {{"accountId", account_id()}, {"doc", doc}}}});
-    if (!saved) return "save: " + saved.error();
-    auto queued = call("mail_queue_send", {{"input", {{"draftId", (*saved)["draftId"]}, {"undoSeconds", 5}}}});
-    return queued ? std::string() : "queue: " + queued.error();
-  }
-  bool smtp_got(const std::string& subject) {
-    for (const auto& m : smtp().messages())
-      if (m.data.find("Subject: " + subject) != std::string::npos) return true;
-    return false;
   }
 };
 

@@ -49,17 +49,6 @@ class Program : public test::MailProgram {
     if (!now || now->empty()) return -1;
     return now->at(0).value("withheldCount", std::int64_t{-1});
   }
-  // Samples the account's state `n` times, `gap` apart: how many found it neither offline nor in error.
-  int online_samples(int n, std::chrono::milliseconds gap) {
-    int online = 0;
-    for (int i = 0; i < n; ++i) {
-      if (i > 0) std::this_thread::sleep_for(gap);
-      const std::string state = test::db_text(db(), "SELECT sync_state || '/' || COALESCE(last_error, '') FROM accounts");
-      if (!state.empty() && !state.starts_with("offline") && !state.starts_with("error") && state.ends_with("/"))
-        ++online;
-    }
-    return online;
-  }
   // How often a client line matching `needle` went to the server.
   int sent(const std::string& needle) {
     int n = 0;

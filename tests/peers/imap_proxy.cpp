@@ -26,6 +26,8 @@ Result<std::unique_ptr<ImapProxy>> ImapProxy::start(std::uint16_t upstream_port,
   if (options.refuse_from > 0) argv.insert(argv.end(), {"--refuse-from", std::to_string(options.refuse_from)});
   if (!options.spoil.empty()) argv.insert(argv.end(), {"--spoil", options.spoil});
   if (!options.withhold.empty()) argv.insert(argv.end(), {"--withhold", options.withhold});
+  if (!options.rewrite.empty())
+    argv.insert(argv.end(), {"--rewrite", options.rewrite, "--rewrite-to", options.rewrite_to});
   if (options.esearch) argv.push_back("--esearch");
   if (!options.withhold_fetch.empty()) argv.insert(argv.end(), {"--withhold-fetch", options.withhold_fetch});
   if (options.withhold_bodies_only) argv.push_back("--withhold-bodies-only");

@@ -4,11 +4,12 @@
 // a connection as soon as the client sends a line matching `drop`, refuses (BYE
 // greeting) every connection from number `refuse_from` on when it is set,
 // spoils the server lines that begin with a match of `spoil` (" !" appended:
-// unreadable), withholds those that begin with a match of `withhold` (answers
-// that never come), sends every SEARCH answer on as ESEARCH with `esearch`, keeps
-// back the FETCH answers (literals and all) whose UID matches `withhold_fetch`
+// unreadable), replaces the start of those that begin with a match of `rewrite`
+// by `rewrite_to` (as Python's re.sub: "\1" for a group), withholds those
+// that begin with a match of `withhold` (answers that never come), sends every
+// SEARCH answer on as ESEARCH with `esearch`, keeps back the FETCH answers (literals and all) whose UID matches `withhold_fetch`
 // wholly (a server that can't read those messages), and holds each client line
-// matching `slow` for `slow_seconds` before passing it on. Spoiling, withholding,
+// matching `slow` for `slow_seconds` before passing it on. Spoiling, rewriting, withholding,
 // ESEARCH and keeping back act while the proxy is armed: from the start unless
 // `armed` is false, then as arm() says. A client command matching `refuse` wholly is
 // answered "NO <refuse_words>" in the server's stead (the server sees a NOOP), but for
@@ -40,6 +41,8 @@ struct ProxyOptions {
   std::string drop;     // a client line matching it cuts its connection
   int refuse_from = 0;  // from this connection number on, a BYE greeting
   std::string spoil;    // server lines beginning with a match get " !" appended
+  std::string rewrite;     // server lines beginning with a match have that start replaced by rewrite_to
+  std::string rewrite_to;  // "\1" stands for the first group
   std::string slow;     // a client line matching it waits slow_seconds on its way
   double slow_seconds = 0;
   std::string withhold;  // server lines beginning with a match are not passed on
@@ -60,10 +63,10 @@ class ImapProxy {
   std::uint16_t port() const { return port_; }
   // The client lines so far with the number of the connection that sent them (from 1);
   // a cut connection adds the line "!! dropped", a refused one "!! refused", a
-  // SEARCH answer sent on as ESEARCH "!! esearch", a FETCH answer kept back
+  // SEARCH answer sent on as ESEARCH "!! esearch", a server line rewritten "!! rewritten", a FETCH answer kept back
   // "!! withheld UID <n>", and a command refused "!! refused <tag>".
   std::vector<std::pair<int, std::string>> received() const;
-  // Spoiling, withholding, ESEARCH and keeping back act from the next server line on, or stop.
+  // Spoiling, rewriting, withholding, ESEARCH and keeping back act from the next server line on, or stop.
   [[nodiscard]] Status arm(bool on);
   // Refusing acts from the next client command on, or stops.
   [[nodiscard]] Status arm_refusal(bool on);

@@ -6,10 +6,11 @@ limit on connections per user), a server whose answers of one kind can't be
 read, never come, or come in another form, a server that keeps some messages
 back (a damaged message file: their FETCH answers never come), or a slow one
 that holds each matching command for a while before passing it on. It relays bytes unchanged in
-both directions, except for the lines --spoil, --withhold, --esearch and --refuse name.
+both directions, except for the lines --spoil, --withhold, --esearch, --rewrite and --refuse name.
 
 Usage: imap_proxy.py --upstream-port N --port-file FILE --log FILE --cert C --key K [--drop REGEX]
                      [--refuse-from NUMBER] [--spoil REGEX] [--withhold REGEX] [--esearch]
+                     [--rewrite REGEX --rewrite-to TEXT]
                      [--withhold-fetch REGEX] [--armed-file FILE] [--slow REGEX --slow-seconds S]
                      [--refuse REGEX [--refuse-words TEXT] [--refuse-after N] [--refuse-armed-file FILE]]
 
@@ -17,6 +18,9 @@ Usage: imap_proxy.py --upstream-port N --port-file FILE --log FILE --cert C --ke
 before its line end, which no IMAP reader can take as a number or an item.
 --withhold: every server line that begins with a match of REGEX is not passed on
 (the command's tagged answer still is: an answer that never came).
+--rewrite: the start of every server line that begins with a match of REGEX is
+replaced by TEXT (--rewrite-to, with \\1 for a group), as re.sub would (logged
+"!! rewritten"): one item of an answer made unreadable, say.
 --esearch: every untagged SEARCH answer goes on as the ESEARCH answer of the
 client's last UID SEARCH: * ESEARCH (TAG "A7") UID ALL 1:3,7 (logged "!! esearch").
 --withhold-fetch: every untagged FETCH answer whose UID item matches REGEX
@@ -24,7 +28,7 @@ wholly ("100", or "[0-9]*[02468]" for the even ones) is not passed on, its
 literals with it (logged "!! withheld UID n").
 --withhold-bodies-only: --withhold-fetch keeps back only answers without FLAGS: the
 bodies and structures asked for, not the header fetch's answers nor flag updates.
---armed-file: the four above act only while FILE exists.
+--armed-file: the five above act only while FILE exists.
 --refuse: every client command line matching REGEX wholly is refused as a server
 refusing it for its mailbox would: it goes on as "<tag> NOOP", and that NOOP's tagged
 answer comes back as "<tag> NO <TEXT>" (--refuse-words; logged "!! refused <tag>").
@@ -70,13 +74,20 @@ def close_all(*socks):
 class Faults:
     """What happens to the server's lines: spoiled, withheld or sent as ESEARCH."""
 
-    def __init__(self, spoil=None, withhold=None, esearch=False, armed_file=None, log=None):
+    def __init__(self, spoil=None, withhold=None, esearch=False, armed_file=None, log=None, rewrite=None,
+                 rewrite_to=""):
         self.spoil, self.withhold, self.esearch = spoil, withhold, esearch
+        self.rewrite, self.rewrite_to = rewrite, rewrite_to
         self.armed_file, self.log = armed_file, log
+
+    def rewritten(self, line):
+        """A whole line (without its LF) with its matching start replaced."""
+        text = line.decode("utf-8", "surrogateescape")
+        return self.rewrite.sub(self.rewrite_to, text, count=1).encode("utf-8", "surrogateescape")
 
     def judge(self, start):
         """What becomes of the line that begins with `start`: None (passed on as
-        it is), "spoil", "withhold" or "esearch"."""
+        it is), "spoil", "withhold", "rewrite" or "esearch"."""
         if self.armed_file is not None and not os.path.exists(self.armed_file):
             return None
         text = start.decode("utf-8", "replace")
@@ -84,6 +95,8 @@ class Faults:
             return "withhold"
         if self.spoil is not None and self.spoil.match(text):
             return "spoil"
+        if self.rewrite is not None and self.rewrite.match(text):
+            return "rewrite"
         if self.esearch and re.match(r"\* SEARCH(?: |\r|$)", text, re.IGNORECASE):
             return "esearch"
         return None
@@ -156,7 +169,7 @@ def relayed(data, faults, state, conn):
     what becomes of it."""
     refusals = conn.get("refusals")
     quiet = not state.get("rest") and "judged" not in state and "held" not in state
-    if (faults.spoil is None and faults.withhold is None and not faults.esearch and quiet
+    if (faults.spoil is None and faults.withhold is None and not faults.esearch and faults.rewrite is None and quiet
             and not (refusals is not None and conn.get("refused"))):
         return data
     out = []
@@ -175,6 +188,9 @@ def relayed(data, faults, state, conn):
         elif judged == "esearch":
             record(faults.log, conn["number"], b"!! esearch")
             out.append(as_esearch(line, conn.get("search_tag", "*")))
+        elif judged == "rewrite":
+            record(faults.log, conn["number"], b"!! rewritten")
+            out.append(faults.rewritten(line) + b"\n")
         elif judged != "withhold":
             out.append(line + b"\n")
     if "judged" not in state and len(buf) > 256:
@@ -183,7 +199,7 @@ def relayed(data, faults, state, conn):
         # The line end's CR waits for its LF, so " !" can still go before it.
         kept = b"\r" if buf.endswith(b"\r") else b""
         part = buf[:len(buf) - len(kept)]
-        if state["judged"] == "esearch":
+        if state["judged"] in ("esearch", "rewrite"):
             state["held"] = state.get("held", b"") + part
         elif state["judged"] != "withhold":
             out.append(part)
@@ -343,6 +359,8 @@ def main():
     ap.add_argument("--spoil")
     ap.add_argument("--withhold")
     ap.add_argument("--esearch", action="store_true")
+    ap.add_argument("--rewrite")
+    ap.add_argument("--rewrite-to", default="")
     ap.add_argument("--withhold-fetch")
     ap.add_argument("--withhold-bodies-only", action="store_true")
     ap.add_argument("--armed-file")
@@ -357,7 +375,9 @@ def main():
     drop = re.compile(args.drop, re.IGNORECASE) if args.drop else None
     faults = Faults(spoil=re.compile(args.spoil, re.IGNORECASE) if args.spoil else None,
                     withhold=re.compile(args.withhold, re.IGNORECASE) if args.withhold else None,
-                    esearch=args.esearch, armed_file=args.armed_file, log=args.log)
+                    esearch=args.esearch, armed_file=args.armed_file, log=args.log,
+                    rewrite=re.compile(args.rewrite, re.IGNORECASE) if args.rewrite else None,
+                    rewrite_to=args.rewrite_to)
     slow = re.compile(args.slow, re.IGNORECASE) if args.slow else None
     withhold_fetch = re.compile(args.withhold_fetch) if args.withhold_fetch else None
     FetchWithholder.bodies_only = args.withhold_bodies_only

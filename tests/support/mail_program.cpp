@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "peers/failure_log.h"
 #include "peers/test_ca.h"
@@ -128,6 +129,35 @@ std::int64_t MailProgram::messages() { return db_count(db(), "SELECT count(*) FR
 
 std::int64_t MailProgram::stored(const std::string& message_id) {
   return db_count(db(), "SELECT count(*) FROM messages WHERE message_id = '" + message_id + "'");
+}
+
+std::string MailProgram::sync_state() {
+  return db_text(db(), "SELECT sync_state || '/' || COALESCE(last_error, '') FROM accounts");
+}
+
+int MailProgram::online_samples(int n, std::chrono::milliseconds gap) {
+  int online = 0;
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) std::this_thread::sleep_for(gap);
+    const std::string state = sync_state();
+    if (!state.empty() && !state.starts_with("offline") && !state.starts_with("error") && state.ends_with("/"))
+      ++online;
+  }
+  return online;
+}
+
+std::string MailProgram::queue_to_bob(const std::string& subject) {
+  Json doc = {{"fromAddr", dv().user}, {"to", {"Bob <bob@example.org>"}}, {"subject", subject}, {"text", "Hi"}};
+  auto saved = call("mail_save_draft", {{"input", {{"accountId", account_id()}, {"doc", doc}}}});
+  if (!saved) return "save: " + saved.error();
+  auto queued = call("mail_queue_send", {{"input", {{"draftId", (*saved)["draftId"]}, {"undoSeconds", 5}}}});
+  return queued ? std::string() : "queue: " + queued.error();
+}
+
+bool MailProgram::smtp_got(const std::string& subject) {
+  for (const auto& m : smtp().messages())
+    if (m.data.find("Subject: " + subject) != std::string::npos) return true;
+  return false;
 }
 
 int MailProgram::heard(const std::string& state) {

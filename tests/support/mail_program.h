@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -80,6 +81,14 @@ class MailProgram {
 
   std::int64_t messages();
   std::int64_t stored(const std::string& message_id);
+  // The account's sync state and its last error, "state/error".
+  std::string sync_state();
+  // Samples the account's state `n` times, `gap` apart: how many found it neither offline nor in error.
+  int online_samples(int n, std::chrono::milliseconds gap);
+  // Saves a message to Bob with this subject and queues it, as the page does; "" or what failed.
+  std::string queue_to_bob(const std::string& subject);
+  // Whether the SMTP peer received a message with this subject.
+  bool smtp_got(const std::string& subject);
   // sync_status events the page heard with this state.
   int heard(const std::string& state);
   // The lines of the program's standard error that hold `needle`.

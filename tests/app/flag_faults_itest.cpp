@@ -1,0 +1,98 @@
+// One message whose flag answer can't be read costs only that message, through the real tevra-ipc
+// program against Dovecot behind a proxy that, once the inbox is stored, spoils one item of every
+// FETCH answer for UID 2: its FLAGS, or its MODSEQ. The account stays online, another client's
+// flag change on a neighbour is still taken in, a mark-read reaches Dovecot and a queued message
+// the SMTP peer, and UID 2 keeps the flags stored for it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "mail/flags.h"
+#include "support/mail_probe.h"
+#include "support/mail_program.h"
+
+namespace tevra {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+
+// The account's loop comes round every few seconds in the foreground; a busy machine gets ten times that.
+constexpr auto kReached = 120s;
+
+// The start of a FETCH answer that names UID 2, up to the item spoiled.
+constexpr const char* kUid2Answer = R"((\* \d+ FETCH \((?=[^\r\n]*?\bUID 2[ )])[^\r\n]*?))";
+
+struct Case {
+  std::string what;
+  std::string item;  // the item of UID 2's answers the proxy spoils
+  std::string to;    // what it becomes
+};
+
+std::string flags_of(test::MailProgram& p, const std::string& message_id) {
+  return test::db_text(p.db(), "SELECT flags FROM messages WHERE message_id = '" + message_id + "'");
+}
+
+int rewritten(test::MailProgram& p) {
+  int n = 0;
+  for (const auto& [conn, line] : p.proxy().received())
+    if (line == "!! rewritten") ++n;
+  return n;
+}
+
+TEST(FlagFaults, one_unreadable_flag_answer_costs_only_its_message) {
+  const std::vector<Case> cases = {
+      {"FLAGS NIL", R"(FLAGS \([^)]*\))", "FLAGS NIL"},
+      {"MODSEQ (x1)", R"(MODSEQ \(\d+\))", "MODSEQ (x1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::MailProgram p;
+    ASSERT_TRUE(p.start());
+    ASSERT_TRUE(p.dv().add_messages("INBOX", {test::raw_message("one@x", "One", "body"),
+                                              test::raw_message("two@x", "Two", "body"),
+                                              test::raw_message("three@x", "Three", "body")}));
+    ASSERT_TRUE(p.start_proxy({.rewrite = kUid2Answer + c.item, .rewrite_to = "\\1" + c.to, .armed = false}));
+    ASSERT_TRUE(p.start_smtp());
+    ASSERT_TRUE(p.run());
+    ASSERT_TRUE(p.call("mail_set_foreground", {{"foreground", true}}));
+    ASSERT_TRUE(eventually([&] { return p.messages() == 3; }, kReached)) << p.messages() << " stored";
+    const std::string two_before = flags_of(p, "two@x");
+    ASSERT_FALSE(two_before.empty());
+
+    // From here on UID 2's answers can't be read. Another client flags 2 and 3, so the next
+    // sweeps are asked about both.
+    ASSERT_TRUE(p.proxy().arm(true));
+    ASSERT_TRUE(p.dv().doveadm({"flags", "add", "-u", p.dv().user, "\\Flagged", "mailbox", "INBOX", "uid", "2:3"}));
+    ASSERT_TRUE(eventually([&] { return rewritten(p) >= 1; }, kReached)) << "UID 2 was never answered";
+
+    EXPECT_GE(p.online_samples(10, 1s), 9) << p.sync_state();
+    EXPECT_TRUE(eventually(
+        [&] {
+          const std::string three = flags_of(p, "three@x");
+          return !three.empty() && (std::stoul(three) & kFlagFlagged) != 0;
+        },
+        kReached))
+        << "the neighbour's flag: " << flags_of(p, "three@x");
+
+    // The account's actions and outbox go on beside the unreadable answer.
+    const std::string thread = test::db_text(p.db(), "SELECT thread_id FROM messages WHERE message_id = 'one@x'");
+    ASSERT_FALSE(thread.empty());
+    auto read = p.call("mail_apply_op", {{"input", {{"kind", "mark_read"}, {"threadIds", {thread}}}}});
+    ASSERT_TRUE(read) << read.error();
+    ASSERT_EQ(p.queue_to_bob("Beside an unreadable flag"), "");
+    EXPECT_TRUE(eventually([&] { return test::on_server(p.dv(), "one@x") == "INBOX(\\Seen)"; }, kReached))
+        << test::on_server(p.dv(), "one@x");
+    EXPECT_TRUE(eventually([&] { return p.smtp_got("Beside an unreadable flag"); }, kReached)) << "never sent";
+    EXPECT_GE(p.online_samples(10, 500ms), 9) << p.sync_state();
+
+    EXPECT_EQ(flags_of(p, "two@x"), two_before) << "UID 2's stored flags changed from an answer that can't be read";
+    EXPECT_EQ(p.messages(), 3);
+    EXPECT_EQ(p.heard("offline"), 0) << "the page heard the account go offline";
+  }
+}
+
+}  // namespace
+}  // namespace tevra
