@@ -38,6 +38,9 @@ struct AccountContext {
   std::shared_ptr<MailEventBus> events;
   std::shared_ptr<SharedClassifyConfig> classify;
   std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+  // The task's own: set once it is asked to stop (Sync now, Retry, a new depth, sign-out). A session
+  // cut by it ended for the user's sake, not for anything a folder did.
+  std::shared_ptr<std::atomic<bool>> stop_flag;
   // Folders the server refused: they outlast the task's sessions, and a restart hands them on.
   std::shared_ptr<FolderFaults> folder_faults = std::make_shared<FolderFaults>();
   // When each folder's withheld messages were last asked for: a new session of the task waits out

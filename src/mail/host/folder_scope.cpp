@@ -44,6 +44,7 @@ std::optional<SyncError> folder_failed(const AccountContext& context, const Sync
 void folder_broke_session(const AccountContext& context, const SyncFolder& folder, const SyncErrorImap& error,
                           const FolderRetryDelays& delays, FolderShown* shown) {
   if (!context.folder_faults) return;
+  if (context.stop_flag && context.stop_flag->load()) return;
   FolderFault fault;
   fault.path = folder.path;
   fault.command = error.command.empty() ? "sync" : error.command;

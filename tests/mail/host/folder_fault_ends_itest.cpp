@@ -2,8 +2,8 @@
 // account task against a scripted server holding INBOX, Broken and Work (synced in that order):
 // a folder whose work breaks the session in every session is set aside after the second and the
 // account goes on past it; a folder's mark goes once the folder answers again (also while it is
-// unchanged, and the watched folder through its watcher) or leaves the server's folder list; and a
-// restart of the task keeps the folder's delay.
+// unchanged, and the watched folder through its watcher) or leaves the server's folder list; a
+// restart of the task keeps the folder's delay; and a task stopped inside a folder is no fault of it.
 #include <gtest/gtest.h>
 
 #include "mail/host/folder_server.h"
@@ -156,6 +156,26 @@ TEST(FolderFaultEnds, a_folders_delay_outlasts_a_restart_of_the_task) {
   EXPECT_EQ(after->next_try_ms, before->next_try_ms);
   EXPECT_EQ(folder_last_error(*h.faults(), "acc|Broken"), "SELECT refused: [UNAVAILABLE] Broken is locked");
   EXPECT_FALSE(h.history_held());
+}
+
+// Sync now, Retry and a new depth stop the task wherever it is, also inside a folder's work: that
+// is not the folder breaking the session, however often it happens.
+TEST(FolderFaultEnds, a_task_stopped_inside_a_folders_work_does_not_count_against_the_folder) {
+  // Broken's SELECT is never answered: each task waits there until it is stopped.
+  auto server = serve(Json::array({rule(R"(\S+ SELECT "Broken".*)", {})}));
+  ASSERT_TRUE(server) << server.error();
+  auto sent = [&](const std::string& needle) { return count_lines((*server)->received(), needle); };
+  LoopHost h((*server)->port());
+  ASSERT_TRUE(h.start({3600s, 7200s}, 60s));
+  for (int stops = 1; stops <= 3; ++stops) {
+    ASSERT_TRUE(eventually([&] { return sent(R"(SELECT "Broken")") == stops; }))
+        << "task " << stops << " never reached Broken";
+    ASSERT_TRUE(restart_account_actor(h.host, "acc"));
+  }
+  ASSERT_TRUE(eventually([&] { return sent(R"(SELECT "Broken")") == 4; }))
+      << "after three stops the folder was passed over";
+  EXPECT_FALSE(h.broken_fault().has_value()) << folder_last_error(*h.faults(), "acc|Broken").value_or("");
+  EXPECT_NE(h.scalar("SELECT sync_state = 'offline' FROM accounts WHERE id = 'acc'"), 1) << "a stop was taken for a failure";
 }
 
 }  // namespace
