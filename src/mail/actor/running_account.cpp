@@ -76,6 +76,9 @@ void take_over_requests(RunningAccount& from, RunningAccount& to) {
   }
   // The folders the server refuses keep their faults and delays: a restart does not try them at once.
   if (from.context && to.context && from.context->folder_faults) to.context->folder_faults = from.context->folder_faults;
+  // A backfill taken up again goes on with the figure it had.
+  if (from.context && to.context && from.context->backfill_folders)
+    to.context->backfill_folders = from.context->backfill_folders;
   auto queue = to.ondemand_queue.lock_ignoring_poison();
   for (auto& request : waiting)
     if (std::find(queue->begin(), queue->end(), request) == queue->end()) queue->push_back(std::move(request));

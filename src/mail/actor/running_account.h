@@ -47,6 +47,10 @@ struct AccountContext {
   // the same delay instead of asking again at once.
   std::shared_ptr<Guarded<std::map<std::string, std::int64_t>>> withheld_tried =
       std::make_shared<Guarded<std::map<std::string, std::int64_t>>>();
+  // The folders the backfill under way set out to fill: the page's figure counts the ones filled
+  // since, also after a restart, instead of starting again from the folders left. Emptied once all
+  // are filled.
+  std::shared_ptr<Guarded<std::set<std::string>>> backfill_folders = std::make_shared<Guarded<std::set<std::string>>>();
 };
 
 // Body prefetch priorities: lower is more urgent.

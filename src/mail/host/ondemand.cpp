@@ -97,7 +97,10 @@ asio::awaitable<SyncResult<bool>> save_backfill_floor(const SyncContext& ctx, co
       now.highestmodseq ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*now.highestmodseq)) : std::nullopt;
   if (now.floor_uid && *now.floor_uid >= 0 && static_cast<std::uint64_t>(*now.floor_uid) < floor)
     floor = static_cast<std::uint32_t>(*now.floor_uid);
-  if (auto saved = save_mailbox_cursor(store, mailbox_id, kept, floor, pending, ctx.depth_days); !saved)
+  // No floor yet stays none: the sync pass sets the first.
+  const std::optional<std::uint32_t> saved_floor =
+      floor == kNoFloor && !now.floor_uid ? std::nullopt : std::optional<std::uint32_t>(floor);
+  if (auto saved = save_mailbox_cursor(store, mailbox_id, kept, saved_floor, pending, ctx.depth_days); !saved)
     co_return std::unexpected(SyncError(saved.error()));
   co_return true;
 }
@@ -142,6 +145,12 @@ asio::awaitable<SyncResult<void>> backfill_folder(ImapSession& session, const Sy
   for (auto it = window->rbegin(); it != window->rend(); ++it)
     if (*it < floor) remaining.push_back(*it);
   if (remaining.empty()) {
+    // Nothing in the window below the floor: the folder holds its history (a wider depth reopened
+    // it and found nothing older, or the older mail left the server).
+    if (cur.backfill_state != std::optional<std::string>("done")) {
+      auto saved = co_await save_backfill_floor(ctx, folder.mailbox_id, *select, floor, false);
+      if (!saved) co_return std::unexpected(std::move(saved.error()));
+    }
     co_return SyncResult<void>{};
   }
   // The window's UIDs at or above the floor are held: all of them once `at` reaches the end.
@@ -283,12 +292,21 @@ asio::awaitable<SyncResult<void>> run_backfill(ImapSession& session, const std::
     due.emplace_back(&f, pending);
     if (pending) ++count;
   }
-  // None thought pending: whichever finds older mail after all has the whole figure to fill.
+  std::size_t before = 0;
   if (count == 0) {
+    // None thought pending: whichever finds older mail after all has the whole figure to fill.
     for (auto& d : due) d.second = true;
     count = due.size();
+  } else {
+    // The figure counts every folder this backfill set out to fill, a task ago too: the ones filled
+    // since come first, so a restart takes the figure up where it was.
+    auto planned = context.backfill_folders->lock_ignoring_poison();
+    for (const auto& [f, pending] : due)
+      if (pending) planned->insert(f->mailbox_id);
+    for (const std::string& id : *planned)
+      if (!backfill_pending(*ctx.store, id)) ++before;
+    count = planned->size();
   }
-  std::size_t before = 0;
   for (std::size_t i = 0; i < due.size(); ++i) {
     const SyncFolder& f = *due[i].first;
     const bool pending = due[i].second;
@@ -302,6 +320,13 @@ asio::awaitable<SyncResult<void>> run_backfill(ImapSession& session, const std::
     // A stopped backfill is idle too; a failed one leaves the state to the failure.
     if (std::holds_alternative<SyncErrorCancelled>(*failed)) announce_idle(context);
     co_return std::unexpected(std::move(*failed));
+  }
+  {
+    // All filled: the next backfill is a new one. A folder passed over (refused) keeps it going.
+    auto planned = context.backfill_folders->lock_ignoring_poison();
+    if (std::none_of(planned->begin(), planned->end(),
+                     [&](const std::string& id) { return backfill_pending(*ctx.store, id); }))
+      planned->clear();
   }
   announce_idle(context);
   co_return SyncResult<void>{};

@@ -195,6 +195,47 @@ TEST_F(BackfillBatches, a_cancel_between_batches_keeps_the_floor_and_leaves_the_
   EXPECT_EQ(*drain(rx).last_counts, store_counts());
 }
 
+// A backfill over two folders stopped in the second's first batch, then taken up again (as a
+// restart's new task does, with the account's context handed on): the figure goes on from where it
+// was, since the first folder stays filled, and ends at 1. The first, reopened with nothing older
+// in its window, is marked as holding its history.
+TEST_F(BackfillBatches, a_backfill_taken_up_again_goes_on_with_its_figure) {
+  const std::string raw = "From: a@example.org\r\nSubject: kept\r\nDate: Tue, 5 Mar 2024 10:00:00 +0000\r\n\r\nhi\r\n";
+  ASSERT_TRUE(dv->save("Archive", raw));
+  SyncFolder archive{fx.mailbox("acc", "Archive", "archive"), "Archive", false, true, MailboxRole::Archive};
+  auto synced = run(sync_one_mailbox(ctx, *session, {archive}, archive));
+  ASSERT_TRUE(synced) << fmt_sync_error(synced.error());
+  // Its older mail is still to be looked for, as after a wider depth.
+  fx.exec("UPDATE mailboxes SET backfill_state = 'pending' WHERE id = '" + archive.mailbox_id + "'");
+
+  AccountTaskHooks hooks;
+  hooks.ops.resolve_pending_targets = [&](MailStore&) -> StoreResult<void> {
+    account.cancelled->store(true);  // stops at the end of the first batch that stored threads: the inbox's
+    return {};
+  };
+  auto rx = events->subscribe();
+  auto stopped = run(run_backfill(*session, {archive, inbox}, account, hooks));
+  ASSERT_FALSE(stopped);
+  const Seen first = drain(rx);
+  ASSERT_FALSE(first.progress.empty());
+  EXPECT_GT(first.progress.back(), 0.5) << "the archive's half and some of the inbox's";
+
+  account.cancelled->store(false);
+  auto rest = run(run_backfill(*session, {archive, inbox}, account, AccountTaskHooks{}));
+  ASSERT_TRUE(rest) << fmt_sync_error(rest.error());
+  const Seen second = drain(rx);
+  ASSERT_FALSE(second.progress.empty());
+  std::vector<double> figures = first.progress;
+  figures.insert(figures.end(), second.progress.begin(), second.progress.end());
+  for (std::size_t i = 1; i < figures.size(); ++i)
+    EXPECT_GE(figures[i], figures[i - 1]) << "the figure went back at report " << i << " of " << figures.size();
+  EXPECT_DOUBLE_EQ(second.progress.back(), 1.0);
+  // The archive had nothing older: its history is held all the same.
+  EXPECT_EQ(fx.scalar_text("SELECT backfill_state FROM mailboxes WHERE id = '" + archive.mailbox_id + "'"), "done");
+  EXPECT_TRUE(account.backfill_folders->lock_ignoring_poison()->empty()) << "a finished backfill is forgotten: "
+      << fx.scalar_text("SELECT group_concat(path || '=' || COALESCE(backfill_state, 'null') || '/' || COALESCE(uidvalidity, 'null'), ' ') FROM mailboxes");
+}
+
 // A session that cannot read the window's search answer (its bound on numbers is below the
 // folder's 1,234 UIDs): neither a sync pass nor the backfill takes the missing answer for an
 // empty folder. Both fail with the reason, and nothing is forgotten, marked done or moved on.
