@@ -102,6 +102,10 @@ export const enCompose = {
   'settings.privacy.forgetConfirm': 'Remove all mail of this user from this computer?',
   'settings.privacy.forgetLead': 'Mail for this user stays off until Tevra restarts. You will be signed out.',
   'settings.privacy.forgotten': { one: 'Removed {n} item.', other: 'Removed {n} items.' },
+  'settings.privacy.forgetUnsent': {
+    one: "{n} message in the Outbox hasn't been sent and will be deleted with the rest.",
+    other: "{n} messages in the Outbox haven't been sent and will be deleted with the rest.",
+  },
   'settings.storage.mail': 'Mail {size}',
   'settings.storage.attachments': 'Attachments {size}',
   'settings.storage.messages': { one: '{n} message', other: '{n} messages' },

@@ -26,6 +26,11 @@ export const en = {
   'signin.signOut': 'Sign out',
   'signin.signOutHint': 'Your mail, accounts and settings stay on this computer and are there when you sign in again.',
   'signin.signOutAction': 'Sign out (keeps mail on this computer)',
+  'signin.signOutUnsentTitle': 'Sign out with mail still to send?',
+  'signin.signOutUnsent': {
+    one: "{n} message in the Outbox hasn't been sent yet. It stays on this computer and is sent when you sign in again.",
+    other: "{n} messages in the Outbox haven't been sent yet. They stay on this computer and are sent when you sign in again.",
+  },
   'signin.version': 'Tevra {version} (build {build})',
 
   'connect.title': 'Connect a mail account',

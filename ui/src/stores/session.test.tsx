@@ -107,4 +107,41 @@ describe('signing out', () => {
     expect([...tables!.drafts.values()].map((d) => d.doc.subject)).toEqual(['Half written']);
     expect(composers.value).toHaveLength(1);
   });
+  it('says what becomes of unsent mail: a sign-out leaves it waiting, removing the mail deletes it', async () => {
+    let tables: ComposeTables | null = null;
+    page = await openPage({ setup: (core) => { tables = addComposeCommands(core); } });
+    const waiting = { accountId: 'acc-work', to: ['grace@navy.example'], subject: 'Still waiting', state: 'pending', attempts: 0, lastError: null, notBeforeMs: 0 };
+    tables!.outbox.set('out-1', { id: 'out-1', draftId: 'd1', ...waiting });
+    // Delivered, only its Sent copy waits: not unsent.
+    tables!.outbox.set('out-2', { id: 'out-2', draftId: null, ...waiting, subject: 'Delivered', state: 'sent' });
+    page.core.calls.length = 0;
+    navigate('/settings/privacy');
+    await waitFor(() => button('Sign out'));
+    fireEvent.click(button('Sign out'));
+    const dialog = await waitFor(() => {
+      const d = document.querySelector('[role="dialog"]');
+      expect(d).not.toBeNull();
+      return d!;
+    });
+    expect(dialog.textContent).toContain("1 message in the Outbox hasn't been sent yet. It stays on this computer and is sent when you sign in again.");
+    // Cancel: still signed in, nothing handed over.
+    fireEvent.click([...dialog.querySelectorAll('button')].find((b) => b.textContent === 'Cancel')!);
+    await waitFor(() => expect(document.querySelector('[role="dialog"]')).toBeNull());
+    expect(page.core.callsOf('auth_set_cloud_session')).toEqual([]);
+    expect(reload).not.toHaveBeenCalled();
+
+    fireEvent.click(button("Remove this user's mail from this computer"));
+    await waitFor(() => expect(document.querySelector('[role="dialog"]')?.textContent)
+      .toContain("1 message in the Outbox hasn't been sent and will be deleted with the rest."));
+    fireEvent.click([...document.querySelectorAll('[role="dialog"] button')].find((b) => b.textContent === 'Cancel')!);
+    await waitFor(() => expect(document.querySelector('[role="dialog"]')).toBeNull());
+
+    // Confirmed, the sign-out goes ahead and the message stays queued.
+    fireEvent.click(button('Sign out'));
+    await waitFor(() => expect(document.querySelector('[role="dialog"]')).not.toBeNull());
+    fireEvent.click([...document.querySelectorAll('[role="dialog"] button')].find((b) => b.textContent === 'Sign out')!);
+    await waitFor(() => expect(reload).toHaveBeenCalledTimes(1));
+    expect(page.core.callsOf('mail_forget_signed_in_user')).toEqual([]);
+    expect(tables!.outbox.has('out-1')).toBe(true);
+  });
 });
