@@ -175,8 +175,9 @@ struct Sample {
   std::int64_t due_ms = 0;     // when its outbox row or operation became due
   std::int64_t seen_ms = -1;   // when the peer held it; -1 while not yet
   bool missed = false;         // not seen within kSampleLimit of becoming due
-  double wait_s() const { return static_cast<double>((missed ? due_ms + kSampleLimit / 1ms : seen_ms) - due_ms) / 1000; }
-  double whole_s() const { return static_cast<double>((missed ? due_ms + kSampleLimit / 1ms : seen_ms) - asked_ms) / 1000; }
+  std::int64_t end_ms() const { return missed ? due_ms + kSampleLimit / 1ms : seen_ms; }
+  double wait_s() const { return static_cast<double>(end_ms() - due_ms) / 1000; }
+  double whole_s() const { return static_cast<double>(end_ms() - asked_ms) / 1000; }
 };
 
 void report(const char* what, const std::vector<Sample>& samples, bool send) {
@@ -245,7 +246,8 @@ int run() {
   int pieces = 0;
   for (;;) {
     if (marker_thread.empty()) {
-      const auto t = bench::db_texts(db, ("SELECT thread_id FROM messages WHERE message_id = '" + kMarkerId + "'").c_str());
+      const std::string sql = "SELECT thread_id FROM messages WHERE message_id = '" + kMarkerId + "'";
+      const auto t = bench::db_texts(db, sql.c_str());
       if (!t.empty()) marker_thread = t.front();
     }
     withheld = bench::db_count(db, "SELECT COALESCE(SUM(last_uid - first_uid + 1), 0) FROM withheld_ranges");
@@ -283,7 +285,8 @@ int run() {
   };
   for (;;) {
     const std::int64_t now = wall_ms();
-    const bool open = std::any_of(samples.begin(), samples.end(), [](const Sample& s) { return s.seen_ms < 0 && !s.missed; });
+    const bool open =
+        std::any_of(samples.begin(), samples.end(), [](const Sample& s) { return s.seen_ms < 0 && !s.missed; });
     if (samples.size() == kSamples && !open) break;
     const bool send_turn = samples.size() % 2 == 0;
     if (samples.size() < kSamples && Clock::now() >= next_at && (send_turn || !pending_mark())) {
@@ -333,7 +336,8 @@ int run() {
   report("send", samples, true);
   report("mark-read", samples, false);
   std::printf("withheld samples  %d withheld: wait from due, in order:", kWithheld);
-  for (const Sample& s : samples) std::printf(" %s %.2f", s.send ? "send" : (s.want_seen ? "read" : "unread"), s.wait_s());
+  for (const Sample& s : samples)
+    std::printf(" %s %.2f", s.send ? "send" : (s.want_seen ? "read" : "unread"), s.wait_s());
   std::printf(" s\n");
   // One piece a pass of the account's loop: their pace is the loop's.
   std::printf("withheld retry    %d withheld: %d pieces of %d UIDs asked for in the %.0f s measured, one every %.1f s "
