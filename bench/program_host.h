@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -40,7 +41,9 @@ class IpcHost {
     Clock::time_point arrived;
   };
 
-  static Result<std::unique_ptr<IpcHost>> start(const std::string& binary, const std::vector<std::string>& env) {
+  // Its standard error goes to `stderr_file` when one is named, else nowhere.
+  static Result<std::unique_ptr<IpcHost>> start(const std::string& binary, const std::vector<std::string>& env,
+                                                const std::string& stderr_file = {}) {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return fail("pipe failed");
     const pid_t pid = ::fork();
@@ -49,8 +52,9 @@ class IpcHost {
       ::setpgid(0, 0);
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
+      const int err = stderr_file.empty() ? ::open("/dev/null", O_WRONLY)
+                                          : ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(err, 2);
       ::close(in[1]);
       ::close(out[0]);
       for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
@@ -141,12 +145,14 @@ inline Status sign_in(IpcHost& h) {
   if (!h.answer(1, std::chrono::seconds(60))) return fail("no answer to auth_set_cloud_session");
   return {};
 }
-// Connects the Dovecot user's account with its whole history; answers the account id.
-inline Result<std::string> connect_account(IpcHost& h, peers::Dovecot& dv) {
+// Connects the Dovecot user's account with its whole history; answers the account id. The account reaches
+// its server on `imap_port` (a proxy in front of it, say) when given, and sends through `smtp_port`.
+inline Result<std::string> connect_account(IpcHost& h, peers::Dovecot& dv, std::uint16_t imap_port = 0,
+                                           std::uint16_t smtp_port = 465) {
   h.send({{"id", 2}, {"cmd", "mail_connect_password"},
           {"args", {{"input", {{"provider", "imap"}, {"email", dv.user}, {"password", dv.password},
-                               {"imapHost", "localhost"}, {"imapPort", dv.port()}, {"smtpHost", "localhost"},
-                               {"smtpPort", 465}, {"historyDepth", "everything"}}}}}});
+                               {"imapHost", "localhost"}, {"imapPort", imap_port ? imap_port : dv.port()},
+                               {"smtpHost", "localhost"}, {"smtpPort", smtp_port}, {"historyDepth", "everything"}}}}}});
   auto view = h.answer(2, std::chrono::seconds(300));
   if (!view || !view->contains("ok")) return fail("mail_connect_password: " + (view ? view->dump() : "no answer"));
   return (*view)["ok"]["id"].get<std::string>();
