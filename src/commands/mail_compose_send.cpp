@@ -2,16 +2,20 @@
 // discard a send whose delivery is unknown, the account's message size limit, and address
 // suggestions.
 #include "ipc/invocation.h"
+#include "mail/host/account_requests_host.h"
 #include "mail/host/host_state.h"
 #include "mail/outbox/outbox_queue.h"
 #include "mail/send/correspondents.h"
+#include "util/time.h"
 
 namespace tevra::commands {
 
 Result<Json> mail_queue_send(ipc::Invocation& inv) {
   auto input = TRY(inv.record<outbox::QueueSendIn>("input", outbox::parse_queue_send_in));
   auto host = TRY(inv.state<MailHostState>("host"));
-  return outbox::run_queue_send(*host, input);
+  Json queued = TRY(outbox::run_queue_send(*host, input));
+  wake_accounts_at(*host, queued.value("sendAtMs", now_ms()));
+  return queued;
 }
 
 Result<Json> mail_undo_send(ipc::Invocation& inv) {
@@ -29,7 +33,9 @@ Result<Json> mail_list_outbox(ipc::Invocation& inv) {
 Result<Json> mail_resend_unconfirmed(ipc::Invocation& inv) {
   auto outbox_id = TRY(inv.text("outboxId"));
   auto host = TRY(inv.state<MailHostState>("host"));
-  return outbox::run_resend_unconfirmed(*host, outbox_id);
+  Json changed = TRY(outbox::run_resend_unconfirmed(*host, outbox_id));
+  wake_accounts_at(*host, now_ms());
+  return changed;
 }
 
 Result<Json> mail_discard_unconfirmed(ipc::Invocation& inv) {

@@ -3,6 +3,7 @@
 
 #include "app/mail_wiring.h"
 #include "ipc/invocation.h"
+#include "mail/host/account_requests_host.h"
 #include "mail/host/host_state.h"
 #include "mail/ops/apply_op.h"
 #include "mail/ops/failed_ops.h"
@@ -96,6 +97,7 @@ Result<Json> mail_apply_op(ipc::Invocation& inv) {
   auto applied = ops::submit_op(*store, request, now_ms(), snooze_reply_tracker());
   if (!applied) return fail(mail_error_text(std::move(applied.error())));
   announce_thread_change(*host, request.thread_ids);
+  wake_accounts_at(*host, applied->undo_until_ms);
   Json out = Json::object();
   out["opIds"] = Json::array({applied->action_id});
   out["undoUntilMs"] = applied->undo_until_ms;

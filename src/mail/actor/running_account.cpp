@@ -76,6 +76,8 @@ void take_over_requests(RunningAccount& from, RunningAccount& to) {
   }
   // The folders the server refuses keep their faults and delays: a restart does not try them at once.
   if (from.context && to.context && from.context->folder_faults) to.context->folder_faults = from.context->folder_faults;
+  // A send or an action coming due wakes the new task as it would have woken this one.
+  note_work_due(to, from.work_due_ms.load());
   // A backfill taken up again goes on with the figure it had.
   if (from.context && to.context && from.context->backfill_folders)
     to.context->backfill_folders = from.context->backfill_folders;
@@ -127,6 +129,21 @@ bool backfill_waiting(RunningAccount& account) { return backfill_queued(*account
 void requeue_wanted_backfill(RunningAccount& account) {
   auto queue = account.ondemand_queue.lock_ignoring_poison();
   if (account.backfill_wanted && !backfill_queued(*queue)) queue->push_back(std::nullopt);
+}
+
+void note_work_due(RunningAccount& account, std::int64_t due_ms) {
+  std::int64_t seen = account.work_due_ms.load();
+  while (due_ms < seen && !account.work_due_ms.compare_exchange_weak(seen, due_ms)) {
+  }
+}
+
+bool take_work_due(RunningAccount& account, std::int64_t now_ms) {
+  std::int64_t seen = account.work_due_ms.load();
+  // A later note made meanwhile is kept: only the one that came due is taken.
+  while (seen <= now_ms) {
+    if (account.work_due_ms.compare_exchange_weak(seen, kNoWorkDue)) return true;
+  }
+  return false;
 }
 
 bool prefetch_pending(RunningAccount& account) {

@@ -67,6 +67,18 @@ Result<std::shared_ptr<RunningAccount>> host_running_account(MailHostState& stat
   return running_account(*registry, account_id);
 }
 
+void wake_accounts_at(MailHostState& state, std::int64_t due_ms) {
+  std::shared_ptr<AccountRegistry> registry;
+  {
+    auto slot = state.engine.lock_ignoring_poison();
+    if (MailHost* host = as_mail_host(*slot)) registry = host->registry;
+  }
+  if (!registry) return;
+  auto running = registry->running.lock_ignoring_poison();
+  for (auto& [id, account] : *running)
+    if (account) note_work_due(*account, due_ms);
+}
+
 std::shared_ptr<AccountRequests> make_host_account_requests(std::weak_ptr<MailHostState> host) {
   return std::make_shared<HostAccountRequests>(std::move(host));
 }

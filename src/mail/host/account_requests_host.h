@@ -15,6 +15,10 @@ struct RunningAccount;
 [[nodiscard]] Result<std::shared_ptr<RunningAccount>> host_running_account(MailHostState& host,
                                                                            std::string_view account_id);
 
+// A send or an action queued now comes due at `due_ms`: every running account ends its pause
+// between passes then (which account it belongs to is the store's to say; a pass more costs little).
+void wake_accounts_at(MailHostState& host, std::int64_t due_ms);
+
 // Answers from whichever host runs in `host` at the moment of each call.
 [[nodiscard]] std::shared_ptr<AccountRequests> make_host_account_requests(std::weak_ptr<MailHostState> host);
 

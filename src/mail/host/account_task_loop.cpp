@@ -261,7 +261,8 @@ asio::awaitable<std::expected<std::shared_ptr<IdleControl>, SessionError>> start
   co_return down;
 }
 
-// The pause between iterations; ends early when a request is queued or the account stops.
+// The pause between iterations; ends early when a request is queued, a send or an action queued
+// since comes due, or the account stops.
 asio::awaitable<void> wait_between(const AccountTaskInputs& inputs, const AccountTaskOptions& options) {
   const bool foreground = inputs.foreground && inputs.foreground->load();
   const auto deadline = foreground ? options.foreground_wait : options.wait;
@@ -270,7 +271,8 @@ asio::awaitable<void> wait_between(const AccountTaskInputs& inputs, const Accoun
     if (inputs.stop_flag && inputs.stop_flag->load()) co_return;
     if (inputs.registry) {
       auto entry = running_account(*inputs.registry, inputs.account_id);
-      if (entry && (ondemand_pending(**entry) || prefetch_pending(**entry))) co_return;
+      if (entry && (ondemand_pending(**entry) || prefetch_pending(**entry) || take_work_due(**entry, now_ms())))
+        co_return;
     }
     timer.expires_after(options.tick);
     (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
