@@ -13,11 +13,8 @@ namespace tevra {
 namespace {
 
 using namespace std::chrono_literals;
-using test_folders::count_lines;
-using test_folders::eventually;
-using test_folders::folder_rules;
-using test_folders::LoopHost;
-using test_folders::rule;
+using namespace test_folders;
+using test_host::AccountTaskHost;
 
 Result<std::unique_ptr<peers::ScriptedImap>> serve(const Json& first_rules) {
   Json rules = first_rules;
@@ -50,14 +47,14 @@ TEST(FolderFaultEnds, a_folder_that_breaks_every_session_is_set_aside_and_the_ac
     auto server = serve(c.faults);
     ASSERT_TRUE(server) << server.error();
     auto sent = [&](const std::string& needle) { return count_lines((*server)->received(), needle); };
-    LoopHost h((*server)->port());
+    AccountTaskHost h((*server)->port());
     // A long delay: set aside, the folder is not tried again within the test.
-    ASSERT_TRUE(h.start({3600s, 7200s}, 2s));
+    ASSERT_TRUE(h.start({.folder_retry = {3600s, 7200s}, .read_timeout = 2s}));
 
     // Work comes after Broken: the first pass gets past the folder it used to fail at.
     ASSERT_TRUE(eventually([&] { return h.held("INBOX") == 1 && h.held("Work") == 1; }, 60s))
         << h.held("INBOX") << " " << h.held("Work") << ", " << h.ended_runs.load() << " runs ended";
-    const auto fault = h.broken_fault();
+    const auto fault = broken_fault(h);
     ASSERT_TRUE(fault) << "no fault recorded";
     EXPECT_TRUE(fault->broke);
     const auto shown = folder_last_error(*h.faults(), "acc|Broken");
@@ -112,9 +109,9 @@ TEST(FolderFaultEnds, a_folders_mark_ends_when_the_folder_answers_again_or_leave
     SCOPED_TRACE(c.what);
     auto server = serve(c.faults);
     ASSERT_TRUE(server) << server.error();
-    LoopHost h((*server)->port());
+    AccountTaskHost h((*server)->port());
     if (c.end_first_run) h.end_run_when = [] { return true; };
-    ASSERT_TRUE(h.start(c.delays));
+    ASSERT_TRUE(h.start({.folder_retry = c.delays}));
 
     if (c.brief.empty()) {
       ASSERT_TRUE(eventually([&] { return h.fault(c.mailbox).has_value(); })) << "the folder was never refused";
@@ -139,10 +136,10 @@ TEST(FolderFaultEnds, a_folders_delay_outlasts_a_restart_of_the_task) {
   auto server = serve(Json::array({rule(R"(\S+ SELECT "Broken".*)", {"{tag} NO [UNAVAILABLE] Broken is locked"})}));
   ASSERT_TRUE(server) << server.error();
   auto sent = [&](const std::string& needle) { return count_lines((*server)->received(), needle); };
-  LoopHost h((*server)->port());
-  ASSERT_TRUE(h.start({3600s, 7200s}));
-  ASSERT_TRUE(eventually([&] { return h.broken_fault().has_value() && h.operations.load() >= 1; }));
-  const auto before = h.broken_fault();
+  AccountTaskHost h((*server)->port());
+  ASSERT_TRUE(h.start({.folder_retry = {3600s, 7200s}}));
+  ASSERT_TRUE(eventually([&] { return broken_fault(h).has_value() && h.operations.load() >= 1; }));
+  const auto before = broken_fault(h);
   const int logins = sent(" LOGIN ");
 
   // Sync now, Retry and a new history depth all start a new task of the account.
@@ -151,7 +148,7 @@ TEST(FolderFaultEnds, a_folders_delay_outlasts_a_restart_of_the_task) {
   const int phases = h.operations.load();
   ASSERT_TRUE(eventually([&] { return h.operations.load() >= phases + 5; })) << "the new task's phases never ran";
   EXPECT_EQ(sent(R"(SELECT "Broken")"), 1) << "the new task tried the folder before its delay passed";
-  const auto after = h.broken_fault();
+  const auto after = broken_fault(h);
   ASSERT_TRUE(after) << "the new task forgot the folder's fault";
   EXPECT_EQ(after->next_try_ms, before->next_try_ms);
   EXPECT_EQ(folder_last_error(*h.faults(), "acc|Broken"), "SELECT refused: [UNAVAILABLE] Broken is locked");
@@ -165,8 +162,8 @@ TEST(FolderFaultEnds, a_task_stopped_inside_a_folders_work_does_not_count_agains
   auto server = serve(Json::array({rule(R"(\S+ SELECT "Broken".*)", {})}));
   ASSERT_TRUE(server) << server.error();
   auto sent = [&](const std::string& needle) { return count_lines((*server)->received(), needle); };
-  LoopHost h((*server)->port());
-  ASSERT_TRUE(h.start({3600s, 7200s}, 60s));
+  AccountTaskHost h((*server)->port());
+  ASSERT_TRUE(h.start({.folder_retry = {3600s, 7200s}, .read_timeout = 60s}));
   for (int stops = 1; stops <= 3; ++stops) {
     ASSERT_TRUE(eventually([&] { return sent(R"(SELECT "Broken")") == stops; }))
         << "task " << stops << " never reached Broken";
@@ -174,7 +171,7 @@ TEST(FolderFaultEnds, a_task_stopped_inside_a_folders_work_does_not_count_agains
   }
   ASSERT_TRUE(eventually([&] { return sent(R"(SELECT "Broken")") == 4; }))
       << "after three stops the folder was passed over";
-  EXPECT_FALSE(h.broken_fault().has_value()) << folder_last_error(*h.faults(), "acc|Broken").value_or("");
+  EXPECT_FALSE(broken_fault(h).has_value()) << folder_last_error(*h.faults(), "acc|Broken").value_or("");
   EXPECT_NE(h.scalar("SELECT sync_state = 'offline' FROM accounts WHERE id = 'acc'"), 1) << "a stop was taken for a failure";
 }
 

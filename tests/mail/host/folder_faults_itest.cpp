@@ -13,12 +13,8 @@ namespace tevra {
 namespace {
 
 using namespace std::chrono_literals;
-using test_folders::count_lines;
-using test_folders::eventually;
-using test_folders::folder_rules;
-using test_folders::Held;
-using test_folders::LoopHost;
-using test_folders::rule;
+using namespace test_folders;
+using test_host::AccountTaskHost;
 
 struct Case {
   std::string what;
@@ -102,16 +98,16 @@ TEST(FolderFaults, a_folder_the_server_refuses_costs_that_folder_alone) {
     auto server = peers::ScriptedImap::start(script.dump());
     ASSERT_TRUE(server) << server.error();
     auto sent = [&](const std::string& needle) { return count_lines((*server)->received(), needle); };
-    LoopHost h((*server)->port());
-    ASSERT_TRUE(h.start(c.delays));
+    AccountTaskHost h((*server)->port());
+    ASSERT_TRUE(h.start({.folder_retry = c.delays}));
 
     // The other folders are synced, the session goes on to its phases.
     ASSERT_TRUE(eventually([&] { return h.held("INBOX") == 1 && h.held("Work") == 1; }))
         << h.held("INBOX") << " " << h.held("Work");
     ASSERT_TRUE(eventually([&] { return sent(c.attempt) >= 1; })) << "the folder was never tried";
     if (!c.words.empty()) {
-      ASSERT_TRUE(eventually([&] { return h.broken_fault().has_value(); })) << "no fault recorded";
-      const auto fault = h.broken_fault();
+      ASSERT_TRUE(eventually([&] { return broken_fault(h).has_value(); })) << "no fault recorded";
+      const auto fault = broken_fault(h);
       ASSERT_TRUE(fault);
       EXPECT_EQ(fault->words, c.words);
       EXPECT_EQ(fault->path, "Broken");
@@ -129,8 +125,9 @@ TEST(FolderFaults, a_folder_the_server_refuses_costs_that_folder_alone) {
       // Each try after a refusal comes no sooner than the folder's delay.
       std::vector<std::int64_t> failed;
       ASSERT_TRUE(eventually([&] {
-        if (auto f = h.broken_fault(); f && (failed.empty() || failed.back() != f->failed_ms)) failed.push_back(f->failed_ms);
-        return c.recovers ? !h.broken_fault().has_value() : failed.size() >= 2;
+        if (auto f = broken_fault(h); f && (failed.empty() || failed.back() != f->failed_ms))
+          failed.push_back(f->failed_ms);
+        return c.recovers ? !broken_fault(h).has_value() : failed.size() >= 2;
       })) << "tried " << failed.size() << " times";
       for (std::size_t i = 1; i < failed.size(); ++i)
         EXPECT_GE(failed[i] - failed[i - 1], c.delays.first.count()) << "try " << i;
@@ -140,20 +137,20 @@ TEST(FolderFaults, a_folder_the_server_refuses_costs_that_folder_alone) {
     if (c.recovers) {
       EXPECT_TRUE(eventually([&] { return h.held("Broken") == static_cast<std::int64_t>(c.broken.size()); }))
           << "answered whole again, the folder's messages are stored";
-      EXPECT_FALSE(h.broken_fault()) << "the folder works again";
+      EXPECT_FALSE(broken_fault(h)) << "the folder works again";
     }
     if (c.opened) {
-      const auto before = h.broken_fault();
+      const auto before = broken_fault(h);
       ASSERT_TRUE(before);
       ASSERT_TRUE(h.open("acc|Broken"));
       EXPECT_TRUE(eventually([&] { return sent(c.attempt) == 2; })) << "the user's open tries it at once";
       EXPECT_TRUE(eventually([&] {
-        auto f = h.broken_fault();
+        auto f = broken_fault(h);
         return f && f->delay_ms == 2 * before->delay_ms;
       })) << "refused again, the folder waits longer";
     }
     if (c.words.empty()) {
-      EXPECT_FALSE(h.broken_fault()) << "a message left unanswered never fails its folder";
+      EXPECT_FALSE(broken_fault(h)) << "a message left unanswered never fails its folder";
       EXPECT_EQ(h.held("Broken"), 1);
       EXPECT_EQ(h.scalar("SELECT m.flags & 1 FROM messages m JOIN message_mailboxes mm ON mm.message_id = m.id "
                          "WHERE mm.mailbox_id = 'acc|Broken'"),
@@ -174,9 +171,9 @@ TEST(FolderFaults, a_new_session_asks_for_withheld_messages_again_only_once_thei
   auto server = peers::ScriptedImap::start(script.dump());
   ASSERT_TRUE(server) << server.error();
   auto sent = [&](const std::string& needle) { return count_lines((*server)->received(), needle); };
-  LoopHost h((*server)->port());
+  AccountTaskHost h((*server)->port());
   h.end_run_when = [&] { return sent("UID SEARCH UID") >= 1; };
-  ASSERT_TRUE(h.start({1000ms, 2000ms}));
+  ASSERT_TRUE(h.start({.folder_retry = {1000ms, 2000ms}}));
 
   ASSERT_TRUE(eventually([&] { return h.ended_runs.load() == 1; })) << "the run never ended";
   ASSERT_EQ(sent("UID SEARCH UID"), 1);

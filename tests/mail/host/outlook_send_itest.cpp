@@ -5,10 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "mail/accounts/account_store.h"
 #include "mail/auth/credential.h"
@@ -17,6 +13,7 @@
 #include "mail/host/host_state.h"
 #include "mail/host/mail_host.h"
 #include "mail/host/outbox_phase.h"
+#include "mail/host/task_host.h"
 #include "mail/outbox/outbox_queue.h"
 #include "mail/send/mime_encode.h"
 #include "mail/store/kv.h"
@@ -34,15 +31,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds bound = 120s) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
+constexpr test_host::Eventually eventually{120s, 100ms};
 
 TEST(OutlookSend, a_5_7_139_refusal_moves_the_account_to_graph_in_the_same_pass) {
   set_secret_backend(make_memory_secret_backend());
@@ -70,10 +59,7 @@ TEST(OutlookSend, a_5_7_139_refusal_moves_the_account_to_graph_in_the_same_pass)
   ASSERT_TRUE(save_account_credential(user_credential_store("u1", "svc"), "acc",
                                       OAuthCredential{"access", "refresh-1", now_secs() + 3600}));
 
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+  test_host::TaskPool pool;
   auto services = std::make_shared<AccountTaskServices>();
   services->options.tick = 50ms;
   services->options.wait = 300ms;
@@ -90,7 +76,7 @@ TEST(OutlookSend, a_5_7_139_refusal_moves_the_account_to_graph_in_the_same_pass)
   MailHostState host;
   ASSERT_TRUE(start_mail_host(host, root.path(), "u1", nullptr,
                               MailAuthConfig{.keychain_service = "svc", .microsoft_client_id = "client-1"},
-                              MailHostServices{.account_tasks = make_account_task_factory(io, services)}));
+                              MailHostServices{.account_tasks = make_account_task_factory(pool.io(), services)}));
   auto store = running_mail_store(host);
   ASSERT_TRUE(store);
 
@@ -135,9 +121,7 @@ TEST(OutlookSend, a_5_7_139_refusal_moves_the_account_to_graph_in_the_same_pass)
   EXPECT_TRUE(sent->empty()) << "Outlook files its own copy: " << *sent;
 
   stop_mail_host_and_wait(host);
-  work.reset();
-  io.stop();
-  for (auto& t : threads) t.join();
+  pool.stop();
   set_secret_backend(make_memory_secret_backend());
 }
 

@@ -11,8 +11,6 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +22,7 @@
 #include "mail/auth/credential.h"
 #include "mail/host/account_task.h"
 #include "mail/host/mail_host.h"
+#include "mail/host/task_host.h"
 #include "mail/host/thread_bodies.h"
 #include "mail/sync/reconcile.h"
 #include "peers/async.h"
@@ -44,15 +43,7 @@ std::string raw(const std::string& id, const std::string& subject) {
          "\r\nDate: Tue, 5 Mar 2024 10:00:00 +0000\r\nMessage-ID: <" + id + ">\r\n\r\nHello\r\n";
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds bound = 20s) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
+constexpr test_host::Eventually eventually{20s, 50ms};
 
 // The program's body prefetch: the bodies of several messages fetched together and stored.
 boost::asio::awaitable<std::vector<Result<void>>> fetch_real_bodies(
@@ -81,8 +72,7 @@ boost::asio::awaitable<std::vector<Result<void>>> fetch_bodies_after(
 // A host whose account task works against a private Dovecot (or, given a port,
 // another server on loopback), on a two-thread task pool.
 class TaskHost {
-  // First, so it outlives everything that holds its strands (the tasks, the host).
-  boost::asio::io_context io_;
+  test_host::TaskPool pool_;  // first: it outlives everything that holds its strands (the tasks, the host)
 
  public:
   explicit TaskHost(const std::string& password = {}, std::optional<std::uint16_t> other_server = std::nullopt) {
@@ -95,25 +85,16 @@ class TaskHost {
       dv_ = std::move(*dv);
       seed(dv_->user, dv_->port(), password.empty() ? dv_->password : password);
     }
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~TaskHost() {
     stop_mail_host_and_wait(host);
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    pool_.stop();
     set_secret_backend(make_memory_secret_backend());
   }
 
+  // Points the account at `port` (a proxy before the server, say).
   void seed(const std::string& user, std::uint16_t port, const std::string& password) {
-    auto store = open_mail_store(*user_mail_dir(root.path(), "u1"));
-    if (!store) throw std::runtime_error(store.error().text());
-    if (!upsert_account(**store, "acc", user, "", "imap", 0)) throw std::runtime_error("account");
-    const MailAccount account{.id = "acc", .email = user, .imap = {"localhost", port},
-                              .smtp = {"localhost", 1}, .provider = Provider::Imap};
-    if (!save_account_endpoints(**store, account)) throw std::runtime_error("endpoints");
-    if (!save_account_credential(user_credential_store("u1", "svc"), "acc", PasswordCredential{password}))
-      throw std::runtime_error("credential");
+    test_host::seed_account(root.path(), user, port, password);
   }
 
   Status start(std::chrono::milliseconds pause = 300ms, BodyFetch fetch_body = {}) {
@@ -132,7 +113,7 @@ class TaskHost {
       backoff_counts_.push_back(failures);
       return std::chrono::nanoseconds(backoff_pause);
     };
-    auto inner = make_account_task_factory(io_, services);
+    auto inner = make_account_task_factory(pool_.io(), services);
     AccountTaskFactory recording = [this, inner](AccountTaskInputs in) {
       auto task = inner(std::move(in));
       tasks.push_back(task);
@@ -205,9 +186,6 @@ class TaskHost {
   std::unique_ptr<peers::Dovecot> dv_;
   std::mutex backoff_mutex_;
   std::vector<std::uint32_t> backoff_counts_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
-      boost::asio::make_work_guard(io_)};
-  std::vector<std::thread> threads_;
 };
 
 // `n` messages, "m<i>@x" with the subject "Mail <i>".

@@ -12,17 +12,12 @@
 #include "peers/async.h"
 #include "peers/scripted_imap.h"
 #include "support/mail_fixture.h"
-#include "util/json.h"
+#include "support/scripted_steps.h"
 
 namespace tevra {
 namespace {
 
-using namespace std::chrono_literals;
-
-Json send(const std::string& text) { return Json{{"send", text}}; }
-Json expect(const std::string& regex) { return Json{{"expect", regex}}; }
-
-std::string n(std::uint32_t uid) { return std::to_string(uid); }
+using namespace test::scripted;
 
 // The header FETCH answer of the server's copy of message m<k> under `uid`.
 Json copy_answer(std::uint32_t uid, int k) {
@@ -37,26 +32,9 @@ Json fetch_of(const std::string& set) {
   return expect("\\S+ UID FETCH " + set + " \\(UID FLAGS .*BODY.PEEK\\[HEADER\\] MODSEQ\\)");
 }
 
-// The login, a SELECT of Work whose UIDNEXT shows three copies arrived, the search, `rest`, a NOOP.
-std::string script(const std::string& listed, const std::vector<Json>& rest) {
-  Json all = Json::array({send("* OK ready"), expect("\\S+ LOGIN .*"), send("{tag} OK"), expect("\\S+ CAPABILITY"),
-                          send("* CAPABILITY IMAP4rev1 CONDSTORE"), send("{tag} OK"),
-                          expect("\\S+ SELECT \"Work\" \\(CONDSTORE\\)"), send("* 3 EXISTS"), send("* OK [UIDVALIDITY 5] ok"),
-                          send("* OK [UIDNEXT 4] ok"), send("* OK [HIGHESTMODSEQ 9] ok"),
-                          send("{tag} OK [READ-WRITE] done"), expect("\\S+ UID SEARCH ALL"),
-                          send("* SEARCH" + listed), send("{tag} OK done")});
-  for (const Json& step : rest) all.push_back(step);
-  all.push_back(expect("\\S+ NOOP"));
-  all.push_back(send("{tag} OK still in step"));
-  return all.dump();
-}
-
-SessionOptions quick() {
-  SessionOptions o;
-  o.connect_timeout = 5s;
-  o.read_timeout = 20s;
-  o.write_timeout = 20s;
-  return o;
+// A SELECT of Work whose UIDNEXT shows three copies arrived, the search finding `listed`, then `rest`.
+std::string work_script(const std::string& listed, const std::vector<Json>& rest) {
+  return script({select_steps({.path = "Work", .exists = 3, .uidnext = 4}), search_all(listed), rest});
 }
 
 TEST(Placeholders, a_done_move_whose_copy_the_folder_no_longer_has_leaves_it_and_nothing_else_does) {
@@ -74,11 +52,11 @@ TEST(Placeholders, a_done_move_whose_copy_the_folder_no_longer_has_leaves_it_and
       {"done and cleared away, expunged by another client", "gone", "", {}, "", 0},
       {"still waiting: undo must still find it", "pending", "", {}, "p,p,p", 3},
       {"failed, for the user to retry or discard", "failed", "", {}, "p,p,p", 3},
-      {"done, the copies arrive", "done", " 1 2 3",
+      {"done, the copies arrive", "done", "1 2 3",
        {fetch_of("1:3"), copy_answer(3, 3), copy_answer(2, 2), copy_answer(1, 1), done}, "1,2,3", 3},
-      {"done, one copy gone and two arrive", "done", " 1 3",
+      {"done, one copy gone and two arrive", "done", "1 3",
        {fetch_of("1,3"), copy_answer(3, 3), copy_answer(1, 1), done}, "1,3", 2},
-      {"done, one copy kept back: it may be that one", "done", " 1 2 3",
+      {"done, one copy kept back: it may be that one", "done", "1 2 3",
        {fetch_of("1:3"), copy_answer(3, 3), copy_answer(1, 1), done, fetch_of("2"), done}, "p,1,3", 3},
   };
   for (const Case& c : cases) {
@@ -113,10 +91,11 @@ TEST(Placeholders, a_done_move_whose_copy_the_folder_no_longer_has_leaves_it_and
     if (c.op_state == "gone") fx.exec("DELETE FROM ops");
     else fx.exec("UPDATE ops SET state = '" + c.op_state + "'");
 
-    auto server = peers::ScriptedImap::start(script(c.listed, c.fetch));
+    auto server = peers::ScriptedImap::start(work_script(c.listed, c.fetch));
     ASSERT_TRUE(server) << server.error();
     peers::AsyncRunner run;
-    auto session = run(open_imap_session({"localhost", (*server)->port()}, {LoginKind::Password, "u@x", "pw"}, quick()));
+    auto session =
+        run(open_imap_session({"localhost", (*server)->port()}, {LoginKind::Password, "u@x", "pw"}, quick_session()));
     ASSERT_TRUE(session) << session.error();
     SyncContext ctx;
     ctx.store = fx.handle();

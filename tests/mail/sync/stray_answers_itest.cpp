@@ -6,19 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "mail/sync/reconcile.h"
-#include "peers/async.h"
-#include "peers/scripted_imap.h"
-#include "support/mail_fixture.h"
-#include "util/json.h"
+#include "mail/sync/scripted_inbox.h"
 
 namespace tevra {
 namespace {
 
-using namespace std::chrono_literals;
-
-Json send(const std::string& text) { return Json{{"send", text}}; }
-Json expect(const std::string& regex) { return Json{{"expect", regex}}; }
-std::string n(std::uint32_t uid) { return std::to_string(uid); }
+using namespace test::scripted;
 
 // The header FETCH answer of message `content` sent under UID `uid`: its own Message-ID and subject.
 Json answer(std::uint32_t uid, std::uint32_t content, const std::string& flags = "") {
@@ -32,52 +25,9 @@ Json answer(std::uint32_t uid) { return answer(uid, uid); }
 Json header_fetch(const std::string& set) { return expect("\\S+ UID FETCH " + set + " \\(UID FLAGS .*BODY.PEEK\\[HEADER\\].*"); }
 const Json kDone = send("{tag} OK done");
 
-std::vector<Json> select_inbox(bool condstore, std::uint32_t uidnext, std::uint32_t modseq = 9) {
-  std::vector<Json> out = {expect(condstore ? "\\S+ SELECT \"INBOX\" \\(CONDSTORE\\)" : "\\S+ SELECT \"INBOX\""),
-                           send("* OK [UIDVALIDITY 5] ok"), send("* 10 EXISTS"), send("* OK [UIDNEXT " + n(uidnext) + "] ok")};
-  if (condstore) out.push_back(send("* OK [HIGHESTMODSEQ " + n(modseq) + "] ok"));
-  out.push_back(send("{tag} OK [READ-WRITE] done"));
-  return out;
-}
-
-std::vector<Json> search_all(const std::string& found) {
-  return {expect("\\S+ UID SEARCH ALL"), send("* SEARCH " + found), kDone};
-}
-
-// The login, the steps in order, then a NOOP that shows the session still in step.
-std::string script(const std::vector<std::vector<Json>>& parts, bool condstore = true) {
-  Json all = Json::array({send("* OK ready"), expect("\\S+ LOGIN .*"), send("{tag} OK"), expect("\\S+ CAPABILITY"),
-                          send(condstore ? "* CAPABILITY IMAP4rev1 CONDSTORE" : "* CAPABILITY IMAP4rev1"),
-                          send("{tag} OK")});
-  for (const auto& part : parts)
-    for (const auto& step : part) all.push_back(step);
-  all.push_back(expect("\\S+ NOOP"));
-  all.push_back(send("{tag} OK still in step"));
-  return all.dump();
-}
-
-SessionOptions quick() {
-  SessionOptions o;
-  o.connect_timeout = 5s;
-  o.read_timeout = 20s;
-  o.write_timeout = 20s;
-  return o;
-}
-
 // Account "acc" with its inbox, synced before up to the HIGHESTMODSEQ 9.
-struct World {
-  test::MailFixture fx;
-  SyncFolder inbox{"acc|INBOX", "INBOX", true, true, MailboxRole::Inbox};
-  SyncContext ctx;
-  peers::AsyncRunner run;
-  std::unique_ptr<peers::ScriptedImap> server;
-  std::optional<ImapSession> session;
-
+struct World : test::ScriptedInbox {
   explicit World(const std::string& uidnext) {
-    fx.account("acc");
-    fx.mailbox("acc", "INBOX", "inbox");
-    ctx.store = fx.handle();
-    ctx.account_id = "acc";
     fx.exec("UPDATE mailboxes SET uidvalidity = 5, uidnext = " + uidnext +
             ", highestmodseq = 9, floor_uid = 1, backfill_state = 'done' WHERE id = 'acc|INBOX'");
   }
@@ -90,21 +40,6 @@ struct World {
             std::to_string(id) + ")");
     fx.rebuild("t" + n(uid));
   }
-  ::testing::AssertionResult connect(const std::string& steps) {
-    auto started = peers::ScriptedImap::start(steps);
-    if (!started) return ::testing::AssertionFailure() << started.error();
-    server = std::move(*started);
-    auto s = run(open_imap_session({"localhost", server->port()}, {LoginKind::Password, "u@x", "pw"}, quick()));
-    if (!s) return ::testing::AssertionFailure() << s.error();
-    session.emplace(std::move(*s));
-    return ::testing::AssertionSuccess();
-  }
-  // "" on success, else the error's text.
-  std::string sync() {
-    auto r = run(sync_mailbox(*session, ctx, inbox, std::nullopt, {}));
-    return r ? std::string() : fmt_sync_error(r.error());
-  }
-  bool in_step() { return session->client && run(session->client->run(imap::Command("NOOP"))).has_value(); }
   // "<uid>:<subject>" of each stored message of the inbox, by UID.
   std::string stored() {
     return fx.scalar_text(
@@ -126,11 +61,11 @@ TEST(StrayAnswers, a_flag_change_during_the_header_fetch_reaches_the_held_messag
   w.held(1);
   w.held(2, 2);
   const std::vector<std::vector<Json>> sessions[] = {
-      {select_inbox(true, 4), search_all("1 2 3"),
+      {select_steps({.uidnext = 4}), search_all("1 2 3"),
        {header_fetch("3"), send("* 1 FETCH (UID 1 FLAGS (\\Seen))"), answer(3), send("* 2 FETCH (UID 2 FLAGS (\\Seen \\Flagged))"),
         kDone}},
       // A later pass (as after a restart) finds message 1 where it was and asks for nothing.
-      {select_inbox(true, 4), search_all("1 2 3")},
+      {select_steps({.uidnext = 4}), search_all("1 2 3")},
   };
   for (const auto& steps : sessions) {
     ASSERT_TRUE(w.connect(script(steps)));
@@ -152,14 +87,14 @@ TEST(StrayAnswers, a_flag_change_during_the_header_fetch_reaches_the_held_messag
 TEST(StrayAnswers, an_answer_under_a_uid_not_asked_for_stores_nothing) {
   World w("1");
   const std::vector<std::vector<Json>> first = {
-      select_inbox(true, 3), search_all("1 2"),
+      select_steps({.uidnext = 3}), search_all("1 2"),
       {header_fetch("1:2"), answer(101, 1), answer(2), kDone, header_fetch("1"), answer(1), kDone}};
   ASSERT_TRUE(w.connect(script(first)));
   EXPECT_EQ(w.sync(), "");
   EXPECT_TRUE(w.in_step());
   EXPECT_EQ(w.stored(), "1:Message 1,2:Message 2");
 
-  const std::vector<std::vector<Json>> later = {select_inbox(true, 102), search_all("1 2 101"),
+  const std::vector<std::vector<Json>> later = {select_steps({.uidnext = 102}), search_all("1 2 101"),
                                                 {header_fetch("101"), answer(101), kDone}};
   ASSERT_TRUE(w.connect(script(later)));
   EXPECT_EQ(w.sync(), "");
@@ -174,14 +109,14 @@ TEST(StrayAnswers, an_answer_under_a_uid_not_asked_for_stores_nothing) {
 TEST(StrayAnswers, an_unreadable_flag_answer_costs_only_its_message) {
   struct Row {
     std::string what;
-    bool condstore;
+    Condstore condstore;
     std::string unreadable;  // the answer for message 1
   };
   const Row rows[] = {
-      {"FLAGS NIL, changes since a mod-sequence", true, "* 1 FETCH (UID 1 FLAGS NIL MODSEQ (11))"},
-      {"MODSEQ (x1), changes since a mod-sequence", true, "* 1 FETCH (UID 1 FLAGS (\\Seen) MODSEQ (x1))"},
-      {"FLAGS NIL, the sweep", false, "* 1 FETCH (UID 1 FLAGS NIL)"},
-      {"an unparsable FLAGS list, the sweep", false, "* 1 FETCH (UID 1 FLAGS (\\Seen)"},
+      {"FLAGS NIL, changes since a mod-sequence", Condstore::Yes, "* 1 FETCH (UID 1 FLAGS NIL MODSEQ (11))"},
+      {"MODSEQ (x1), changes since a mod-sequence", Condstore::Yes, "* 1 FETCH (UID 1 FLAGS (\\Seen) MODSEQ (x1))"},
+      {"FLAGS NIL, the sweep", Condstore::No, "* 1 FETCH (UID 1 FLAGS NIL)"},
+      {"an unparsable FLAGS list, the sweep", Condstore::No, "* 1 FETCH (UID 1 FLAGS (\\Seen)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -189,23 +124,24 @@ TEST(StrayAnswers, an_unreadable_flag_answer_costs_only_its_message) {
     w.held(1, 2);
     w.held(2);
     w.held(3);
-    const Json flag_fetch = row.condstore ? expect("\\S+ UID FETCH 1:\\* \\(UID FLAGS MODSEQ\\) \\(CHANGEDSINCE 9\\)")
-                                          : expect("\\S+ UID FETCH 1:3 \\(UID FLAGS\\)");
-    const std::string modseq = row.condstore ? " MODSEQ (12)" : "";
+    const Json flag_fetch = row.condstore == Condstore::Yes
+                                ? expect("\\S+ UID FETCH 1:\\* \\(UID FLAGS MODSEQ\\) \\(CHANGEDSINCE 9\\)")
+                                : expect("\\S+ UID FETCH 1:3 \\(UID FLAGS\\)");
+    const std::string modseq = row.condstore == Condstore::Yes ? " MODSEQ (12)" : "";
     const std::vector<std::vector<Json>> steps = {
-        select_inbox(row.condstore, 4, 12), search_all("1 2 3"),
+        select_steps({.uidnext = 4, .modseq = 12, .condstore = row.condstore}), search_all("1 2 3"),
         {flag_fetch, send(row.unreadable), send("* 2 FETCH (UID 2 FLAGS (\\Seen)" + modseq + ")"), kDone},
-        select_inbox(row.condstore, 4, 12), search_all("1 2 3"),
+        select_steps({.uidnext = 4, .modseq = 12, .condstore = row.condstore}), search_all("1 2 3"),
         {flag_fetch, send("* 1 FETCH (UID 1 FLAGS (\\Seen)" + modseq + ")"), kDone}};
     ASSERT_TRUE(w.connect(script(steps, row.condstore)));
     EXPECT_EQ(w.sync(), "");
     EXPECT_EQ(w.flags_of(1), 2) << "message 1 lost its stored flags";
     EXPECT_EQ(w.flags_of(2), 1);
-    if (row.condstore) EXPECT_EQ(w.modseq(), 9) << "the mod-sequence moved past message 1";
+    if (row.condstore == Condstore::Yes) EXPECT_EQ(w.modseq(), 9) << "the mod-sequence moved past message 1";
     EXPECT_EQ(w.sync(), "");
     EXPECT_TRUE(w.in_step());
     EXPECT_EQ(w.flags_of(1), 1) << "message 1 was not asked for again";
-    if (row.condstore) EXPECT_EQ(w.modseq(), 12);
+    if (row.condstore == Condstore::Yes) EXPECT_EQ(w.modseq(), 12);
   }
 }
 
@@ -217,7 +153,7 @@ TEST(StrayAnswers, a_stored_flags_value_that_is_no_number_costs_only_its_message
   w.held(2);
   w.fx.exec("UPDATE messages SET flags = 'x' WHERE thread_id = 't1'");
   const std::vector<std::vector<Json>> steps = {
-      select_inbox(true, 4, 12), search_all("1 2"),
+      select_steps({.uidnext = 4, .modseq = 12}), search_all("1 2"),
       {expect("\\S+ UID FETCH 1:\\* \\(UID FLAGS MODSEQ\\) \\(CHANGEDSINCE 9\\)"),
        send("* 1 FETCH (UID 1 FLAGS (\\Seen) MODSEQ (11))"), send("* 2 FETCH (UID 2 FLAGS (\\Flagged) MODSEQ (12))"),
        kDone}};

@@ -20,6 +20,7 @@
 #include "peers/async.h"
 #include "peers/scripted_imap.h"
 #include "support/mail_fixture.h"
+#include "support/scripted_steps.h"
 
 namespace tevra {
 namespace {
@@ -30,10 +31,7 @@ namespace asio = boost::asio;
 constexpr std::size_t kLine = 4096;  // the line bound of these sessions
 
 SessionOptions bounded() {
-  SessionOptions o;
-  o.connect_timeout = 5s;
-  o.read_timeout = 20s;
-  o.write_timeout = 20s;
+  SessionOptions o = test::scripted::quick_session();
   o.frame.max_line = kLine;
   return o;
 }

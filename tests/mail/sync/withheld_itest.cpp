@@ -16,21 +16,13 @@
 #include "mail/sync/headers.h"
 #include "mail/sync/reconcile.h"
 #include "mail/sync/withheld.h"
+#include "mail/sync/scripted_inbox.h"
 #include "mail/sync/withheld_store.h"
-#include "peers/async.h"
-#include "peers/scripted_imap.h"
-#include "support/mail_fixture.h"
-#include "util/json.h"
 
 namespace tevra {
 namespace {
 
-using namespace std::chrono_literals;
-
-Json send(const std::string& text) { return Json{{"send", text}}; }
-Json expect(const std::string& regex) { return Json{{"expect", regex}}; }
-
-std::string n(std::uint32_t uid) { return std::to_string(uid); }
+using namespace test::scripted;
 
 // The header FETCH answer of message `uid`: its own Message-ID and subject, unread.
 Json answer(std::uint32_t uid) {
@@ -42,55 +34,12 @@ Json answer(std::uint32_t uid) {
 
 Json fetch_of(const std::string& set) { return expect("\\S+ UID FETCH " + set + " \\(UID FLAGS .*BODY.PEEK\\[HEADER\\] MODSEQ\\)"); }
 
-std::vector<Json> select_inbox(std::uint32_t validity = 5, std::uint32_t uidnext = 11, std::uint32_t modseq = 9) {
-  return {expect("\\S+ SELECT \"INBOX\" \\(CONDSTORE\\)"), send("* OK [UIDVALIDITY " + n(validity) + "] ok"),
-          send("* 10 EXISTS"), send("* OK [UIDNEXT " + n(uidnext) + "] ok"),
-          send("* OK [HIGHESTMODSEQ " + n(modseq) + "] ok"), send("{tag} OK [READ-WRITE] done")};
-}
-
-std::vector<Json> search_all(const std::string& found) {
-  return {expect("\\S+ UID SEARCH ALL"), send("* SEARCH " + found), send("{tag} OK done")};
-}
-
-// The login, the steps in order, then a NOOP that shows the session still in step.
-std::string script(const std::vector<std::vector<Json>>& parts, bool noop = true) {
-  Json all = Json::array({send("* OK ready"), expect("\\S+ LOGIN .*"), send("{tag} OK"), expect("\\S+ CAPABILITY"),
-                          send("* CAPABILITY IMAP4rev1 CONDSTORE"), send("{tag} OK")});
-  for (const auto& part : parts)
-    for (const auto& step : part) all.push_back(step);
-  if (noop) {
-    all.push_back(expect("\\S+ NOOP"));
-    all.push_back(send("{tag} OK still in step"));
-  }
-  return all.dump();
-}
-
-SessionOptions quick() {
-  SessionOptions o;
-  o.connect_timeout = 5s;
-  o.read_timeout = 20s;
-  o.write_timeout = 20s;
-  return o;
-}
-
 // Account "acc" with its inbox, and what a pass sends on the event bus.
-struct World {
-  test::MailFixture fx;
-  SyncFolder inbox{"acc|INBOX", "INBOX", true, true, MailboxRole::Inbox};
+struct World : test::ScriptedInbox {
   std::shared_ptr<MailEventBus> events = std::make_shared<MailEventBus>(256);
   MailEventBus::Receiver receiver = events->subscribe();
-  SyncContext ctx;
-  peers::AsyncRunner run;
-  std::unique_ptr<peers::ScriptedImap> server;
-  std::optional<ImapSession> session;
 
-  World() {
-    fx.account("acc");
-    fx.mailbox("acc", "INBOX", "inbox");
-    ctx.store = fx.handle();
-    ctx.account_id = "acc";
-    ctx.events = events;
-  }
+  World() { ctx.events = events; }
   // A mailbox synced before: its cursor, and messages `uids` stored.
   void synced(const std::string& uidnext, const std::string& floor, std::vector<std::uint32_t> uids = {}) {
     fx.exec("UPDATE mailboxes SET uidvalidity = 5, uidnext = " + uidnext + ", highestmodseq = 9, floor_uid = " + floor +
@@ -106,26 +55,11 @@ struct World {
     ASSERT_TRUE(note_withheld(fx.store(), "acc|INBOX", uids, new_mail ? 0 : 4294967295u));
   }
   void withhold(std::uint32_t uid, bool new_mail = false) { withhold(std::vector<std::uint32_t>{uid}, new_mail); }
-  ::testing::AssertionResult connect(const std::string& steps) {
-    auto started = peers::ScriptedImap::start(steps);
-    if (!started) return ::testing::AssertionFailure() << started.error();
-    server = std::move(*started);
-    auto s = run(open_imap_session({"localhost", server->port()}, {LoginKind::Password, "u@x", "pw"}, quick()));
-    if (!s) return ::testing::AssertionFailure() << s.error();
-    session.emplace(std::move(*s));
-    return ::testing::AssertionSuccess();
-  }
-  // "" on success, else the error's text.
-  std::string sync() {
-    auto r = run(sync_mailbox(*session, ctx, inbox, std::nullopt, {}));
-    return r ? std::string() : fmt_sync_error(r.error());
-  }
   std::string retry(WithheldRetry* done = nullptr) {
     auto r = run(retry_withheld(*session, ctx, {inbox}, inbox));
     if (r && done) *done = *r;
     return r ? std::string() : fmt_sync_error(r.error());
   }
-  bool in_step() { return session->client && run(session->client->run(imap::Command("NOOP"))).has_value(); }
   std::string stored() {
     return fx.scalar_text("SELECT COALESCE(group_concat(uid, ','), '') FROM (SELECT uid FROM message_mailboxes "
                           "WHERE mailbox_id = 'acc|INBOX' ORDER BY uid)");
@@ -212,7 +146,8 @@ TEST(Withheld, a_first_pass_keeps_what_came_and_withholds_only_the_rest) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     World w;
-    ASSERT_TRUE(w.connect(script({select_inbox(5, 6), search_all("1 2 3 4 5"), row.fetch}, row.in_step)));
+    ASSERT_TRUE(w.connect(script({select_steps({.uidnext = 6}), search_all("1 2 3 4 5"), row.fetch}, Condstore::Yes,
+                                 row.in_step ? InStepNoop::Yes : InStepNoop::No)));
     testing::internal::CaptureStderr();
     const std::string error = w.sync();
     const auto lines = mail_lines(testing::internal::GetCapturedStderr());
@@ -245,12 +180,12 @@ TEST(Withheld, later_passes_leave_withheld_uids_to_the_retry_and_forget_them_onc
   w.withhold(8, true);
   const Json done = send("{tag} OK done");
   ASSERT_TRUE(w.connect(script({// Still listed: the pass asks nothing of them and says nothing.
-                                select_inbox(), search_all("1 2 3 4 5 6 7 8 9 10"),
+                                select_steps(), search_all("1 2 3 4 5 6 7 8 9 10"),
                                 // The retry: both come, 8 as the new mail it was, 3 not.
-                                select_inbox(), {expect("\\S+ UID SEARCH UID 3,8"), send("* SEARCH 3 8"), done},
+                                select_steps(), {expect("\\S+ UID SEARCH UID 3,8"), send("* SEARCH 3 8"), done},
                                 {fetch_of("3"), answer(3), done}, {fetch_of("8"), answer(8), done},
                                 // Gone from the server before it came.
-                                select_inbox(5, 12), search_all("1 2 3 4 5 6 7 8 9 10")})));
+                                select_steps({.uidnext = 12}), search_all("1 2 3 4 5 6 7 8 9 10")})));
   testing::internal::CaptureStderr();
   EXPECT_EQ(w.sync(), "");
   EXPECT_TRUE(mail_lines(testing::internal::GetCapturedStderr()).empty());
@@ -284,14 +219,14 @@ TEST(Withheld, the_retry_asks_for_what_is_still_listed_and_stores_what_comes) {
   w.withhold(5);
   w.ctx.since_ms = 1'709'596'800'000;  // 5 March 2024
   const Json done = send("{tag} OK done");
-  ASSERT_TRUE(w.connect(script({select_inbox(),
+  ASSERT_TRUE(w.connect(script({select_steps(),
                                 {expect("\\S+ UID SEARCH UID 3:5 SINCE 05-Mar-2024"), send("* SEARCH 3 4"), done},
                                 {fetch_of("3"), answer(3), done}, {fetch_of("4"), done, fetch_of("4"), done},
                                 // Then 4 comes, as the new mail it was.
-                                select_inbox(), {expect("\\S+ UID SEARCH UID 4 SINCE 05-Mar-2024"), send("* SEARCH 4"), done},
+                                select_steps(), {expect("\\S+ UID SEARCH UID 4 SINCE 05-Mar-2024"), send("* SEARCH 4"), done},
                                 {fetch_of("4"), answer(4), done},
                                 // Nothing withheld: nothing asked. Then one, after a UIDVALIDITY change.
-                                select_inbox(6)})));
+                                select_steps({.validity = 6})})));
   WithheldRetry retried;
   EXPECT_EQ(w.retry(&retried), "");
   EXPECT_EQ(w.stored(), "3,6,7,9,10");
@@ -357,16 +292,16 @@ TEST(Withheld, each_retry_asks_for_one_piece_and_the_next_goes_on_where_it_stopp
   std::string listed = "* SEARCH";
   for (const std::uint32_t uid : first) listed += " " + n(uid);
   const std::vector<std::vector<Json>> pieces = {
-      select_inbox(5, 2401), {expect("\\S+ UID SEARCH UID 1:1000"), send(listed), done}, fetches(first, 0),
-      select_inbox(5, 2401),
+      select_steps({.uidnext = 2401}), {expect("\\S+ UID SEARCH UID 1:1000"), send(listed), done}, fetches(first, 0),
+      select_steps({.uidnext = 2401}),
       {expect("\\S+ UID SEARCH UID 1001:2000"),
        Json{{"numbers", {{"head", "* SEARCH"}, {"first", 1001}, {"last", 2000}}}}, done},
-      fetches(span(1001, 2000), 1500), select_inbox(5, 2401),
+      fetches(span(1001, 2000), 1500), select_steps({.uidnext = 2401}),
       {expect("\\S+ UID SEARCH UID 2001:2400"),
        Json{{"numbers", {{"head", "* SEARCH"}, {"first", 2001}, {"last", 2400}}}}, done},
       fetches(span(2001, 2400), 0),
       // The next walk starts over: only UID 1500 is left.
-      select_inbox(5, 2401), {expect("\\S+ UID SEARCH UID 1500"), send("* SEARCH 1500"), done},
+      select_steps({.uidnext = 2401}), {expect("\\S+ UID SEARCH UID 1500"), send("* SEARCH 1500"), done},
       {fetch_of("1500"), done, fetch_of("1500"), done}};
   ASSERT_TRUE(w.connect(script(pieces)));
   struct Piece {
@@ -411,7 +346,7 @@ TEST(Withheld, a_backfill_moves_past_a_withheld_uid_and_ends_done) {
   w.synced("11", "6", {6, 7, 8, 9, 10});
   w.fx.exec("UPDATE mailboxes SET backfill_state = 'pending' WHERE id = 'acc|INBOX'");
   const Json done = send("{tag} OK done");
-  ASSERT_TRUE(w.connect(script({select_inbox(), search_all("1 2 3 4 5 6 7 8 9 10"),
+  ASSERT_TRUE(w.connect(script({select_steps(), search_all("1 2 3 4 5 6 7 8 9 10"),
                                 {fetch_of("1:5"), answer(5), answer(4), answer(2), answer(1), done, fetch_of("3"),
                                  send("{tag} NO Some messages could not be FETCHed")}})));
   AccountContext account;
@@ -453,7 +388,7 @@ TEST(Withheld, a_waiting_mark_read_is_never_seen_undone_by_the_flag_pass) {
     }
     return ops::resolve_pending_op_targets(store);
   };
-  ASSERT_TRUE(w.connect(script({select_inbox(5, 2, 20), search_all("1"),
+  ASSERT_TRUE(w.connect(script({select_steps({.uidnext = 2, .modseq = 20}), search_all("1"),
                                 {expect("\\S+ UID FETCH 1:\\* \\(UID FLAGS MODSEQ\\) \\(CHANGEDSINCE 9\\)"),
                                  send("* 1 FETCH (UID 1 FLAGS () MODSEQ (20))"), send("{tag} OK done")}})));
   EXPECT_EQ(w.sync(), "");
