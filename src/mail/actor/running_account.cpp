@@ -1,6 +1,7 @@
 #include "mail/actor/running_account.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "mail/host/mail_host.h"
@@ -77,7 +78,7 @@ void take_over_requests(RunningAccount& from, RunningAccount& to) {
   // The folders the server refuses keep their faults and delays: a restart does not try them at once.
   if (from.context && to.context && from.context->folder_faults) to.context->folder_faults = from.context->folder_faults;
   // A send or an action coming due wakes the new task as it would have woken this one.
-  note_work_due(to, from.work_due_ms.load());
+  for (std::int64_t due : *from.work_due_ms.lock_ignoring_poison()) note_work_due(to, due);
   // A backfill taken up again goes on with the figure it had.
   if (from.context && to.context && from.context->backfill_folders)
     to.context->backfill_folders = from.context->backfill_folders;
@@ -132,18 +133,18 @@ void requeue_wanted_backfill(RunningAccount& account) {
 }
 
 void note_work_due(RunningAccount& account, std::int64_t due_ms) {
-  std::int64_t seen = account.work_due_ms.load();
-  while (due_ms < seen && !account.work_due_ms.compare_exchange_weak(seen, due_ms)) {
-  }
+  auto due = account.work_due_ms.lock_ignoring_poison();
+  // A bound against a page that queues without end: the earliest moments are the ones that matter.
+  if (due->size() >= 256) due->erase(std::prev(due->end()));
+  due->insert(due_ms);
 }
 
 bool take_work_due(RunningAccount& account, std::int64_t now_ms) {
-  std::int64_t seen = account.work_due_ms.load();
-  // A later note made meanwhile is kept: only the one that came due is taken.
-  while (seen <= now_ms) {
-    if (account.work_due_ms.compare_exchange_weak(seen, kNoWorkDue)) return true;
-  }
-  return false;
+  auto due = account.work_due_ms.lock_ignoring_poison();
+  const auto end = due->upper_bound(now_ms);
+  if (end == due->begin()) return false;
+  due->erase(due->begin(), end);
+  return true;
 }
 
 bool prefetch_pending(RunningAccount& account) {

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -85,8 +84,6 @@ class KeyedPriorityQueue {
   std::uint64_t counter_ = 0;
 };
 
-inline constexpr std::int64_t kNoWorkDue = std::numeric_limits<std::int64_t>::max();
-
 struct RunningAccount {
   std::shared_ptr<AccountActor> actor;
   std::shared_ptr<AccountContext> context;
@@ -102,9 +99,9 @@ struct RunningAccount {
   // account takes it over. A cancel drops it. Written only under the on-demand queue's lock, so
   // the flag and a queued backfill request never disagree.
   std::atomic<bool> backfill_wanted{false};
-  // The earliest moment a send or an action queued since comes due (kNoWorkDue: none): the pause
-  // between passes ends then, so it goes out at once instead of after the rest of the pause.
-  std::atomic<std::int64_t> work_due_ms{kNoWorkDue};
+  // The moments sends and actions queued since come due: the pause between passes ends at each, so
+  // they go out at once instead of after the rest of the pause.
+  Guarded<std::set<std::int64_t>> work_due_ms;
 };
 
 // The account's entry, or "account_not_running".
@@ -145,10 +142,9 @@ void queue_prefetch(RunningAccount& account, const std::vector<std::int64_t>& me
 void replace_visible_prefetch(RunningAccount& account, const std::vector<std::int64_t>& message_ids);
 // Asks a running backfill to stop before its next header chunk and drops a waiting backfill request.
 void cancel_backfill(RunningAccount& account);
-// A send or an action comes due at `due_ms`: the account's pause between passes ends then. The
-// earliest of those noted is kept.
+// A send or an action comes due at `due_ms`: the account's pause between passes ends then.
 void note_work_due(RunningAccount& account, std::int64_t due_ms);
-// Whether work noted has come due by `now_ms`; taking it clears the note.
+// Whether work noted has come due by `now_ms`; what came due is taken, later moments stay.
 [[nodiscard]] bool take_work_due(RunningAccount& account, std::int64_t now_ms);
 
 }  // namespace tevra

@@ -317,18 +317,20 @@ TEST(RunningAccount, a_new_task_of_the_account_keeps_the_folder_faults) {
   EXPECT_FALSE(any_folder_fault(*next->context->folder_faults));
 }
 
-// A send or an action coming due ends the account's pause once it is due, not before; the earliest
-// noted wins, a later one waits for its own moment, and a new task of the account inherits it.
+// A send or an action coming due ends the account's pause once it is due, not before; each moment
+// noted wakes it once, a later one still at its own moment, and a new task of the account inherits them.
 TEST(RunningAccount, work_coming_due_wakes_the_account_once_at_its_moment) {
   AccountRegistry registry;
   auto entry = task_entry("acc");
   register_running_account(registry, "acc", entry);
   EXPECT_FALSE(take_work_due(*entry, 1'000'000));
+  note_work_due(*entry, 9'000);
   note_work_due(*entry, 5'000);
-  note_work_due(*entry, 9'000);  // later: the earlier stays
   EXPECT_FALSE(take_work_due(*entry, 4'999));
   EXPECT_TRUE(take_work_due(*entry, 5'000));
-  EXPECT_FALSE(take_work_due(*entry, 10'000)) << "taken once";
+  EXPECT_FALSE(take_work_due(*entry, 8'999)) << "taken once";
+  EXPECT_TRUE(take_work_due(*entry, 9'000)) << "the later moment was lost with the earlier";
+  EXPECT_FALSE(take_work_due(*entry, 10'000));
 
   note_work_due(*entry, 7'000);
   auto next = task_entry("acc");
