@@ -93,6 +93,16 @@ class ServerWordsPage(UiPageCase):
         self.assertIsNone(s.js("return document.getElementById('offline-line');"), "no offline line above the list")
         self.assertEqual(s.js("return window.__offlineWords;"), [], "the page called the account offline")
 
+    def wait_says(self, s, css, text, message, timeout=120):
+        """Waits until the element `css` shows `text`; failing, says what it showed instead."""
+        try:
+            s.wait("document.querySelector(%s) && document.querySelector(%s).innerText.includes(%s)"
+                   % (json.dumps(css), json.dumps(css), json.dumps(text)), timeout=timeout, message=message)
+        except AssertionError:
+            said = s.js("const e = document.querySelector(arguments[0]); return e ? e.innerText : null;", css)
+            self.fail_with_log("%s: not within %d s; %s shows %r, offline words seen: %r"
+                               % (message, timeout, css, said, s.js("return window.__offlineWords;")))
+
     def open_folder(self, s, label):
         items = ".sidebar .account .nav-item .nav-label"
         s.wait("[...document.querySelectorAll(%s)].some(e => e.textContent.trim() === %s)"
@@ -128,7 +138,7 @@ class ServerWordsPage(UiPageCase):
         self.open_folder(s, "Reports")
         self.open_row(s, KEPT_BACK)
         opened = time.monotonic()
-        s.wait(reader_says(NOT_SENT), timeout=120, message="the reader says the server hasn't sent the body")
+        self.wait_says(s, "#reader", NOT_SENT, "the reader says the server hasn't sent the body")
         print("not sent: said %.1f s after opening" % (time.monotonic() - opened))
         self.assertTrue(self.proxy_notes(r"^!! withheld UID %d$" % KEPT_BACK_UID), "the proxy kept the body back")
         # The page's own wait for the body runs out: it still says why, not that it gave up.
@@ -144,7 +154,7 @@ class ServerWordsPage(UiPageCase):
         # kept of it.
         self.dovecot.doveadm("expunge", "-u", self.dovecot.user, "mailbox", "Reports", "uid", str(KEPT_BACK_UID))
         s.js("document.querySelector('#reader .body-missing button').click(); return true;")
-        s.wait(reader_says(GONE), timeout=120, message="the reader says the message is no longer on the server")
+        self.wait_says(s, "#reader", GONE, "the reader says the message is no longer on the server")
         self.assertFalse(s.js("return %s;" % reader_says(NOT_SENT)), "it no longer says the server hasn't sent it")
         self.assertEqual(s.js("return document.getElementById('reader-subject').textContent;"), KEPT_BACK)
         self.assert_online(s)
@@ -167,9 +177,7 @@ class ServerWordsPage(UiPageCase):
         self.assertIsNone(s.js("return %s;" % self.folder_mark("Reports")), "only Projects is marked")
 
         self.open_folder(s, "Projects")
-        s.wait("document.getElementById('folder-refused') && document.getElementById('folder-refused').innerText"
-               ".includes(%s)" % json.dumps(FOLDER_REFUSED), timeout=60,
-               message="the main pane says the folder can't be opened now")
+        self.wait_says(s, ".list-pane", FOLDER_REFUSED, "the main pane says the folder can't be opened now", timeout=60)
         said = s.js("return document.getElementById('folder-refused').innerText;")
         self.assertIn(REPAIR_WORDS, said, "in the server's words")
         # What is stored of it is still listed below.
