@@ -4,9 +4,9 @@ and, once armed, refuses to open one folder) and gnome-keyring, with the account
 the reader says the server hasn't sent a body it never sends, also once the page's own wait for a
 body has run out; that message deleted on the server meanwhile and asked for again is said to be no
 longer on the server; a folder the server refuses to open is marked in the sidebar, and opened, the
-main pane says it can't be opened now in the server's words, above the conversations stored of it.
-Nowhere does the page call the account offline. axe-core checks each screen; screenshots light and
-dark go to the build's artifacts."""
+main pane says it can't be opened now in the server's words, above the conversations stored of it,
+which still read. Nowhere does the page call the account offline. axe-core checks each screen;
+screenshots light and dark go to the build's artifacts."""
 import json
 import re
 import shutil
@@ -166,6 +166,8 @@ class ServerWordsPage(UiPageCase):
         self.open_folder(s, "Projects")
         s.wait("%s.sort().join('|') === %s" % (ROWS, json.dumps("|".join(sorted(PROJECTS)))), timeout=120,
                message="the conversations stored of Projects")
+        self.open_row(s, PROJECTS[0])
+        self.wait_says(s, "#reader", "Body of %s." % PROJECTS[0], "the body of %r" % PROJECTS[0])
         self.open_folder(s, "Inbox")
         self.imap.arm_refusal(True)
         s.js("document.getElementById('thread-list').focus(); return true;")
@@ -186,6 +188,9 @@ class ServerWordsPage(UiPageCase):
         pane = s.js("return document.querySelector('.list-pane').innerText;")
         for empty in ("No conversations here.", "Nothing of this folder is stored on this computer yet."):
             self.assertNotIn(empty, pane)
+        # A stored conversation of it still reads.
+        self.open_row(s, PROJECTS[0])
+        self.wait_says(s, "#reader", "Body of %s." % PROJECTS[0], "the stored body of %r" % PROJECTS[0], timeout=60)
         self.assert_online(s)
         # The sidebar's mark in the shot too.
         s.js("document.querySelector('.sidebar .account .nav-item[aria-current=page]').scrollIntoView({block: 'nearest'});"
