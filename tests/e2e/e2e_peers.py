@@ -293,6 +293,14 @@ class Dovecot:
         self.stop()
         raise RuntimeError("dovecot did not listen: " + text)
 
+    def doveadm(self, *args, input=None):
+        """Runs doveadm on this instance's configuration, `input` on its standard input; its output."""
+        done = subprocess.run(["/usr/bin/doveadm", "-c", str(self.dir / "dovecot.conf"), *args], input=input,
+                              capture_output=True, text=True, timeout=60)
+        if done.returncode != 0:
+            raise RuntimeError("doveadm %s: %s" % (" ".join(args), done.stderr.strip()))
+        return done.stdout
+
     def mailbox_count(self, mailbox):
         box = self.dir / "home" / self.user / "Maildir"
         if mailbox != "INBOX":
@@ -312,8 +320,16 @@ class ProxyOptions:
     spoil: str = ""          # server lines beginning with a match get " !" appended
     slow: str = ""           # a client line matching it waits slow_seconds on its way
     slow_seconds: float = 0.0
+    withhold_fetch: str = ""     # FETCH answers whose UID matches it wholly are not passed on
+    withhold_bodies_only: bool = False  # of those, only answers without FLAGS: bodies, not headers
+    armed: bool = True       # whether spoiling and keeping back act from the start (ImapProxy.arm)
+    refuse: str = ""         # client commands matching it wholly are answered NO
+    refuse_words: str = "[UNAVAILABLE] Refused by the proxy"
+    refuse_after: int = 0    # the first matching commands (of every connection) go on as they are
+    refuse_armed: bool = True  # whether refusing acts from the start (ImapProxy.arm_refusal)
 
-    def argv(self):
+    def argv(self, folder):
+        """The proxy's arguments; its switch files live in `folder`."""
         out = []
         if self.drop:
             out += ["--drop", self.drop]
@@ -323,6 +339,14 @@ class ProxyOptions:
             out += ["--spoil", self.spoil]
         if self.slow:
             out += ["--slow", self.slow, "--slow-seconds", str(self.slow_seconds)]
+        if self.withhold_fetch:
+            out += ["--withhold-fetch", self.withhold_fetch]
+        if self.withhold_bodies_only:
+            out.append("--withhold-bodies-only")
+        out += ["--armed-file", str(folder / "armed")]
+        if self.refuse:
+            out += ["--refuse", self.refuse, "--refuse-words", self.refuse_words, "--refuse-after",
+                    str(self.refuse_after), "--refuse-armed-file", str(folder / "refusing")]
         return out
 
 
@@ -334,17 +358,43 @@ class ImapProxy:
 
     def __init__(self, root, ca, upstream_port, options):
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="imap-proxy-", dir=root))
+        self.arm(options.armed)
+        self.arm_refusal(options.refuse_armed)
         with open(self.dir / "proxy.log", "wb") as out:
             self.proc = subprocess.Popen(
                 ["/usr/bin/python3", str(self.SCRIPT), "--upstream-port", str(upstream_port), "--port-file",
                  str(self.dir / "port"), "--log", str(self.dir / "received.log"), "--cert", str(ca.server_cert),
-                 "--key", str(ca.server_key), *options.argv()],
+                 "--key", str(ca.server_key), *options.argv(self.dir)],
                 stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
         self.port = wait_port_file(self.dir / "port", self.proc)
         if self.port is None:
             text = log_tail(self.dir / "proxy.log")
             self.stop()
             raise RuntimeError("the IMAP proxy did not start: " + text)
+
+    def received(self):
+        """The client lines relayed so far, and the proxy's notes ("!! withheld UID 3"), each as
+        (connection number, line)."""
+        try:
+            text = (self.dir / "received.log").read_text(errors="replace")
+        except FileNotFoundError:
+            return []
+        return [(int(n), line) for n, _, line in (l.partition(" ") for l in text.splitlines()) if n.isdigit()]
+
+    def arm(self, on):
+        """Spoiling and keeping back act from the next server line on, or stop."""
+        self._switch("armed", on)
+
+    def arm_refusal(self, on):
+        """Refusing acts from the next client command on, or stops."""
+        self._switch("refusing", on)
+
+    def _switch(self, name, on):
+        path = self.dir / name
+        if on:
+            path.touch()
+        else:
+            path.unlink(missing_ok=True)
 
     def logs(self):
         return [("the IMAP proxy's output", self.dir / "proxy.log"),

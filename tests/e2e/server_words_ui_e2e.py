@@ -1,0 +1,202 @@
+"""What the page says when the server holds something back, in the real program under Xvfb driven
+through WebKitWebDriver, against Dovecot behind the IMAP proxy (which keeps back one message's body
+and, once armed, refuses to open one folder) and gnome-keyring, with the account online throughout:
+the reader says the server hasn't sent a body it never sends, also once the page's own wait for a
+body has run out; that message deleted on the server meanwhile and asked for again is said to be no
+longer on the server; a folder the server refuses to open is marked in the sidebar, and opened, the
+main pane says it can't be opened now in the server's words, above the conversations stored of it,
+which still read. Nowhere does the page call the account offline. axe-core checks each screen;
+screenshots light and dark go to the build's artifacts."""
+import json
+import re
+import shutil
+import sys
+import time
+import pathlib
+import unittest
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+from ui_case import BUILD, SOURCE, UiPageCase, web_app_built_in  # noqa: E402
+import e2e_peers as peers  # noqa: E402
+
+GRACE = "Grace Hopper <grace@navy.example>"
+INBOX = ["Welcome aboard", "Quarterly numbers"]
+PROJECTS = ["Bridge plans", "Tunnel survey"]
+REPORTS = ["Weekly report", "Budget draft"]
+# Saved into Reports after the others, so its UID (3) is one no other folder has: the proxy keeps
+# back the answers carrying its body, and only those.
+KEPT_BACK = "Site inspection notes"
+KEPT_BACK_UID = 3
+REPAIR_WORDS = "[UNAVAILABLE] Projects is being repaired"
+
+NOT_SENT = "The server hasn't sent this message yet."
+GONE = "This message is no longer on the server. Only its sender, recipients and preview are kept."
+FOLDER_REFUSED = "This folder can't be opened now."
+# What the page says of a body when it takes the account for offline or gives up waiting, and the
+# account's own offline words: none of it may show while the server answers.
+OFFLINE_WORDS = r"offline|can't reach its server|couldn't load this message|hasn't arrived yet"
+# How long the reader waits for a body before it gives up on it, as the page has it.
+BODY_WAIT_S = int(re.search(r"BODY_WAIT_MS = ([\d_]+)", (SOURCE / "ui/src/screens/MessageCard.tsx").read_text())
+                  .group(1).replace("_", "")) / 1000
+ROWS = "[...document.querySelectorAll('[role=option] .row-subject')].map(e => e.textContent)"
+
+
+def reader_says(text):
+    return "document.getElementById('reader') && document.getElementById('reader').innerText.includes(%s)" % json.dumps(text)
+
+
+@unittest.skipUnless((BUILD / "tevra").exists(), "the desktop program is not built")
+@unittest.skipUnless(web_app_built_in(), "only the fallback page is built in (run scripts/build-ui)")
+@unittest.skipUnless(shutil.which("WebKitWebDriver"), "WebKitWebDriver is not installed")
+class ServerWordsPage(UiPageCase):
+    SHOT_PREFIX = "server-words"
+
+    @classmethod
+    def _start_peers(cls):
+        cls.make_home("server-words")
+        cls.start_dovecot(cls.seed)
+        cls.dovecot.doveadm("save", "-u", cls.dovecot.user, "-m", "Reports",
+                            input=peers.message(KEPT_BACK, GRACE, "The east pier needs new bearings.",
+                                                int(time.time()) - 1800, msgid="<inspection@navy.example>"))
+        found = cls.dovecot.doveadm("search", "-u", cls.dovecot.user, "uid", str(KEPT_BACK_UID)).split()
+        if len(found) != 2:
+            raise RuntimeError("UID %d is in more than one folder: %r" % (KEPT_BACK_UID, found))
+        cls.imap = cls.kept(peers.ImapProxy(cls.home, cls.ca, cls.dovecot.port, peers.ProxyOptions(
+            withhold_fetch=str(KEPT_BACK_UID), withhold_bodies_only=True,
+            refuse=r'\S+ (SELECT|EXAMINE) "?Projects"?( .*)?', refuse_words=REPAIR_WORDS, refuse_armed=False)))
+        cls.start_keyring()
+        cls.start_program()
+
+    @classmethod
+    def seed(cls):
+        now = int(time.time())
+        for folder, subjects in (("INBOX", INBOX), ("Projects", PROJECTS), ("Reports", REPORTS)):
+            for i, subject in enumerate(subjects):
+                when = now - (i + 1) * 3600
+                cls.dovecot.add(peers.message(subject, GRACE, "Body of %s." % subject, when), mailbox=folder,
+                                seen=True, when=when)
+
+    # Helpers ----------------------------------------------------------------------------------
+
+    def watch_offline_words(self, s):
+        """From now on the page notes, five times a second, any offline words it shows anywhere."""
+        s.js("window.__offlineWords = []; const words = new RegExp(arguments[0], 'i');"
+             "setInterval(() => { const m = document.body.innerText.match(words);"
+             " if (m && window.__offlineWords.length < 20) window.__offlineWords.push(m[0] + ' on ' + location.pathname); },"
+             " 200); return true;", OFFLINE_WORDS)
+
+    def assert_online(self, s):
+        """The account is online, and the page has said nothing else since it was watched."""
+        states = [a["syncState"] for a in self.invoke(s, "mail_list_accounts")["ok"]]
+        self.assertTrue(states and not {"offline", "error"} & set(states), states)
+        self.assertIsNone(s.js("return document.getElementById('offline-line');"), "no offline line above the list")
+        self.assertEqual(s.js("return window.__offlineWords;"), [], "the page called the account offline")
+
+    def wait_says(self, s, css, text, message, timeout=120):
+        """Waits until the element `css` shows `text`; failing, says what it showed instead."""
+        try:
+            s.wait("document.querySelector(%s) && document.querySelector(%s).innerText.includes(%s)"
+                   % (json.dumps(css), json.dumps(css), json.dumps(text)), timeout=timeout, message=message)
+        except AssertionError:
+            said = s.js("const e = document.querySelector(arguments[0]); return e ? e.innerText : null;", css)
+            self.fail_with_log("%s: not within %d s; %s shows %r, offline words seen: %r"
+                               % (message, timeout, css, said, s.js("return window.__offlineWords;")))
+
+    def open_folder(self, s, label):
+        items = ".sidebar .account .nav-item .nav-label"
+        s.wait("[...document.querySelectorAll(%s)].some(e => e.textContent.trim() === %s)"
+               % (json.dumps(items), json.dumps(label)), timeout=120, message="the sidebar lists %s" % label)
+        self.click_text(s, items, label)
+        s.wait("location.pathname === '/mail/m'", timeout=30, message="the folder %s open" % label)
+
+    def folder_mark(self, label):
+        """The sidebar's mark on the folder's item ("!" with its words), as a script's value."""
+        return ("(() => { const l = [...document.querySelectorAll('.sidebar .account .nav-item')].find(a =>"
+                " a.querySelector('.nav-label').textContent === %s); const m = l && l.querySelector('.folder-error');"
+                " return m ? m.getAttribute('aria-label') : null; })()" % json.dumps(label))
+
+    def proxy_notes(self, pattern):
+        return [line for _, line in self.imap.received() if re.search(pattern, line)]
+
+    # The flow ---------------------------------------------------------------------------------
+
+    def test_the_page_says_what_the_server_did(self):
+        s = self.driver.session(BUILD / "tevra")
+        try:
+            # Nothing listens on the SMTP port: no message is sent here.
+            self.connect_local_account(s, self.closed_port(), imap_port=self.imap.port)
+            self.watch_offline_words(s)
+            s.wait("%s.length === %d" % (ROWS, len(INBOX)), timeout=120, message="the inbox's conversations")
+            self.body_not_sent_then_gone(s)
+            self.folder_refused(s)
+        finally:
+            s.close()
+        self.assert_axe_clean()
+
+    def body_not_sent_then_gone(self, s):
+        self.open_folder(s, "Reports")
+        self.open_row(s, KEPT_BACK)
+        opened = time.monotonic()
+        self.wait_says(s, "#reader", NOT_SENT, "the reader says the server hasn't sent the body")
+        print("not sent: said %.1f s after opening" % (time.monotonic() - opened))
+        self.assertTrue(self.proxy_notes(r"^!! withheld UID %d$" % KEPT_BACK_UID), "the proxy kept the body back")
+        # The page's own wait for the body runs out: it still says why, not that it gave up.
+        while time.monotonic() < opened + BODY_WAIT_S + 5:
+            self.assertTrue(s.js("return %s;" % reader_says(NOT_SENT)), "the reader still says the server hasn't sent it")
+            time.sleep(0.5)
+        self.assertFalse(s.js("return %s;" % reader_says(GONE)))
+        self.assertNotIn("The east pier", s.js("return document.getElementById('reader').innerText;"))
+        self.assert_online(s)
+        self.screen(s, "not-sent")
+
+        # Deleted on the server: asked for again, the message is said to be gone from it, with what is
+        # kept of it.
+        self.dovecot.doveadm("expunge", "-u", self.dovecot.user, "mailbox", "Reports", "uid", str(KEPT_BACK_UID))
+        s.js("document.querySelector('#reader .body-missing button').click(); return true;")
+        self.wait_says(s, "#reader", GONE, "the reader says the message is no longer on the server")
+        self.assertFalse(s.js("return %s;" % reader_says(NOT_SENT)), "it no longer says the server hasn't sent it")
+        self.assertEqual(s.js("return document.getElementById('reader-subject').textContent;"), KEPT_BACK)
+        self.assert_online(s)
+        self.screen(s, "gone")
+
+    def folder_refused(self, s):
+        # Projects was stored by the first sync; from now on the server refuses to open it. A sync
+        # asked for (R) opens every folder, and so meets the refusal.
+        self.open_folder(s, "Projects")
+        s.wait("%s.sort().join('|') === %s" % (ROWS, json.dumps("|".join(sorted(PROJECTS)))), timeout=120,
+               message="the conversations stored of Projects")
+        self.open_row(s, PROJECTS[0])
+        self.wait_says(s, "#reader", "Body of %s." % PROJECTS[0], "the body of %r" % PROJECTS[0])
+        self.open_folder(s, "Inbox")
+        self.imap.arm_refusal(True)
+        s.js("document.getElementById('thread-list').focus(); return true;")
+        s.keys("R")
+        s.wait("%s !== null" % self.folder_mark("Projects"), timeout=120, message="the sidebar marks Projects")
+        mark = s.js("return %s;" % self.folder_mark("Projects"))
+        self.assertIn(REPAIR_WORDS, mark)
+        self.assertTrue(self.proxy_notes(r"^!! refused "), "the proxy refused a command")
+        self.assertIsNone(s.js("return %s;" % self.folder_mark("Reports")), "only Projects is marked")
+
+        self.open_folder(s, "Projects")
+        self.wait_says(s, ".list-pane", FOLDER_REFUSED, "the main pane says the folder can't be opened now", timeout=60)
+        said = s.js("return document.getElementById('folder-refused').innerText;")
+        self.assertIn(REPAIR_WORDS, said, "in the server's words")
+        # What is stored of it is still listed below.
+        s.wait("%s.sort().join('|') === %s" % (ROWS, json.dumps("|".join(sorted(PROJECTS)))), timeout=60,
+               message="the stored conversations below")
+        pane = s.js("return document.querySelector('.list-pane').innerText;")
+        for empty in ("No conversations here.", "Nothing of this folder is stored on this computer yet."):
+            self.assertNotIn(empty, pane)
+        # A stored conversation of it still reads.
+        self.open_row(s, PROJECTS[0])
+        self.wait_says(s, "#reader", "Body of %s." % PROJECTS[0], "the stored body of %r" % PROJECTS[0], timeout=60)
+        self.assert_online(s)
+        # The sidebar's mark in the shot too.
+        s.js("document.querySelector('.sidebar .account .nav-item[aria-current=page]').scrollIntoView({block: 'nearest'});"
+             " return true;")
+        self.screen(s, "folder-refused")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
