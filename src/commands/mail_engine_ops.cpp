@@ -140,6 +140,7 @@ Result<Json> mail_retry_op(ipc::Invocation& inv) {
   auto store = TRY(running_mail_store(*host));
   auto done = ops::retry_failed_op(*store, op_id, now_ms());
   if (!done) return fail(mail_error_text(std::move(done.error())));
+  wake_accounts_at(*host, now_ms());
   return Json(nullptr);
 }
 
