@@ -104,10 +104,22 @@ class WindowWholePage(UiPageCase):
         before = self.proxy_lines()
         self.assertTrue(self.downloads(before), "the first sync downloaded the mail through the proxy")
 
+        # A message queued that can't go (nothing listens on the SMTP port): Sign out says it waits.
+        account = self.invoke(s, "mail_list_accounts")["ok"][0]["id"]
+        doc = {"fromAddr": self.dovecot.user, "to": ["Bob <bob@example.org>"], "subject": "Waits for the sign-in",
+               "text": "Hi"}
+        draft = self.invoke(s, "mail_save_draft", {"input": {"accountId": account, "doc": doc}})["ok"]["draftId"]
+        self.assertIn("ok", self.invoke(s, "mail_queue_send", {"input": {"draftId": draft, "undoSeconds": 5}}))
+
         s.js("history.pushState({}, '', '/settings/privacy'); dispatchEvent(new PopStateEvent('popstate')); return true;")
         s.wait("document.getElementById('sign-out')", timeout=30, message="Settings › Privacy")
         self.screen(s, "privacy")
         s.click("#sign-out")
+        s.wait("document.querySelector('[role=dialog]') && document.querySelector('[role=dialog]').innerText.includes("
+               "\"1 message in the Outbox hasn't been sent yet. It stays on this computer and is sent when you sign in again.\")",
+               timeout=30, message="the sign-out asks first about the unsent message")
+        self.screen(s, "sign-out-unsent")
+        self.click_text(s, "[role=dialog] button", "Sign out")
         s.wait("document.getElementById('use-local')", timeout=60, message="the sign-in screen after signing out")
         # The session ended in the core too: no user's mail answers.
         self.assertIn("mail_not_started", str(self.invoke(s, "mail_list_accounts").get("err")))
@@ -120,6 +132,9 @@ class WindowWholePage(UiPageCase):
         self.assertEqual(again, user, "the same local profile")
         # At once: the stored conversations, before any pass could have fetched a thing.
         self.assertEqual(self.all_rows(s), rows)
+        # The unsent message is still queued.
+        waiting = [o["subject"] for o in self.invoke(s, "mail_list_outbox")["ok"] if o["state"] != "sent"]
+        self.assertEqual(waiting, ["Waits for the sign-in"])
         # The account runs again: it reconnects and checks the server, and downloads nothing it has.
         end = time.monotonic() + 120
         while not any(re.search(r" (SELECT|EXAMINE) ", l, re.I) for l in self.proxy_lines()[after_out:]):

@@ -13,7 +13,6 @@ Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(
 
 std::string shown_address(const Address& a) { return a.name.empty() ? a.email : a.name + " <" + a.email + ">"; }
 
-
 }  // namespace
 
 StoreResult<std::set<std::string>> hold_for_sent_copy(MailStore& store, std::string_view outbox_id,
