@@ -84,16 +84,21 @@ StoreResult<std::int64_t> stored_count(MailStore& store, const std::string& mail
   return *row ? st->int64(0) : 0;
 }
 
+struct ListedFolders {
+  std::vector<SyncFolder> folders;
+  bool gmail_labels = false;  // Gmail's labels are read from All Mail
+};
+
 // The server's folder list, stored; a folder that left it takes its fault along.
-asio::awaitable<Result<std::vector<SyncFolder>>> refresh_folders(ImapSession& session, const AccountContext& context) {
+asio::awaitable<Result<ListedFolders>> refresh_folders(ImapSession& session, const AccountContext& context) {
   auto listed = co_await list_folders(session);
   if (!listed) co_return fail(fmt_sync_error(SyncErrorImap{listed.error()}));
   const auto roled = assign_folder_roles(*listed);
-  auto folders = store_folder_list(*context.store, context.account_id, roled,
-                                   use_gmail_labels(roled, session.caps.gmail_ext));
+  const bool gmail = use_gmail_labels(roled, session.caps.gmail_ext);
+  auto folders = store_folder_list(*context.store, context.account_id, roled, gmail);
   if (!folders) co_return fail(folders.error().text());
   (void)forget_unlisted_folders(context, *folders);
-  co_return std::move(*folders);
+  co_return ListedFolders{std::move(*folders), gmail};
 }
 
 // The account-wide pass: state, folder refresh, every direct folder synced. A folder the server
@@ -110,20 +115,19 @@ asio::awaitable<Result<std::vector<SyncFolder>>> initial_sync(ImapSession& sessi
   set_sync_state(context.account_id, store, context.events.get(), *synced ? SyncState::syncing : SyncState::first_sync);
   const SyncContext ctx = make_sync_context(context, hooks);
 
-  auto folders = co_await refresh_folders(session, context);
-  if (!folders) co_return fail(folders.error());
-  const bool gmail = session.caps.gmail_ext && std::any_of(folders->begin(), folders->end(), [](const SyncFolder& f) {
-                       return f.role == MailboxRole::All;
-                     });
+  auto listed = co_await refresh_folders(session, context);
+  if (!listed) co_return fail(listed.error());
+  std::vector<SyncFolder>& folders = listed->folders;
+  const bool gmail = listed->gmail_labels;
 
   std::optional<GmailLabelMap> map;
   std::vector<SyncFolder> label_folders;
   if (gmail) {
-    map = gmail_label_map(*folders);
-    for (const auto& f : *folders)
+    map = gmail_label_map(folders);
+    for (const auto& f : folders)
       if (!f.direct) label_folders.push_back(f);
   }
-  for (const SyncFolder& f : *folders) {
+  for (const SyncFolder& f : folders) {
     if (!f.direct || !folder_ready(context, f, now_ms())) continue;
     const bool with_map = map && map->all_mail_id == f.mailbox_id;
     const std::optional<GmailLabelMap> pass_map = with_map ? map : std::nullopt;
@@ -135,7 +139,7 @@ asio::awaitable<Result<std::vector<SyncFolder>>> initial_sync(ImapSession& sessi
   if (auto r = save_last_synced(store, context.account_id, now_ms(), session.caps.idle); !r)
     co_return fail(r.error().text());
   set_sync_state(context.account_id, store, context.events.get(), SyncState::idle);
-  co_return std::move(*folders);
+  co_return std::move(folders);
 }
 
 bool still_listed(const std::vector<SyncFolder>& folders, const std::string& mailbox_id) {
@@ -206,11 +210,11 @@ asio::awaitable<Result<void>> status_pass(ImapSession& session, std::vector<Sync
     if (!refused_again) continue;
     auto fresh = co_await refresh_folders(session, context);
     if (!fresh) co_return fail(fresh.error());
-    if (!still_listed(*fresh, f.mailbox_id)) {
+    if (!still_listed(fresh->folders, f.mailbox_id)) {
       log_line("mail", "account " + context.account_id + ": folder " + f.path + " is gone from the server");
       shown = FolderShown::changed;
     }
-    folders = std::move(*fresh);
+    folders = std::move(fresh->folders);
   }
   co_return Result<void>{};
 }
