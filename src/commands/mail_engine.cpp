@@ -1,6 +1,6 @@
 // Engine query commands: counts and the mailbox list.
 #include "ipc/invocation.h"
-#include "mail/host/folder_scope.h"
+#include "mail/host/folder_gate.h"
 #include "mail/host/host_state.h"
 #include "mail/sync/counts.h"
 #include "util/ids.h"

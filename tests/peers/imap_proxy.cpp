@@ -38,7 +38,8 @@ Result<std::unique_ptr<ImapProxy>> ImapProxy::start(std::uint16_t upstream_port,
   if (!options.refuse.empty()) {
     argv.insert(argv.end(), {"--refuse", options.refuse, "--refuse-words", options.refuse_words, "--refuse-after",
                              std::to_string(options.refuse_after), "--refuse-armed-file", (d / "refusing").string(),
-                             "--refuse-words-file", (d / "refuse-words").string()});
+                             "--refuse-words-file", (d / "refuse-words").string(), "--refuse-verb",
+                             options.refuse_bad ? "BAD" : "NO"});
     if (options.refuse_armed) TRY(p->arm_refusal(true));
   }
   auto child = TRY(ChildProcess::start(argv, ChildOptions{.log = d / "proxy.log"}));

@@ -12,7 +12,7 @@
 // matching `slow` for `slow_seconds` before passing it on. Spoiling, rewriting, withholding,
 // ESEARCH and keeping back act while the proxy is armed: from the start unless
 // `armed` is false, then as arm() says. A client command matching `refuse` wholly is
-// answered "NO <refuse_words>" in the server's stead (the server sees a NOOP), but for
+// answered "NO <refuse_words>" (or "BAD …" with `refuse_bad`) in the server's stead (the server sees a NOOP), but for
 // the first `refuse_after` of them, while
 // arm_refusal() says so (from the start unless `refuse_armed` is false), in the words of
 // set_refusal_words() once it is called. A refused command's non-synchronising literal
@@ -52,6 +52,7 @@ struct ProxyOptions {
   bool armed = true;     // whether spoil, withhold and esearch act from the start
   std::string refuse;    // client commands matching it wholly are answered NO
   std::string refuse_words = "[UNAVAILABLE] Refused by the proxy";
+  bool refuse_bad = false;   // answered BAD instead: a command the server rejects as broken
   int refuse_after = 0;      // the first matching commands (of every connection) go on as they are
   bool refuse_armed = true;  // whether refuse acts from the start
 };

@@ -33,6 +33,7 @@ bodies and structures asked for, not the header fetch's answers nor flag updates
 refusing it for its mailbox would: it goes on as "<tag> NOOP", and that NOOP's tagged
 answer comes back as "<tag> NO <TEXT>" (--refuse-words; logged "!! refused <tag>").
 A refused command's non-synchronising literal ({n+}, an APPEND's message) is left out with it.
+--refuse-verb: BAD answers "<tag> BAD <TEXT>" instead: a command the server rejects as broken.
 --refuse-after: the first N matching lines (of every connection) go on as they are.
 --refuse-armed-file: --refuse acts only while FILE exists.
 --refuse-words-file: while FILE exists its text is the refusal's TEXT instead.
@@ -121,8 +122,9 @@ class Refusals:
     """Client commands refused in the server's stead: matched, sent on as NOOP, and the
     NOOP's tagged answer turned into NO."""
 
-    def __init__(self, pattern, words, after, armed_file, log, words_file=None):
+    def __init__(self, pattern, words, after, armed_file, log, words_file=None, verb=b"NO"):
         self.pattern, self.words, self.armed_file, self.log = pattern, words, armed_file, log
+        self.verb = verb
         self.words_file = words_file
         self.passed_left = after
         self.lock = threading.Lock()
@@ -159,7 +161,7 @@ class Refusals:
                     words = f.read().strip() or words
             except OSError:
                 pass
-        return tag + b" NO " + words + b"\r\n"
+        return tag + b" " + self.verb + b" " + words + b"\r\n"
 
 
 def relayed(data, faults, state, conn):
@@ -371,6 +373,7 @@ def main():
     ap.add_argument("--refuse-after", type=int, default=0)
     ap.add_argument("--refuse-armed-file")
     ap.add_argument("--refuse-words-file")
+    ap.add_argument("--refuse-verb", default="NO", choices=["NO", "BAD"])
     args = ap.parse_args()
     drop = re.compile(args.drop, re.IGNORECASE) if args.drop else None
     faults = Faults(spoil=re.compile(args.spoil, re.IGNORECASE) if args.spoil else None,
@@ -384,7 +387,7 @@ def main():
     refusals = None
     if args.refuse:
         refusals = Refusals(re.compile(args.refuse, re.IGNORECASE), args.refuse_words, args.refuse_after,
-                            args.refuse_armed_file, args.log, args.refuse_words_file)
+                            args.refuse_armed_file, args.log, args.refuse_words_file, args.refuse_verb.encode())
     server_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     server_ctx.load_cert_chain(args.cert, args.key)
     upstream_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)

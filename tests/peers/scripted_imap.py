@@ -27,7 +27,8 @@ The script is a JSON list of steps, run once for every connection:
                         "after": n      passes over the first n lines it matches;
                         "times": n      answers only its first n matches (after "after");
                         "keep_tag": true  the line is no command ("DONE"): {tag} stays
-                                        that of the command before.
+                                        that of the command before;
+                        "close": true   closes the connection once its lines are sent.
                         Counts are shared by every connection. A line no rule takes is
                         answered "{tag} BAD no rule".
 After the last step the server reads until the client closes. Every client line is
@@ -89,6 +90,8 @@ def serve_rules(conn, reader, rules, record):
         out = chosen["send"] if chosen is not None else ["{tag} BAD no rule"]
         data = "".join(l.replace("{tag}", tag) + ("" if l.endswith("\r\n") else "\r\n") for l in out)
         conn.sendall(data.encode("utf-8", "surrogateescape"))
+        if chosen is not None and chosen.get("close"):
+            return
 
 
 def serve(conn, steps, log):

@@ -2,7 +2,7 @@
 
 #include "mail/auth/keychain.h"
 #include "mail/host/disk_full.h"
-#include "mail/host/folder_scope.h"
+#include "mail/host/folder_gate.h"
 #include "mail/store/kv.h"
 #include "mail/sync/cursor_store.h"
 

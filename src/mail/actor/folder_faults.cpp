@@ -25,11 +25,24 @@ FolderFault note_folder_refused(FolderFaults& faults, const std::string& mailbox
   return fault;
 }
 
-bool clear_folder_fault(FolderFaults& faults, const std::string& mailbox_id) {
+namespace {
+
+bool shows_over(const FolderFault& fault, FolderWork work) {
+  if (fault.work == work) return true;
+  const auto window = [](FolderWork w) { return w == FolderWork::sync || w == FolderWork::backfill; };
+  return !fault.broke && window(fault.work) && window(work);
+}
+
+}  // namespace
+
+bool clear_folder_fault(FolderFaults& faults, const std::string& mailbox_id, FolderWork work) {
   auto book = faults.lock_ignoring_poison();
   // Worked through: a session that breaks there later starts a new count.
-  if (book->broke_in == mailbox_id) book->broke_in.reset();
-  return book->faults.erase(mailbox_id) > 0;
+  book->broke_once.erase({mailbox_id, work});
+  auto it = book->faults.find(mailbox_id);
+  if (it == book->faults.end() || !shows_over(it->second, work)) return false;
+  book->faults.erase(it);
+  return true;
 }
 
 std::optional<FolderFault> note_folder_broke_session(FolderFaults& faults, const std::string& mailbox_id,
@@ -37,9 +50,14 @@ std::optional<FolderFault> note_folder_broke_session(FolderFaults& faults, const
                                                      const FolderRetryDelays& delays) {
   {
     auto book = faults.lock_ignoring_poison();
-    const bool again = book->broke_in == mailbox_id || book->faults.contains(mailbox_id);
-    book->broke_in = mailbox_id;
-    if (!again) return std::nullopt;
+    const std::pair<std::string, FolderWork> key{mailbox_id, fault.work};
+    const bool again = book->broke_once.contains(key) || book->faults.contains(mailbox_id);
+    if (!again) {
+      book->broke_once.insert(key);
+      return std::nullopt;
+    }
+    // The fault holds it from here on.
+    book->broke_once.erase(key);
   }
   fault.refused = false;
   fault.broke = true;
@@ -48,7 +66,7 @@ std::optional<FolderFault> note_folder_broke_session(FolderFaults& faults, const
 
 bool forget_unlisted_folders(FolderFaults& faults, const std::set<std::string>& listed_ids) {
   auto book = faults.lock_ignoring_poison();
-  if (book->broke_in && !listed_ids.contains(*book->broke_in)) book->broke_in.reset();
+  std::erase_if(book->broke_once, [&](const auto& key) { return !listed_ids.contains(key.first); });
   std::erase_if(book->opened, [&](const std::string& id) { return !listed_ids.contains(id); });
   return std::erase_if(book->faults, [&](const auto& entry) { return !listed_ids.contains(entry.first); }) > 0;
 }
@@ -60,18 +78,23 @@ std::optional<std::string> folder_fault_command(FolderFaults& faults, const std:
   return it->second.command;
 }
 
-bool clear_folder_fault_of(FolderFaults& faults, const std::string& mailbox_id, const std::string& command) {
+std::optional<FolderFault> folder_fault(FolderFaults& faults, const std::string& mailbox_id) {
   auto book = faults.lock_ignoring_poison();
   auto it = book->faults.find(mailbox_id);
-  if (it == book->faults.end() || it->second.command != command) return false;
-  book->faults.erase(it);
-  return true;
+  if (it == book->faults.end()) return std::nullopt;
+  return it->second;
 }
 
 bool folder_due(FolderFaults& faults, const std::string& mailbox_id, std::int64_t now) {
   auto book = faults.lock_ignoring_poison();
   auto it = book->faults.find(mailbox_id);
   return it == book->faults.end() || now >= it->second.next_try_ms;
+}
+
+bool folder_open_due(FolderFaults& faults, const std::string& mailbox_id, std::int64_t now) {
+  auto book = faults.lock_ignoring_poison();
+  auto it = book->faults.find(mailbox_id);
+  return it == book->faults.end() || it->second.command != "SELECT" || now >= it->second.next_try_ms;
 }
 
 void open_folder_now(FolderFaults& faults, const std::string& mailbox_id) {

@@ -2,9 +2,10 @@
 // Folders the server refuses, per running account: the last refusal of each, and when the folder
 // may be tried again. A refusal costs that folder alone, so the account's other work goes on while
 // the folder waits a growing delay. A folder whose work breaks the session (BAD, an answer out of
-// step, a cut literal) in two sessions in a row is set aside the same way. Kept in memory with the
-// account's registry entry, so it outlasts the task's sessions and a restart of the task; the page
-// reads the words through the folder list.
+// step, a connection closed on it) twice without going well between is set aside the same way,
+// whichever of the account's works broke it. Kept in memory with the account's registry entry, so it
+// outlasts the task's sessions and a restart of the task; the page reads the words through the
+// folder list. The rules are here; folder_gate.h is how the account's drivers use them.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -23,8 +24,18 @@ struct FolderRetryDelays {
   std::chrono::milliseconds longest{300'000};
 };
 
+// Which of the account's works on a folder met a fault: an outcome shows only what its own work
+// sends works again.
+enum class FolderWork : std::uint8_t {
+  sync,      // a whole pass: SELECT, the window's search, flags and headers (any driver of it)
+  status,    // a STATUS poll
+  withheld,  // the retry of messages the server kept back
+  backfill,  // older mail fetched below the folder's floor
+};
+
 struct FolderFault {
   std::string path;
+  FolderWork work = FolderWork::sync;
   std::string command;  // what the server refused: "SELECT", "UID SEARCH", …
   std::string words;    // the server's words, or what its answer lacked
   bool refused = true;  // a NO; else an answer that never came or could not be read
@@ -37,8 +48,8 @@ struct FolderFault {
 struct FolderFaultBook {
   std::map<std::string, FolderFault> faults;  // by mailbox id
   std::set<std::string> opened;               // asked for by the user since: tried at once
-  // The folder whose work ended the last session that ended in a folder's work.
-  std::optional<std::string> broke_in;
+  // A folder's work that ended a session and has not gone well since: its next end sets it aside.
+  std::set<std::pair<std::string, FolderWork>> broke_once;
 };
 using FolderFaults = Guarded<FolderFaultBook>;
 
@@ -48,25 +59,31 @@ using FolderFaults = Guarded<FolderFaultBook>;
 // Records a refusal of the folder at `now` and answers the fault as kept (its delay grown).
 FolderFault note_folder_refused(FolderFaults& faults, const std::string& mailbox_id, FolderFault fault,
                                 std::int64_t now, const FolderRetryDelays& delays);
-// The folder worked: its fault is forgotten. True when it had one.
-bool clear_folder_fault(FolderFaults& faults, const std::string& mailbox_id);
-// The same, only when what the server refused was `command`.
-bool clear_folder_fault_of(FolderFaults& faults, const std::string& mailbox_id, const std::string& command);
+// The folder's `work` went well: the fault it shows over is forgotten (true when there was one),
+// and a session it ended before no longer counts. A fault of the same work ends, and a refusal met
+// by the sync or the backfill ends with either, as they send the same commands; a break waits for
+// its own work, since only that shows the session survives it.
+bool clear_folder_fault(FolderFaults& faults, const std::string& mailbox_id, FolderWork work = FolderWork::sync);
 
-// The folder's work ended the session (`fault` says how). The second session in a row that ends
-// there, or one that ends there while the folder carries a fault, sets the folder aside: answered
-// as kept (its delay grown). None while it is the first.
+// The folder's work (`fault.work`) ended the session (`fault` says how). The second end of that
+// work with no good outcome of it between, or one while the folder carries a fault, sets the
+// folder aside: answered as kept (its delay grown). None while it is the first.
 std::optional<FolderFault> note_folder_broke_session(FolderFaults& faults, const std::string& mailbox_id,
                                                      FolderFault fault, std::int64_t now,
                                                      const FolderRetryDelays& delays);
 // The server's folder list no longer names these folders: their faults go with them. True when
 // one had a fault.
 bool forget_unlisted_folders(FolderFaults& faults, const std::set<std::string>& listed_ids);
+// The folder's fault, none without one.
+[[nodiscard]] std::optional<FolderFault> folder_fault(FolderFaults& faults, const std::string& mailbox_id);
 // What the server refused of the folder, none without a fault.
 [[nodiscard]] std::optional<std::string> folder_fault_command(FolderFaults& faults, const std::string& mailbox_id);
 
 // Whether the folder may be tried at `now`: no fault, or its delay has passed.
 [[nodiscard]] bool folder_due(FolderFaults& faults, const std::string& mailbox_id, std::int64_t now);
+// Whether the folder may be opened at `now` for work that needs nothing of it but its SELECT (the
+// user's actions): only a fault of its SELECT waits out its delay.
+[[nodiscard]] bool folder_open_due(FolderFaults& faults, const std::string& mailbox_id, std::int64_t now);
 // The user opened the folder: the sync that open asks for runs at once, whatever the delay.
 void open_folder_now(FolderFaults& faults, const std::string& mailbox_id);
 // Takes the user's open of the folder: true once per mail_open_folder.

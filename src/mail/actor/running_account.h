@@ -43,6 +43,8 @@ struct AccountContext {
   std::shared_ptr<std::atomic<bool>> stop_flag;
   // Folders the server refused: they outlast the task's sessions, and a restart hands them on.
   std::shared_ptr<FolderFaults> folder_faults = std::make_shared<FolderFaults>();
+  // How long a folder with a fault waits before it is tried again.
+  FolderRetryDelays folder_retry;
   // When each folder's withheld messages were last asked for: a new session of the task waits out
   // the same delay instead of asking again at once.
   std::shared_ptr<Guarded<std::map<std::string, std::int64_t>>> withheld_tried =

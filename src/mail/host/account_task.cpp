@@ -148,6 +148,7 @@ asio::awaitable<void> run_account_task(AccountTaskInputs inputs, std::shared_ptr
   context->events = inputs.events;
   context->classify = inputs.classify;
   context->stop_flag = inputs.stop_flag;
+  context->folder_retry = services->options.folder_retry;
   if (inputs.store) {
     context->depth_days = history_depth_days(*inputs.store, inputs.account_id);
     context->since_ms = history_since_ms(context->depth_days, now_ms());

@@ -12,8 +12,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "mail/host/account_task_folders.h"
-#include "mail/host/folder_scope.h"
+#include "mail/host/folder_gate.h"
+#include "mail/host/folder_refresh.h"
 #include "mail/host/ondemand.h"
+#include "mail/host/status_phase.h"
 #include "mail/host/withheld_phase.h"
 #include "mail/sync/cursor_store.h"
 #include "mail/sync/reconcile.h"
@@ -25,38 +27,6 @@
 namespace tevra {
 
 namespace asio = boost::asio;
-
-std::vector<SyncFolder> status_due(const std::vector<SyncFolder>& folders, const std::optional<std::string>& watched_id,
-                                   const std::map<std::string, std::int64_t>& polled, std::int64_t now,
-                                   bool watcher_down) {
-  std::vector<SyncFolder> out;
-  for (const SyncFolder& f : folders) {
-    const bool watched = watched_id && f.mailbox_id == *watched_id;
-    if (!f.direct || (watched && !watcher_down)) continue;
-    auto it = polled.find(f.mailbox_id);
-    if (it == polled.end() || now - it->second >= (f.live || watched ? kLiveStatusIntervalMs : kStatusIntervalMs))
-      out.push_back(f);
-  }
-  return out;
-}
-
-bool polled_by_sync(const SyncFolder& folder, const std::optional<std::string>& watched_id,
-                    const std::string& selected_path) {
-  return (watched_id && folder.mailbox_id == *watched_id) || (!selected_path.empty() && folder.path == selected_path);
-}
-
-bool status_unchanged(const MailboxCursor& cursor, const MailboxStatus& status, std::int64_t count) {
-  const std::optional<std::int64_t> validity =
-      status.uid_validity ? std::optional<std::int64_t>(*status.uid_validity) : std::nullopt;
-  if (cursor.uidvalidity != validity) return false;
-  if (!status.highest_modseq || !cursor.highestmodseq ||
-      static_cast<std::int64_t>(*status.highest_modseq) != *cursor.highestmodseq)
-    return false;
-  if (status.uid_next && (!cursor.uidnext || *cursor.uidnext != static_cast<std::int64_t>(*status.uid_next)))
-    return false;
-  // A count the answer leaves out is no sign of change.
-  return !status.messages || static_cast<std::int64_t>(*status.messages) == count;
-}
 
 namespace {
 
@@ -72,33 +42,6 @@ StoreResult<bool> any_mailbox_synced(MailStore& store, const std::string& accoun
   auto row = st->step();
   if (!row) return std::unexpected(MailStoreError(row.error()));
   return *row && st->int64(0) != 0;
-}
-
-StoreResult<std::int64_t> stored_count(MailStore& store, const std::string& mailbox_id) {
-  auto conn = store.write();
-  auto st = conn->cached("SELECT COUNT(*) FROM message_mailboxes WHERE mailbox_id = ?1 AND uid > 0");
-  if (!st) return std::unexpected(MailStoreError(st.error()));
-  st->bind(1, mailbox_id);
-  auto row = st->step();
-  if (!row) return std::unexpected(MailStoreError(row.error()));
-  return *row ? st->int64(0) : 0;
-}
-
-struct ListedFolders {
-  std::vector<SyncFolder> folders;
-  bool gmail_labels = false;  // Gmail's labels are read from All Mail
-};
-
-// The server's folder list, stored; a folder that left it takes its fault along.
-asio::awaitable<Result<ListedFolders>> refresh_folders(ImapSession& session, const AccountContext& context) {
-  auto listed = co_await list_folders(session);
-  if (!listed) co_return fail(fmt_sync_error(SyncErrorImap{listed.error()}));
-  const auto roled = assign_folder_roles(*listed);
-  const bool gmail = use_gmail_labels(roled, session.caps.gmail_ext);
-  auto folders = store_folder_list(*context.store, context.account_id, roled, gmail);
-  if (!folders) co_return fail(folders.error().text());
-  (void)forget_unlisted_folders(context, *folders);
-  co_return ListedFolders{std::move(*folders), gmail};
 }
 
 // The account-wide pass: state, folder refresh, every direct folder synced. A folder the server
@@ -133,90 +76,12 @@ asio::awaitable<Result<std::vector<SyncFolder>>> initial_sync(ImapSession& sessi
     const std::optional<GmailLabelMap> pass_map = with_map ? map : std::nullopt;
     const std::vector<SyncFolder> pass_labels = with_map ? label_folders : std::vector<SyncFolder>{};
     auto r = co_await sync_mailbox(session, ctx, f, pass_map, pass_labels);
-    if (auto failed = settle_folder(context, f, r, services.options.folder_retry))
-      co_return fail(fmt_sync_error(*failed));
+    if (auto failed = settle_folder(context, f, FolderWork::sync, r)) co_return fail(fmt_sync_error(*failed));
   }
   if (auto r = save_last_synced(store, context.account_id, now_ms(), session.caps.idle); !r)
     co_return fail(r.error().text());
   set_sync_state(context.account_id, store, context.events.get(), SyncState::idle);
   co_return std::move(folders);
-}
-
-bool still_listed(const std::vector<SyncFolder>& folders, const std::string& mailbox_id) {
-  return std::any_of(folders.begin(), folders.end(), [&](const SyncFolder& f) { return f.mailbox_id == mailbox_id; });
-}
-
-// Polls the due folders (a refused one once its delay has passed) and syncs those that changed.
-// A folder refused for another command than STATUS is synced whole, since only that shows the
-// command works again; the watched folder too while it carries a fault, as its watcher may sit in
-// IDLE for long. A folder refused again is looked for in a fresh folder list: one deleted on the
-// server leaves `folders` and takes its fault along. `shown` notes a folder whose fault came or went.
-asio::awaitable<Result<void>> status_pass(ImapSession& session, std::vector<SyncFolder>& folders,
-                                          const std::optional<std::string>& watched_id, bool watcher_down,
-                                          std::map<std::string, std::int64_t>& polled, const AccountContext& context,
-                                          const AccountTaskServices& services, FolderShown& shown) {
-  const FolderRetryDelays& delays = services.options.folder_retry;
-  const std::int64_t now = now_ms();
-  const bool watched_faulted =
-      watched_id && context.folder_faults && folder_fault_command(*context.folder_faults, *watched_id);
-  std::vector<SyncFolder> due = status_due(folders, watched_id, polled, now, watcher_down || watched_faulted);
-  // A folder with a fault is due once its own delay has passed, whatever its poll interval: a
-  // backfill or the withheld retry may have met the fault, and they leave the poll times alone.
-  if (context.folder_faults)
-    for (const SyncFolder& f : folders)
-      if (f.direct && folder_fault_command(*context.folder_faults, f.mailbox_id) &&
-          std::none_of(due.begin(), due.end(), [&](const SyncFolder& d) { return d.mailbox_id == f.mailbox_id; }))
-        due.push_back(f);
-  for (const SyncFolder& f : due) {
-    if (!still_listed(folders, f.mailbox_id) || !folder_ready(context, f, now)) continue;
-    polled[f.mailbox_id] = now;
-    const bool faulted = context.folder_faults && folder_fault_command(*context.folder_faults, f.mailbox_id);
-    bool refused_again = false;
-    bool sync = true;
-    // The watched folder stands in for its missing watcher with a sync pass, as the watcher does
-    // on a server without IDLE; this session's prefetch often leaves it selected, too.
-    if (!polled_by_sync(f, watched_id, session.selected) && !folder_refused_other_than_status(context, f.mailbox_id)) {
-      auto status = co_await status_for_sync(session, f.path);
-      if (!status) {
-        const SyncResult<void> refused = std::unexpected(folder_command_error("STATUS", status.error()));
-        if (auto failed = settle_folder(context, f, refused, delays, &shown)) co_return fail(fmt_sync_error(*failed));
-        polled.erase(f.mailbox_id);  // due again once its delay has passed, not at the next poll
-        refused_again = faulted;
-        sync = false;
-      } else {
-        auto cursor = load_mailbox_cursor(*context.store, f.mailbox_id);
-        if (!cursor) co_return fail(cursor.error().text());
-        bool changed = true;
-        if (*cursor) {
-          auto count = stored_count(*context.store, f.mailbox_id);
-          if (!count) co_return fail(count.error().text());
-          changed = !status_unchanged(**cursor, *status, *count);
-        }
-        if (!changed) {
-          // STATUS answers again: a STATUS refusal ends (any other was synced whole above).
-          if (context.folder_faults && clear_folder_fault_of(*context.folder_faults, f.mailbox_id, "STATUS"))
-            shown = FolderShown::changed;
-          continue;
-        }
-      }
-    }
-    if (sync) {
-      const SyncContext ctx = make_sync_context(context, services.hooks);
-      auto r = co_await sync_one_mailbox(ctx, session, folders, f);
-      if (auto failed = settle_folder(context, f, r, delays, &shown)) co_return fail(fmt_sync_error(*failed));
-      if (!r) polled.erase(f.mailbox_id);
-      refused_again = !r && faulted;
-    }
-    if (!refused_again) continue;
-    auto fresh = co_await refresh_folders(session, context);
-    if (!fresh) co_return fail(fresh.error());
-    if (!still_listed(fresh->folders, f.mailbox_id)) {
-      log_line("mail", "account " + context.account_id + ": folder " + f.path + " is gone from the server");
-      shown = FolderShown::changed;
-    }
-    folders = std::move(fresh->folders);
-  }
-  co_return Result<void>{};
 }
 
 // Opens the watching session and starts its task on this strand.
@@ -230,7 +95,9 @@ asio::awaitable<std::expected<std::shared_ptr<IdleControl>, SessionError>> start
   if (!session) co_return std::unexpected(std::move(session.error()));
   auto control = std::make_shared<IdleControl>();
   control->session.emplace(std::move(*session));
-  control->synced = folder_worked_notice(context);
+  const WatchGate gate = watch_gate(context, control->aborted);
+  control->due = gate.due;
+  control->settle = gate.settle;
   auto executor = co_await asio::this_coro::executor;
   SyncContext idle_context = make_sync_context(context, services.hooks);
   auto idle_task = guarded_task(
@@ -242,6 +109,13 @@ asio::awaitable<std::expected<std::shared_ptr<IdleControl>, SessionError>> start
                    control->ended = true;
                  });
   co_return control;
+}
+
+// A watcher that has ended, or was never started.
+std::shared_ptr<IdleControl> watcher_down() {
+  auto down = std::make_shared<IdleControl>();
+  down->ended = true;
+  return down;
 }
 
 // Starts the watcher. A connection that fails or is refused (a server's limit on connections per
@@ -260,9 +134,14 @@ asio::awaitable<std::expected<std::shared_ptr<IdleControl>, SessionError>> start
   set_health(*actor, state);
   log_line("mail", "account " + context.account_id + ": no watching connection (" +
                        session_error_text(started.error()) + "); the watched folder is polled instead");
-  auto down = std::make_shared<IdleControl>();
-  down->ended = true;
-  co_return down;
+  co_return watcher_down();
+}
+
+// Whether a watcher may start: the folder it watches is not waiting out a fault's delay (its
+// watcher would only log in to wait).
+bool watch_ready(const std::vector<SyncFolder>& folders, const ImapSession& session, const AccountContext& context) {
+  const auto watched = watched_folder(folders, session.caps.gmail_ext);
+  return !watched || folder_ready(context, *watched, now_ms());
 }
 
 // The pause between iterations; ends early when a request is queued, a send or an action queued
@@ -332,9 +211,9 @@ asio::awaitable<std::optional<std::string>> ondemand_work(ImapSession& session, 
   else if (shortage.cause) failure = shortage.cause;
   if (!entry) co_return failure;
   if (!failure) {
-    // A folder the server refused has not had its backfill: it stays wanted until the folder works.
-    if (backfill_ran && (!work.context->folder_faults || !any_folder_fault(*work.context->folder_faults)))
-      backfill_done(*entry);
+    // A folder whose sync or backfill met a fault has not had its backfill: it stays wanted until
+    // the folder works.
+    if (backfill_ran && !history_faults(*work.context)) backfill_done(*entry);
     co_return failure;
   }
   requeue_wanted_backfill(*entry);
@@ -353,10 +232,11 @@ struct WatcherGuard {
 
 bool stopped(const AccountTaskInputs& inputs) { return inputs.stop_flag && inputs.stop_flag->load(); }
 
-// A backfill that had to pass over a refused folder is still wanted: once no folder is refused any
-// more, it is asked for again and takes up that folder's history.
+// A backfill that had to pass over a refused folder is still wanted: once no folder waits out a
+// fault's delay, it is asked for again and takes up that folder's history (or meets its fault again,
+// which then waits longer).
 void want_backfill_once_folders_work(const AccountTaskInputs& inputs, const AccountContext& context) {
-  if (!inputs.registry || !context.folder_faults || any_folder_fault(*context.folder_faults)) return;
+  if (!inputs.registry || !faults_all_due(context, now_ms())) return;
   auto entry = own_running_account(*inputs.registry, context);
   if (entry && entry->backfill_wanted.load()) (void)queue_ondemand_sync(*entry, std::nullopt);
 }
@@ -374,9 +254,13 @@ asio::awaitable<LoopResult> run_session_loop(AccountTaskInputs& inputs, std::sha
   auto folders = co_await initial_sync(session, *actor, *context, *services);
   if (!folders) co_return std::unexpected(connect_error(folders.error()));  // the lease drops: session closed
 
-  auto idle = co_await start_watcher(actor, *folders, *context, inputs, *services);
-  if (!idle) co_return std::unexpected(std::move(idle.error()));
-  WatcherGuard guard{std::move(*idle)};
+  std::shared_ptr<IdleControl> first_watcher = watcher_down();
+  if (watch_ready(*folders, session, *context)) {
+    auto idle = co_await start_watcher(actor, *folders, *context, inputs, *services);
+    if (!idle) co_return std::unexpected(std::move(idle.error()));
+    first_watcher = std::move(*idle);
+  }
+  WatcherGuard guard{std::move(first_watcher)};
   std::shared_ptr<IdleControl>& watcher = guard.watcher;
 
   const auto watched = watched_folder(*folders, session.caps.gmail_ext);
@@ -392,21 +276,18 @@ asio::awaitable<LoopResult> run_session_loop(AccountTaskInputs& inputs, std::sha
   while (!failure) {
     if (stopped(inputs)) break;
     // The watcher ended (its connection dropped): watch again on a fresh session, backing off
-    // while new watchers keep ending (the status pass below still polls meanwhile).
-    if (watcher->ended && idle_restart_due(idle_restart, IdleRestart::Clock::now())) {
+    // while new watchers keep ending (the status phase below still polls meanwhile), and not while
+    // the watched folder waits out a fault's delay.
+    if (watcher->ended && watch_ready(*folders, session, *context) &&
+        idle_restart_due(idle_restart, IdleRestart::Clock::now())) {
       auto again = co_await start_watcher(actor, *folders, *context, inputs, *services);
       if (!again) co_return std::unexpected(std::move(again.error()));
       watcher = std::move(*again);
       note_idle_started(idle_restart, IdleRestart::Clock::now());
     }
     want_backfill_once_folders_work(inputs, *context);
-    FolderShown shown = FolderShown::same;
-    if (auto r = co_await status_pass(session, *folders, watched_id, watcher->ended, polled, *context, *services,
-                                      shown);
-        !r) {
-      failure = r.error();
-      break;
-    }
+    // The actions and the outbox come first in each pass: whatever a folder does below, they have
+    // run in this session before it can end it.
     AccountWork work{inputs, actor, context};
     for (const WorkPhase* phase : {&services->hooks.run_operations, &services->hooks.send_outbox}) {
       if (!*phase) continue;
@@ -423,6 +304,13 @@ asio::awaitable<LoopResult> run_session_loop(AccountTaskInputs& inputs, std::sha
       }
     }
     if (failure) break;
+    FolderShown shown = FolderShown::same;
+    if (auto r = co_await status_phase(session, *folders, watched_id, watcher->ended, polled, *context, *services,
+                                       shown);
+        !r) {
+      failure = r.error();
+      break;
+    }
     // Messages a server kept back are asked for again here, whichever folder holds them: one small
     // piece a pass, after the operations and the outbox, so they never wait for a long walk.
     auto withheld = co_await withheld_pass(session, *folders, withheld_tried, *context, *services, shown);

@@ -86,8 +86,8 @@ asio::awaitable<ImapStepOutcome> imap_apply_step(ImapSession& session, ImapStepJ
   std::optional<SelectedMailbox>& current = selected ? *selected : none;
   if (!current || current->path != job.path) {
     current.reset();
-    auto opened = co_await select_mailbox(session, job.path);
-    if (!opened) co_return ImapStepOutcome{ImapStepOutcome::Kind::retry, opened.error()};
+    auto opened = co_await select_for_sync(session, job.path);
+    if (!opened) co_return ImapStepOutcome{ImapStepOutcome::Kind::retry, open_error_text(opened.error()), opened.error()};
     current = SelectedMailbox{job.path, opened->uid_validity};
   }
   if (job.uidvalidity && *job.uidvalidity != current->uidvalidity)

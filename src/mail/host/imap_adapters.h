@@ -28,6 +28,7 @@ struct ImapStepJob {
   std::uint32_t bits = 0;                    // flag bits for the flag actions
   std::string dest_mailbox_id;
   std::string dest_path;
+  std::string mailbox_id;  // of the source mailbox: its gate is asked before it is opened
 };
 
 // done; retry with a text (the server could not be reached or answered oddly);
@@ -36,6 +37,8 @@ struct ImapStepOutcome {
   enum class Kind : std::uint8_t { done, retry, fail };
   Kind kind = Kind::done;
   std::string text;
+  // The source mailbox's SELECT failed with this: the folder's gate hears of it.
+  std::optional<imap::ImapError> select_error;
 };
 
 // "(\Seen \Answered)" for the bits 5; "()" for none. Unnamed bits are ignored.

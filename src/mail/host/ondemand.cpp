@@ -8,7 +8,7 @@
 #include "mail/bodies/body_types.h"
 #include "mail/host/backfill_counts.h"
 #include "mail/host/backfill_progress.h"
-#include "mail/host/folder_scope.h"
+#include "mail/host/folder_gate.h"
 #include "mail/host/prefetch_refill.h"
 #include "mail/sync/cursor_store.h"
 #include "mail/sync/imap_select.h"
@@ -274,8 +274,7 @@ asio::awaitable<void> prefetch_bodies(ImapSession& session, RunningAccount& acco
 }  // namespace
 
 asio::awaitable<SyncResult<void>> run_backfill(ImapSession& session, const std::vector<SyncFolder>& folders,
-                                              const AccountContext& context, const AccountTaskHooks& hooks,
-                                              const FolderRetryDelays& delays) {
+                                              const AccountContext& context, const AccountTaskHooks& hooks) {
   // The cancel flag was cleared as the request was taken; it is the backfill's alone: other passes never see it.
   SyncContext ctx = make_sync_context(context, hooks);
   ctx.cancelled = context.cancelled;
@@ -315,7 +314,7 @@ asio::awaitable<SyncResult<void>> run_backfill(ImapSession& session, const std::
     if (pending) ++before;
     auto r = co_await backfill_folder(session, ctx, f, map, share);
     // A folder the server refuses waits for its own retry; the others' history goes on.
-    auto failed = settle_folder(context, f, r, delays);
+    auto failed = settle_folder(context, f, FolderWork::backfill, r);
     if (!failed) continue;
     // A stopped backfill is idle too; a failed one leaves the state to the failure.
     if (std::holds_alternative<SyncErrorCancelled>(*failed)) announce_idle(context);
@@ -348,15 +347,15 @@ asio::awaitable<SyncResult<void>> run_ondemand_phase(ImapSession& session, const
       auto target = ondemand_target(folders, **request);
       if (!target) continue;
       // The user's open tries a refused folder at once; other requests wait for its delay.
-      const bool opened = context.folder_faults && take_folder_opened(*context.folder_faults, **request);
+      const bool opened = folder_opened_now(context, **request);
       if (!opened && !folder_ready(context, *target, now_ms())) continue;
       const SyncContext ctx = make_sync_context(context, services.hooks);
       auto r = co_await sync_one_mailbox(ctx, session, folders, *target);
-      if (auto failed = settle_folder(context, *target, r, services.options.folder_retry, &shown))
+      if (auto failed = settle_folder(context, *target, FolderWork::sync, r, &shown))
         co_return std::unexpected(std::move(*failed));
       continue;
     }
-    auto r = co_await run_backfill(session, folders, context, services.hooks, services.options.folder_retry);
+    auto r = co_await run_backfill(session, folders, context, services.hooks);
     if (!r) {
       if (!std::holds_alternative<SyncErrorCancelled>(r.error())) co_return std::unexpected(r.error());
       // The user stopped it: the connection is fine, so the run goes on.

@@ -36,10 +36,9 @@ boost::asio::awaitable<SyncResult<void>> run_ondemand_phase(ImapSession& session
 
 // Backfills the history window of every direct folder, newest first, in
 // batches; the account is announced idle once at the end (also when stopped).
-// A folder the server refuses is passed over (and waits `delays`); one still
+// A folder the server refuses is passed over (and waits its delay); one still
 // waiting from an earlier refusal is not asked.
 boost::asio::awaitable<SyncResult<void>> run_backfill(ImapSession& session, const std::vector<SyncFolder>& folders,
-                                                     const AccountContext& context, const AccountTaskHooks& hooks,
-                                                     const FolderRetryDelays& delays = {});
+                                                     const AccountContext& context, const AccountTaskHooks& hooks);
 
 }  // namespace tevra

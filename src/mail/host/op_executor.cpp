@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "mail/actor/running_account.h"
+#include "mail/host/folder_gate.h"
 #include "mail/ops/failed_ops.h"
 #include "mail/ops/target_repair.h"
 #include "mail/store/kv.h"
@@ -92,6 +93,7 @@ ImapStepJob step_job(const ops::Step& step, const UidResolved& resolved, std::ve
   job.bits = step.action.bits;
   job.dest_mailbox_id = step.action.mailbox_id;
   job.dest_path = step.action.path;
+  job.mailbox_id = resolved.mailbox.id;
   return job;
 }
 
@@ -192,6 +194,24 @@ asio::awaitable<StoreResult<void>> execute_claimed_ops(MailStore& store, const S
   co_return StoreResult<void>{};
 }
 
+namespace {
+
+// A step asks its folder's gate first: while the folder's SELECT waits out its delay the step
+// waits too, without a command; a SELECT of its own that fails is the gate's to count.
+asio::awaitable<ImapStepOutcome> gated_step(ImapSession& session, ImapStepJob job,
+                                            std::shared_ptr<std::optional<SelectedMailbox>> selected,
+                                            std::shared_ptr<AccountContext> context) {
+  const std::string mailbox_id = job.mailbox_id;
+  const std::string path = job.path;
+  if (!mailbox_id.empty() && !folder_open_ready(*context, mailbox_id, now_ms()))
+    co_return ImapStepOutcome{ImapStepOutcome::Kind::retry, folder_held_words(*context, mailbox_id)};
+  ImapStepOutcome outcome = co_await imap_apply_step(session, std::move(job), selected.get());
+  if (outcome.select_error && !mailbox_id.empty()) folder_open_failed(*context, mailbox_id, path, *outcome.select_error);
+  co_return outcome;
+}
+
+}  // namespace
+
 WorkPhase operation_executor() {
   return [](ImapSession& session, AccountWork work) -> asio::awaitable<Result<void>> {
     const std::shared_ptr<AccountContext> context = work.context;
@@ -203,8 +223,8 @@ WorkPhase operation_executor() {
     if (claimed->rows.empty() && claimed->bad_plan_ids.empty()) co_return Result<void>{};
     // Steps of one block share the selection: no second SELECT of the mailbox just selected.
     auto selected = std::make_shared<std::optional<SelectedMailbox>>();
-    StepRunner runner = [&session, selected](ImapStepJob job) {
-      return imap_apply_step(session, std::move(job), selected.get());
+    StepRunner runner = [&session, selected, context](ImapStepJob job) {
+      return gated_step(session, std::move(job), selected, context);
     };
     std::vector<std::string> waiting;
     auto done = co_await execute_claimed_ops(store, runner, context->events.get(), std::move(*claimed), now, &waiting);

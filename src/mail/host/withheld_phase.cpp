@@ -37,6 +37,11 @@ boost::asio::awaitable<Result<void>> withheld_pass(ImapSession& session, const s
   if (!context.store) co_return Result<void>{};
   auto holding = mailboxes_with_withheld(*context.store, context.account_id);
   if (!holding) co_return fail(holding.error().text());
+  // A folder with nothing kept back any more has no retry left to fail: its retry's fault goes.
+  for (const SyncFolder& f : folders)
+    if (std::find(holding->begin(), holding->end(), f.mailbox_id) == holding->end() &&
+        folder_work_gone(context, f, FolderWork::withheld) == FolderShown::changed)
+      shown = FolderShown::changed;
   if (holding->empty()) co_return Result<void>{};
   std::set<std::string> walking;
   for (const std::string& id : *holding) {
@@ -50,8 +55,7 @@ boost::asio::awaitable<Result<void>> withheld_pass(ImapSession& session, const s
     tried[f.mailbox_id] = now;
     const SyncContext ctx = make_sync_context(context, services.hooks);
     auto r = co_await retry_withheld(session, ctx, folders, f);
-    if (auto failed = settle_folder(context, f, r, services.options.folder_retry, &shown))
-      co_return fail(fmt_sync_error(*failed));
+    if (auto failed = settle_folder(context, f, FolderWork::withheld, r, &shown)) co_return fail(fmt_sync_error(*failed));
     break;  // one piece a pass
   }
   co_return Result<void>{};

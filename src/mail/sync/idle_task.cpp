@@ -44,27 +44,49 @@ asio::awaitable<void> sleep_unless_stopped(std::chrono::milliseconds total, cons
   }
 }
 
+// Waits while the folder may not be worked on, in short ticks so a stop is noticed.
+asio::awaitable<void> wait_until_due(IdleControl& control, const SyncFolder& folder, const std::atomic<bool>& stop) {
+  while (control.due && !stop.load() && control.session && !control.due(folder))
+    co_await sleep_unless_stopped(std::chrono::seconds(1), stop);
+}
+
+// The outcome of the folder's work, told to the gate: whether the task goes on with its connection.
+bool settled(IdleControl& control, const SyncFolder& folder, const std::optional<SyncError>& error) {
+  const bool goes_on = control.settle ? control.settle(folder, error) : !error;
+  return goes_on && control.session && control.session->client && control.session->client->usable();
+}
+
 asio::awaitable<void> idle_cycles(IdleControl& control, const std::vector<SyncFolder>& folders,
                                   const SyncContext& context, const std::atomic<bool>& stop,
                                   const IdleOptions& options) {
   if (!control.session || !control.session->client) co_return;
   const auto watched = watched_folder(folders, control.session->caps.gmail_ext);
   if (!watched) co_return;
+  bool again = false;  // the last pass was the one more after a server that moved on
   while (!stop.load()) {
-    if (!control.session) co_return;
+    co_await wait_until_due(control, *watched, stop);
+    if (stop.load() || !control.session) co_return;
     auto synced = co_await sync_one_mailbox(context, *control.session, folders, *watched);
-    if (!synced || !control.session) co_return;
-    if (control.synced) control.synced(*watched);
+    if (!control.session) co_return;
+    if (!settled(control, *watched, synced ? std::nullopt : std::optional<SyncError>(synced.error()))) co_return;
+    if (!synced) continue;  // refused: the gate holds the folder until its delay has passed
     if (!control.session->caps.idle) {
       co_await sleep_unless_stopped(options.poll_interval, stop);
       continue;
     }
-    auto selected = co_await select_mailbox(*control.session, watched->path);
-    if (!selected) co_return;
+    auto selected = co_await select_for_sync(*control.session, watched->path);
+    if (!control.session) co_return;
+    if (!selected) {
+      if (!settled(control, *watched, folder_command_error("SELECT", selected.error()))) co_return;
+      continue;
+    }
     auto cursor = load_mailbox_cursor(*context.store, watched->mailbox_id);
     if (!cursor) co_return;
-    if (!cursor_matches(*cursor, *selected)) continue;
-    if (!control.session) co_return;
+    if (!cursor_matches(*cursor, *selected) && !again) {
+      again = true;
+      continue;
+    }
+    again = false;
     auto& client = *control.session->client;
     if (!(co_await client.idle_start())) co_return;
     auto waited = co_await client.idle_wait(options.idle_limit);
@@ -106,6 +128,7 @@ void note_idle_started(IdleRestart& restart, IdleRestart::Clock::time_point now)
 }
 
 void abort_idle_task(IdleControl& control) {
+  control.aborted->store(true);
   if (control.session && control.session->client) control.session->client->close();
 }
 

@@ -29,8 +29,14 @@ struct IdleOptions {
 struct IdleControl {
   std::optional<ImapSession> session;
   bool ended = false;
-  // Told each time the watched folder synced well (a fault the folder carried ends with it).
-  std::function<void(const SyncFolder&)> synced;
+  // Set before the owner closes the session under the task: what fails then is no one's fault.
+  std::shared_ptr<std::atomic<bool>> aborted = std::make_shared<std::atomic<bool>>(false);
+  // Whether the watched folder may be worked on now; empty: always. While it may not, the task
+  // waits on its connection without a command.
+  std::function<bool(const SyncFolder&)> due;
+  // Told each outcome of the folder's work (none: it went well); answers whether the task goes on
+  // with its connection. Empty: only a success goes on.
+  std::function<bool(const SyncFolder&, const std::optional<SyncError>&)> settle;
 };
 
 // The first direct folder whose role is all on a server with X-GM-EXT-1, else the first direct inbox.
@@ -39,8 +45,11 @@ struct IdleControl {
 // Whether the stored cursor still matches what SELECT reported (UIDNEXT and HIGHESTMODSEQ).
 [[nodiscard]] bool cursor_matches(const std::optional<MailboxCursor>& cursor, const SelectInfo& select);
 
-// Runs until the stop flag is seen at a cycle's start, a step fails, or the
-// session is closed through `abort_idle_task`. The session is dropped at the end.
+// Runs until the stop flag is seen at a cycle's start, a step fails in a way `settle` does not go
+// on from, or the session is closed through `abort_idle_task`. The session is dropped at the end.
+// After a pass the folder is selected again: a server that moved on meanwhile gets one more pass
+// at once, then IDLE reports what follows, so a value the pass could not bring level never makes
+// it run again and again.
 boost::asio::awaitable<void> run_idle_task(std::shared_ptr<IdleControl> control, std::vector<SyncFolder> folders,
                                            SyncContext context, std::shared_ptr<std::atomic<bool>> stop,
                                            IdleOptions options = {});

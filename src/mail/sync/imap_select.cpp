@@ -30,11 +30,6 @@ void log_unreadable_status(const ImapSession& session, const std::string& path, 
   log_line("mail", where + path + ": STATUS: " + std::string(why));
 }
 
-// The text callers of the plain forms have always had.
-std::string open_error_text(const imap::ImapError& error) {
-  if (error.kind == imap::ImapError::Kind::unreadable && error.text == kNoUidValidity) return "imap:no_uidvalidity";
-  return imap_error_text(error);
-}
 
 asio::awaitable<imap::ImapResult<SelectInfo>> open_mailbox(ImapSession& session, const std::string& path, const char* verb) {
   imap::Command select(verb);
@@ -84,6 +79,11 @@ asio::awaitable<imap::ImapResult<SelectInfo>> open_mailbox(ImapSession& session,
   co_return info;
 }
 }  // namespace
+
+std::string open_error_text(const imap::ImapError& error) {
+  if (error.kind == imap::ImapError::Kind::unreadable && error.text == kNoUidValidity) return "imap:no_uidvalidity";
+  return imap_error_text(error);
+}
 
 asio::awaitable<imap::ImapResult<SelectInfo>> select_for_sync(ImapSession& session, const std::string& path) {
   co_return co_await open_mailbox(session, path, "SELECT");

@@ -48,6 +48,8 @@ boost::asio::awaitable<Result<MailboxStatus>> status_mailbox(ImapSession& sessio
 // record, so a server refusing one folder tells from a broken connection (folder_command_error).
 // A SELECT answer without UIDVALIDITY fails as an answer that could not be read.
 boost::asio::awaitable<imap::ImapResult<SelectInfo>> select_for_sync(ImapSession& session, const std::string& path);
+// The text select_mailbox fails with for that error ("imap:no_uidvalidity", "imap:no response: …").
+[[nodiscard]] std::string open_error_text(const imap::ImapError& error);
 boost::asio::awaitable<imap::ImapResult<MailboxStatus>> status_for_sync(ImapSession& session,
                                                                         const std::string& path);
 boost::asio::awaitable<imap::ImapResult<std::vector<std::uint32_t>>> search_since_for_sync(

@@ -25,7 +25,20 @@ SyncError folder_command_error(std::string_view command, const imap::ImapError& 
     case Kind::validate:
       return SyncErrorFolder{std::string(command), error.text, error.kind == Kind::no, std::move(text)};
     default:
-      return SyncErrorImap{std::move(text), std::string(command)};
+      return SyncErrorImap{std::move(text), std::string(command), error.kind};
+  }
+}
+
+bool broken_by_folder(const SyncErrorImap& error) {
+  using Kind = imap::ImapError::Kind;
+  if (!error.kind) return false;
+  switch (*error.kind) {
+    case Kind::bad:
+    case Kind::parse:
+    case Kind::connection_lost:
+      return true;
+    default:
+      return false;
   }
 }
 

@@ -109,6 +109,9 @@ struct SyncChanges {
 struct SyncErrorImap {
   std::string text;     // begins "imap:"
   std::string command;  // the folder's command it came from ("SELECT", …), when known
+  // What went wrong, when it came from a command: whether the folder's work broke the session is
+  // read from it, never from the words.
+  std::optional<imap::ImapError::Kind> kind;
 };
 struct SyncErrorCancelled {};
 // A command the server refused for one folder (a tagged NO), or answered in step without the
@@ -131,5 +134,10 @@ using SyncResult = std::expected<T, SyncError>;
 // sent for its folder's name are the folder's; anything else (BAD, a time-out, a lost connection, a
 // stream out of step) is the connection's.
 [[nodiscard]] SyncError folder_command_error(std::string_view command, const imap::ImapError& error);
+
+// Whether the session ended on something its folder's command brought about: a BAD, an answer out
+// of step, or the server closing the connection on it. A time-out or a socket error is the
+// network's, which a healthy folder meets as well.
+[[nodiscard]] bool broken_by_folder(const SyncErrorImap& error);
 
 }  // namespace tevra

@@ -62,17 +62,41 @@ TEST(FolderFaults, the_users_open_lets_one_try_of_a_waiting_folder_through) {
   EXPECT_TRUE(take_folder_opened(faults, "acc|Label"));
 }
 
-TEST(FolderFaults, a_status_answer_ends_only_a_status_refusal) {
-  FolderFaults faults;
-  (void)note_folder_refused(faults, "acc|A", refusal("STATUS", "No such folder"), 0, {});
-  (void)note_folder_refused(faults, "acc|B", refusal("SELECT", "Locked"), 0, {});
-  EXPECT_TRUE(clear_folder_fault_of(faults, "acc|A", "STATUS"));
-  EXPECT_FALSE(clear_folder_fault_of(faults, "acc|B", "STATUS"));
-  EXPECT_FALSE(folder_last_error(faults, "acc|A"));
-  EXPECT_TRUE(folder_last_error(faults, "acc|B"));
-  EXPECT_TRUE(any_folder_fault(faults));
-  EXPECT_TRUE(clear_folder_fault(faults, "acc|B"));
-  EXPECT_FALSE(any_folder_fault(faults));
+// A good outcome ends only what its own work shows works again: a STATUS answer says nothing of
+// SELECT, a whole sync nothing of STATUS, and no other work shows the session survives what broke it.
+TEST(FolderFaults, a_good_outcome_ends_only_what_its_work_shows) {
+  using W = FolderWork;
+  struct Case {
+    std::string what;
+    W fault_work;
+    std::string command;
+    bool broke;
+    W worked;
+    bool ends;
+  };
+  const std::vector<Case> cases = {
+      {"a sync's refusal, then a sync", W::sync, "SELECT", false, W::sync, true},
+      {"a sync's refusal, then a backfill", W::sync, "UID SEARCH", false, W::backfill, true},
+      {"a backfill's refusal, then a sync", W::backfill, "UID FETCH", false, W::sync, true},
+      {"a sync's refusal, then a STATUS answer", W::sync, "SELECT", false, W::status, false},
+      {"a STATUS refusal, then a STATUS answer", W::status, "STATUS", false, W::status, true},
+      {"a STATUS refusal, then a sync", W::status, "STATUS", false, W::sync, false},
+      {"a STATUS break, then a sync", W::status, "STATUS", true, W::sync, false},
+      {"a withheld retry's break, then a sync", W::withheld, "UID SEARCH", true, W::sync, false},
+      {"a withheld retry's break, then the retry", W::withheld, "UID SEARCH", true, W::withheld, true},
+      {"a sync's break, then a backfill", W::sync, "UID FETCH", true, W::backfill, false},
+      {"a sync's break, then a sync", W::sync, "UID FETCH", true, W::sync, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FolderFaults faults;
+    FolderFault f = refusal(c.command, "words", !c.broke);
+    f.work = c.fault_work;
+    f.broke = c.broke;
+    (void)note_folder_refused(faults, "acc|Work", f, 0, {});
+    EXPECT_EQ(clear_folder_fault(faults, "acc|Work", c.worked), c.ends);
+    EXPECT_EQ(any_folder_fault(faults), !c.ends);
+  }
 }
 
 TEST(FolderFaults, the_words_shown_and_logged) {
@@ -97,34 +121,44 @@ TEST(FolderFaults, the_words_shown_and_logged) {
   }
 }
 
-TEST(FolderFaults, a_folder_that_ends_the_session_twice_in_a_row_is_set_aside) {
+TEST(FolderFaults, a_folders_work_that_ends_the_session_twice_sets_it_aside) {
   const FolderRetryDelays delays;  // 30 s, up to 5 min
   struct Case {
     std::string what;
-    std::vector<std::string> breaks;  // the folders each session in turn ended in ("+X": X worked between)
+    // Each step in turn: "Work" a session ended in the folder's STATUS, "Work/sync" in its sync,
+    // "+Work/sync" its sync went well, "+Work" its STATUS answered, "-Work" it left the list.
+    std::vector<std::string> steps;
     std::optional<std::string> aside;  // the folder set aside after the last
   };
   const std::vector<Case> cases = {
-      {"one session", {"acc|Work"}, std::nullopt},
-      {"two in a row", {"acc|Work", "acc|Work"}, "acc|Work"},
-      {"another folder between", {"acc|Work", "acc|INBOX", "acc|Work"}, std::nullopt},
-      {"the folder worked between", {"acc|Work", "+acc|Work", "acc|Work"}, std::nullopt},
-      {"a folder that left the list between", {"acc|Work", "-acc|Work", "acc|Work"}, std::nullopt},
+      {"one session", {"Work"}, std::nullopt},
+      {"two", {"Work", "Work"}, "acc|Work"},
+      // A good sync in another phase does not hide what broke the STATUS.
+      {"the folder synced well between", {"Work", "+Work/sync", "Work"}, "acc|Work"},
+      {"another folder broke between", {"Work", "INBOX", "Work"}, "acc|Work"},
+      {"its STATUS answered between", {"Work", "+Work", "Work"}, std::nullopt},
+      {"another work of it broke between", {"Work", "Work/sync"}, std::nullopt},
+      {"it left the list between", {"Work", "-Work", "Work"}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FolderFaults faults;
     std::optional<FolderFault> kept;
-    for (const std::string& step : c.breaks) {
-      if (step.starts_with("+")) {
-        (void)clear_folder_fault(faults, step.substr(1));
-        continue;
-      }
-      if (step.starts_with("-")) {
+    for (std::string step : c.steps) {
+      const char mark = step.front();
+      if (mark == '+' || mark == '-') step = step.substr(1);
+      const bool sync = step.ends_with("/sync");
+      const std::string id = "acc|" + step.substr(0, step.find('/'));
+      const FolderWork work = sync ? FolderWork::sync : FolderWork::status;
+      if (mark == '+') {
+        (void)clear_folder_fault(faults, id, work);
+      } else if (mark == '-') {
         (void)forget_unlisted_folders(faults, {"acc|INBOX"});
-        continue;
+      } else {
+        FolderFault f = refusal(sync ? "SELECT" : "STATUS", "bad response: Work is broken");
+        f.work = work;
+        kept = note_folder_broke_session(faults, id, f, 1'000, delays);
       }
-      kept = note_folder_broke_session(faults, step, refusal("SELECT", "bad response: Work is broken"), 1'000, delays);
     }
     if (!c.aside) {
       EXPECT_FALSE(kept);
@@ -133,10 +167,11 @@ TEST(FolderFaults, a_folder_that_ends_the_session_twice_in_a_row_is_set_aside) {
     }
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->delay_ms, 30'000);
+    EXPECT_EQ(kept->work, FolderWork::status);
     EXPECT_FALSE(folder_due(faults, *c.aside, 1'000 + 29'999));
-    EXPECT_EQ(folder_last_error(faults, *c.aside), "SELECT broke the connection: bad response: Work is broken");
+    EXPECT_EQ(folder_last_error(faults, *c.aside), "STATUS broke the connection: bad response: Work is broken");
     EXPECT_EQ(folder_fault_line("acc", *kept),
-              "account acc: folder Work: SELECT ended the session twice in a row: bad response: Work is broken; the "
+              "account acc: folder Work: STATUS ended the session twice in a row: bad response: Work is broken; the "
               "folder is tried again in 30 s, the account goes on");
   }
   // Once set aside, each session it ends again sets it aside at once, for longer.
@@ -145,6 +180,21 @@ TEST(FolderFaults, a_folder_that_ends_the_session_twice_in_a_row_is_set_aside) {
   const auto again = note_folder_broke_session(faults, "acc|Work", refusal("SELECT", "bad response: x"), 0, delays);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->delay_ms, 60'000);
+}
+
+// An action needs nothing of its folder but its SELECT: only a fault of that holds it back.
+TEST(FolderFaults, only_a_fault_of_its_select_holds_an_action_back) {
+  FolderFaults faults;
+  FolderFault status = refusal("STATUS", "bad response: x", false);
+  status.work = FolderWork::status;
+  status.broke = true;
+  const FolderFault a = note_folder_refused(faults, "acc|A", status, 0, {});
+  const FolderFault b = note_folder_refused(faults, "acc|B", refusal("SELECT", "Locked"), 0, {});
+  EXPECT_FALSE(folder_due(faults, "acc|A", a.next_try_ms - 1));
+  EXPECT_TRUE(folder_open_due(faults, "acc|A", a.next_try_ms - 1));
+  EXPECT_FALSE(folder_open_due(faults, "acc|B", b.next_try_ms - 1));
+  EXPECT_TRUE(folder_open_due(faults, "acc|B", b.next_try_ms));
+  EXPECT_TRUE(folder_open_due(faults, "acc|C", 0));
 }
 
 TEST(FolderFaults, a_folder_that_leaves_the_list_takes_its_fault_along) {

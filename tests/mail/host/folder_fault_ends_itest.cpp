@@ -2,8 +2,8 @@
 // account task against a scripted server holding INBOX, Broken and Work (synced in that order):
 // a folder whose work breaks the session in every session is set aside after the second and the
 // account goes on past it; a folder's mark goes once the folder answers again (also while it is
-// unchanged, and the watched folder through its watcher) or leaves the server's folder list; a
-// restart of the task keeps the folder's delay; and a task stopped inside a folder is no fault of it.
+// unchanged, and the watched folder) or leaves the server's folder list; a restart of the task
+// keeps the folder's delay; and a task stopped inside a folder is no fault of it.
 #include <gtest/gtest.h>
 
 #include "mail/host/folder_server.h"
@@ -35,12 +35,11 @@ TEST(FolderFaultEnds, a_folder_that_breaks_every_session_is_set_aside_and_the_ac
        "Broken can't be opened"},
       {"UID SEARCH answered BAD",
        Json::array({rule(R"(\S+ UID SEARCH .*)", {"{tag} BAD Search is broken"}, in_broken)}), "Search is broken"},
-      // The literal says 400 bytes and brings a few: the client waits for the rest until its read limit.
-      {"a cut literal in the header FETCH",
-       Json::array({rule(R"(\S+ UID FETCH .*BODY\.PEEK.*)",
-                         {"* 1 FETCH (UID 1 FLAGS () BODY[HEADER] {400}", "Subject: cut", "{tag} OK fetched"},
-                         in_broken)}),
-       "timed out"},
+      // The literal says 400 bytes and brings a few before the server closes the connection.
+      {"a literal cut by the server in the header FETCH",
+       Json::array({rule(R"(\S+ UID FETCH .*BODY\.PEEK.*)", {"* 1 FETCH (UID 1 FLAGS () BODY[HEADER] {400}", "Subject: cut"},
+                         {{"in", "Broken"}, {"close", true}})}),
+       "connection lost"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -92,11 +91,11 @@ TEST(FolderFaultEnds, a_folders_mark_ends_when_the_folder_answers_again_or_leave
        Json::array({rule(R"(\S+ SELECT "Broken".*)", {"{tag} NO [UNAVAILABLE] Broken is locked"},
                          {{"after", 1}, {"times", 1}})}),
        {2000ms, 4000ms}, true},
-      // Refused in the main session's first pass, then synced by its watcher; the long delay
-      // leaves the watcher alone to end the mark.
-      {"the inbox refused once, then synced by its watcher", "acc|INBOX",
+      // Refused in the main session's first pass: neither its watcher nor the status phase opens
+      // it before its delay, and then one of them syncs it.
+      {"the inbox refused once, then synced once its delay has passed", "acc|INBOX",
        Json::array({rule(R"(\S+ SELECT "?INBOX"?.*)", {"{tag} NO [UNAVAILABLE] INBOX is locked"}, {{"times", 1}})}),
-       {3600s, 7200s}, false, false, R"(SELECT "INBOX")"},
+       {2000ms, 4000ms}, false, false, R"(SELECT "INBOX")"},
       {"a refused folder deleted on the server", "acc|Broken",
        Json::array({rule(inbox_listed, {R"(* LIST () "/" INBOX)", R"(* LIST () "/" Broken)", R"(* LIST () "/" Work)",
                                         "{tag} OK listed"},

@@ -29,6 +29,7 @@ struct Case {
   int waiting_tries = 0;         // else: the tries seen while it waits out its delay
   bool opened = false;           // the user opens the folder while it waits
   bool recovers = false;         // the server answers it again after its refusals
+  bool history_gap = true;       // the refusal kept the folder's history from being fetched
 };
 
 std::vector<Case> cases() {
@@ -41,7 +42,9 @@ std::vector<Case> cases() {
   out.push_back({.what = "STATUS refused",
                  .faults = Json::array({rule(R"(\S+ STATUS "Broken" .*)", {"{tag} NO [NONEXISTENT] No such folder"})}),
                  .words = "[NONEXISTENT] No such folder",
-                 .attempt = R"(STATUS "Broken")"});
+                 .attempt = R"(STATUS "Broken")",
+                 // Synced whole in the first pass: only its poll is refused.
+                 .history_gap = false});
   out.push_back({.what = "UID SEARCH refused",
                  .faults = Json::array({rule(R"(\S+ UID SEARCH .*)", {"{tag} NO [SERVERBUG] Search failed"}, in_broken)}),
                  .words = "[SERVERBUG] Search failed",
@@ -67,7 +70,9 @@ std::vector<Case> cases() {
                  .attempt = R"(SELECT "Broken")",
                  .delays = {3600s, 7200s},
                  .retried = false,
-                 .waiting_tries = 2});
+                 .waiting_tries = 2,
+                 // The folder was synced whole before: its history is held.
+                 .history_gap = false});
   out.push_back({.what = "the withheld retry's UID SEARCH refused",
                  .broken = {{1, "broken1@x"}, {2, "broken2@x"}},
                  .faults = Json::array({rule(R"(\S+ UID SEARCH UID .*)", {"{tag} NO [SERVERBUG] Search refused"},
@@ -76,7 +81,9 @@ std::vector<Case> cases() {
                  .attempt = "UID SEARCH UID",
                  .delays = {3600s, 7200s},
                  .retried = false,
-                 .waiting_tries = 1});
+                 .waiting_tries = 1,
+                 // The folder was synced whole before: its history is held.
+                 .history_gap = false});
   out.push_back({.what = "a refused folder the user opens",
                  .faults = Json::array({rule(R"(\S+ SELECT "Broken".*)", {"{tag} NO [UNAVAILABLE] Broken is locked"})}),
                  .words = "[UNAVAILABLE] Broken is locked",
@@ -115,7 +122,7 @@ TEST(FolderFaults, a_folder_the_server_refuses_costs_that_folder_alone) {
       EXPECT_TRUE(shown && shown->find(c.words) != std::string::npos) << shown.value_or("none");
       auto view = account_view_by_id(h.host, "acc");
       ASSERT_TRUE(view) << view.error();
-      EXPECT_FALSE(view->history_held) << "a refused folder's history was never fetched";
+      EXPECT_EQ(view->history_held, !c.history_gap) << "a refused folder's history was never fetched";
     }
     const int phases = h.operations.load();
     ASSERT_TRUE(eventually([&] { return h.operations.load() >= phases + 5 && h.outbox.load() >= phases + 5; }))

@@ -6,7 +6,7 @@
 
 #include "mail/host/account_task.h"
 #include "mail/host/account_task_folders.h"
-#include "mail/host/account_task_loop.h"
+#include "mail/host/status_phase.h"
 #include "mail/host/ondemand.h"
 #include "support/mail_fixture.h"
 
