@@ -1,7 +1,8 @@
 // Opening threads through the real tevra-ipc program against Dovecot, the way a user reads new mail:
 // the session that fetched an older thread's bodies keeps the inbox open in the account's pool,
 // and mail delivered since is still fetched by it on the first opening, and named to the page. A
-// body that can't be had is said why in the reader's answer: kept back by the server, or gone.
+// body that can't be had is said why in the reader's answer: kept back by the server, or gone. A
+// body answer whose flags can't be read still shows its body.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -130,6 +131,43 @@ TEST(ThreadOpen, a_body_the_server_does_not_send_is_said_so_and_a_deleted_messag
   EXPECT_TRUE(eventually([&] { return (body = p.first_body(thread)) == "none/gone"; }, 60s)) << body;
   EXPECT_GT(p.named(thread), told);
   EXPECT_EQ(p.heard("offline"), 0);
+}
+
+// Once the message is stored, every FETCH answer naming its UID carries `FLAGS NIL` first (put in, as
+// an answer to BODY.PEEK carries no flags of its own): the body fetched on opening its thread is
+// stored and shown all the same, with the account online, on one fetch, and the message keeps its
+// stored flags.
+TEST(ThreadOpen, a_body_answer_whose_flags_cant_be_read_shows_its_body) {
+  Reader p;
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.dv().add_messages("INBOX", {old_mail("flagless@x")}));
+  ASSERT_TRUE(p.start_proxy({.rewrite = R"((\* \d+ FETCH \()(?=[^\r\n]*?\bUID 1[ )]))",
+                             .rewrite_to = "\\1FLAGS NIL ",
+                             .armed = false}));
+  ASSERT_TRUE(p.run());
+  ASSERT_TRUE(eventually([&] { return p.stored("flagless@x") == 1; }, 120s));
+  const std::string thread = p.thread_of("flagless@x");
+  ASSERT_FALSE(thread.empty());
+  const auto flags = [&] {
+    return test::db_text(p.db(), "SELECT flags FROM messages WHERE message_id = 'flagless@x'");
+  };
+  const std::string flags_before = flags();
+  ASSERT_FALSE(flags_before.empty());
+  ASSERT_TRUE(p.proxy().arm(true));
+
+  std::string body;
+  EXPECT_TRUE(eventually([&] { return (body = p.first_body(thread)) == "full/-"; }, 60s)) << body;
+  EXPECT_EQ(p.body_state("flagless@x"), "full");
+  int rewritten = 0, whole_fetches = 0;
+  for (const auto& [conn, line] : p.proxy().received()) {
+    rewritten += line == "!! rewritten";
+    whole_fetches += line.find("UID FETCH 1 BODY.PEEK[]") != std::string::npos;
+  }
+  EXPECT_GE(rewritten, 1) << "no answer of UID 1 carried FLAGS NIL";
+  EXPECT_EQ(whole_fetches, 1) << "the body was asked for again";
+  EXPECT_EQ(flags(), flags_before);
+  EXPECT_EQ(p.logged("[mail] open " + thread), std::vector<std::string>{});
+  EXPECT_EQ(p.heard("offline"), 0) << "the page heard the account go offline";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ namespace tevra {
 namespace {
 constexpr std::string_view kNotSentPrefix = "not sent by the server: ";
 constexpr std::string_view kGonePrefix = "gone from the server: ";
+constexpr std::string_view kFailedPrefix = "fetch failed: ";
 }  // namespace
 
 std::optional<BodyState> parse_body_state(std::string_view text) {
@@ -40,6 +41,7 @@ std::string fetch_error_text(const FetchError& error) {
       return error.size > 0 ? "too large to fetch (" + size_text(error.size) + ")" : "too large to fetch";
     case FetchError::Kind::NotSent: return std::string(kNotSentPrefix) + error.detail;
     case FetchError::Kind::Gone: return std::string(kGonePrefix) + error.detail;
+    case FetchError::Kind::Failed: return std::string(kFailedPrefix) + error.detail;
   }
   return "message not found";
 }

@@ -54,11 +54,13 @@ struct FetchError {
   // afresh, an answer without the body, or a refusal (NO).
   // Gone: as NotSent, and the server's own search of the mailbox no longer lists the UID: the
   // message was deleted there.
-  // Offline: no answer could be had (no connection, or it failed).
-  enum class Kind : std::uint8_t { Store, NotFound, Offline, TooLarge, NotSent, Gone };
+  // Offline: the server could not be reached (the connection failed, was lost or timed out).
+  // Failed: the server was reached, but the fetch failed otherwise (a BAD, an answer that could
+  // not be read, a request that can't be sent); the detail says what.
+  enum class Kind : std::uint8_t { Store, NotFound, Offline, TooLarge, NotSent, Gone, Failed };
   Kind kind = Kind::NotFound;
   MailStoreError store;  // Store
-  std::string detail;    // Offline, NotSent, Gone
+  std::string detail;    // Offline, NotSent, Gone, Failed
   std::int64_t size = 0;  // TooLarge: the message's (or part's) size in bytes, 0 when unknown
 
   static FetchError from_store(MailStoreError e) { return {Kind::Store, std::move(e), {}, 0}; }
@@ -67,11 +69,12 @@ struct FetchError {
   static FetchError too_large(std::int64_t size) { return {Kind::TooLarge, {}, {}, size}; }
   static FetchError not_sent(std::string d) { return {Kind::NotSent, {}, std::move(d), 0}; }
   static FetchError gone(std::string d) { return {Kind::Gone, {}, std::move(d), 0}; }
+  static FetchError failed(std::string d) { return {Kind::Failed, {}, std::move(d), 0}; }
 };
 
 // "message not found", "unavailable offline: " + detail, "too large to fetch (68.7 MB)"
 // (without the size when it is unknown), "not sent by the server: " + detail, "gone from the
-// server: " + detail, or the store error's text.
+// server: " + detail, "fetch failed: " + detail, or the store error's text.
 [[nodiscard]] std::string fetch_error_text(const FetchError& error);
 // Whether a text of fetch_error_text is that of NotSent or Gone: the message costs only itself,
 // the session is sound.

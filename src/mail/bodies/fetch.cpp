@@ -145,27 +145,42 @@ bool beyond_reader_bound(std::int64_t message_size) {
   return message_size > static_cast<std::int64_t>(imap::FrameLimits{}.max_literal);
 }
 
-// Why a fetch brought no bytes; `unreadable` when the server's answer for the
-// message came but was passed over (over the reader's bounds, or unparsable);
-// `not_sent` when the server answered without the message; `gone` when, besides,
-// the mailbox no longer lists it.
+// Why a fetch brought no bytes. `unreadable` when the server's answer for the message came but
+// was passed over (over the reader's bounds, or unparsable).
 struct Failure {
+  enum class Kind : std::uint8_t {
+    Offline,  // the server could not be reached: the connection failed, was lost or timed out
+    Failed,   // the server was reached; the fetch failed otherwise (a BAD, an unreadable answer)
+    NotSent,  // the server answered without the message, or refused it (NO)
+    Gone,     // as NotSent, and the mailbox no longer lists it
+  };
   std::string text;
+  Kind kind = Kind::Failed;
   bool unreadable = false;
-  bool not_sent = false;
-  bool gone = false;
 };
 
-// A refusal (NO) is the server's answer; anything else means no answer could be had.
+// A refusal (NO) is the server's answer about the message; only a connection that failed says
+// the server could not be reached. Anything else (a BAD, an answer that could not be read) came
+// from a server that was reached.
 Failure server_failure(const imap::ImapError& error) {
-  return Failure{imap_error_text(error), false, error.kind == imap::ImapError::Kind::no};
+  using K = imap::ImapError::Kind;
+  Failure::Kind kind = Failure::Kind::Failed;
+  if (error.kind == K::no) kind = Failure::Kind::NotSent;
+  else if (error.kind == K::io || error.kind == K::connection_lost) kind = Failure::Kind::Offline;
+  return Failure{imap_error_text(error), kind};
 }
 
 FetchError fetch_error(Failure failure) {
-  if (failure.gone) return FetchError::gone(std::move(failure.text));
-  if (failure.not_sent) return FetchError::not_sent(std::move(failure.text));
-  return FetchError::offline(std::move(failure.text));
+  switch (failure.kind) {
+    case Failure::Kind::Offline: return FetchError::offline(std::move(failure.text));
+    case Failure::Kind::NotSent: return FetchError::not_sent(std::move(failure.text));
+    case Failure::Kind::Gone: return FetchError::gone(std::move(failure.text));
+    case Failure::Kind::Failed: break;
+  }
+  return FetchError::failed(std::move(failure.text));
 }
+
+Failure::Kind not_sent_or_gone(bool gone) { return gone ? Failure::Kind::Gone : Failure::Kind::NotSent; }
 
 std::string not_on_server(std::uint32_t uid) { return "uid " + std::to_string(uid) + " not on server"; }
 
@@ -194,17 +209,34 @@ imap::Command fetch_command(std::vector<std::uint32_t> uids, std::string items) 
   return c;
 }
 
-// Runs a UID FETCH, handing each answer that reads to `take` as it arrives; the
-// reason the first unreadable answer was passed over, if one was.
+// How many body sections (BODY[...] or BINARY[...]) a FETCH answer names, readable or not.
+std::size_t sections_named(const imap::Response& r) {
+  if (r.data.size() != 1 || !r.data[0].is_list()) return 0;
+  std::size_t n = 0;
+  const auto& items = r.data[0].items;
+  for (std::size_t i = 0; i < items.size(); i += 2) {
+    const std::string_view name = items[i].text;
+    if (items[i].is_atom() && (ascii_istarts_with(name, "BODY[") || ascii_istarts_with(name, "BINARY["))) ++n;
+  }
+  return n;
+}
+
+// Runs a UID FETCH, handing each answer that reads to `take` as it arrives; the reason the first
+// unreadable answer was passed over, if one was. An item that can't be read costs only itself:
+// a body fetch takes no flags from its answers (the sync's flag pass keeps them), so an answer
+// whose FLAGS or MODSEQ can't be read still brings its body. Only an answer whose UID or a
+// section could not be read may have been the one asked for: that leaves its reason.
 asio::awaitable<std::expected<std::optional<std::string>, imap::ImapError>> run_fetch(
     BodySession session, const imap::Command& fetch, const std::function<void(imap::FetchData&&)>& take) {
   std::optional<std::string> bad;
   imap::UntaggedSink sink = [&](imap::Response&& r) {
-    auto f = imap::read_fetch(std::move(r));
+    const std::size_t named = sections_named(r);
+    auto f = imap::read_fetch(std::move(r), imap::FetchReading::salvage);
     if (!f) {
       if (!bad) bad = f.error();
       return;
     }
+    if (f->skipped_item && (!f->uid || f->sections.size() < named) && !bad) bad = *f->skipped_item;
     take(std::move(*f));
   };
   imap::UntaggedFilter filter = imap::keep_names({"FETCH"});
@@ -230,7 +262,7 @@ asio::awaitable<std::expected<Fetched, Failure>> fetch_one(BodySession session, 
                                                            std::uint32_t uid, FetchSection section) {
   // The part id goes into the command text; only section numbers may.
   if (section.kind == FetchSection::Kind::Part && !is_section_number(section.part_id))
-    co_return std::unexpected(Failure{std::string("invalid part id")});
+    co_return std::unexpected(Failure{std::string("invalid part id"), Failure::Kind::Failed});
   const std::vector<std::uint32_t> uids(1, uid);
   auto look = co_await open_for_fetch(session, mailbox_path, uids);
   if (!look) co_return std::unexpected(server_failure(look.error()));
@@ -253,10 +285,9 @@ asio::awaitable<std::expected<Fetched, Failure>> fetch_one(BodySession session, 
     co_return std::move(**got);
   }
   if (!done) co_return std::unexpected(server_failure(done.error()));
-  if (*done) co_return std::unexpected(Failure{**done, true});
+  if (*done) co_return std::unexpected(Failure{**done, Failure::Kind::Failed, true});
   const std::set<std::uint32_t> gone = co_await gone_from_mailbox(session, uids);
-  if (got) co_return std::unexpected(Failure{got->error(), false, true, !gone.empty()});
-  co_return std::unexpected(Failure{not_on_server(uid), false, true, !gone.empty()});
+  co_return std::unexpected(Failure{got ? got->error() : not_on_server(uid), not_sent_or_gone(!gone.empty())});
 }
 
 }  // namespace
@@ -400,7 +431,7 @@ asio::awaitable<std::vector<std::expected<void, FetchError>>> fetch_bodies(MailS
       for (const auto i : g.members) results[i] = std::unexpected(error);
     };
     if (g.section.kind == FetchSection::Kind::Part && !is_section_number(g.section.part_id)) {
-      fail_all(FetchError::offline("invalid part id"));
+      fail_all(FetchError::failed("invalid part id"));
       continue;
     }
     std::vector<std::uint32_t> uids, structure_uids;
@@ -466,7 +497,7 @@ asio::awaitable<std::vector<std::expected<void, FetchError>>> fetch_bodies(MailS
       const Prepared& p = *prepared[i];
       if (!done) results[i] = std::unexpected(fetch_error(server_failure(done.error())));
       else if (*done && beyond_reader_bound(p.target.size)) results[i] = store_too_large(*store, p, **done);
-      else if (*done) results[i] = std::unexpected(FetchError::offline(**done));
+      else if (*done) results[i] = std::unexpected(FetchError::failed(**done));
       else if (gone.contains(p.target.uid))
         results[i] = std::unexpected(FetchError::gone(missing[i] ? *missing[i] : not_on_server(p.target.uid)));
       else if (missing[i]) results[i] = std::unexpected(FetchError::not_sent(*missing[i]));

@@ -40,7 +40,9 @@ boost::asio::awaitable<Result<std::string>> imap_fetch_body(BodySession session,
 // The message's bytes (or its part's, or its beginning's) from the target's
 // mailbox. An answer the reader passes over because the message is larger than
 // it takes in one answer is TooLarge with `asked_size`; a server that answered
-// without the message (or refused) NotSent; other failures Offline.
+// without the message (or refused) NotSent; a connection that failed, was lost or
+// timed out Offline; any other failure (a BAD, an answer that can't be read) Failed.
+// An answer's flag items are not read for the body: one that can't be read costs nothing.
 boost::asio::awaitable<std::expected<std::string, FetchError>> fetch_message_bytes(BodySession session,
                                                                                    const FetchTarget& target,
                                                                                    FetchSection section,

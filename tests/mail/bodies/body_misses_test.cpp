@@ -27,6 +27,9 @@ TEST(BodyMisses, each_failure_reads_as_its_reason) {
       {"account_not_running", "offline"},
       // A message the server answered without is not offline, whatever its words hold.
       {fetch_error_text(FetchError::not_sent("unavailable offline: x")), "not_sent"},
+      // The server was reached and the fetch failed otherwise: said in its words, never as offline.
+      {fetch_error_text(FetchError::failed("imap:bad response: Error in IMAP command")), "failed"},
+      {fetch_error_text(FetchError::failed("imap:parse: an answer could not be read: line too long")), "failed"},
       {"mail store: database is locked", "failed"},
       {"no answer from the body fetch", "failed"},
   };

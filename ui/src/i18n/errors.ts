@@ -128,6 +128,8 @@ export const READER_ERRORS: ErrorTable = {
     // Online, the server answered but without the message (not there yet for this connection, or refused).
     'not sent by the server': "The server hasn't sent this message yet.",
     'gone from the server': 'This message is no longer on the server.',
+    // Online, the server was reached but the fetch failed (an answer that can't be read, a refusal as BAD).
+    'fetch failed': "Couldn't download this message from the server.",
     invalid_address: SHARED_ERRORS.generic,
     no_unsubscribe: 'This sender offers no way to unsubscribe.',
     invalid_url: "That unsubscribe link isn't safe to use.",

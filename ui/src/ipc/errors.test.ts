@@ -47,6 +47,8 @@ describe('error translator', () => {
     // Deleted on the server: said as gone, not as kept back.
     ['gone from the server: uid 402 not on server', READER_ERRORS, 'This message is no longer on the server.'],
     ['too large to fetch (68.7 MB)', READER_ERRORS, 'Too large to download (68.7 MB).'],
+    // Online, the server was reached but its answer couldn't be read: said as a failed download, never as offline.
+    ['fetch failed: imap:parse: UID is not a 32-bit number', READER_ERRORS, "Couldn't download this message from the server."],
     // Sending on a full disk: the core's sentence, said for the composer.
     ["The disk is full: the message can't be queued in /home/ada/.local/share/com.tevra.desktop/tevra/mail/u1 " +
       '(mail store: database or disk is full). It was not sent; send it again once space is freed there.',
