@@ -404,7 +404,7 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
   // Read before the search: a placeholder whose move was done by then has its server copy listed.
   auto placeholders = settled_placeholders(store, mailbox_id);
   if (!placeholders) co_return store_error(placeholders.error());
-  auto window_list = co_await search_since_for_sync(session, context.since_ms);
+  auto window_list = co_await search_since_for_sync(session, context.since_ms, select->exists);
   if (!window_list) co_return std::unexpected(folder_command_error("UID SEARCH", window_list.error()));
   // Ascending and without repeats, as search_since answers.
   const std::vector<std::uint32_t>& window = *window_list;
