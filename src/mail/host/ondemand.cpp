@@ -138,7 +138,7 @@ asio::awaitable<SyncResult<void>> backfill_folder(ImapSession& session, const Sy
   if (!cur.uidvalidity || *cur.uidvalidity != static_cast<std::int64_t>(select->uid_validity)) {
     co_return SyncResult<void>{};
   }
-  auto window = co_await search_since_for_sync(session, ctx.since_ms);
+  auto window = co_await search_since_for_sync(session, ctx.since_ms, select->exists);
   if (!window) co_return std::unexpected(folder_command_error("UID SEARCH", window.error()));
   std::uint32_t floor = cur.floor_uid ? static_cast<std::uint32_t>(*cur.floor_uid) : kNoFloor;
   std::vector<std::uint32_t> remaining;

@@ -3,6 +3,7 @@
 
 #include "mail/sync/imap_select.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "net/imap/parser.h"
@@ -17,6 +18,8 @@ namespace asio = boost::asio;
 namespace {
 imap::UntaggedFilter select_filter() { return imap::keep_names({"OK", "EXISTS"}); }
 imap::UntaggedFilter search_filter() { return imap::keep_names({"SEARCH", "ESEARCH"}); }
+// The window search also keeps the folder's count as the server moves it meanwhile.
+imap::UntaggedFilter counted_search_filter() { return imap::keep_names({"SEARCH", "ESEARCH", "EXISTS", "EXPUNGE"}); }
 imap::UntaggedFilter status_filter() { return imap::keep_names({"STATUS"}); }
 // Built outside the coroutines: braced lists of literals there trip g++ 12.
 std::vector<std::string> names(const char* name) { return {name}; }
@@ -152,13 +155,28 @@ std::string imap_search_date(std::int64_t since_ms) {
   return buf;
 }
 
-asio::awaitable<imap::ImapResult<std::vector<std::uint32_t>>> uid_search(ImapSession& session,
-                                                                         imap::Command search) {
+namespace {
+
+// UID SEARCH (SINCE <date>) or UID SEARCH ALL.
+imap::Command window_search(std::optional<std::int64_t> since_ms) {
+  imap::Command search("UID SEARCH");
+  if (since_ms) search.atom("SINCE").atom(imap_search_date(*since_ms));
+  else search.atom("ALL");
+  return search;
+}
+
+// uid_search, keeping `keep`'s answers beside the search's own; those others are left in `others`.
+asio::awaitable<imap::ImapResult<std::vector<std::uint32_t>>> run_uid_search(ImapSession& session,
+                                                                             imap::Command search,
+                                                                             imap::UntaggedFilter keep,
+                                                                             std::vector<imap::Response>& others) {
   // A search always answers, if only with an empty "* SEARCH": its tagged OK alone
   // is no answer, and never reads as "no messages".
   search.requires_answer(search_answers());
-  auto r = co_await run_command(session, search, search_filter());
+  auto r = co_await run_command(session, search, std::move(keep));
   if (!r) co_return std::unexpected(std::move(r).error());
+  for (const imap::Response& resp : r->untagged)
+    if (resp.name != "SEARCH" && resp.name != "ESEARCH") others.push_back(resp);
   auto uids = imap::search_answer_numbers(std::move(r->untagged), true);
   if (!uids) {
     imap::ImapError error{imap::ImapError::Kind::unreadable, std::move(uids).error()};
@@ -168,17 +186,47 @@ asio::awaitable<imap::ImapResult<std::vector<std::uint32_t>>> uid_search(ImapSes
   co_return std::move(*uids);
 }
 
+// The fewest messages the folder held from its SELECT (`exists`) through `answers`, in the order
+// they came: each EXISTS sets the count, each EXPUNGE takes one.
+std::uint32_t fewest_counted(std::uint32_t exists, const std::vector<imap::Response>& answers) {
+  std::uint32_t count = exists, fewest = exists;
+  for (const imap::Response& r : answers) {
+    if (r.name == "EXISTS" && r.number) count = *r.number;
+    else if (r.name == "EXPUNGE" && count > 0) --count;
+    fewest = std::min(fewest, count);
+  }
+  return fewest;
+}
+
+}  // namespace
+
+asio::awaitable<imap::ImapResult<std::vector<std::uint32_t>>> uid_search(ImapSession& session,
+                                                                         imap::Command search) {
+  std::vector<imap::Response> others;
+  co_return co_await run_uid_search(session, std::move(search), search_filter(), others);
+}
+
 asio::awaitable<imap::ImapResult<std::vector<std::uint32_t>>> search_since_for_sync(
-    ImapSession& session, std::optional<std::int64_t> since_ms) {
-  imap::Command search("UID SEARCH");
-  if (since_ms) search.atom("SINCE").atom(imap_search_date(*since_ms));
-  else search.atom("ALL");
-  co_return co_await uid_search(session, std::move(search));
+    ImapSession& session, std::optional<std::int64_t> since_ms, std::uint32_t exists) {
+  const imap::Command search = window_search(since_ms);
+  std::vector<imap::Response> counts;
+  auto uids = co_await run_uid_search(session, search, counted_search_filter(), counts);
+  if (!uids || since_ms || !uids->empty()) co_return std::move(uids);
+  // The server may tell of messages leaving or coming on either side of its answer: the answer is
+  // weighed against the fewest the folder held meanwhile.
+  if (const std::uint32_t fewest = fewest_counted(exists, counts); fewest > 0) {
+    imap::ImapError error{imap::ImapError::Kind::unreadable,
+                          "the search for every message listed none, which contradicts the folder's count of " +
+                              std::to_string(fewest) + (fewest == 1 ? " message" : " messages")};
+    log_unreadable_answer(session, search, error.text);
+    co_return std::unexpected(std::move(error));
+  }
+  co_return std::move(uids);
 }
 
 asio::awaitable<Result<std::vector<std::uint32_t>>> search_since(ImapSession& session,
                                                                   std::optional<std::int64_t> since_ms) {
-  auto uids = co_await search_since_for_sync(session, since_ms);
+  auto uids = co_await uid_search(session, window_search(since_ms));
   if (!uids) co_return fail(imap_error_text(uids.error()));
   co_return std::move(*uids);
 }

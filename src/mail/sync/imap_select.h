@@ -52,8 +52,13 @@ boost::asio::awaitable<imap::ImapResult<SelectInfo>> select_for_sync(ImapSession
 [[nodiscard]] std::string open_error_text(const imap::ImapError& error);
 boost::asio::awaitable<imap::ImapResult<MailboxStatus>> status_for_sync(ImapSession& session,
                                                                         const std::string& path);
+// The window search of the folder its SELECT counted `exists` messages in. Without a window it asks
+// for every message, so an answer listing none while the folder holds some (its count, followed
+// through the EXISTS and EXPUNGE answers that come with the search, never reaching 0) contradicts
+// the server's own count: it fails as an answer that could not be read, and no stored message is
+// taken for gone on it. An empty answer to a search with a date is trusted.
 boost::asio::awaitable<imap::ImapResult<std::vector<std::uint32_t>>> search_since_for_sync(
-    ImapSession& session, std::optional<std::int64_t> since_ms);
+    ImapSession& session, std::optional<std::int64_t> since_ms, std::uint32_t exists);
 
 // Runs a UID SEARCH command and reads the UIDs it answered, as SEARCH or as
 // ESEARCH (ALL sets expanded, at most imap::kMaxSearchNumbers), ascending and

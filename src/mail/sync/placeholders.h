@@ -1,9 +1,10 @@
 #pragma once
 // Placeholders: a message moved into a folder is listed there under a UID of 0 or below until the
 // folder's sync stores the server's copy, which takes its place. Once the move's operation is done,
-// a sync of the folder that searched it after that and stored every new message it listed has had
-// the copy's one chance to arrive; a placeholder still there then stands for a message the server
-// no longer has there (another client expunged it, or the folder lost it), and it goes.
+// a sync of the folder that searched it after that, stored every new message it listed and found
+// none listed that the server keeps back (in that pass or an earlier one) has had the copy's one
+// chance to arrive; a placeholder still there then stands for a message the server no longer has
+// there (another client expunged it, or the folder lost it), and it goes.
 #include <cstdint>
 #include <set>
 #include <string>

@@ -404,7 +404,7 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
   // Read before the search: a placeholder whose move was done by then has its server copy listed.
   auto placeholders = settled_placeholders(store, mailbox_id);
   if (!placeholders) co_return store_error(placeholders.error());
-  auto window_list = co_await search_since_for_sync(session, context.since_ms);
+  auto window_list = co_await search_since_for_sync(session, context.since_ms, select->exists);
   if (!window_list) co_return std::unexpected(folder_command_error("UID SEARCH", window_list.error()));
   // Ascending and without repeats, as search_since answers.
   const std::vector<std::uint32_t>& window = *window_list;
@@ -425,6 +425,7 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
   // all here would hold the folder (and a first pass, the whole account) for as long as a server
   // keeping back a hundred thousand takes to answer nothing.
   UidRanges withheld;
+  bool withheld_listed = false;  // some of them the server still lists
   {
     auto held = load_withheld(store, mailbox_id);
     if (!held) co_return store_error(held.error());
@@ -434,6 +435,7 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
       std::vector<std::uint32_t> listed;
       for (auto it = std::lower_bound(window.begin(), window.end(), w.first); it != window.end() && *it <= w.last; ++it)
         listed.push_back(*it);
+      withheld_listed = withheld_listed || !listed.empty();
       for (const UidRange& r : ranges_minus({{w.first, w.last}}, uid_ranges_of(std::move(listed))))
         unlisted.push_back(r);
     }
@@ -474,8 +476,9 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
     if (!w->added.empty() || w->answered > 0) changes.withheld_changed = true;
   }
   // A placeholder still here after every new message listed was stored stands for a copy the server
-  // no longer has. One kept back this pass may be that copy, so the placeholders then wait.
-  if (batch.size() == fresh.size() && changes.withheld_uids.empty()) {
+  // no longer has. One the server lists but keeps back, in this pass or an earlier one, may be that
+  // copy, so the placeholders then wait: the copy takes its placeholder's place once it is answered.
+  if (batch.size() == fresh.size() && changes.withheld_uids.empty() && !withheld_listed) {
     auto dropped = drop_placeholders(store, mailbox_id, *placeholders);
     if (!dropped) co_return store_error(dropped.error());
     changes.touched_threads.insert(dropped->begin(), dropped->end());

@@ -270,6 +270,44 @@ TEST_F(BackfillBatches, a_search_answer_past_the_bound_changes_nothing) {
   (void)run(logout(narrow));
 }
 
+// A server whose search for every message lists none while the folder counts 1,234 (a proxy
+// empties each SEARCH answer): neither a sync pass nor the backfill takes the answer for an empty
+// folder. Both fail with words saying the answer contradicts the count, and nothing is forgotten,
+// marked done or moved on; once the server answers whole, the backfill fills the folder.
+TEST_F(BackfillBatches, an_empty_search_answer_the_folders_count_contradicts_changes_nothing) {
+  const std::string cursor = "SELECT uidvalidity || ':' || uidnext || ':' || floor_uid || ':' || backfill_state "
+                             "FROM mailboxes WHERE id = '" + inbox.mailbox_id + "'";
+  const std::string before = fx.scalar_text(cursor);
+  auto emptied = through_proxy({.rewrite = R"(\* SEARCH[^\r]*)", .rewrite_to = "* SEARCH"});
+  ASSERT_TRUE(emptied);
+  const std::string why =
+      "the search for every message listed none, which contradicts the folder's count of " + std::to_string(kGenerated) +
+      " messages";
+
+  // The folder's answer could not be taken, the connection is in step: the backfill passes over the
+  // folder, which keeps the words and waits its delay.
+  auto backfill = run(run_backfill(*emptied, {inbox}, account, AccountTaskHooks{}));
+  ASSERT_TRUE(backfill) << fmt_sync_error(backfill.error());
+  EXPECT_EQ(folder_last_error(*account.folder_faults, inbox.mailbox_id), "UID SEARCH: " + why);
+  EXPECT_EQ(fx.scalar_text(cursor), before);
+  auto pass = run(sync_one_mailbox(ctx, *emptied, {inbox}, inbox));
+  EXPECT_FALSE(pass);
+  if (!pass) EXPECT_EQ(fmt_sync_error(pass.error()), "imap: imap:parse: " + why);
+  EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM messages"), 200);
+  EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM message_mailboxes WHERE mailbox_id = '" + inbox.mailbox_id + "'"), 200);
+  EXPECT_EQ(fx.scalar_text(cursor), before);
+  EXPECT_EQ(fx.scalar_text(cursor).substr(fx.scalar_text(cursor).rfind(':') + 1), "pending");
+
+  // The server answers whole again, and the folder's delay is over.
+  ASSERT_TRUE(proxy->arm(false));
+  ASSERT_TRUE(clear_folder_fault(*account.folder_faults, inbox.mailbox_id));
+  auto filled = run(run_backfill(*emptied, {inbox}, account, AccountTaskHooks{}));
+  (void)run(logout(*emptied));
+  ASSERT_TRUE(filled) << fmt_sync_error(filled.error());
+  EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM messages"), kGenerated);
+  EXPECT_EQ(fx.scalar_text("SELECT backfill_state FROM mailboxes WHERE id = '" + inbox.mailbox_id + "'"), "done");
+}
+
 // Folders with nothing left below their floor, and one never synced, end
 // without a word of their own: the account goes idle once, after the last.
 TEST_F(BackfillBatches, a_backfill_of_several_folders_goes_idle_once) {

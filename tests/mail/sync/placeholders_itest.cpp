@@ -1,14 +1,17 @@
 // A message moved into a folder is listed there under a placeholder until the folder's sync stores
 // the server's copy. Against a scripted server (another client's expunge between the move and the
 // sync is a matter of timing on a real one): once the move is done, a sync of the folder that finds
-// no copy drops the placeholder; a move still waiting or failed keeps it, and so does a pass where
-// the copy may be among the messages the server kept back.
+// no copy drops the placeholder; a move still waiting or failed keeps it, and so does every pass
+// while the copy may be one the server keeps back, until it is answered or no longer listed.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "mail/ops/apply_op.h"
 #include "mail/sync/headers.h"
 #include "mail/sync/reconcile.h"
 #include "mail/sync/store_headers.h"
+#include "mail/sync/withheld.h"
 #include "peers/async.h"
 #include "peers/scripted_imap.h"
 #include "support/mail_fixture.h"
@@ -28,14 +31,100 @@ Json copy_answer(std::uint32_t uid, int k) {
               std::to_string(header.size()) + "}\r\n" + header + ")");
 }
 
+// How many UIDs a search answer lists: what the folder's SELECT counts.
+std::uint32_t count_of(const std::string& listed) {
+  return listed.empty() ? 0 : static_cast<std::uint32_t>(std::count(listed.begin(), listed.end(), ' ') + 1);
+}
+
 Json fetch_of(const std::string& set) {
   return expect("\\S+ UID FETCH " + set + " \\(UID FLAGS .*BODY.PEEK\\[HEADER\\] MODSEQ\\)");
 }
 
-// A SELECT of Work whose UIDNEXT shows three copies arrived, the search finding `listed`, then `rest`.
-std::string work_script(const std::string& listed, const std::vector<Json>& rest) {
-  return script({select_steps({.path = "Work", .exists = 3, .uidnext = 4}), search_all(listed), rest});
-}
+// Three messages of the inbox, m1 to m3, each with its downloaded body, moved to Work by one move
+// whose row is then left in `op_state` ("gone": cleared away). Work is known with UIDNEXT 1, so the
+// server's copies are new mail there.
+struct MovedToWork {
+  test::MailFixture fx;
+  std::string work;
+  std::vector<std::int64_t> ids;  // m1 to m3
+  SyncContext ctx;
+  SyncFolder folder;
+  peers::AsyncRunner run;
+  std::unique_ptr<peers::ScriptedImap> server;
+  std::optional<ImapSession> session;
+
+  explicit MovedToWork(const std::string& op_state) {
+    fx.account("acc");
+    fx.mailbox("acc", "INBOX", "inbox");
+    work = fx.mailbox("acc", "Work", "custom");
+    fx.exec("UPDATE mailboxes SET uidvalidity = 5, uidnext = 1, highestmodseq = 9, floor_uid = 1, "
+            "backfill_state = 'done' WHERE id = '" + work + "'");
+    std::vector<std::string> threads;
+    for (int k = 1; k <= 3; ++k) {
+      const std::string thread = "t" + std::to_string(k);
+      // The message as the server's copy will be known: the same fingerprint.
+      HeaderRecord copy;
+      copy.fetched.size = 100;
+      copy.parsed.message_id = "m" + std::to_string(k) + "@x";
+      copy.parsed.from_email = "carol@example.org";
+      copy.parsed.date_ms = 1'709'632'800'000;  // 5 March 2024 10:00 UTC
+      const std::int64_t id = fx.message({.account = "acc", .thread = thread, .mailboxes = {},
+                                          .ext_id = message_ext_id("acc", "acc|INBOX", 5, copy),
+                                          .body_state = "full", .message_id = "m" + std::to_string(k) + "@x"});
+      fx.body(id, "Body of m" + std::to_string(k));
+      fx.exec("INSERT INTO message_mailboxes (mailbox_id, uid, message_id) VALUES ('acc|INBOX', " +
+              std::to_string(k) + ", " + std::to_string(id) + ")");
+      fx.rebuild(thread);
+      threads.push_back(thread);
+      ids.push_back(id);
+    }
+    EXPECT_TRUE(ops::submit_op(fx.store(), ops::OpRequest{.thread_ids = threads, .target = work,
+                                                          .kind = ops::OpKind::Move},
+                               1'700'000'000'000));
+    EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM message_mailboxes WHERE mailbox_id = '" + work + "' AND uid <= 0"), 3);
+    if (op_state == "gone") fx.exec("DELETE FROM ops");
+    else fx.exec("UPDATE ops SET state = '" + op_state + "'");
+    ctx.store = fx.handle();
+    ctx.account_id = "acc";
+    ctx.events = std::make_shared<MailEventBus>(256);
+    folder = SyncFolder{work, "Work", false, true, MailboxRole::Custom};
+  }
+
+  ::testing::AssertionResult connect(const std::string& steps) {
+    auto started = peers::ScriptedImap::start(steps);
+    if (!started) return ::testing::AssertionFailure() << started.error();
+    server = std::move(*started);
+    auto s = run(open_imap_session({"localhost", server->port()}, {LoginKind::Password, "u@x", "pw"}, quick_session()));
+    if (!s) return ::testing::AssertionFailure() << s.error();
+    session.emplace(std::move(*s));
+    return ::testing::AssertionSuccess();
+  }
+  // A pass over Work: "" on success, else the error's text.
+  std::string sync() {
+    auto r = run(sync_mailbox(*session, ctx, folder, std::nullopt, {}));
+    return r ? std::string() : fmt_sync_error(r.error());
+  }
+  bool in_step() { return run(session->client->run(imap::Command("NOOP"))).has_value(); }
+
+  // Work's memberships: UIDs, "p" for a placeholder.
+  std::string listed() {
+    return fx.scalar_text("SELECT COALESCE(group_concat(CASE WHEN uid > 0 THEN uid ELSE 'p' END, ','), '') FROM "
+                          "(SELECT uid FROM message_mailboxes WHERE mailbox_id = '" + work + "' ORDER BY uid)");
+  }
+  // The threads Work's views show: what the folder lists.
+  std::int64_t shown() { return fx.scalar("SELECT COUNT(*) FROM thread_views WHERE mailbox_id = '" + work + "'"); }
+  std::int64_t messages() { return fx.scalar("SELECT COUNT(*) FROM messages"); }
+  std::int64_t withheld() {
+    return fx.scalar("SELECT COALESCE(SUM(last_uid - first_uid + 1), 0) FROM withheld_ranges WHERE mailbox_id = '" +
+                     work + "'");
+  }
+  // m<k>'s row as it was seeded, with its body: "id/body state/body text"; "" once the row is gone.
+  std::string seeded(int k) {
+    const std::string id = std::to_string(ids[static_cast<std::size_t>(k - 1)]);
+    return fx.scalar_text("SELECT COALESCE((SELECT m.id || '/' || m.body_state || '/' || COALESCE(b.text, '-') "
+                          "FROM messages m LEFT JOIN bodies b ON b.message_id = m.id WHERE m.id = " + id + "), '')");
+  }
+};
 
 TEST(Placeholders, a_done_move_whose_copy_the_folder_no_longer_has_leaves_it_and_nothing_else_does) {
   struct Case {
@@ -61,57 +150,79 @@ TEST(Placeholders, a_done_move_whose_copy_the_folder_no_longer_has_leaves_it_and
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    test::MailFixture fx;
-    fx.account("acc");
-    fx.mailbox("acc", "INBOX", "inbox");
-    const std::string work = fx.mailbox("acc", "Work", "custom");
-    fx.exec("UPDATE mailboxes SET uidvalidity = 5, uidnext = 1, highestmodseq = 9, floor_uid = 1, "
-            "backfill_state = 'done' WHERE id = '" + work + "'");
-    std::vector<std::string> threads;
-    for (int k = 1; k <= 3; ++k) {
-      const std::string thread = "t" + std::to_string(k);
-      // The message as the server's copy will be known: the same fingerprint.
-      HeaderRecord copy;
-      copy.fetched.size = 100;
-      copy.parsed.message_id = "m" + std::to_string(k) + "@x";
-      copy.parsed.from_email = "carol@example.org";
-      copy.parsed.date_ms = 1'709'632'800'000;  // 5 March 2024 10:00 UTC
-      const std::int64_t id = fx.message({.account = "acc", .thread = thread, .mailboxes = {},
-                                          .ext_id = message_ext_id("acc", "acc|INBOX", 5, copy),
-                                          .message_id = "m" + std::to_string(k) + "@x"});
-      fx.exec("INSERT INTO message_mailboxes (mailbox_id, uid, message_id) VALUES ('acc|INBOX', " +
-              std::to_string(k) + ", " + std::to_string(id) + ")");
-      fx.rebuild(thread);
-      threads.push_back(thread);
-    }
-    ASSERT_TRUE(ops::submit_op(fx.store(), ops::OpRequest{.thread_ids = threads, .target = work,
-                                                          .kind = ops::OpKind::Move},
-                               1'700'000'000'000));
-    ASSERT_EQ(fx.scalar("SELECT COUNT(*) FROM message_mailboxes WHERE mailbox_id = '" + work + "' AND uid <= 0"), 3);
-    if (c.op_state == "gone") fx.exec("DELETE FROM ops");
-    else fx.exec("UPDATE ops SET state = '" + c.op_state + "'");
-
-    auto server = peers::ScriptedImap::start(work_script(c.listed, c.fetch));
-    ASSERT_TRUE(server) << server.error();
-    peers::AsyncRunner run;
-    auto session =
-        run(open_imap_session({"localhost", (*server)->port()}, {LoginKind::Password, "u@x", "pw"}, quick_session()));
-    ASSERT_TRUE(session) << session.error();
-    SyncContext ctx;
-    ctx.store = fx.handle();
-    ctx.account_id = "acc";
-    ctx.events = std::make_shared<MailEventBus>(256);
-    const SyncFolder folder{work, "Work", false, true, MailboxRole::Custom};
-    auto r = run(sync_mailbox(*session, ctx, folder, std::nullopt, {}));
-    ASSERT_TRUE(r) << fmt_sync_error(r.error());
-    EXPECT_EQ(fx.scalar_text("SELECT COALESCE(group_concat(CASE WHEN uid > 0 THEN uid ELSE 'p' END, ','), '') FROM "
-                             "(SELECT uid FROM message_mailboxes WHERE mailbox_id = '" + work + "' ORDER BY uid)"),
-              c.work);
-    EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM messages"), c.messages);
-    // What the folder lists is what its thread views show.
-    EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM thread_views WHERE mailbox_id = '" + work + "'"),
+    MovedToWork m(c.op_state);
+    ASSERT_TRUE(m.connect(script({select_steps({.path = "Work", .exists = count_of(c.listed), .uidnext = 4}),
+                                  search_all(c.listed), c.fetch})));
+    ASSERT_EQ(m.sync(), "");
+    EXPECT_EQ(m.listed(), c.work);
+    EXPECT_EQ(m.messages(), c.messages);
+    EXPECT_EQ(m.shown(),
               static_cast<std::int64_t>(std::count(c.work.begin(), c.work.end(), ',') + (c.work.empty() ? 0 : 1)));
-    EXPECT_TRUE(run(session->client->run(imap::Command("NOOP"))).has_value()) << "the session is out of step";
+    EXPECT_TRUE(m.in_step()) << "the session is out of step";
+  }
+}
+
+// The copy of m2 is kept back in the pass that first lists it. Later passes still list it and still
+// find it kept back (it waits for the withheld retry, not for them): its placeholder stays, with
+// the message and its downloaded body, until the retry's answer takes its place (one message, the
+// same row, its body kept), or a pass no longer finds it listed and the placeholder goes. Neither
+// later pass asks the server for it.
+TEST(Placeholders, a_copy_kept_back_keeps_its_placeholder_through_later_passes_until_it_comes_or_leaves) {
+  struct Case {
+    std::string what;
+    std::string listed;            // the second pass's search answer in Work
+    std::vector<Json> after;       // what follows the second pass
+    std::string work;              // Work's memberships at the end
+    std::int64_t messages;         // left in the store at the end
+    bool m2_kept;                  // m2's row and body still there at the end
+  };
+  const Json done = send("{tag} OK done");
+  const std::vector<Json> retry = {expect("\\S+ UID SEARCH UID 2"), send("* SEARCH 2"), done, fetch_of("2"),
+                                   copy_answer(2, 2), done};
+  const std::vector<Case> cases = {
+      {"still kept back, then answered by the retry", "1 2 3", retry, "1,2,3", 3, true},
+      {"no longer listed by the server", "1 3", {}, "1,3", 2, false},
+  };
+  const Selected work{.path = "Work", .exists = 3, .uidnext = 4};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MovedToWork m("done");
+    std::vector<std::vector<Json>> steps = {
+        select_steps(work), search_all("1 2 3"),
+        {fetch_of("1:3"), copy_answer(3, 3), copy_answer(1, 1), done, fetch_of("2"), done},
+        select_steps({.path = "Work", .exists = count_of(c.listed), .uidnext = 4}),
+        search_all(c.listed)};
+    if (!c.after.empty()) {
+      steps.push_back(select_steps(work));
+      steps.push_back(c.after);
+    }
+    ASSERT_TRUE(m.connect(script(steps)));
+    const std::string m2 = m.seeded(2);
+    ASSERT_EQ(m2, std::to_string(m.ids[1]) + "/full/Body of m2");
+
+    ASSERT_EQ(m.sync(), "");
+    EXPECT_EQ(m.listed(), "p,1,3");
+    EXPECT_EQ(m.withheld(), 1);
+
+    ASSERT_EQ(m.sync(), "");
+    if (c.after.empty()) {
+      EXPECT_EQ(m.listed(), c.work);
+    } else {
+      EXPECT_EQ(m.listed(), "p,1,3") << "the placeholder of the copy kept back went";
+      EXPECT_EQ(m.seeded(2), m2);
+      EXPECT_EQ(m.shown(), 3);
+      auto retried = m.run(retry_withheld(*m.session, m.ctx, {m.folder}, m.folder));
+      ASSERT_TRUE(retried) << fmt_sync_error(retried.error());
+      EXPECT_EQ(retried->answered, 1u);
+    }
+    EXPECT_EQ(m.listed(), c.work);
+    EXPECT_EQ(m.withheld(), 0);
+    EXPECT_EQ(m.messages(), c.messages);
+    EXPECT_EQ(m.fx.scalar("SELECT COUNT(*) FROM messages WHERE message_id = 'm2@x'"), c.m2_kept ? 1 : 0);
+    EXPECT_EQ(m.seeded(2), c.m2_kept ? m2 : "");
+    EXPECT_EQ(m.shown(),
+              static_cast<std::int64_t>(std::count(c.work.begin(), c.work.end(), ',') + (c.work.empty() ? 0 : 1)));
+    EXPECT_TRUE(m.in_step()) << "the session is out of step";
   }
 }
 

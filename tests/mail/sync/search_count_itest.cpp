@@ -1,0 +1,156 @@
+// The window search weighed against the folder's own count, through a folder's sync pass against a
+// scripted server (Dovecot can't be made to answer a search for every message with none while it
+// counts some). An empty answer that the count contradicts forgets nothing: the folder fails with
+// words that say so, and once the server answers whole only the message that is new is fetched.
+// An empty answer nothing contradicts (an empty folder, messages expunged meanwhile, a window with
+// a date) is taken at its word.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <variant>
+
+#include "mail/sync/reconcile.h"
+#include "mail/sync/scripted_inbox.h"
+
+namespace tevra {
+namespace {
+
+using namespace test::scripted;
+
+const Json kDone = send("{tag} OK done");
+
+// Account "acc" whose inbox holds messages 1 to 10, each with its downloaded body, synced up to
+// UIDNEXT 11 and HIGHESTMODSEQ 9.
+struct TenHeld : test::ScriptedInbox {
+  std::vector<std::int64_t> ids;
+
+  TenHeld() {
+    fx.exec("UPDATE mailboxes SET uidvalidity = 5, uidnext = 11, highestmodseq = 9, floor_uid = 1, "
+            "backfill_state = 'done' WHERE id = 'acc|INBOX'");
+    for (std::uint32_t uid = 1; uid <= 10; ++uid) {
+      const std::int64_t id = fx.message({.account = "acc", .thread = "t" + n(uid), .mailboxes = {},
+                                          .subject = "Held " + n(uid), .body_state = "full",
+                                          .message_id = "held" + n(uid) + "@x"});
+      fx.body(id, "Body of " + n(uid));
+      fx.exec("INSERT INTO message_mailboxes (mailbox_id, uid, message_id) VALUES ('acc|INBOX', " + n(uid) + ", " +
+              std::to_string(id) + ")");
+      fx.rebuild("t" + n(uid));
+      ids.push_back(id);
+    }
+  }
+  // A pass over the inbox, its error kept whole.
+  SyncResult<SyncChanges> pass() { return run(sync_mailbox(*session, ctx, inbox, std::nullopt, {})); }
+  std::int64_t listed() { return fx.scalar("SELECT COUNT(*) FROM message_mailboxes WHERE mailbox_id = 'acc|INBOX'"); }
+  std::int64_t shown() { return fx.scalar("SELECT COUNT(*) FROM thread_views WHERE mailbox_id = 'acc|INBOX'"); }
+  // The seeded messages still stored as they were, each with its body.
+  std::int64_t kept_with_bodies() {
+    return fx.scalar("SELECT COUNT(*) FROM messages m JOIN bodies b ON b.message_id = m.id WHERE m.id <= " +
+                     std::to_string(ids.back()) + " AND m.body_state = 'full' AND b.text = 'Body of ' || substr("
+                     "m.subject, 6)");
+  }
+  std::int64_t uidnext() { return fx.scalar("SELECT uidnext FROM mailboxes WHERE id = 'acc|INBOX'"); }
+};
+
+// `times` lines of `line`, then `then`.
+std::vector<Json> repeated(const std::string& line, int times, const std::vector<Json>& then = {}) {
+  std::vector<Json> out(static_cast<std::size_t>(times), send(line));
+  out.insert(out.end(), then.begin(), then.end());
+  return out;
+}
+
+TEST(SearchCount, an_empty_answer_the_folders_count_contradicts_forgets_nothing) {
+  struct Case {
+    std::string what;
+    std::optional<std::int64_t> since_ms;  // the history window; none: every message
+    std::uint32_t exists;                  // the SELECT's count
+    std::vector<Json> answer;              // what the server sends to the search before its OK
+    std::string fault;                     // the folder's words, "" when the answer is taken
+  };
+  const std::string contradicts = "the search for every message listed none, which contradicts the folder's count of ";
+  const std::vector<Case> cases = {
+      {"SELECT counts 11 and the search lists none", std::nullopt, 11, {send("* SEARCH")}, contradicts + "11 messages"},
+      {"the same answer as ESEARCH", std::nullopt, 11, {send("* ESEARCH (TAG \"{tag}\") UID")},
+       contradicts + "11 messages"},
+      {"a message arrives as the search answers", std::nullopt, 10, {send("* 11 EXISTS"), send("* SEARCH")},
+       contradicts + "10 messages"},
+      {"all but one expunged meanwhile", std::nullopt, 10, repeated("* 1 EXPUNGE", 9, {send("* SEARCH")}),
+       contradicts + "1 message"},
+      {"an empty folder", std::nullopt, 0, {send("* SEARCH")}, ""},
+      {"every message expunged before the answer", std::nullopt, 10, repeated("* 1 EXPUNGE", 10, {send("* SEARCH")}),
+       ""},
+      {"every message expunged after the answer", std::nullopt, 10,
+       [] {
+         std::vector<Json> after = {send("* SEARCH")};
+         const std::vector<Json> gone = repeated("* 1 EXPUNGE", 10);
+         after.insert(after.end(), gone.begin(), gone.end());
+         return after;
+       }(),
+       ""},
+      {"a window with a date that holds no mail", 1'709'596'800'000, 11, {send("* SEARCH")}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TenHeld w;
+    w.ctx.since_ms = c.since_ms;
+    std::vector<Json> search = {expect(c.since_ms ? "\\S+ UID SEARCH SINCE 05-Mar-2024" : "\\S+ UID SEARCH ALL")};
+    search.insert(search.end(), c.answer.begin(), c.answer.end());
+    search.push_back(kDone);
+    ASSERT_TRUE(w.connect(script({select_steps({.exists = c.exists, .uidnext = 11}), search})));
+
+    auto r = w.pass();
+    if (c.fault.empty()) {
+      EXPECT_TRUE(r) << fmt_sync_error(r.error());
+      EXPECT_EQ(w.listed(), 0);
+      EXPECT_EQ(w.shown(), 0);
+    } else {
+      EXPECT_FALSE(r) << "the answer was taken";
+      const SyncErrorFolder* fault = r ? nullptr : std::get_if<SyncErrorFolder>(&r.error());
+      EXPECT_TRUE(r || fault) << fmt_sync_error(r.error());
+      if (fault) {
+        EXPECT_EQ(fault->command, "UID SEARCH");
+        EXPECT_FALSE(fault->refused);
+        EXPECT_EQ(fault->words, c.fault);
+      }
+      EXPECT_EQ(w.listed(), 10);
+      EXPECT_EQ(w.shown(), 10);
+      EXPECT_EQ(w.kept_with_bodies(), 10);
+      EXPECT_EQ(w.uidnext(), 11) << "the cursor moved on an answer that was not taken";
+    }
+    EXPECT_TRUE(w.in_step());
+  }
+}
+
+// SELECT counts 11 and the search lists none, then the server answers whole: the first pass forgets
+// nothing, the second fetches message 11 alone and keeps the ten as they were, bodies and all.
+TEST(SearchCount, after_a_contradicted_answer_only_the_new_message_is_fetched) {
+  TenHeld w;
+  const std::string header = "From: Carol <carol@example.org>\r\nSubject: Message 11\r\nDate: Tue, 5 Mar 2024 "
+                             "10:00:00 +0000\r\nMessage-ID: <m11@x>\r\n\r\n";
+  ASSERT_TRUE(w.connect(script(
+      {select_steps({.exists = 11, .uidnext = 12}), {expect("\\S+ UID SEARCH ALL"), send("* SEARCH"), kDone},
+       select_steps({.exists = 11, .uidnext = 12}), search_all("1 2 3 4 5 6 7 8 9 10 11"),
+       {expect("\\S+ UID FETCH 11 \\(UID FLAGS .*BODY.PEEK\\[HEADER\\].*"),
+        send("* 11 FETCH (UID 11 FLAGS () MODSEQ (9) RFC822.SIZE 100 BODY[HEADER] {" + std::to_string(header.size()) +
+             "}\r\n" + header + ")"),
+        kDone}})));
+  auto faulted = w.pass();
+  ASSERT_FALSE(faulted);
+  ASSERT_TRUE(std::holds_alternative<SyncErrorFolder>(faulted.error())) << fmt_sync_error(faulted.error());
+  EXPECT_EQ(w.listed(), 10);
+
+  auto healed = w.pass();
+  ASSERT_TRUE(healed) << fmt_sync_error(healed.error());
+  EXPECT_EQ(healed->fetched_uids, std::vector<std::uint32_t>{11});
+  EXPECT_EQ(w.listed(), 11);
+  EXPECT_EQ(w.shown(), 11);
+  EXPECT_EQ(w.fx.scalar("SELECT COUNT(*) FROM messages"), 11);
+  EXPECT_EQ(w.kept_with_bodies(), 10);
+  EXPECT_EQ(w.uidnext(), 12);
+  EXPECT_TRUE(w.in_step());
+  int fetches = 0;
+  for (const std::string& line : w.server->received()) fetches += line.find(" UID FETCH ") != std::string::npos;
+  EXPECT_EQ(fetches, 1) << "the ten stored messages were asked for again";
+}
+
+}  // namespace
+}  // namespace tevra
