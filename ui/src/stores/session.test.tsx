@@ -96,6 +96,26 @@ describe('signing out', () => {
     expect(ids[2]).toMatch(/^local-[0-9a-f-]{36}$/);
   });
 
+  it('the sign-in screen the removal ends on says what was removed, once', async () => {
+    page = await openPage({ setup: (core) => core.handle('mail_forget_signed_in_user', () => 3) });
+    navigate('/settings/privacy');
+    await waitFor(() => button("Remove this user's mail from this computer"));
+    fireEvent.click(button("Remove this user's mail from this computer"));
+    await waitFor(() => expect(document.querySelector('[role="dialog"]')).not.toBeNull());
+    fireEvent.click([...document.querySelectorAll('[role="dialog"] button')].find((b) => b.textContent === "Remove this user's mail from this computer")!);
+    await waitFor(() => expect(reload).toHaveBeenCalledTimes(1));
+    // The page loads again signed out, as the reload does.
+    page.stop();
+    page = await openPage({ signedIn: false, reload: true });
+    await waitFor(() => expect(document.getElementById('use-local')).not.toBeNull());
+    expect(document.querySelector('.signin [role="status"]')?.textContent).toBe('Removed 3 items.');
+    // Said once: loaded again, the screen no longer says it.
+    page.stop();
+    page = await openPage({ signedIn: false, reload: true });
+    await waitFor(() => expect(document.getElementById('use-local')).not.toBeNull());
+    expect(document.querySelector('.signin [role="status"]')).toBeNull();
+  });
+
   it('an open composer is saved before the user\'s mail stops', async () => {
     let tables: ComposeTables | null = null;
     page = await openPage({ setup: (core) => { tables = addComposeCommands(core); } });

@@ -59,7 +59,35 @@ async function leave(): Promise<void> {
   }
 }
 
-// After the user's mail was removed: the local profile it belonged to is not come back to.
-export function signOutAfterForgetting(): Promise<void> {
+// What the screen after a sign-out says of it, carried over the page's reload.
+export interface SignOutNote {
+  removed: number;
+}
+
+const NOTE_KEY = 'tevra:signed-out';
+export const signOutNote = signal<SignOutNote | null>(null);
+
+// After the user's mail was removed: the local profile it belonged to is not come back to, and the
+// sign-in screen that follows says how much was removed.
+export function signOutAfterForgetting(removed: number): Promise<void> {
+  try {
+    sessionStorage.setItem(NOTE_KEY, JSON.stringify({ removed }));
+  } catch {
+    /* storage off: the sign-out goes on without the words */
+  }
   return signOut({ flush: flushAll, mailForgotten: true });
+}
+
+// Called once as the page starts: the note left by the sign-out that loaded it, shown once.
+export function readSignOutNote(): void {
+  let note: SignOutNote | null = null;
+  try {
+    const raw = sessionStorage.getItem(NOTE_KEY);
+    sessionStorage.removeItem(NOTE_KEY);
+    const v = raw ? (JSON.parse(raw) as Partial<SignOutNote>) : null;
+    if (v && typeof v.removed === 'number' && Number.isFinite(v.removed)) note = { removed: v.removed };
+  } catch {
+    /* unreadable: nothing to say */
+  }
+  signOutNote.value = note;
 }

@@ -5,7 +5,6 @@ import { windowPrefs, setWindowPref } from '../../stores/settings';
 import { settings as api } from '../../ipc/compose';
 import { system } from '../../ipc/mail';
 import { requestSignOut, signOutAfterForgetting, signingOut, unsentCount } from '../../stores/signOutFlow';
-import { showToast } from '../../stores/toasts';
 import { Dialog } from '../../components/Dialog';
 import { useAction } from './useAction';
 
@@ -50,8 +49,8 @@ export function PrivacySection() {
     setConfirm(false);
     const n = await act.run(() => api.forgetSignedInUser());
     if (n === undefined) return;
-    showToast({ kind: 'info', text: t('settings.privacy.forgotten', { n }) });
-    await signOutAfterForgetting();
+    // The page loads again signed out: the sign-in screen says what was removed.
+    await signOutAfterForgetting(n);
   };
   const askForget = async () => {
     setUnsent(await unsentCount());
