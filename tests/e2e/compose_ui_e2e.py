@@ -134,7 +134,6 @@ class ComposePage(UiPageCase):
 
     # Helpers ----------------------------------------------------------------------------------
 
-
     def page_focus(self, s):
         """Single-key shortcuts go to the page, not to a field."""
         s.js("const l = document.getElementById('thread-list'); if (l) l.focus(); else document.activeElement?.blur?.();"
@@ -142,11 +141,6 @@ class ComposePage(UiPageCase):
 
     def focus(self, s, css):
         s.js("document.querySelector(arguments[0]).focus(); return true;", css)
-
-    def chord(self, s, *keys):
-        """Keys held down together (Ctrl+Shift+D), released in reverse order."""
-        actions = [{"type": "keyDown", "value": k} for k in keys] + [{"type": "keyUp", "value": k} for k in reversed(keys)]
-        s._call("POST", "/actions", {"actions": [{"type": "key", "id": "kbd", "actions": actions}]})
 
     def wait_toast(self, s, text, timeout=30):
         return s.wait("[...document.querySelectorAll('.toast')].some(t => t.innerText.includes(%s))" % json.dumps(text),
@@ -168,6 +162,7 @@ class ComposePage(UiPageCase):
         s = self.driver.session(BUILD / "tevra")
         try:
             self.connect(s)
+            self.subject_typed_at_once(s)
             self.compose_and_send_flow(s)
             self.failure_flow(s)
             self.settings_flow(s)
@@ -185,6 +180,31 @@ class ComposePage(UiPageCase):
         self.connect_local_account(s, self.smtp.port)
         s.wait("document.querySelectorAll('[role=option][data-thread-id]').length >= 5", timeout=90,
                message="seeded threads in the inbox")
+
+    def subject_typed_at_once(self, s):
+        # c opens a composer, and Subject is chosen in the same moment, before the window's next frame
+        # (a quick hand, or a busy window): what is typed then stays in Subject.
+        self.page_focus(s)
+        s.js("document.getElementById('thread-list').dispatchEvent("
+             " new KeyboardEvent('keydown', {key: 'c', bubbles: true, cancelable: true}));"
+             "await new Promise((r) => queueMicrotask(r));"
+             "const c = document.querySelector('[data-composer]');"
+             "if (!c) throw new Error('no composer drawn at once');"
+             "window.__toAtOnce = document.activeElement === c.querySelector('.recipient-input');"
+             "c.querySelector(\"input[id$='-subject']\").focus(); return true;")
+        s.keys("Quick subject")
+        subject = "document.querySelector(\"[data-composer] input[id$='-subject']\")"
+        s.wait("%s.value === 'Quick subject'" % subject, timeout=30, message="the words typed in Subject")
+        # A moment more: nothing takes the focus back.
+        time.sleep(1)
+        self.assertTrue(s.js("return window.__toAtOnce;"), "the composer opened with To focused")
+        self.assertTrue(s.js("return document.activeElement === %s;" % subject), "the focus stays in Subject")
+        self.assertEqual(s.js("return document.querySelector('[data-composer] .recipient-input').value;"), "")
+        self.assertEqual(s.js("return document.querySelectorAll('[data-composer] .chip.recipient').length;"), 0)
+        s.chord("\ue009", "\ue008", "D")
+        s.wait("document.querySelector('[role=dialog]')", message="discarding the composer asks")
+        self.click_text(s, "[role=dialog] button", "Discard")
+        s.wait("!document.querySelector('[data-composer]')", message="the composer discarded")
 
     def compose_and_send_flow(self, s):
         self.page_focus(s)
@@ -262,7 +282,7 @@ class ComposePage(UiPageCase):
                " document.querySelector('[data-composer] input[id$=\"-subject\"]').value === 'Refused one'",
                message="the failed draft opens")
         self.focus(s, "[data-composer] textarea")
-        self.chord(s, "\ue009", "\ue008", "D")
+        s.chord("\ue009", "\ue008", "D")
         s.wait("document.querySelector('[role=dialog]')", message="discarding a non-empty draft asks")
         self.screen(s, "discard")
         self.click_text(s, "[role=dialog] button", "Discard")

@@ -343,7 +343,7 @@ class ProxyOptions:
             out += ["--withhold-fetch", self.withhold_fetch]
         if self.withhold_bodies_only:
             out.append("--withhold-bodies-only")
-        out += ["--armed-file", str(folder / "armed")]
+        out += ["--armed-file", str(folder / "armed"), "--down-file", str(folder / "down")]
         if self.refuse:
             out += ["--refuse", self.refuse, "--refuse-words", self.refuse_words, "--refuse-after",
                     str(self.refuse_after), "--refuse-armed-file", str(folder / "refusing")]
@@ -388,6 +388,10 @@ class ImapProxy:
     def arm_refusal(self, on):
         """Refusing acts from the next client command on, or stops."""
         self._switch("refusing", on)
+
+    def network_down(self, on):
+        """The network goes down (every connection cut, none taken) or comes back."""
+        self._switch("down", on)
 
     def _switch(self, name, on):
         path = self.dir / name

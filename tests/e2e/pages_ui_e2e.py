@@ -114,7 +114,7 @@ class WorkspacePages(UiPageCase):
             s.close()
         self.notes_flow()
         if self.axe_source:
-            self.assertEqual(len(self.axe_findings), 4, "axe-core ran on every page")
+            self.assertEqual(len(self.axe_findings), 5, "axe-core ran on every page")
         self.assert_axe_clean()
 
     def calendar_flow(self, s):
@@ -158,6 +158,29 @@ class WorkspacePages(UiPageCase):
         s.wait("document.querySelector('[role=dialog]') && document.querySelector('[role=dialog]').innerText.includes('Team sync')",
                message="event details")
         s.keys("\ue00c")
+        self.empty_week(s)
+
+    def empty_week(self, s):
+        # Ten weeks back, before the weekly meeting began: nothing in the hour grid to reach it by. The
+        # grid itself is in the tab order after the week's buttons, and the arrow keys scroll it.
+        week = (self.monday - datetime.timedelta(days=70)).isoformat()
+        self.go(s, "/calendar?week=" + week)
+        s.wait("new URLSearchParams(location.search).get('week') === %s && !document.querySelector('.sources .shimmer')"
+               " && document.querySelector('.calendar-bar .muted.small').textContent === '0 events'" % json.dumps(week),
+               timeout=60, message="the week of %s loaded, without events" % week)
+        self.assertEqual(s.js("return document.querySelectorAll('.week-scroll .cal-event').length;"), 0)
+        self.assertTrue(s.js("const g = document.querySelector('.week-scroll'); return g.scrollHeight > g.clientHeight;"),
+                        "the hour grid scrolls")
+        self.screen(s, "calendar-empty-week")
+        self.assertEqual(self.axe_findings.get("calendar-empty-week", []), [], "axe-core on the week without events")
+        s.js("document.querySelector('.calendar-bar [aria-label=\"Next week\"]').focus(); return true;")
+        s.keys("\ue004")
+        s.wait("document.activeElement === document.querySelector('.week-scroll')", timeout=10,
+               message="Tab from the week's buttons reaches the hour grid")
+        top = s.js("return document.querySelector('.week-scroll').scrollTop;")
+        s.keys("\ue015")
+        s.wait("document.querySelector('.week-scroll').scrollTop > %d" % top, timeout=10, message="↓ scrolls the hour grid")
+        self.assertEqual(s.js("return new URLSearchParams(location.search).get('week');"), week, "↓ left the week as it was")
 
     def time_flow(self, s):
         self.go(s, "/time")

@@ -1,12 +1,15 @@
 """What the page says when the server holds something back, in the real program under Xvfb driven
-through WebKitWebDriver, against Dovecot behind the IMAP proxy (which keeps back one message's body
-and, once armed, refuses to open one folder) and gnome-keyring, with the account online throughout:
-the reader says the server hasn't sent a body it never sends, also once the page's own wait for a
-body has run out; that message deleted on the server meanwhile and asked for again is said to be no
-longer on the server; a folder the server refuses to open is marked in the sidebar, and opened, the
-main pane says it can't be opened now in the server's words, above the conversations stored of it,
-which still read. Nowhere does the page call the account offline. axe-core checks each screen;
-screenshots light and dark go to the build's artifacts."""
+through WebKitWebDriver, against Dovecot behind the IMAP proxy (which keeps back two messages'
+bodies, once armed refuses to open one folder, and can take the network down) and gnome-keyring.
+With the account online: the reader says the server hasn't sent a body it never sends, also once
+the page's own wait for a body has run out; that message deleted on the server meanwhile and asked
+for again is said to be no longer on the server; a folder the server refuses to open is marked in
+the sidebar, and opened, the main pane says it can't be opened now in the server's words, above the
+conversations stored of it, which still read. Until then nowhere does the page call the account
+offline. Last, with the network down, the other kept-back message opened reads that the account
+can't reach its server; once the account is back the reader asks for the body again by itself and
+says the server hasn't sent it. axe-core checks each screen; screenshots light and dark go to the
+build's artifacts."""
 import json
 import re
 import shutil
@@ -28,9 +31,13 @@ REPORTS = ["Weekly report", "Budget draft"]
 # back the answers carrying its body, and only those.
 KEPT_BACK = "Site inspection notes"
 KEPT_BACK_UID = 3
+# Saved after it (UID 4), opened while the network is down.
+OFFLINE_KEPT_BACK = "Pier load figures"
+OFFLINE_KEPT_BACK_UID = 4
 REPAIR_WORDS = "[UNAVAILABLE] Projects is being repaired"
 
 NOT_SENT = "The server hasn't sent this message yet."
+CANT_REACH = "Couldn't load this message: the account can't reach its server."
 GONE = "This message is no longer on the server. Only its sender, recipients and preview are kept."
 FOLDER_REFUSED = "This folder can't be opened now."
 # What the page says of a body when it takes the account for offline or gives up waiting, and the
@@ -59,11 +66,15 @@ class ServerWordsPage(UiPageCase):
         cls.dovecot.doveadm("save", "-u", cls.dovecot.user, "-m", "Reports",
                             input=peers.message(KEPT_BACK, GRACE, "The east pier needs new bearings.",
                                                 int(time.time()) - 1800, msgid="<inspection@navy.example>"))
-        found = cls.dovecot.doveadm("search", "-u", cls.dovecot.user, "uid", str(KEPT_BACK_UID)).split()
-        if len(found) != 2:
-            raise RuntimeError("UID %d is in more than one folder: %r" % (KEPT_BACK_UID, found))
+        cls.dovecot.doveadm("save", "-u", cls.dovecot.user, "-m", "Reports",
+                            input=peers.message(OFFLINE_KEPT_BACK, GRACE, "Each pier carries 400 tonnes.",
+                                                int(time.time()) - 1700, msgid="<pier@navy.example>"))
+        for uid in (KEPT_BACK_UID, OFFLINE_KEPT_BACK_UID):
+            found = cls.dovecot.doveadm("search", "-u", cls.dovecot.user, "uid", str(uid)).split()
+            if len(found) != 2:
+                raise RuntimeError("UID %d is not in exactly one folder: %r" % (uid, found))
         cls.imap = cls.kept(peers.ImapProxy(cls.home, cls.ca, cls.dovecot.port, peers.ProxyOptions(
-            withhold_fetch=str(KEPT_BACK_UID), withhold_bodies_only=True,
+            withhold_fetch="%d|%d" % (KEPT_BACK_UID, OFFLINE_KEPT_BACK_UID), withhold_bodies_only=True,
             refuse=r'\S+ (SELECT|EXAMINE) "?Projects"?( .*)?', refuse_words=REPAIR_WORDS, refuse_armed=False)))
         cls.start_keyring()
         cls.start_program()
@@ -82,7 +93,7 @@ class ServerWordsPage(UiPageCase):
     def watch_offline_words(self, s):
         """From now on the page notes, five times a second, any offline words it shows anywhere."""
         s.js("window.__offlineWords = []; const words = new RegExp(arguments[0], 'i');"
-             "setInterval(() => { const m = document.body.innerText.match(words);"
+             "window.__offlineWatch = setInterval(() => { const m = document.body.innerText.match(words);"
              " if (m && window.__offlineWords.length < 20) window.__offlineWords.push(m[0] + ' on ' + location.pathname); },"
              " 200); return true;", OFFLINE_WORDS)
 
@@ -116,6 +127,16 @@ class ServerWordsPage(UiPageCase):
                 " a.querySelector('.nav-label').textContent === %s); const m = l && l.querySelector('.folder-error');"
                 " return m ? m.getAttribute('aria-label') : null; })()" % json.dumps(label))
 
+    def account_state(self, s):
+        return [a["syncState"] for a in self.invoke(s, "mail_list_accounts")["ok"]][0]
+
+    def wait_account(self, s, states, message, timeout):
+        end = time.monotonic() + timeout
+        while self.account_state(s) not in states:
+            if time.monotonic() > end:
+                self.fail_with_log("%s: not within %d s (the account is %s)" % (message, timeout, self.account_state(s)))
+            time.sleep(0.2)
+
     def proxy_notes(self, pattern):
         return [line for _, line in self.imap.received() if re.search(pattern, line)]
 
@@ -130,6 +151,7 @@ class ServerWordsPage(UiPageCase):
             s.wait("%s.length === %d" % (ROWS, len(INBOX)), timeout=120, message="the inbox's conversations")
             self.body_not_sent_then_gone(s)
             self.folder_refused(s)
+            self.body_offline_then_back(s)
         finally:
             s.close()
         self.assert_axe_clean()
@@ -196,6 +218,37 @@ class ServerWordsPage(UiPageCase):
         s.js("document.querySelector('.sidebar .account .nav-item[aria-current=page]').scrollIntoView({block: 'nearest'});"
              " return true;")
         self.screen(s, "folder-refused")
+
+    def body_offline_then_back(self, s):
+        # The account goes offline on purpose now: the page may say so.
+        s.js("clearInterval(window.__offlineWatch); return true;")
+        self.imap.arm_refusal(False)
+        self.open_folder(s, "Reports")
+        s.wait("%s.includes(%s)" % (ROWS, json.dumps(OFFLINE_KEPT_BACK)), timeout=120,
+               message="Reports lists %r" % OFFLINE_KEPT_BACK)
+        self.imap.network_down(True)
+        self.wait_account(s, {"offline"}, "the account offline with the network down", timeout=120)
+        self.open_row(s, OFFLINE_KEPT_BACK)
+        self.wait_says(s, "#reader", CANT_REACH, "the reader says the account can't reach its server")
+        self.screen(s, "body-offline")
+        seen = len(self.imap.received())
+
+        self.imap.network_down(False)
+        # Back at the pace of the account's own reconnect, which waits longer after each failure.
+        self.wait_account(s, {"first_sync", "syncing", "backfilling", "idle"}, "the account back online", timeout=420)
+        back = time.monotonic()
+        # Without Retry: the reader asks for the body again and says what is true now.
+        self.wait_says(s, "#reader", NOT_SENT, "the reader says the server hasn't sent the body, once back", timeout=60)
+        print("back online: the reader's words followed %.1f s later" % (time.monotonic() - back))
+        self.assertFalse(s.js("return %s;" % reader_says(CANT_REACH)), "it no longer says the server can't be reached")
+        self.assertNotIn("400 tonnes", s.js("return document.getElementById('reader').innerText;"))
+        # It was asked for once back, and not again and again: the opening that found it not sent, and
+        # the one of the re-read that shows it (which finds nothing new), each a fetch and its one retry.
+        time.sleep(5)
+        fetch = re.compile(r"^\S+ UID FETCH %d " % OFFLINE_KEPT_BACK_UID, re.I)
+        asked = [line for _, line in self.imap.received()[seen:] if fetch.search(line)]
+        self.assertTrue(1 <= len(asked) <= 4, "the body's fetches once back: %r" % asked)
+        self.screen(s, "body-back")
 
 
 if __name__ == "__main__":

@@ -98,6 +98,12 @@ class Session:
             actions += [{"type": "keyDown", "value": ch}, {"type": "keyUp", "value": ch}]
         self._call("POST", "/actions", {"actions": [{"type": "key", "id": "kbd", "actions": actions}]})
 
+    def chord(self, *keys):
+        """Keys held down together (\ue009 is Control, \ue008 Shift: Ctrl+K, Ctrl+Shift+D), released in
+        reverse order."""
+        actions = [{"type": "keyDown", "value": k} for k in keys] + [{"type": "keyUp", "value": k} for k in reversed(keys)]
+        self._call("POST", "/actions", {"actions": [{"type": "key", "id": "kbd", "actions": actions}]})
+
     def wait(self, script, timeout=30, interval=0.1, message=None):
         """Polls `script` (an expression) until it is truthy; returns its value."""
         end = time.monotonic() + timeout

@@ -1,10 +1,13 @@
 """Leaving and coming back, in the real program under Xvfb driven through WebKitWebDriver, against
-Dovecot (behind the IMAP proxy, which logs every line the program sends) and gnome-keyring: Sign
-out keeps the mail, and "Use on this computer only" comes back to the same profile showing the same
-conversations at once, with no message downloaded again; the page loaded again while a reply is
+Dovecot (behind the IMAP proxy, which logs every line the program sends) and gnome-keyring: the
+palette, from the keyboard alone, opens Settings and signs out; Sign out, from Settings or the
+palette, asks first while a message waits in the Outbox, and keeps the mail, and "Use on this
+computer only" comes back to the same profile showing the same conversations at once, with no
+message downloaded again and the message still queued; the page loaded again while a reply is
 being written (as the program loads it after its web process crashed) brings the reply back below
-its conversation with every word typed, and a new message back in the dock. axe-core checks each
-screen; screenshots light and dark go to the build's artifacts."""
+its conversation with every word typed, and a new message back in the dock; removing the user's
+mail ends on the sign-in screen saying what was removed. axe-core checks each screen; screenshots
+light and dark go to the build's artifacts."""
 import json
 import re
 import shutil
@@ -82,6 +85,31 @@ class WindowWholePage(UiPageCase):
         s.js("document.documentElement.dataset.ready = ''; setTimeout(() => location.reload(), 0); return true;")
         s.wait("document.documentElement.dataset.ready !== '1'", timeout=30, message="the old page gone")
 
+    def palette(self, s, words, choice):
+        """Ctrl+K from the page; the palette opens on its text field, the close button one Shift+Tab
+        before it; `words` typed, which highlight `choice`, and Enter pressed, as real keys."""
+        s.js("const l = document.getElementById('thread-list'); if (l) l.focus(); else document.activeElement?.blur?.();"
+             " return true;")
+        s.chord("\ue009", "k")
+        field = "document.activeElement && document.activeElement.classList.contains('palette-input')"
+        s.wait(field, timeout=30, message="Ctrl+K opens the palette with its text field focused")
+        s.chord("\ue008", "\ue004")
+        s.wait("document.activeElement && document.activeElement.matches('[role=dialog] .dialog-head button')", timeout=10,
+               message="the close button one Shift+Tab before the field")
+        s.keys("\ue004")
+        s.wait(field, timeout=10, message="Tab back to the text field")
+        s.keys(words)
+        s.wait("document.querySelector('.palette-input').value === %s && document.querySelector("
+               "'.palette-list [role=option].active span').textContent === %s" % (json.dumps(words), json.dumps(choice)),
+               timeout=30, message="%r typed into the palette highlights %r" % (words, choice))
+        s.keys("\ue007")
+        s.wait("!document.querySelector('.palette-input')", timeout=30, message="the palette closed by Enter")
+
+    def wait_unsent_question(self, s):
+        s.wait("document.querySelector('[role=dialog]') && document.querySelector('[role=dialog]').innerText.includes("
+               "\"1 message in the Outbox hasn't been sent yet. It stays on this computer and is sent when you sign in again.\")",
+               timeout=30, message="the sign-out asks first about the unsent message")
+
     # The flow ---------------------------------------------------------------------------------
 
     def test_sign_out_and_the_page_loaded_again_with_composers_open(self):
@@ -92,6 +120,7 @@ class WindowWholePage(UiPageCase):
             self.idle(s)
             self.sign_out_and_in(s, rows)
             self.composers_after_a_new_load(s)
+            self.remove_the_mail(s)
         finally:
             s.close()
         self.assert_axe_clean()
@@ -111,14 +140,23 @@ class WindowWholePage(UiPageCase):
         draft = self.invoke(s, "mail_save_draft", {"input": {"accountId": account, "doc": doc}})["ok"]["draftId"]
         self.assertIn("ok", self.invoke(s, "mail_queue_send", {"input": {"draftId": draft, "undoSeconds": 5}}))
 
+        # Settings from the keyboard: Ctrl+K, the words typed, Enter.
+        self.palette(s, "settings", "Settings")
+        s.wait("location.pathname === '/settings/accounts' && document.querySelector('.settings-card')", timeout=30,
+               message="the palette opens Settings")
         s.js("history.pushState({}, '', '/settings/privacy'); dispatchEvent(new PopStateEvent('popstate')); return true;")
         s.wait("document.getElementById('sign-out')", timeout=30, message="Settings › Privacy")
         self.screen(s, "privacy")
         s.click("#sign-out")
-        s.wait("document.querySelector('[role=dialog]') && document.querySelector('[role=dialog]').innerText.includes("
-               "\"1 message in the Outbox hasn't been sent yet. It stays on this computer and is sent when you sign in again.\")",
-               timeout=30, message="the sign-out asks first about the unsent message")
+        self.wait_unsent_question(s)
         self.screen(s, "sign-out-unsent")
+        self.click_text(s, "[role=dialog] button", "Cancel")
+        s.wait("!document.querySelector('[role=dialog]')", timeout=30, message="the question answered Cancel")
+        # The palette's Sign out asks the same, opening on Cancel.
+        self.palette(s, "sign out", "Sign out (keeps mail on this computer)")
+        self.wait_unsent_question(s)
+        self.assertEqual(s.js("return document.activeElement.textContent;"), "Cancel")
+        self.assertEqual(self.invoke(s, "mail_list_accounts").get("err"), None, "still signed in while it asks")
         self.click_text(s, "[role=dialog] button", "Sign out")
         s.wait("document.getElementById('use-local')", timeout=60, message="the sign-in screen after signing out")
         # The session ended in the core too: no user's mail answers.
@@ -184,6 +222,26 @@ class WindowWholePage(UiPageCase):
         texts = sorted((d["doc"]["subject"], d["doc"]["text"].split("\n")[0]) for d in drafts)
         self.assertIn(("Re: " + REPLY_TO, "Noon works. See you at the canteen."), texts)
         self.assertEqual(len([t for t in texts if t[0] == "Re: " + REPLY_TO]), 1, texts)
+
+    def remove_the_mail(self, s):
+        # Removing the user's mail signs out; the sign-in screen the page loads again on says how much
+        # was removed (the core counts the accounts whose mail it removed), and only this once.
+        accounts = len(self.invoke(s, "mail_list_accounts")["ok"])
+        s.js("history.pushState({}, '', '/settings/privacy'); dispatchEvent(new PopStateEvent('popstate')); return true;")
+        s.wait("document.getElementById('sign-out')", timeout=30, message="Settings › Privacy")
+        self.click_text(s, ".settings-card button", "Remove this user's mail from this computer")
+        s.wait("document.querySelector('[role=dialog]')", timeout=30, message="removing the mail asks first")
+        self.assertEqual(s.js("return document.activeElement.textContent;"), "Cancel")
+        self.click_text(s, "[role=dialog] button", "Remove this user's mail from this computer")
+        s.wait("document.getElementById('use-local')", timeout=60, message="the sign-in screen after removing the mail")
+        said = "Removed %d item%s." % (accounts, "" if accounts == 1 else "s")
+        s.wait("document.querySelector('.signin [role=status]') && document.querySelector('.signin [role=status]')"
+               ".textContent === %s" % json.dumps(said), timeout=30, message="the sign-in screen says %r" % said)
+        self.screen(s, "mail-removed")
+        self.load_again(s)
+        s.wait("document.documentElement.dataset.ready === '1' && document.getElementById('use-local')", timeout=90,
+               message="the sign-in screen loaded again")
+        self.assertIsNone(s.js("return document.querySelector('.signin [role=status]');"), "said only once")
 
 
 if __name__ == "__main__":

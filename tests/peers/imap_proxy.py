@@ -4,15 +4,17 @@ cuts every connection as soon as the client sends a command matching a pattern
 (IDLE, say), a server that refuses every connection after the first few (a
 limit on connections per user), a server whose answers of one kind can't be
 read, never come, or come in another form, a server that keeps some messages
-back (a damaged message file: their FETCH answers never come), or a slow one
-that holds each matching command for a while before passing it on. It relays bytes unchanged in
-both directions, except for the lines --spoil, --withhold, --esearch, --rewrite and --refuse name.
+back (a damaged message file: their FETCH answers never come), a slow one
+that holds each matching command for a while before passing it on, or a network
+that goes down and comes back. It relays bytes unchanged in both directions,
+except for the lines --spoil, --withhold, --esearch, --rewrite and --refuse name.
 
 Usage: imap_proxy.py --upstream-port N --port-file FILE --log FILE --cert C --key K [--drop REGEX]
                      [--refuse-from NUMBER] [--spoil REGEX] [--withhold REGEX] [--esearch]
                      [--rewrite REGEX --rewrite-to TEXT]
                      [--withhold-fetch REGEX] [--armed-file FILE] [--slow REGEX --slow-seconds S]
                      [--refuse REGEX [--refuse-words TEXT] [--refuse-after N] [--refuse-armed-file FILE]]
+                     [--down-file FILE]
 
 --spoil: every server line that begins with a match of REGEX gets " !" appended
 before its line end, which no IMAP reader can take as a number or an item.
@@ -37,6 +39,8 @@ A refused command's non-synchronising literal ({n+}, an APPEND's message) is lef
 --refuse-after: the first N matching lines (of every connection) go on as they are.
 --refuse-armed-file: --refuse acts only while FILE exists.
 --refuse-words-file: while FILE exists its text is the refusal's TEXT instead.
+--down-file: while FILE exists the network is down: every open connection is cut (logged
+"<connection number> !! cut") and every new one is closed as soon as it is accepted ("!! down").
 
 Every client line is appended to the log as "<connection number> <line>", a
 dropped connection as "<connection number> !! dropped" and a refused one as
@@ -52,6 +56,9 @@ import threading
 import time
 
 log_lock = threading.Lock()
+# The relayed connections open now, as (number, client, upstream): --down-file cuts them.
+live_lock = threading.Lock()
+live = set()
 
 
 def record(log, number, text):
@@ -270,8 +277,32 @@ class FetchWithholder:
         return b"".join(out)
 
 
+def cut_while_down(down_file, log):
+    """Cuts every relayed connection while `down_file` exists, as a network gone down would."""
+    while True:
+        if os.path.exists(down_file):
+            with live_lock:
+                cut = list(live)
+                live.clear()
+            for number, client, upstream in cut:
+                record(log, number, b"!! cut")
+                close_all(client, upstream)
+        time.sleep(0.05)
+
+
 def relay(number, client, upstream, drop, faults, log, slow=None, slow_seconds=0.0, withhold_fetch=None,
           refusals=None):
+    entry = (number, client, upstream)
+    with live_lock:
+        live.add(entry)
+    try:
+        relay_lines(number, client, upstream, drop, faults, log, slow, slow_seconds, withhold_fetch, refusals)
+    finally:
+        with live_lock:
+            live.discard(entry)
+
+
+def relay_lines(number, client, upstream, drop, faults, log, slow, slow_seconds, withhold_fetch, refusals):
     # and the tag of the client's last UID SEARCH, and the tags of the commands refused
     conn = {"number": number, "refusals": refusals}
 
@@ -374,6 +405,7 @@ def main():
     ap.add_argument("--refuse-armed-file")
     ap.add_argument("--refuse-words-file")
     ap.add_argument("--refuse-verb", default="NO", choices=["NO", "BAD"])
+    ap.add_argument("--down-file")
     args = ap.parse_args()
     drop = re.compile(args.drop, re.IGNORECASE) if args.drop else None
     faults = Faults(spoil=re.compile(args.spoil, re.IGNORECASE) if args.spoil else None,
@@ -400,10 +432,16 @@ def main():
     with open(args.port_file + ".tmp", "w") as f:
         f.write(str(listener.getsockname()[1]))
     os.rename(args.port_file + ".tmp", args.port_file)
+    if args.down_file:
+        threading.Thread(target=cut_while_down, args=(args.down_file, args.log), daemon=True).start()
     number = 0
     while True:
         conn, _ = listener.accept()
         number += 1
+        if args.down_file and os.path.exists(args.down_file):
+            record(args.log, number, b"!! down")
+            close_all(conn)
+            continue
 
         def run(c=conn, n=number):
             try:

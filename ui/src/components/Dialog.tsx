@@ -1,18 +1,40 @@
 // A modal dialog: focus moves in on open and returns on close; Esc closes.
-import { useEffect, useRef } from 'preact/hooks';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import type { ComponentChildren } from 'preact';
 import { t } from '../i18n';
 import { settleFocus } from '../keyboard/focus';
+
+// A field takes a typed or picked value: the palette's filter, a form's inputs, selects and dates.
+// Check boxes, radios, sliders and buttons are controls.
+const FIELD = 'input:not([type=checkbox]):not([type=radio]):not([type=range]):not([type=button]):not([type=submit])'
+  + ':not([type=reset]):not([type=hidden]):not([type=file]):not([type=color]),textarea,select';
+const CONTROL = 'input:not([type=hidden]),textarea,select,button,a[href],[tabindex="0"]';
+
+// Where a dialog opens: a control its content asks for ([data-autofocus]), else its first field,
+// else its first control. The close button in the head is only the last resort: Enter or Space
+// there would close what was just opened.
+function firstFocus(dialog: HTMLElement): HTMLElement {
+  const body = [...dialog.children].filter((c) => !c.classList.contains('dialog-head'));
+  const enabled = (css: string) => {
+    for (const part of body) {
+      const all = [...(part.matches(css) ? [part] : []), ...part.querySelectorAll<HTMLElement>(css)] as HTMLElement[];
+      const hit = all.find((el) => !(el as HTMLButtonElement).disabled);
+      if (hit) return hit;
+    }
+    return null;
+  };
+  return enabled('[data-autofocus]') ?? enabled(FIELD) ?? enabled(CONTROL) ?? dialog;
+}
 
 export function Dialog({ title, onClose, children, wide }: { title: string; onClose: () => void; children: ComponentChildren; wide?: boolean }) {
   const ref = useRef<HTMLDivElement>(null);
   // Whether the last press began outside the dialog: a click that began inside and ended outside
   // (a drag, or an element of the dialog gone under the pointer) is no request to close it.
   const pressedOutside = useRef(false);
-  useEffect(() => {
+  // Taken as the dialog is drawn, so keys typed at once already reach it.
+  useLayoutEffect(() => {
     const before = document.activeElement as HTMLElement | null;
-    const first = ref.current?.querySelector<HTMLElement>('input,button,[tabindex="0"]');
-    (first ?? ref.current)?.focus();
+    if (ref.current) firstFocus(ref.current).focus();
     return () => {
       before?.focus?.();
       // The element that opened it may have gone with the choice made here.

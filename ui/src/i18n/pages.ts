@@ -14,6 +14,7 @@ export const pagesEn = {
   'cal.allDay': 'All day',
   'cal.now': 'Now',
   'cal.week': 'Week of {date}',
+  'cal.hours': 'Hours of the week',
   'cal.add': 'Add a calendar',
   'cal.connectTitle': 'Connect a calendar',
   'cal.connectLead': 'Show your events next to your mail.',

@@ -5,7 +5,7 @@ import { messageFocus } from '../stores/ui';
 import { openComposer } from '../stores/compose';
 import { openReply, type ReplyKind } from '../stores/replies';
 import { navigate } from '../stores/router';
-import { signOutKeepingMail } from '../stores/signOutFlow';
+import { requestSignOut } from '../stores/signOutFlow';
 
 function reply(kind: ReplyKind) {
   return () => {
@@ -24,6 +24,6 @@ export function composeActions(): void {
     { id: 'replyAll', label: 'action.replyAll', available: inThread, run: reply('replyAll') },
     { id: 'forward', label: 'action.forward', available: inThread, run: reply('forward') },
     { id: 'goSettings', label: 'action.settings', run: () => navigate('/settings/accounts') },
-    { id: 'signOut', label: 'signin.signOutAction', run: () => void signOutKeepingMail() },
+    { id: 'signOut', label: 'signin.signOutAction', run: () => void requestSignOut() },
   ]);
 }

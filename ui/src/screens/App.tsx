@@ -14,6 +14,7 @@ import { t } from '../i18n';
 import { Settings, isSettingsRoute } from './settings/Settings';
 import { ComposeDock } from './compose/ComposeDock';
 import { UpdateBanner } from './updates/UpdateBanner';
+import { SignOutQuestion } from './SignOutQuestion';
 
 function Screen() {
   const s = sessionStatus.value;
@@ -41,6 +42,7 @@ export function App() {
       <Toasts />
       {paletteOpen.value && <Palette />}
       {helpOpen.value && <Help />}
+      <SignOutQuestion />
     </>
   );
 }

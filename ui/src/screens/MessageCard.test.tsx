@@ -121,4 +121,58 @@ describe('a body the core says is missing', () => {
       vi.useRealTimers();
     }
   });
+
+  // t2 is of acc-work. Its body was missing for being offline while the account was; the account
+  // comes back, or something else happens.
+  async function offlineBody(missing: 'offline' | 'not_sent' = 'offline') {
+    const rows = makeRows(2);
+    rows[1] = { ...rows[1], messageCount: 1 };
+    page = await openPage({ rows });
+    const { core } = page;
+    const answer = { missing: missing as 'offline' | 'not_sent' };
+    core.handle('mail_get_thread', (args) => {
+      const d = core.defaultAnswer('mail_get_thread', args) as Awaited<ReturnType<typeof core.defaultAnswer<'mail_get_thread'>>>;
+      if (d) d.messages[0] = { ...d.messages[0], bodyState: 'none', html: null, text: null, snippet: 'The quarterly figures',
+        bodyMissing: answer.missing, bodyMissingWords: null };
+      return d;
+    });
+    core.emit({ kind: 'sync_status', accountId: 'acc-work', state: 'offline', progress: null });
+    await openThread('t2');
+    await waitFor(() => expect(document.querySelector('#reader .body-missing')).not.toBeNull());
+    const reads = () => core.callsOf('mail_get_thread').filter((a) => (a as { threadId: string }).threadId === 't2').length;
+    return { core, answer, reads, said: () => document.querySelector('#reader .body-missing')?.textContent ?? '' };
+  }
+
+  it('missing for being offline, is asked for again as the account comes back, and the words follow', async () => {
+    const { core, answer, reads, said } = await offlineBody();
+    expect(said()).toContain("the account can't reach its server");
+    const before = reads();
+    // Back, the core's fetch finds the server keeps the body back.
+    answer.missing = 'not_sent';
+    core.emit({ kind: 'sync_status', accountId: 'acc-work', state: 'syncing', progress: null });
+    await waitFor(() => expect(said()).toContain("The server hasn't sent this message yet."));
+    expect(reads()).toBe(before + 1);
+    // Said as it is now, the body is not asked for again with every later state of the account.
+    core.emit({ kind: 'sync_status', accountId: 'acc-work', state: 'idle', progress: null });
+    core.emit({ kind: 'sync_status', accountId: 'acc-work', state: 'syncing', progress: null });
+    await new Promise((r) => setTimeout(r, 50));
+    expect(reads()).toBe(before + 1);
+  });
+
+  // [case, whose sync_status, its state, why the body is missing]
+  const untouched: [string, string, string, 'offline' | 'not_sent'][] = [
+    ['another account comes back', 'acc-home', 'syncing', 'offline'],
+    ['the account is still offline', 'acc-work', 'offline', 'offline'],
+    ['the account must be signed in to again', 'acc-work', 'reconnect', 'offline'],
+    ['a body missing for another reason, the account back', 'acc-work', 'idle', 'not_sent'],
+  ];
+  it.each(untouched)('is not asked for again when %s', async (_name, accountId, state, missing) => {
+    const { core, reads, said } = await offlineBody(missing);
+    const before = reads();
+    const words = said();
+    core.emit({ kind: 'sync_status', accountId, state, progress: null });
+    await new Promise((r) => setTimeout(r, 50));
+    expect(reads()).toBe(before);
+    expect(said()).toBe(words);
+  });
 });

@@ -1,4 +1,5 @@
-// Snooze and follow-up pickers (presets, or a picked time).
+// Snooze and follow-up pickers (presets, or a picked time). They open on the first preset: the time
+// field below is for the rarer own choice.
 import { useState } from 'preact/hooks';
 import { t, shortTime } from '../i18n';
 import { Dialog } from '../components/Dialog';
@@ -31,8 +32,8 @@ export function SnoozePicker() {
   return (
     <Dialog title={t('snooze.title')} onClose={() => (snoozeFor.value = null)}>
       <ul class="menu">
-        {snoozePresets().map((p) => (
-          <li key={p.key}><button class="menu-item" onClick={() => pick(p.ms)}>{t(p.key)} <span class="muted">{shortTime(p.ms)}</span></button></li>
+        {snoozePresets().map((p, i) => (
+          <li key={p.key}><button class="menu-item" data-autofocus={i === 0 || undefined} onClick={() => pick(p.ms)}>{t(p.key)} <span class="muted">{shortTime(p.ms)}</span></button></li>
         ))}
       </ul>
       <PickTime onPick={pick} />
@@ -58,7 +59,7 @@ export function FollowUpPicker() {
   return (
     <Dialog title={t('reader.followUp')} onClose={() => (followUpFor.value = null)}>
       <ul class="menu">
-        <li><button class="menu-item" onClick={() => void set(Date.now() + day)}>{t('reader.followUp.1d')}</button></li>
+        <li><button class="menu-item" data-autofocus onClick={() => void set(Date.now() + day)}>{t('reader.followUp.1d')}</button></li>
         <li><button class="menu-item" onClick={() => void set(Date.now() + 3 * day)}>{t('reader.followUp.3d')}</button></li>
         <li><button class="menu-item" onClick={() => void set(Date.now() + 7 * day)}>{t('reader.followUp.1w')}</button></li>
         <li><button class="menu-item" onClick={() => void set(null)}>{t('reader.followUp.clear')}</button></li>

@@ -17,6 +17,7 @@ import * as list from './threadList';
 import { unsnoozeDue } from './snooze';
 import { isWorkspacePath } from '../keyboard/pageKeys';
 import { resumeComposers } from './openComposers';
+import { readSignOutNote } from './signOutFlow';
 
 export type MailStart = 'idle' | 'loading' | 'ready' | 'not_started' | 'failed';
 export const mailStart = signal<MailStart>('idle');
@@ -107,6 +108,7 @@ export async function startApp(): Promise<void> {
   showWindowAfterFirstFrame();
   const stopWatching = watchStartErrors();
   readReloadFlag();
+  readSignOutNote();
   await subscribeMailEvents().catch((e) => console.error('[ui] subscribe', IpcError.from(e).raw));
   trackForeground();
   await restoreSession();

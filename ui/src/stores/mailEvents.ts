@@ -75,6 +75,9 @@ async function onNewMail(threadIds: string[]): Promise<void> {
 // more after it when counts came meanwhile.
 const rereadWithheld = oneAtATime(() => rereadAccountFields(['withheldCount']));
 
+// The states an account is in only while it holds a session to its server.
+const CONNECTED = new Set(['first_sync', 'syncing', 'backfilling', 'idle']);
+
 export function wireMailEvents(): () => void {
   const firstSyncDone = new Set<string>();
   return onMailEvent((e) => {
@@ -90,6 +93,9 @@ export function wireMailEvents(): () => void {
       case 'sync_status': {
         const before = accounts.value.find((a) => a.id === e.accountId)?.syncState;
         patchSyncState(e.accountId, e.state, e.progress);
+        // A pass begun or ended: the account reached its server. Once per change of state, not per
+        // progress report.
+        if (CONNECTED.has(e.state) && e.state !== before) thread.accountConnected(e.accountId);
         noteSyncState(e.accountId, e.state);
         noteBackfillState(e.accountId, e.state);
         void fillHistory(e.accountId);

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { waitFor, fireEvent } from '@testing-library/preact';
-import { openPage, type Page } from '../test/harness';
+import { openPage, key, type Page } from '../test/harness';
 import { addComposeCommands, type ComposeTables } from '../test/composeFake';
 import { navigate } from './router';
 import { afterSignOut, sessionStatus } from './session';
@@ -96,6 +96,26 @@ describe('signing out', () => {
     expect(ids[2]).toMatch(/^local-[0-9a-f-]{36}$/);
   });
 
+  it('the sign-in screen the removal ends on says what was removed, once', async () => {
+    page = await openPage({ setup: (core) => core.handle('mail_forget_signed_in_user', () => 3) });
+    navigate('/settings/privacy');
+    await waitFor(() => button("Remove this user's mail from this computer"));
+    fireEvent.click(button("Remove this user's mail from this computer"));
+    await waitFor(() => expect(document.querySelector('[role="dialog"]')).not.toBeNull());
+    fireEvent.click([...document.querySelectorAll('[role="dialog"] button')].find((b) => b.textContent === "Remove this user's mail from this computer")!);
+    await waitFor(() => expect(reload).toHaveBeenCalledTimes(1));
+    // The page loads again signed out, as the reload does.
+    page.stop();
+    page = await openPage({ signedIn: false, reload: true });
+    await waitFor(() => expect(document.getElementById('use-local')).not.toBeNull());
+    expect(document.querySelector('.signin [role="status"]')?.textContent).toBe('Removed 3 items.');
+    // Said once: loaded again, the screen no longer says it.
+    page.stop();
+    page = await openPage({ signedIn: false, reload: true });
+    await waitFor(() => expect(document.getElementById('use-local')).not.toBeNull());
+    expect(document.querySelector('.signin [role="status"]')).toBeNull();
+  });
+
   it('an open composer is saved before the user\'s mail stops', async () => {
     let tables: ComposeTables | null = null;
     page = await openPage({ setup: (core) => { tables = addComposeCommands(core); } });
@@ -141,6 +161,54 @@ describe('signing out', () => {
     await waitFor(() => expect(document.querySelector('[role="dialog"]')).not.toBeNull());
     fireEvent.click([...document.querySelectorAll('[role="dialog"] button')].find((b) => b.textContent === 'Sign out')!);
     await waitFor(() => expect(reload).toHaveBeenCalledTimes(1));
+    expect(page.core.callsOf('mail_forget_signed_in_user')).toEqual([]);
+    expect(tables!.outbox.has('out-1')).toBe(true);
+  });
+
+  // The palette's Sign out asks what Settings' does; with nothing unsent neither asks.
+  it.each([
+    ['with a message unsent asks first, and Cancel keeps the user signed in', 1, 'Cancel'],
+    ['with a message unsent asks first, and Sign out leaves it queued', 1, 'Sign out'],
+    ['with nothing unsent signs out at once', 0, null],
+  ] as const)('the palette\'s Sign out %s', async (_, unsent, answer) => {
+    let tables: ComposeTables | null = null;
+    page = await openPage({ setup: (core) => { tables = addComposeCommands(core); } });
+    if (unsent) {
+      tables!.outbox.set('out-1', { id: 'out-1', draftId: 'd1', accountId: 'acc-work', to: ['grace@navy.example'],
+        subject: 'Still waiting', state: 'pending', attempts: 0, lastError: null, notBeforeMs: 0 });
+    }
+    page.core.calls.length = 0;
+    key('k', { ctrlKey: true });
+    const input = await waitFor(() => {
+      expect(document.activeElement?.classList.contains('palette-input')).toBe(true);
+      return document.activeElement as HTMLInputElement;
+    });
+    fireEvent.input(input, { target: { value: 'sign out' } });
+    await waitFor(() => expect(document.querySelectorAll('.palette-list li')).toHaveLength(1));
+    key('Enter', {}, input);
+    if (!answer) {
+      await waitFor(() => expect(reload).toHaveBeenCalledTimes(1));
+      expect(handedOver(page)).toEqual([null]);
+      return;
+    }
+    const dialog = await waitFor(() => {
+      const d = document.querySelector('[role="dialog"]');
+      expect(d?.textContent).toContain("1 message in the Outbox hasn't been sent yet. It stays on this computer and is sent when you sign in again.");
+      return d!;
+    });
+    expect(page.core.callsOf('auth_set_cloud_session')).toEqual([]);
+    // The question opens on its Cancel, not on the close button nor on Sign out.
+    expect(document.activeElement?.textContent).toBe('Cancel');
+    fireEvent.click([...dialog.querySelectorAll('button')].find((b) => b.textContent === answer)!);
+    await waitFor(() => expect(document.querySelector('[role="dialog"]')).toBeNull());
+    if (answer === 'Cancel') {
+      await new Promise((r) => setTimeout(r, 50));
+      expect(page.core.callsOf('auth_set_cloud_session')).toEqual([]);
+      expect(reload).not.toHaveBeenCalled();
+    } else {
+      await waitFor(() => expect(reload).toHaveBeenCalledTimes(1));
+      expect(handedOver(page)).toEqual([null]);
+    }
     expect(page.core.callsOf('mail_forget_signed_in_user')).toEqual([]);
     expect(tables!.outbox.has('out-1')).toBe(true);
   });

@@ -59,6 +59,15 @@ export async function rereadThread(): Promise<void> {
   }
 }
 
+// The account of the open conversation has a session again: a body it said was missing for being
+// offline is asked for again (opening the thread again starts its fetch), and the reader says what
+// is true now. Only then: a body missing for any other reason is no matter of the connection.
+export function accountConnected(accountId: string): void {
+  const d = detail.value;
+  if (!d || d.row.threadId !== openId.value || d.row.accountId !== accountId) return;
+  if (d.messages.some((m) => m.bodyMissing === 'offline')) void rereadThread();
+}
+
 export function closeThread(): void {
   ++generation;
   openId.value = null;

@@ -19,6 +19,7 @@ import { accounts } from '../stores/accounts';
 import { mirrorBadge } from '../stores/counts';
 import { resetFocusForTest } from '../keyboard/focus';
 import { resetOpenComposersForTest } from '../stores/openComposers';
+import { signOutQuestion, signingOut } from '../stores/signOutFlow';
 import type { ThreadRow } from '../ipc/types';
 
 const LOCAL = { accessToken: 'local', refreshToken: null, user: { id: 'local-test', email: null }, expiresAt: null };
@@ -52,6 +53,8 @@ export async function openPage(opts: PageOptions = {}): Promise<Page> {
   failedOps.value = [];
   failedOpsError.value = null;
   failedPanelOpen.value = false;
+  signOutQuestion.value = null;
+  signingOut.value = false;
   accounts.value = [];
   sessionStatus.value = 'starting';
   session.value = null;

@@ -92,6 +92,26 @@ describe('calendar page', () => {
     expect(page.core.callsOf('calendar_caldav_events_sync')[2].timeMin).toBe(monday.toISOString());
   });
 
+  it('takes the hour grid into the tab order, where ↑/↓ scroll it; elsewhere they step through the events', async () => {
+    page = await openCalendar([CALDAV]);
+    await waitFor(() => expect(titles(page!)).toEqual(['Standup']));
+    const grid = page.container.querySelector<HTMLElement>('.week-scroll')!;
+    expect(grid.tabIndex).toBe(0);
+    expect(grid.getAttribute('aria-label')).toBe('Hours of the week');
+    grid.focus();
+    const down = new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true, cancelable: true });
+    grid.dispatchEvent(down);
+    // Left to the browser, which scrolls the grid.
+    expect(down.defaultPrevented).toBe(false);
+    expect(document.activeElement).toBe(grid);
+    // The page's keys know the events a frame after they are drawn; the one event is stepped to and
+    // stayed on.
+    await waitFor(() => {
+      key('ArrowDown');
+      expect(document.activeElement?.getAttribute('data-event-key')).not.toBeNull();
+    });
+  });
+
   it('opens an event\'s details and its join link through the core', async () => {
     page = await openCalendar([OUTLOOK]);
     page.core.handle('calendar_outlook_events_sync', () => [{

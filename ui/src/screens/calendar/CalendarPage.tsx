@@ -1,5 +1,5 @@
 // Calendars: the sources panel and the week. ←/→ page weeks, t goes to today, ↑/↓ step through
-// the events, Enter opens one.
+// the events (on the hour grid itself they scroll it), Enter opens one.
 import './calendar.css';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { t } from '../../i18n';
@@ -58,6 +58,8 @@ export default function CalendarPage() {
     lastPrefix.current = e.key === 'g' || e.key === '*' ? Date.now() : 0;
     if (connect || open || afterPrefix || e.ctrlKey || e.metaKey || e.altKey) return;
     if ((e.target as HTMLElement).closest?.('input,textarea,select')) return;
+    // The hour grid holding the focus scrolls with ↑/↓ as any scrolled region does.
+    if ((e.key === 'ArrowUp' || e.key === 'ArrowDown') && (e.target as HTMLElement).classList?.contains('week-scroll')) return;
     const act: Record<string, () => void> = {
       ArrowLeft: () => goWeek(addDays(week.value, -7)),
       ArrowRight: () => goWeek(addDays(week.value, 7)),

@@ -79,7 +79,9 @@ export function WeekGrid({ start, events, colorOf, onOpen }: {
           ))}
         </div>
       </div>
-      <div class="week-scroll" ref={scroller}>
+      {/* Focusable itself: a week without timed events has nothing inside to reach it by, and the
+          arrow and page keys scroll it once it holds the focus. */}
+      <div class="week-scroll" ref={scroller} tabIndex={0} role="group" aria-label={t('cal.hours')}>
         <div class="week-body" style={{ height: `${24 * HOUR_PX}px` }}>
           <div class="week-hours" aria-hidden="true">
             {Array.from({ length: 24 }, (_, h) => (

@@ -17,6 +17,7 @@ beforeEach(() => {
 });
 afterEach(() => {
   vi.useRealTimers();
+  vi.unstubAllGlobals();
   page?.stop();
   page = null;
 });
@@ -117,6 +118,29 @@ describe('composer', () => {
     await waitFor(() => expect(field(container, 'Subject').value).toBe('Film night'));
     expect(tables.outbox.size).toBe(0);
     expect(core.callsOf('mail_get_draft')).toContainEqual({ draftId: 'draft-1' });
+  });
+
+  it('takes To as it opens, and leaves the focus where the user moved it in the first moment', async () => {
+    const { container, core } = await open();
+    // The next frame, and the core's answer for the account's size limit, come a moment after the
+    // composer shows: whatever waits for either comes after the user's first keys.
+    core.handle('mail_size_limit', () => new Promise((r) => setTimeout(() => r(tables.sizeLimit), 150)));
+    // The page's own effects of its start are done.
+    await new Promise((r) => setTimeout(r, 300));
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    vi.stubGlobal('requestAnimationFrame', () => 0);
+    vi.stubGlobal('cancelAnimationFrame', () => undefined);
+    key('c');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(document.activeElement).toBe(field(container, 'To'));
+    // The user moves to Subject at once and types.
+    const subject = field(container, 'Subject');
+    subject.focus();
+    fireEvent.input(subject, { target: { value: 'Quick subject' } });
+    await vi.advanceTimersByTimeAsync(500);
+    expect(document.activeElement).toBe(subject);
+    expect(subject.value).toBe('Quick subject');
+    expect(field(container, 'To').value).toBe('');
   });
 
   it('says it is too late when the send was already claimed', async () => {

@@ -1,6 +1,6 @@
 // One composer, in the dock or below the conversation it answers: fields, attachments, autosave
 // status, send and discard.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { t, size } from '../../i18n';
 import { accounts } from '../../stores/accounts';
 import {
@@ -61,10 +61,11 @@ export function Composer({ c, inline = false }: { c: C; inline?: boolean }) {
   const root = useRef<HTMLElement>(null);
   const body = useRef<HTMLTextAreaElement>(null);
   const startInBody = c.doc.to.length > 0 && c.save === 'new';
-  useEffect(() => {
+  useLayoutEffect(() => {
     // Written below the conversation: brought into view without hiding what it answers more than needed.
     if (inline) root.current?.scrollIntoView?.({ block: 'nearest' });
-    // Recipients known (a reply): the words come next. The autofocus attribute alone only acts on page load.
+    // Recipients known (a reply): the words come next. The autofocus attribute alone only acts on page
+    // load. Taken as the composer is drawn, so it never takes focus back from where the user went.
     if (startInBody) body.current?.focus();
   }, [inline]);
   // Sent, closed or discarded, it takes the focus with it.

@@ -1,5 +1,5 @@
 // One address field: chips for the entries, suggestions from stored mail after one character.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { t } from '../../i18n';
 import { compose as api } from '../../ipc/compose';
 import { formatRecipient, isValidRecipient, splitRecipients } from '../../lib/addresses';
@@ -16,7 +16,9 @@ export function RecipientField({ id, label, value, onChange, disabled, autoFocus
   const seq = useRef(0);
   const input = useRef<HTMLInputElement>(null);
 
-  useEffect(() => {
+  // Taken as the field is drawn, not after the next frame: by then the user may have moved on
+  // (to Subject, say), and focus taken back would send their keys here.
+  useLayoutEffect(() => {
     if (autoFocus) input.current?.focus();
   }, []);
 

@@ -3,9 +3,8 @@ import { useState } from 'preact/hooks';
 import { t } from '../../i18n';
 import { windowPrefs, setWindowPref } from '../../stores/settings';
 import { settings as api } from '../../ipc/compose';
-import { mail, system } from '../../ipc/mail';
-import { signOutKeepingMail, signOutAfterForgetting } from '../../stores/signOutFlow';
-import { showToast } from '../../stores/toasts';
+import { system } from '../../ipc/mail';
+import { requestSignOut, signOutAfterForgetting, signingOut, unsentCount } from '../../stores/signOutFlow';
 import { Dialog } from '../../components/Dialog';
 import { useAction } from './useAction';
 
@@ -41,68 +40,34 @@ export function WindowSection() {
   );
 }
 
-// Messages in the outbox not yet delivered; 0 when the outbox can't be read (nothing is lost by
-// going on: the question is only asked so the user isn't surprised).
-async function unsentCount(): Promise<number> {
-  try {
-    return (await mail.listOutbox()).filter((o) => o.state !== 'sent').length;
-  } catch {
-    return 0;
-  }
-}
-
 export function PrivacySection() {
   const act = useAction();
   const [confirm, setConfirm] = useState(false);
-  // Unsent messages, read as a question opens: signing out leaves them waiting, forgetting deletes them.
+  // Unsent messages, read as the question opens: removing the mail deletes them too.
   const [unsent, setUnsent] = useState(0);
-  const [confirmLeave, setConfirmLeave] = useState(false);
   const forget = async () => {
     setConfirm(false);
     const n = await act.run(() => api.forgetSignedInUser());
     if (n === undefined) return;
-    showToast({ kind: 'info', text: t('settings.privacy.forgotten', { n }) });
-    await signOutAfterForgetting();
+    // The page loads again signed out: the sign-in screen says what was removed.
+    await signOutAfterForgetting(n);
   };
   const askForget = async () => {
     setUnsent(await unsentCount());
     setConfirm(true);
   };
-  const [leaving, setLeaving] = useState(false);
-  const leave = async () => {
-    setConfirmLeave(false);
-    setLeaving(true);
-    await act.run(() => signOutKeepingMail());
-    setLeaving(false);
-  };
-  const askLeave = async () => {
-    setLeaving(true);
-    const n = await unsentCount();
-    setLeaving(false);
-    if (n === 0) return leave();
-    setUnsent(n);
-    setConfirmLeave(true);
-  };
+  const leaving = signingOut.value;
   return (
     <section class="settings-card">
       <div class="setting-row">
         <button class="button" id="sign-out" disabled={leaving} aria-busy={leaving} aria-describedby="sign-out-hint"
-          onClick={() => void askLeave()}>{t('signin.signOut')}</button>
+          onClick={() => void requestSignOut()}>{t('signin.signOut')}</button>
       </div>
       <p class="hint" id="sign-out-hint">{t('signin.signOutHint')}</p>
       <div class="setting-row">
         <button class="button danger" onClick={() => void askForget()}>{t('settings.privacy.forget')}</button>
       </div>
       {act.error && <p class="inline-error" role="alert">{act.error}</p>}
-      {confirmLeave && (
-        <Dialog title={t('signin.signOutUnsentTitle')} onClose={() => setConfirmLeave(false)}>
-          <p>{t('signin.signOutUnsent', { n: unsent })}</p>
-          <div class="form-actions">
-            <button class="button" onClick={() => setConfirmLeave(false)}>{t('common.cancel')}</button>
-            <button class="button primary" onClick={() => void leave()}>{t('signin.signOut')}</button>
-          </div>
-        </Dialog>
-      )}
       {confirm && (
         <Dialog title={t('settings.privacy.forgetConfirm')} onClose={() => setConfirm(false)}>
           <p>{t('settings.privacy.forgetLead')}</p>
