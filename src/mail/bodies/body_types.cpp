@@ -46,6 +46,8 @@ std::string fetch_error_text(const FetchError& error) {
   return "message not found";
 }
 
+bool is_failed_text(std::string_view text) { return text.starts_with(kFailedPrefix); }
+
 bool is_not_sent_text(std::string_view text) { return text.starts_with(kNotSentPrefix) || is_gone_text(text); }
 
 bool is_gone_text(std::string_view text) { return text.starts_with(kGonePrefix); }

@@ -81,6 +81,8 @@ struct FetchError {
 [[nodiscard]] bool is_not_sent_text(std::string_view text);
 // Whether a text of fetch_error_text is that of Gone.
 [[nodiscard]] bool is_gone_text(std::string_view text);
+// Whether a text of fetch_error_text is that of Failed: the server was reached and answered.
+[[nodiscard]] bool is_failed_text(std::string_view text);
 // "512 bytes", "1.5 KB", "68.7 MB": units of 1024, as the page writes sizes.
 [[nodiscard]] std::string size_text(std::int64_t bytes);
 

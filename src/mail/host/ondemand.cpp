@@ -259,8 +259,9 @@ asio::awaitable<void> prefetch_bodies(ImapSession& session, RunningAccount& acco
     }
     log_line("mail", "prefetch " + std::to_string(batch[i].first) + ": " + got.error());
     account.prefetch_failed.lock_ignoring_poison()->insert(batch[i].first);
-    // A message the server did not send says nothing of the connection: it stops no batch.
-    if (is_not_sent_text(got.error())) continue;
+    // A message the server did not send, or answered in a way the fetch could not use, says
+    // nothing of the connection: it stops no batch.
+    if (is_not_sent_text(got.error()) || is_failed_text(got.error())) continue;
     if (++failures >= kPrefetchFailureLimit) stopped = true;
   }
   // Only a batch that stored something hurries the loop: ids that keep coming

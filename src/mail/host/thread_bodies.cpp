@@ -53,8 +53,9 @@ struct Opened {
   std::optional<std::string> error;  // the first failure, when there was one
 };
 
-// The fetch itself. A message the server did not send costs only itself: the others are fetched,
-// and the session, which works, goes back to the pool. Why each body is missing is noted in
+// The fetch itself. A message the server did not send, or whose fetch failed on a sound
+// connection, costs only itself: the others are fetched, and the session, which works, goes back
+// to the pool. Why each body is missing is noted in
 // `misses` (when there is one) for the reader's answer.
 asio::awaitable<Opened> fetch_missing(MailHostState& host, const BodyFetch& fetch, const std::string& account_id,
                                       const std::string& thread_id, std::shared_ptr<BodyMisses> misses) {
@@ -98,7 +99,10 @@ asio::awaitable<Opened> fetch_missing(MailHostState& host, const BodyFetch& fetc
       continue;
     }
     if (got.error() == "message not found") continue;
-    if (is_not_sent_text(got.error())) {
+    // A message not sent, or one whose fetch failed on a connection still in step, costs only
+    // itself: the others are asked for on the same session.
+    const bool in_step = !lease.session->client || lease.session->client->usable();
+    if (is_not_sent_text(got.error()) || (is_failed_text(got.error()) && in_step)) {
       note(id, got.error());
       if (!out.error) out.error = got.error();
       continue;

@@ -121,6 +121,8 @@ TEST(ThreadBodies, AMessageTheServerDidNotSendCostsOnlyItself) {
       {"neither sent", "not sent by the server: uid 402 not on server",
        "not sent by the server: imap:no response: refused", 2, true, 1},
       {"the newer gone from the store", "message not found", "", 2, true, 1},
+      // The server answered, but not in a way the fetch could use: the connection is sound.
+      {"the newer failed, the older stored", "fetch failed: imap:bad response: Error in IMAP command", "", 2, true, 1},
       // The connection failed: the rest waits for the next opening, the session is dropped.
       {"the newer offline", "unavailable offline: imap:connection lost", "", 1, true, 0},
       {"the newer stored, then the connection failed", "", "unavailable offline: imap:connection lost", 2, true, 0},
