@@ -91,7 +91,7 @@ export function wireMailEvents(): () => void {
         const before = accounts.value.find((a) => a.id === e.accountId)?.syncState;
         patchSyncState(e.accountId, e.state, e.progress);
         noteSyncState(e.accountId, e.state);
-        noteBackfillState(e.accountId, e.state);
+        noteBackfillState(e.accountId, e.state, e.progress);
         void fillHistory(e.accountId);
         if (e.state === 'idle') {
           // Whether an account holds its whole history changes only as its syncs and backfills end.
