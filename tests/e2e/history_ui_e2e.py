@@ -2,8 +2,10 @@
 against Dovecot with gnome-keyring. The inbox is large enough that fetching its older mail still runs
 when Stop is pressed, with nothing slowing the server: the line above the list says the fetch
 stopped, nothing more is stored after it, the account doesn't claim its whole history, and Resume
-fetches again and can be stopped again. axe-core checks each screen; screenshots under the build's
-artifacts folder."""
+fetches again and can be stopped again. Sync now pressed twice in the middle of a fetch over three
+folders neither hides the line nor takes its figure back. axe-core checks each screen; screenshots
+under the build's artifacts folder."""
+import re
 import shutil
 import sys
 import time
@@ -93,6 +95,94 @@ class HistoryStop(UiPageCase):
             self.assertGreater(again, stopped, "the resumed fetch stored more before it was stopped")
         finally:
             s.close()
+        self.assert_axe_clean()
+
+
+# Three folders of older mail behind a proxy that holds each header fetch a moment, so Sync now comes
+# in the middle of the fetch.
+FOLDERS = ("INBOX", "Archive", "Work")
+PER_FOLDER = 1500
+HEADER_FETCH = r"\S+ UID FETCH \S+ \(UID FLAGS INTERNALDATE RFC822\.SIZE BODYSTRUCTURE .*"
+# Every text the line above the list takes, and its absence as null, in order.
+RECORD_LINE = """
+window.__lines = [];
+let last;
+const note = () => {
+  const e = document.getElementById('list-sync');
+  const text = e ? e.textContent : null;
+  if (text !== last) { last = text; window.__lines.push(text); }
+};
+new MutationObserver(note).observe(document.body, {subtree: true, childList: true, characterData: true});
+note();
+"""
+
+
+def shown_at_least(pct):
+    return ("(() => { const e = document.getElementById('list-sync');"
+            " const m = e && /Fetching older mail \u00b7 (\\d+) %%/.exec(e.textContent); return m && +m[1] >= %d; })()" % pct)
+
+
+@unittest.skipUnless((BUILD / "tevra").exists(), "the desktop program is not built")
+@unittest.skipUnless(web_app_built_in(), "only the fallback page is built in (run scripts/build-ui)")
+@unittest.skipUnless(shutil.which("WebKitWebDriver"), "WebKitWebDriver is not installed")
+class HistoryRestart(UiPageCase):
+    """Sync now pressed twice while the older mail of three folders is fetched: each press restarts the
+    account's task, which takes the fetch up again. The line above the list keeps saying the fetch,
+    its figure never goes back, and it ends once the whole history is held."""
+    SHOT_PREFIX = "history-restart"
+
+    @classmethod
+    def _start_peers(cls):
+        cls.make_home("history-restart")
+        cls.start_dovecot(cls.seed)
+        cls.imap = cls.kept(peers.ImapProxy(cls.home, cls.ca, cls.dovecot.port,
+                                            peers.ProxyOptions(slow=HEADER_FETCH, slow_seconds=0.3)))
+        cls.start_keyring()
+        cls.start_program(TEVRA_E2E_BUNDLE_PORT=str(cls.closed_port()))
+
+    @classmethod
+    def seed(cls):
+        now = int(time.time())
+        step = (300 * DAY) // PER_FOLDER
+        for folder in FOLDERS:
+            for i in range(PER_FOLDER):
+                when = now - 3600 - i * step
+                cls.dovecot.add(peers.message("%s %04d" % (folder, i), "Alan Turing <alan@bletchley.example>",
+                                              "Body %d." % i, when, msgid="<%s-%d@example.test>" % (folder, i)),
+                                mailbox=folder, seen=True, when=when)
+
+    def connections(self):
+        return max([n for n, _ in self.imap.received()] or [0])
+
+    def sync_now(self, s):
+        """Presses Sync now (R) and waits for the restarted task to connect."""
+        before = self.connections()
+        s.keys("R")
+        self.wait_dovecot(lambda: self.connections() > before, "no new connection after Sync now")
+
+    def test_sync_now_twice_keeps_the_line_and_its_figure(self):
+        s = self.driver.session(BUILD / "tevra")
+        try:
+            self.connect_local_account(s, self.closed_port(), depth="twelveMonths", imap_port=self.imap.port)
+            s.js(RECORD_LINE)
+            for pct in (20, 50):
+                s.wait(shown_at_least(pct), timeout=180, message="the fetch at %d %%" % pct)
+                self.sync_now(s)
+            self.screen(s, "restarted")
+            s.wait("(async () => (await window.__TEVRA__.invoke('mail_list_accounts', {}))[0].historyHeld)()",
+                   timeout=180, message="the whole history held")
+            s.wait("document.getElementById('list-sync') === null", timeout=60, message="the line gone at the end")
+            lines = s.js("return window.__lines;")
+        finally:
+            s.close()
+        print("history: the line said %s" % lines)
+        figures = [int(re.search(r"(\d+) %", t).group(1)) if t and re.search(r"(\d+) %", t) else None for t in lines]
+        first = next(i for i, f in enumerate(figures) if f is not None)
+        last = max(i for i, f in enumerate(figures) if f is not None)
+        shown = figures[first:last + 1]
+        self.assertNotIn(None, shown, "the line went away in the middle of the fetch")
+        self.assertEqual(shown, sorted(shown), "the figure went back")
+        self.assertIsNone(lines[-1])
         self.assert_axe_clean()
 
 

@@ -80,8 +80,7 @@ void take_over_requests(RunningAccount& from, RunningAccount& to) {
   // A send or an action coming due wakes the new task as it would have woken this one.
   for (std::int64_t due : *from.work_due_ms.lock_ignoring_poison()) note_work_due(to, due);
   // A backfill taken up again goes on with the figure it had.
-  if (from.context && to.context && from.context->backfill_folders)
-    to.context->backfill_folders = from.context->backfill_folders;
+  if (from.context && to.context && from.context->backfill) to.context->backfill = from.context->backfill;
   auto queue = to.ondemand_queue.lock_ignoring_poison();
   for (auto& request : waiting)
     if (std::find(queue->begin(), queue->end(), request) == queue->end()) queue->push_back(std::move(request));
@@ -175,13 +174,14 @@ void replace_visible_prefetch(RunningAccount& account, const std::vector<std::in
   for (auto id : wanted) queue->push(id, kPrefetchVisible);
 }
 
-void cancel_backfill(RunningAccount& account) {
+bool cancel_backfill(RunningAccount& account) {
   // Under the queue's lock: a waiting request goes with the flag, so neither a later run nor a
   // new task of the account takes up what the user stopped.
   auto queue = account.ondemand_queue.lock_ignoring_poison();
-  std::erase(*queue, std::nullopt);
+  const bool waiting = std::erase(*queue, std::nullopt) > 0;
   account.backfill_wanted = false;
   if (account.context && account.context->cancelled) account.context->cancelled->store(true);
+  return waiting;
 }
 
 }  // namespace tevra

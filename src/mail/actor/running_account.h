@@ -28,6 +28,17 @@ namespace tevra {
 
 struct AccountRegistry;
 
+// One backfill of the account, as its figure needs it across runs and tasks: the folders it set out
+// to fill, which only grow until it ends, and the highest figure told, which no later report goes
+// below. Handed on to a restarted task; forgotten when the backfill ends or the user stops it.
+struct BackfillPlan {
+  std::set<std::string> folders;
+  std::optional<double> shown;
+  // A run is wanted or going on: false once one ended passing over a refused folder, whose retry
+  // takes the backfill up again.
+  bool under_way = false;
+};
+
 // What every sync pass of the account needs; shared by the session loop, the
 // IDLE task and the on-demand work.
 struct AccountContext {
@@ -49,10 +60,8 @@ struct AccountContext {
   // the same delay instead of asking again at once.
   std::shared_ptr<Guarded<std::map<std::string, std::int64_t>>> withheld_tried =
       std::make_shared<Guarded<std::map<std::string, std::int64_t>>>();
-  // The folders the backfill under way set out to fill: the page's figure counts the ones filled
-  // since, also after a restart, instead of starting again from the folders left. Emptied once all
-  // are filled.
-  std::shared_ptr<Guarded<std::set<std::string>>> backfill_folders = std::make_shared<Guarded<std::set<std::string>>>();
+  // The backfill under way, kept for its figure.
+  std::shared_ptr<Guarded<BackfillPlan>> backfill = std::make_shared<Guarded<BackfillPlan>>();
 };
 
 // Body prefetch priorities: lower is more urgent.
@@ -143,7 +152,8 @@ void queue_prefetch(RunningAccount& account, const std::vector<std::int64_t>& me
 // The threads on screen changed: the previous visible entries leave the queue, these ids take their place.
 void replace_visible_prefetch(RunningAccount& account, const std::vector<std::int64_t>& message_ids);
 // Asks a running backfill to stop before its next header chunk and drops a waiting backfill request.
-void cancel_backfill(RunningAccount& account);
+// True when a request was waiting.
+bool cancel_backfill(RunningAccount& account);
 // A send or an action comes due at `due_ms`: the account's pause between passes ends then.
 void note_work_due(RunningAccount& account, std::int64_t due_ms);
 // Whether work noted has come due by `now_ms`; what came due is taken, later moments stay.

@@ -1,6 +1,7 @@
 #include "mail/host/account_requests_host.h"
 
 #include "mail/actor/running_account.h"
+#include "mail/host/backfill_figure.h"
 #include "mail/host/mail_host.h"
 
 namespace tevra {
@@ -32,8 +33,16 @@ class HostAccountRequests final : public AccountRequests {
 
   bool cancel_backfill(std::string_view account_id) override {
     auto registry = running_registry();
-    return registry &&
-           with_running_account(*registry, account_id, [](RunningAccount& account) { tevra::cancel_backfill(account); });
+    std::shared_ptr<AccountContext> context;
+    bool dropped = false;
+    if (!registry || !with_running_account(*registry, account_id, [&](RunningAccount& account) {
+          dropped = tevra::cancel_backfill(account);
+          context = account.context;
+        }))
+      return false;
+    // Outside the registry's lock: it may write the account's row.
+    if (context) backfill_stopped(*context, dropped);
+    return true;
   }
 
  private:

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "mail/host/account_task_folders.h"
+#include "mail/host/backfill_figure.h"
 #include "mail/host/folder_gate.h"
 #include "mail/host/folder_refresh.h"
 #include "mail/host/ondemand.h"
@@ -55,7 +56,7 @@ asio::awaitable<Result<std::vector<SyncFolder>>> initial_sync(ImapSession& sessi
   if (!synced) co_return fail(synced.error().text());
   // The run's own state replaces whatever stopped the last one (a full disk shown until now).
   clear_store_fault(actor);
-  set_sync_state(context.account_id, store, context.events.get(), *synced ? SyncState::syncing : SyncState::first_sync);
+  announce_account_state(context, *synced ? SyncState::syncing : SyncState::first_sync);
   const SyncContext ctx = make_sync_context(context, hooks);
 
   auto listed = co_await refresh_folders(session, context);
@@ -80,7 +81,7 @@ asio::awaitable<Result<std::vector<SyncFolder>>> initial_sync(ImapSession& sessi
   }
   if (auto r = save_last_synced(store, context.account_id, now_ms(), session.caps.idle); !r)
     co_return fail(r.error().text());
-  set_sync_state(context.account_id, store, context.events.get(), SyncState::idle);
+  announce_account_state(context, SyncState::idle);
   co_return std::move(folders);
 }
 

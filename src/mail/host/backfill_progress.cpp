@@ -3,16 +3,22 @@
 #include <algorithm>
 #include <cmath>
 
+#include "mail/actor/running_account.h"
+#include "mail/host/backfill_figure.h"
 #include "mail/sync/reconcile.h"
 
 namespace tevra {
 
-BackfillProgress::BackfillProgress(const SyncContext& context, std::size_t total, BackfillShare share)
+BackfillProgress::BackfillProgress(const SyncContext& context, std::size_t total, BackfillShare share, Plan plan)
     : BackfillProgress([&context](double fraction) { report_backfill_progress(context, fraction); },
-                       [] { return Clock::now(); }, total, share) {}
+                       [] { return Clock::now(); }, total, share, std::move(plan)) {}
 
-BackfillProgress::BackfillProgress(Report report, Now now, std::size_t total, BackfillShare share)
-    : report_(std::move(report)), now_(std::move(now)), total_(std::max<std::size_t>(total, 1)), share_(share) {}
+BackfillProgress::BackfillProgress(Report report, Now now, std::size_t total, BackfillShare share, Plan plan)
+    : report_(std::move(report)),
+      now_(std::move(now)),
+      total_(std::max<std::size_t>(total, 1)),
+      share_(share),
+      plan_(std::move(plan)) {}
 
 double BackfillProgress::figure(double fraction) const {
   const std::size_t count = std::max<std::size_t>(share_.count, 1);
@@ -38,10 +44,19 @@ void BackfillProgress::batch_end(std::size_t held) {
 }
 
 void BackfillProgress::report(double fraction) {
-  const double shown = figure(fraction);
   reported_ = fraction;
-  shown_ = std::lround(shown * 100.0);
   last_ = now_();
+  if (!plan_) {
+    const double shown = figure(fraction);
+    shown_ = std::lround(shown * 100.0);
+    report_(shown);
+    return;
+  }
+  // Told under the plan's lock, so another task of the account reporting at once can't tell a
+  // lower figure after a higher one.
+  auto plan = plan_->lock_ignoring_poison();
+  const double shown = raise_backfill_figure(*plan, figure(fraction));
+  shown_ = std::lround(shown * 100.0);
   report_(shown);
 }
 

@@ -8,11 +8,15 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "mail/sync/sync_types.h"
+#include "util/guarded.h"
 
 namespace tevra {
+
+struct BackfillPlan;
 
 // The part of the account's figure one folder's backfill fills: a run over several folders gives
 // each an equal part in turn, so the figure the page shows is one for the account and only grows.
@@ -31,9 +35,13 @@ class BackfillProgress {
   using Report = std::function<void(double fraction)>;
   using Now = std::function<Clock::time_point()>;
 
+  // The figures reported are kept at or above the highest the account's backfill told, which the
+  // plan keeps across folders, runs and tasks; none: this folder's own only.
+  using Plan = std::shared_ptr<Guarded<BackfillPlan>>;
+
   // Reports through the context's progress (account row and sync_status), timed by the steady clock.
-  BackfillProgress(const SyncContext& context, std::size_t total, BackfillShare share = {});
-  BackfillProgress(Report report, Now now, std::size_t total, BackfillShare share = {});
+  BackfillProgress(const SyncContext& context, std::size_t total, BackfillShare share = {}, Plan plan = nullptr);
+  BackfillProgress(Report report, Now now, std::size_t total, BackfillShare share = {}, Plan plan = nullptr);
 
   // `held` of the window's `total` UIDs are stored; the figure reported is the folder's share of that.
   // The first call always reports, and so does the
@@ -48,6 +56,7 @@ class BackfillProgress {
   Now now_;
   std::size_t total_;
   BackfillShare share_;
+  Plan plan_;
   std::optional<double> reported_;  // the folder's last fraction reported
   long shown_ = 0;                  // the whole percent of the figure reported for it
   Clock::time_point last_{};

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "mail/host/account_requests_host.h"
+#include "mail/host/backfill_figure.h"
 #include "util/log.h"
 #include "util/time.h"
 
@@ -192,7 +193,7 @@ void show_history_gaps(MailHostState& host, std::vector<AccountView>& views) {
 }
 
 void announce_folders_changed(const AccountContext& context) {
-  if (context.events) context.events->send(SyncStatusEvent{context.account_id, "idle", std::nullopt});
+  announce_account_state(context, SyncState::idle, false);
 }
 
 }  // namespace tevra

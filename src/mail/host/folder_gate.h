@@ -108,7 +108,8 @@ void show_folder_faults(MailHostState& host, std::string_view account_id, std::v
 void show_history_gaps(MailHostState& host, std::vector<AccountView>& views);
 
 // The account is announced idle again, so the page reads its folders and shows what changed. Only
-// for the work of an idle account: a sync or backfill under way announces its own end.
+// for the work of an idle account: a sync or backfill under way announces its own end. A backfill
+// under way is told with its figure, so the page does not take this for the fetch's end.
 void announce_folders_changed(const AccountContext& context);
 
 }  // namespace tevra

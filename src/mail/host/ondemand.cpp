@@ -7,6 +7,7 @@
 
 #include "mail/bodies/body_types.h"
 #include "mail/host/backfill_counts.h"
+#include "mail/host/backfill_figure.h"
 #include "mail/host/backfill_progress.h"
 #include "mail/host/folder_gate.h"
 #include "mail/host/prefetch_refill.h"
@@ -27,11 +28,6 @@ namespace asio = boost::asio;
 namespace {
 
 inline constexpr std::uint32_t kNoFloor = 4294967295u;
-
-void announce_idle(const AccountContext& context) {
-  if (context.store) (void)save_sync_state(*context.store, context.account_id, "idle", std::nullopt, std::nullopt);
-  if (context.events) context.events->send(SyncStatusEvent{context.account_id, "idle", std::nullopt});
-}
 
 }  // namespace
 
@@ -124,11 +120,11 @@ SyncResult<std::optional<std::uint32_t>> saved_backfill_floor(MailStore& store, 
 // One folder's backfill: the window's UIDs below the floor, newest first, in batches whose floor
 // is saved as each ends. Each chunk starts below the floor last saved, so what another task of
 // the account stored meanwhile is not asked for again, and progress is reported as chunks are
-// stored, as the folder's `share` of the account's figure. The account goes idle once, when the whole
-// backfill ends.
+// stored, as the folder's `share` of the account's figure, never below the figure `plan` told. The
+// account goes idle once, when the whole backfill ends.
 asio::awaitable<SyncResult<void>> backfill_folder(ImapSession& session, const SyncContext& ctx,
                                                   const SyncFolder& folder, const std::optional<GmailLabelMap>& map,
-                                                  BackfillShare share) {
+                                                  BackfillShare share, BackfillProgress::Plan plan) {
   auto select = co_await select_for_sync(session, folder.path);
   if (!select) co_return std::unexpected(folder_command_error("SELECT", select.error()));
   auto cursor = load_mailbox_cursor(*ctx.store, folder.mailbox_id);
@@ -156,7 +152,7 @@ asio::awaitable<SyncResult<void>> backfill_folder(ImapSession& session, const Sy
   // The window's UIDs at or above the floor are held: all of them once `at` reaches the end.
   std::size_t at = 0;
   const auto held = [&] { return window->size() - (remaining.size() - at); };
-  BackfillProgress progress(ctx, window->size(), share);
+  BackfillProgress progress(ctx, window->size(), share, std::move(plan));
   progress.held(held());
   const bool use_map = map && map->all_mail_id == folder.mailbox_id;
   MailboxChooser chooser = [&](const HeaderRecord& r) {
@@ -282,53 +278,36 @@ asio::awaitable<SyncResult<void>> run_backfill(ImapSession& session, const std::
   std::optional<GmailLabelMap> map;
   if (session.caps.gmail_ext) map = gmail_label_map(folders);
   // Each folder with older mail still to fetch fills an equal part of the account's figure, one
-  // after another; one whose history is held already moves it no further.
+  // after another; one whose history is held already moves it no further. The account's plan
+  // keeps the folders and the figure across runs and restarted tasks, so the figure goes on where
+  // it was.
+  const BackfillPending pending = [&ctx](const std::string& id) { return backfill_pending(*ctx.store, id); };
   const std::int64_t started = now_ms();
-  std::vector<std::pair<const SyncFolder*, bool>> due;  // the folder, and whether it has history to fetch
-  std::size_t count = 0;
-  for (const SyncFolder& f : folders) {
-    if (!f.direct || !folder_ready(context, f, started)) continue;
-    const bool pending = backfill_pending(*ctx.store, f.mailbox_id);
-    due.emplace_back(&f, pending);
-    if (pending) ++count;
-  }
-  std::size_t before = 0;
-  if (count == 0) {
-    // None thought pending: whichever finds older mail after all has the whole figure to fill.
-    for (auto& d : due) d.second = true;
-    count = due.size();
-  } else {
-    // The figure counts every folder this backfill set out to fill, a task ago too: the ones filled
-    // since come first, so a restart takes the figure up where it was.
-    auto planned = context.backfill_folders->lock_ignoring_poison();
-    for (const auto& [f, pending] : due)
-      if (pending) planned->insert(f->mailbox_id);
-    for (const std::string& id : *planned)
-      if (!backfill_pending(*ctx.store, id)) ++before;
-    count = planned->size();
+  std::vector<const SyncFolder*> due;
+  {
+    std::vector<BackfillDue> seen;
+    for (const SyncFolder& f : folders) {
+      if (!f.direct) continue;
+      seen.push_back(BackfillDue{f.mailbox_id, pending(f.mailbox_id)});
+      if (folder_ready(context, f, started)) due.push_back(&f);
+    }
+    start_backfill_run(*context.backfill->lock_ignoring_poison(), seen);
   }
   for (std::size_t i = 0; i < due.size(); ++i) {
-    const SyncFolder& f = *due[i].first;
-    const bool pending = due[i].second;
+    const SyncFolder& f = *due[i];
     if (!folder_ready(context, f, now_ms())) continue;
-    const BackfillShare share{before, count, pending};
-    if (pending) ++before;
-    auto r = co_await backfill_folder(session, ctx, f, map, share);
+    const BackfillShare share =
+        backfill_share(*context.backfill->lock_ignoring_poison(), f.mailbox_id, i, due.size(), pending);
+    auto r = co_await backfill_folder(session, ctx, f, map, share, context.backfill);
     // A folder the server refuses waits for its own retry; the others' history goes on.
     auto failed = settle_folder(context, f, FolderWork::backfill, r);
     if (!failed) continue;
-    // A stopped backfill is idle too; a failed one leaves the state to the failure.
-    if (std::holds_alternative<SyncErrorCancelled>(*failed)) announce_idle(context);
+    // A stopped backfill is idle too, and forgotten; a failed one leaves the state to the failure
+    // and its plan to the run that takes it up.
+    if (std::holds_alternative<SyncErrorCancelled>(*failed)) end_backfill(context, pending, true);
     co_return std::unexpected(std::move(*failed));
   }
-  {
-    // All filled: the next backfill is a new one. A folder passed over (refused) keeps it going.
-    auto planned = context.backfill_folders->lock_ignoring_poison();
-    if (std::none_of(planned->begin(), planned->end(),
-                     [&](const std::string& id) { return backfill_pending(*ctx.store, id); }))
-      planned->clear();
-  }
-  announce_idle(context);
+  end_backfill(context, pending, false);
   co_return SyncResult<void>{};
 }
 

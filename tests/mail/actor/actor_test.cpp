@@ -306,10 +306,10 @@ TEST(RunningAccount, a_new_task_of_the_account_keeps_the_folder_faults) {
   fault.command = "SELECT";
   fault.words = "Locked";
   const FolderFault kept = note_folder_refused(*old_entry->context->folder_faults, "acc|Work", fault, 1'000, {});
-  old_entry->context->backfill_folders->lock_ignoring_poison()->insert("acc|INBOX");
+  *old_entry->context->backfill->lock_ignoring_poison() = BackfillPlan{{"acc|INBOX"}, 0.4, true};
   auto next = task_entry("acc");
   register_running_account(registry, "acc", next);
-  EXPECT_EQ(*next->context->backfill_folders->lock_ignoring_poison(), std::set<std::string>{"acc|INBOX"});
+  EXPECT_EQ(next->context->backfill, old_entry->context->backfill);
   EXPECT_EQ(folder_last_error(*next->context->folder_faults, "acc|Work"), "SELECT refused: Locked");
   EXPECT_FALSE(folder_due(*next->context->folder_faults, "acc|Work", kept.next_try_ms - 1));
   // One book for both: the old task, finishing its batch, sees the folder work as the new one does.

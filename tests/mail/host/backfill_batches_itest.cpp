@@ -18,6 +18,7 @@
 #include "peers/imap_proxy.h"
 #include "support/fetch_log.h"
 #include "support/mail_fixture.h"
+#include "util/time.h"
 
 namespace tevra {
 namespace {
@@ -185,6 +186,12 @@ TEST_F(BackfillBatches, a_cancel_between_batches_keeps_the_floor_and_leaves_the_
   EXPECT_EQ(seen.idle, 1);
   ASSERT_TRUE(seen.last_counts) << "the stored batch is counted";
   EXPECT_EQ(*seen.last_counts, store_counts());
+  // Stopped by the user, the backfill is forgotten: a later one is a new one, with its own figure.
+  {
+    const BackfillPlan left = *account.backfill->lock_ignoring_poison();
+    EXPECT_TRUE(left.folders.empty());
+    EXPECT_EQ(left.shown, std::nullopt);
+  }
 
   // A later backfill goes on below the saved floor, the first chunk it asks for included.
   account.cancelled->store(false);
@@ -195,10 +202,10 @@ TEST_F(BackfillBatches, a_cancel_between_batches_keeps_the_floor_and_leaves_the_
   EXPECT_EQ(*drain(rx).last_counts, store_counts());
 }
 
-// A backfill over two folders stopped in the second's first batch, then taken up again (as a
-// restart's new task does, with the account's context handed on): the figure goes on from where it
-// was, since the first folder stays filled, and ends at 1. The first, reopened with nothing older
-// in its window, is marked as holding its history.
+// A backfill over two folders cut in the second's first batch, then taken up again (as a restart's
+// new task does, with the account's context handed on): the figure goes on from where it was,
+// since the first folder stays filled, and ends at 1. The first, reopened with nothing older in its
+// window, is marked as holding its history.
 TEST_F(BackfillBatches, a_backfill_taken_up_again_goes_on_with_its_figure) {
   const std::string raw = "From: a@example.org\r\nSubject: kept\r\nDate: Tue, 5 Mar 2024 10:00:00 +0000\r\n\r\nhi\r\n";
   ASSERT_TRUE(dv->save("Archive", raw));
@@ -209,19 +216,28 @@ TEST_F(BackfillBatches, a_backfill_taken_up_again_goes_on_with_its_figure) {
   fx.exec("UPDATE mailboxes SET backfill_state = 'pending' WHERE id = '" + archive.mailbox_id + "'");
 
   AccountTaskHooks hooks;
+  // The task is cut at the end of the first batch that stored threads (the inbox's), before its
+  // floor is saved, as a restart cuts it.
   hooks.ops.resolve_pending_targets = [&](MailStore&) -> StoreResult<void> {
-    account.cancelled->store(true);  // stops at the end of the first batch that stored threads: the inbox's
-    return {};
+    return std::unexpected(mail_error_msg("the task was replaced"));
   };
+  // Slower than the interval between reports, so each chunk stored is told, the batch's last too.
+  auto slow = through_proxy({.slow = test::kHeaderFetch, .slow_seconds = 0.3});
+  ASSERT_TRUE(slow);
   auto rx = events->subscribe();
-  auto stopped = run(run_backfill(*session, {archive, inbox}, account, hooks));
+  auto stopped = run(run_backfill(*slow, {archive, inbox}, account, hooks));
+  (void)run(logout(*slow));
   ASSERT_FALSE(stopped);
   const Seen first = drain(rx);
   ASSERT_FALSE(first.progress.empty());
-  EXPECT_GT(first.progress.back(), 0.5) << "the archive's half and some of the inbox's";
+  // The archive's half and the inbox's first batch, of which the floor saved holds none.
+  EXPECT_DOUBLE_EQ(first.progress.back(), 0.5 + 0.5 * 700 / kGenerated);
+  EXPECT_EQ(first.idle, 0) << "a cut task says no end";
 
-  account.cancelled->store(false);
-  auto rest = run(run_backfill(*session, {archive, inbox}, account, AccountTaskHooks{}));
+  // The new task's context, with the account's backfill handed on.
+  AccountContext restarted = account;
+  restarted.cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto rest = run(run_backfill(*session, {archive, inbox}, restarted, AccountTaskHooks{}));
   ASSERT_TRUE(rest) << fmt_sync_error(rest.error());
   const Seen second = drain(rx);
   ASSERT_FALSE(second.progress.empty());
@@ -232,9 +248,71 @@ TEST_F(BackfillBatches, a_backfill_taken_up_again_goes_on_with_its_figure) {
   EXPECT_DOUBLE_EQ(second.progress.back(), 1.0);
   // The archive had nothing older: its history is held all the same.
   EXPECT_EQ(fx.scalar_text("SELECT backfill_state FROM mailboxes WHERE id = '" + archive.mailbox_id + "'"), "done");
-  EXPECT_TRUE(account.backfill_folders->lock_ignoring_poison()->empty()) << "a finished backfill is forgotten: "
+  EXPECT_TRUE(account.backfill->lock_ignoring_poison()->folders.empty()) << "a finished backfill is forgotten: "
       << fx.scalar_text("SELECT group_concat(path || '=' || COALESCE(backfill_state, 'null') || '/' || COALESCE(uidvalidity, 'null'), ' ') FROM mailboxes");
 }
+
+// A folder the server refuses keeps its part of the figure: the first run's figure stops at the
+// inbox's part instead of saying the whole history, and the backfill waits with it; once the folder
+// answers, the next run fills its part from there and ends at 1. The archive is refused as the
+// backfill reaches it, or was before it began (its retry not due yet).
+class RefusedFolder : public BackfillBatches {
+ protected:
+  void check(bool refused_before) {
+    std::vector<std::string> raws;
+    for (int i = 0; i < 300; ++i)
+      raws.push_back("From: a@example.org\r\nSubject: kept " + std::to_string(i) + "\r\nMessage-ID: <archive" +
+                     std::to_string(i) + "@x>\r\nDate: Tue, 5 Mar 2024 10:00:00 +0000\r\n\r\nhi\r\n");
+    ASSERT_TRUE(dv->add_messages("Archive", raws));
+    SyncFolder archive{fx.mailbox("acc", "Archive", "archive"), "Archive", false, true, MailboxRole::Archive};
+    auto synced = run(sync_one_mailbox(ctx, *session, {archive}, archive));
+    ASSERT_TRUE(synced) << fmt_sync_error(synced.error());
+    ASSERT_TRUE(synced->backfill_pending) << "a first pass of 200 of its 300";
+
+    auto refusing = through_proxy({.refuse = R"(\S+ SELECT "?Archive"?( .*)?)"});
+    ASSERT_TRUE(refusing);
+    if (refused_before) {
+      FolderFault fault;
+      fault.path = "Archive";
+      fault.command = "SELECT";
+      fault.words = "Locked";
+      (void)note_folder_refused(*account.folder_faults, archive.mailbox_id, fault, now_ms(), {});
+    }
+    auto rx = events->subscribe();
+    auto first = run(run_backfill(*refusing, {archive, inbox}, account, AccountTaskHooks{}));
+    ASSERT_TRUE(first) << fmt_sync_error(first.error());
+    ASSERT_TRUE(folder_last_error(*account.folder_faults, archive.mailbox_id).has_value()) << "not refused";
+    const Seen waiting = drain(rx);
+    ASSERT_FALSE(waiting.progress.empty());
+    EXPECT_DOUBLE_EQ(waiting.progress.back(), 0.5) << "the inbox's half, not the whole history";
+    EXPECT_EQ(waiting.idle, 1);
+    EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM messages"), kGenerated + 200);
+    {
+      const BackfillPlan left = *account.backfill->lock_ignoring_poison();
+      EXPECT_EQ(left.shown, 0.5);
+      EXPECT_FALSE(left.under_way) << "nothing runs until the folder answers";
+    }
+
+    // The archive answers again, as after its retry delay.
+    ASSERT_TRUE(proxy->arm_refusal(false));
+    ASSERT_TRUE(clear_folder_fault(*account.folder_faults, archive.mailbox_id));
+    auto second = run(run_backfill(*refusing, {archive, inbox}, account, AccountTaskHooks{}));
+    (void)run(logout(*refusing));
+    ASSERT_TRUE(second) << fmt_sync_error(second.error());
+    const Seen answered = drain(rx);
+    ASSERT_FALSE(answered.progress.empty());
+    std::vector<double> figures = waiting.progress;
+    figures.insert(figures.end(), answered.progress.begin(), answered.progress.end());
+    for (std::size_t i = 1; i < figures.size(); ++i)
+      EXPECT_GE(figures[i], figures[i - 1]) << "the figure went back at report " << i << " of " << figures.size();
+    EXPECT_DOUBLE_EQ(answered.progress.back(), 1.0);
+    EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM messages"), kGenerated + 300);
+    EXPECT_TRUE(account.backfill->lock_ignoring_poison()->folders.empty()) << "the finished backfill is forgotten";
+  }
+};
+
+TEST_F(RefusedFolder, as_the_backfill_reaches_it_keeps_its_part_of_the_figure_until_it_answers) { check(false); }
+TEST_F(RefusedFolder, before_the_backfill_began_keeps_its_part_of_the_figure_until_it_answers) { check(true); }
 
 // A session that cannot read the window's search answer (its bound on numbers is below the
 // folder's 1,234 UIDs): neither a sync pass nor the backfill takes the missing answer for an

@@ -1,11 +1,15 @@
 // When a folder's backfill reports how far it has come, on a scripted clock: as chunks are stored,
 // whenever the whole percent the page shows moves and the interval has passed; always at the start,
-// at the end of each batch and at the end; never backwards, also across the folders of one run.
+// at the end of each batch and at the end; never backwards, also across the folders of one run and
+// the tasks that take the backfill up.
 #include "mail/host/backfill_progress.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
+
+#include "mail/actor/running_account.h"
 
 namespace tevra {
 namespace {
@@ -109,6 +113,52 @@ TEST(BackfillProgress, a_folder_outside_the_count_moves_the_figure_no_further) {
   }
   ASSERT_FALSE(reported.empty());
   for (const double r : reported) EXPECT_DOUBLE_EQ(r, 0.5);
+}
+
+// One backfill over three folders, then four, through a restart: the account's plan keeps the
+// highest figure told, so neither the restarted task (whose folder starts again from the floor
+// last saved), nor the task it replaced finishing its chunk, nor a folder joining the count tells
+// less than the page saw.
+TEST(BackfillProgress, no_figure_told_goes_below_the_one_before_across_tasks_and_a_growing_count) {
+  auto plan = std::make_shared<Guarded<BackfillPlan>>();
+  BackfillProgress::Clock::time_point now{};
+  std::vector<double> reported;
+  const auto progress = [&](std::size_t total, BackfillShare share) {
+    return BackfillProgress([&](double fraction) { reported.push_back(fraction); }, [&] { return now; }, total, share,
+                            plan);
+  };
+  const auto at = [&](double seconds) {
+    now = BackfillProgress::Clock::time_point{} + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+  };
+  BackfillProgress replaced = progress(1000, {0, 3});
+  at(0);
+  replaced.held(200);
+  at(1);
+  replaced.held(600);
+  // The restarted task: the same folder, from the floor saved before the replaced task's last chunks.
+  BackfillProgress restarted = progress(1000, {0, 3});
+  at(2);
+  restarted.held(200);
+  at(3);
+  restarted.held(500);
+  at(4);
+  restarted.held(700);
+  at(4.5);
+  replaced.held(650);  // the replaced task's last chunk
+  at(5);
+  restarted.held(1000);
+  // A fourth folder, refused until now, joins the count.
+  BackfillProgress joined = progress(100, {1, 4});
+  at(6);
+  joined.held(0);
+  at(7);
+  joined.held(50);
+  at(8);
+  joined.held(100);
+  const std::vector<double> expected = {0.2 / 3, 0.2, 0.2, 0.7 / 3, 0.7 / 3, 1.0 / 3, 1.0 / 3, 1.5 / 4, 2.0 / 4};
+  ASSERT_EQ(reported.size(), expected.size());
+  for (std::size_t i = 0; i < reported.size(); ++i) EXPECT_DOUBLE_EQ(reported[i], expected[i]) << i;
+  EXPECT_DOUBLE_EQ(*plan->lock_ignoring_poison()->shown, 0.5);
 }
 
 }  // namespace

@@ -85,6 +85,51 @@ describe('stopping a backfill', () => {
   });
 });
 
+// Sync now, Retry or a new depth restart the account's task in the middle of a fetch: the new task
+// syncs first, telling the account syncing, then idle, both with the figure the fetch had, and
+// then takes the fetch up again. Its end comes as idle without a figure.
+describe('a fetch taken up by a restarted task', () => {
+  const line = () => document.getElementById('list-sync')?.textContent ?? null;
+
+  it('keeps the line, its figure and Stop through the new task\'s pass, and offers no older mail meanwhile', async () => {
+    page = await openPage();
+    held(page, { 'acc-home': true });
+    await loadAccounts();
+    status(page, 'acc-work', 'backfilling', 0.45);
+    await waitFor(() => expect(line()).toBe('Ada Work: Fetching older mail · 45 %'));
+    const seen: (string | null)[] = [];
+    for (const [state, progress] of [['syncing', 0.45], ['idle', 0.45], ['backfilling', 0.5]] as const) {
+      status(page, 'acc-work', state, progress);
+      await new Promise((r) => setTimeout(r, 20));
+      seen.push(line());
+      expect(stop()?.textContent).toBe('Stop');
+      expect(loadOlder()).toBeNull();
+      expect(document.querySelector('[data-account-sync="acc-work"]')?.textContent).toBe(line()!.replace('Ada Work: ', ''));
+      // The account's bar stays too, but while it syncs, which its spinner says.
+      if (state !== 'syncing') expect(document.querySelector('.acct-progress')).not.toBeNull();
+    }
+    expect(seen).toEqual(['Ada Work: Fetching older mail · 45 %', 'Ada Work: Fetching older mail · 45 %', 'Ada Work: Fetching older mail · 50 %']);
+    status(page, 'acc-work', 'idle');
+    await waitFor(() => expect(line()).toBeNull());
+    await waitFor(() => expect(loadOlder()).not.toBeNull());
+  });
+
+  it('a Stop pressed meanwhile is done only once the core says idle without a figure', async () => {
+    page = await openPage();
+    status(page, 'acc-work', 'backfilling', 0.3);
+    await waitFor(() => expect(stop()).not.toBeNull());
+    fireEvent.click(stop()!);
+    await waitFor(() => expect(stop()!.disabled).toBe(true));
+    // News in the middle of the fetch, before the core saw the Stop: not its end.
+    status(page, 'acc-work', 'idle', 0.3);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(line()).toBe('Ada Work: Fetching older mail · 30 %');
+    expect(stop()?.textContent).toBe('Stopping…');
+    status(page, 'acc-work', 'idle');
+    await waitFor(() => expect(line()).toBe('Ada Work: Stopped fetching older mail.'));
+  });
+});
+
 describe('Load older mail', () => {
   it('shows while an account lacks part of its history, and goes once the core says it holds all of it', async () => {
     page = await openPage();

@@ -3,12 +3,12 @@
 // some account doesn't hold its whole chosen history yet, says when the core refused it, and says
 // that older mail asked for while an account is away loads once it is back.
 import { t } from '../i18n';
-import { dismissStopped, listSyncText, loadOlder, loadOlderError, olderWhenBack, stopBackfill, stops, syncText } from '../stores/history';
+import { dismissStopped, fetchingOlder, listSyncText, loadOlder, loadOlderError, olderWhenBack, stopBackfill, stops, syncText } from '../stores/history';
 import { ErrorBar } from '../components/ErrorBar';
 import { humanize } from '../ipc/errors';
 import type { AccountView } from '../ipc/types';
 
-const backfilling = (a: AccountView) => a.syncState === 'backfilling' && syncText(a) !== null;
+const backfilling = (a: AccountView) => fetchingOlder(a) && syncText(a) !== null;
 
 function StoppedLine({ list, stopped }: { list: AccountView[]; stopped: AccountView[] }) {
   const a = stopped[0];
@@ -50,7 +50,7 @@ export function SyncLine({ list }: { list: AccountView[] }) {
 
 export function LoadOlder({ list }: { list: AccountView[] }) {
   const later = list.filter((a) => olderWhenBack.value.has(a.id));
-  const wanting = list.filter((a) => !a.historyHeld && a.syncState !== 'first_sync' && a.syncState !== 'backfilling' && !later.includes(a));
+  const wanting = list.filter((a) => !a.historyHeld && a.syncState !== 'first_sync' && !fetchingOlder(a) && !later.includes(a));
   const error = loadOlderError.value;
   if (wanting.length === 0 && error === null && later.length === 0) return null;
   const ask = () => void loadOlder(wanting);

@@ -2,7 +2,7 @@
 import { t, type TextKey } from '../i18n';
 import { Icon } from '../components/Icon';
 import { accounts, mailboxes } from '../stores/accounts';
-import { syncText } from '../stores/history';
+import { fetchingOlder, syncText } from '../stores/history';
 import { counts, countFor } from '../stores/counts';
 import { failedOps, failedOpsError, failedPanelOpen, recentPanelOpen } from '../stores/ops';
 import { navigate, route } from '../stores/router';
@@ -75,7 +75,8 @@ function NavItem({ active, label, count, onClick, icon, keys, depth = 0, id, err
 }
 
 function AccountState({ a }: { a: AccountView }) {
-  switch (a.syncState) {
+  // An idle account still fetching older mail (between a restarted task's pass and its fetch) keeps its bar.
+  switch (a.syncState === 'idle' && fetchingOlder(a) ? 'backfilling' : a.syncState) {
     case 'first_sync':
     case 'syncing':
       return <span class="acct-state" title={t('account.syncing')}><span class="mini-spinner" aria-hidden="true" /><span class="sr-only">{t('account.syncing')}</span></span>;

@@ -82,6 +82,10 @@ describe('sync text', () => {
     ['a folder already held reports complete', { syncState: 'backfilling', backfillProgress: 1 }, null],
     ['idle', { syncState: 'idle' }, null],
     ['syncing new mail', { syncState: 'syncing' }, null],
+    // A task restarted in the middle of a backfill syncs first, then takes the fetch up again.
+    ['syncing with the figure of a backfill under way', { syncState: 'syncing', backfillProgress: 0.65 }, 'Fetching older mail · 65 %'],
+    ['idle with the figure of a backfill under way', { syncState: 'idle', backfillProgress: 0.65 }, 'Fetching older mail · 65 %'],
+    ['offline in the middle of a backfill', { syncState: 'offline', backfillProgress: 0.65 }, null],
   ])('%s', (_name, over, text) => {
     expect(syncText(acc(over))).toBe(text);
   });

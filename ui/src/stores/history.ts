@@ -61,11 +61,22 @@ export function dismissStopped(accountId: string): void {
   if (stops.value[accountId] === 'stopped') setStop(accountId, null);
 }
 
-// Follows an account's state: a stop asked for is done once the core reports the account idle;
-// going offline or failing ends the fetch some other way, which the account's own line says. An
-// account back from away runs the older mail it was asked for.
-export function noteBackfillState(accountId: string, state: string): void {
-  if (state === 'backfilling') loadOlderError.value = null;
+// Whether the core says older mail is being fetched: backfilling, or syncing or idle with the
+// figure of a backfill still under way (the pass of a task restarted in the middle of it, or a
+// folder's news). The fetch's end comes without a figure.
+export function fetchingState(state: string, progress: number | null): boolean {
+  if (state === 'backfilling') return true;
+  return (state === 'syncing' || state === 'idle') && progress !== null && Number.isFinite(progress);
+}
+
+export const fetchingOlder = (a: AccountView): boolean => fetchingState(a.syncState, a.backfillProgress);
+
+// Follows an account's state: a stop asked for is done once the core reports the account idle
+// without a fetch under way; going offline or failing ends the fetch some other way, which the
+// account's own line says. An account back from away runs the older mail it was asked for.
+export function noteBackfillState(accountId: string, state: string, progress: number | null = null): void {
+  const fetching = fetchingState(state, progress);
+  if (fetching) loadOlderError.value = null;
   if (!AWAY.has(state) && olderWhenBack.value.has(accountId)) {
     const waiting = new Set(olderWhenBack.value);
     waiting.delete(accountId);
@@ -73,7 +84,7 @@ export function noteBackfillState(accountId: string, state: string): void {
   }
   const stop = stops.value[accountId];
   if (!stop) return;
-  if (state === 'backfilling') {
+  if (fetching) {
     if (stop === 'stopped') setStop(accountId, null);
   } else if (state === 'idle') {
     if (stop === 'stopping') setStop(accountId, 'stopped');
@@ -113,7 +124,7 @@ function percent(progress: number | null): number {
 // reports itself complete at once, which is not news.
 export function syncText(a: AccountView): string | null {
   if (a.syncState === 'first_sync') return t('account.firstSync');
-  if (a.syncState === 'backfilling' && (a.backfillProgress ?? 0) < 1) {
+  if (fetchingOlder(a) && (a.backfillProgress ?? 0) < 1) {
     return t('account.backfilling', { pct: percent(a.backfillProgress) });
   }
   return null;

@@ -97,7 +97,7 @@ export function wireMailEvents(): () => void {
         // progress report.
         if (CONNECTED.has(e.state) && e.state !== before) thread.accountConnected(e.accountId);
         noteSyncState(e.accountId, e.state);
-        noteBackfillState(e.accountId, e.state);
+        noteBackfillState(e.accountId, e.state, e.progress);
         void fillHistory(e.accountId);
         if (e.state === 'idle') {
           // Whether an account holds its whole history changes only as its syncs and backfills end.

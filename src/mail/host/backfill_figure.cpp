@@ -1,0 +1,91 @@
+#include "mail/host/backfill_figure.h"
+
+#include <algorithm>
+
+namespace tevra {
+
+void start_backfill_run(BackfillPlan& plan, const std::vector<BackfillDue>& folders) {
+  plan.under_way = true;
+  for (const BackfillDue& f : folders)
+    if (f.pending) plan.folders.insert(f.mailbox_id);
+}
+
+BackfillShare backfill_share(BackfillPlan& plan, const std::string& mailbox_id, std::size_t turn, std::size_t turns,
+                             const BackfillPending& pending) {
+  if (plan.folders.empty()) return BackfillShare{turn, turns, true};
+  const bool mine = pending(mailbox_id);
+  // One that has found history to fetch since the run started joins the count.
+  if (mine) plan.folders.insert(mailbox_id);
+  std::size_t before = 0;
+  for (const std::string& id : plan.folders)
+    if (!pending(id)) ++before;
+  return BackfillShare{before, plan.folders.size(), mine};
+}
+
+bool end_backfill_run(BackfillPlan& plan, const BackfillPending& pending) {
+  if (std::none_of(plan.folders.begin(), plan.folders.end(), pending)) {
+    plan = BackfillPlan{};
+    return true;
+  }
+  plan.under_way = false;
+  return false;
+}
+
+double raise_backfill_figure(BackfillPlan& plan, double figure) {
+  if (!plan.shown || *plan.shown < figure) plan.shown = figure;
+  return *plan.shown;
+}
+
+std::optional<double> backfill_figure_under_way(const BackfillPlan& plan) {
+  return plan.under_way ? plan.shown : std::nullopt;
+}
+
+namespace {
+
+void announce_locked(const AccountContext& context, SyncState state, std::optional<double> figure, bool save) {
+  const std::string text(sync_state_text(state));
+  if (save && context.store) (void)save_sync_state(*context.store, context.account_id, text, figure, std::nullopt);
+  if (context.events) context.events->send(SyncStatusEvent{context.account_id, text, figure});
+}
+
+std::optional<SyncState> stored_state(MailStore& store, const std::string& account_id) {
+  auto conn = store.read();
+  auto st = conn->cached("SELECT sync_state FROM accounts WHERE id = ?1");
+  if (!st) return std::nullopt;
+  st->bind(1, account_id);
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  const std::string state = st->text(0);
+  for (SyncState s : {SyncState::syncing, SyncState::idle})
+    if (state == sync_state_text(s)) return s;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void announce_account_state(const AccountContext& context, SyncState state, bool save) {
+  // Under the plan's lock, so a stop or the backfill's end can't come between the figure read and
+  // the news that carries it.
+  auto plan = context.backfill->lock_ignoring_poison();
+  const bool carries = state == SyncState::syncing || state == SyncState::idle;
+  announce_locked(context, state, carries ? backfill_figure_under_way(*plan) : std::nullopt, save);
+}
+
+void end_backfill(const AccountContext& context, const BackfillPending& pending, bool stopped) {
+  auto plan = context.backfill->lock_ignoring_poison();
+  if (stopped) *plan = BackfillPlan{};
+  else (void)end_backfill_run(*plan, pending);
+  announce_locked(context, SyncState::idle, std::nullopt, true);
+}
+
+void backfill_stopped(const AccountContext& context, bool request_dropped) {
+  auto plan = context.backfill->lock_ignoring_poison();
+  const bool told = backfill_figure_under_way(*plan).has_value();
+  *plan = BackfillPlan{};
+  if (!request_dropped || !told || !context.store) return;
+  // A run under way says its own end; the news of a pass or of an idle account said the figure.
+  if (auto state = stored_state(*context.store, context.account_id))
+    announce_locked(context, *state, std::nullopt, true);
+}
+
+}  // namespace tevra
