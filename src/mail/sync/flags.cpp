@@ -31,9 +31,13 @@ std::string range_set(std::uint32_t lower, std::optional<std::uint32_t> upper) {
 // Outside the coroutine: braced lists of literals there trip the compiler.
 imap::UntaggedFilter fetch_answers() { return imap::keep_names({"FETCH"}); }
 
+// Whether a fetch tells of its unreadable answers in a "[mail]" line.
+enum class TellUnreadable : std::uint8_t { no, yes };
+
 // UID FETCH of `set`; answers below `lower` are dropped.
 asio::awaitable<imap::ImapResult<FlagFetch>> fetch_flags_of(ImapSession& session, std::string set, std::uint32_t lower,
-                                                            std::optional<std::uint64_t> changed_since) {
+                                                            std::optional<std::uint64_t> changed_since,
+                                                            TellUnreadable tell = TellUnreadable::yes) {
   FlagFetch out;
   std::optional<std::string> first_unreadable;
   const bool labels = session.caps.gmail_ext;
@@ -68,7 +72,7 @@ asio::awaitable<imap::ImapResult<FlagFetch>> fetch_flags_of(ImapSession& session
     out.unreadable_unknown += r->unreadable;
     if (!first_unreadable) first_unreadable = r->first_unreadable;
   }
-  if (first_unreadable) {
+  if (first_unreadable && tell == TellUnreadable::yes) {
     std::string why = std::to_string(out.unreadable_uids.size() + out.unreadable_unknown) +
                       " answer(s) could not be read, their messages keep their stored flags";
     if (!out.unreadable_uids.empty()) why += " (UID " + uid_set(out.unreadable_uids) + ")";
@@ -88,7 +92,8 @@ asio::awaitable<imap::ImapResult<FlagFetch>> fetch_flags(ImapSession& session, s
 asio::awaitable<imap::ImapResult<FlagFetch>> fetch_flags_of_uids(ImapSession& session,
                                                                 const std::vector<std::uint32_t>& uids) {
   if (uids.empty()) co_return FlagFetch{};
-  co_return co_await fetch_flags_of(session, uid_set(uids), 1, std::nullopt);
+  // Those asked again were told of when first read unreadably: a line a minute would say nothing new.
+  co_return co_await fetch_flags_of(session, uid_set(uids), 1, std::nullopt, TellUnreadable::no);
 }
 
 std::uint32_t parse_sweep_cursor(const std::optional<std::string>& text) {
