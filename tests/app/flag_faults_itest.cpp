@@ -2,11 +2,15 @@
 // program against Dovecot behind a proxy that, once the inbox is stored, spoils one item of every
 // FETCH answer for UID 2: its FLAGS, or its MODSEQ. The account stays online, another client's
 // flag change on a neighbour is still taken in, a mark-read reaches Dovecot and a queued message
-// the SMTP peer, and UID 2 keeps the flags stored for it.
+// the SMTP peer, and UID 2 keeps the flags stored for it. Over a minute of the fault the program
+// opens the inbox and asks for its changes a handful of times, not over and over; once UID 2's
+// answers read again, its flag change is taken in.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mail/flags.h"
@@ -31,6 +35,8 @@ struct Case {
   std::string to;    // what it becomes
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+
 std::string flags_of(test::MailProgram& p, const std::string& message_id) {
   return test::db_text(p.db(), "SELECT flags FROM messages WHERE message_id = '" + message_id + "'");
 }
@@ -42,12 +48,37 @@ int rewritten(test::MailProgram& p) {
   return n;
 }
 
-TEST(FlagFaults, one_unreadable_flag_answer_costs_only_its_message) {
-  const std::vector<Case> cases = {
+std::vector<Case> cases() {
+  return {
       {"FLAGS NIL", R"(FLAGS \([^)]*\))", "FLAGS NIL"},
       {"MODSEQ (x1)", R"(MODSEQ \(\d+\))", "MODSEQ (x1)"},
   };
-  for (const Case& c : cases) {
+}
+
+// The program's commands from the proxy's `from`th received line on that open the inbox or ask
+// for its changes since a mod-sequence.
+int inbox_opens_and_change_asks(test::MailProgram& p, std::size_t from) {
+  static const std::regex opens(R"(\S+ (SELECT|EXAMINE) "?INBOX"?( .*)?)", std::regex::icase);
+  const auto lines = p.proxy().received();
+  int n = 0;
+  for (std::size_t i = from; i < lines.size(); ++i)
+    if (std::regex_match(lines[i].second, opens) || lines[i].second.find("CHANGEDSINCE") != std::string::npos) ++n;
+  return n;
+}
+
+bool idling(test::MailProgram& p) {
+  for (const auto& [conn, line] : p.proxy().received())
+    if (line.ends_with(" IDLE")) return true;
+  return false;
+}
+
+bool has_flag(test::MailProgram& p, const std::string& message_id, std::uint32_t flag) {
+  const std::string flags = flags_of(p, message_id);
+  return !flags.empty() && (std::stoul(flags) & flag) != 0;
+}
+
+TEST(FlagFaults, one_unreadable_flag_answer_costs_only_its_message) {
+  for (const Case& c : cases()) {
     SCOPED_TRACE(c.what);
     test::MailProgram p;
     ASSERT_TRUE(p.start());
@@ -93,6 +124,54 @@ TEST(FlagFaults, one_unreadable_flag_answer_costs_only_its_message) {
     EXPECT_EQ(p.heard("offline"), 0) << "the page heard the account go offline";
   }
 }
+
+// A minute of the fault costs a handful of commands, and the message it kept from being read takes
+// its flag once the server answers it again: the next pass of the folder (woken here by another
+// client's change of UID 1) asks for it. One case per test: each takes over a minute.
+class FlagFaultsOverAMinute : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FlagFaultsOverAMinute, an_unreadable_flag_answer_starts_no_loop_and_its_change_comes_once_it_reads) {
+  const Case& c = GetParam();
+  test::MailProgram p;
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.dv().add_messages("INBOX", {test::raw_message("one@x", "One", "body"),
+                                            test::raw_message("two@x", "Two", "body"),
+                                            test::raw_message("three@x", "Three", "body")}));
+  ASSERT_TRUE(p.start_proxy({.rewrite = kUid2Answer + c.item, .rewrite_to = "\\1" + c.to, .armed = false}));
+  ASSERT_TRUE(p.run());
+  ASSERT_TRUE(p.call("mail_set_foreground", {{"foreground", true}}));
+  ASSERT_TRUE(eventually([&] { return p.messages() == 3; }, kReached)) << p.messages() << " stored";
+  const std::string two_before = flags_of(p, "two@x");
+  ASSERT_FALSE(two_before.empty());
+  ASSERT_FALSE(has_flag(p, "two@x", kFlagFlagged));
+  // The change below reaches the account through its watcher, as another client's would.
+  ASSERT_TRUE(eventually([&] { return idling(p); }, kReached)) << "the account never watched its inbox";
+
+  ASSERT_TRUE(p.proxy().arm(true));
+  const std::size_t armed_at = p.proxy().received().size();
+  const auto minute_ends = std::chrono::steady_clock::now() + 60s;
+  ASSERT_TRUE(p.dv().doveadm({"flags", "add", "-u", p.dv().user, "\\Flagged", "mailbox", "INBOX", "uid", "2:3"}));
+  ASSERT_TRUE(eventually([&] { return rewritten(p) >= 1; }, kReached)) << "UID 2 was never answered";
+  EXPECT_TRUE(eventually([&] { return has_flag(p, "three@x", kFlagFlagged); }, kReached))
+      << "the neighbour's flag: " << flags_of(p, "three@x");
+  std::this_thread::sleep_until(minute_ends);
+  // A few passes (the change, and now and then UID 2 asked again); a loop sent hundreds a second.
+  EXPECT_LE(inbox_opens_and_change_asks(p, armed_at), 12) << "the inbox was opened and asked again and again";
+  EXPECT_EQ(flags_of(p, "two@x"), two_before) << "UID 2's stored flags changed from an answer that can't be read";
+  EXPECT_EQ(p.heard("offline"), 0) << "the page heard the account go offline";
+
+  // The server's answers for UID 2 read again; another client's change wakes the folder.
+  ASSERT_TRUE(p.proxy().arm(false));
+  ASSERT_TRUE(p.dv().doveadm({"flags", "add", "-u", p.dv().user, "\\Answered", "mailbox", "INBOX", "uid", "1"}));
+  EXPECT_TRUE(eventually([&] { return has_flag(p, "two@x", kFlagFlagged); }, kReached))
+      << "UID 2's flag never came: " << flags_of(p, "two@x");
+  EXPECT_EQ(p.messages(), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FlagFaultsOverAMinute, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return info.param.what == "FLAGS NIL" ? std::string("flags_nil") : std::string("modseq_x1");
+                         });
 
 }  // namespace
 }  // namespace tevra

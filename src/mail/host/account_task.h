@@ -15,6 +15,7 @@
 #include "mail/actor/account_actor.h"
 #include "mail/actor/running_account.h"
 #include "mail/host/mail_host.h"
+#include "mail/sync/flag_recheck.h"
 #include "mail/sync/idle_task.h"
 #include "mail/sync/imap_folders.h"
 #include "mail/sync/sync_types.h"
@@ -74,6 +75,9 @@ struct AccountTaskOptions {
   std::function<CredentialLoader(const std::shared_ptr<AccountActor>&)> credential;
   // How long a folder the server refused waits before it is tried again.
   FolderRetryDelays folder_retry;
+  // How long messages whose flag answer could not be read wait between two asks when no pass of
+  // their folder comes.
+  std::chrono::milliseconds flag_recheck{kFlagRecheckMs};
 };
 
 struct AccountTaskServices {

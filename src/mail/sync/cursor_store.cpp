@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "mail/flags.h"
+#include "mail/store/kv.h"
 #include "mail/store/thread_views.h"
 
 namespace tevra {
@@ -136,11 +137,15 @@ StoreResult<void> reset_mailbox(MailStore& store, std::string_view mailbox_id, s
   auto conn = store.write();
   auto tx = TRY(sqlite::Transaction::begin(*conn));
   const std::vector<MessageThread> held = TRY(messages_in_mailbox(*conn, mailbox_id));
-  // The UIDs kept as withheld are void too.
+  // The UIDs kept as withheld, or to be asked for their flags again, are void too.
   for (const char* sql : {"DELETE FROM message_mailboxes WHERE mailbox_id = ?1",
                           "DELETE FROM withheld_ranges WHERE mailbox_id = ?1"}) {
     auto del = TRY(conn->cached(sql));
     TRY(del.bind(1, mailbox_id).run());
+  }
+  {
+    auto del = TRY(conn->cached("DELETE FROM kv WHERE key = ?1"));
+    TRY(del.bind(1, std::string(kv_keys::kFlagRecheck) + std::string(mailbox_id)).run());
   }
   std::set<std::string> threads;
   std::vector<std::int64_t> messages;

@@ -24,21 +24,20 @@ std::string flag_fetch_items(const ServerCaps& caps, std::optional<std::uint64_t
 
 namespace {
 
-imap::Command flag_fetch_command(const ServerCaps& caps, std::uint32_t lower, std::optional<std::uint32_t> upper,
-                                 std::optional<std::uint64_t> changed_since) {
-  std::string set = std::to_string(lower) + ":";
-  set += upper ? std::to_string(*upper) : std::string("*");
-  imap::Command fetch("UID FETCH");
-  fetch.atom(set).atom(flag_fetch_items(caps, changed_since));
-  return fetch;
+std::string range_set(std::uint32_t lower, std::optional<std::uint32_t> upper) {
+  return std::to_string(lower) + ":" + (upper ? std::to_string(*upper) : std::string("*"));
 }
 
 // Outside the coroutine: braced lists of literals there trip the compiler.
 imap::UntaggedFilter fetch_answers() { return imap::keep_names({"FETCH"}); }
 
-asio::awaitable<imap::ImapResult<FlagFetch>> fetch_flags_of(ImapSession& session, std::uint32_t lower,
-                                                            std::optional<std::uint32_t> upper,
-                                                            std::optional<std::uint64_t> changed_since) {
+// Whether a fetch tells of its unreadable answers in a "[mail]" line.
+enum class TellUnreadable : std::uint8_t { no, yes };
+
+// UID FETCH of `set`; answers below `lower` are dropped.
+asio::awaitable<imap::ImapResult<FlagFetch>> fetch_flags_of(ImapSession& session, std::string set, std::uint32_t lower,
+                                                            std::optional<std::uint64_t> changed_since,
+                                                            TellUnreadable tell = TellUnreadable::yes) {
   FlagFetch out;
   std::optional<std::string> first_unreadable;
   const bool labels = session.caps.gmail_ext;
@@ -64,7 +63,8 @@ asio::awaitable<imap::ImapResult<FlagFetch>> fetch_flags_of(ImapSession& session
     if (labels) ff.labels = f->gm_labels;
     out.answers.push_back(std::move(ff));
   };
-  imap::Command fetch = flag_fetch_command(session.caps, lower, upper, changed_since);
+  imap::Command fetch("UID FETCH");
+  fetch.atom(set).atom(flag_fetch_items(session.caps, changed_since));
   // An answer over the reader's bounds was passed over whole: the stream is in step.
   auto r = co_await run_command(session, fetch, fetch_answers(), sink, imap::UnreadableAnswers::salvage);
   if (!r) co_return std::unexpected(std::move(r).error());
@@ -72,7 +72,7 @@ asio::awaitable<imap::ImapResult<FlagFetch>> fetch_flags_of(ImapSession& session
     out.unreadable_unknown += r->unreadable;
     if (!first_unreadable) first_unreadable = r->first_unreadable;
   }
-  if (first_unreadable) {
+  if (first_unreadable && tell == TellUnreadable::yes) {
     std::string why = std::to_string(out.unreadable_uids.size() + out.unreadable_unknown) +
                       " answer(s) could not be read, their messages keep their stored flags";
     if (!out.unreadable_uids.empty()) why += " (UID " + uid_set(out.unreadable_uids) + ")";
@@ -86,7 +86,14 @@ asio::awaitable<imap::ImapResult<FlagFetch>> fetch_flags_of(ImapSession& session
 asio::awaitable<imap::ImapResult<FlagFetch>> fetch_flags(ImapSession& session, std::uint32_t lower,
                                                         std::optional<std::uint32_t> upper,
                                                         std::optional<std::uint64_t> changed_since) {
-  co_return co_await fetch_flags_of(session, lower, upper, changed_since);
+  co_return co_await fetch_flags_of(session, range_set(lower, upper), lower, changed_since);
+}
+
+asio::awaitable<imap::ImapResult<FlagFetch>> fetch_flags_of_uids(ImapSession& session,
+                                                                const std::vector<std::uint32_t>& uids) {
+  if (uids.empty()) co_return FlagFetch{};
+  // Those asked again were told of when first read unreadably: a line a minute would say nothing new.
+  co_return co_await fetch_flags_of(session, uid_set(uids), 1, std::nullopt, TellUnreadable::no);
 }
 
 std::uint32_t parse_sweep_cursor(const std::optional<std::string>& text) {
@@ -117,7 +124,7 @@ asio::awaitable<SyncResult<std::vector<FetchedFlags>>> diff_flags(
   auto stored = kv_get(*context.store, key);
   if (!stored) co_return std::unexpected(SyncError(stored.error()));
   const SweepSlice slice = sweep_slice(uids, parse_sweep_cursor(*stored));
-  auto fetched = co_await fetch_flags_of(session, slice.first, slice.last, std::nullopt);
+  auto fetched = co_await fetch_flags_of(session, range_set(slice.first, slice.last), slice.first, std::nullopt);
   if (!fetched) co_return std::unexpected(folder_command_error("UID FETCH", fetched.error()));
   // Every message of the slice is held here and was just listed by the window search: one the
   // answer leaves out, or answers unreadably, keeps its stored flags and is asked for again.

@@ -47,6 +47,12 @@ boost::asio::awaitable<imap::ImapResult<FlagFetch>> fetch_flags(
     ImapSession& session, std::uint32_t lower, std::optional<std::uint32_t> upper,
     std::optional<std::uint64_t> changed_since);
 
+// UID FETCH of exactly `uids` (a set kept small by the caller: it goes on one command line), read
+// as fetch_flags reads its answers, but telling nothing of those that can't be read (they are asked
+// again, and were told of the first time). An empty list sends nothing.
+boost::asio::awaitable<imap::ImapResult<FlagFetch>> fetch_flags_of_uids(ImapSession& session,
+                                                                       const std::vector<std::uint32_t>& uids);
+
 // The stored resume point: decimal with an optional "+"; anything else is 0.
 [[nodiscard]] std::uint32_t parse_sweep_cursor(const std::optional<std::string>& text);
 

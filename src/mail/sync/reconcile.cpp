@@ -18,6 +18,7 @@
 #include "mail/store/store_services.h"
 #include "mail/sync/after_store.h"
 #include "mail/sync/cursor_store.h"
+#include "mail/sync/flag_recheck.h"
 #include "mail/sync/flags.h"
 #include "mail/sync/imap_select.h"
 #include "mail/sync/placeholders.h"
@@ -486,26 +487,29 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
 
   // 11: flag answers.
   const std::uint32_t lower = floor && *floor > 0 ? *floor : 1;
-  std::vector<FetchedFlags> answers;
+  FlagFetch fetched;
   if (!is_initial) {
     if (session.caps.condstore && cursor.highestmodseq) {
       const auto stored = static_cast<std::uint64_t>(std::max<std::int64_t>(*cursor.highestmodseq, 0));
       if (select->highest_modseq != stored) {
         auto r = co_await fetch_flags(session, lower, std::nullopt, stored);
         if (!r) co_return std::unexpected(folder_command_error("UID FETCH", r.error()));
-        answers = std::move(r->answers);
-        // A message whose answer could not be read keeps its stored flags, and the folder's
-        // mod-sequence stays where it was, so the next pass asks for its change again.
-        if (!r->complete()) select->highest_modseq = stored;
+        fetched = std::move(*r);
       }
     } else {
       auto r = co_await diff_flags(session, context, folder, *local, lower);
       if (!r) co_return std::unexpected(r.error());
-      answers = std::move(*r);
+      fetched.answers = std::move(*r);
     }
   }
+  // A message whose answer could not be read keeps its stored flags and is remembered, to be asked
+  // for again by later passes; the folder's mod-sequence moves on all the same, so no driver of
+  // passes takes the folder for changed and runs it again at once.
+  auto flagged = co_await recheck_flags(session, store, folder, *local, lower, std::move(fetched), now_ms());
+  if (!flagged) co_return std::unexpected(flagged.error());
+  const std::vector<FetchedFlags>& answers = flagged->answers;
 
-  // 12: flag changes in one transaction.
+  // 12: flag changes in one transaction, then what is still to be asked again.
   std::vector<FlagChange> flag_changes;
   for (const auto& a : answers)
     if (auto it = local->find(a.uid); it != local->end() && it->second != a.flags)
@@ -520,6 +524,8 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
       if (*t) changes.touched_threads.insert(**t);
     }
   }
+  if (flagged->record)
+    if (auto r = save_flag_recheck(store, mailbox_id, *flagged->record); !r) co_return store_error(r.error());
 
   // 13: Gmail label memberships.
   if (label_map) {

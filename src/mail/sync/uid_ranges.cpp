@@ -1,6 +1,7 @@
 #include "mail/sync/uid_ranges.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace tevra {
 
@@ -60,6 +61,42 @@ std::string uid_ranges_text(const UidRanges& ranges) {
     if (!out.empty()) out.push_back(',');
     out += std::to_string(r.first);
     if (r.last > r.first) out += ":" + std::to_string(r.last);
+  }
+  return out;
+}
+
+namespace {
+
+std::optional<std::uint32_t> parse_uid(std::string_view text) {
+  std::uint32_t uid = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || uid == 0) return std::nullopt;
+  return uid;
+}
+
+}  // namespace
+
+std::optional<UidRanges> parse_uid_ranges(std::string_view text) {
+  UidRanges runs;
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    if (comma != std::string_view::npos && text.empty()) return std::nullopt;  // a trailing comma
+    const std::size_t colon = item.find(':');
+    const auto first = parse_uid(item.substr(0, colon));
+    const auto last = colon == std::string_view::npos ? first : parse_uid(item.substr(colon + 1));
+    if (!first || !last) return std::nullopt;
+    runs.push_back({std::min(*first, *last), std::max(*first, *last)});
+  }
+  // Sorted, then overlapping and touching runs joined.
+  std::sort(runs.begin(), runs.end(), [](const UidRange& a, const UidRange& b) { return a.first < b.first; });
+  UidRanges out;
+  for (const UidRange& r : runs) {
+    if (!out.empty() && std::uint64_t{r.first} <= std::uint64_t{out.back().last} + 1)
+      out.back().last = std::max(out.back().last, r.last);
+    else
+      out.push_back(r);
   }
   return out;
 }

@@ -2,7 +2,9 @@
 // Sets of UIDs as runs: what a server keeps back can be a million messages in a handful of runs,
 // so it is stored, compared and asked for as ranges, never one UID at a time.
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tevra {
@@ -26,5 +28,8 @@ using UidRanges = std::vector<UidRange>;
 [[nodiscard]] std::vector<std::uint32_t> uids_of(const UidRanges& ranges);
 // "3:5,7,9", the IMAP sequence-set syntax.
 [[nodiscard]] std::string uid_ranges_text(const UidRanges& ranges);
+// The runs of such a text ("" is none; a run may name its ends either way round, as in IMAP);
+// none when it is not one (no "*", no 0, nothing past 4294967295).
+[[nodiscard]] std::optional<UidRanges> parse_uid_ranges(std::string_view text);
 
 }  // namespace tevra

@@ -103,6 +103,7 @@ struct TaskSetup {
   std::chrono::milliseconds write_timeout = 10s;
   std::chrono::milliseconds wait = 100ms;  // between passes, with or without the page in front
   std::function<void()> on_outbox;        // at the start of each outbox phase
+  std::chrono::milliseconds flag_recheck = 60s;  // between asks for flags that could not be read
 };
 
 // The host running the account task of account "acc" (alice@example.test) on a server at `port`,
@@ -142,6 +143,7 @@ class AccountTaskHost {
     o.wait = setup.wait;
     o.foreground_wait = setup.wait;
     o.folder_retry = setup.folder_retry;
+    o.flag_recheck = setup.flag_recheck;
     o.backoff = [this](std::uint32_t) {
       ++ended_runs;
       return std::chrono::nanoseconds(200ms);

@@ -104,8 +104,9 @@ TEST(StrayAnswers, an_answer_under_a_uid_not_asked_for_stores_nothing) {
 
 // Held messages 1 (flagged), 2 and 3; one flag answer for message 1 can't be read. The pass and
 // the session go on, the other messages take their flags, message 1 keeps its own, and the next
-// pass asks for it again: with CONDSTORE since the same mod-sequence (the folder's stays where it
-// was), without it in the sweep, which is not held on the slice; a whole answer then lands.
+// pass asks for it again: with CONDSTORE alone (the folder's mod-sequence went on to the server's,
+// so nothing else is asked), without it in the sweep, which is not held on the slice; a whole
+// answer then lands.
 TEST(StrayAnswers, an_unreadable_flag_answer_costs_only_its_message) {
   struct Row {
     std::string what;
@@ -127,17 +128,19 @@ TEST(StrayAnswers, an_unreadable_flag_answer_costs_only_its_message) {
     const Json flag_fetch = row.condstore == Condstore::Yes
                                 ? expect("\\S+ UID FETCH 1:\\* \\(UID FLAGS MODSEQ\\) \\(CHANGEDSINCE 9\\)")
                                 : expect("\\S+ UID FETCH 1:3 \\(UID FLAGS\\)");
+    const Json ask_again =
+        row.condstore == Condstore::Yes ? expect("\\S+ UID FETCH 1 \\(UID FLAGS MODSEQ\\)") : flag_fetch;
     const std::string modseq = row.condstore == Condstore::Yes ? " MODSEQ (12)" : "";
     const std::vector<std::vector<Json>> steps = {
         select_steps({.uidnext = 4, .modseq = 12, .condstore = row.condstore}), search_all("1 2 3"),
         {flag_fetch, send(row.unreadable), send("* 2 FETCH (UID 2 FLAGS (\\Seen)" + modseq + ")"), kDone},
         select_steps({.uidnext = 4, .modseq = 12, .condstore = row.condstore}), search_all("1 2 3"),
-        {flag_fetch, send("* 1 FETCH (UID 1 FLAGS (\\Seen)" + modseq + ")"), kDone}};
+        {ask_again, send("* 1 FETCH (UID 1 FLAGS (\\Seen)" + modseq + ")"), kDone}};
     ASSERT_TRUE(w.connect(script(steps, row.condstore)));
     EXPECT_EQ(w.sync(), "");
     EXPECT_EQ(w.flags_of(1), 2) << "message 1 lost its stored flags";
     EXPECT_EQ(w.flags_of(2), 1);
-    if (row.condstore == Condstore::Yes) EXPECT_EQ(w.modseq(), 9) << "the mod-sequence moved past message 1";
+    if (row.condstore == Condstore::Yes) EXPECT_EQ(w.modseq(), 12) << "the mod-sequence was held back for message 1";
     EXPECT_EQ(w.sync(), "");
     EXPECT_TRUE(w.in_step());
     EXPECT_EQ(w.flags_of(1), 1) << "message 1 was not asked for again";

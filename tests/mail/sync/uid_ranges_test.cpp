@@ -39,6 +39,22 @@ TEST(UidRanges, one_set_taken_from_another) {
   }
 }
 
+// The text of a set read back, as IMAP writes one: runs either way round, in any order, overlapping.
+TEST(UidRanges, read_from_their_text) {
+  const std::vector<std::pair<std::string, std::string>> good = {
+      {"", ""},           {"7", "7"},         {"3:5,7,9", "3:5,7,9"},          {"5:3", "3:5"},
+      {"9,1:2,3", "1:3,9"}, {"1:5,3:8", "1:8"}, {"4294967295", "4294967295"}, {"1:4294967295", "1:4294967295"},
+  };
+  for (const auto& [text, runs] : good) {
+    auto read = parse_uid_ranges(text);
+    ASSERT_TRUE(read) << '"' << text << '"';
+    EXPECT_EQ(uid_ranges_text(*read), runs) << '"' << text << '"';
+  }
+  for (const char* bad :
+       {",", "1,", ",1", "1,,2", "0", "0:3", "1:*", "*", "4294967296", "-1", "1:", ":1", " 1", "1 ", "a"})
+    EXPECT_FALSE(parse_uid_ranges(bad)) << '"' << bad << '"';
+}
+
 TEST(UidRanges, membership) {
   const UidRanges set{{3, 5}, {9, 9}, {kTop, kTop}};
   for (std::uint32_t uid : {3u, 4u, 5u, 9u, kTop}) EXPECT_TRUE(ranges_contain(set, uid)) << uid;

@@ -1,0 +1,234 @@
+// GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "mail/sync/flag_recheck.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <set>
+
+#include "mail/store/kv.h"
+#include "mail/sync/cursor_store.h"
+#include "mail/sync/headers.h"
+#include "mail/sync/imap_select.h"
+#include "mail/sync/reconcile.h"
+#include "util/log.h"
+
+namespace tevra {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::uint32_t kTopUid = std::numeric_limits<std::uint32_t>::max();
+
+std::string record_key(std::string_view mailbox_id) {
+  return std::string(kv_keys::kFlagRecheck) + std::string(mailbox_id);
+}
+
+template <class T>
+std::optional<T> parse_number(std::string_view text) {
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Read where a stored value can't be: every UID, due at once.
+FlagRecheck everything() { return {{{1, kTopUid}}, 1, 0}; }
+
+FlagRecheck read_stored(std::string_view mailbox_id, const std::string& value) {
+  if (auto record = parse_flag_recheck(value)) return *record;
+  log_line("mail", std::string(mailbox_id) +
+                       ": the messages whose flags are to be asked again could not be read back; every one is asked");
+  return everything();
+}
+
+// The stored flags of those of `uids` (ascending) the folder holds; none for a value that is no number.
+StoreResult<std::map<std::uint32_t, std::optional<std::uint32_t>>> held_flags(MailStore& store,
+                                                                             const std::string& mailbox_id,
+                                                                             const std::vector<std::uint32_t>& uids) {
+  std::map<std::uint32_t, std::optional<std::uint32_t>> out;
+  if (uids.empty()) return out;
+  const std::set<std::uint32_t> wanted(uids.begin(), uids.end());
+  auto conn = store.read();
+  auto st = TRY(conn->cached(
+      "SELECT mm.uid, m.flags FROM message_mailboxes mm JOIN messages m ON m.id = mm.message_id\n"
+      "WHERE mm.mailbox_id = ?1 AND mm.uid BETWEEN ?2 AND ?3"));
+  st.bind(1, mailbox_id).bind(2, uids.front()).bind(3, uids.back());
+  while (TRY(st.step())) {
+    const std::int64_t uid = TRY(st.get_int64(0));
+    if (uid <= 0 || uid > kTopUid || !wanted.contains(static_cast<std::uint32_t>(uid))) continue;
+    const auto flags = st.get_int64(1);
+    out[static_cast<std::uint32_t>(uid)] =
+        flags ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*flags)) : std::nullopt;
+  }
+  return out;
+}
+
+std::set<std::uint32_t> uids_in(const std::vector<FetchedFlags>& answers) {
+  std::set<std::uint32_t> out;
+  for (const FetchedFlags& a : answers) out.insert(a.uid);
+  return out;
+}
+
+}  // namespace
+
+std::string flag_recheck_text(const FlagRecheck& record) {
+  return uid_ranges_text(record.uids) + " " + std::to_string(record.next) + " " + std::to_string(record.asked_ms);
+}
+
+std::optional<FlagRecheck> parse_flag_recheck(std::string_view text) {
+  const std::size_t a = text.find(' ');
+  if (a == std::string_view::npos) return std::nullopt;
+  const std::size_t b = text.find(' ', a + 1);
+  if (b == std::string_view::npos) return std::nullopt;
+  auto uids = parse_uid_ranges(text.substr(0, a));
+  auto next = parse_number<std::uint32_t>(text.substr(a + 1, b - a - 1));
+  auto asked = parse_number<std::int64_t>(text.substr(b + 1));
+  if (!uids || uids->empty() || !next || !asked) return std::nullopt;
+  return FlagRecheck{std::move(*uids), std::max<std::uint32_t>(*next, 1), *asked};
+}
+
+StoreResult<std::optional<FlagRecheck>> load_flag_recheck(MailStore& store, std::string_view mailbox_id) {
+  const std::optional<std::string> stored = TRY(kv_get(store, record_key(mailbox_id)));
+  if (!stored) return std::optional<FlagRecheck>{};
+  return std::optional<FlagRecheck>(read_stored(mailbox_id, *stored));
+}
+
+StoreResult<void> save_flag_recheck(MailStore& store, std::string_view mailbox_id, const FlagRecheck& record) {
+  if (record.uids.empty()) return kv_delete(store, record_key(mailbox_id));
+  return kv_put(store, record_key(mailbox_id), flag_recheck_text(record));
+}
+
+StoreResult<std::map<std::string, FlagRecheck>> flag_rechecks_of(MailStore& store, std::string_view account_id) {
+  const std::string prefix = std::string(kv_keys::kFlagRecheck) + std::string(account_id) + "|";
+  std::map<std::string, FlagRecheck> out;
+  for (const auto& [rest, value] : TRY(kv_prefix_scan(store, prefix))) {
+    const std::string mailbox_id = std::string(account_id) + "|" + rest;
+    out.emplace(mailbox_id, read_stored(mailbox_id, value));
+  }
+  return out;
+}
+
+bool flag_recheck_due(const FlagRecheck& record, std::int64_t now, std::int64_t every) {
+  return !record.uids.empty() && now - record.asked_ms >= every;
+}
+
+RecheckPiece recheck_piece(const UidRanges& from, std::uint32_t next, std::size_t max) {
+  RecheckPiece piece;
+  if (from.empty() || max == 0) return piece;
+  // The run holding `next`, or the first past it; past the last run the walk starts over.
+  auto run = std::lower_bound(from.begin(), from.end(), next,
+                              [](const UidRange& r, std::uint32_t uid) { return r.last < uid; });
+  std::uint64_t uid = 0;
+  if (run == from.end()) {
+    run = from.begin();
+    uid = run->first;
+  } else {
+    uid = std::max(run->first, next);
+  }
+  for (;;) {
+    if (uid > run->last) {
+      if (++run == from.end()) return piece;  // next stays 1: the walk starts over
+      uid = run->first;
+    }
+    if (piece.uids.size() == max) {
+      piece.next = static_cast<std::uint32_t>(uid);
+      return piece;
+    }
+    piece.uids.push_back(static_cast<std::uint32_t>(uid++));
+  }
+}
+
+asio::awaitable<SyncResult<PassFlags>> recheck_flags(ImapSession& session, MailStore& store, const SyncFolder& folder,
+                                                    const std::map<std::uint32_t, std::uint32_t>& held,
+                                                    std::uint32_t lower, FlagFetch fetched, std::int64_t now) {
+  PassFlags out;
+  auto loaded = load_flag_recheck(store, folder.mailbox_id);
+  if (!loaded) co_return std::unexpected(SyncError(loaded.error()));
+  const FlagRecheck before = loaded->value_or(FlagRecheck{});
+
+  // What the pass's own fetch could not read, of the messages held.
+  const std::set<std::uint32_t> read_now = uids_in(fetched.answers);
+  std::set<std::uint32_t> unread_now;
+  for (const std::uint32_t uid : fetched.unreadable_uids)
+    if (held.contains(uid) && !read_now.contains(uid)) unread_now.insert(uid);
+  if (fetched.unreadable_unknown > 0)
+    for (auto it = held.lower_bound(lower); it != held.end(); ++it)
+      if (!read_now.contains(it->first)) unread_now.insert(it->first);
+  out.answers = std::move(fetched.answers);
+
+  // Those remembered before: still held, not read by this pass and not just asked.
+  std::vector<std::uint32_t> pending;
+  if (!before.uids.empty())
+    for (const auto& [uid, flags] : held)
+      if (ranges_contain(before.uids, uid) && !read_now.contains(uid) && !unread_now.contains(uid))
+        pending.push_back(uid);
+
+  FlagRecheck after = before;
+  std::set<std::uint32_t> read_again;
+  const RecheckPiece piece = recheck_piece(uid_ranges_of(pending), before.next);
+  if (!piece.uids.empty()) {
+    auto r = co_await fetch_flags_of_uids(session, piece.uids);
+    if (!r) co_return std::unexpected(folder_command_error("UID FETCH", r.error()));
+    read_again = uids_in(r->answers);
+    out.answers.insert(out.answers.end(), r->answers.begin(), r->answers.end());
+    after.next = piece.next;
+  }
+  if (!piece.uids.empty() || !unread_now.empty()) after.asked_ms = now;
+
+  std::vector<std::uint32_t> keep(unread_now.begin(), unread_now.end());
+  std::vector<std::uint32_t> came;
+  for (const std::uint32_t uid : pending) (read_again.contains(uid) ? came : keep).push_back(uid);
+  after.uids = uid_ranges_of(std::move(keep));
+  if (!came.empty())
+    log_line("mail", folder.mailbox_id + ": the flags of UID " + uid_set(came) + " answered readably at last");
+  if (after.uids.empty()) after = FlagRecheck{};
+  if (after != before) out.record = after;
+  co_return out;
+}
+
+asio::awaitable<SyncResult<bool>> probe_flag_recheck(ImapSession& session, MailStore& store, const SyncFolder& folder,
+                                                    std::int64_t now, std::int64_t every) {
+  auto claim = co_await claim_mailbox(folder.mailbox_id);
+  if (!claim) co_return std::unexpected(std::move(claim.error()));
+  // Read under the claim: a pass that ran meanwhile may have asked them or let them go.
+  auto loaded = load_flag_recheck(store, folder.mailbox_id);
+  if (!loaded) co_return std::unexpected(SyncError(loaded.error()));
+  if (!*loaded || !flag_recheck_due(**loaded, now, every)) co_return false;
+  FlagRecheck record = **loaded;
+
+  auto select = co_await select_for_sync(session, folder.path);
+  if (!select) co_return std::unexpected(folder_command_error("SELECT", select.error()));
+  auto cursor = load_mailbox_cursor(store, folder.mailbox_id);
+  if (!cursor) co_return std::unexpected(SyncError(cursor.error()));
+  // Those UIDs name nothing under a new UIDVALIDITY: the pass resets the folder.
+  if (uidvalidity_changed(*cursor, *select)) co_return true;
+
+  const RecheckPiece piece = recheck_piece(record.uids, record.next);
+  auto r = co_await fetch_flags_of_uids(session, piece.uids);
+  if (!r) co_return std::unexpected(folder_command_error("UID FETCH", r.error()));
+  auto stored = held_flags(store, folder.mailbox_id, piece.uids);
+  if (!stored) co_return std::unexpected(SyncError(stored.error()));
+  // An answer that reads and matches what is stored (or names a message no longer held) leaves
+  // nothing to take in: it is let go here. One that differs, or carries labels, which only a pass
+  // compares, is taken in by a pass, which asks the same piece again.
+  const std::set<std::uint32_t> asked(piece.uids.begin(), piece.uids.end());
+  std::vector<std::uint32_t> settled;
+  for (const FetchedFlags& a : r->answers) {
+    if (!asked.contains(a.uid)) continue;
+    auto held = stored->find(a.uid);
+    if (held != stored->end() && (held->second != a.flags || a.labels)) co_return true;
+    settled.push_back(a.uid);
+  }
+  record.uids = ranges_minus(record.uids, uid_ranges_of(std::move(settled)));
+  record.next = piece.next;
+  record.asked_ms = now;
+  if (auto saved = save_flag_recheck(store, folder.mailbox_id, record); !saved)
+    co_return std::unexpected(SyncError(saved.error()));
+  co_return false;
+}
+
+}  // namespace tevra
