@@ -14,6 +14,7 @@
 #include "mail/host/account_task_folders.h"
 #include "mail/host/backfill_figure.h"
 #include "mail/host/folder_gate.h"
+#include "mail/host/flag_recheck_phase.h"
 #include "mail/host/folder_refresh.h"
 #include "mail/host/ondemand.h"
 #include "mail/host/status_phase.h"
@@ -318,6 +319,11 @@ asio::awaitable<LoopResult> run_session_loop(AccountTaskInputs& inputs, std::sha
     *context->withheld_tried->lock_ignoring_poison() = withheld_tried;
     if (!withheld) {
       failure = withheld.error();
+      break;
+    }
+    // Flags that could not be read are asked for again the same way, at their own pace.
+    if (auto rechecked = co_await flag_recheck_pass(session, *folders, *context, *services, shown); !rechecked) {
+      failure = rechecked.error();
       break;
     }
     if (shown == FolderShown::changed) announce_folders_changed(*context);

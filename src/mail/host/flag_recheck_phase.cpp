@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "mail/actor/folder_faults.h"
 #include "mail/host/ondemand.h"
 #include "mail/sync/sync_one.h"
 #include "util/time.h"
@@ -37,20 +36,19 @@ boost::asio::awaitable<Result<void>> flag_recheck_pass(ImapSession& session, con
   const std::int64_t now = now_ms();
   const std::int64_t every = services.options.flag_recheck.count();
   for (const SyncFolder& f : flag_rechecks_due(folders, *records, now, every)) {
-    // A folder with a fault is synced whole once its delay has passed, and that pass asks them.
-    if (context.folder_faults && folder_fault_command(*context.folder_faults, f.mailbox_id)) continue;
-    const FolderRetryDelays& delays = services.options.folder_retry;
+    // A folder waiting out a fault's delay is left alone; its next pass asks them anyway.
+    if (!folder_ready(context, f, now)) continue;
     auto readable = co_await probe_flag_recheck(session, *context.store, f, now, every);
     // Two commands that went well show nothing of the folder's others, so only a failure is told.
     if (!readable) {
-      if (auto failed = folder_failed(context, f, readable.error(), delays, &shown))
+      if (auto failed = folder_failed(context, f, FolderWork::sync, readable.error(), &shown))
         co_return fail(fmt_sync_error(*failed));
       break;
     }
     if (*readable) {
       const SyncContext ctx = make_sync_context(context, services.hooks);
       auto r = co_await sync_one_mailbox(ctx, session, folders, f);
-      if (auto failed = settle_folder(context, f, r, delays, &shown)) co_return fail(fmt_sync_error(*failed));
+      if (auto failed = settle_folder(context, f, FolderWork::sync, r, &shown)) co_return fail(fmt_sync_error(*failed));
     }
     break;  // one folder a pass
   }

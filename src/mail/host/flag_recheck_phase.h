@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "mail/host/account_task.h"
-#include "mail/host/folder_scope.h"
+#include "mail/host/folder_gate.h"
 #include "mail/sync/flag_recheck.h"
 #include "mail/sync/imap_folders.h"
 

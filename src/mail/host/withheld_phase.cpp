@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <optional>
 
-#include "mail/host/flag_recheck_phase.h"
 #include "mail/host/ondemand.h"
 #include "mail/sync/withheld.h"
 #include "mail/sync/withheld_store.h"
@@ -31,12 +30,10 @@ std::vector<SyncFolder> withheld_due(const std::vector<SyncFolder>& folders, con
   return out;
 }
 
-namespace {
-
-boost::asio::awaitable<Result<void>> withheld_piece(ImapSession& session, const std::vector<SyncFolder>& folders,
-                                                    std::map<std::string, std::int64_t>& tried,
-                                                    const AccountContext& context, const AccountTaskServices& services,
-                                                    FolderShown& shown) {
+boost::asio::awaitable<Result<void>> withheld_pass(ImapSession& session, const std::vector<SyncFolder>& folders,
+                                                   std::map<std::string, std::int64_t>& tried,
+                                                   const AccountContext& context, const AccountTaskServices& services,
+                                                   FolderShown& shown) {
   if (!context.store) co_return Result<void>{};
   auto holding = mailboxes_with_withheld(*context.store, context.account_id);
   if (!holding) co_return fail(holding.error().text());
@@ -62,18 +59,6 @@ boost::asio::awaitable<Result<void>> withheld_piece(ImapSession& session, const 
     break;  // one piece a pass
   }
   co_return Result<void>{};
-}
-
-}  // namespace
-
-boost::asio::awaitable<Result<void>> withheld_pass(ImapSession& session, const std::vector<SyncFolder>& folders,
-                                                   std::map<std::string, std::int64_t>& tried,
-                                                   const AccountContext& context, const AccountTaskServices& services,
-                                                   FolderShown& shown) {
-  auto withheld = co_await withheld_piece(session, folders, tried, context, services, shown);
-  if (!withheld) co_return withheld;
-  // Flag answers that could not be read are kept back the same way, and asked for again here too.
-  co_return co_await flag_recheck_pass(session, folders, context, services, shown);
 }
 
 }  // namespace tevra

@@ -31,10 +31,9 @@ inline constexpr std::int64_t kWithheldRetryMs = 30'000;
                                                    const std::map<std::string, std::int64_t>& tried, std::int64_t now);
 
 // Asks for one piece of the first due folder the server does not refuse (retry_withheld), noting
-// the time in `tried`; then, the same way, for the flags of one due folder's messages whose flag
-// answer could not be read (flag_recheck_pass). A folder the server refuses waits its own delay and
-// the next pass goes on; fails only when the connection or the store does, never for a message
-// still kept back. `shown` notes a folder whose fault came or went.
+// the time in `tried`. A folder the server refuses waits its own delay and the next pass goes on;
+// fails only when the connection or the store does, never for a message still kept back. `shown`
+// notes a folder whose fault came or went.
 boost::asio::awaitable<Result<void>> withheld_pass(ImapSession& session, const std::vector<SyncFolder>& folders,
                                                    std::map<std::string, std::int64_t>& tried,
                                                    const AccountContext& context, const AccountTaskServices& services,

@@ -23,12 +23,12 @@ std::optional<SyncFolder> watched_folder(const std::vector<SyncFolder>& folders,
 bool cursor_matches(const std::optional<MailboxCursor>& cursor, const SelectInfo& select) {
   const std::optional<std::int64_t> uidnext = cursor ? cursor->uidnext : std::nullopt;
   const std::optional<std::int64_t> modseq = cursor ? cursor->highestmodseq : std::nullopt;
-  const std::optional<std::int64_t> server_uidnext =
-      select.uid_next ? std::optional<std::int64_t>(*select.uid_next) : std::nullopt;
-  const std::optional<std::int64_t> server_modseq =
-      select.highest_modseq ? std::optional<std::int64_t>(static_cast<std::int64_t>(*select.highest_modseq))
-                            : std::nullopt;
-  return uidnext == server_uidnext && modseq == server_modseq;
+  // A value the server leaves out is no sign of change: the pass stores one of its own making
+  // (a UIDNEXT past the UIDs listed), which no answer of that server will ever match.
+  if (select.uid_next && uidnext != std::optional<std::int64_t>(*select.uid_next)) return false;
+  if (select.highest_modseq && modseq != std::optional<std::int64_t>(static_cast<std::int64_t>(*select.highest_modseq)))
+    return false;
+  return true;
 }
 
 namespace {

@@ -42,7 +42,8 @@ struct IdleControl {
 // The first direct folder whose role is all on a server with X-GM-EXT-1, else the first direct inbox.
 [[nodiscard]] std::optional<SyncFolder> watched_folder(const std::vector<SyncFolder>& folders, bool gmail_ext);
 
-// Whether the stored cursor still matches what SELECT reported (UIDNEXT and HIGHESTMODSEQ).
+// Whether the stored cursor still matches what SELECT reported (UIDNEXT and HIGHESTMODSEQ, each
+// as far as SELECT names it).
 [[nodiscard]] bool cursor_matches(const std::optional<MailboxCursor>& cursor, const SelectInfo& select);
 
 // Runs until the stop flag is seen at a cycle's start, a step fails in a way `settle` does not go

@@ -34,6 +34,10 @@ TEST(IdleTask, cursor_comparison_before_idle) {
       {"uidvalidity is not compared", MailboxCursor{.uidvalidity = 2, .uidnext = 5, .highestmodseq = 9}, server, true},
       {"no cursor against known values", std::nullopt, server, false},
       {"no cursor, nothing known", std::nullopt, bare, true},
+      // The pass stores a UIDNEXT of its own making when SELECT names none.
+      {"the server names no UIDNEXT", MailboxCursor{.uidvalidity = 1, .uidnext = 5, .highestmodseq = 9},
+       SelectInfo{.highest_modseq = 9, .uid_next = std::nullopt, .uid_validity = 1, .exists = 4}, true},
+      {"the server names neither", MailboxCursor{.uidvalidity = 1, .uidnext = 5, .highestmodseq = 9}, bare, true},
   };
   for (const auto& c : cases) EXPECT_EQ(cursor_matches(c.cursor, c.select), c.matches) << c.what;
 }
