@@ -37,6 +37,30 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 
+enum class Smtp { No, Yes };
+
+// The program on an INBOX of three (one@x, two@x, three@x), all stored, through a proxy that spoils
+// UID 2's answers once it is armed, with the SMTP peer when asked for.
+::testing::AssertionResult start_inbox_of_three(test::MailProgram& p, const Case& c, Smtp smtp) {
+  if (auto started = p.start(); !started) return started;
+  if (auto added = p.dv().add_messages("INBOX", {test::raw_message("one@x", "One", "body"),
+                                                 test::raw_message("two@x", "Two", "body"),
+                                                 test::raw_message("three@x", "Three", "body")});
+      !added)
+    return ::testing::AssertionFailure() << added.error();
+  if (auto proxied = p.start_proxy({.rewrite = kUid2Answer + c.item, .rewrite_to = "\\1" + c.to, .armed = false});
+      !proxied)
+    return proxied;
+  if (smtp == Smtp::Yes)
+    if (auto started = p.start_smtp(); !started) return started;
+  if (auto ran = p.run(); !ran) return ran;
+  if (auto fg = p.call("mail_set_foreground", {{"foreground", true}}); !fg)
+    return ::testing::AssertionFailure() << fg.error();
+  if (!eventually([&] { return p.messages() == 3; }, kReached))
+    return ::testing::AssertionFailure() << p.messages() << " stored";
+  return ::testing::AssertionSuccess();
+}
+
 std::string flags_of(test::MailProgram& p, const std::string& message_id) {
   return test::db_text(p.db(), "SELECT flags FROM messages WHERE message_id = '" + message_id + "'");
 }
@@ -81,15 +105,7 @@ TEST(FlagFaults, one_unreadable_flag_answer_costs_only_its_message) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.what);
     test::MailProgram p;
-    ASSERT_TRUE(p.start());
-    ASSERT_TRUE(p.dv().add_messages("INBOX", {test::raw_message("one@x", "One", "body"),
-                                              test::raw_message("two@x", "Two", "body"),
-                                              test::raw_message("three@x", "Three", "body")}));
-    ASSERT_TRUE(p.start_proxy({.rewrite = kUid2Answer + c.item, .rewrite_to = "\\1" + c.to, .armed = false}));
-    ASSERT_TRUE(p.start_smtp());
-    ASSERT_TRUE(p.run());
-    ASSERT_TRUE(p.call("mail_set_foreground", {{"foreground", true}}));
-    ASSERT_TRUE(eventually([&] { return p.messages() == 3; }, kReached)) << p.messages() << " stored";
+    ASSERT_TRUE(start_inbox_of_three(p, c, Smtp::Yes));
     const std::string two_before = flags_of(p, "two@x");
     ASSERT_FALSE(two_before.empty());
 
@@ -133,14 +149,7 @@ class FlagFaultsOverAMinute : public ::testing::TestWithParam<Case> {};
 TEST_P(FlagFaultsOverAMinute, an_unreadable_flag_answer_starts_no_loop_and_its_change_comes_once_it_reads) {
   const Case& c = GetParam();
   test::MailProgram p;
-  ASSERT_TRUE(p.start());
-  ASSERT_TRUE(p.dv().add_messages("INBOX", {test::raw_message("one@x", "One", "body"),
-                                            test::raw_message("two@x", "Two", "body"),
-                                            test::raw_message("three@x", "Three", "body")}));
-  ASSERT_TRUE(p.start_proxy({.rewrite = kUid2Answer + c.item, .rewrite_to = "\\1" + c.to, .armed = false}));
-  ASSERT_TRUE(p.run());
-  ASSERT_TRUE(p.call("mail_set_foreground", {{"foreground", true}}));
-  ASSERT_TRUE(eventually([&] { return p.messages() == 3; }, kReached)) << p.messages() << " stored";
+  ASSERT_TRUE(start_inbox_of_three(p, c, Smtp::No));
   const std::string two_before = flags_of(p, "two@x");
   ASSERT_FALSE(two_before.empty());
   ASSERT_FALSE(has_flag(p, "two@x", kFlagFlagged));

@@ -9,6 +9,7 @@
 #include "mail/auth/credential.h"
 #include "mail/drafts/held_copies.h"
 #include "mail/drafts/server_copies.h"
+#include "mail/host/folder_gate.h"
 #include "mail/host/imap_blocking.h"
 #include "mail/outbox/outbox_sender.h"
 #include "mail/send/mime_build.h"
@@ -36,12 +37,15 @@ std::optional<send::GraphSendServices> graph_sender(const AccountTaskInputs& inp
 }
 
 // Whether the account's Sent mailbox holds the message, by its Message-ID. No Sent mailbox, or a
-// message without a searchable id, holds none; a search the server did not answer is unknown.
+// message without a searchable id, holds none; a search the server did not answer, or one the
+// folder's gate holds back while its SELECT waits out a fault's delay, is unknown.
 StoreResult<outbox::SentCopySearch> look_for_sent_copy(MailStore& store, const BlockingSession& session,
-                                                       const std::string& account_id, const std::string& mime) {
+                                                       const AccountContext* context, const std::string& account_id,
+                                                       const std::string& mime) {
   const auto sent = TRY(find_role_mailbox(store, account_id, MailboxRole::Sent));
   const auto id = send::header_message_id(mime);
   if (!sent || !id) return outbox::SentCopySearch::absent;
+  if (context && !folder_open_ready(*context, sent->first, now_ms())) return outbox::SentCopySearch::unknown;
   auto found = imap_find_by_message_id_blocking(session, sent->second, *id);
   if (!found) {
     if (found.error().text == "unsearchable_message_id") return outbox::SentCopySearch::absent;
@@ -57,6 +61,7 @@ struct PassJob {
   send::SmtpSendJob smtp;
   const AccountTaskInputs* inputs = nullptr;
   std::shared_ptr<const OutboxPhaseConfig> config;
+  std::shared_ptr<AccountContext> context;  // its folders' gate; may be null
 };
 
 Result<void> run_pass(const PassJob& job, const BlockingSession& session) {
@@ -72,13 +77,16 @@ Result<void> run_pass(const PassJob& job, const BlockingSession& session) {
                       const send::SubmissionHooks& hooks) { return job.smtp.send(from, to, mime, hooks); };
   if (graph) services.graph = [&](const std::string& mime) { return send::graph_send_mail(*graph, mime); };
   services.confirm_sent_copy = [&](const std::string& mime) -> StoreResult<outbox::SentCopySearch> {
-    return look_for_sent_copy(store, session, job.account_id, mime);
+    return look_for_sent_copy(store, session, job.context.get(), job.account_id, mime);
   };
   services.append_sent_copy = [&](const std::string& mime) -> Result<void> {
     auto sent = find_role_mailbox(store, job.account_id, MailboxRole::Sent);
     if (!sent) return fail(sent.error().text());
     // An account without a Sent mailbox has nowhere to keep a copy: the message is settled without.
     if (!*sent) return {};
+    // The folder's gate holds a copy back while the folder can't be opened; it waits its own delay.
+    if (job.context && !folder_open_ready(*job.context, (*sent)->first, now_ms()))
+      return fail(folder_held_words(*job.context, (*sent)->first));
     auto appended = imap_append_blocking(session, (*sent)->second, {"\\Seen"}, mime);
     if (!appended) return fail(appended.error().text);
     return {};
@@ -127,6 +135,7 @@ asio::awaitable<Result<void>> outbox_phase(std::shared_ptr<const OutboxPhaseConf
   job.smtp.options = config->smtp;
   job.inputs = &inputs;
   job.config = config;
+  job.context = work.context;
   auto executor = co_await asio::this_coro::executor;
   const BlockingSession blocking = blocking_session(session, executor);
   std::function<Result<void>()> pass = [&job, &blocking] { return run_pass(job, blocking); };

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "mail/host/folder_server.h"
-#include "peers/scripted_imap.h"
 
 namespace tevra {
 namespace {
@@ -17,9 +16,7 @@ using namespace test_folders;
 using test_host::AccountTaskHost;
 
 Result<std::unique_ptr<peers::ScriptedImap>> serve(const Json& first_rules) {
-  Json rules = first_rules;
-  for (auto& r : folder_rules(true, {{1, "broken1@x"}}, {1})) rules.push_back(r);
-  return peers::ScriptedImap::start(Json::array({{{"send", "* OK ready"}}, {{"serve", rules}}}).dump());
+  return serve_folders(first_rules, {{1, "broken1@x"}}, {1});
 }
 
 TEST(FolderFaultEnds, a_folder_that_breaks_every_session_is_set_aside_and_the_account_goes_on) {

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "mail/host/folder_server.h"
-#include "peers/scripted_imap.h"
 
 namespace tevra {
 namespace {
@@ -16,12 +15,10 @@ using namespace std::chrono_literals;
 using namespace test_folders;
 using test_host::AccountTaskHost;
 
-// The case's rules first, then the folders' own; Broken holds UIDs 1 and 2, and its header FETCH
-// answers 1 only, so 2 is kept back for the withheld retry.
+// Broken holds UIDs 1 and 2, and its header FETCH answers 1 only, so 2 is kept back for the
+// withheld retry.
 Result<std::unique_ptr<peers::ScriptedImap>> serve(const Json& first_rules) {
-  Json rules = first_rules;
-  for (auto& r : folder_rules(true, {{1, "broken1@x"}, {2, "broken2@x"}}, {1})) rules.push_back(r);
-  return peers::ScriptedImap::start(Json::array({{{"send", "* OK ready"}}, {{"serve", rules}}}).dump());
+  return serve_folders(first_rules, {{1, "broken1@x"}, {2, "broken2@x"}}, {1});
 }
 
 TEST(FolderPhases, a_break_in_any_phase_sets_the_folder_aside_and_the_actions_go_on) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mail/host/task_host.h"
+#include "peers/scripted_imap.h"
 #include "support/scripted_steps.h"
 #include "util/json.h"
 
@@ -93,6 +94,15 @@ inline Json folder_rules(bool condstore, const std::vector<Held>& broken, const 
     }
   }
   return rules;
+}
+
+// A scripted server answering by `first_rules` before the folders' own (folder_rules).
+inline Result<std::unique_ptr<peers::ScriptedImap>> serve_folders(const Json& first_rules,
+                                                                  const std::vector<Held>& broken,
+                                                                  const std::vector<std::uint32_t>& answered) {
+  Json rules = first_rules;
+  for (auto& r : folder_rules(true, broken, answered)) rules.push_back(r);
+  return peers::ScriptedImap::start(Json::array({{{"send", "* OK ready"}}, {{"serve", rules}}}).dump());
 }
 
 }  // namespace tevra::test_folders

@@ -32,14 +32,6 @@ struct World : test::ScriptedInbox {
     held(2);
     held(3);
   }
-  void held(std::uint32_t uid, std::int64_t flags = 0) {
-    const std::int64_t id = fx.message({.account = "acc", .thread = "t" + n(uid), .mailboxes = {},
-                                        .subject = "Held " + n(uid), .flags = flags,
-                                        .message_id = "held" + n(uid) + "@x"});
-    fx.exec("INSERT INTO message_mailboxes (mailbox_id, uid, message_id) VALUES ('acc|INBOX', " + n(uid) + ", " +
-            std::to_string(id) + ")");
-    fx.rebuild("t" + n(uid));
-  }
   std::int64_t flags_of(std::uint32_t uid) {
     return fx.scalar("SELECT COALESCE((SELECT m.flags FROM message_mailboxes mm JOIN messages m "
                      "ON m.id = mm.message_id WHERE mm.mailbox_id = 'acc|INBOX' AND mm.uid = " + n(uid) + "), -1)");

@@ -46,6 +46,15 @@ struct ScriptedInbox {
     auto r = run(sync_mailbox(*session, ctx, inbox, std::nullopt, {}));
     return r ? std::string() : fmt_sync_error(r.error());
   }
+  // Message "Held <uid>" (Message-ID "held<uid>@x", thread "t<uid>") stored in the inbox under `uid`.
+  void held(std::uint32_t uid, std::int64_t flags = 0) {
+    const std::string u = scripted::n(uid);
+    const std::int64_t id = fx.message({.account = "acc", .thread = "t" + u, .mailboxes = {}, .subject = "Held " + u,
+                                        .flags = flags, .message_id = "held" + u + "@x"});
+    fx.exec("INSERT INTO message_mailboxes (mailbox_id, uid, message_id) VALUES ('acc|INBOX', " + u + ", " +
+            std::to_string(id) + ")");
+    fx.rebuild("t" + u);
+  }
   bool in_step() { return session->client && run(session->client->run(imap::Command("NOOP"))).has_value(); }
 };
 

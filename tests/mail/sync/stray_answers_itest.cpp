@@ -31,15 +31,6 @@ struct World : test::ScriptedInbox {
     fx.exec("UPDATE mailboxes SET uidvalidity = 5, uidnext = " + uidnext +
             ", highestmodseq = 9, floor_uid = 1, backfill_state = 'done' WHERE id = 'acc|INBOX'");
   }
-  // Message "Held <uid>" stored under `uid`, with its flags.
-  void held(std::uint32_t uid, std::int64_t flags = 0) {
-    const std::int64_t id = fx.message({.account = "acc", .thread = "t" + n(uid), .mailboxes = {},
-                                        .subject = "Held " + n(uid), .flags = flags,
-                                        .message_id = "held" + n(uid) + "@x"});
-    fx.exec("INSERT INTO message_mailboxes (mailbox_id, uid, message_id) VALUES ('acc|INBOX', " + n(uid) + ", " +
-            std::to_string(id) + ")");
-    fx.rebuild("t" + n(uid));
-  }
   // "<uid>:<subject>" of each stored message of the inbox, by UID.
   std::string stored() {
     return fx.scalar_text(
