@@ -20,9 +20,15 @@ describe('focus after an action', () => {
   const cases: [string, string, string][] = [
     ['the list', '<ul id="thread-list" tabindex="0"></ul><section class="list-pane" tabindex="-1"></section>', 'thread-list'],
     ['the list pane when there is no list', '<section class="list-pane" tabindex="-1"></section>', 'list-pane'],
+    // A dialog's own control that went with its action: Esc must still reach the dialog.
+    ['the dialog it was in', '<ul id="thread-list" tabindex="0"></ul><div id="dialog" role="dialog" tabindex="-1"></div>',
+      'dialog'],
   ];
   it.each(cases)('a focused element taken off the page hands focus to %s', async (_name, html, expected) => {
-    page(`${html}<button id="gone">Done</button>`);
+    page(html);
+    const gone = document.createElement('button');
+    gone.id = 'gone';
+    (document.getElementById('dialog') ?? document.body).appendChild(gone);
     stop = guardFocus();
     document.getElementById('gone')!.focus();
     document.getElementById('gone')!.remove();
@@ -46,15 +52,20 @@ describe('focus after an action', () => {
     expect(document.activeElement).toBe(document.body);
   });
 
-  it('settles on the list after an action that left focus on the body, unless a dialog is open', async () => {
+  it('settles on the list after an action that left focus on the body, on the dialog while one is open', async () => {
     page('<ul id="thread-list" tabindex="0"></ul>');
     settleFocus();
     await tick();
     expect(document.activeElement?.id).toBe('thread-list');
     (document.activeElement as HTMLElement).blur();
-    page('<ul id="thread-list" tabindex="0"></ul><div role="dialog"></div>');
+    page('<ul id="thread-list" tabindex="0"></ul><div id="dialog" role="dialog" tabindex="-1"><input id="field"></div>');
     settleFocus();
     await tick();
-    expect(document.activeElement).toBe(document.body);
+    expect(document.activeElement?.id).toBe('dialog');
+    // Focus already inside the dialog stays where it is.
+    document.getElementById('field')!.focus();
+    settleFocus();
+    await tick();
+    expect(document.activeElement?.id).toBe('field');
   });
 });

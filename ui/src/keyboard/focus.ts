@@ -7,13 +7,18 @@
 const TARGETS = ['#thread-list', '#reader', '.list-pane', '.empty-reader'];
 
 function focusLost(): boolean {
-  // A dialog on screen takes focus itself, a moment after it is drawn.
-  if (document.querySelector('[role="dialog"]')) return false;
   const a = document.activeElement;
   return !a || a === document.body || !a.isConnected;
 }
 
 export function focusFallback(): void {
+  // A dialog on screen keeps the focus: a control of it that went with its action (a failed
+  // action's Retry) hands it to the dialog itself, where Esc still closes it.
+  const dialogs = document.querySelectorAll<HTMLElement>('[role="dialog"]');
+  if (dialogs.length > 0) {
+    dialogs[dialogs.length - 1].focus();
+    return;
+  }
   for (const css of TARGETS) {
     const el = document.querySelector<HTMLElement>(css);
     if (!el) continue;
