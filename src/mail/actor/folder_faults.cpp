@@ -71,13 +71,6 @@ bool forget_unlisted_folders(FolderFaults& faults, const std::set<std::string>& 
   return std::erase_if(book->faults, [&](const auto& entry) { return !listed_ids.contains(entry.first); }) > 0;
 }
 
-std::optional<std::string> folder_fault_command(FolderFaults& faults, const std::string& mailbox_id) {
-  auto book = faults.lock_ignoring_poison();
-  auto it = book->faults.find(mailbox_id);
-  if (it == book->faults.end()) return std::nullopt;
-  return it->second.command;
-}
-
 std::optional<FolderFault> folder_fault(FolderFaults& faults, const std::string& mailbox_id) {
   auto book = faults.lock_ignoring_poison();
   auto it = book->faults.find(mailbox_id);
@@ -114,8 +107,6 @@ std::optional<std::string> folder_last_error(FolderFaults& faults, const std::st
   if (f.broke) return fmt::format("{} broke the connection: {}", f.command, f.words);
   return f.refused ? fmt::format("{} refused: {}", f.command, f.words) : fmt::format("{}: {}", f.command, f.words);
 }
-
-bool any_folder_fault(FolderFaults& faults) { return !faults.lock_ignoring_poison()->faults.empty(); }
 
 std::string folder_fault_line(const std::string& account_id, const FolderFault& fault) {
   const std::string what = fault.broke ? fault.command + " ended the session twice in a row: " + fault.words

@@ -76,8 +76,6 @@ std::optional<FolderFault> note_folder_broke_session(FolderFaults& faults, const
 bool forget_unlisted_folders(FolderFaults& faults, const std::set<std::string>& listed_ids);
 // The folder's fault, none without one.
 [[nodiscard]] std::optional<FolderFault> folder_fault(FolderFaults& faults, const std::string& mailbox_id);
-// What the server refused of the folder, none without a fault.
-[[nodiscard]] std::optional<std::string> folder_fault_command(FolderFaults& faults, const std::string& mailbox_id);
 
 // Whether the folder may be tried at `now`: no fault, or its delay has passed.
 [[nodiscard]] bool folder_due(FolderFaults& faults, const std::string& mailbox_id, std::int64_t now);
@@ -92,7 +90,6 @@ void open_folder_now(FolderFaults& faults, const std::string& mailbox_id);
 // What the folder's entry shows: "SELECT refused: <words>" or "UID SEARCH: no SEARCH answer";
 // none without a fault.
 [[nodiscard]] std::optional<std::string> folder_last_error(FolderFaults& faults, const std::string& mailbox_id);
-[[nodiscard]] bool any_folder_fault(FolderFaults& faults);
 
 // The one "[mail]" line of a refusal: account, folder, command, the server's words, and when the
 // folder is tried again.

@@ -55,8 +55,8 @@ struct Opened {
 
 // The fetch itself. A message the server did not send, or whose fetch failed on a sound
 // connection, costs only itself: the others are fetched, and the session, which works, goes back
-// to the pool. Why each body is missing is noted in
-// `misses` (when there is one) for the reader's answer.
+// to the pool. Why each body is missing is noted in `misses` (when there is one) for the reader's
+// answer.
 asio::awaitable<Opened> fetch_missing(MailHostState& host, const BodyFetch& fetch, const std::string& account_id,
                                       const std::string& thread_id, std::shared_ptr<BodyMisses> misses) {
   Opened out;

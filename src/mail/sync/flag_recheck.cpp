@@ -212,15 +212,19 @@ asio::awaitable<SyncResult<bool>> probe_flag_recheck(ImapSession& session, MailS
   if (!r) co_return std::unexpected(folder_command_error("UID FETCH", r.error()));
   auto stored = held_flags(store, folder.mailbox_id, piece.uids);
   if (!stored) co_return std::unexpected(SyncError(stored.error()));
-  // An answer that reads and matches what is stored (or names a message no longer held) leaves
-  // nothing to take in: it is let go here. One that differs, or carries labels, which only a pass
+  // An answer that reads and matches what is stored leaves nothing to take in: it is let go here,
+  // and so is a UID the folder no longer holds, answered or not (a record read back as every UID
+  // shrinks to the messages held). One that differs, or carries labels, which only a pass
   // compares, is taken in by a pass, which asks the same piece again.
   const std::set<std::uint32_t> asked(piece.uids.begin(), piece.uids.end());
   std::vector<std::uint32_t> settled;
+  for (const std::uint32_t uid : piece.uids)
+    if (!stored->contains(uid)) settled.push_back(uid);
   for (const FetchedFlags& a : r->answers) {
     if (!asked.contains(a.uid)) continue;
     auto held = stored->find(a.uid);
-    if (held != stored->end() && (held->second != a.flags || a.labels)) co_return true;
+    if (held == stored->end()) continue;
+    if (held->second != a.flags || a.labels) co_return true;
     settled.push_back(a.uid);
   }
   record.uids = ranges_minus(record.uids, uid_ranges_of(std::move(settled)));

@@ -44,9 +44,12 @@ asio::awaitable<void> sleep_unless_stopped(std::chrono::milliseconds total, cons
   }
 }
 
-// Waits while the folder may not be worked on, in short ticks so a stop is noticed.
+bool aborted(const IdleControl& control) { return control.aborted && control.aborted->load(); }
+
+// Waits while the folder may not be worked on, in short ticks so a stop, or the owner closing the
+// session, is noticed.
 asio::awaitable<void> wait_until_due(IdleControl& control, const SyncFolder& folder, const std::atomic<bool>& stop) {
-  while (control.due && !stop.load() && control.session && !control.due(folder))
+  while (control.due && !stop.load() && !aborted(control) && control.session && !control.due(folder))
     co_await sleep_unless_stopped(std::chrono::seconds(1), stop);
 }
 
@@ -65,7 +68,7 @@ asio::awaitable<void> idle_cycles(IdleControl& control, const std::vector<SyncFo
   bool again = false;  // the last pass was the one more after a server that moved on
   while (!stop.load()) {
     co_await wait_until_due(control, *watched, stop);
-    if (stop.load() || !control.session) co_return;
+    if (stop.load() || aborted(control) || !control.session) co_return;
     auto synced = co_await sync_one_mailbox(context, *control.session, folders, *watched);
     if (!control.session) co_return;
     if (!settled(control, *watched, synced ? std::nullopt : std::optional<SyncError>(synced.error()))) co_return;

@@ -314,7 +314,7 @@ TEST(RunningAccount, a_new_task_of_the_account_keeps_the_folder_faults) {
   EXPECT_FALSE(folder_due(*next->context->folder_faults, "acc|Work", kept.next_try_ms - 1));
   // One book for both: the old task, finishing its batch, sees the folder work as the new one does.
   EXPECT_TRUE(clear_folder_fault(*old_entry->context->folder_faults, "acc|Work"));
-  EXPECT_FALSE(any_folder_fault(*next->context->folder_faults));
+  EXPECT_TRUE(next->context->folder_faults->lock_ignoring_poison()->faults.empty());
 }
 
 // A send or an action coming due ends the account's pause once it is due, not before; each moment

@@ -95,7 +95,7 @@ TEST(FolderFaults, a_good_outcome_ends_only_what_its_work_shows) {
     f.broke = c.broke;
     (void)note_folder_refused(faults, "acc|Work", f, 0, {});
     EXPECT_EQ(clear_folder_fault(faults, "acc|Work", c.worked), c.ends);
-    EXPECT_EQ(any_folder_fault(faults), !c.ends);
+    EXPECT_EQ(faults.lock_ignoring_poison()->faults.empty(), c.ends);
   }
 }
 
@@ -162,7 +162,7 @@ TEST(FolderFaults, a_folders_work_that_ends_the_session_twice_sets_it_aside) {
     }
     if (!c.aside) {
       EXPECT_FALSE(kept);
-      EXPECT_FALSE(any_folder_fault(faults));
+      EXPECT_TRUE(faults.lock_ignoring_poison()->faults.empty());
       continue;
     }
     ASSERT_TRUE(kept);
@@ -206,9 +206,9 @@ TEST(FolderFaults, a_folder_that_leaves_the_list_takes_its_fault_along) {
   EXPECT_TRUE(forget_unlisted_folders(faults, {"acc|INBOX", "acc|Work"}));
   EXPECT_FALSE(folder_last_error(faults, "acc|Gone"));
   EXPECT_FALSE(take_folder_opened(faults, "acc|Gone"));
-  EXPECT_EQ(folder_fault_command(faults, "acc|Work"), "SELECT");
+  EXPECT_EQ(folder_fault(faults, "acc|Work")->command, "SELECT");
   EXPECT_TRUE(forget_unlisted_folders(faults, {"acc|INBOX"}));
-  EXPECT_FALSE(any_folder_fault(faults));
+  EXPECT_TRUE(faults.lock_ignoring_poison()->faults.empty());
 }
 
 }  // namespace

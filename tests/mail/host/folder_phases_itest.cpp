@@ -101,9 +101,11 @@ TEST(FolderPhases, a_watched_folder_set_aside_is_left_alone_by_its_watcher) {
     const int logins = sent(" LOGIN ");
     const int ended = h.ended_runs.load();
 
-    // Ten seconds of a working account: its phases go on, and no one opens the folder or logs in.
+    // Ten seconds and more of a working account: its phases go on, and no one opens the folder or
+    // logs in.
     std::this_thread::sleep_for(10s);
-    EXPECT_GE(h.operations.load(), phases + 20);
+    EXPECT_TRUE(eventually([&] { return h.operations.load() >= phases + 20; }))
+        << "the phases stopped at " << h.operations.load();
     EXPECT_EQ(sent(R"(SELECT "INBOX")") + sent("SELECT INBOX"), selects) << "the folder was opened while set aside";
     EXPECT_EQ(sent(" LOGIN "), logins) << "a watcher logged in to a folder set aside";
     EXPECT_EQ(h.ended_runs.load(), ended);

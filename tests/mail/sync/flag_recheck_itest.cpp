@@ -152,6 +152,7 @@ TEST(FlagRecheck, between_passes_they_are_asked_alone_once_due) {
     std::string expect;      // "true", "false" or the error
     std::string remembered;  // afterwards
     std::int64_t asked_after;
+    std::string stored = "1";  // the record's UIDs
   };
   const std::vector<Row> rows = {
       {"not due yet: nothing sent", kNow - kFlagRecheckMs + 1, {}, "false", "1", kNow - kFlagRecheckMs + 1},
@@ -173,11 +174,16 @@ TEST(FlagRecheck, between_passes_they_are_asked_alone_once_due) {
        {select_steps({.uidnext = 4, .modseq = 12}), {flags_of_uids("1"), send("{tag} NO [UNAVAILABLE] later")}},
        "imap:no response: [UNAVAILABLE] later", "1", 0},
       {"due, under a new UIDVALIDITY", 0, {select_steps({.validity = 6, .uidnext = 4, .modseq = 12})}, "true", "1", 0},
+      // As a record read back as every UID: those the folder doesn't hold go, answered or not.
+      {"due, naming UIDs the folder doesn't hold", 0,
+       {select_steps({.uidnext = 4, .modseq = 12}),
+        {flags_of_uids("1:5"), send("* 4 FETCH (UID 5 FLAGS () MODSEQ (11))"), kDone}},
+       "false", "1:3", kNow, "1:5"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     World w;
-    w.fx.kv("flagcheck:acc|INBOX", "1 1 " + std::to_string(row.asked_ms));
+    w.fx.kv("flagcheck:acc|INBOX", row.stored + " 1 " + std::to_string(row.asked_ms));
     ASSERT_TRUE(w.connect(script(row.steps)));
     auto r = w.run(probe_flag_recheck(*w.session, w.fx.store(), w.inbox, kNow));
     const std::string got = r ? (*r ? "true" : "false") : fmt_sync_error(r.error());
