@@ -1,6 +1,3 @@
-// GCC 12 misreads Asio's coroutine frame allocator as a new/delete mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The only file of the account commands that speaks IMAP: it holds the session
 // layer's types, which must not meet the account records' own in one unit.
 #include "mail/accounts/imap_work.h"
