@@ -19,6 +19,7 @@
 #include "peers/peer_port.cpp"
 #include "peers/process.cpp"
 #include "peers/test_ca.cpp"
+#include "support/folder_open.h"
 
 namespace {
 

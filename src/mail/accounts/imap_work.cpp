@@ -74,7 +74,8 @@ asio::awaitable<Status> imap_login_probe(ImapServer server, ImapLogin login, Ima
 asio::awaitable<Result<std::vector<ServerEnvelope>>> imap_search_envelopes(MailStoreHandle store,
                                                                           std::string account_id, ImapServer server,
                                                                           ImapLogin login, std::string query,
-                                                                          std::uint32_t limit, ImapTimeouts timeouts) {
+                                                                          std::uint32_t limit, ImapTimeouts timeouts,
+                                                                          std::shared_ptr<FolderGate> gate) {
   // Arguments are named (the opener keeps references to them) and the awaitable
   // made in its own statement: g++ 12 destroys temporaries inside a co_await twice.
   const auto where = endpoint(server);
@@ -82,6 +83,8 @@ asio::awaitable<Result<std::vector<ServerEnvelope>>> imap_search_envelopes(MailS
   auto opening = open_imap_session(where, who, options(timeouts));
   auto session = co_await std::move(opening);
   if (!session) co_return fail(session.error());
+  session->owner = account_id;
+  session->gate = std::move(gate);
   auto folders = co_await list_folders(*session);
   if (!folders) co_return fail(folders.error());
   std::optional<std::string> all_mail;
@@ -92,10 +95,10 @@ asio::awaitable<Result<std::vector<ServerEnvelope>>> imap_search_envelopes(MailS
   const std::string mailbox = gmail ? *all_mail : "INBOX";
   const std::string criterion = (gmail ? "X-GM-RAW \"" : "TEXT \"") + query + "\"";
 
-  imap::Command examine("EXAMINE");
-  examine.astring(mailbox);
-  if (examine.error()) co_return fail("imap:" + *examine.error());
-  if (auto r = co_await run_command(*session, examine); !r) co_return fail(imap_error_text(r.error()));
+  // Named: g++ 12 destroys a temporary inside a co_await twice.
+  const FolderRef folder_ref{{}, mailbox};
+  auto visit = co_await enter_folder(*session, folder_ref, FolderWork::search, FolderOpen::examine);
+  if (!visit) co_return fail(folder_shut_text(visit.error()));
 
   auto uids = co_await search_uids(*session, criterion);
   if (!uids) co_return fail(uids.error());

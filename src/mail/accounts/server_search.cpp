@@ -9,6 +9,7 @@
 
 #include "mail/accounts/account_store.h"
 #include "mail/auth/session_credential.h"
+#include "mail/host/account_requests_host.h"
 #include "util/json_read.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -169,7 +170,9 @@ asio::awaitable<Result<ServerSearchResult>> search_server(MailHostState& host, S
   // Arguments are named and the work made before the co_await: g++ 12 destroys
   // temporaries inside a co_await expression twice.
   ImapServer server{account->imap.host, account->imap.port};
-  auto work = imap_search_envelopes(*store, account->id, server, *login, query, limit, timeouts);
+  // The running account's gate: a folder it holds costs the search nothing on the server.
+  std::shared_ptr<FolderGate> gate = host_folder_gate(host, in.account_id);
+  auto work = imap_search_envelopes(*store, account->id, server, *login, query, limit, timeouts, gate);
   auto wait = timer.async_wait(asio::use_awaitable);
   auto raced = co_await (std::move(work) || std::move(wait));
   if (raced.index() == 1) co_return ServerSearchResult{"timeout", std::nullopt, {}};

@@ -104,6 +104,7 @@ asio::awaitable<std::expected<ImapSession, SessionError>> connect_tracked(std::s
   auto opened = co_await open_imap_session(endpoint, secret, options);
   if (opened) {
     opened->owner = actor->account_id;
+    opened->gate = actor->folder_gate;
     actor->connect_failures.exchange(0);
     auto h = actor->health.lock_ignoring_poison();
     if (*h == SyncState::offline) *h = SyncState::idle;
@@ -148,6 +149,9 @@ asio::awaitable<std::expected<LeasedSession, SessionError>> lease_session(std::s
     if (!pooled->empty()) {
       lease.session.emplace(std::move(pooled->back()));
       pooled->pop_back();
+      // A pooled session's work of its last holder is over; the account's gate is the one now.
+      lease.session->visit.reset();
+      lease.session->gate = actor->folder_gate;
     }
   }
   if (lease.session) co_return lease;

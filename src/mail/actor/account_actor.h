@@ -63,6 +63,8 @@ struct AccountActor {
   std::function<std::int64_t()> clock = now_secs;
   SessionOptions session_options;  // time limits of every session this actor opens
   CredentialLoader load_credential;  // unset: the credential store through load_session_credential
+  // The account's rules for its folders, set on every session this actor opens (folder_door.h).
+  std::shared_ptr<FolderGate> folder_gate;
 
   Guarded<std::vector<ImapSession>> idle_sessions;
   std::shared_ptr<SessionPermits> pool_permits;  // 3 permits, fair

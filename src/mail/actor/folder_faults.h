@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "mail/session/folder_door.h"
 #include "util/guarded.h"
 
 namespace tevra {
@@ -22,15 +23,6 @@ namespace tevra {
 struct FolderRetryDelays {
   std::chrono::milliseconds first{30'000};
   std::chrono::milliseconds longest{300'000};
-};
-
-// Which of the account's works on a folder met a fault: an outcome shows only what its own work
-// sends works again.
-enum class FolderWork : std::uint8_t {
-  sync,      // a whole pass: SELECT, the window's search, flags and headers (any driver of it)
-  status,    // a STATUS poll
-  withheld,  // the retry of messages the server kept back
-  backfill,  // older mail fetched below the folder's floor
 };
 
 struct FolderFault {

@@ -56,6 +56,10 @@ struct AccountContext {
   std::shared_ptr<FolderFaults> folder_faults = std::make_shared<FolderFaults>();
   // How long a folder with a fault waits before it is tried again.
   FolderRetryDelays folder_retry;
+  // The door's gate of the account's folders (folder_gate.h), set on every session of the account.
+  std::shared_ptr<FolderGate> folder_gate;
+  // A folder's fault came or went since the loop last told the page.
+  std::shared_ptr<std::atomic<bool>> folder_news = std::make_shared<std::atomic<bool>>(false);
   // When each folder's withheld messages were last asked for: a new session of the task waits out
   // the same delay instead of asking again at once.
   std::shared_ptr<Guarded<std::map<std::string, std::int64_t>>> withheld_tried =

@@ -163,8 +163,16 @@ Failure server_failure(const imap::ImapError& error) {
   using K = imap::ImapError::Kind;
   Failure::Kind kind = Failure::Kind::Failed;
   if (error.kind == K::no) kind = Failure::Kind::NotSent;
-  else if (error.kind == K::io || error.kind == K::connection_lost) kind = Failure::Kind::Offline;
+  else if (error.kind == K::io || error.kind == K::connection_lost || error.kind == K::not_sent)
+    kind = Failure::Kind::Offline;
   return Failure{imap_error_text(error), kind};
+}
+
+// A folder that did not open: what its EXAMINE met, or its gate's hold, which says why the folder
+// waits (the server was reached; nothing was sent).
+Failure shut_failure(const FolderShut& shut) {
+  if (shut.error) return server_failure(*shut.error);
+  return Failure{shut.words, Failure::Kind::Failed};
 }
 
 FetchError fetch_error(Failure failure) {
@@ -261,8 +269,9 @@ asio::awaitable<std::expected<Fetched, Failure>> fetch_one(BodySession session, 
   if (section.kind == FetchSection::Kind::Part && !is_section_number(section.part_id))
     co_return std::unexpected(Failure{std::string("invalid part id"), Failure::Kind::Failed});
   const std::vector<std::uint32_t> uids(1, uid);
-  auto look = co_await open_for_fetch(session, mailbox_path, uids);
-  if (!look) co_return std::unexpected(server_failure(look.error()));
+  auto opened = co_await open_for_fetch(session, mailbox_path, uids);
+  if (!opened) co_return std::unexpected(shut_failure(opened.error()));
+  const MailboxLook* look = &opened->look;
   std::optional<Result<Fetched>> got;
   // Another message's unsolicited FETCH must never be taken for this one, nor an
   // answer of this UID that lacks the section (a flag update) for its bytes.
@@ -436,11 +445,12 @@ asio::awaitable<std::vector<std::expected<void, FetchError>>> fetch_bodies(MailS
       uids.push_back(prepared[i]->target.uid);
       if (prepared[i]->wants_structure) structure_uids.push_back(prepared[i]->target.uid);
     }
-    auto look = co_await open_for_fetch(session, g.mailbox_path, uids);
-    if (!look) {
-      fail_all(fetch_error(server_failure(look.error())));
+    auto opened = co_await open_for_fetch(session, g.mailbox_path, uids);
+    if (!opened) {
+      fail_all(fetch_error(shut_failure(opened.error())));
       continue;
     }
+    const MailboxLook* look = &opened->look;
     Structures structures;
     if (!structure_uids.empty()) structures = co_await read_structures(session, structure_uids);
     // Each body is stored as its answer arrives and let go: a batch holds one body at a time.

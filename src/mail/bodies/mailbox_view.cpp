@@ -11,15 +11,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-imap::Command examine_command(std::string_view path) {
-  imap::Command c("EXAMINE");
-  c.atom(examine_argument(path));
-  return c;
-}
-
-// Built outside the coroutines: braced lists of literals there trip g++ 12.
-imap::UntaggedFilter examine_answers() { return imap::keep_names({"OK"}); }
-
 std::uint32_t highest(const std::vector<std::uint32_t>& uids) {
   return uids.empty() ? 0 : *std::max_element(uids.begin(), uids.end());
 }
@@ -39,34 +30,35 @@ bool kept_open(const BodySession& session, const std::string& path) {
 
 void note_seen(ImapSession& session, std::uint32_t uid) { saw_up_to(session, uid); }
 
-asio::awaitable<imap::ImapResult<MailboxLook>> open_for_fetch(BodySession session, std::string path,
-                                                             std::vector<std::uint32_t> uids) {
-  if (kept_open(session, path)) {
-    const std::uint32_t top = highest(uids);
-    if (session.imap.seen_uid_next != 0 && top < session.imap.seen_uid_next) co_return MailboxLook::Kept;
-    auto looked = co_await look_again(session, std::move(uids));
-    if (!looked) co_return std::unexpected(std::move(looked.error()));
-    co_return MailboxLook::Fresh;
+asio::awaitable<std::expected<FetchOpening, FolderShut>> open_for_fetch(BodySession session, std::string path,
+                                                                        std::vector<std::uint32_t> uids) {
+  const bool kept = kept_open(session, path);
+  if (!kept) {
+    // A failed EXAMINE leaves the connection with no mailbox open, so the record is cleared first
+    // and set again only on success.
+    session.selected_mailbox.reset();
+    session.imap.selected.clear();
+    session.imap.seen_uid_next = 0;
   }
-  // A failed EXAMINE leaves the connection with no mailbox open, so the record is cleared first
-  // and set again only on success.
-  session.selected_mailbox.reset();
-  session.imap.selected.clear();
-  session.imap.seen_uid_next = 0;
-  const imap::Command examine = examine_command(path);
-  auto r = co_await run_command(session.imap, examine, examine_answers());
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  std::uint32_t uid_next = 0;
-  auto take = [&](const imap::Response& resp) {
-    if (auto v = imap::code_number(resp, "UIDNEXT"); v && *v <= UINT32_MAX) uid_next = static_cast<std::uint32_t>(*v);
-  };
-  for (const imap::Response& resp : r->untagged) take(resp);
-  take(r->completion);
+  // The folder is named by its path: the door's gate knows the account's mailbox by it.
+  // Named: g++ 12 destroys a temporary inside a co_await twice.
+  const FolderRef folder_ref{{}, path};
+  auto visit = co_await enter_folder(session.imap, folder_ref, FolderWork::body, FolderOpen::examine);
+  if (!visit) co_return std::unexpected(std::move(visit.error()));
+  FetchOpening out{std::move(*visit), MailboxLook::Fresh};
+  if (kept && !out.visit.fresh()) {
+    const std::uint32_t top = highest(uids);
+    if (session.imap.seen_uid_next != 0 && top < session.imap.seen_uid_next) {
+      out.look = MailboxLook::Kept;
+      co_return out;
+    }
+    auto looked = co_await look_again(session, std::move(uids));
+    if (!looked) co_return std::unexpected(FolderShut{false, looked.error().description(), looked.error()});
+    co_return out;
+  }
   session.selected_mailbox = path;
-  session.imap.selected = path;
-  session.imap.seen_uid_next = uid_next;
   saw_up_to(session.imap, highest(uids));
-  co_return MailboxLook::Fresh;
+  co_return out;
 }
 
 asio::awaitable<imap::ImapResult<void>> look_again(BodySession session, std::vector<std::uint32_t> uids) {

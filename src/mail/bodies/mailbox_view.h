@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "mail/bodies/fetch.h"
+#include "mail/session/folder_door.h"
 #include "net/imap/client.h"
 
 namespace tevra {
@@ -21,12 +22,19 @@ enum class MailboxLook : std::uint8_t {
   Kept,   // kept from before and holding the UIDs as far as the session knows
 };
 
-// Opens `path` for fetching `uids`: EXAMINE unless the session has it open already. A mailbox
-// kept open is looked at again first (NOOP) when a UID is at or above what the session has seen.
-// A failed EXAMINE leaves the session with no mailbox open.
-[[nodiscard]] boost::asio::awaitable<imap::ImapResult<MailboxLook>> open_for_fetch(BodySession session,
-                                                                                  std::string path,
-                                                                                  std::vector<std::uint32_t> uids);
+// A folder opened for a fetch: the door's visit, which the fetch's commands report to, and how
+// recent the session's view of it is.
+struct FetchOpening {
+  FolderVisit visit;
+  MailboxLook look = MailboxLook::Fresh;
+};
+
+// Opens `path` for fetching `uids` through the folder's door (body work): EXAMINE unless the
+// session has it open already. A mailbox kept open is looked at again first (NOOP) when a UID is at
+// or above what the session has seen. A failed EXAMINE leaves the session with no mailbox open; a
+// folder its gate holds answers at once, with nothing sent.
+[[nodiscard]] boost::asio::awaitable<std::expected<FetchOpening, FolderShut>> open_for_fetch(
+    BodySession session, std::string path, std::vector<std::uint32_t> uids);
 
 // NOOP: the server reports what arrived and what went since the session last looked, so its view
 // then holds every message of `uids` still on the server.

@@ -26,10 +26,12 @@ std::expected<void, ImapCommandError> delete_copy(const BlockingSession& session
   const std::string id = bare_message_id(message_id);
   // Without an id nothing proves which message the UID names: it is left alone.
   if (uid <= 0 || uid > 4294967295LL || id.empty()) return {};
-  auto found = imap_find_uid_blocking(session, path, id, static_cast<std::uint32_t>(uid));
+  // The folder is named by its path: the door's gate knows the account's mailbox by it.
+  const FolderRef folder{{}, path};
+  auto found = imap_find_uid_blocking(session, folder, FolderWork::draft_copy, id, static_cast<std::uint32_t>(uid));
   if (!found) return std::unexpected(found.error());
   if (!found->uid) return {};
-  return imap_delete_uid_blocking(session, path, uid, found->uid_validity);
+  return imap_delete_uid_blocking(session, folder, FolderWork::draft_copy, uid, found->uid_validity);
 }
 
 StoreResult<void> clear_key(MailStore& store, const std::string& key) { return kv_delete(store, key); }
@@ -107,7 +109,8 @@ StoreResult<DraftSyncReport> sync_drafts_to_server(MailStore& store, std::string
       report.failures.emplace_back(draft.id, mime.error());
       continue;
     }
-    auto appended = imap_append_blocking(session, path, {"\\Draft", "\\Seen"}, *mime);
+    const FolderRef folder{mailbox_id, path};
+    auto appended = imap_append_blocking(session, folder, FolderWork::draft_copy, {"\\Draft", "\\Seen"}, *mime);
     if (!appended) {
       report.failures.emplace_back(draft.id, appended.error().text);
       const std::int64_t refusals = (draft.copy_refused ? draft.copy_refused->refusals : 0) + 1;
@@ -120,7 +123,8 @@ StoreResult<DraftSyncReport> sync_drafts_to_server(MailStore& store, std::string
     std::optional<std::int64_t> uid;
     if (*appended) {
       uid = **appended;
-    } else if (auto found = imap_find_uid_blocking(session, path, bare_message_id(draft.doc.message_id));
+    } else if (auto found = imap_find_uid_blocking(session, folder, FolderWork::draft_copy,
+                                                   bare_message_id(draft.doc.message_id));
                found && found->uid) {
       uid = *found->uid;
     }

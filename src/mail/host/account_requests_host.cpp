@@ -92,4 +92,10 @@ std::shared_ptr<AccountRequests> make_host_account_requests(std::weak_ptr<MailHo
   return std::make_shared<HostAccountRequests>(std::move(host));
 }
 
+std::shared_ptr<FolderGate> host_folder_gate(MailHostState& host, std::string_view account_id) {
+  auto account = host_running_account(host, account_id);
+  if (!account || !(*account)->context) return nullptr;
+  return (*account)->context->folder_gate;
+}
+
 }  // namespace tevra

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "mail/host/host_state.h"
+#include "mail/session/folder_door.h"
 #include "mail/reader/account_requests.h"
 
 namespace tevra {
@@ -21,5 +22,8 @@ void wake_accounts_at(MailHostState& host, std::int64_t due_ms);
 
 // Answers from whichever host runs in `host` at the moment of each call.
 [[nodiscard]] std::shared_ptr<AccountRequests> make_host_account_requests(std::weak_ptr<MailHostState> host);
+
+// The running account's folder gate (folder_door.h); none while the account is not running.
+[[nodiscard]] std::shared_ptr<FolderGate> host_folder_gate(MailHostState& host, std::string_view account_id);
 
 }  // namespace tevra

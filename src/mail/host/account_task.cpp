@@ -20,6 +20,7 @@
 #include "mail/host/account_task_loop.h"
 #include "mail/host/disk_full.h"
 #include "mail/host/failure_streak.h"
+#include "mail/host/folder_gate.h"
 #include "shared/runtime.h"
 #include "util/log.h"
 #include "util/spawn.h"
@@ -163,8 +164,13 @@ asio::awaitable<void> run_account_task(AccountTaskInputs inputs, std::shared_ptr
   // A restart (sync now, a new history depth, Retry, a reconnect) replaces the previous task's
   // entry; what that task was asked for and had not done goes on here.
   if (inputs.registry) register_running_account(*inputs.registry, inputs.account_id, entry);
+  // Built once the fault book a restart handed on is in place: every session of the account opens its
+  // folders through this gate.
+  context->folder_gate = make_folder_gate(*context);
+  actor->folder_gate = context->folder_gate;
 
   FailureStreak streak;
+  FolderEnds folder_ends;
   for (;;) {
     if (stop_requested(inputs)) {
       drop_pooled_sessions(*actor);
@@ -172,7 +178,23 @@ asio::awaitable<void> run_account_task(AccountTaskInputs inputs, std::shared_ptr
       co_return;
     }
     const auto run_start = std::chrono::steady_clock::now();
-    auto outcome = co_await run_session_loop(inputs, actor, context, services);
+    auto ended = co_await run_session_loop(inputs, actor, context, services);
+    const auto run_length = std::chrono::steady_clock::now() - run_start;
+    // A session a folder's command ended is that folder's trouble: its gate counted it, and sets the
+    // folder aside at the second. The account is not offline, its failures don't grow, and the next
+    // session starts at once (a short pause that grows only while such ends follow each other
+    // quickly), going past the folder once it is set aside.
+    if (!ended && ended.error().folder && !stop_requested(inputs)) {
+      log_line("mail", "account " + inputs.account_id + ": the session ended on folder " + *ended.error().folder + " (" +
+                           session_error_text(ended.error().error) + "); a new one starts");
+      streak = {};
+      if (services->options.folder_session_ended) services->options.folder_session_ended();
+      co_await pause(note_folder_end(folder_ends, run_length), inputs);
+      continue;
+    }
+    folder_ends = {};
+    std::expected<void, SessionError> outcome;
+    if (!ended) outcome = std::unexpected(std::move(ended.error().error));
     std::optional<std::string> failure;
     // A run cut short by a stop is not an offline account.
     if (!outcome && !stop_requested(inputs)) {
@@ -195,7 +217,7 @@ asio::awaitable<void> run_account_task(AccountTaskInputs inputs, std::shared_ptr
       if (inputs.events) inputs.events->send(SyncStatusEvent{inputs.account_id, "offline", std::nullopt});
       failure = message;
     }
-    note_run_end(streak, failure, actor->connect_failures.load() == 0, std::chrono::steady_clock::now() - run_start);
+    note_run_end(streak, failure, actor->connect_failures.load() == 0, run_length);
     const std::uint32_t failures = backoff_failures(actor->connect_failures.load(), streak);
     const auto delay = services->options.backoff ? services->options.backoff(failures) : random_backoff(failures);
     co_await pause(delay, inputs);

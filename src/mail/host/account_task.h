@@ -62,6 +62,8 @@ struct AccountTaskOptions {
   std::chrono::milliseconds tick{200};
   std::chrono::milliseconds wait{30000};
   std::chrono::milliseconds foreground_wait{5000};
+  // Told of each session that a folder's command ended (no pause of the backoff follows it).
+  std::function<void()> folder_session_ended;
   // The pause after a failed run for `connect_failures`; unset: the randomized backoff.
   std::function<std::chrono::nanoseconds(std::uint32_t failures)> backoff;
   // After a run failed on a full disk, the account tries again once free space grows, or after

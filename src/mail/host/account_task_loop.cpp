@@ -29,7 +29,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-using LoopResult = std::expected<void, SessionError>;
+using LoopResult = std::expected<void, SessionEnd>;
 
 SessionError connect_error(std::string text) { return SessionErrorConnect{std::move(text)}; }
 
@@ -43,34 +43,62 @@ StoreResult<bool> any_mailbox_synced(MailStore& store, const std::string& accoun
   return *row && st->int64(0) != 0;
 }
 
-// The account-wide pass: state, folder refresh, every direct folder synced. A folder the server
-// refuses is left to its own retry and the pass goes on, so the account still reaches IDLE.
-asio::awaitable<Result<std::vector<SyncFolder>>> initial_sync(ImapSession& session, AccountActor& actor,
-                                                              const AccountContext& context,
-                                                              const AccountTaskServices& services) {
-  const AccountTaskHooks& hooks = services.hooks;
+// The session's opening: the account's state, and the server's folder list stored. No folder is
+// touched yet: the user's work comes first.
+asio::awaitable<Result<ListedFolders>> open_pass(ImapSession& session, AccountActor& actor,
+                                                 const AccountContext& context) {
   MailStore& store = *context.store;
   auto synced = any_mailbox_synced(store, context.account_id);
   if (!synced) co_return fail(synced.error().text());
   // The run's own state replaces whatever stopped the last one (a full disk shown until now).
   clear_store_fault(actor);
   announce_account_state(context, *synced ? SyncState::syncing : SyncState::first_sync);
-  const SyncContext ctx = make_sync_context(context, hooks);
+  co_return co_await refresh_folders(session, context);
+}
 
-  auto listed = co_await refresh_folders(session, context);
-  if (!listed) co_return fail(listed.error());
-  std::vector<SyncFolder>& folders = listed->folders;
-  const bool gmail = listed->gmail_labels;
+// The user's own work: the actions and the outbox. It comes before any folder's work in every
+// session and between the folders of a long pass, so no folder's trouble can keep a send or an
+// action waiting. Fails when a phase does, or leaves the connection lost.
+asio::awaitable<std::optional<std::string>> user_work(ImapSession& session, const AccountWork& work,
+                                                      const AccountTaskServices& services) {
+  for (const WorkPhase* phase : {&services.hooks.run_operations, &services.hooks.send_outbox}) {
+    if (!*phase) continue;
+    auto r = co_await (*phase)(session, work);
+    if (!r) co_return r.error();
+    // A phase may give up on a command and close the connection under it: the run then ends
+    // here, and the account goes on with a fresh session.
+    if (!session.client || !session.client->usable()) co_return fmt_sync_error(SyncErrorImap{"imap:connection lost"});
+  }
+  co_return std::nullopt;
+}
 
+// Sends or actions queued since the user's work last ran that are due now.
+bool user_work_due(const AccountTaskInputs& inputs, const AccountContext& context) {
+  if (!inputs.registry) return false;
+  auto entry = own_running_account(*inputs.registry, context);
+  return entry && take_work_due(*entry, now_ms());
+}
+
+// Every direct folder due synced, the user's work let in between folders when some came due. A
+// folder the server refuses is left to its own retry and the pass goes on, so the account still
+// reaches IDLE.
+asio::awaitable<Result<void>> first_pass(ImapSession& session, const ListedFolders& listed, const AccountWork& work,
+                                         const AccountTaskServices& services) {
+  const AccountContext& context = *work.context;
+  MailStore& store = *context.store;
+  const SyncContext ctx = make_sync_context(context, services.hooks);
+  const std::vector<SyncFolder>& folders = listed.folders;
   std::optional<GmailLabelMap> map;
   std::vector<SyncFolder> label_folders;
-  if (gmail) {
+  if (listed.gmail_labels) {
     map = gmail_label_map(folders);
     for (const auto& f : folders)
       if (!f.direct) label_folders.push_back(f);
   }
   for (const SyncFolder& f : folders) {
     if (!f.direct || !folder_ready(context, f, now_ms())) continue;
+    if (user_work_due(work.inputs, context))
+      if (auto failed = co_await user_work(session, work, services)) co_return fail(*failed);
     const bool with_map = map && map->all_mail_id == f.mailbox_id;
     const std::optional<GmailLabelMap> pass_map = with_map ? map : std::nullopt;
     const std::vector<SyncFolder> pass_labels = with_map ? label_folders : std::vector<SyncFolder>{};
@@ -80,7 +108,7 @@ asio::awaitable<Result<std::vector<SyncFolder>>> initial_sync(ImapSession& sessi
   if (auto r = save_last_synced(store, context.account_id, now_ms(), session.caps.idle); !r)
     co_return fail(r.error().text());
   announce_account_state(context, SyncState::idle);
-  co_return std::move(folders);
+  co_return Result<void>{};
 }
 
 // Opens the watching session and starts its task on this strand.
@@ -246,65 +274,63 @@ asio::awaitable<LoopResult> run_session_loop(AccountTaskInputs& inputs, std::sha
                                              std::shared_ptr<AccountContext> context,
                                              std::shared_ptr<AccountTaskServices> services) {
   auto leased = co_await lease_session(actor);
-  if (!leased) co_return std::unexpected(std::move(leased.error()));
+  if (!leased) co_return std::unexpected(SessionEnd{std::move(leased.error()), std::nullopt});
   LeasedSession lease = std::move(*leased);
   ImapSession& session = *lease.session;
+  // Whatever ended the session, the folder whose command ended it (the door names it) is told with
+  // it: that is the folder's trouble, not the account's.
+  const auto ended = [&session](std::string text) {
+    return std::unexpected(SessionEnd{connect_error(std::move(text)), session.broken_by_folder});
+  };
 
-  auto folders = co_await initial_sync(session, *actor, *context, *services);
-  if (!folders) co_return std::unexpected(connect_error(folders.error()));  // the lease drops: session closed
+  auto listed = co_await open_pass(session, *actor, *context);
+  if (!listed) co_return ended(listed.error());  // the lease drops: session closed
+  std::vector<SyncFolder> folders = listed->folders;
 
-  std::shared_ptr<IdleControl> first_watcher = watcher_down();
-  if (watch_ready(*folders, session, *context)) {
-    auto idle = co_await start_watcher(actor, *folders, *context, inputs, *services);
-    if (!idle) co_return std::unexpected(std::move(idle.error()));
-    first_watcher = std::move(*idle);
-  }
-  WatcherGuard guard{std::move(first_watcher)};
+  WatcherGuard guard{watcher_down()};
   std::shared_ptr<IdleControl>& watcher = guard.watcher;
-
-  const auto watched = watched_folder(*folders, session.caps.gmail_ext);
+  const auto watched = watched_folder(folders, session.caps.gmail_ext);
   const std::optional<std::string> watched_id = watched ? std::optional(watched->mailbox_id) : std::nullopt;
   std::map<std::string, std::int64_t> polled;
   std::map<std::string, std::int64_t> withheld_tried = *context->withheld_tried->lock_ignoring_poison();
   IdleRestart idle_restart;
-  note_idle_started(idle_restart, IdleRestart::Clock::now());
 
   auto shortage = std::make_shared<RoomShortage>();
   const AccountTaskServices run_services = services_noting_room(*services, shortage);
   std::optional<std::string> failure;
+  bool first = true;
   while (!failure) {
     if (stopped(inputs)) break;
     // The watcher ended (its connection dropped): watch again on a fresh session, backing off
     // while new watchers keep ending (the status phase below still polls meanwhile), and not while
     // the watched folder waits out a fault's delay.
-    if (watcher->ended && watch_ready(*folders, session, *context) &&
+    if (!first && watcher->ended && watch_ready(folders, session, *context) &&
         idle_restart_due(idle_restart, IdleRestart::Clock::now())) {
-      auto again = co_await start_watcher(actor, *folders, *context, inputs, *services);
-      if (!again) co_return std::unexpected(std::move(again.error()));
+      auto again = co_await start_watcher(actor, folders, *context, inputs, *services);
+      if (!again) co_return std::unexpected(SessionEnd{std::move(again.error()), std::nullopt});
       watcher = std::move(*again);
       note_idle_started(idle_restart, IdleRestart::Clock::now());
     }
     want_backfill_once_folders_work(inputs, *context);
-    // The actions and the outbox come first in each pass: whatever a folder does below, they have
-    // run in this session before it can end it.
+    // The user's work comes first in every pass, the session's first included: whatever a folder
+    // does below, the actions and the outbox have run in this session before it can end it.
     AccountWork work{inputs, actor, context};
-    for (const WorkPhase* phase : {&services->hooks.run_operations, &services->hooks.send_outbox}) {
-      if (!*phase) continue;
-      auto r = co_await (*phase)(session, work);
-      if (!r) {
+    if ((failure = co_await user_work(session, work, *services))) break;
+    if (first) {
+      first = false;
+      if (auto r = co_await first_pass(session, *listed, work, *services); !r) {
         failure = r.error();
         break;
       }
-      // A phase may give up on a command and close the connection under it: the run then ends
-      // here, and the account goes on with a fresh session.
-      if (!session.client || !session.client->usable()) {
-        failure = fmt_sync_error(SyncErrorImap{"imap:connection lost"});
-        break;
+      if (watch_ready(folders, session, *context)) {
+        auto idle = co_await start_watcher(actor, folders, *context, inputs, *services);
+        if (!idle) co_return std::unexpected(SessionEnd{std::move(idle.error()), std::nullopt});
+        watcher = std::move(*idle);
       }
+      note_idle_started(idle_restart, IdleRestart::Clock::now());
     }
-    if (failure) break;
     FolderShown shown = FolderShown::same;
-    if (auto r = co_await status_phase(session, *folders, watched_id, watcher->ended, polled, *context, *services,
+    if (auto r = co_await status_phase(session, folders, watched_id, watcher->ended, polled, *context, *services,
                                        shown);
         !r) {
       failure = r.error();
@@ -312,25 +338,26 @@ asio::awaitable<LoopResult> run_session_loop(AccountTaskInputs& inputs, std::sha
     }
     // Messages a server kept back are asked for again here, whichever folder holds them: one small
     // piece a pass, after the operations and the outbox, so they never wait for a long walk.
-    auto withheld = co_await withheld_pass(session, *folders, withheld_tried, *context, *services, shown);
+    auto withheld = co_await withheld_pass(session, folders, withheld_tried, *context, *services, shown);
     *context->withheld_tried->lock_ignoring_poison() = withheld_tried;
     if (!withheld) {
       failure = withheld.error();
       break;
     }
     // Flags that could not be read are asked for again the same way, at their own pace.
-    if (auto rechecked = co_await flag_recheck_pass(session, *folders, *context, *services, shown); !rechecked) {
+    if (auto rechecked = co_await flag_recheck_pass(session, folders, *context, *services, shown); !rechecked) {
       failure = rechecked.error();
       break;
     }
+    if (take_folder_news(*context) == FolderShown::changed) shown = FolderShown::changed;
     if (shown == FolderShown::changed) announce_folders_changed(*context);
-    failure = co_await ondemand_work(session, *folders, work, run_services, *shortage);
+    failure = co_await ondemand_work(session, folders, work, run_services, *shortage);
     if (failure) break;
     co_await wait_between(inputs, services->options);
   }
   abort_idle_task(*watcher);
   guard.watcher.reset();
-  if (failure) co_return std::unexpected(connect_error(*failure));
+  if (failure) co_return ended(*failure);
   release_session(*actor, std::move(lease));
   co_return LoopResult{};
 }

@@ -1,8 +1,8 @@
 #pragma once
-// What an account does while connected: lease the main session, sync every
-// folder, start watching with IDLE on a second session, then repeat the work
-// phases (actions, outbox), the status phase, the withheld retry, on-demand work
-// and a wait, until stopped or failed.
+// What an account does while connected: lease the main session and read the folder list, then
+// repeat: the user's work (actions, outbox) first; on the first pass every folder synced and IDLE
+// started on a second session; the status phase, the withheld retry, the flag recheck, on-demand
+// work and a wait, until stopped or failed. Every folder is reached through its door.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -18,8 +18,16 @@
 
 namespace tevra {
 
+// How a session ended that did not end on a stop.
+struct SessionEnd {
+  SessionError error;
+  // The folder whose command ended it, as its gate counted it: the folder's trouble, not the
+  // account's, which goes on at once with a new session.
+  std::optional<std::string> folder;
+};
+
 // Success: the stop flag was seen (the main session went back to the pool).
-boost::asio::awaitable<std::expected<void, SessionError>> run_session_loop(AccountTaskInputs& inputs,
+boost::asio::awaitable<std::expected<void, SessionEnd>> run_session_loop(AccountTaskInputs& inputs,
                                                                            std::shared_ptr<AccountActor> actor,
                                                                            std::shared_ptr<AccountContext> context,
                                                                            std::shared_ptr<AccountTaskServices> services);

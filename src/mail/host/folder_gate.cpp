@@ -14,9 +14,8 @@ bool folder_ready(const AccountContext& context, const SyncFolder& folder, std::
   return folder_due(*context.folder_faults, folder.mailbox_id, now);
 }
 
-bool folder_open_ready(const AccountContext& context, const std::string& mailbox_id, std::int64_t now) {
-  if (!context.folder_faults) return true;
-  return folder_open_due(*context.folder_faults, mailbox_id, now);
+bool folder_user_opened(const AccountContext& context, const std::string& mailbox_id) {
+  return context.folder_faults && context.folder_faults->lock_ignoring_poison()->opened.contains(mailbox_id);
 }
 
 std::string folder_held_words(const AccountContext& context, const std::string& mailbox_id) {
@@ -25,14 +24,11 @@ std::string folder_held_words(const AccountContext& context, const std::string& 
   return "the folder can't be opened now" + (words ? ": " + *words : std::string());
 }
 
-bool folder_opened_now(const AccountContext& context, const std::string& mailbox_id) {
-  return context.folder_faults && take_folder_opened(*context.folder_faults, mailbox_id);
-}
-
 FolderShown folder_worked(const AccountContext& context, const SyncFolder& folder, FolderWork work) {
   if (!context.folder_faults || !clear_folder_fault(*context.folder_faults, folder.mailbox_id, work))
     return FolderShown::same;
   log_line("mail", "account " + context.account_id + ": folder " + folder.path + " works again");
+  if (context.folder_news) context.folder_news->store(true);
   return FolderShown::changed;
 }
 
@@ -43,6 +39,7 @@ FolderShown folder_work_gone(const AccountContext& context, const SyncFolder& fo
     return FolderShown::same;
   log_line("mail", "account " + context.account_id + ": folder " + folder.path + ": its " + fault->command +
                        " fault goes, nothing is left for it to do");
+  if (context.folder_news) context.folder_news->store(true);
   return FolderShown::changed;
 }
 
@@ -50,63 +47,107 @@ namespace {
 
 bool stopping(const AccountContext& context) { return context.stop_flag && context.stop_flag->load(); }
 
+void tell_news(const AccountContext& context) {
+  if (context.folder_news) context.folder_news->store(true);
+}
+
 // The folder's work ended the session: the second such end sets it aside (told in one line).
 void folder_broke_session(const AccountContext& context, const std::string& mailbox_id, const std::string& path,
-                          FolderWork work, const SyncErrorImap& error, FolderShown* shown) {
+                          FolderWork work, const FolderFailure& failure) {
   FolderFault fault;
   fault.path = path;
   fault.work = work;
-  fault.command = error.command.empty() ? "sync" : error.command;
-  fault.words = error.text.starts_with("imap:") ? error.text.substr(5) : error.text;
+  fault.command = failure.command.empty() ? "sync" : failure.command;
+  fault.words = failure.words;
   const auto kept = note_folder_broke_session(*context.folder_faults, mailbox_id, std::move(fault), now_ms(),
                                               context.folder_retry);
-  if (!kept) return;
+  if (!kept) {
+    log_line("mail", "account " + context.account_id + ": folder " + path + ": " + fault.command +
+                         " ended the session (" + failure.words + "); the account goes on with a new one");
+    return;
+  }
   log_line("mail", folder_fault_line(context.account_id, *kept));
-  if (shown) *shown = FolderShown::changed;
+  tell_news(context);
 }
 
 void folder_refused(const AccountContext& context, const std::string& mailbox_id, const std::string& path,
-                    FolderWork work, const SyncErrorFolder& refused, FolderShown* shown) {
+                    FolderWork work, const FolderFailure& failure) {
   FolderFault fault;
   fault.path = path;
   fault.work = work;
-  fault.command = refused.command;
-  fault.words = refused.words;
-  fault.refused = refused.refused;
+  fault.command = failure.command;
+  fault.words = failure.words;
+  fault.refused = failure.kind == imap::ImapError::Kind::no;
   const auto before = folder_last_error(*context.folder_faults, mailbox_id);
   const FolderFault kept =
       note_folder_refused(*context.folder_faults, mailbox_id, std::move(fault), now_ms(), context.folder_retry);
   log_line("mail", folder_fault_line(context.account_id, kept));
-  if (shown && before != folder_last_error(*context.folder_faults, mailbox_id)) *shown = FolderShown::changed;
+  if (before != folder_last_error(*context.folder_faults, mailbox_id)) tell_news(context);
 }
+
+// Whether a fault holds back work that needs only that the folder opens: a fault of the open
+// itself, or a break of anything but a STATUS poll (which opens nothing).
+bool holds_open_work(const FolderFault& fault) {
+  if (fault.command == "SELECT" || fault.command == "EXAMINE") return true;
+  return fault.broke && fault.work != FolderWork::status;
+}
+
+std::string mailbox_key(const AccountContext& context, const FolderRef& folder) {
+  return folder.mailbox_id.empty() ? mailbox_id_of(context.account_id, folder.path) : folder.mailbox_id;
+}
+
+class AccountFolderGate final : public FolderGate {
+ public:
+  explicit AccountFolderGate(AccountContext context) : context_(std::move(context)) {}
+
+  std::optional<std::string> held(const FolderRef& folder, FolderWork work) override {
+    if (!context_.folder_faults) return std::nullopt;
+    const std::string id = mailbox_key(context_, folder);
+    const auto fault = folder_fault(*context_.folder_faults, id);
+    if (!fault || now_ms() >= fault->next_try_ms) return std::nullopt;
+    // The user opened the folder: the sync that asks for runs once, whatever the delay.
+    if (work == FolderWork::sync && take_folder_opened(*context_.folder_faults, id)) return std::nullopt;
+    if (!folder_upkeep(work) && !holds_open_work(*fault)) return std::nullopt;
+    return folder_held_words(context_, id);
+  }
+
+  void worked(const FolderRef& folder, FolderWork work) override {
+    SyncFolder f;
+    f.mailbox_id = mailbox_key(context_, folder);
+    f.path = folder.path;
+    (void)folder_worked(context_, f, work);
+  }
+
+  void failed(const FolderRef& folder, FolderWork work, const FolderFailure& failure) override {
+    // A session cut by a stop ended for the user's sake, not for anything the folder did.
+    if (!context_.folder_faults || stopping(context_) || failure.blame == FolderBlame::network) return;
+    const std::string id = mailbox_key(context_, folder);
+    if (failure.blame == FolderBlame::broke) folder_broke_session(context_, id, folder.path, work, failure);
+    else folder_refused(context_, id, folder.path, work, failure);
+  }
+
+ private:
+  AccountContext context_;
+};
 
 }  // namespace
 
-std::optional<SyncError> folder_failed(const AccountContext& context, const SyncFolder& folder, FolderWork work,
-                                       const SyncError& error, FolderShown* shown) {
-  if (!context.folder_faults) return error;
-  if (const auto* broken = std::get_if<SyncErrorImap>(&error)) {
-    if (broken_by_folder(*broken) && !stopping(context))
-      folder_broke_session(context, folder.mailbox_id, folder.path, work, *broken, shown);
-    return error;
-  }
-  const auto* refused = std::get_if<SyncErrorFolder>(&error);
-  if (!refused) return error;
-  folder_refused(context, folder.mailbox_id, folder.path, work, *refused, shown);
-  return std::nullopt;
+std::shared_ptr<FolderGate> make_folder_gate(const AccountContext& context) {
+  return std::make_shared<AccountFolderGate>(context);
 }
 
-void folder_open_failed(const AccountContext& context, const std::string& mailbox_id, const std::string& path,
-                        const imap::ImapError& error) {
-  if (!context.folder_faults) return;
-  const SyncError failed = folder_command_error("SELECT", error);
-  if (const auto* refused = std::get_if<SyncErrorFolder>(&failed)) {
-    folder_refused(context, mailbox_id, path, FolderWork::sync, *refused, nullptr);
-    return;
-  }
-  const auto& broken = std::get<SyncErrorImap>(failed);
-  if (broken_by_folder(broken) && !stopping(context))
-    folder_broke_session(context, mailbox_id, path, FolderWork::sync, broken, nullptr);
+FolderShown take_folder_news(const AccountContext& context) {
+  return context.folder_news && context.folder_news->exchange(false) ? FolderShown::changed : FolderShown::same;
+}
+
+std::optional<SyncError> folder_failed(const AccountContext& context, const SyncFolder& folder, FolderWork work,
+                                       const SyncError& error, FolderShown* shown) {
+  (void)folder;
+  (void)work;
+  if (shown && take_folder_news(context) == FolderShown::changed) *shown = FolderShown::changed;
+  // A refusal, or a hold, leaves the connection working: the driver goes on with its next folder.
+  if (std::holds_alternative<SyncErrorFolder>(error)) return std::nullopt;
+  return error;
 }
 
 std::optional<FaultRetry> fault_retry(const AccountContext& context, const std::string& mailbox_id, std::int64_t now) {

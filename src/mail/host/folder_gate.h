@@ -1,11 +1,12 @@
 #pragma once
-// The one gate of a folder's work. Every driver of it (the first pass, the status phase, the IDLE
-// watcher, an open by the user, the backfill, the withheld retry, the account's actions) asks here
-// whether the folder is due and reports each outcome here by its kind; only the gate decides what
-// an outcome costs. A command the server refused for that folder costs the folder alone (recorded,
-// told in one line, tried again after its growing delay); a session the folder's work ended counts
-// against that work, and its second end sets the folder aside the same way; what the network did
-// is no fault of the folder's; and only what broke the connection ends the session.
+// The account's rules for its folders, as its drivers meet them. The door (mail/session/folder_door.h)
+// asks the account's gate, built here, whether a work may touch a folder, and reports every command
+// of that work to it; the gate alone records faults, delays and words (the rules are in
+// mail/actor/folder_faults.h). A refusal costs the folder alone (recorded, told in one line, tried
+// again after its growing delay); a session the folder's work ended counts against that work, and
+// its second end sets the folder aside the same way; what the network did is no fault of the
+// folder's. The drivers only decide whether to go on: a folder's refusal leaves the session
+// working, anything else ends it.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -25,13 +26,10 @@ namespace tevra {
 
 // Whether the folder's turn has come: no fault waits out its delay.
 [[nodiscard]] bool folder_ready(const AccountContext& context, const SyncFolder& folder, std::int64_t now);
-// Whether an action may open the folder now: only a fault of its SELECT holds an action, which
-// needs nothing else of the folder.
-[[nodiscard]] bool folder_open_ready(const AccountContext& context, const std::string& mailbox_id, std::int64_t now);
-// The user opened the folder since it was last asked: the sync that open asks for runs at once,
-// whatever the folder's delay (once per open).
-[[nodiscard]] bool folder_opened_now(const AccountContext& context, const std::string& mailbox_id);
-// The words that hold an action back while its folder can't be opened.
+// The user opened the folder since its last sync: that sync is let through once, whatever the
+// folder's delay (the gate takes the open when the sync enters the folder).
+[[nodiscard]] bool folder_user_opened(const AccountContext& context, const std::string& mailbox_id);
+// The words a work is held back with while its folder waits out a fault.
 [[nodiscard]] std::string folder_held_words(const AccountContext& context, const std::string& mailbox_id);
 
 // Whether the folder shows something new (a fault or its end) once the page reads the folders again.
@@ -44,11 +42,10 @@ FolderShown folder_worked(const AccountContext& context, const SyncFolder& folde
 // met goes without a try.
 FolderShown folder_work_gone(const AccountContext& context, const SyncFolder& folder, FolderWork work);
 
-// The folder's `work` failed with `error`. A failure of the folder alone is recorded with its delay
-// and told in one "[mail]" line, and answers none: the driver goes on with the next folder. Any
-// other failure is answered for the driver to end on; when the folder's command brought it about
-// (broken_by_folder), it counts against the folder's work, and the second such end sets the
-// folder aside. A session stopped on purpose counts against nothing.
+// The folder's `work` failed with `error`, which the door has weighed and told the gate already:
+// none when the driver goes on (the folder refused, or the gate held it, and the connection
+// works), else the error the driver ends on. `shown` notes a fault that came or went since the
+// page was last told.
 [[nodiscard]] std::optional<SyncError> folder_failed(const AccountContext& context, const SyncFolder& folder,
                                                      FolderWork work, const SyncError& error,
                                                      FolderShown* shown = nullptr);
@@ -65,11 +62,6 @@ template <class T>
   }
   return folder_failed(context, folder, work, outcome.error(), shown);
 }
-
-// An action's SELECT of the folder failed: counted as the sync's SELECT would be, since it is the
-// same command. None of it ends the action's run here; the action waits its own retry.
-void folder_open_failed(const AccountContext& context, const std::string& mailbox_id, const std::string& path,
-                        const imap::ImapError& error);
 
 // What the status phase does with a folder whose fault's delay has passed: none when it carries no
 // fault or one another driver retries (the withheld retry, the backfill); else asks STATUS again
@@ -90,6 +82,13 @@ bool forget_unlisted_folders(const AccountContext& context, const std::vector<Sy
 // Whether a folder carries a fault that may have kept its history from being fetched (one its sync
 // or its backfill met): the account does not hold its whole history meanwhile.
 [[nodiscard]] bool history_faults(const AccountContext& context);
+
+// The account's gate for the door: held, worked and failed as the rules above say. Every session of
+// the account carries it.
+[[nodiscard]] std::shared_ptr<FolderGate> make_folder_gate(const AccountContext& context);
+
+// Whether a fault came or went since the last call: the page is then told once.
+[[nodiscard]] FolderShown take_folder_news(const AccountContext& context);
 
 // How the IDLE watcher, on a connection of its own, reaches the gate: whether its folder is due,
 // and its pass's outcome (none: it went well), answering whether the watcher may go on with its

@@ -84,12 +84,18 @@ asio::awaitable<ImapStepOutcome> imap_apply_step(ImapSession& session, ImapStepJ
                                                  std::optional<SelectedMailbox>* selected) {
   std::optional<SelectedMailbox> none;
   std::optional<SelectedMailbox>& current = selected ? *selected : none;
-  if (!current || current->path != job.path) {
-    current.reset();
-    auto opened = co_await select_for_sync(session, job.path);
-    if (!opened) co_return ImapStepOutcome{ImapStepOutcome::Kind::retry, open_error_text(opened.error()), opened.error()};
-    current = SelectedMailbox{job.path, opened->uid_validity};
+  // Steps of one block share the selection: no second SELECT of the folder just selected. The door
+  // holds the step back, without a command, while its folder's open waits out a fault.
+  const FolderOpen open = current && current->path == job.path ? FolderOpen::select_kept : FolderOpen::select;
+  current.reset();
+  // Named: g++ 12 destroys a temporary inside a co_await twice.
+  const FolderRef folder_ref{job.mailbox_id, job.path};
+  auto visit = co_await enter_folder(session, folder_ref, FolderWork::action, open);
+  if (!visit) {
+    if (visit.error().held) co_return ImapStepOutcome{ImapStepOutcome::Kind::retry, visit.error().words};
+    co_return ImapStepOutcome{ImapStepOutcome::Kind::retry, folder_shut_text(visit.error()), visit.error().error};
   }
+  current = SelectedMailbox{job.path, visit->opened().uid_validity};
   if (job.uidvalidity && *job.uidvalidity != current->uidvalidity)
     co_return ImapStepOutcome{ImapStepOutcome::Kind::retry, "uidvalidity_changed"};
   std::vector<std::uint32_t> uids;
@@ -105,6 +111,7 @@ asio::awaitable<ImapStepOutcome> imap_apply_step(ImapSession& session, ImapStepJ
       co_return outcome_of(r.error());
     }
   }
+  visit->worked();
   co_return ImapStepOutcome{};
 }
 
@@ -130,9 +137,17 @@ asio::awaitable<std::expected<std::vector<std::uint32_t>, ImapCommandError>> sea
 
 }  // namespace
 
+// A folder that did not open: what its command met, or the gate's hold (nothing sent).
+static ImapCommandError shut_error(const FolderShut& shut) {
+  return ImapCommandError{ImapCommandError::kOther, folder_shut_text(shut), shut.held};
+}
+
 asio::awaitable<std::expected<std::optional<std::uint32_t>, ImapCommandError>> imap_append(
-    ImapSession& session, std::string path, std::vector<std::string> flags, std::string message) {
+    ImapSession& session, FolderRef folder, FolderWork work, std::vector<std::string> flags, std::string message) {
   using Answer = std::optional<std::uint32_t>;
+  auto visit = co_await enter_folder(session, folder, work, FolderOpen::none);
+  if (!visit) co_return std::unexpected(shut_error(visit.error()));
+  const std::string path = folder.path;
   std::string list = "(";
   for (const auto& f : flags) {
     if (list.size() > 1) list += ' ';
@@ -151,30 +166,32 @@ asio::awaitable<std::expected<std::optional<std::uint32_t>, ImapCommandError>> i
   // searched for (an empty HEADER search would match every message).
   const auto message_id = send::header_message_id(message);
   if (!message_id || !searchable_message_id(*message_id)) co_return Answer{};
-  auto selected = co_await select_mailbox(session, path);
-  if (!selected) co_return std::unexpected(ImapCommandError{0, selected.error()});
+  auto opened = co_await enter_folder(session, folder, work);
+  if (!opened) co_return std::unexpected(shut_error(opened.error()));
   auto found = co_await search_message_id(session, *message_id);
   if (!found) co_return std::unexpected(found.error());
+  opened->worked();
   if (found->empty()) co_return Answer{};
   co_return Answer(*std::max_element(found->begin(), found->end()));
 }
 
-asio::awaitable<std::expected<bool, ImapCommandError>> imap_find_by_message_id(ImapSession& session, std::string path,
-                                                                               std::string message_id) {
+asio::awaitable<std::expected<bool, ImapCommandError>> imap_find_by_message_id(ImapSession& session, FolderRef folder,
+                                                                               FolderWork work, std::string message_id) {
   if (!searchable_message_id(message_id)) co_return std::unexpected(ImapCommandError{1, "unsearchable_message_id"});
-  auto selected = co_await select_mailbox(session, path);
-  if (!selected) co_return std::unexpected(ImapCommandError{0, selected.error()});
+  auto visit = co_await enter_folder(session, folder, work);
+  if (!visit) co_return std::unexpected(shut_error(visit.error()));
   auto found = co_await search_message_id(session, message_id);
   if (!found) co_return std::unexpected(found.error());
+  visit->worked();
   co_return !found->empty();
 }
 
-asio::awaitable<std::expected<void, ImapCommandError>> imap_delete_uid(ImapSession& session, std::string path,
-                                                                       std::int64_t uid) {
+asio::awaitable<std::expected<void, ImapCommandError>> imap_delete_uid(ImapSession& session, FolderRef folder,
+                                                                       FolderWork work, std::int64_t uid) {
   // UID 0 does not exist, and a provisional (negative) UID is no server's.
   if (uid <= 0 || uid > 4294967295LL) co_return std::unexpected(ImapCommandError{1, "bad uid " + std::to_string(uid)});
-  auto selected = co_await select_mailbox(session, path);
-  if (!selected) co_return std::unexpected(ImapCommandError{0, selected.error()});
+  auto visit = co_await enter_folder(session, folder, work, FolderOpen::select_kept);
+  if (!visit) co_return std::unexpected(shut_error(visit.error()));
   const std::string set = std::to_string(uid);
   imap::Command store = uid_command("STORE", set);
   store.atom("+FLAGS.SILENT").atom("(\\Deleted)");
@@ -185,6 +202,7 @@ asio::awaitable<std::expected<void, ImapCommandError>> imap_delete_uid(ImapSessi
     auto expunged = co_await run_step_command(session, std::move(expunge));
     if (!expunged) co_return std::unexpected(expunged.error());
   }
+  visit->worked();
   co_return std::expected<void, ImapCommandError>{};
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// One IMAP operation run to its end on a session the caller holds, with a
+// One IMAP operation run to its end on a session the caller holds, through the folder's door, with a
 // plain answer: replaying an operation step (flags, copy, move), appending a
 // message and finding its new UID, looking a message up by Message-ID,
 // deleting one message. The session stays with the caller, the last mailbox
@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "mail/session/folder_door.h"
 #include "mail/session/imap_session.h"
 #include "mail/store/mail_store.h"
 #include "mail/store/mailbox_role.h"
@@ -63,19 +64,20 @@ boost::asio::awaitable<ImapStepOutcome> imap_apply_step(ImapSession& session, Im
 // APPEND without a date; the new copy's UID from APPENDUID, else by searching
 // the message's Message-ID (none when it has none or it isn't searchable).
 boost::asio::awaitable<std::expected<std::optional<std::uint32_t>, ImapCommandError>> imap_append(
-    ImapSession& session, std::string path, std::vector<std::string> flags, std::string message);
+    ImapSession& session, FolderRef folder, FolderWork work, std::vector<std::string> flags, std::string message);
 
 // Selects the mailbox and searches the Message-ID header; an id that isn't
 // searchable is refused ("unsearchable_message_id") before anything is sent.
 boost::asio::awaitable<std::expected<bool, ImapCommandError>> imap_find_by_message_id(ImapSession& session,
-                                                                                      std::string path,
+                                                                                      FolderRef folder,
+                                                                                      FolderWork work,
                                                                                       std::string message_id);
 
 // Marks \Deleted and expunges just that UID (UID EXPUNGE only with UIDPLUS;
 // without it the message stays marked rather than expunging others' deletions).
 // A UID outside 1 to 4,294,967,295 is refused with "bad uid <n>" before anything is sent.
-boost::asio::awaitable<std::expected<void, ImapCommandError>> imap_delete_uid(ImapSession& session, std::string path,
-                                                                             std::int64_t uid);
+boost::asio::awaitable<std::expected<void, ImapCommandError>> imap_delete_uid(ImapSession& session, FolderRef folder,
+                                                                             FolderWork work, std::int64_t uid);
 
 // The account's mailbox of that role (id, path): the first by id.
 [[nodiscard]] StoreResult<std::optional<std::pair<std::string, std::string>>> find_role_mailbox(

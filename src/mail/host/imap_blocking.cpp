@@ -49,15 +49,20 @@ std::expected<T, ImapCommandError> wait_on_session(const BlockingSession& s, asi
   }
 }
 
-asio::awaitable<std::expected<FoundUid, ImapCommandError>> find_uid(ImapSession& session, std::string path,
-                                                                     std::string message_id,
+// A folder that did not open: what its command met, or the gate's hold (nothing sent).
+ImapCommandError shut_error(const FolderShut& shut) {
+  return ImapCommandError{ImapCommandError::kOther, folder_shut_text(shut), shut.held};
+}
+
+asio::awaitable<std::expected<FoundUid, ImapCommandError>> find_uid(ImapSession& session, FolderRef folder,
+                                                                     FolderWork work, std::string message_id,
                                                                      std::optional<std::uint32_t> only_uid) {
   // An empty HEADER search matches every message: such an id is never searched for.
   if (!searchable_message_id(message_id))
     co_return std::unexpected(ImapCommandError{1, "unsearchable_message_id"});
-  auto selected = co_await select_mailbox(session, path);
-  if (!selected) co_return std::unexpected(ImapCommandError{0, selected.error()});
-  FoundUid found{std::nullopt, selected->uid_validity};
+  auto visit = co_await enter_folder(session, folder, work);
+  if (!visit) co_return std::unexpected(shut_error(visit.error()));
+  FoundUid found{std::nullopt, visit->opened().uid_validity};
   imap::Command c("UID");
   c.atom("SEARCH");
   if (only_uid) c.atom("UID").atom(std::to_string(*only_uid));
@@ -66,19 +71,20 @@ asio::awaitable<std::expected<FoundUid, ImapCommandError>> find_uid(ImapSession&
   if (!r) co_return std::unexpected(imap_command_error(r.error()));
   // The newest copy when several match (a draft appended twice).
   if (!r->empty() && r->back() > 0) found.uid = r->back();
+  visit->worked();
   co_return found;
 }
 
-asio::awaitable<std::expected<void, ImapCommandError>> delete_checked(ImapSession& session, std::string path,
-                                                                       std::int64_t uid,
+asio::awaitable<std::expected<void, ImapCommandError>> delete_checked(ImapSession& session, FolderRef folder,
+                                                                       FolderWork work, std::int64_t uid,
                                                                        std::optional<std::uint32_t> uid_validity) {
   if (uid_validity) {
-    auto selected = co_await select_mailbox(session, path);
-    if (!selected) co_return std::unexpected(ImapCommandError{0, selected.error()});
-    if (selected->uid_validity != *uid_validity)
+    auto visit = co_await enter_folder(session, folder, work);
+    if (!visit) co_return std::unexpected(shut_error(visit.error()));
+    if (visit->opened().uid_validity != *uid_validity)
       co_return std::unexpected(ImapCommandError{1, "imap:uidvalidity changed"});
   }
-  co_return co_await imap_delete_uid(session, std::move(path), uid);
+  co_return co_await imap_delete_uid(session, folder, work, uid);
 }
 
 }  // namespace
@@ -97,27 +103,28 @@ BlockingSession blocking_session(ImapSession& session, asio::any_io_executor exe
 }
 
 std::expected<std::optional<std::uint32_t>, ImapCommandError> imap_append_blocking(
-    const BlockingSession& session, const std::string& path, const std::vector<std::string>& flags,
+    const BlockingSession& session, const FolderRef& folder, FolderWork work, const std::vector<std::string>& flags,
     const std::string& message) {
-  return wait_on_session(session, imap_append(session.session, path, flags, message));
+  return wait_on_session(session, imap_append(session.session, folder, work, flags, message));
 }
 
 std::expected<bool, ImapCommandError> imap_find_by_message_id_blocking(const BlockingSession& session,
-                                                                       const std::string& path,
+                                                                       const FolderRef& folder, FolderWork work,
                                                                        const std::string& message_id) {
-  return wait_on_session(session, imap_find_by_message_id(session.session, path, message_id));
+  return wait_on_session(session, imap_find_by_message_id(session.session, folder, work, message_id));
 }
 
 std::expected<FoundUid, ImapCommandError> imap_find_uid_blocking(const BlockingSession& session,
-                                                                 const std::string& path, const std::string& message_id,
+                                                                 const FolderRef& folder, FolderWork work,
+                                                                 const std::string& message_id,
                                                                  std::optional<std::uint32_t> only_uid) {
-  return wait_on_session(session, find_uid(session.session, path, message_id, only_uid));
+  return wait_on_session(session, find_uid(session.session, folder, work, message_id, only_uid));
 }
 
-std::expected<void, ImapCommandError> imap_delete_uid_blocking(const BlockingSession& session, const std::string& path,
-                                                               std::int64_t uid,
+std::expected<void, ImapCommandError> imap_delete_uid_blocking(const BlockingSession& session, const FolderRef& folder,
+                                                               FolderWork work, std::int64_t uid,
                                                                std::optional<std::uint32_t> uid_validity) {
-  return wait_on_session(session, delete_checked(session.session, path, uid, uid_validity));
+  return wait_on_session(session, delete_checked(session.session, folder, work, uid, uid_validity));
 }
 
 StoreResult<bool> confirm_sent_copy_blocking(MailStore& store, const BlockingSession& session,
@@ -126,7 +133,7 @@ StoreResult<bool> confirm_sent_copy_blocking(MailStore& store, const BlockingSes
   if (!sent) return false;
   const auto id = send::header_message_id(message);
   if (!id) return false;
-  auto found = imap_find_by_message_id_blocking(session, sent->second, *id);
+  auto found = imap_find_by_message_id_blocking(session, {sent->first, sent->second}, FolderWork::sent_copy, *id);
   return found && *found;
 }
 

@@ -29,12 +29,15 @@ struct BlockingSession {
 // The session of an account task's strand, with `stopped` watching that strand's runtime.
 [[nodiscard]] BlockingSession blocking_session(ImapSession& session, boost::asio::any_io_executor executor);
 
+// Each opens its folder through the door for `work`: a folder its gate holds answers at once, with
+// `held` set and nothing sent.
 [[nodiscard]] std::expected<std::optional<std::uint32_t>, ImapCommandError> imap_append_blocking(
-    const BlockingSession& session, const std::string& path, const std::vector<std::string>& flags,
+    const BlockingSession& session, const FolderRef& folder, FolderWork work, const std::vector<std::string>& flags,
     const std::string& message);
 
 [[nodiscard]] std::expected<bool, ImapCommandError> imap_find_by_message_id_blocking(const BlockingSession& session,
-                                                                                     const std::string& path,
+                                                                                     const FolderRef& folder,
+                                                                                     FolderWork work,
                                                                                      const std::string& message_id);
 
 // The highest UID of a message with that Message-ID in the mailbox (only `only_uid` is looked at
@@ -44,13 +47,14 @@ struct FoundUid {
   std::uint32_t uid_validity = 0;
 };
 [[nodiscard]] std::expected<FoundUid, ImapCommandError> imap_find_uid_blocking(
-    const BlockingSession& session, const std::string& path, const std::string& message_id,
+    const BlockingSession& session, const FolderRef& folder, FolderWork work, const std::string& message_id,
     std::optional<std::uint32_t> only_uid = std::nullopt);
 
 // Deletes the UID only while the mailbox's UIDVALIDITY is still `uid_validity` (when given): a
 // UID from an older generation of the mailbox names some other message.
 [[nodiscard]] std::expected<void, ImapCommandError> imap_delete_uid_blocking(const BlockingSession& session,
-                                                                             const std::string& path, std::int64_t uid,
+                                                                             const FolderRef& folder, FolderWork work,
+                                                                             std::int64_t uid,
                                                                              std::optional<std::uint32_t> uid_validity);
 
 // True when the account's Sent mailbox holds the message (by its Message-ID). No Sent mailbox, no

@@ -122,8 +122,11 @@ SyncResult<std::optional<std::uint32_t>> saved_backfill_floor(MailStore& store, 
 asio::awaitable<SyncResult<void>> backfill_folder(ImapSession& session, const SyncContext& ctx,
                                                   const SyncFolder& folder, const std::optional<GmailLabelMap>& map,
                                                   BackfillShare share, BackfillProgress::Plan plan) {
-  auto select = co_await select_for_sync(session, folder.path);
-  if (!select) co_return std::unexpected(folder_command_error("SELECT", select.error()));
+  // Named: g++ 12 destroys a temporary inside a co_await twice.
+  const FolderRef folder_ref{folder.mailbox_id, folder.path};
+  auto visit = co_await enter_folder(session, folder_ref, FolderWork::backfill);
+  if (!visit) co_return std::unexpected(folder_shut_error("SELECT", visit.error()));
+  const SelectInfo* select = &visit->opened();
   auto cursor = load_mailbox_cursor(*ctx.store, folder.mailbox_id);
   if (!cursor) co_return std::unexpected(SyncError(cursor.error()));
   if (!*cursor) co_return SyncResult<void>{};
@@ -323,9 +326,9 @@ asio::awaitable<SyncResult<void>> run_ondemand_phase(ImapSession& session, const
     if (*request) {
       auto target = ondemand_target(folders, **request);
       if (!target) continue;
-      // The user's open tries a refused folder at once; other requests wait for its delay.
-      const bool opened = folder_opened_now(context, **request);
-      if (!opened && !folder_ready(context, *target, now_ms())) continue;
+      // The user's open tries a refused folder at once (the gate lets that one sync through);
+      // other requests wait for its delay.
+      if (!folder_user_opened(context, **request) && !folder_ready(context, *target, now_ms())) continue;
       const SyncContext ctx = make_sync_context(context, services.hooks);
       auto r = co_await sync_one_mailbox(ctx, session, folders, *target);
       if (auto failed = settle_folder(context, *target, FolderWork::sync, r, &shown))

@@ -165,11 +165,14 @@ StoreResult<void> write_outcome(MailStore& store, const ops::OpRow& row, ImapSte
 
 asio::awaitable<StoreResult<void>> execute_claimed_ops(MailStore& store, const StepRunner& run_step,
                                                        MailEventBus* events, ClaimedOps claimed, std::int64_t now,
-                                                       std::vector<std::string>* waiting_on) {
+                                                       std::vector<std::string>* waiting_on,
+                                                       const std::function<bool()>& connected) {
   using K = ImapStepOutcome::Kind;
   std::vector<std::string> failed = std::move(claimed.bad_plan_ids);
   bool finished_any = !failed.empty();
   for (const ops::OpRow& row : claimed.rows) {
+    // The rows left stay in flight; the next claim hands them back as pending, untried.
+    if (connected && !connected()) break;
     std::string waiting;
     auto outcome = co_await run_row(store, run_step, row, waiting);
     if (!outcome) co_return std::unexpected(outcome.error());
@@ -194,24 +197,6 @@ asio::awaitable<StoreResult<void>> execute_claimed_ops(MailStore& store, const S
   co_return StoreResult<void>{};
 }
 
-namespace {
-
-// A step asks its folder's gate first: while the folder's SELECT waits out its delay the step
-// waits too, without a command; a SELECT of its own that fails is the gate's to count.
-asio::awaitable<ImapStepOutcome> gated_step(ImapSession& session, ImapStepJob job,
-                                            std::shared_ptr<std::optional<SelectedMailbox>> selected,
-                                            std::shared_ptr<AccountContext> context) {
-  const std::string mailbox_id = job.mailbox_id;
-  const std::string path = job.path;
-  if (!mailbox_id.empty() && !folder_open_ready(*context, mailbox_id, now_ms()))
-    co_return ImapStepOutcome{ImapStepOutcome::Kind::retry, folder_held_words(*context, mailbox_id)};
-  ImapStepOutcome outcome = co_await imap_apply_step(session, std::move(job), selected.get());
-  if (outcome.select_error && !mailbox_id.empty()) folder_open_failed(*context, mailbox_id, path, *outcome.select_error);
-  co_return outcome;
-}
-
-}  // namespace
-
 WorkPhase operation_executor() {
   return [](ImapSession& session, AccountWork work) -> asio::awaitable<Result<void>> {
     const std::shared_ptr<AccountContext> context = work.context;
@@ -221,13 +206,18 @@ WorkPhase operation_executor() {
     auto claimed = housekeep_and_claim(store, context->account_id, now);
     if (!claimed) co_return fail(claimed.error().text());
     if (claimed->rows.empty() && claimed->bad_plan_ids.empty()) co_return Result<void>{};
-    // Steps of one block share the selection: no second SELECT of the mailbox just selected.
+    // Steps of one block share the selection: no second SELECT of the mailbox just selected. Each
+    // opens its folder through the door, which holds it back while the folder can't be opened.
     auto selected = std::make_shared<std::optional<SelectedMailbox>>();
-    StepRunner runner = [&session, selected, context](ImapStepJob job) {
-      return gated_step(session, std::move(job), selected, context);
+    StepRunner runner = [&session, selected](ImapStepJob job) {
+      return imap_apply_step(session, std::move(job), selected.get());
     };
+    // Once the connection is lost, nothing more is tried on it: the rows not reached wait for the
+    // next session as they were, and no folder is blamed for a command that never left.
+    const std::function<bool()> connected = [&session] { return session.client && session.client->usable(); };
     std::vector<std::string> waiting;
-    auto done = co_await execute_claimed_ops(store, runner, context->events.get(), std::move(*claimed), now, &waiting);
+    auto done = co_await execute_claimed_ops(store, runner, context->events.get(), std::move(*claimed), now, &waiting,
+                                             connected);
     if (!done) co_return fail(done.error().text());
     // A step waits for a message's UID in a folder it reached after the folder was last synced
     // (the copy a move left there, the folder an undo moves it back from): sync that folder in

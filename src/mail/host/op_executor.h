@@ -46,11 +46,13 @@ using StepRunner = std::function<boost::asio::awaitable<ImapStepOutcome>(ImapSte
 // Each claimed row in order; server failures become the row's outcome, a store
 // failure ends the block (the rows not finished stay in_flight). Sends op_failed
 // for each failed row and one counts event when a row ended done or failed.
-// `waiting_on` collects, once each, the mailboxes whose UIDs rows wait for.
+// `waiting_on` collects, once each, the mailboxes whose UIDs rows wait for. Once `connected` answers
+// false, the rows not yet run are left in flight for the next block.
 boost::asio::awaitable<StoreResult<void>> execute_claimed_ops(MailStore& store, const StepRunner& run_step,
                                                               MailEventBus* events, ClaimedOps claimed,
                                                               std::int64_t now,
-                                                              std::vector<std::string>* waiting_on = nullptr);
+                                                              std::vector<std::string>* waiting_on = nullptr,
+                                                              const std::function<bool()>& connected = {});
 
 // The session loop's operations phase.
 [[nodiscard]] WorkPhase operation_executor();

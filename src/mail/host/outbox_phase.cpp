@@ -40,13 +40,12 @@ std::optional<send::GraphSendServices> graph_sender(const AccountTaskInputs& inp
 // message without a searchable id, holds none; a search the server did not answer, or one the
 // folder's gate holds back while its SELECT waits out a fault's delay, is unknown.
 StoreResult<outbox::SentCopySearch> look_for_sent_copy(MailStore& store, const BlockingSession& session,
-                                                       const AccountContext* context, const std::string& account_id,
+                                                       const std::string& account_id,
                                                        const std::string& mime) {
   const auto sent = TRY(find_role_mailbox(store, account_id, MailboxRole::Sent));
   const auto id = send::header_message_id(mime);
   if (!sent || !id) return outbox::SentCopySearch::absent;
-  if (context && !folder_open_ready(*context, sent->first, now_ms())) return outbox::SentCopySearch::unknown;
-  auto found = imap_find_by_message_id_blocking(session, sent->second, *id);
+  auto found = imap_find_by_message_id_blocking(session, {sent->first, sent->second}, FolderWork::sent_copy, *id);
   if (!found) {
     if (found.error().text == "unsearchable_message_id") return outbox::SentCopySearch::absent;
     return outbox::SentCopySearch::unknown;
@@ -77,7 +76,7 @@ Result<void> run_pass(const PassJob& job, const BlockingSession& session) {
                       const send::SubmissionHooks& hooks) { return job.smtp.send(from, to, mime, hooks); };
   if (graph) services.graph = [&](const std::string& mime) { return send::graph_send_mail(*graph, mime); };
   services.confirm_sent_copy = [&](const std::string& mime) -> StoreResult<outbox::SentCopySearch> {
-    return look_for_sent_copy(store, session, job.context.get(), job.account_id, mime);
+    return look_for_sent_copy(store, session, job.account_id, mime);
   };
   services.append_sent_copy = [&](const std::string& mime) -> Result<void> {
     auto sent = find_role_mailbox(store, job.account_id, MailboxRole::Sent);
@@ -85,9 +84,8 @@ Result<void> run_pass(const PassJob& job, const BlockingSession& session) {
     // An account without a Sent mailbox has nowhere to keep a copy: the message is settled without.
     if (!*sent) return {};
     // The folder's gate holds a copy back while the folder can't be opened; it waits its own delay.
-    if (job.context && !folder_open_ready(*job.context, (*sent)->first, now_ms()))
-      return fail(folder_held_words(*job.context, (*sent)->first));
-    auto appended = imap_append_blocking(session, (*sent)->second, {"\\Seen"}, mime);
+    auto appended = imap_append_blocking(session, {(*sent)->first, (*sent)->second}, FolderWork::sent_copy,
+                                         {"\\Seen"}, mime);
     if (!appended) return fail(appended.error().text);
     return {};
   };

@@ -96,9 +96,11 @@ asio::awaitable<Result<bool>> status_turn(ImapSession& session, const std::vecto
                                           const AccountTaskServices& services, FolderShown& shown) {
   const SyncFolder& f = turn.folder;
   if (turn.ask == StatusAsk::poll) {
-    auto status = co_await status_for_sync(session, f.path);
+    // Named: g++ 12 destroys a temporary inside a co_await twice.
+    const FolderRef folder_ref{f.mailbox_id, f.path};
+    auto status = co_await folder_status(session, folder_ref);
     const SyncResult<void> asked =
-        status ? SyncResult<void>{} : std::unexpected(folder_command_error("STATUS", status.error()));
+        status ? SyncResult<void>{} : std::unexpected(folder_shut_error("STATUS", status.error()));
     if (auto failed = settle_folder(context, f, FolderWork::status, asked, &shown))
       co_return fail(fmt_sync_error(*failed));
     if (!status) co_return false;

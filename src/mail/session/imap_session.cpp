@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "mail/session/folder_door.h"
 #include "net/imap/parser.h"
 #include "net/imap/records.h"
 #include "util/log.h"
@@ -172,6 +173,12 @@ asio::awaitable<Result<ImapSession>> open_imap_session(const Endpoint2& endpoint
 }
 
 namespace {
+void log_unreadable_line(const ImapSession& session, std::string_view command, std::string_view why) {
+  std::string where = session.owner.empty() ? std::string() : session.owner + ": ";
+  if (!session.selected.empty()) where += session.selected + ": ";
+  log_line("mail", where + std::string(command) + ": " + std::string(why));
+}
+
 // "UID SEARCH" of "UID SEARCH SINCE 01-Jan-2024": the command without its arguments.
 std::string command_name(const Command& command) {
   const std::string line = command.redacted();
@@ -184,15 +191,21 @@ std::string command_name(const Command& command) {
 asio::awaitable<imap::ImapResult<imap::CommandResult>> run_command(ImapSession& session, const Command& command,
                                                                    imap::UntaggedFilter keep, imap::UntaggedSink sink,
                                                                    imap::UnreadableAnswers unreadable) {
+  const std::string name = command_name(command);
+  // A folder is opened only through its door, which asks the folder's gate first.
+  if (opens_folder(name))
+    co_return std::unexpected(ImapError{ImapError::Kind::validate, name + " goes only through the folder's door"});
+  if (!session.client) co_return std::unexpected(ImapError{ImapError::Kind::not_sent, {}});
   auto r = co_await session.client->run(command, std::move(keep), std::move(sink), unreadable);
-  if (!r && r.error().kind == ImapError::Kind::unreadable) log_unreadable_answer(session, command, r.error().text);
+  if (!r && r.error().kind == ImapError::Kind::unreadable) log_unreadable_line(session, name, r.error().text);
+  note_folder_command(session, name, r);
   co_return r;
 }
 
 void log_unreadable_answer(const ImapSession& session, const Command& command, std::string_view why) {
-  std::string where = session.owner.empty() ? std::string() : session.owner + ": ";
-  if (!session.selected.empty()) where += session.selected + ": ";
-  log_line("mail", where + command_name(command) + ": " + std::string(why));
+  const std::string name = command_name(command);
+  log_unreadable_line(session, name, why);
+  note_folder_answer_unusable(session, name, why);
 }
 
 asio::awaitable<void> logout(ImapSession& session) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,8 @@
 
 namespace tevra {
 
+class FolderGate;
+struct FolderVisitRecord;
 
 struct ServerCaps {
   bool idle = false;
@@ -43,6 +46,18 @@ struct ImapSession {
   // looked (the UIDNEXT its SELECT or EXAMINE answered, raised by later answers); 0 when not known.
   // A server answers a FETCH only from that view, so a message above it needs a fresh look first.
   std::uint32_t seen_uid_next = 0;
+  // How `selected` was opened: EXAMINE leaves it read-only; and the UIDVALIDITY it answered.
+  bool selected_read_only = false;
+  std::uint32_t selected_uid_validity = 0;
+  // The account's rules for its folders (folder_door.h); none: every folder is open to all work.
+  std::shared_ptr<FolderGate> gate;
+  // The folder whose work the session is doing: its commands report to the gate.
+  std::shared_ptr<FolderVisitRecord> visit;
+  // Commands the server answered on this connection: a time-out after one is no sign that the
+  // network is down.
+  std::uint64_t answered = 0;
+  // The folder whose command ended the session, once one did.
+  std::optional<std::string> broken_by_folder;
 };
 
 // Time limits, as parameters so tests need not wait half a minute.
@@ -72,6 +87,7 @@ struct ImapCommandError {
   static constexpr std::uint8_t kRefused = 1;  // the server refused with NO or BAD
   std::uint8_t kind = kOther;
   std::string text;
+  bool held = false;  // nothing was sent: the folder's gate holds it while it waits out a fault
 };
 // For a NO or BAD: kind 1 and "imap:" + the server's text alone.
 ImapCommandError imap_command_error(const imap::ImapError& error);

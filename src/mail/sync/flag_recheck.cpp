@@ -197,8 +197,11 @@ asio::awaitable<SyncResult<bool>> probe_flag_recheck(ImapSession& session, MailS
   if (!*loaded || !flag_recheck_due(**loaded, now, every)) co_return false;
   FlagRecheck record = **loaded;
 
-  auto select = co_await select_for_sync(session, folder.path);
-  if (!select) co_return std::unexpected(folder_command_error("SELECT", select.error()));
+  // Named: g++ 12 destroys a temporary inside a co_await twice.
+  const FolderRef folder_ref{folder.mailbox_id, folder.path};
+  auto visit = co_await enter_folder(session, folder_ref, FolderWork::sync);
+  if (!visit) co_return std::unexpected(folder_shut_error("SELECT", visit.error()));
+  const SelectInfo* select = &visit->opened();
   auto cursor = load_mailbox_cursor(store, folder.mailbox_id);
   if (!cursor) co_return std::unexpected(SyncError(cursor.error()));
   // Those UIDs name nothing under a new UIDVALIDITY: the pass resets the folder.

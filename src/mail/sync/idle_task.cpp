@@ -77,12 +77,15 @@ asio::awaitable<void> idle_cycles(IdleControl& control, const std::vector<SyncFo
       co_await sleep_unless_stopped(options.poll_interval, stop);
       continue;
     }
-    auto selected = co_await select_for_sync(*control.session, watched->path);
+    // Named: g++ 12 destroys a temporary inside a co_await twice.
+    const FolderRef folder_ref{watched->mailbox_id, watched->path};
+    auto visit = co_await enter_folder(*control.session, folder_ref, FolderWork::sync);
     if (!control.session) co_return;
-    if (!selected) {
-      if (!settled(control, *watched, folder_command_error("SELECT", selected.error()))) co_return;
+    if (!visit) {
+      if (!settled(control, *watched, folder_shut_error("SELECT", visit.error()))) co_return;
       continue;
     }
+    const SelectInfo* selected = &visit->opened();
     auto cursor = load_mailbox_cursor(*context.store, watched->mailbox_id);
     if (!cursor) co_return;
     if (!cursor_matches(*cursor, *selected) && !again) {
@@ -132,7 +135,10 @@ void note_idle_started(IdleRestart& restart, IdleRestart::Clock::time_point now)
 
 void abort_idle_task(IdleControl& control) {
   control.aborted->store(true);
-  if (control.session && control.session->client) control.session->client->close();
+  if (!control.session) return;
+  // Closed by its owner: whatever the folder's command meets now is none of the folder's doing.
+  if (control.session->visit) control.session->visit->ended = true;
+  if (control.session->client) control.session->client->close();
 }
 
 }  // namespace tevra

@@ -185,7 +185,7 @@ std::vector<RoledFolder> assign_folder_roles(const std::vector<ImapFolder>& fold
 
 SyncFolder make_sync_folder(const std::string& account_id, const RoledFolder& folder, bool gmail_ext) {
   SyncFolder s;
-  s.mailbox_id = account_id + "|" + folder.folder.path;
+  s.mailbox_id = mailbox_id_of(account_id, folder.folder.path);
   s.path = folder.folder.path;
   s.role = folder.role;
   s.live = folder.role == MailboxRole::Inbox || folder.role == MailboxRole::Sent || folder.role == MailboxRole::Drafts;
@@ -217,6 +217,13 @@ std::vector<std::string> label_mailbox_ids(const GmailLabelMap& map) {
   std::vector<std::string> out;
   for (const auto& [label, id] : map.labels) out.push_back(id);
   return out;
+}
+
+std::string mailbox_id_of(std::string_view account_id, std::string_view path) {
+  std::string id(account_id);
+  id += '|';
+  id += path;
+  return id;
 }
 
 }  // namespace tevra

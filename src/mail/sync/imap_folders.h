@@ -34,6 +34,9 @@ struct RoledFolder {
   RoleSource role_source = RoleSource::name;
 };
 
+// The id of the account's mailbox at `path`: the account id, "|", the server's path.
+[[nodiscard]] std::string mailbox_id_of(std::string_view account_id, std::string_view path);
+
 // The record the sync passes around for one folder. The caller stores it as the
 // folder's `mailboxes` row: id = mailbox_id, path, role = mailbox_role_text(role).
 struct SyncFolder {

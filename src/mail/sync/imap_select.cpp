@@ -13,130 +13,13 @@ namespace tevra {
 namespace asio = boost::asio;
 
 namespace {
-imap::UntaggedFilter select_filter() { return imap::keep_names({"OK", "EXISTS"}); }
 imap::UntaggedFilter search_filter() { return imap::keep_names({"SEARCH", "ESEARCH"}); }
 // The window search also keeps the folder's count as the server moves it meanwhile.
 imap::UntaggedFilter counted_search_filter() { return imap::keep_names({"SEARCH", "ESEARCH", "EXISTS", "EXPUNGE"}); }
-imap::UntaggedFilter status_filter() { return imap::keep_names({"STATUS"}); }
 // Built outside the coroutines: braced lists of literals there trip g++ 12.
-std::vector<std::string> names(const char* name) { return {name}; }
 std::vector<std::string> search_answers() { return {"SEARCH", "ESEARCH"}; }
-constexpr const char* kNoUidValidity = "no UIDVALIDITY in the answer";
 
-// The "[mail]" line of a STATUS answer that could not be had. STATUS names its folder, which
-// need not be the one selected: the line names the folder asked.
-void log_unreadable_status(const ImapSession& session, const std::string& path, std::string_view why) {
-  std::string where = session.owner.empty() ? std::string() : session.owner + ": ";
-  log_line("mail", where + path + ": STATUS: " + std::string(why));
-}
-
-
-asio::awaitable<imap::ImapResult<SelectInfo>> open_mailbox(ImapSession& session, const std::string& path, const char* verb) {
-  imap::Command select(verb);
-  // Paths go as quoted strings; one that can't be quoted (8-bit, as from a
-  // UTF8=ACCEPT server) goes as a literal, and CR/LF stops the command here.
-  select.astring(path);
-  if (session.caps.condstore) select.atom("(CONDSTORE)");
-  select.requires_answer(names("EXISTS"));
-  session.selected.clear();
-  session.seen_uid_next = 0;
-  // An answer that can't be read (a PERMANENTFLAGS list of a megabyte, say) is
-  // passed over: what the mailbox needs is judged below from what did come.
-  auto r = co_await run_command(session, select, select_filter(), {}, imap::UnreadableAnswers::salvage);
-  if (!r) co_return std::unexpected(std::move(r).error());
-  SelectInfo info;
-  bool have_validity = false;
-  bool have_exists = false;
-  auto take_codes = [&](const imap::Response& resp) {
-    if (auto v = imap::code_number(resp, "UIDVALIDITY"); v && *v <= UINT32_MAX) {
-      info.uid_validity = static_cast<std::uint32_t>(*v);
-      have_validity = true;
-    }
-    if (auto v = imap::code_number(resp, "UIDNEXT"); v && *v <= UINT32_MAX) info.uid_next = static_cast<std::uint32_t>(*v);
-    if (auto v = imap::code_number(resp, "HIGHESTMODSEQ")) info.highest_modseq = *v;
-  };
-  for (const imap::Response& resp : r->untagged) {
-    if (resp.name == "EXISTS" && resp.number) {
-      info.exists = *resp.number;
-      have_exists = true;
-    } else {
-      take_codes(resp);
-    }
-  }
-  take_codes(r->completion);
-  // What was passed over may have held the UIDVALIDITY, the count or the UIDNEXT
-  // (without which the next pass would take the folder for a new one): when any
-  // of them is missing, the passed-over answer is why.
-  if (r->unreadable > 0 && (!have_validity || !have_exists || !info.uid_next)) {
-    const std::string what = r->first_unreadable_name.empty() ? "an answer" : r->first_unreadable_name + " answer";
-    const imap::ImapError error{imap::ImapError::Kind::unreadable, what + " could not be read: " + r->first_unreadable};
-    log_unreadable_answer(session, select, error.text);
-    co_return std::unexpected(error);
-  }
-  if (!have_validity) co_return std::unexpected(imap::ImapError{imap::ImapError::Kind::unreadable, kNoUidValidity});
-  session.selected = path;
-  session.seen_uid_next = info.uid_next.value_or(0);
-  co_return info;
-}
 }  // namespace
-
-std::string open_error_text(const imap::ImapError& error) {
-  if (error.kind == imap::ImapError::Kind::unreadable && error.text == kNoUidValidity) return "imap:no_uidvalidity";
-  return imap_error_text(error);
-}
-
-asio::awaitable<imap::ImapResult<SelectInfo>> select_for_sync(ImapSession& session, const std::string& path) {
-  co_return co_await open_mailbox(session, path, "SELECT");
-}
-
-asio::awaitable<Result<SelectInfo>> select_mailbox(ImapSession& session, const std::string& path) {
-  auto r = co_await open_mailbox(session, path, "SELECT");
-  if (!r) co_return fail(open_error_text(r.error()));
-  co_return std::move(*r);
-}
-
-asio::awaitable<Result<SelectInfo>> examine_mailbox(ImapSession& session, const std::string& path) {
-  auto r = co_await open_mailbox(session, path, "EXAMINE");
-  if (!r) co_return fail(open_error_text(r.error()));
-  co_return std::move(*r);
-}
-
-asio::awaitable<Result<MailboxStatus>> status_mailbox(ImapSession& session, const std::string& path) {
-  auto r = co_await status_for_sync(session, path);
-  if (!r) co_return fail(imap_error_text(r.error()));
-  co_return std::move(*r);
-}
-
-asio::awaitable<imap::ImapResult<MailboxStatus>> status_for_sync(ImapSession& session, const std::string& path) {
-  imap::Command status("STATUS");
-  status.astring(path).atom(session.caps.condstore ? "(UIDNEXT UIDVALIDITY MESSAGES HIGHESTMODSEQ)"
-                                                   : "(UIDNEXT UIDVALIDITY MESSAGES)");
-  status.requires_answer(names("STATUS"));
-  auto r = co_await session.client->run(status, status_filter());
-  if (!r) {
-    if (r.error().kind == imap::ImapError::Kind::unreadable) log_unreadable_status(session, path, r.error().text);
-    co_return std::unexpected(std::move(r).error());
-  }
-  std::optional<std::string> unreadable;  // the line came whole: the stream is in step
-  for (const imap::Response& resp : r->untagged) {
-    auto s = imap::read_status(resp);
-    if (!s) {
-      if (!unreadable) unreadable = "STATUS answer could not be read: " + s.error();
-      continue;
-    }
-    // Servers answer with the name as they list it, which may differ in quoting only.
-    if (s->mailbox != path && !(ascii_iequals(path, "INBOX") && ascii_iequals(s->mailbox, "INBOX"))) continue;
-    MailboxStatus out;
-    out.messages = s->messages;
-    out.uid_next = s->uidnext;
-    out.uid_validity = s->uidvalidity;
-    out.highest_modseq = s->highestmodseq;
-    co_return out;
-  }
-  const imap::ImapError error{imap::ImapError::Kind::unreadable, unreadable.value_or("no STATUS answer for the mailbox")};
-  log_unreadable_status(session, path, error.text);
-  co_return std::unexpected(error);
-}
 
 std::string imap_search_date(std::int64_t since_ms) {
   using namespace std::chrono;

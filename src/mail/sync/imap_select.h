@@ -1,6 +1,6 @@
 #pragma once
-// Selecting a mailbox, the window search, and the cursor record the sync keeps
-// per mailbox. The cursor is stored by the mail database; here it is a plain
+// The window search, and the cursor record the sync keeps per mailbox (a folder is opened
+// through its door, folder_door.h). The cursor is stored by the mail database; here it is a plain
 // record (columns uidvalidity, uidnext, highestmodseq, floor_uid, backfill_state
 // of the `mailboxes` row).
 #include <cstdint>
@@ -10,48 +10,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "mail/session/folder_door.h"
 #include "mail/session/imap_session.h"
 #include "util/result.h"
 
 namespace tevra {
-
-struct SelectInfo {
-  std::optional<std::uint64_t> highest_modseq;
-  std::optional<std::uint32_t> uid_next;
-  std::uint32_t uid_validity = 0;
-  std::uint32_t exists = 0;
-};
 
 struct MailboxCursor {
   std::optional<std::int64_t> uidvalidity, uidnext, highestmodseq, floor_uid;
   std::optional<std::string> backfill_state;  // "pending", "done" or none
 };
 
-// SELECT "path" (CONDSTORE when the server has it); never EXAMINE. Fails with
-// "imap:no_uidvalidity" when the server names no UIDVALIDITY.
-boost::asio::awaitable<Result<SelectInfo>> select_mailbox(ImapSession& session, const std::string& path);
-
-// EXAMINE "path": the same reading of the answer, the mailbox opened read-only
-// (for the body fetch and server search, which must not change flags).
-boost::asio::awaitable<Result<SelectInfo>> examine_mailbox(ImapSession& session, const std::string& path);
-
-struct MailboxStatus {
-  std::optional<std::uint32_t> messages;  // none when the answer leaves it out
-  std::optional<std::uint32_t> uid_next, uid_validity;
-  std::optional<std::uint64_t> highest_modseq;
-};
-// STATUS "path" (UIDNEXT UIDVALIDITY MESSAGES[ HIGHESTMODSEQ]); HIGHESTMODSEQ is
-// asked for only when the server has CONDSTORE.
-boost::asio::awaitable<Result<MailboxStatus>> status_mailbox(ImapSession& session, const std::string& path);
-
-// SELECT, STATUS and the window search as the sync runs them: failing with the client's error
-// record, so a server refusing one folder tells from a broken connection (folder_command_error).
-// A SELECT answer without UIDVALIDITY fails as an answer that could not be read.
-boost::asio::awaitable<imap::ImapResult<SelectInfo>> select_for_sync(ImapSession& session, const std::string& path);
-// The text select_mailbox fails with for that error ("imap:no_uidvalidity", "imap:no response: …").
-[[nodiscard]] std::string open_error_text(const imap::ImapError& error);
-boost::asio::awaitable<imap::ImapResult<MailboxStatus>> status_for_sync(ImapSession& session,
-                                                                        const std::string& path);
 // The window search of the folder its SELECT counted `exists` messages in. Without a window it asks
 // for every message, so an answer listing none while the folder holds some (its count, followed
 // through the EXISTS and EXPUNGE answers that come with the search, never reaching 0) contradicts

@@ -378,8 +378,11 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
   const std::vector<std::string> label_ids = label_map ? label_mailbox_ids(*label_map) : std::vector<std::string>{};
 
   // 1-3: select, cursor, UIDVALIDITY.
-  auto select = co_await select_for_sync(session, folder.path);
-  if (!select) co_return std::unexpected(folder_command_error("SELECT", select.error()));
+  // Named: g++ 12 destroys a temporary inside a co_await twice.
+  const FolderRef folder_ref{folder.mailbox_id, folder.path};
+  auto visit = co_await enter_folder(session, folder_ref, FolderWork::sync);
+  if (!visit) co_return std::unexpected(folder_shut_error("SELECT", visit.error()));
+  std::optional<SelectInfo> select = visit->opened();
   auto loaded = load_mailbox_cursor(store, mailbox_id);
   if (!loaded) co_return store_error(loaded.error());
   MailboxCursor cursor = loaded->value_or(MailboxCursor{});

@@ -29,6 +29,13 @@ SyncError folder_command_error(std::string_view command, const imap::ImapError& 
   }
 }
 
+SyncError folder_shut_error(std::string_view command, const FolderShut& shut) {
+  if (!shut.held && shut.error) return folder_command_error(command, *shut.error);
+  SyncErrorFolder held{std::string(command), shut.words, false, "imap:" + shut.words};
+  held.held = true;
+  return held;
+}
+
 bool broken_by_folder(const SyncErrorImap& error) {
   using Kind = imap::ImapError::Kind;
   if (!error.kind) return false;

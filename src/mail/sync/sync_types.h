@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ipc/mail_event.h"
+#include "mail/session/folder_door.h"
 #include "mail/store/mail_store.h"
 #include "mail/sync/headers_parse.h"
 #include "net/imap/client.h"
@@ -121,6 +122,7 @@ struct SyncErrorFolder {
   std::string words;    // the server's words, or what was missing
   bool refused = true;  // a NO; else an answer that never came or could not be read
   std::string text;     // as the connection's error would read: begins "imap:"
+  bool held = false;    // nothing was sent: the folder's gate holds it while it waits out a fault
 };
 using SyncError = std::variant<SyncErrorImap, MailStoreError, SyncErrorCancelled, SyncErrorFolder>;
 template <class T>
@@ -134,6 +136,10 @@ using SyncResult = std::expected<T, SyncError>;
 // sent for its folder's name are the folder's; anything else (BAD, a time-out, a lost connection, a
 // stream out of step) is the connection's.
 [[nodiscard]] SyncError folder_command_error(std::string_view command, const imap::ImapError& error);
+
+// The error of a folder's door that did not open for `command`: the gate's hold (nothing sent), or
+// what the command met (folder_command_error).
+[[nodiscard]] SyncError folder_shut_error(std::string_view command, const FolderShut& shut);
 
 // Whether the session ended on something its folder's command brought about: a BAD, an answer out
 // of step, or the server closing the connection on it. A time-out or a socket error is the

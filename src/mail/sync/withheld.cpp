@@ -82,8 +82,11 @@ asio::awaitable<SyncResult<WithheldRetry>> retry_withheld(ImapSession& session, 
     co_return done;
   }
 
-  auto select = co_await select_for_sync(session, folder.path);
-  if (!select) co_return std::unexpected(folder_command_error("SELECT", select.error()));
+  // Named: g++ 12 destroys a temporary inside a co_await twice.
+  const FolderRef folder_ref{folder.mailbox_id, folder.path};
+  auto visit = co_await enter_folder(session, folder_ref, FolderWork::withheld);
+  if (!visit) co_return std::unexpected(folder_shut_error("SELECT", visit.error()));
+  const SelectInfo* select = &visit->opened();
   auto cursor = load_mailbox_cursor(store, folder.mailbox_id);
   if (!cursor) co_return store_error(cursor.error());
   if (!*cursor || (*cursor)->uidvalidity != static_cast<std::int64_t>(select->uid_validity)) co_return done;

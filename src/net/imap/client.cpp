@@ -36,6 +36,7 @@ std::string ImapError::description() const {
     case Kind::validate: return "validate: " + text;
     case Kind::append: return "could not append mail to mailbox";
     case Kind::unreadable: return "parse: " + text;
+    case Kind::not_sent: return "connection lost";
   }
   return text;
 }
@@ -128,7 +129,8 @@ struct ImapClient::Impl {
   }
 
   asio::awaitable<ImapResult<void>> write_all(std::string_view bytes) {
-    if (broken) co_return std::unexpected(lost());
+    // Nothing leaves on a connection already lost: whatever the command was, it did nothing.
+    if (broken) co_return std::unexpected(ImapError{ImapError::Kind::not_sent, {}});
     // The limit is on inactivity: each partial write that makes progress starts
     // it again, so a large literal on a slow link is not cut off.
     while (!bytes.empty()) {

@@ -31,7 +31,8 @@ using Duration = std::chrono::steady_clock::duration;
 struct ImapError {
   // unreadable: an answer the command needed was passed over (over a bound, or
   // unparsable); described like parse, as unparsable server data.
-  enum class Kind : std::uint8_t { io, bad, no, connection_lost, parse, validate, append, unreadable };
+  // not_sent: the connection was lost before the command, which never left.
+  enum class Kind : std::uint8_t { io, bad, no, connection_lost, parse, validate, append, unreadable, not_sent };
   Kind kind = Kind::io;
   std::string text;  // system text, the server's text or details
 

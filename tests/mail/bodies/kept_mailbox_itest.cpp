@@ -15,6 +15,7 @@
 #include "peers/scripted_imap.h"
 #include "support/mail_fixture.h"
 #include "util/json.h"
+#include "support/folder_open.h"
 
 namespace tevra {
 namespace {

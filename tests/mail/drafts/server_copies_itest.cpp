@@ -266,7 +266,7 @@ TEST_F(ServerCopies, a_command_waited_for_after_the_runtime_stopped_gives_up_ins
   // As at the program's exit: the session's strand runs no more, so the command never finishes.
   io_.stop();
   thread_.join();
-  auto found = imap_find_by_message_id_blocking(blocking(), "Sent", "<x@y>");
+  auto found = imap_find_by_message_id_blocking(blocking(), {{}, "Sent"}, FolderWork::sent_copy, "<x@y>");
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().text, "imap:stopped");
   thread_ = std::thread([] {});
@@ -275,11 +275,11 @@ TEST_F(ServerCopies, a_command_waited_for_after_the_runtime_stopped_gives_up_ins
 TEST_F(ServerCopies, an_empty_or_odd_message_id_is_never_searched_for) {
   ASSERT_TRUE(dv_->add_messages("Drafts", {"From: a@example.org\r\nMessage-ID: <x@y>\r\n\r\nHi\r\n"}));
   for (const std::string id : {"", "a\"b", "caf\xc3\xa9"}) {
-    auto found = imap_find_uid_blocking(blocking(), "Drafts", id);
+    auto found = imap_find_uid_blocking(blocking(), {{}, "Drafts"}, FolderWork::draft_copy, id);
     ASSERT_FALSE(found) << "an empty search would have found UID 1";
     EXPECT_EQ(found.error().text, "unsearchable_message_id");
   }
-  auto found = imap_find_uid_blocking(blocking(), "Drafts", "x@y");
+  auto found = imap_find_uid_blocking(blocking(), {{}, "Drafts"}, FolderWork::draft_copy, "x@y");
   ASSERT_TRUE(found) << found.error().text;
   EXPECT_EQ(found->uid, std::optional<std::uint32_t>(1));
 }

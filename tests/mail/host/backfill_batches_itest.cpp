@@ -9,6 +9,7 @@
 #include <cmath>
 #include <variant>
 
+#include "mail/host/folder_gate.h"
 #include "mail/host/ondemand.h"
 #include "mail/sync/counts.h"
 #include "mail/sync/reconcile.h"
@@ -92,6 +93,8 @@ class BackfillBatches : public ::testing::Test {
     auto opened = run(open_imap_session({"localhost", dv->port()}, {LoginKind::Password, dv->user, dv->password}, o));
     ASSERT_TRUE(opened) << opened.error();
     session.emplace(std::move(*opened));
+    // As the account task does: the session's folders open through the account's gate.
+    session->gate = make_folder_gate(account);
     auto first = run(sync_one_mailbox(ctx, *session, {inbox}, inbox));
     ASSERT_TRUE(first) << fmt_sync_error(first.error());
     ASSERT_TRUE(first->backfill_pending);
@@ -114,6 +117,7 @@ class BackfillBatches : public ::testing::Test {
     auto opened = run(open_imap_session({"localhost", proxy->port()}, {LoginKind::Password, dv->user, dv->password}, o));
     EXPECT_TRUE(opened) << opened.error();
     if (!opened) return std::nullopt;
+    opened->gate = make_folder_gate(account);
     return std::move(*opened);
   }
 
@@ -328,6 +332,8 @@ TEST_F(BackfillBatches, a_search_answer_past_the_bound_changes_nothing) {
   auto opened = run(open_imap_session({"localhost", dv->port()}, {LoginKind::Password, dv->user, dv->password}, o));
   ASSERT_TRUE(opened) << opened.error();
   ImapSession narrow = std::move(*opened);
+  // As the account task does: the session's folders open through the account's gate.
+  narrow.gate = make_folder_gate(account);
   const std::string why = "imap: imap:parse: SEARCH answer could not be read: more than 1000 numbers";
 
   auto pass = run(sync_one_mailbox(ctx, narrow, {inbox}, inbox));

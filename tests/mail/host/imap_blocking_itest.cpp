@@ -59,13 +59,13 @@ TEST(ImapBlocking, a_command_given_up_on_is_ended_and_its_session_is_not_reused)
 
   BlockingSession blocking = blocking_session(*session, strand);
   blocking.limit = 1s;
-  auto first = imap_find_uid_blocking(blocking, "INBOX", "a@x");
+  auto first = imap_find_uid_blocking(blocking, {{}, "INBOX"}, FolderWork::sync, "a@x");
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().text, "imap:no answer in time");
 
   // The abandoned SELECT no longer waits on the connection: the next command never reaches the
   // server, where its answer could go to the wrong reader.
-  auto second = imap_find_uid_blocking(blocking, "INBOX", "b@x");
+  auto second = imap_find_uid_blocking(blocking, {{}, "INBOX"}, FolderWork::sync, "b@x");
   ASSERT_FALSE(second);
   std::this_thread::sleep_for(200ms);
   int selects = 0;

@@ -148,6 +148,10 @@ class AccountTaskHost {
       ++ended_runs;
       return std::chrono::nanoseconds(200ms);
     };
+    o.folder_session_ended = [this] {
+      ++ended_runs;
+      ++folder_ends;
+    };
     return start_mail_host(host, root.path(), "u1", nullptr, MailAuthConfig{.keychain_service = "svc"},
                            MailHostServices{.account_tasks = make_account_task_factory(pool_.io(), services),
                                             .join_limit = 5000ms});
@@ -188,6 +192,7 @@ class AccountTaskHost {
   std::shared_ptr<MailHostState> shared_host = std::make_shared<MailHostState>();
   MailHostState& host = *shared_host;
   std::atomic<int> operations{0}, outbox{0}, ended_runs{0};
+  std::atomic<int> folder_ends{0};  // of ended_runs, those a folder's command ended
   // When it first holds, the operations phase fails once, as a lost connection would: the run ends.
   std::function<bool()> end_run_when;
   std::atomic<bool> run_ended{false};

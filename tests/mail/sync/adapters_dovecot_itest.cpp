@@ -79,20 +79,20 @@ TEST_F(Adapters, steps_append_lookup_and_delete) {
   EXPECT_TRUE(refused.text.starts_with("imap:")) << refused.text;
   EXPECT_EQ(step({.path = "INBOX", .uids = {}, .action = A::add_flags, .bits = 1}).kind, ImapStepOutcome::Kind::done);
 
-  auto appended = run(imap_append(*session, "Drafts", {"\\Draft", "\\Seen"}, raw("draft@x")));
+  auto appended = run(imap_append(*session, {{}, "Drafts"}, FolderWork::draft_copy, {"\\Draft", "\\Seen"}, raw("draft@x")));
   ASSERT_TRUE(appended) << appended.error().text;
   EXPECT_EQ(*appended, std::optional<std::uint32_t>(1));
   EXPECT_EQ(count("Drafts", "DRAFT"), 1u);
-  auto found = run(imap_find_by_message_id(*session, "Drafts", "<draft@x>"));
+  auto found = run(imap_find_by_message_id(*session, {{}, "Drafts"}, FolderWork::sent_copy, "<draft@x>"));
   ASSERT_TRUE(found);
   EXPECT_TRUE(*found);
-  auto missing = run(imap_find_by_message_id(*session, "Drafts", "<nope@x>"));
+  auto missing = run(imap_find_by_message_id(*session, {{}, "Drafts"}, FolderWork::sent_copy, "<nope@x>"));
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
 
-  ASSERT_TRUE(run(imap_delete_uid(*session, "Drafts", 1)));
+  ASSERT_TRUE(run(imap_delete_uid(*session, {{}, "Drafts"}, FolderWork::draft_copy, 1)));
   EXPECT_EQ(count("Drafts"), 0u);
-  EXPECT_FALSE(run(imap_delete_uid(*session, "Drafts", -4))) << "a provisional UID is never sent";
+  EXPECT_FALSE(run(imap_delete_uid(*session, {{}, "Drafts"}, FolderWork::draft_copy, -4))) << "a provisional UID is never sent";
 }
 
 TEST(SearchableMessageId, only_plain_ascii_ids_are_searched) {
@@ -103,15 +103,15 @@ TEST(SearchableMessageId, only_plain_ascii_ids_are_searched) {
 }
 
 TEST_F(Adapters, refusals_are_answered_before_anything_is_sent) {
-  auto quoted = run(imap_find_by_message_id(*session, "INBOX", "<a\"b@x>"));
+  auto quoted = run(imap_find_by_message_id(*session, {{}, "INBOX"}, FolderWork::sent_copy, "<a\"b@x>"));
   ASSERT_FALSE(quoted);
   EXPECT_EQ(quoted.error().kind, 1);
   EXPECT_EQ(quoted.error().text, "unsearchable_message_id");
-  auto empty = run(imap_find_by_message_id(*session, "INBOX", ""));
+  auto empty = run(imap_find_by_message_id(*session, {{}, "INBOX"}, FolderWork::sent_copy, ""));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().text, "unsearchable_message_id");
   for (std::int64_t uid : {-1LL, 0LL, 4294967296LL}) {
-    auto r = run(imap_delete_uid(*session, "INBOX", uid));
+    auto r = run(imap_delete_uid(*session, {{}, "INBOX"}, FolderWork::draft_copy, uid));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, 1);
     EXPECT_EQ(r.error().text, "bad uid " + std::to_string(uid));
@@ -166,10 +166,10 @@ TEST(AdaptersWithoutAppendUid, the_new_copy_is_found_by_its_message_id) {
   o.read_timeout = 10s;
   auto s = run(open_imap_session({"localhost", (*server)->port()}, {LoginKind::Password, "u", "pw"}, o));
   ASSERT_TRUE(s) << s.error();
-  auto appended = run(imap_append(*s, "Drafts", {"\\Draft"}, "From: c@example.org\r\nMessage-ID: <s@x>\r\n\r\nHi\r\n"));
+  auto appended = run(imap_append(*s, {{}, "Drafts"}, FolderWork::draft_copy, {"\\Draft"}, "From: c@example.org\r\nMessage-ID: <s@x>\r\n\r\nHi\r\n"));
   ASSERT_TRUE(appended) << appended.error().text;
   EXPECT_EQ(*appended, std::optional<std::uint32_t>(11)) << "the highest UID found";
-  auto anonymous = run(imap_append(*s, "Drafts", {}, "From: c@example.org\r\n\r\nHi\r\n"));
+  auto anonymous = run(imap_append(*s, {{}, "Drafts"}, FolderWork::draft_copy, {}, "From: c@example.org\r\n\r\nHi\r\n"));
   ASSERT_TRUE(anonymous) << anonymous.error().text;
   EXPECT_EQ(*anonymous, std::nullopt) << "answered at once: a search would have had no reply";
   for (const auto& line : (*server)->received()) EXPECT_EQ(line.find("!!"), std::string::npos) << line;

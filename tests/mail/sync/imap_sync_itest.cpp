@@ -10,6 +10,7 @@
 #include "peers/async.h"
 #include "peers/dovecot.h"
 #include "peers/scripted_imap.h"
+#include "support/folder_open.h"
 
 namespace tevra {
 namespace {

@@ -17,6 +17,7 @@
 #include "peers/async.h"
 #include "peers/dovecot.h"
 #include "support/mail_fixture.h"
+#include "support/folder_open.h"
 
 namespace tevra {
 namespace {

@@ -21,6 +21,7 @@
 #include "peers/scripted_imap.h"
 #include "support/mail_fixture.h"
 #include "support/scripted_steps.h"
+#include "support/folder_open.h"
 
 namespace tevra {
 namespace {
@@ -308,7 +309,9 @@ std::vector<Row> rows() {
                  kSelectOk + R"(, {"expect": "\\S+ UID SEARCH HEADER Message-ID .*"}, {"send": "* SEARCH 9 x"},
                     {"send": "{tag} OK done"})",
                  [](ImapSession& s) -> asio::awaitable<std::string> {
-                   auto r = co_await imap_find_by_message_id(s, "INBOX", "<d@x>");
+                   // Named: g++ 12 destroys a temporary inside a co_await twice.
+                   const FolderRef folder_ref{{}, "INBOX"};
+                   auto r = co_await imap_find_by_message_id(s, folder_ref, FolderWork::sent_copy, "<d@x>");
                    if (!r) co_return r.error().text + (r.error().kind == 0 ? " (to retry)" : " (final)");
                    co_return *r ? std::string() : "read as not found";
                  },
@@ -406,11 +409,11 @@ TEST(UnreadableAnswers, an_unreadable_status_answer_is_told_of_the_folder_asked)
     ASSERT_TRUE(s) << s.error();
     ASSERT_TRUE(run(select_mailbox(*s, "INBOX")));
     ::testing::internal::CaptureStderr();
-    auto r = run(status_for_sync(*s, "Work"));
+    auto r = run(folder_status(*s, {{}, "Work"}));
     const std::string logged = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(r);
-    EXPECT_TRUE(std::holds_alternative<SyncErrorFolder>(folder_command_error("STATUS", r.error())))
-        << imap_error_text(r.error());
+    EXPECT_TRUE(std::holds_alternative<SyncErrorFolder>(folder_shut_error("STATUS", r.error())))
+        << folder_shut_text(r.error());
     EXPECT_NE(logged.find("[mail] Work: STATUS: STATUS answer could not be read: "), std::string::npos) << logged;
     EXPECT_EQ(logged.find("INBOX"), std::string::npos) << logged;
     EXPECT_TRUE(run(s->client->run(imap::Command("NOOP")))) << "the session is out of step";

@@ -5,6 +5,7 @@
 #include "mail/sync/imap_select.h"
 #include "peers/async.h"
 #include "peers/dovecot.h"
+#include "support/folder_open.h"
 
 namespace tevra::imap {
 namespace {

@@ -1,0 +1,352 @@
+#include "mail/session/folder_door.h"
+
+#include "net/imap/command.h"
+#include "net/imap/records.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace tevra {
+
+namespace asio = boost::asio;
+using imap::ImapError;
+
+std::string_view folder_work_name(FolderWork work) {
+  switch (work) {
+    case FolderWork::sync: return "sync";
+    case FolderWork::status: return "STATUS poll";
+    case FolderWork::withheld: return "withheld retry";
+    case FolderWork::backfill: return "history fetch";
+    case FolderWork::action: return "action";
+    case FolderWork::body: return "body fetch";
+    case FolderWork::sent_copy: return "Sent copy";
+    case FolderWork::draft_copy: return "draft copy";
+    case FolderWork::search: return "server search";
+  }
+  return "work";
+}
+
+bool folder_upkeep(FolderWork work) {
+  return work == FolderWork::sync || work == FolderWork::status || work == FolderWork::withheld ||
+         work == FolderWork::backfill;
+}
+
+bool opens_folder(std::string_view verb) { return verb == "SELECT" || verb == "EXAMINE" || verb == "STATUS"; }
+
+FolderFailure weigh_folder_failure(std::string_view command, const ImapError& error, bool answered_before) {
+  using K = ImapError::Kind;
+  FolderFailure out;
+  out.command = std::string(command);
+  out.kind = error.kind;
+  switch (error.kind) {
+    case K::no:
+    case K::unreadable:
+    case K::validate:
+    case K::append:
+      out.blame = FolderBlame::refused;
+      out.words = error.text.empty() ? error.description() : error.text;
+      break;
+    case K::bad:
+    case K::parse:
+    case K::connection_lost:
+      out.blame = FolderBlame::broke;
+      out.words = error.description();
+      break;
+    case K::io:
+      // The server answered this connection before: silence now is this command's.
+      if (answered_before && error.text == "timed out") {
+        out.blame = FolderBlame::broke;
+        out.words = "the server did not answer in time";
+      } else {
+        out.blame = FolderBlame::network;
+        out.words = error.description();
+      }
+      break;
+    case K::not_sent:
+      out.blame = FolderBlame::network;
+      out.words = error.description();
+      break;
+  }
+  return out;
+}
+
+namespace {
+
+// The first failure of a visit is the one its gate weighs: one pass that meets several refusals
+// costs the folder one delay, not several.
+void report_failure(ImapSession& session, const std::shared_ptr<FolderVisitRecord>& record,
+                    const FolderFailure& failure) {
+  if (failure.blame == FolderBlame::network) return;
+  if (failure.blame == FolderBlame::broke) {
+    // A BAD leaves the stream in step, but the session ends on it as on any break: the folder's
+    // command, not the connection, is what went wrong, and the next session goes past it.
+    if (session.client) session.client->close();
+    session.broken_by_folder = record->folder.mailbox_id;
+  }
+  if (record->failed) return;
+  record->failed = true;
+  if (record->gate) record->gate->failed(record->folder, record->work, failure);
+}
+
+std::shared_ptr<FolderVisitRecord> live_visit(const ImapSession& session) {
+  if (!session.visit || session.visit->ended) return nullptr;
+  return session.visit;
+}
+
+}  // namespace
+
+void note_folder_command(ImapSession& session, std::string_view command,
+                         const imap::ImapResult<imap::CommandResult>& result) {
+  const bool answered_before = session.answered > 0;
+  const bool answered = result || result.error().kind == ImapError::Kind::no ||
+                        result.error().kind == ImapError::Kind::bad ||
+                        result.error().kind == ImapError::Kind::unreadable;
+  if (answered) ++session.answered;
+  if (result) return;
+  auto record = live_visit(session);
+  if (!record) return;
+  // Outside its own folder's open, an action's or a fetch's refusal is its message's: the message
+  // may be gone or the server may not send it. Only the open and a break are the folder's.
+  FolderFailure failure = weigh_folder_failure(command, result.error(), answered_before);
+  if (!folder_upkeep(record->work)) {
+    // Work on the user's messages meets a BAD in step: a refusal, and the session goes on with the
+    // others (the folder's own upkeep ends the session on one, since it may be out of step).
+    if (failure.blame == FolderBlame::broke && result.error().kind == ImapError::Kind::bad)
+      failure.blame = FolderBlame::refused;
+    if (failure.blame == FolderBlame::refused && !opens_folder(command)) return;
+  }
+  report_failure(session, record, failure);
+}
+
+void note_folder_answer_unusable(const ImapSession& session, std::string_view command, std::string_view why) {
+  auto record = live_visit(session);
+  if (!record || (!folder_upkeep(record->work) && !opens_folder(command))) return;
+  if (record->failed) return;
+  record->failed = true;
+  FolderFailure failure;
+  failure.blame = FolderBlame::refused;
+  failure.command = std::string(command);
+  failure.words = std::string(why);
+  failure.kind = ImapError::Kind::unreadable;
+  if (record->gate) record->gate->failed(record->folder, record->work, failure);
+}
+
+FolderVisit::FolderVisit(std::shared_ptr<FolderVisitRecord> record, SelectInfo opened, bool fresh)
+    : record_(std::move(record)), opened_(opened), fresh_(fresh) {}
+
+FolderVisit& FolderVisit::operator=(FolderVisit&& other) noexcept {
+  if (this != &other) {
+    end();
+    record_ = std::move(other.record_);
+    opened_ = other.opened_;
+    fresh_ = other.fresh_;
+  }
+  return *this;
+}
+
+FolderVisit::~FolderVisit() { end(); }
+
+void FolderVisit::end() {
+  if (record_) record_->ended = true;
+  record_.reset();
+}
+
+void FolderVisit::worked() {
+  if (!record_ || record_->failed || !record_->gate) return;
+  record_->gate->worked(record_->folder, record_->work);
+}
+
+void FolderVisit::answer_unusable(std::string_view command, std::string_view why) {
+  if (!record_ || record_->failed) return;
+  record_->failed = true;
+  FolderFailure failure;
+  failure.blame = FolderBlame::refused;
+  failure.command = std::string(command);
+  failure.words = std::string(why);
+  failure.kind = ImapError::Kind::unreadable;
+  if (record_->gate) record_->gate->failed(record_->folder, record_->work, failure);
+}
+
+namespace {
+
+imap::UntaggedFilter open_filter() { return imap::keep_names({"OK", "EXISTS"}); }
+imap::UntaggedFilter status_filter() { return imap::keep_names({"STATUS"}); }
+// Built outside the coroutines: braced lists of literals there trip g++ 12.
+std::vector<std::string> names(const char* name) { return {name}; }
+constexpr const char* kNoUidValidity = "no UIDVALIDITY in the answer";
+
+std::shared_ptr<FolderVisitRecord> begin_visit(ImapSession& session, const FolderRef& folder, FolderWork work) {
+  auto record = std::make_shared<FolderVisitRecord>();
+  record->folder = folder;
+  record->work = work;
+  record->gate = session.gate;
+  if (session.visit) session.visit->ended = true;
+  session.visit = record;
+  return record;
+}
+
+FolderShut shut_by(ImapError error) {
+  FolderShut shut;
+  shut.words = error.description();
+  shut.error = std::move(error);
+  return shut;
+}
+
+// The session's commands went to a folder that answered none of this: the visit is over.
+FolderShut shut_visit(const std::shared_ptr<FolderVisitRecord>& record, ImapError error) {
+  record->ended = true;
+  return shut_by(std::move(error));
+}
+
+SelectInfo kept_info(const ImapSession& session) {
+  SelectInfo info;
+  info.uid_validity = session.selected_uid_validity;
+  if (session.seen_uid_next != 0) info.uid_next = session.seen_uid_next;
+  return info;
+}
+
+asio::awaitable<imap::ImapResult<SelectInfo>> open_command(ImapSession& session, const std::string& path,
+                                                           const char* verb) {
+  imap::Command open(verb);
+  // Paths go as quoted strings; one that can't be quoted (8-bit, as from a UTF8=ACCEPT server) goes
+  // as a literal, and CR/LF stops the command here.
+  open.astring(path);
+  if (session.caps.condstore) open.atom("(CONDSTORE)");
+  // A read-only open (bodies, the server search) needs nothing of the answer; a SELECT for the
+  // folder's upkeep needs its count and UIDVALIDITY.
+  const bool examine = std::string_view(verb) == "EXAMINE";
+  if (!examine) open.requires_answer(names("EXISTS"));
+  session.selected.clear();
+  session.seen_uid_next = 0;
+  session.selected_uid_validity = 0;
+  // An answer that can't be read (a PERMANENTFLAGS list of a megabyte, say) is passed over: what
+  // the folder needs is judged below from what did come.
+  auto r = co_await session.client->run(open, open_filter(), {}, imap::UnreadableAnswers::salvage);
+  note_folder_command(session, verb, r);
+  if (!r) co_return std::unexpected(std::move(r).error());
+  SelectInfo info;
+  bool have_validity = false;
+  bool have_exists = false;
+  auto take_codes = [&](const imap::Response& resp) {
+    if (auto v = imap::code_number(resp, "UIDVALIDITY"); v && *v <= UINT32_MAX) {
+      info.uid_validity = static_cast<std::uint32_t>(*v);
+      have_validity = true;
+    }
+    if (auto v = imap::code_number(resp, "UIDNEXT"); v && *v <= UINT32_MAX) info.uid_next = static_cast<std::uint32_t>(*v);
+    if (auto v = imap::code_number(resp, "HIGHESTMODSEQ")) info.highest_modseq = *v;
+  };
+  for (const imap::Response& resp : r->untagged) {
+    if (resp.name == "EXISTS" && resp.number) {
+      info.exists = *resp.number;
+      have_exists = true;
+    } else {
+      take_codes(resp);
+    }
+  }
+  take_codes(r->completion);
+  // What was passed over may have held the UIDVALIDITY, the count or the UIDNEXT (without which
+  // the next pass would take the folder for a new one): when any of them is missing, the
+  // passed-over answer is why.
+  if (!examine && r->unreadable > 0 && (!have_validity || !have_exists || !info.uid_next)) {
+    const std::string what = r->first_unreadable_name.empty() ? "an answer" : r->first_unreadable_name + " answer";
+    const ImapError error{ImapError::Kind::unreadable, what + " could not be read: " + r->first_unreadable};
+    log_unreadable_answer(session, open, error.text);
+    co_return std::unexpected(error);
+  }
+  if (!have_validity && !examine) {
+    log_unreadable_answer(session, open, kNoUidValidity);
+    co_return std::unexpected(ImapError{ImapError::Kind::unreadable, kNoUidValidity});
+  }
+  session.selected = path;
+  session.seen_uid_next = info.uid_next.value_or(0);
+  session.selected_read_only = examine;
+  session.selected_uid_validity = info.uid_validity;
+  co_return info;
+}
+
+// The "[mail]" line of a STATUS answer that could not be had. STATUS names its folder, which need
+// not be the one selected: the line names the folder asked.
+void log_unreadable_status(const ImapSession& session, const std::string& path, std::string_view why) {
+  std::string where = session.owner.empty() ? std::string() : session.owner + ": ";
+  log_line("mail", where + path + ": STATUS: " + std::string(why));
+}
+
+asio::awaitable<imap::ImapResult<MailboxStatus>> status_command(ImapSession& session, const std::string& path) {
+  imap::Command status("STATUS");
+  status.astring(path).atom(session.caps.condstore ? "(UIDNEXT UIDVALIDITY MESSAGES HIGHESTMODSEQ)"
+                                                   : "(UIDNEXT UIDVALIDITY MESSAGES)");
+  status.requires_answer(names("STATUS"));
+  auto r = co_await session.client->run(status, status_filter());
+  note_folder_command(session, "STATUS", r);
+  if (!r) {
+    if (r.error().kind == ImapError::Kind::unreadable) log_unreadable_status(session, path, r.error().text);
+    co_return std::unexpected(std::move(r).error());
+  }
+  std::optional<std::string> unreadable;  // the line came whole: the stream is in step
+  for (const imap::Response& resp : r->untagged) {
+    auto s = imap::read_status(resp);
+    if (!s) {
+      if (!unreadable) unreadable = "STATUS answer could not be read: " + s.error();
+      continue;
+    }
+    // Servers answer with the name as they list it, which may differ in quoting only.
+    if (s->mailbox != path && !(ascii_iequals(path, "INBOX") && ascii_iequals(s->mailbox, "INBOX"))) continue;
+    MailboxStatus out;
+    out.messages = s->messages;
+    out.uid_next = s->uidnext;
+    out.uid_validity = s->uidvalidity;
+    out.highest_modseq = s->highestmodseq;
+    co_return out;
+  }
+  const ImapError error{ImapError::Kind::unreadable, unreadable.value_or("no STATUS answer for the mailbox")};
+  log_unreadable_status(session, path, error.text);
+  note_folder_answer_unusable(session, "STATUS", error.text);
+  co_return std::unexpected(error);
+}
+
+bool kept_open(const ImapSession& session, const std::string& path, FolderOpen open) {
+  if (session.selected.empty() || session.selected != path) return false;
+  if (open == FolderOpen::examine) return true;
+  return open == FolderOpen::select_kept && !session.selected_read_only;
+}
+
+}  // namespace
+
+std::string folder_shut_text(const FolderShut& shut) {
+  if (shut.held || !shut.error) return shut.words;
+  if (shut.error->kind == ImapError::Kind::unreadable && shut.error->text == kNoUidValidity) return "imap:no_uidvalidity";
+  return imap_error_text(*shut.error);
+}
+
+asio::awaitable<std::expected<FolderVisit, FolderShut>> enter_folder(ImapSession& session, FolderRef folder,
+                                                                     FolderWork work, FolderOpen open) {
+  if (session.gate)
+    if (auto words = session.gate->held(folder, work)) co_return std::unexpected(FolderShut{true, std::move(*words), {}});
+  if (!session.client) co_return std::unexpected(shut_by(ImapError{ImapError::Kind::not_sent, {}}));
+  auto record = begin_visit(session, folder, work);
+  if (open == FolderOpen::none) co_return FolderVisit(record, SelectInfo{}, false);
+  if (kept_open(session, folder.path, open)) co_return FolderVisit(record, kept_info(session), false);
+  auto opened = co_await open_command(session, folder.path, open == FolderOpen::examine ? "EXAMINE" : "SELECT");
+  if (!opened) co_return std::unexpected(shut_visit(record, std::move(opened).error()));
+  co_return FolderVisit(record, *opened, true);
+}
+
+asio::awaitable<std::expected<MailboxStatus, FolderShut>> folder_status(ImapSession& session, FolderRef folder,
+                                                                        FolderWork work) {
+  if (session.gate)
+    if (auto words = session.gate->held(folder, work)) co_return std::unexpected(FolderShut{true, std::move(*words), {}});
+  if (!session.client) co_return std::unexpected(shut_by(ImapError{ImapError::Kind::not_sent, {}}));
+  // STATUS leaves the selected folder as it was, and so the work done in it.
+  const std::shared_ptr<FolderVisitRecord> before = session.visit && !session.visit->ended ? session.visit : nullptr;
+  auto record = begin_visit(session, folder, work);
+  auto status = co_await status_command(session, folder.path);
+  record->ended = true;
+  if (before) {
+    before->ended = false;
+    session.visit = before;
+  }
+  if (!status) co_return std::unexpected(shut_by(std::move(status).error()));
+  if (session.gate && !record->failed) session.gate->worked(folder, work);
+  co_return std::move(*status);
+}
+
+}  // namespace tevra

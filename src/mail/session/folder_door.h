@@ -1,0 +1,175 @@
+#pragma once
+// The one door to a folder. Whatever work opens a folder on a session (SELECT, EXAMINE, or asks its
+// STATUS) comes through here: the session's gate says whether that work may touch the folder now,
+// and while the folder is open every command the session runs reports how it ended to that gate,
+// which alone decides what it costs. The commands that open a folder are built only in
+// folder_door.cpp; run_command refuses them, so a driver cannot go round the door.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "mail/session/imap_session.h"
+#include "net/imap/client.h"
+
+namespace tevra {
+
+// Which of the account's works touches a folder. The first four are the folder's own upkeep and
+// wait out any fault of it; the others need only that the folder opens.
+enum class FolderWork : std::uint8_t {
+  sync,        // a whole pass: SELECT, the window's search, flags and headers (any driver of it)
+  status,      // a STATUS poll
+  withheld,    // the retry of messages the server kept back
+  backfill,    // older mail fetched below the folder's floor
+  action,      // the user's actions replayed (flags, moves, copies)
+  body,        // bodies and attachments fetched, for the prefetch or the user
+  sent_copy,   // the Sent copy of a message sent
+  draft_copy,  // a draft's server copy
+  search,      // the server search
+};
+
+// "sync", "STATUS poll", …: for log lines.
+[[nodiscard]] std::string_view folder_work_name(FolderWork work);
+// Whether the work is the folder's own upkeep (held by any fault of the folder).
+[[nodiscard]] bool folder_upkeep(FolderWork work);
+
+// A folder as the door knows it: the account's mailbox id (the gate's key) and the server's path.
+struct FolderRef {
+  std::string mailbox_id;
+  std::string path;
+};
+
+struct SelectInfo {
+  std::optional<std::uint64_t> highest_modseq;
+  std::optional<std::uint32_t> uid_next;
+  std::uint32_t uid_validity = 0;
+  std::uint32_t exists = 0;
+};
+
+struct MailboxStatus {
+  std::optional<std::uint32_t> messages;  // none when the answer leaves it out
+  std::optional<std::uint32_t> uid_next, uid_validity;
+  std::optional<std::uint64_t> highest_modseq;
+};
+
+// Whose doing a failed command of a folder's work was.
+enum class FolderBlame : std::uint8_t {
+  // A NO, an answer the command needed that never came or can't be read while the stream stayed in
+  // step, a name that can't be sent: the folder's alone, and the session goes on.
+  refused,
+  // A BAD, an answer out of step, the server closing the connection on it, or no answer in time on
+  // a connection that had answered other commands: the folder's, and the session ends.
+  broke,
+  // A socket error, a time-out before the connection answered anything, a command never sent (the
+  // connection was lost already): the network's, no fault of the folder's.
+  network,
+};
+
+struct FolderFailure {
+  FolderBlame blame = FolderBlame::network;
+  std::string command;  // "SELECT", "UID FETCH", …
+  std::string words;    // the server's words, or what went wrong
+  imap::ImapError::Kind kind = imap::ImapError::Kind::io;
+};
+
+// How `error`, met by `command`, is weighed; `answered_before`: the connection had answered
+// some command before this one.
+[[nodiscard]] FolderFailure weigh_folder_failure(std::string_view command, const imap::ImapError& error,
+                                                 bool answered_before);
+
+// An account's rules for its folders, as the door asks them. The account task sets its gate
+// (mail/host/folder_gate.h) on every session of the account; a session without one opens any
+// folder for any work and reports to nobody.
+class FolderGate {
+ public:
+  virtual ~FolderGate() = default;
+  // None: `work` may touch the folder now; else the words it is held with.
+  [[nodiscard]] virtual std::optional<std::string> held(const FolderRef& folder, FolderWork work) = 0;
+  // The work went well: the fault it shows over is forgotten.
+  virtual void worked(const FolderRef& folder, FolderWork work) = 0;
+  // A command of the work failed, weighed as `failure`.
+  virtual void failed(const FolderRef& folder, FolderWork work, const FolderFailure& failure) = 0;
+};
+
+// The work a session is doing in a folder, as the session's commands report to it.
+struct FolderVisitRecord {
+  FolderRef folder;
+  FolderWork work = FolderWork::sync;
+  std::shared_ptr<FolderGate> gate;
+  bool ended = false;
+  bool failed = false;  // a command of it failed
+};
+
+// Why the door did not open.
+struct FolderShut {
+  bool held = false;  // the gate holds the folder: nothing was sent
+  std::string words;  // the gate's words, or the error's description
+  std::optional<imap::ImapError> error;  // what the command met, when one was sent
+};
+
+// A folder open on the session for one work: while it lives, every command the session runs counts
+// for that work of that folder. Ends when it goes out of scope, or when the session enters another.
+class FolderVisit {
+ public:
+  FolderVisit() = default;
+  FolderVisit(std::shared_ptr<FolderVisitRecord> record, SelectInfo opened, bool fresh);
+  FolderVisit(FolderVisit&&) noexcept = default;
+  FolderVisit& operator=(FolderVisit&& other) noexcept;
+  FolderVisit(const FolderVisit&) = delete;
+  FolderVisit& operator=(const FolderVisit&) = delete;
+  ~FolderVisit();
+
+  // What SELECT or EXAMINE answered; for a folder the session had open, what it answered then.
+  [[nodiscard]] const SelectInfo& opened() const { return opened_; }
+  // Whether this visit sent SELECT or EXAMINE (not kept from before).
+  [[nodiscard]] bool fresh() const { return fresh_; }
+  // Whether a command of the visit failed.
+  [[nodiscard]] bool failed() const { return record_ && record_->failed; }
+  // The work went well: its gate forgets the fault it shows over. Nothing when a command failed.
+  void worked();
+  // The work judged an answer it had unusable (`why`): reported as that command's refusal.
+  void answer_unusable(std::string_view command, std::string_view why);
+
+ private:
+  void end();
+  std::shared_ptr<FolderVisitRecord> record_;
+  SelectInfo opened_;
+  bool fresh_ = false;
+};
+
+// How the door opens the folder.
+enum class FolderOpen : std::uint8_t {
+  select,       // SELECT, always sent
+  select_kept,  // SELECT, unless the session has the folder selected read-write already
+  examine,      // EXAMINE, unless the session has the folder open already (either way)
+  none,         // nothing sent: APPEND to it
+};
+
+// Enters the folder for `work`: asks the session's gate, then opens it as `open` says. A SELECT or
+// EXAMINE answer without UIDVALIDITY fails as an answer that could not be read.
+[[nodiscard]] boost::asio::awaitable<std::expected<FolderVisit, FolderShut>> enter_folder(
+    ImapSession& session, FolderRef folder, FolderWork work, FolderOpen open = FolderOpen::select);
+
+// STATUS of the folder (UIDNEXT UIDVALIDITY MESSAGES, and HIGHESTMODSEQ with CONDSTORE), asked for
+// `work` through the gate. The folder the session has open stays open.
+[[nodiscard]] boost::asio::awaitable<std::expected<MailboxStatus, FolderShut>> folder_status(
+    ImapSession& session, FolderRef folder, FolderWork work = FolderWork::status);
+
+// The text a failed open is told with: "imap:no_uidvalidity", "imap:no response: …", or the gate's
+// words for a held folder.
+[[nodiscard]] std::string folder_shut_text(const FolderShut& shut);
+
+// How a command run on the session ended, reported to the folder the session is in (run_command
+// calls it for every command).
+void note_folder_command(ImapSession& session, std::string_view command,
+                         const imap::ImapResult<imap::CommandResult>& result);
+// An answer the command needed and could not have, found once the command had run.
+void note_folder_answer_unusable(const ImapSession& session, std::string_view command, std::string_view why);
+// Whether `verb` opens a folder: such commands go only through the door.
+[[nodiscard]] bool opens_folder(std::string_view verb);
+
+}  // namespace tevra

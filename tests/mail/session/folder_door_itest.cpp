@@ -1,0 +1,169 @@
+// The one door to a folder, against a scripted server: a folder its gate holds costs no command, the
+// commands sent while a folder is open report to its gate by kind (a refusal goes on, a break ends
+// the session and names the folder, a command never sent is nobody's), and a folder cannot be
+// opened round the door.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "mail/session/folder_door.h"
+#include "mail/sync/imap_select.h"
+#include "net/imap/command.h"
+#include "peers/async.h"
+#include "peers/scripted_imap.h"
+#include "support/scripted_steps.h"
+
+namespace tevra {
+namespace {
+
+using K = imap::ImapError::Kind;
+
+// What a gate heard, and which folders it holds.
+struct RecordingGate final : FolderGate {
+  std::vector<std::string> holding;
+  std::vector<std::pair<std::string, FolderBlame>> failures;
+  std::vector<std::string> worked_on;
+  std::optional<std::string> held(const FolderRef& folder, FolderWork) override {
+    if (std::find(holding.begin(), holding.end(), folder.path) == holding.end()) return std::nullopt;
+    return "the folder can't be opened now: SELECT refused: Locked";
+  }
+  void worked(const FolderRef& folder, FolderWork) override { worked_on.push_back(folder.path); }
+  void failed(const FolderRef& folder, FolderWork, const FolderFailure& failure) override {
+    failures.emplace_back(folder.path + " " + failure.command, failure.blame);
+  }
+};
+
+const std::string kLogin = R"JSON({"send": "* OK ready"}, {"expect": "\\S+ LOGIN .*"}, {"send": "{tag} OK"},
+    {"expect": "\\S+ CAPABILITY"}, {"send": "* CAPABILITY IMAP4rev1"}, {"send": "{tag} OK"})JSON";
+const std::string kSelectWork = R"JSON({"expect": "\\S+ SELECT \"Work\""}, {"send": "* 2 EXISTS"},
+    {"send": "* OK [UIDVALIDITY 7] v"}, {"send": "* OK [UIDNEXT 3] n"}, {"send": "{tag} OK [READ-WRITE] selected"})JSON";
+
+std::size_t count(const std::vector<std::string>& lines, const std::string& needle) {
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
+}
+
+TEST(FolderDoor, a_failure_is_weighed_by_its_kind_never_its_words) {
+  struct Case {
+    imap::ImapError error;
+    bool answered_before;
+    FolderBlame blame;
+  };
+  const std::vector<Case> cases = {
+      {{K::no, "Locked"}, true, FolderBlame::refused},
+      {{K::unreadable, "no SEARCH answer"}, true, FolderBlame::refused},
+      {{K::validate, "line break"}, true, FolderBlame::refused},
+      {{K::bad, "timed out"}, true, FolderBlame::broke},
+      {{K::parse, "out of step"}, true, FolderBlame::broke},
+      {{K::connection_lost, ""}, true, FolderBlame::broke},
+      // Silence where the connection answered before is the folder's command's; on a connection
+      // that answered nothing yet it is the network's.
+      {{K::io, "timed out"}, true, FolderBlame::broke},
+      {{K::io, "timed out"}, false, FolderBlame::network},
+      {{K::io, "Connection reset by peer"}, true, FolderBlame::network},
+      // A command that never left did nothing.
+      {{K::not_sent, ""}, true, FolderBlame::network},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.description());
+    EXPECT_EQ(weigh_folder_failure("SELECT", c.error, c.answered_before).blame, c.blame);
+  }
+  EXPECT_EQ(weigh_folder_failure("SELECT", {K::io, "timed out"}, true).words, "the server did not answer in time");
+}
+
+TEST(FolderDoor, a_held_folder_costs_no_command_and_a_folder_opens_only_through_the_door) {
+  auto server = peers::ScriptedImap::start("[" + kLogin + R"(, {"expect": "\\S+ NOOP"}, {"send": "{tag} OK"}])");
+  ASSERT_TRUE(server) << server.error();
+  peers::AsyncRunner run;
+  auto s = run(open_imap_session({"localhost", (*server)->port()}, {LoginKind::Password, "u@x", "pw"},
+                                 test::scripted::quick_session()));
+  ASSERT_TRUE(s) << s.error();
+  auto gate = std::make_shared<RecordingGate>();
+  gate->holding = {"Work"};
+  s->gate = gate;
+
+  for (const FolderOpen open : {FolderOpen::select, FolderOpen::examine, FolderOpen::none}) {
+    auto visit = run(enter_folder(*s, {"acc|Work", "Work"}, FolderWork::body, open));
+    ASSERT_FALSE(visit);
+    EXPECT_TRUE(visit.error().held);
+    EXPECT_EQ(folder_shut_text(visit.error()), "the folder can't be opened now: SELECT refused: Locked");
+  }
+  auto status = run(folder_status(*s, {"acc|Work", "Work"}));
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().held);
+  // Round the door, the command is refused before it is sent.
+  for (const char* verb : {"SELECT", "EXAMINE", "STATUS"}) {
+    imap::Command c(verb);
+    c.astring("Work");
+    auto r = run(run_command(*s, c));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, K::validate) << verb;
+  }
+  ASSERT_TRUE(run(run_command(*s, imap::Command("NOOP"))));
+  const auto lines = (*server)->received();
+  EXPECT_EQ(count(lines, "SELECT") + count(lines, "EXAMINE") + count(lines, "STATUS") + count(lines, "APPEND"), 0u);
+  EXPECT_TRUE(gate->failures.empty());
+}
+
+TEST(FolderDoor, the_commands_of_an_open_folder_report_to_its_gate_by_kind) {
+  // Work opens; its search is refused (the session goes on, the next fetch is asked), then its
+  // fetch is answered BAD: the session ends on it, naming the folder, and the command after it is
+  // never sent and blamed on nobody.
+  auto server = peers::ScriptedImap::start("[" + kLogin + ", " + kSelectWork +
+                                           R"(, {"expect": "\\S+ UID SEARCH ALL"}, {"send": "{tag} NO Search locked"},
+      {"expect": "\\S+ UID FETCH 1 .*"}, {"send": "{tag} BAD Fetch is broken"}])");
+  ASSERT_TRUE(server) << server.error();
+  peers::AsyncRunner run;
+  auto s = run(open_imap_session({"localhost", (*server)->port()}, {LoginKind::Password, "u@x", "pw"},
+                                 test::scripted::quick_session()));
+  ASSERT_TRUE(s) << s.error();
+  auto gate = std::make_shared<RecordingGate>();
+  s->gate = gate;
+
+  auto visit = run(enter_folder(*s, {"acc|Work", "Work"}, FolderWork::sync));
+  ASSERT_TRUE(visit) << folder_shut_text(visit.error());
+  EXPECT_EQ(visit->opened().uid_validity, 7u);
+  imap::Command search("UID SEARCH");
+  search.atom("ALL");
+  EXPECT_FALSE(run(uid_search(*s, search)));
+  ASSERT_TRUE(s->client->usable()) << "a refusal leaves the session working";
+  imap::Command fetch("UID FETCH");
+  fetch.atom("1").atom("(FLAGS)");
+  EXPECT_FALSE(run(run_command(*s, fetch)));
+  EXPECT_FALSE(s->client->usable()) << "a BAD ends the session";
+  EXPECT_EQ(s->broken_by_folder, std::optional<std::string>("acc|Work"));
+  auto after = run(run_command(*s, fetch));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind, K::not_sent);
+  // One failure a visit reaches the gate: the first, so one pass costs the folder one delay.
+  ASSERT_EQ(gate->failures.size(), 1u);
+  EXPECT_EQ(gate->failures[0].first, "Work UID SEARCH");
+  EXPECT_EQ(gate->failures[0].second, FolderBlame::refused);
+  visit->worked();
+  EXPECT_TRUE(gate->worked_on.empty()) << "a visit a command failed in did not go well";
+  EXPECT_EQ(count((*server)->received(), "UID FETCH"), 1u) << "nothing is sent on a lost connection";
+}
+
+TEST(FolderDoor, an_action_or_fetch_refused_inside_its_folder_costs_its_message_not_the_folder) {
+  auto server = peers::ScriptedImap::start("[" + kLogin + ", " + kSelectWork +
+                                           R"(, {"expect": "\\S+ UID STORE 1 .*"}, {"send": "{tag} NO No such message"},
+      {"expect": "\\S+ NOOP"}, {"send": "{tag} OK"}])");
+  ASSERT_TRUE(server) << server.error();
+  peers::AsyncRunner run;
+  auto s = run(open_imap_session({"localhost", (*server)->port()}, {LoginKind::Password, "u@x", "pw"},
+                                 test::scripted::quick_session()));
+  ASSERT_TRUE(s) << s.error();
+  auto gate = std::make_shared<RecordingGate>();
+  s->gate = gate;
+  auto visit = run(enter_folder(*s, {"acc|Work", "Work"}, FolderWork::action));
+  ASSERT_TRUE(visit);
+  imap::Command store("UID STORE");
+  store.atom("1").atom("+FLAGS.SILENT").atom("(\\Seen)");
+  EXPECT_FALSE(run(run_command(*s, store)));
+  EXPECT_TRUE(gate->failures.empty());
+  ASSERT_TRUE(run(run_command(*s, imap::Command("NOOP"))));
+}
+
+}  // namespace
+}  // namespace tevra
