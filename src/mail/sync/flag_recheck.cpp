@@ -32,15 +32,20 @@ std::optional<T> parse_number(std::string_view text) {
   return value;
 }
 
-// Read where a stored value can't be: every UID, due at once.
-FlagRecheck everything() { return {{{1, kTopUid}}, 1, 0}; }
-
-FlagRecheck read_stored(std::string_view mailbox_id, const std::string& value) {
-  if (auto record = parse_flag_recheck(value)) return *record;
+// A stored value that can't be read is forgotten: read as every UID, one corrupt row would have the
+// folder ask for every flag it holds. The messages it named keep their stored flags, which the
+// folder's next changes (CONDSTORE) or its flag sweep bring up to date.
+StoreResult<std::optional<FlagRecheck>> read_stored(MailStore& store, std::string_view mailbox_id,
+                                                    const std::string& value) {
+  if (auto record = parse_flag_recheck(value)) return record;
+  TRY(kv_delete(store, record_key(mailbox_id)));
   log_line("mail", std::string(mailbox_id) +
-                       ": the messages whose flags are to be asked again could not be read back; every one is asked");
-  return everything();
+                       ": the messages whose flags were to be asked again could not be read back; forgotten");
+  return std::optional<FlagRecheck>{};
 }
+
+// One more ask that read none of those it asked: the wait before the next doubles, up to the longest.
+std::uint32_t missed(std::uint32_t misses) { return std::min(misses + 1, kFlagRecheckMostMisses); }
 
 // The stored flags of those of `uids` (ascending) the folder holds; none for a value that is no number.
 StoreResult<std::map<std::uint32_t, std::optional<std::uint32_t>>> held_flags(MailStore& store,
@@ -73,7 +78,10 @@ std::set<std::uint32_t> uids_in(const std::vector<FetchedFlags>& answers) {
 }  // namespace
 
 std::string flag_recheck_text(const FlagRecheck& record) {
-  return uid_ranges_text(record.uids) + " " + std::to_string(record.next) + " " + std::to_string(record.asked_ms);
+  std::string text =
+      uid_ranges_text(record.uids) + " " + std::to_string(record.next) + " " + std::to_string(record.asked_ms);
+  if (record.misses > 0) text += " " + std::to_string(record.misses);
+  return text;
 }
 
 std::optional<FlagRecheck> parse_flag_recheck(std::string_view text) {
@@ -81,17 +89,22 @@ std::optional<FlagRecheck> parse_flag_recheck(std::string_view text) {
   if (a == std::string_view::npos) return std::nullopt;
   const std::size_t b = text.find(' ', a + 1);
   if (b == std::string_view::npos) return std::nullopt;
+  const std::size_t c = text.find(' ', b + 1);
   auto uids = parse_uid_ranges(text.substr(0, a));
   auto next = parse_number<std::uint32_t>(text.substr(a + 1, b - a - 1));
-  auto asked = parse_number<std::int64_t>(text.substr(b + 1));
-  if (!uids || uids->empty() || !next || !asked) return std::nullopt;
-  return FlagRecheck{std::move(*uids), std::max<std::uint32_t>(*next, 1), *asked};
+  auto asked = parse_number<std::int64_t>(text.substr(b + 1, c == std::string_view::npos ? c : c - b - 1));
+  // A record written before the pace was kept has no count: it is at the first pace.
+  std::optional<std::uint32_t> misses = 0;
+  if (c != std::string_view::npos) misses = parse_number<std::uint32_t>(text.substr(c + 1));
+  if (!uids || uids->empty() || !next || !asked || !misses) return std::nullopt;
+  return FlagRecheck{std::move(*uids), std::max<std::uint32_t>(*next, 1), *asked,
+                     std::min(*misses, kFlagRecheckMostMisses)};
 }
 
 StoreResult<std::optional<FlagRecheck>> load_flag_recheck(MailStore& store, std::string_view mailbox_id) {
   const std::optional<std::string> stored = TRY(kv_get(store, record_key(mailbox_id)));
   if (!stored) return std::optional<FlagRecheck>{};
-  return std::optional<FlagRecheck>(read_stored(mailbox_id, *stored));
+  return read_stored(store, mailbox_id, *stored);
 }
 
 StoreResult<void> save_flag_recheck(MailStore& store, std::string_view mailbox_id, const FlagRecheck& record) {
@@ -104,13 +117,21 @@ StoreResult<std::map<std::string, FlagRecheck>> flag_rechecks_of(MailStore& stor
   std::map<std::string, FlagRecheck> out;
   for (const auto& [rest, value] : TRY(kv_prefix_scan(store, prefix))) {
     const std::string mailbox_id = std::string(account_id) + "|" + rest;
-    out.emplace(mailbox_id, read_stored(mailbox_id, value));
+    if (auto record = TRY(read_stored(store, mailbox_id, value))) out.emplace(mailbox_id, std::move(*record));
   }
   return out;
 }
 
+std::int64_t flag_recheck_wait(const FlagRecheck& record, std::int64_t every) {
+  if (every <= 0) return 0;
+  const std::int64_t longest = std::max(every, kFlagRecheckLongestMs);
+  std::int64_t wait = every;
+  for (std::uint32_t i = 0; i < record.misses && wait < longest; ++i) wait *= 2;
+  return std::min(wait, longest);
+}
+
 bool flag_recheck_due(const FlagRecheck& record, std::int64_t now, std::int64_t every) {
-  return !record.uids.empty() && now - record.asked_ms >= every;
+  return !record.uids.empty() && now - record.asked_ms >= flag_recheck_wait(record, every);
 }
 
 RecheckPiece recheck_piece(const UidRanges& from, std::uint32_t next, std::size_t max) {
@@ -170,11 +191,20 @@ asio::awaitable<SyncResult<PassFlags>> recheck_flags(ImapSession& session, MailS
   if (!piece.uids.empty()) {
     auto r = co_await fetch_flags_of_uids(session, piece.uids);
     if (!r) co_return std::unexpected(folder_command_error("UID FETCH", r.error()));
-    read_again = uids_in(r->answers);
+    // Only an answer for a UID asked reads it again. Any other is a flag update the server sent
+    // unasked: as in every flag fetch, its flags reach the message held under its UID, but it
+    // lets no remembered UID go.
+    const std::set<std::uint32_t> asked(piece.uids.begin(), piece.uids.end());
+    for (const FetchedFlags& a : r->answers)
+      if (asked.contains(a.uid)) read_again.insert(a.uid);
     out.answers.insert(out.answers.end(), r->answers.begin(), r->answers.end());
     after.next = piece.next;
+    after.misses = read_again.empty() ? missed(before.misses) : 0;
   }
   if (!piece.uids.empty() || !unread_now.empty()) after.asked_ms = now;
+  // Messages newly unreadable are asked again at the first pace.
+  for (const std::uint32_t uid : unread_now)
+    if (!ranges_contain(before.uids, uid)) after.misses = 0;
 
   std::vector<std::uint32_t> keep(unread_now.begin(), unread_now.end());
   std::vector<std::uint32_t> came;
@@ -213,23 +243,25 @@ asio::awaitable<SyncResult<bool>> probe_flag_recheck(ImapSession& session, MailS
   auto stored = held_flags(store, folder.mailbox_id, piece.uids);
   if (!stored) co_return std::unexpected(SyncError(stored.error()));
   // An answer that reads and matches what is stored leaves nothing to take in: it is let go here,
-  // and so is a UID the folder no longer holds, answered or not (a record read back as every UID
-  // shrinks to the messages held). One that differs, or carries labels, which only a pass
-  // compares, is taken in by a pass, which asks the same piece again.
+  // and so is a UID the folder no longer holds, answered or not. One that differs, or carries
+  // labels, which only a pass compares, is taken in by a pass, which asks the same piece again.
   const std::set<std::uint32_t> asked(piece.uids.begin(), piece.uids.end());
   std::vector<std::uint32_t> settled;
   for (const std::uint32_t uid : piece.uids)
     if (!stored->contains(uid)) settled.push_back(uid);
+  bool read = false;
   for (const FetchedFlags& a : r->answers) {
     if (!asked.contains(a.uid)) continue;
     auto held = stored->find(a.uid);
     if (held == stored->end()) continue;
     if (held->second != a.flags || a.labels) co_return true;
     settled.push_back(a.uid);
+    read = true;
   }
   record.uids = ranges_minus(record.uids, uid_ranges_of(std::move(settled)));
   record.next = piece.next;
   record.asked_ms = now;
+  record.misses = read ? 0 : missed(record.misses);
   if (auto saved = save_flag_recheck(store, folder.mailbox_id, record); !saved)
     co_return std::unexpected(SyncError(saved.error()));
   co_return false;

@@ -3,8 +3,10 @@
 // bound). A CONDSTORE folder's mod-sequence moves past them as past any answer, so nothing runs
 // the folder again at once on their account; instead they are kept per folder (in `kv`, so they
 // outlast a restart) and asked for again, a bounded piece at a time, by the folder's later passes
-// and, between passes, at least every kFlagRecheckMs. Each keeps its stored flags until an answer
-// for it reads; the folder no longer holding it forgets it.
+// and, between passes, kFlagRecheckMs after the last ask, a wait that doubles with each ask that
+// reads none of them (up to kFlagRecheckLongestMs), so an answer that stays unreadable costs a
+// command an hour, not a minute. Each keeps its stored flags until an answer for it reads; the
+// folder no longer holding it forgets it.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -25,23 +27,31 @@ namespace tevra {
 
 // UIDs one piece asks for: its set stays one short command line.
 inline constexpr std::size_t kFlagRecheckPiece = 500;
-// How long a folder's remembered UIDs wait between two asks when no pass of the folder comes.
+// How long a folder's remembered UIDs wait between two asks when no pass of the folder comes, at
+// first; each ask that reads none of those it asked doubles it, up to the longest.
 inline constexpr std::int64_t kFlagRecheckMs = 60'000;
+inline constexpr std::int64_t kFlagRecheckLongestMs = 3'600'000;
+// Misses counted at most: past it the wait is at the longest for any first wait of a minute or more.
+inline constexpr std::uint32_t kFlagRecheckMostMisses = 32;
 
 struct FlagRecheck {
   UidRanges uids;             // held messages whose flags are still to be read
   std::uint32_t next = 1;     // the first UID of the next piece (the walk starts over past the last)
   std::int64_t asked_ms = 0;  // when they were last asked
+  std::uint32_t misses = 0;   // asks in a row that read none of those asked: the pace of the next
   bool operator==(const FlagRecheck&) const = default;
 };
 
-// The stored form, "<uids> <next> <asked_ms>" ("2,5:7 1 1718000000000"); none when a text is not one.
+// The stored form, "<uids> <next> <asked_ms>[ <misses>]" ("2,5:7 1 1718000000000 3"; no count at
+// the first pace, so a record written before the pace was kept reads as at the first); none when a
+// text is not one.
 [[nodiscard]] std::string flag_recheck_text(const FlagRecheck& record);
 [[nodiscard]] std::optional<FlagRecheck> parse_flag_recheck(std::string_view text);
 
 // The folder's record; none when it has none. A stored value that can't be read is told in one
-// line and read as every UID, asked at once: each held message is asked once more, so no change
-// it may have stood for is lost.
+// line and forgotten (its row deleted): asking for every UID on its account would cost far more
+// than the flags it stood for, which keep their stored values until the folder's changes bring
+// them.
 [[nodiscard]] StoreResult<std::optional<FlagRecheck>> load_flag_recheck(MailStore& store, std::string_view mailbox_id);
 // Writer; a record without UIDs removes the folder's.
 [[nodiscard]] StoreResult<void> save_flag_recheck(MailStore& store, std::string_view mailbox_id,
@@ -50,7 +60,10 @@ struct FlagRecheck {
 [[nodiscard]] StoreResult<std::map<std::string, FlagRecheck>> flag_rechecks_of(MailStore& store,
                                                                                std::string_view account_id);
 
-// Whether the record's UIDs wait for an ask at `now`, `every` ms after the last.
+// How long after the last ask the record's UIDs are asked again: `every` ms doubled for each miss,
+// at most kFlagRecheckLongestMs (or `every`, when longer).
+[[nodiscard]] std::int64_t flag_recheck_wait(const FlagRecheck& record, std::int64_t every = kFlagRecheckMs);
+// Whether the record's UIDs wait for an ask at `now`, its wait after the last.
 [[nodiscard]] bool flag_recheck_due(const FlagRecheck& record, std::int64_t now, std::int64_t every = kFlagRecheckMs);
 
 struct RecheckPiece {
@@ -72,8 +85,10 @@ struct PassFlags {
 // folder's remembered UIDs. The held messages (`held`, UIDs to stored flags) `fetched` could not
 // read join them (every held one from `lower` on that it did not read, when an answer could not be
 // tied to a UID); of those remembered before and not just asked, one piece is asked with one
-// UID FETCH. Those read leave the record, and so do those no longer held. A FETCH the server
-// refuses fails the folder (folder_command_error).
+// UID FETCH. Those read leave the record, and so do those no longer held; an answer the piece's
+// fetch brings for a UID it did not ask is a flag update like any other, and lets none go. A piece
+// none of whose UIDs read counts a miss; one that reads, or a message newly unreadable, brings the
+// pace back to the first. A FETCH the server refuses fails the folder (folder_command_error).
 boost::asio::awaitable<SyncResult<PassFlags>> recheck_flags(ImapSession& session, MailStore& store,
                                                            const SyncFolder& folder,
                                                            const std::map<std::uint32_t, std::uint32_t>& held,
@@ -83,7 +98,8 @@ boost::asio::awaitable<SyncResult<PassFlags>> recheck_flags(ImapSession& session
 // and one piece asked again, under the folder's claim. True when an answer read with flags other
 // than those stored (or the folder's UIDVALIDITY changed), so the caller runs a pass of the folder,
 // which takes it in; one that reads and matches is let go here, and the rest only move the record
-// on. Sends nothing when none is due. A command the server refuses fails the folder
+// on (a piece none of whose held UIDs read counts a miss, so the next ask waits twice as long).
+// Sends nothing when none is due. A command the server refuses fails the folder
 // (folder_command_error).
 boost::asio::awaitable<SyncResult<bool>> probe_flag_recheck(ImapSession& session, MailStore& store,
                                                            const SyncFolder& folder, std::int64_t now,

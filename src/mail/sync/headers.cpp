@@ -222,7 +222,11 @@ asio::awaitable<imap::ImapResult<HeaderFetch>> fetch_headers_each(ImapSession& s
   auto sink = [&](imap::Response&& r) {
     auto f = imap::read_fetch(std::move(r), imap::FetchReading::salvage);
     if (!f) return note_damage(std::move(f).error());
-    if (!f->uid) return;
+    if (!f->uid) {
+      // Tied to no message (its UID unreadable, or two named): the one asked stays unanswered.
+      if (f->skipped_item) note_damage(*f->skipped_item);
+      return;
+    }
     if (!asking.contains(*f->uid) || answered.contains(*f->uid) || !carries_header_items(*f, asking_items)) {
       if (f->flags.empty() || f->skipped_item) return;  // says nothing sure of the flags
       FlagUpdate u{*f->uid, 0, f->modseq};

@@ -135,7 +135,7 @@ namespace {
 // One FETCH item into `f`. `val` is moved from when it is an rvalue, so a large
 // literal is never copied on its way into the record.
 template <class V>
-Status read_fetch_item(FetchData& f, const Value& name_v, V&& val) {
+Status read_fetch_item(FetchData& f, bool& two_uids, const Value& name_v, V&& val) {
   constexpr bool movable = !std::is_const_v<std::remove_reference_t<V>>;
   auto take_text = [&]() -> std::string {
     if constexpr (movable) return std::move(val.text);
@@ -144,7 +144,13 @@ Status read_fetch_item(FetchData& f, const Value& name_v, V&& val) {
   if (!name_v.is_atom()) return fail("FETCH item name is not an atom");
   const std::string name = ascii_upper(name_v.text);
   if (name == "UID") {
-    f.uid = TRY(u32(val, "UID"));
+    const std::uint32_t uid = TRY(u32(val, "UID"));
+    // An answer naming two messages is neither's: taking either would give one message the other's items.
+    if ((f.uid && *f.uid != uid) || two_uids) {
+      two_uids = true;
+      return fail("FETCH answer names two UIDs");
+    }
+    f.uid = uid;
   } else if (name == "FLAGS") {
     if (!val.is_list()) return fail("FLAGS is not a list");
     std::vector<std::string> flags;
@@ -209,12 +215,16 @@ Result<FetchData> read_fetch_from(R&& r, FetchReading mode) {
     return {};
   };
   if (it.size() % 2 != 0) TRY(skipped("FETCH item without a value"));
+  bool two_uids = false;
   for (std::size_t i = 0; i + 1 < it.size(); i += 2) {
     Status st;
-    if constexpr (std::is_const_v<std::remove_reference_t<decltype(it)>>) st = read_fetch_item(f, it[i], it[i + 1]);
-    else st = read_fetch_item(f, it[i], std::move(it[i + 1]));
+    if constexpr (std::is_const_v<std::remove_reference_t<decltype(it)>>)
+      st = read_fetch_item(f, two_uids, it[i], it[i + 1]);
+    else st = read_fetch_item(f, two_uids, it[i], std::move(it[i + 1]));
     if (!st) TRY(skipped(std::move(st).error()));
   }
+  // Salvaged, it is tied to no UID, as an answer whose UID can't be read.
+  if (two_uids) f.uid.reset();
   return f;
 }
 

@@ -74,7 +74,8 @@ struct FetchData {
 
 // strict: any unreadable item fails the answer. salvage: unreadable items are
 // skipped (the first reason kept in `skipped_item`), so one odd item costs only
-// itself; only an answer that is not a FETCH list at all fails.
+// itself; only an answer that is not a FETCH list at all fails. An answer naming two
+// different UIDs is unreadable: strict fails it, salvage reads it without a UID.
 enum class FetchReading : std::uint8_t { strict, salvage };
 [[nodiscard]] Result<FetchData> read_fetch(const Response& r, FetchReading mode = FetchReading::strict);
 // The same, moving strings (literals) out of the response instead of copying them.

@@ -153,6 +153,10 @@ TEST(BodyAnswerFaults, a_failed_fetch_says_offline_only_when_the_server_could_no
       {"an answer whose UID can't be read", examine_inbox(),
        {expect(kFetch7), send("* 5 FETCH (UID x7 BODY[] {3}\r\nabc)"), send("{tag} OK done")},
        "failed", "fetch failed: imap:parse: UID is not a 32-bit number"},
+      // Another message's body under this UID as well as its own: it is neither's.
+      {"an answer naming two UIDs", examine_inbox(),
+       {expect(kFetch7), send("* 5 FETCH (UID 8 BODY[] {3}\r\nabc UID 7)"), send("{tag} OK done")},
+       "failed", "fetch failed: imap:parse: FETCH answer names two UIDs"},
       {"an answer that is no FETCH list", examine_inbox(),
        {expect(kFetch7), send("* 5 FETCH UID 7"), send("{tag} OK done")},
        "failed", "fetch failed: imap:parse: FETCH data is not one list"},

@@ -2,7 +2,9 @@
 // scripted server: the folder's mod-sequence moves on to the server's (nothing is held back for one
 // message), the message keeps its stored flags and is remembered, each later pass asks for it once
 // with one UID FETCH of it alone, and an answer that reads is taken in and lets it go, as does the
-// server no longer listing it. Between passes, once its time has come, it is asked alone.
+// server no longer listing it. Between passes, once its time has come, it is asked alone, ever more
+// seldom while it stays unreadable. An answer the server sends unasked, or one naming two UIDs,
+// lets no remembered message go and gives no message another's flags.
 #include <gtest/gtest.h>
 
 #include "mail/store/kv.h"
@@ -153,12 +155,32 @@ TEST(FlagRecheck, between_passes_they_are_asked_alone_once_due) {
     std::string remembered;  // afterwards
     std::int64_t asked_after;
     std::string stored = "1";  // the record's UIDs
+    std::string misses = "";   // the record's count of misses ("": none written)
+    std::uint32_t misses_after = 1;
   };
   const std::vector<Row> rows = {
       {"not due yet: nothing sent", kNow - kFlagRecheckMs + 1, {}, "false", "1", kNow - kFlagRecheckMs + 1},
       {"due, still unreadable", kNow - kFlagRecheckMs,
        {select_steps({.uidnext = 4, .modseq = 12}),
         {flags_of_uids("1"), send("* 1 FETCH (UID 1 FLAGS NIL MODSEQ (11))"), kDone}},
+       "false", "1", kNow},
+      // A grown pace: two minutes after one miss, then four.
+      {"one miss: not due a minute after", kNow - 2 * kFlagRecheckMs + 1, {}, "false", "1",
+       kNow - 2 * kFlagRecheckMs + 1, "1", "1", 1},
+      {"one miss: due two minutes after, still unreadable", kNow - 2 * kFlagRecheckMs,
+       {select_steps({.uidnext = 4, .modseq = 12}),
+        {flags_of_uids("1"), send("* 1 FETCH (UID 1 FLAGS NIL MODSEQ (11))"), kDone}},
+       "false", "1", kNow, "1", "1", 2},
+      // One that reads brings the pace back to the first for those left.
+      {"many misses: one of two reads as stored", 0,
+       {select_steps({.uidnext = 4, .modseq = 12}),
+        {flags_of_uids("1,3"), send("* 1 FETCH (UID 1 FLAGS (\\Flagged) MODSEQ (11))"),
+         send("* 3 FETCH (UID 3 FLAGS NIL MODSEQ (11))"), kDone}},
+       "false", "3", kNow, "1,3", "4", 0},
+      // An answer for a UID not asked reads nothing asked.
+      {"due, only another message answered", kNow - kFlagRecheckMs,
+       {select_steps({.uidnext = 4, .modseq = 12}),
+        {flags_of_uids("1"), send("* 3 FETCH (UID 3 FLAGS () MODSEQ (11))"), kDone}},
        "false", "1", kNow},
       {"due, not answered", 0, {select_steps({.uidnext = 4, .modseq = 12}), {flags_of_uids("1"), kDone}}, "false", "1",
        kNow},
@@ -183,16 +205,111 @@ TEST(FlagRecheck, between_passes_they_are_asked_alone_once_due) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     World w;
-    w.fx.kv("flagcheck:acc|INBOX", row.stored + " 1 " + std::to_string(row.asked_ms));
+    w.fx.kv("flagcheck:acc|INBOX",
+            row.stored + " 1 " + std::to_string(row.asked_ms) + (row.misses.empty() ? "" : " " + row.misses));
     ASSERT_TRUE(w.connect(script(row.steps)));
     auto r = w.run(probe_flag_recheck(*w.session, w.fx.store(), w.inbox, kNow));
     const std::string got = r ? (*r ? "true" : "false") : fmt_sync_error(r.error());
     EXPECT_NE(got.find(row.expect), std::string::npos) << got;
     EXPECT_TRUE(w.in_step());
     EXPECT_EQ(w.remembered(), row.remembered);
-    if (!row.remembered.empty()) EXPECT_EQ((*load_flag_recheck(w.fx.store(), "acc|INBOX"))->asked_ms, row.asked_after);
+    if (!row.remembered.empty()) {
+      EXPECT_EQ((*load_flag_recheck(w.fx.store(), "acc|INBOX"))->asked_ms, row.asked_after);
+      if (row.asked_after == kNow) EXPECT_EQ((*load_flag_recheck(w.fx.store(), "acc|INBOX"))->misses, row.misses_after);
+    }
     EXPECT_EQ(w.flags_of(1), 2) << "the ask between passes wrote flags";
   }
+}
+
+// A message whose answer never reads, asked between passes over three simulated hours (a look every
+// ten seconds), with a restart after two: the waits double from a minute to the hour and the pace
+// outlasts the restart, so it is asked 7 times, not 180. Its stored flags stay, and only its record
+// is kept.
+TEST(FlagRecheck, an_answer_that_stays_unreadable_is_asked_ever_more_seldom) {
+  const Json rules = Json::array({
+      rule("\\S+ LOGIN .*", {"{tag} OK"}),
+      rule("\\S+ CAPABILITY", {"* CAPABILITY IMAP4rev1 CONDSTORE", "{tag} OK"}),
+      rule("\\S+ SELECT \"INBOX\" \\(CONDSTORE\\)",
+           {"* OK [UIDVALIDITY 5] ok", "* 3 EXISTS", "* OK [UIDNEXT 4] ok", "* OK [HIGHESTMODSEQ 12] ok",
+            "{tag} OK [READ-WRITE] done"}),
+      rule("\\S+ UID FETCH 1 \\(UID FLAGS MODSEQ\\)", {"* 1 FETCH (UID 1 FLAGS NIL MODSEQ (11))", "{tag} OK"}),
+      rule("\\S+ NOOP", {"{tag} OK"}),
+  });
+  const std::string served = Json::array({send("* OK ready"), Json{{"serve", rules}}}).dump();
+  World w;
+  w.fx.kv("flagcheck:acc|INBOX", "1 1 0");
+  constexpr std::int64_t kHour = 3'600'000;
+  std::vector<std::int64_t> asked_at;
+  std::size_t selects = 0;
+  auto count = [&] {
+    for (const std::string& line : w.server->received()) selects += line.find("SELECT") != std::string::npos;
+  };
+  ASSERT_TRUE(w.connect(served));
+  for (std::int64_t now = 0; now <= 3 * kHour; now += 10'000) {
+    if (now == 2 * kHour) {
+      count();
+      ASSERT_TRUE(w.connect(served));  // a restart: a new session, the record as stored
+    }
+    const std::size_t before = w.flag_fetches().size();
+    auto r = w.run(probe_flag_recheck(*w.session, w.fx.store(), w.inbox, now));
+    ASSERT_TRUE(r) << fmt_sync_error(r.error());
+    EXPECT_FALSE(*r);
+    if (w.flag_fetches().size() > before) asked_at.push_back(now / 1000);
+  }
+  count();
+  EXPECT_EQ(asked_at, (std::vector<std::int64_t>{60, 180, 420, 900, 1860, 3780, 7380}));
+  EXPECT_EQ(selects, asked_at.size()) << "a look that asked nothing selected the folder";
+  EXPECT_TRUE(w.in_step());
+  EXPECT_EQ(w.flags_of(1), 2);
+  EXPECT_EQ(w.fx.scalar_text("SELECT group_concat(key || '=' || value) FROM kv WHERE key LIKE 'flagcheck:%'"),
+            "flagcheck:acc|INBOX=1 1 7380000 7");
+}
+
+// More remembered than one piece asks: the pass asks 1:500, and the server also sends, unasked, the
+// flags of 502 (another client's change). Those reach message 502 as any flag update does, but 502,
+// whose own answer nobody asked for, stays remembered; 501 and 502 are the next piece.
+TEST(FlagRecheck, an_answer_not_asked_for_lets_no_remembered_message_go) {
+  World w;
+  std::string listed = "1 2 3";
+  for (std::uint32_t uid = 4; uid <= 502; ++uid) {
+    w.held(uid);
+    listed += " " + n(uid);
+  }
+  w.fx.exec("UPDATE mailboxes SET uidnext = 503, highestmodseq = 12 WHERE id = 'acc|INBOX'");
+  w.fx.kv("flagcheck:acc|INBOX", "1:502 1 0");
+  const std::vector<std::vector<Json>> steps = {
+      select_steps({.exists = 502, .uidnext = 503, .modseq = 12}), search_all(listed),
+      {flags_of_uids("1:500"), send("* 1 FETCH (UID 1 FLAGS NIL MODSEQ (11))"),
+       send("* 502 FETCH (UID 502 FLAGS (\\Seen) MODSEQ (12))"), kDone}};
+  ASSERT_TRUE(w.connect(script(steps)));
+  EXPECT_EQ(w.sync(), "");
+  EXPECT_TRUE(w.in_step());
+  EXPECT_EQ(w.flag_fetches(), (std::vector<std::string>{"UID FETCH 1:500 (UID FLAGS MODSEQ)"}));
+  EXPECT_EQ(w.flags_of(502), 1) << "the flag update did not reach message 502";
+  EXPECT_EQ(w.flags_of(1), 2);
+  auto record = load_flag_recheck(w.fx.store(), "acc|INBOX");
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ(uid_ranges_text((*record)->uids), "1:502") << "a UID not asked was let go";
+  EXPECT_EQ((*record)->next, 501u);
+  EXPECT_EQ((*record)->misses, 1u) << "nothing asked read";
+}
+
+// An answer to CHANGEDSINCE naming both UID 3 and UID 1 is neither's: no message takes its flags,
+// and, as for any answer tied to no UID, every held message the fetch did not read is remembered.
+TEST(FlagRecheck, an_answer_naming_two_uids_gives_no_message_its_flags) {
+  World w;
+  const std::vector<std::vector<Json>> first = {
+      select_steps({.uidnext = 4, .modseq = 12}), search_all("1 2 3"),
+      {changed_since(9), send("* 3 FETCH (UID 3 FLAGS (\\Deleted) UID 1 MODSEQ (11))"),
+       send("* 2 FETCH (UID 2 FLAGS (\\Seen) MODSEQ (12))"), kDone}};
+  ASSERT_TRUE(w.connect(script(first)));
+  EXPECT_EQ(w.sync(), "");
+  EXPECT_TRUE(w.in_step());
+  EXPECT_EQ(w.flags_of(1), 2);
+  EXPECT_EQ(w.flags_of(3), 0);
+  EXPECT_EQ(w.flags_of(2), 1);
+  EXPECT_EQ(w.modseq(), 12);
+  EXPECT_EQ(w.remembered(), "1,3");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The held messages whose flag answer could not be read, kept per folder to be asked again: their
-// stored form (a value that can't be read costs nothing: every held message is asked once more),
-// the pieces a walk over them asks for, and that a reset or a removed account takes them along.
+// stored form (a value that can't be read is forgotten, not read as every UID), the pace of their
+// asks, the pieces a walk over them asks for, and that a reset or a removed account takes them along.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "mail/store/kv.h"
 #include "mail/sync/cursor_store.h"
@@ -20,8 +22,15 @@ TEST(FlagRecheck, stored_form) {
   EXPECT_EQ(parse_flag_recheck("4294967295 1 0"), (FlagRecheck{{{kTop, kTop}}, 1, 0}));
   // Runs as IMAP writes them, in any order, are read as runs; a next of 0 reads as the start.
   EXPECT_EQ(parse_flag_recheck("9,7:3,4 0 12"), (FlagRecheck{{{3, 7}, {9, 9}}, 1, 12}));
+  // The misses of a grown pace are kept; a record without them (as written before) is at the first.
+  const FlagRecheck grown{{{2, 2}}, 1, 1718000000000, 3};
+  EXPECT_EQ(flag_recheck_text(grown), "2 1 1718000000000 3");
+  EXPECT_EQ(parse_flag_recheck(flag_recheck_text(grown)), grown);
+  EXPECT_EQ(parse_flag_recheck("2 1 1718000000000")->misses, 0u);
+  EXPECT_EQ(parse_flag_recheck("2 1 1 4000000000")->misses, kFlagRecheckMostMisses);
   for (const char* bad : {"", "2,5:7", "2,5:7 5", "2,5:7 x 1", "2,5:7 5 1x", " 5 1", "0 1 1", "2,5:* 1 1", "2,,3 1 1",
-                          "2, 1 1", "4294967296 1 1", "2 4294967296 1", "2 1 1 extra"}) {
+                          "2, 1 1", "4294967296 1 1", "2 4294967296 1", "2 1 1 extra", "2 1 1 -1", "2 1 1 3 4",
+                          "2 1 1 ", "2 1 1 4294967296"}) {
     EXPECT_EQ(parse_flag_recheck(bad), std::nullopt) << '"' << bad << '"';
   }
 }
@@ -86,17 +95,57 @@ TEST(FlagRecheck, kept_per_folder_and_due_a_while_after_the_last_ask) {
   EXPECT_EQ(s.fx.scalar("SELECT COUNT(*) FROM kv WHERE key LIKE 'flagcheck:%'"), 1);
 }
 
-TEST(FlagRecheck, a_value_that_cannot_be_read_asks_every_held_message_at_once) {
-  Store s;
-  s.fx.kv("flagcheck:acc|INBOX", "2,5:7 one 0");
-  ::testing::internal::CaptureStderr();
-  auto loaded = load_flag_recheck(s.fx.store(), "acc|INBOX");
-  const std::string logged = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(loaded);
-  ASSERT_TRUE(loaded->has_value());
-  EXPECT_EQ((*loaded)->uids, (UidRanges{{1, kTop}}));
-  EXPECT_TRUE(flag_recheck_due(**loaded, 1718000000000));
-  EXPECT_NE(logged.find("[mail] acc|INBOX: "), std::string::npos) << logged;
+// One corrupt row must not have the account ask for every flag of a folder: it is forgotten, with
+// one line, by either reader, and the folder's other records stay.
+TEST(FlagRecheck, a_value_that_cannot_be_read_is_forgotten) {
+  for (const bool by_account : {false, true}) {
+    SCOPED_TRACE(by_account ? "flag_rechecks_of" : "load_flag_recheck");
+    Store s;
+    s.fx.kv("flagcheck:acc|INBOX", "2,5:7 one 0");
+    const FlagRecheck work{{{4, 4}}, 1, 5};
+    ASSERT_TRUE(save_flag_recheck(s.fx.store(), "acc|Work", work));
+    ::testing::internal::CaptureStderr();
+    if (by_account) {
+      auto all = flag_rechecks_of(s.fx.store(), "acc");
+      ASSERT_TRUE(all);
+      EXPECT_EQ(*all, (std::map<std::string, FlagRecheck>{{"acc|Work", work}}));
+    } else {
+      auto loaded = load_flag_recheck(s.fx.store(), "acc|INBOX");
+      ASSERT_TRUE(loaded);
+      EXPECT_EQ(*loaded, std::nullopt);
+    }
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s.fx.scalar("SELECT COUNT(*) FROM kv WHERE key = 'flagcheck:acc|INBOX'"), 0) << "the row was kept";
+    EXPECT_EQ(s.fx.scalar("SELECT COUNT(*) FROM kv WHERE key = 'flagcheck:acc|Work'"), 1);
+    EXPECT_NE(logged.find("[mail] acc|INBOX: "), std::string::npos) << logged;
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+    // Told once: the next read finds nothing to tell.
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(*load_flag_recheck(s.fx.store(), "acc|INBOX"), std::nullopt);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  }
+}
+
+// The wait before the next ask doubles with each miss from the first, up to the longest; a first
+// wait longer than that is kept as it is.
+TEST(FlagRecheck, the_wait_doubles_with_each_miss_up_to_an_hour) {
+  struct Row {
+    std::uint32_t misses;
+    std::int64_t every;
+    std::int64_t wait;
+  };
+  const std::vector<Row> rows = {
+      {0, kFlagRecheckMs, 60'000},    {1, kFlagRecheckMs, 120'000},         {5, kFlagRecheckMs, 1'920'000},
+      {6, kFlagRecheckMs, 3'600'000}, {32, kFlagRecheckMs, 3'600'000},      {3, 300, 2'400},
+      {32, 300, 3'600'000},           {2, 7'200'000, 7'200'000},            {4, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.misses) + " misses, every " + std::to_string(row.every));
+    const FlagRecheck record{{{2, 2}}, 1, 1'000'000, row.misses};
+    EXPECT_EQ(flag_recheck_wait(record, row.every), row.wait);
+    EXPECT_FALSE(flag_recheck_due(record, 1'000'000 + row.wait - 1, row.every) && row.wait > 0);
+    EXPECT_TRUE(flag_recheck_due(record, 1'000'000 + row.wait, row.every));
+  }
 }
 
 // Under a new UIDVALIDITY the remembered UIDs name other messages, or none.

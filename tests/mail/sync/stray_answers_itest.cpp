@@ -93,6 +93,27 @@ TEST(StrayAnswers, an_answer_under_a_uid_not_asked_for_stores_nothing) {
   EXPECT_EQ(w.stored(), "1:Message 1,2:Message 2,101:Message 101");
 }
 
+// The header answer for new message 3 names UID 1 as well: it is neither's, so message 1 takes
+// none of its flags and nothing is stored from it; message 3, left unanswered, is asked once more
+// and stored from its own answer.
+TEST(StrayAnswers, a_header_answer_naming_two_uids_is_no_messages) {
+  World w("3");
+  w.held(1);
+  w.held(2);
+  std::string both = answer(3, 3, "\\Flagged")["send"].get<std::string>();
+  both.insert(both.size() - 1, " UID 1");
+  const std::vector<std::vector<Json>> steps = {
+      select_steps({.uidnext = 4}), search_all("1 2 3"),
+      {header_fetch("3"), send(both), kDone, header_fetch("3"), answer(3), kDone}};
+  ASSERT_TRUE(w.connect(script(steps)));
+  EXPECT_EQ(w.sync(), "");
+  EXPECT_TRUE(w.in_step());
+  EXPECT_EQ(w.stored(), "1:Held 1,2:Held 2,3:Message 3");
+  EXPECT_EQ(w.flags_of(1), 0) << "message 1 took the flags of an answer naming it beside another";
+  EXPECT_EQ(w.flags_of(3), 0);
+  EXPECT_EQ(w.fx.scalar("SELECT COUNT(*) FROM messages"), 3);
+}
+
 // Held messages 1 (flagged), 2 and 3; one flag answer for message 1 can't be read. The pass and
 // the session go on, the other messages take their flags, message 1 keeps its own, and the next
 // pass asks for it again: with CONDSTORE alone (the folder's mod-sequence went on to the server's,
