@@ -19,6 +19,7 @@
 #include "mail/sync/flags.h"
 #include "mail/sync/imap_select.h"
 #include "mail/sync/placeholders.h"
+#include "mail/sync/window_check.h"
 #include "mail/sync/withheld.h"
 #include "mail/sync/withheld_store.h"
 #include "mail/store/thread_views.h"
@@ -404,6 +405,10 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
   if (!placeholders) co_return store_error(placeholders.error());
   auto window_list = co_await search_since_for_sync(session, context.since_ms, select->exists);
   if (!window_list) co_return std::unexpected(folder_command_error("UID SEARCH", window_list.error()));
+  // An empty window is weighed against what is held in it before anything is forgotten on it.
+  if (window_list->empty() && context.since_ms)
+    if (auto r = co_await check_empty_window(session, store, mailbox_id, *context.since_ms); !r)
+      co_return std::unexpected(std::move(r).error());
   // Ascending and without repeats, as search_since answers.
   const std::vector<std::uint32_t>& window = *window_list;
   // A server that names no UIDNEXT would leave the cursor without one, and every later pass
