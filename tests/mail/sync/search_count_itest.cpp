@@ -11,6 +11,7 @@
 #include <optional>
 #include <variant>
 
+#include "mail/host/ondemand.h"
 #include "mail/sync/reconcile.h"
 #include "mail/sync/scripted_inbox.h"
 
@@ -227,6 +228,35 @@ TEST(SearchCount, an_empty_window_answer_is_weighed_against_the_messages_held_wi
     for (const std::string& line : w.server->received()) fetches += line.find(" UID FETCH ") != std::string::npos;
     EXPECT_EQ(fetches, c.confirm.empty() ? 0 : 1) << "more was fetched than the one confirmation";
   }
+}
+
+// The backfill's window search listing none while the server still has the held messages within the
+// window: the folder is set aside with words that say so and its backfill is not called done, so the
+// older mail is still fetched once the server answers right.
+TEST(SearchCount, an_empty_window_answer_the_held_messages_contradict_leaves_the_backfill_pending) {
+  TenHeld w;
+  w.fx.exec("UPDATE mailboxes SET floor_uid = 6, backfill_state = 'pending' WHERE id = 'acc|INBOX'");
+  w.fx.exec("UPDATE messages SET internal_date_ms = 1793491200000");  // 1 November 2026
+  ASSERT_TRUE(w.connect(script({select_steps({.exists = 10, .uidnext = 11}),
+                                {expect("\\S+ UID SEARCH SINCE 17-Dec-2025"), send("* SEARCH"), kDone,
+                                 expect("\\S+ UID FETCH 1:10 \\(UID\\)"), send("* 10 FETCH (UID 10)"), kDone}})));
+  AccountContext account;
+  account.account_id = "acc";
+  account.store = w.fx.handle();
+  account.since_ms = 1'765'929'600'000;  // 17 December 2025
+  // The folder's fault sets it aside; the account's backfill goes on.
+  testing::internal::CaptureStderr();
+  auto r = w.run(run_backfill(*w.session, {w.inbox}, account, AccountTaskHooks{}));
+  const std::string told = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << fmt_sync_error(r.error());
+  EXPECT_NE(told.find("folder INBOX: UID SEARCH answered without what it needed: the search since 17-Dec-2025 "
+                      "listed none, but 1 held message is still on the server"),
+            std::string::npos)
+      << told;
+  EXPECT_EQ(w.fx.scalar_text("SELECT floor_uid || ' ' || backfill_state FROM mailboxes WHERE id = 'acc|INBOX'"),
+            "6 pending");
+  EXPECT_EQ(w.listed(), 10);
+  EXPECT_TRUE(w.in_step());
 }
 
 }  // namespace
