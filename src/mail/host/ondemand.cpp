@@ -14,6 +14,7 @@
 #include "mail/sync/store_headers.h"
 #include "mail/sync/sync_events.h"
 #include "mail/sync/sync_one.h"
+#include "mail/sync/window_check.h"
 #include "mail/sync/withheld.h"
 #include "util/log.h"
 #include "util/time.h"
@@ -136,6 +137,10 @@ asio::awaitable<SyncResult<void>> backfill_folder(ImapSession& session, const Sy
   }
   auto window = co_await search_since_for_sync(session, ctx.since_ms, select->exists);
   if (!window) co_return std::unexpected(folder_command_error("UID SEARCH", window.error()));
+  // An empty window would mark the backfill done: it is weighed against what is held in it first.
+  if (window->empty() && ctx.since_ms)
+    if (auto r = co_await check_empty_window(session, *ctx.store, folder.mailbox_id, *ctx.since_ms); !r)
+      co_return std::unexpected(std::move(r).error());
   std::uint32_t floor = cur.floor_uid ? static_cast<std::uint32_t>(*cur.floor_uid) : kNoFloor;
   std::vector<std::uint32_t> remaining;
   for (auto it = window->rbegin(); it != window->rend(); ++it)

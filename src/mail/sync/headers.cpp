@@ -35,7 +35,6 @@ std::string header_fetch_items(const ServerCaps& caps, HeaderItems which) {
   switch (which) {
     case HeaderItems::whole: items += " BODYSTRUCTURE BODY.PEEK[HEADER]"; break;
     case HeaderItems::bounded: items += " BODY.PEEK[HEADER]<0." + std::to_string(kBoundedHeaderBytes) + ">"; break;
-    case HeaderItems::facts: break;
   }
   if (caps.condstore) items += " MODSEQ";
   if (caps.gmail_ext) items += " X-GM-MSGID X-GM-LABELS";
@@ -190,8 +189,7 @@ std::optional<FetchedHeader> fetch_to_header(imap::FetchData f) {
   return h;
 }
 
-bool carries_header_items(const imap::FetchData& f, HeaderItems items) {
-  if (items == HeaderItems::facts) return f.rfc822_size || f.internal_date;
+bool carries_header(const imap::FetchData& f) {
   if (f.rfc822_header) return true;
   return std::any_of(f.sections.begin(), f.sections.end(), [](const imap::FetchSection& s) { return s.section == "HEADER"; });
 }
@@ -203,7 +201,7 @@ asio::awaitable<imap::ImapResult<HeaderFetch>> fetch_headers_each(ImapSession& s
   // One message the reader cannot fully read (any sender can mail a hostile
   // structure or header) must not block the mailbox: its readable items are
   // stored, and one whose answer could not be read at all is asked for again
-  // with less. One line per batch.
+  // with less, then kept back. One line per batch.
   std::size_t damaged = 0;
   std::string first_damage;
   auto note_damage = [&](std::string why) {
@@ -211,11 +209,10 @@ asio::awaitable<imap::ImapResult<HeaderFetch>> fetch_headers_each(ImapSession& s
   };
   std::set<std::uint32_t> answered;
   // What the command on the wire asks for: a FETCH counts as its answer only for
-  // one of these UIDs, once, with these items. Any other (a flag change another
+  // one of these UIDs, once, with its header. Any other (a flag change another
   // client made, or a UID the server should not have named) would otherwise
   // replace a stored message, or store one under a UID it does not have.
   std::set<std::uint32_t> asking;
-  HeaderItems asking_items = HeaderItems::whole;
   HeaderFetch out;
   // Answers are converted and handed over as they arrive: nothing here holds
   // more than the one answer being read.
@@ -227,7 +224,7 @@ asio::awaitable<imap::ImapResult<HeaderFetch>> fetch_headers_each(ImapSession& s
       if (f->skipped_item) note_damage(*f->skipped_item);
       return;
     }
-    if (!asking.contains(*f->uid) || answered.contains(*f->uid) || !carries_header_items(*f, asking_items)) {
+    if (!asking.contains(*f->uid) || answered.contains(*f->uid) || !carries_header(*f)) {
       if (f->flags.empty() || f->skipped_item) return;  // says nothing sure of the flags
       FlagUpdate u{*f->uid, 0, f->modseq};
       for (const auto& list : f->flags)
@@ -259,7 +256,6 @@ asio::awaitable<imap::ImapResult<HeaderFetch>> fetch_headers_each(ImapSession& s
                        HeaderItems which) -> asio::awaitable<imap::ImapResult<std::size_t>> {
     const std::string items = header_fetch_items(session.caps, which);
     asking = std::set<std::uint32_t>(list.begin(), list.end());
-    asking_items = which;
     std::size_t unreadable = 0;
     for (const std::string& set : uid_set_chunks(list)) {
       imap::Command fetch("UID FETCH");
@@ -279,53 +275,43 @@ asio::awaitable<imap::ImapResult<HeaderFetch>> fetch_headers_each(ImapSession& s
     asking.clear();
     co_return unreadable;
   };
-  // Every message is asked for once more: with less when answers were passed over
-  // (whole, then the header cut short, then the facts alone), else as before.
+  // Every message is asked for once more: without its structure and with its header cut short when
+  // answers were passed over, else as before. One still unreadable then is kept back, never stored
+  // without its header: a message with no Message-ID, subject or sender would stay so for good,
+  // while kept back it is asked for again (the withheld retry) and stored whole once it reads.
   std::vector<std::uint32_t> left = uids;
   HeaderItems which = HeaderItems::whole;
   bool asked_again = false;
-  std::vector<std::uint32_t> bounded_asked, facts_asked;
-  std::string again_note;
-  bool damage_told = false;
-  auto tell_damage = [&] {
-    if (damaged == 0 || damage_told) return;
-    damage_told = true;
-    log_line("mail", fmt::format("header fetch: {} answer(s) not fully readable, kept what could be read; first: {}{}",
-                                 damaged, first_damage, again_note));
-  };
+  std::vector<std::uint32_t> bounded_asked;
   for (;;) {
     if (which == HeaderItems::bounded) bounded_asked = left;
-    if (which == HeaderItems::facts) {
-      facts_asked = left;
-      tell_damage();
-    }
     auto asked = co_await fetch_all(left, which);
     if (!asked) co_return std::unexpected(std::move(asked).error());
-    if (which == HeaderItems::bounded) {
-      std::vector<std::uint32_t> got;
-      for (const std::uint32_t uid : bounded_asked)
-        if (answered.contains(uid)) got.push_back(uid);
-      again_note = got.empty() ? std::string("; none could be fetched again without its structure")
-                               : "; fetched again without its structure, the header cut at " +
-                                     std::to_string(kBoundedHeaderBytes) + " bytes: UID " + uid_set(got);
-    }
     left = unanswered(left);
     if (left.empty()) break;
-    if (*asked > 0 && which != HeaderItems::facts) {
-      which = which == HeaderItems::whole ? HeaderItems::bounded : HeaderItems::facts;
+    if (*asked > 0 && which == HeaderItems::whole) {
+      which = HeaderItems::bounded;
       asked_again = true;
       continue;
     }
     if (asked_again) break;
     asked_again = true;
   }
-  tell_damage();
-  // Still unreadable with its header cut short: the message is stored from what a
-  // list row needs besides its header, so it is seen, and its body can still be fetched.
-  for (const std::uint32_t uid : facts_asked)
-    log_line("mail", answered.contains(uid)
-                         ? fmt::format("header fetch: UID {} stored without its header, which could not be read", uid)
-                         : fmt::format("header fetch: UID {} could not be read at all; not stored", uid));
+  if (damaged > 0) {
+    std::vector<std::uint32_t> got;
+    for (const std::uint32_t uid : bounded_asked)
+      if (answered.contains(uid)) got.push_back(uid);
+    std::string again_note;
+    if (!bounded_asked.empty())
+      again_note = got.empty() ? std::string("; none could be fetched again without its structure")
+                               : "; fetched again without its structure, the header cut at " +
+                                     std::to_string(kBoundedHeaderBytes) + " bytes: UID " + uid_set(got);
+    log_line("mail", fmt::format("header fetch: {} answer(s) not fully readable, kept what could be read; first: {}{}",
+                                 damaged, first_damage, again_note));
+  }
+  if (const std::vector<std::uint32_t> unread = unanswered(bounded_asked); !unread.empty())
+    log_line("mail", fmt::format("header fetch: UID {} could not be read even with the header cut short; "
+                                 "not stored, asked for again later", uid_set(unread)));
   out.withheld = std::move(left);
   std::sort(out.withheld.begin(), out.withheld.end());
   out.withheld.erase(std::unique(out.withheld.begin(), out.withheld.end()), out.withheld.end());

@@ -67,12 +67,13 @@ struct HeaderFetch {
 
 // Needs a selected mailbox. Answers in the server's order; answers without UID dropped.
 // An answer counts only for a UID asked and not yet answered, and only when it
-// carries the header items asked (the header; for the last ask, the size or date);
-// any other FETCH is a flag update (HeaderFetch::flag_updates), never a message.
+// carries the header; any other FETCH is a flag update (HeaderFetch::flag_updates),
+// never a message.
 // One message whose answer could not be read (a structure or header over the
 // reader's bounds, an unparsable item) costs only itself: it is asked for again
 // without its structure and with its header cut at kBoundedHeaderBytes, and
-// failing that stored from its flags, size and dates alone (one "[mail]" line).
+// failing that it is kept back like one left unanswered (never stored without its
+// header, which would leave it with no Message-ID, subject or sender for good).
 // A message left unanswered is asked for once more; a tagged NO keeps what came.
 // Only BAD, a lost connection, a stream out of step, and a NO before any message
 // was answered (the server refusing the fetch) fail.
@@ -86,9 +87,8 @@ boost::asio::awaitable<imap::ImapResult<HeaderFetch>> fetch_headers_each(
     ImapSession& session, const std::vector<std::uint32_t>& uids, const std::function<void(FetchedHeader&&)>& take);
 
 // What fetch_headers asks for: everything; then, for a message whose answer
-// could not be read, no structure and the header's first bytes; then only what
-// a list row needs besides the header.
-enum class HeaderItems : std::uint8_t { whole, bounded, facts };
+// could not be read, no structure and the header's first bytes.
+enum class HeaderItems : std::uint8_t { whole, bounded };
 inline constexpr std::size_t kBoundedHeaderBytes = 1u << 20;
 // The item list fetch_headers asks for, by capability.
 std::string header_fetch_items(const ServerCaps& caps, HeaderItems items = HeaderItems::whole);
@@ -98,8 +98,8 @@ std::string uid_set(std::vector<std::uint32_t> uids);
 // (a single run longer than that stays whole), one command each.
 std::vector<std::string> uid_set_chunks(std::vector<std::uint32_t> uids, std::size_t max_length = 8000);
 std::optional<FetchedHeader> fetch_to_header(imap::FetchData answer);
-// Whether `answer` carries what a header fetch asking for `items` exists for.
-bool carries_header_items(const imap::FetchData& answer, HeaderItems items);
+// Whether `answer` carries the header, which a header fetch exists for.
+bool carries_header(const imap::FetchData& answer);
 // A part's size once its transfer encoding is undone: Base64 estimated from its encoded length
 // (76-character lines), other encodings as the server counts them.
 std::uint64_t decoded_size_estimate(const std::optional<std::string>& encoding, std::uint64_t octets);

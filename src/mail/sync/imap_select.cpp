@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
+#include "mail/sync/headers.h"
 #include "net/imap/parser.h"
 #include "net/imap/records.h"
 #include "util/log.h"
@@ -16,6 +18,7 @@ namespace {
 imap::UntaggedFilter search_filter() { return imap::keep_names({"SEARCH", "ESEARCH"}); }
 // The window search also keeps the folder's count as the server moves it meanwhile.
 imap::UntaggedFilter counted_search_filter() { return imap::keep_names({"SEARCH", "ESEARCH", "EXISTS", "EXPUNGE"}); }
+imap::UntaggedFilter fetch_filter() { return imap::keep_names({"FETCH"}); }
 // Built outside the coroutines: braced lists of literals there trip g++ 12.
 std::vector<std::string> search_answers() { return {"SEARCH", "ESEARCH"}; }
 
@@ -102,6 +105,27 @@ asio::awaitable<imap::ImapResult<std::vector<std::uint32_t>>> search_since_for_s
     co_return std::unexpected(std::move(error));
   }
   co_return std::move(uids);
+}
+
+asio::awaitable<imap::ImapResult<void>> confirm_empty_window(ImapSession& session, std::int64_t since_ms,
+                                                            const std::vector<std::uint32_t>& held) {
+  if (held.empty()) co_return imap::ImapResult<void>{};
+  // A FETCH, not another search: a server whose searches fail would answer that one empty too.
+  imap::Command fetch("UID FETCH");
+  fetch.atom(uid_set(held)).atom("(UID)");
+  auto r = co_await run_command(session, fetch, fetch_filter());
+  if (!r) co_return std::unexpected(std::move(r).error());
+  std::set<std::uint32_t> there;
+  for (const imap::Response& resp : r->untagged)
+    if (auto f = imap::read_fetch(resp); f && f->uid && std::binary_search(held.begin(), held.end(), *f->uid))
+      there.insert(*f->uid);
+  if (there.empty()) co_return imap::ImapResult<void>{};
+  const std::string held_there = there.size() == 1 ? std::string("1 held message is")
+                                                  : std::to_string(there.size()) + " held messages are";
+  imap::ImapError error{imap::ImapError::Kind::unreadable, "the search since " + imap_search_date(since_ms) +
+                                                               " listed none, but " + held_there + " still on the server"};
+  log_unreadable_answer(session, window_search(since_ms), error.text);
+  co_return std::unexpected(std::move(error));
 }
 
 asio::awaitable<Result<std::vector<std::uint32_t>>> search_since(ImapSession& session,

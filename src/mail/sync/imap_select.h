@@ -25,9 +25,17 @@ struct MailboxCursor {
 // for every message, so an answer listing none while the folder holds some (its count, followed
 // through the EXISTS and EXPUNGE answers that come with the search, never reaching 0) contradicts
 // the server's own count: it fails as an answer that could not be read, and no stored message is
-// taken for gone on it. An empty answer to a search with a date is trusted.
+// taken for gone on it. An empty answer to a search with a date is for confirm_empty_window.
 boost::asio::awaitable<imap::ImapResult<std::vector<std::uint32_t>>> search_since_for_sync(
     ImapSession& session, std::optional<std::int64_t> since_ms, std::uint32_t exists);
+
+// An empty answer to the window search since `since_ms`, weighed against `held` (ascending): UIDs
+// the store holds of messages surely within that window. A server that still has any of them
+// contradicts the empty answer, which then fails as one that could not be read, so nothing stored
+// is taken for gone on it. One UID FETCH (UID) of `held`, nothing when it is empty; the caller
+// bounds its size.
+boost::asio::awaitable<imap::ImapResult<void>> confirm_empty_window(ImapSession& session, std::int64_t since_ms,
+                                                                    const std::vector<std::uint32_t>& held);
 
 // Runs a UID SEARCH command and reads the UIDs it answered, as SEARCH or as
 // ESEARCH (ALL sets expanded, at most imap::kMaxSearchNumbers), ascending and

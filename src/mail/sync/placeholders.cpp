@@ -1,5 +1,8 @@
 #include "mail/sync/placeholders.h"
 
+#include <charconv>
+
+#include "mail/store/kv.h"
 #include "mail/store/thread_views.h"
 #include "mail/sync/cursor_store.h"
 
@@ -16,7 +19,46 @@ constexpr const char* kSettled =
     "  WHERE o.state != 'done' AND mv.value = mm.message_id\n"
     "  AND json_extract(CASE WHEN json_valid(o.args_json) THEN o.args_json ELSE '{}' END, '$.effect.add_to') = ?1)";
 
+// The kv key of a mailbox's copy floor.
+std::string floor_key(std::string_view mailbox_id) { return "placeholder_copies_from:" + std::string(mailbox_id); }
+
+StoreResult<std::optional<std::uint32_t>> stored_floor(MailStore& store, std::string_view mailbox_id) {
+  const std::optional<std::string> stored = TRY(kv_get(store, floor_key(mailbox_id)));
+  if (!stored) return std::optional<std::uint32_t>{};
+  std::uint32_t uid = 0;
+  const char* end = stored->data() + stored->size();
+  const auto [at, ec] = std::from_chars(stored->data(), end, uid);
+  // A value that can't be read bounds nothing: any UID may be a copy.
+  if (ec != std::errc{} || at != end || uid == 0) return std::optional<std::uint32_t>(1);
+  return std::optional<std::uint32_t>(uid);
+}
+
 }  // namespace
+
+StoreResult<std::optional<std::uint32_t>> note_copy_floor(MailStore& store, std::string_view mailbox_id,
+                                                          std::optional<std::uint32_t> uidnext_before) {
+  bool any = false;
+  {
+    auto conn = store.read();
+    auto st = TRY(conn->cached("SELECT EXISTS(SELECT 1 FROM message_mailboxes WHERE mailbox_id = ?1 AND uid <= 0)"));
+    st.bind(1, mailbox_id);
+    any = TRY(st.step()) && TRY(st.get_int64(0)) != 0;
+  }
+  const std::optional<std::uint32_t> kept = TRY(stored_floor(store, mailbox_id));
+  if (!any) {
+    if (kept) TRY(kv_delete(store, floor_key(mailbox_id)));
+    return std::optional<std::uint32_t>{};
+  }
+  if (kept && uidnext_before) return kept;
+  // A first pass (a new folder, or one whose UIDVALIDITY changed) knows no UIDNEXT from before.
+  const std::uint32_t floor = uidnext_before && *uidnext_before > 0 ? *uidnext_before : 1;
+  TRY(kv_put(store, floor_key(mailbox_id), std::to_string(floor)));
+  return std::optional<std::uint32_t>(floor);
+}
+
+StoreResult<std::uint32_t> copy_floor(MailStore& store, std::string_view mailbox_id) {
+  return TRY(stored_floor(store, mailbox_id)).value_or(1);
+}
 
 StoreResult<std::vector<std::int64_t>> settled_placeholders(MailStore& store, std::string_view mailbox_id) {
   auto conn = store.read();

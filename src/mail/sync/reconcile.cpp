@@ -19,6 +19,7 @@
 #include "mail/sync/flags.h"
 #include "mail/sync/imap_select.h"
 #include "mail/sync/placeholders.h"
+#include "mail/sync/window_check.h"
 #include "mail/sync/withheld.h"
 #include "mail/sync/withheld_store.h"
 #include "mail/store/thread_views.h"
@@ -405,8 +406,14 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
   // Read before the search: a placeholder whose move was done by then has its server copy listed.
   auto placeholders = settled_placeholders(store, mailbox_id);
   if (!placeholders) co_return store_error(placeholders.error());
+  auto copies_from = note_copy_floor(store, mailbox_id, is_initial ? std::nullopt : std::optional(uidnext_before));
+  if (!copies_from) co_return store_error(copies_from.error());
   auto window_list = co_await search_since_for_sync(session, context.since_ms, select->exists);
   if (!window_list) co_return std::unexpected(folder_command_error("UID SEARCH", window_list.error()));
+  // An empty window is weighed against what is held in it before anything is forgotten on it.
+  if (window_list->empty() && context.since_ms)
+    if (auto r = co_await check_empty_window(session, store, mailbox_id, *context.since_ms); !r)
+      co_return std::unexpected(std::move(r).error());
   // Ascending and without repeats, as search_since answers.
   const std::vector<std::uint32_t>& window = *window_list;
   // A server that names no UIDNEXT would leave the cursor without one, and every later pass
@@ -426,7 +433,6 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
   // all here would hold the folder (and a first pass, the whole account) for as long as a server
   // keeping back a hundred thousand takes to answer nothing.
   UidRanges withheld;
-  bool withheld_listed = false;  // some of them the server still lists
   {
     auto held = load_withheld(store, mailbox_id);
     if (!held) co_return store_error(held.error());
@@ -436,7 +442,6 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
       std::vector<std::uint32_t> listed;
       for (auto it = std::lower_bound(window.begin(), window.end(), w.first); it != window.end() && *it <= w.last; ++it)
         listed.push_back(*it);
-      withheld_listed = withheld_listed || !listed.empty();
       for (const UidRange& r : ranges_minus({{w.first, w.last}}, uid_ranges_of(std::move(listed))))
         unlisted.push_back(r);
     }
@@ -478,8 +483,15 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
   }
   // A placeholder still here after every new message listed was stored stands for a copy the server
   // no longer has. One the server lists but keeps back, in this pass or an earlier one, may be that
-  // copy, so the placeholders then wait: the copy takes its placeholder's place once it is answered.
-  if (batch.size() == fresh.size() && changes.withheld_uids.empty() && !withheld_listed) {
+  // copy when it is new since the placeholders were made, so the placeholders then wait: the copy
+  // takes its placeholder's place once it is answered (the withheld retry drops the rest then).
+  bool copy_kept_back = false;
+  if (!placeholders->empty() && *copies_from) {
+    auto kept_back = load_withheld(store, mailbox_id, **copies_from, 1);
+    if (!kept_back) co_return store_error(kept_back.error());
+    copy_kept_back = !kept_back->empty();
+  }
+  if (batch.size() == fresh.size() && !copy_kept_back) {
     auto dropped = drop_placeholders(store, mailbox_id, *placeholders);
     if (!dropped) co_return store_error(dropped.error());
     changes.touched_threads.insert(dropped->begin(), dropped->end());

@@ -9,6 +9,7 @@
 #include "mail/sync/cursor_store.h"
 #include "mail/sync/headers.h"
 #include "mail/sync/imap_select.h"
+#include "mail/sync/placeholders.h"
 #include "mail/sync/reconcile.h"
 #include "mail/sync/sync_one.h"
 #include "util/log.h"
@@ -98,6 +99,11 @@ asio::awaitable<SyncResult<WithheldRetry>> retry_withheld(ImapSession& session, 
   const std::vector<WithheldRange> piece = std::move(*held);
   const UidRanges uids = withheld_uids_of(piece);
   done.asked = uid_count(uids);
+  // Read before the search, as a pass reads them: what may go once no copy is kept back.
+  auto placeholders = settled_placeholders(store, folder.mailbox_id);
+  if (!placeholders) co_return store_error(placeholders.error());
+  auto copies_from = copy_floor(store, folder.mailbox_id);
+  if (!copies_from) co_return store_error(copies_from.error());
   auto listed = co_await still_listed(session, uids_of(uids), context.since_ms);
   if (!listed) co_return std::unexpected(folder_command_error("UID SEARCH", listed.error()));
   // Only what was asked: a UID the server adds on its own is no withheld message.
@@ -128,6 +134,19 @@ asio::awaitable<SyncResult<WithheldRetry>> retry_withheld(ImapSession& session, 
   done.answered = note->answered;
   done.held = note->held;
   changes.withheld_changed = *forgotten > 0 || note->answered > 0;
+  // The pass before kept the placeholders for a copy kept back. Once the last that could be one is
+  // answered or gone, those left have no copy, as that pass would have found: unless mail came since
+  // it selected the folder (UIDNEXT moved on), which may be a copy no pass has seen yet.
+  if (!placeholders->empty() && piece.back().last >= *copies_from && select->uid_next &&
+      static_cast<std::int64_t>(*select->uid_next) == (*cursor)->uidnext.value_or(-1)) {
+    auto kept_back = load_withheld(store, folder.mailbox_id, *copies_from, 1);
+    if (!kept_back) co_return store_error(kept_back.error());
+    if (kept_back->empty()) {
+      auto dropped = drop_placeholders(store, folder.mailbox_id, *placeholders);
+      if (!dropped) co_return store_error(dropped.error());
+      changes.touched_threads.insert(dropped->begin(), dropped->end());
+    }
+  }
   if (auto r = after_store(pass, folder, scope.label_folders, changes); !r) co_return store_error(r.error());
 
   // The next piece goes on after this one, or starts over once none is left past it.

@@ -46,7 +46,10 @@ struct WithheldRetry {
 // last piece stopped (load_withheld_resume), the next kWithheldRetryPiece withheld UIDs in
 // ascending order; SELECT, a UID SEARCH of them within the history window (those it no longer
 // lists are forgotten) and a header fetch of the rest. What comes is stored with its events, rule
-// actions and repaired operations, as by a sync pass; what is still kept back fails nothing. The
+// actions and repaired operations, as by a sync pass; what is still kept back fails nothing. When
+// the piece answers (or forgets) the last withheld UID that could be a moved message's copy
+// (placeholders.h) and the folder's UIDNEXT is the one its last pass saw, the placeholders that
+// pass kept for it and that have no copy now are dropped, with the threads' events. The
 // place after the piece is saved, so the next call goes on from there, and starts over at the
 // first UID once a walk has reached the last. A folder without withheld UIDs from that place on
 // sends nothing; one whose UIDVALIDITY changed is left to its next sync pass, whose reset clears

@@ -369,9 +369,10 @@ TEST(ImapHeadersScripted, one_unreadable_answer_costs_only_its_own_message) {
   EXPECT_TRUE(noop) << "the session is still in step";
 }
 
-// A message whose answer can't be read even with its header cut short is stored from its flags,
-// size and dates; one that can't be read at all is left out, and the batch goes on either way.
-TEST(ImapHeadersScripted, a_message_unreadable_with_less_is_kept_from_its_facts) {
+// A message whose answer can't be read even with its header cut short is kept back, never stored
+// without its header (no Message-ID, subject or sender, for good): it is answered as withheld, to be
+// asked for again, and the batch goes on.
+TEST(ImapHeadersScripted, a_message_unreadable_with_less_is_kept_back) {
   const std::string script = R"JSON([{"send": "* OK ready"}, {"expect": "\\S+ LOGIN .*"},
       {"send": "{tag} OK"}, {"expect": "\\S+ CAPABILITY"}, {"send": "* CAPABILITY IMAP4rev1"}, {"send": "{tag} OK"},
       {"expect": "\\S+ UID FETCH 1:3 \\(UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK\\[HEADER\\]\\)"},
@@ -380,12 +381,8 @@ TEST(ImapHeadersScripted, a_message_unreadable_with_less_is_kept_from_its_facts)
       {"send": "* 3 FETCH (UID 3 BODYSTRUCTURE (\"text\" \"plain)"},
       {"send": "{tag} OK done"},
       {"expect": "\\S+ UID FETCH 2:3 \\(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK\\[HEADER\\]<0.1048576>\\)"},
-      {"send": "* 2 FETCH (UID 2 BODY[HEADER]<0> \"Subject: cut)"},
-      {"send": "* 3 FETCH (UID 3 BODY[HEADER]<0> \"Subject: cut)"},
-      {"send": "{tag} OK done"},
-      {"expect": "\\S+ UID FETCH 2:3 \\(UID FLAGS INTERNALDATE RFC822.SIZE\\)"},
       {"send": "* 2 FETCH (UID 2 FLAGS (\\Seen) INTERNALDATE \"05-Mar-2024 10:00:00 +0000\" RFC822.SIZE 99)"},
-      {"send": "* 3 FETCH (UID 3 FLAGS (\\Seen)"},
+      {"send": "* 3 FETCH (UID 3 BODY[HEADER]<0> \"Subject: cut)"},
       {"send": "{tag} OK done"},
       {"expect": "\\S+ NOOP"}, {"send": "{tag} OK still here"}])JSON";
   auto server = peers::ScriptedImap::start(script);
@@ -393,15 +390,14 @@ TEST(ImapHeadersScripted, a_message_unreadable_with_less_is_kept_from_its_facts)
   peers::AsyncRunner run;
   auto s = run(open_imap_session({"localhost", (*server)->port()}, {LoginKind::Password, "u@x", "pw"}, quick()));
   ASSERT_TRUE(s) << s.error();
-  auto headers = run(fetch_headers(*s, {1, 2, 3}));
-  ASSERT_TRUE(headers) << headers.error();
-  ASSERT_EQ(headers->size(), 2u);
-  const FetchedHeader& kept = (*headers)[1];
-  EXPECT_EQ(kept.uid, 2u);
-  EXPECT_EQ(kept.header, "");
-  EXPECT_EQ(kept.flags, kFlagSeen);
-  EXPECT_EQ(kept.size, 99u);
-  EXPECT_EQ(kept.internal_date_ms, 1709632800000);
+  std::vector<FetchedHeader> got;
+  const std::function<void(FetchedHeader&&)> take = [&](FetchedHeader&& h) { got.push_back(std::move(h)); };
+  auto fetched = run(fetch_headers_each(*s, {1, 2, 3}, take));
+  ASSERT_TRUE(fetched) << imap_error_text(fetched.error());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].uid, 1u);
+  // UID 2 answered its facts alone, UID 3 not at all: both are kept back.
+  EXPECT_EQ(fetched->withheld, (std::vector<std::uint32_t>{2, 3}));
   EXPECT_TRUE(run(s->client->run(imap::Command("NOOP")))) << "the session is still in step";
 }
 

@@ -2,7 +2,8 @@
 // the server's copy. Against a scripted server (another client's expunge between the move and the
 // sync is a matter of timing on a real one): once the move is done, a sync of the folder that finds
 // no copy drops the placeholder; a move still waiting or failed keeps it, and so does every pass
-// while the copy may be one the server keeps back, until it is answered or no longer listed.
+// while the copy may be one the server keeps back (one new since the placeholders were made), until
+// it is answered or no longer listed; the withheld retry that answers it drops the placeholders left.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "mail/sync/reconcile.h"
 #include "mail/sync/store_headers.h"
 #include "mail/sync/withheld.h"
+#include "mail/sync/withheld_store.h"
 #include "peers/async.h"
 #include "peers/scripted_imap.h"
 #include "support/mail_fixture.h"
@@ -222,6 +224,91 @@ TEST(Placeholders, a_copy_kept_back_keeps_its_placeholder_through_later_passes_u
     EXPECT_EQ(m.seeded(2), c.m2_kept ? m2 : "");
     EXPECT_EQ(m.shown(),
               static_cast<std::int64_t>(std::count(c.work.begin(), c.work.end(), ',') + (c.work.empty() ? 0 : 1)));
+    EXPECT_TRUE(m.in_step()) << "the session is out of step";
+  }
+}
+
+// Work was synced up to UIDNEXT 10 before the move, and the server has long kept back its UID 5.
+// That UID can be no copy of the moved messages: the copies, expunged by another client, leave
+// their placeholders gone at the first pass all the same. A UID kept back that is new since (10)
+// can be one: the placeholders wait, in that pass and in the next, whose own UIDNEXT is past it.
+TEST(Placeholders, only_a_uid_kept_back_that_can_be_a_copy_keeps_the_placeholders) {
+  struct Case {
+    std::string what;
+    std::vector<std::vector<Json>> passes;  // each pass's exchange after its SELECT
+    std::string work;                       // Work's memberships after each pass
+  };
+  const Json done = send("{tag} OK done");
+  std::vector<Json> kept_back = search_all("5 10");
+  for (const Json& step : {fetch_of("10"), done, fetch_of("10"), done}) kept_back.push_back(step);
+  const std::vector<Case> cases = {
+      {"kept back since before the move", {search_all("5")}, ""},
+      {"new since the move, kept back", {kept_back, search_all("5 10")}, "p,p,p"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MovedToWork m("done");
+    m.fx.exec("UPDATE mailboxes SET uidnext = 10 WHERE id = '" + m.work + "'");
+    ASSERT_TRUE(note_withheld(m.fx.store(), m.work, {5}, 4294967295u));
+    std::vector<std::vector<Json>> steps;
+    for (const auto& pass : c.passes) {
+      steps.push_back(select_steps({.path = "Work", .exists = 2, .uidnext = 11}));
+      steps.push_back(pass);
+    }
+    ASSERT_TRUE(m.connect(script(steps)));
+    for (std::size_t i = 0; i < c.passes.size(); ++i) {
+      ASSERT_EQ(m.sync(), "");
+      EXPECT_EQ(m.listed(), c.work) << "after pass " << i + 1;
+    }
+    EXPECT_EQ(m.messages(), c.work.empty() ? 0 : 3);
+    EXPECT_EQ(m.shown(), c.work.empty() ? 0 : 3);
+    EXPECT_TRUE(m.in_step()) << "the session is out of step";
+  }
+}
+
+// m1's copy arrives, m2's is kept back, m3's was expunged by another client: the pass keeps the
+// placeholders of m2 and m3. The withheld retry answers m2's copy, the last that could be one; if
+// no mail came since the pass (UIDNEXT as it saw it), m3's placeholder goes there, its thread told
+// to the page, and no pass is needed. Mail that came since may be m3's copy: it waits for the pass.
+TEST(Placeholders, the_retry_that_answers_the_last_copy_kept_back_drops_the_placeholders_left) {
+  struct Case {
+    std::string what;
+    std::uint32_t uidnext;  // at the retry's SELECT
+    std::string work;       // Work's memberships after the retry
+    bool told;              // m3's thread named to the page
+  };
+  const std::vector<Case> cases = {
+      {"no mail came since the pass", 4, "1,2", true},
+      {"mail came since the pass", 5, "p,1,2", false},
+  };
+  const Json done = send("{tag} OK done");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MovedToWork m("done");
+    ASSERT_TRUE(m.connect(script({select_steps({.path = "Work", .exists = 2, .uidnext = 4}), search_all("1 2"),
+                                  {fetch_of("1:2"), copy_answer(1, 1), done, fetch_of("2"), done},
+                                  select_steps({.path = "Work", .exists = 2, .uidnext = c.uidnext}),
+                                  {expect("\\S+ UID SEARCH UID 2"), send("* SEARCH 2"), done},
+                                  {fetch_of("2"), copy_answer(2, 2), done}})));
+    ASSERT_EQ(m.sync(), "");
+    EXPECT_EQ(m.listed(), "p,p,1");
+    auto heard = m.ctx.events->subscribe();
+    auto retried = m.run(retry_withheld(*m.session, m.ctx, {m.folder}, m.folder));
+    ASSERT_TRUE(retried) << fmt_sync_error(retried.error());
+    EXPECT_EQ(retried->answered, 1u);
+    EXPECT_EQ(m.listed(), c.work);
+    EXPECT_EQ(m.messages(), c.told ? 2 : 3);
+    EXPECT_EQ(m.seeded(3), c.told ? "" : std::to_string(m.ids[2]) + "/full/Body of m3");
+    EXPECT_EQ(m.shown(), c.told ? 2 : 3);
+    bool told = false;
+    for (;;) {
+      auto got = heard.try_recv();
+      const auto* e = std::get_if<MailEvent>(&got);
+      if (!e) break;
+      if (const auto* changed = std::get_if<ThreadsChangedEvent>(e))
+        told = told || std::count(changed->thread_ids.begin(), changed->thread_ids.end(), "t3") > 0;
+    }
+    EXPECT_EQ(told, c.told);
     EXPECT_TRUE(m.in_step()) << "the session is out of step";
   }
 }

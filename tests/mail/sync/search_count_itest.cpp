@@ -3,12 +3,15 @@
 // counts some). An empty answer that the count contradicts forgets nothing: the folder fails with
 // words that say so, and once the server answers whole only the message that is new is fetched.
 // An empty answer nothing contradicts (an empty folder, messages expunged meanwhile, a window with
-// a date) is taken at its word.
+// a date that holds none of the stored messages) is taken at its word. An empty answer to the
+// search of a history window is weighed against the stored messages within that window, by one
+// fetch of their UIDs (a server whose searches fail answers another search empty as well).
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <variant>
 
+#include "mail/host/ondemand.h"
 #include "mail/sync/reconcile.h"
 #include "mail/sync/scripted_inbox.h"
 
@@ -150,6 +153,110 @@ TEST(SearchCount, after_a_contradicted_answer_only_the_new_message_is_fetched) {
   int fetches = 0;
   for (const std::string& line : w.server->received()) fetches += line.find(" UID FETCH ") != std::string::npos;
   EXPECT_EQ(fetches, 1) << "the ten stored messages were asked for again";
+}
+
+// The ten held messages received on 1 November 2026, under a twelve-month window since 17 December
+// 2025 (the default history depth). The window's search lists none; one fetch of the held UIDs
+// tells whether the server still has them. While it does, the folder fails with words that say so
+// and keeps every message and body; once the search answers whole, nothing is fetched again. When
+// the server no longer has them, or they are older than the window, the empty answer is taken.
+TEST(SearchCount, an_empty_window_answer_is_weighed_against_the_messages_held_within_it) {
+  constexpr std::int64_t kSince = 1'765'929'600'000;     // 17 December 2025, 00:00 UTC
+  constexpr std::int64_t kReceived = 1'793'491'200'000;  // 1 November 2026
+  constexpr std::int64_t kLongAgo = 1'748'736'000'000;   // 1 June 2025: before the window
+  const std::string confirm = "\\S+ UID FETCH 1:10 \\(UID\\)";
+  const auto there = [](std::vector<std::uint32_t> uids) {
+    std::vector<Json> out;
+    for (const std::uint32_t uid : uids) out.push_back(send("* " + n(uid) + " FETCH (UID " + n(uid) + ")"));
+    return out;
+  };
+  struct Case {
+    std::string what;
+    std::int64_t received;       // every held message's INTERNALDATE
+    std::vector<Json> confirm;   // the confirming fetch's exchange; none: it must not be sent
+    std::string fault;           // the folder's words, "" when the answer is taken
+  };
+  const std::string listed_none = "the search since 17-Dec-2025 listed none, but ";
+  std::vector<Json> all_there = {expect(confirm)};
+  for (const Json& j : there({1, 2, 3, 4, 5, 6, 7, 8, 9, 10})) all_there.push_back(j);
+  all_there.push_back(kDone);
+  const std::vector<Case> cases = {
+      {"the server still has all of them", kReceived, all_there, listed_none + "10 held messages are still on the server"},
+      {"the server still has one", kReceived, {expect(confirm), there({7})[0], kDone},
+       listed_none + "1 held message is still on the server"},
+      {"the server has none of them: they are gone", kReceived, {expect(confirm), kDone}, ""},
+      {"a fetch answer of a UID not asked says nothing", kReceived, {expect(confirm), there({11})[0], kDone}, ""},
+      {"they are older than the window: nothing to weigh", kLongAgo, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TenHeld w;
+    w.ctx.since_ms = kSince;
+    w.fx.exec("UPDATE messages SET internal_date_ms = " + std::to_string(c.received));
+    const std::vector<Json> empty_search = {expect("\\S+ UID SEARCH SINCE 17-Dec-2025"), send("* SEARCH"), kDone};
+    std::vector<std::vector<Json>> steps = {select_steps({.exists = 10, .uidnext = 11}), empty_search, c.confirm};
+    if (!c.fault.empty())
+      steps.insert(steps.end(), {select_steps({.exists = 10, .uidnext = 11}),
+                                 {expect("\\S+ UID SEARCH SINCE 17-Dec-2025"), send("* SEARCH 1 2 3 4 5 6 7 8 9 10"),
+                                  kDone}});
+    ASSERT_TRUE(w.connect(script(steps)));
+
+    auto r = w.pass();
+    if (c.fault.empty()) {
+      EXPECT_TRUE(r) << fmt_sync_error(r.error());
+      EXPECT_EQ(w.listed(), 0);
+      EXPECT_EQ(w.shown(), 0);
+    } else {
+      const SyncErrorFolder* fault = r ? nullptr : std::get_if<SyncErrorFolder>(&r.error());
+      ASSERT_TRUE(fault) << (r ? std::string("the answer was taken") : fmt_sync_error(r.error()));
+      EXPECT_EQ(fault->command, "UID SEARCH");
+      EXPECT_FALSE(fault->refused);
+      EXPECT_EQ(fault->words, c.fault);
+      EXPECT_EQ(w.listed(), 10);
+      EXPECT_EQ(w.kept_with_bodies(), 10);
+      // The server answers whole again.
+      auto healed = w.pass();
+      ASSERT_TRUE(healed) << fmt_sync_error(healed.error());
+      EXPECT_TRUE(healed->fetched_uids.empty());
+      EXPECT_EQ(w.listed(), 10);
+      EXPECT_EQ(w.shown(), 10);
+      EXPECT_EQ(w.kept_with_bodies(), 10);
+      EXPECT_EQ(w.fx.scalar("SELECT COUNT(*) FROM messages"), 10);
+    }
+    EXPECT_TRUE(w.in_step());
+    int fetches = 0;
+    for (const std::string& line : w.server->received()) fetches += line.find(" UID FETCH ") != std::string::npos;
+    EXPECT_EQ(fetches, c.confirm.empty() ? 0 : 1) << "more was fetched than the one confirmation";
+  }
+}
+
+// The backfill's window search listing none while the server still has the held messages within the
+// window: the folder is set aside with words that say so and its backfill is not called done, so the
+// older mail is still fetched once the server answers right.
+TEST(SearchCount, an_empty_window_answer_the_held_messages_contradict_leaves_the_backfill_pending) {
+  TenHeld w;
+  w.fx.exec("UPDATE mailboxes SET floor_uid = 6, backfill_state = 'pending' WHERE id = 'acc|INBOX'");
+  w.fx.exec("UPDATE messages SET internal_date_ms = 1793491200000");  // 1 November 2026
+  ASSERT_TRUE(w.connect(script({select_steps({.exists = 10, .uidnext = 11}),
+                                {expect("\\S+ UID SEARCH SINCE 17-Dec-2025"), send("* SEARCH"), kDone,
+                                 expect("\\S+ UID FETCH 1:10 \\(UID\\)"), send("* 10 FETCH (UID 10)"), kDone}})));
+  AccountContext account;
+  account.account_id = "acc";
+  account.store = w.fx.handle();
+  account.since_ms = 1'765'929'600'000;  // 17 December 2025
+  // The folder's fault sets it aside; the account's backfill goes on.
+  testing::internal::CaptureStderr();
+  auto r = w.run(run_backfill(*w.session, {w.inbox}, account, AccountTaskHooks{}));
+  const std::string told = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << fmt_sync_error(r.error());
+  EXPECT_NE(told.find("folder INBOX: UID SEARCH answered without what it needed: the search since 17-Dec-2025 "
+                      "listed none, but 1 held message is still on the server"),
+            std::string::npos)
+      << told;
+  EXPECT_EQ(w.fx.scalar_text("SELECT floor_uid || ' ' || backfill_state FROM mailboxes WHERE id = 'acc|INBOX'"),
+            "6 pending");
+  EXPECT_EQ(w.listed(), 10);
+  EXPECT_TRUE(w.in_step());
 }
 
 }  // namespace

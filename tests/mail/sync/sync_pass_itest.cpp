@@ -16,8 +16,10 @@
 #include "mail/sync/sync_one.h"
 #include "peers/async.h"
 #include "peers/dovecot.h"
+#include "peers/imap_proxy.h"
 #include "support/mail_fixture.h"
 #include "support/folder_open.h"
+#include "util/time.h"
 
 namespace tevra {
 namespace {
@@ -45,12 +47,14 @@ class SyncPass {
     ctx.events = events;
     open();
   }
-  void open() {
+  // A session to Dovecot, or to a proxy in front of it listening on `port`.
+  void open(std::optional<std::uint16_t> port = std::nullopt) {
     SessionOptions o;
     o.connect_timeout = 5s;
     o.read_timeout = 10s;
     o.write_timeout = 10s;
-    auto s = run(open_imap_session({"localhost", dv_->port()}, {LoginKind::Password, dv_->user, dv_->password}, o));
+    auto s = run(open_imap_session({"localhost", port.value_or(dv_->port())},
+                                   {LoginKind::Password, dv_->user, dv_->password}, o));
     if (!s) throw std::runtime_error(s.error());
     session.emplace(std::move(*s));
   }
@@ -332,6 +336,41 @@ TEST(SyncPassDovecot, a_chunk_of_heavy_headers_is_stored_in_parts) {
   EXPECT_GT(stored.size(), kHeaderFieldBound / 2);
   EXPECT_TRUE(stored.ends_with("@example.org\"}]")) << stored.substr(stored.size() - 80);
   EXPECT_EQ(stored.find("last@example.org"), std::string::npos);
+}
+
+// Under a twelve-month window, a proxy in front of Dovecot answers every search with none for a
+// while (a faulty server): the pass then fails for the folder, keeping the three stored messages,
+// and once the answers are right again nothing is fetched again. Taking the empty answer would
+// have forgotten them and fetched them all once more.
+TEST(SyncPassDovecot, searches_answered_with_none_by_fault_forget_nothing_in_the_window) {
+  SyncPass p;
+  const SyncFolder inbox = p.folder("INBOX", MailboxRole::Inbox);
+  ASSERT_TRUE(p.dv().add_messages("INBOX", {raw("a@x", "A"), raw("b@x", "B"), raw("c@x", "C")}));
+  auto proxy = peers::ImapProxy::start(p.dv().port(), {.rewrite = R"(\* SEARCH[ 0-9]*)", .rewrite_to = "* SEARCH",
+                                                       .armed = false});
+  ASSERT_TRUE(proxy) << proxy.error();
+  p.open((*proxy)->port());
+  p.ctx.since_ms = now_ms() - 365LL * 86'400'000;
+  EXPECT_EQ(p.sync(inbox).fetched_uids, (std::vector<std::uint32_t>{1, 2, 3}));
+
+  ASSERT_TRUE((*proxy)->arm(true));
+  auto faulted = p.run(sync_one_mailbox(p.ctx, *p.session, p.folders, inbox));
+  ASSERT_FALSE(faulted) << "the empty answer was taken";
+  const auto* fault = std::get_if<SyncErrorFolder>(&faulted.error());
+  ASSERT_TRUE(fault) << fmt_sync_error(faulted.error());
+  EXPECT_EQ(fault->command, "UID SEARCH");
+  EXPECT_EQ(fault->words.substr(fault->words.find(" listed none")),
+            " listed none, but 3 held messages are still on the server");
+  EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM message_mailboxes WHERE mailbox_id = 'acc|INBOX'"), 3);
+
+  ASSERT_TRUE((*proxy)->arm(false));
+  EXPECT_TRUE(p.sync(inbox).fetched_uids.empty());
+  EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM message_mailboxes WHERE mailbox_id = 'acc|INBOX'"), 3);
+  EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM messages"), 3);
+  int header_fetches = 0;
+  for (const auto& [connection, line] : (*proxy)->received())
+    header_fetches += line.find("BODY.PEEK[HEADER]") != std::string::npos;
+  EXPECT_EQ(header_fetches, 1) << "the stored messages were fetched again";
 }
 
 }  // namespace

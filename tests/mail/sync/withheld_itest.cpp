@@ -249,6 +249,54 @@ TEST(Withheld, the_retry_asks_for_what_is_still_listed_and_stores_what_comes) {
   EXPECT_TRUE(w.in_step());
 }
 
+// UID 2's header answer can't be read, whole or cut short, for a while: the pass stores UID 1 and
+// keeps UID 2 back instead of storing it without Message-ID, subject or sender; a retry meanwhile
+// keeps it back again; once its answer reads, the retry stores it whole. Each ask is the whole
+// answer then the one cut short: five header fetches in all.
+TEST(Withheld, a_header_answer_that_cannot_be_read_is_kept_back_and_stored_whole_once_it_reads) {
+  World w;
+  w.synced("1", "1");
+  const Json done = send("{tag} OK done");
+  const Json unreadable = send("* 2 FETCH (UID 2 BODYSTRUCTURE (\"text\" \"plain)");
+  const Json unreadable_cut = send("* 2 FETCH (UID 2 BODY[HEADER]<0> \"Subject: cut)");
+  const Json cut_of_2 = expect("\\S+ UID FETCH 2 \\(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK\\[HEADER\\]<0.1048576> MODSEQ\\)");
+  const std::vector<Json> retry_search = {expect("\\S+ UID SEARCH UID 2"), send("* SEARCH 2"), done};
+  ASSERT_TRUE(w.connect(script({select_steps({.exists = 2, .uidnext = 3}), search_all("1 2"),
+                                {fetch_of("1:2"), answer(1), unreadable, done, cut_of_2, unreadable_cut, done},
+                                // The retry while the fault lasts.
+                                select_steps({.exists = 2, .uidnext = 3}), retry_search,
+                                {fetch_of("2"), unreadable, done, cut_of_2, unreadable_cut, done},
+                                // The retry once it reads.
+                                select_steps({.exists = 2, .uidnext = 3}), retry_search,
+                                {fetch_of("2"), answer(2), done}})));
+  const auto stored_text = [&] {
+    return w.fx.scalar_text("SELECT COALESCE(group_concat(mm.uid || ' ' || m.message_id || ' ' || m.subject || ' ' || "
+                            "m.from_email, '; '), '') FROM (SELECT * FROM message_mailboxes ORDER BY uid) mm "
+                            "JOIN messages m ON m.id = mm.message_id WHERE mm.mailbox_id = 'acc|INBOX'");
+  };
+  EXPECT_EQ(w.sync(), "");
+  EXPECT_EQ(stored_text(), "1 m1@x Message 1 carol@example.org");
+  EXPECT_EQ(w.withheld(), "2*");
+  EXPECT_EQ(w.fx.scalar("SELECT COUNT(*) FROM messages"), 1) << "UID 2 was stored without its header";
+  EXPECT_EQ(w.heard(), "threads_changed,new_mail(1),counts");
+
+  EXPECT_EQ(w.retry(), "");
+  EXPECT_EQ(stored_text(), "1 m1@x Message 1 carol@example.org");
+  EXPECT_EQ(w.withheld(), "2*");
+  EXPECT_EQ(w.fx.scalar("SELECT COUNT(*) FROM messages"), 1);
+
+  WithheldRetry retried;
+  EXPECT_EQ(w.retry(&retried), "");
+  EXPECT_EQ(retried.answered, 1u);
+  EXPECT_EQ(stored_text(), "1 m1@x Message 1 carol@example.org; 2 m2@x Message 2 carol@example.org");
+  EXPECT_EQ(w.withheld(), "");
+  EXPECT_EQ(w.heard(), "threads_changed,new_mail(1),counts") << "the retry that kept it back told of a change";
+  EXPECT_TRUE(w.in_step());
+  int fetches = 0;
+  for (const std::string& line : w.server->received()) fetches += line.find(" UID FETCH ") != std::string::npos;
+  EXPECT_EQ(fetches, 5);
+}
+
 // The header fetches of `uids` (ascending) as a pass asks for them, newest first in chunks of 100,
 // each answered but for `kept`, which is then asked for once more and kept back again.
 std::vector<Json> fetches(const std::vector<std::uint32_t>& uids, std::uint32_t kept) {
