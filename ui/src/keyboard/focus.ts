@@ -61,8 +61,8 @@ export function guardFocus(doc: Document = document): () => void {
   };
 }
 
-// What Tab reaches: enabled controls that are drawn and not taken out of the tab order. Radios of
-// one group are one stop, at the checked one, as the browser makes them.
+// What Tab reaches: enabled controls that are drawn and not taken out of the tab order. A radio
+// group with one checked is one stop, at the checked one, as the browser makes it.
 const TABBABLE = 'a[href],button,input:not([type=hidden]),select,textarea,iframe,summary,[tabindex],[contenteditable=""],[contenteditable="true"]';
 
 export function canTakeFocus(el: HTMLElement): boolean {
