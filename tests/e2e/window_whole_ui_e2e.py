@@ -87,7 +87,8 @@ class WindowWholePage(UiPageCase):
 
     def palette(self, s, words, choice):
         """Ctrl+K from the page; the palette opens on its text field, the close button one Shift+Tab
-        before it; `words` typed, which highlight `choice`, and Enter pressed, as real keys."""
+        before it and, Tab going round inside the palette, one Tab after it; `words` typed, which
+        highlight `choice`, and Enter pressed, as real keys."""
         s.js("const l = document.getElementById('thread-list'); if (l) l.focus(); else document.activeElement?.blur?.();"
              " return true;")
         s.chord("\ue009", "k")
@@ -98,6 +99,12 @@ class WindowWholePage(UiPageCase):
                message="the close button one Shift+Tab before the field")
         s.keys("\ue004")
         s.wait(field, timeout=10, message="Tab back to the text field")
+        # The page behind the backdrop is never reached: from the last control Tab goes round.
+        s.keys("\ue004")
+        s.wait("document.activeElement && document.activeElement.matches('[role=dialog] .dialog-head button')", timeout=10,
+               message="Tab from the text field, the palette's last control, goes round to its close button")
+        s.keys("\ue004")
+        s.wait(field, timeout=10, message="Tab round to the text field again")
         s.keys(words)
         s.wait("document.querySelector('.palette-input').value === %s && document.querySelector("
                "'.palette-list [role=option].active span').textContent === %s" % (json.dumps(words), json.dumps(choice)),

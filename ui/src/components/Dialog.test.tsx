@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { cleanup, fireEvent, render } from '@testing-library/preact';
 import { Dialog } from './Dialog';
+import { pressTab } from '../test/tabKey';
 
 afterEach(() => cleanup());
 
@@ -59,5 +60,76 @@ describe('a dialog opening', () => {
     unmount();
     expect(document.activeElement).toBe(opener);
     opener.remove();
+  });
+});
+
+// Tab and Shift+Tab go round the dialog's controls and never reach the page behind it.
+describe('tabbing in a dialog', () => {
+  const button = (text: string) => [...document.querySelectorAll('button')].find((b) => b.textContent === text)!;
+  const named = (el: Element | null) => (el as HTMLElement | null)?.getAttribute('aria-label') ?? el?.textContent ?? null;
+
+  // A control of the page behind the dialog, after it in page order as the composer's button is.
+  let behind: HTMLButtonElement | null = null;
+  afterEach(() => behind?.remove());
+
+  function page(content: preact.JSX.Element) {
+    behind = document.createElement('button');
+    behind.textContent = 'Compose';
+    document.body.append(behind);
+    render(<Dialog title="Things" onClose={() => undefined}>{content}</Dialog>);
+  }
+
+  // The stops of this fixture: the head's Close, First, Last; the rest can't take focus.
+  const stops = () => (
+    <>
+      <button>First</button>
+      <button disabled>Off</button>
+      <button hidden>Hidden</button>
+      <span hidden><button>In hidden</button></span>
+      <input aria-label="Not drawn" style={{ display: 'none' }} />
+      <button tabIndex={-1}>Out of order</button>
+      <button>Last</button>
+      <button disabled>Off at the end</button>
+    </>
+  );
+
+  const cases: [string, (d: HTMLElement) => void, boolean, string][] = [
+    ['Tab from the last control goes to the first, over those that are off or hidden', () => button('Last').focus(), false, 'Close'],
+    ['Shift+Tab from the first goes to the last, over those that are off or hidden', () => button('×').focus(), true, 'Last'],
+    ['Tab from a middle control goes to the next drawn one', () => button('First').focus(), false, 'Last'],
+    ['Tab from the dialog itself (its control went away) goes to the first', (d) => d.focus(), false, 'Close'],
+    ['Shift+Tab from the dialog itself goes to the last', (d) => d.focus(), true, 'Last'],
+    ['Tab from the page behind (after a press on the backdrop) comes in', () => (document.activeElement as HTMLElement).blur(), false, 'Close'],
+  ];
+
+  it.each(cases)('%s', (_, from, shift, lands) => {
+    page(stops());
+    const dialog = document.querySelector<HTMLElement>('[role="dialog"]')!;
+    from(dialog);
+    pressTab(shift);
+    expect(named(document.activeElement)).toBe(lands);
+    expect(dialog.contains(document.activeElement)).toBe(true);
+  });
+
+  it('with nothing to act on but Close, stays on Close both ways', () => {
+    page(<p>Nothing here.</p>);
+    for (const shift of [false, false, true, true]) {
+      pressTab(shift);
+      expect(named(document.activeElement)).toBe('Close');
+    }
+  });
+
+  it('goes round only the dialog on top when one opens over another', () => {
+    render(<Dialog title="Panel" onClose={() => undefined}><button>Retry</button></Dialog>);
+    render(<Dialog title="Sure?" onClose={() => undefined}><button>Cancel</button><button>Discard</button></Dialog>);
+    const top = document.querySelectorAll<HTMLElement>('[role="dialog"]')[1];
+    expect(named(document.activeElement)).toBe('Cancel');
+    const seen: (string | null)[] = [];
+    for (let i = 0; i < 4; i++) {
+      pressTab();
+      expect(top.contains(document.activeElement)).toBe(true);
+      seen.push(named(document.activeElement));
+    }
+    expect(seen).toEqual(['Discard', 'Close', 'Cancel', 'Discard']);
   });
 });

@@ -1,8 +1,9 @@
-// A modal dialog: focus moves in on open and returns on close; Esc closes.
+// A modal dialog: focus moves in on open, Tab and Shift+Tab go round inside it, and focus returns
+// on close; Esc closes.
 import { useLayoutEffect, useRef } from 'preact/hooks';
 import type { ComponentChildren } from 'preact';
 import { t } from '../i18n';
-import { settleFocus } from '../keyboard/focus';
+import { canTakeFocus, settleFocus, topDialog, trapTab } from '../keyboard/focus';
 
 // A field takes a typed or picked value: the palette's filter, a form's inputs, selects and dates.
 // Check boxes, radios, sliders and buttons are controls.
@@ -18,7 +19,7 @@ function firstFocus(dialog: HTMLElement): HTMLElement {
   const enabled = (css: string) => {
     for (const part of body) {
       const all = [...(part.matches(css) ? [part] : []), ...part.querySelectorAll<HTMLElement>(css)] as HTMLElement[];
-      const hit = all.find((el) => !(el as HTMLButtonElement).disabled);
+      const hit = all.find(canTakeFocus);
       if (hit) return hit;
     }
     return null;
@@ -35,7 +36,14 @@ export function Dialog({ title, onClose, children, wide }: { title: string; onCl
   useLayoutEffect(() => {
     const before = document.activeElement as HTMLElement | null;
     if (ref.current) firstFocus(ref.current).focus();
+    // On the document, not the dialog: a Tab pressed with focus on the page's body (after a press
+    // on the backdrop) must come in too. Only the dialog on top answers.
+    const onKey = (e: KeyboardEvent) => {
+      if (ref.current && topDialog() === ref.current) trapTab(ref.current, e);
+    };
+    document.addEventListener('keydown', onKey);
     return () => {
+      document.removeEventListener('keydown', onKey);
       before?.focus?.();
       // The element that opened it may have gone with the choice made here.
       settleFocus();

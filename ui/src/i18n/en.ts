@@ -185,6 +185,7 @@ export const en = {
   'reader.followUp.3d': 'In 3 days',
   'reader.followUp.1w': 'In 1 week',
   'reader.followUp.clear': 'Clear reminder',
+  'reader.followUp.at': 'Remind me at',
   'reader.followUp.set': 'Reminder set for {time}',
   'reader.messages': { one: '{n} message', other: '{n} messages' },
 

@@ -61,6 +61,66 @@ export function guardFocus(doc: Document = document): () => void {
   };
 }
 
+// What Tab reaches: enabled controls that are drawn and not taken out of the tab order. A radio
+// group with one checked is one stop, at the checked one, as the browser makes it.
+const TABBABLE = 'a[href],button,input:not([type=hidden]),select,textarea,iframe,summary,[tabindex],[contenteditable=""],[contenteditable="true"]';
+
+export function canTakeFocus(el: HTMLElement): boolean {
+  if ((el as HTMLButtonElement).disabled || el.closest('[hidden],[inert],fieldset[disabled]')) return false;
+  const view = el.ownerDocument.defaultView;
+  if (!view) return false;
+  for (let n: HTMLElement | null = el; n; n = n.parentElement) {
+    if (view.getComputedStyle(n).display === 'none') return false;
+  }
+  return view.getComputedStyle(el).visibility !== 'hidden';
+}
+
+export function tabStops(root: HTMLElement): HTMLElement[] {
+  return [...root.querySelectorAll<HTMLElement>(TABBABLE)].filter((el) => {
+    const index = el.getAttribute('tabindex');
+    if (index !== null && Number(index) < 0) return false;
+    if (el instanceof HTMLInputElement && el.type === 'radio' && el.name && !el.checked) {
+      const group = [...root.querySelectorAll<HTMLInputElement>('input[type=radio]')].filter((r) => r.name === el.name);
+      if (group.some((r) => r.checked)) return false;
+    }
+    return canTakeFocus(el);
+  });
+}
+
+// Tab and Shift+Tab inside a modal: the next or previous stop, round from the last to the first
+// and back. Focus on the dialog itself, or on something in it that is no stop, goes to the first
+// (last) stop. Focus left outside (on the page's body after a click on the backdrop) is brought in.
+// The default move is never left to the browser: from the last stop it would go to the page behind.
+export function trapTab(root: HTMLElement, e: KeyboardEvent): void {
+  if (e.key !== 'Tab' || e.defaultPrevented || e.ctrlKey || e.metaKey || e.altKey) return;
+  e.preventDefault();
+  const stops = tabStops(root);
+  if (stops.length === 0) {
+    root.focus();
+    return;
+  }
+  const active = root.ownerDocument.activeElement as HTMLElement | null;
+  const at = active ? stops.indexOf(active) : -1;
+  let next: HTMLElement;
+  if (at >= 0) {
+    next = stops[(at + (e.shiftKey ? stops.length - 1 : 1)) % stops.length];
+  } else if (active && active !== root && root.contains(active)) {
+    // A focused element that is no stop (a list, a scroller): the stops around it in page order.
+    const after = stops.findIndex((s) => active.compareDocumentPosition(s) & Node.DOCUMENT_POSITION_FOLLOWING);
+    const before = after < 0 ? stops.length - 1 : after - 1;
+    next = e.shiftKey ? stops[before < 0 ? stops.length - 1 : before] : stops[after < 0 ? 0 : after];
+  } else {
+    next = e.shiftKey ? stops[stops.length - 1] : stops[0];
+  }
+  next.focus();
+}
+
+// The dialog on top: the last open one in page order, as the later one is drawn over the earlier.
+export function topDialog(doc: Document = document): HTMLElement | null {
+  const all = doc.querySelectorAll<HTMLElement>('[role="dialog"][aria-modal="true"]');
+  return all.length > 0 ? all[all.length - 1] : null;
+}
+
 export function resetFocusForTest(): void {
   if (pending !== null) clearTimeout(pending);
   pending = null;

@@ -13,11 +13,12 @@ import { showToast } from '../stores/toasts';
 import { reread } from '../stores/threadList';
 import { rereadThread } from '../stores/thread';
 
-function PickTime({ onPick }: { onPick: (ms: number) => void }) {
+// Named for what it sets: the snooze's end, or when the follow-up reminder comes.
+function PickTime({ label, onPick }: { label: string; onPick: (ms: number) => void }) {
   const [value, setValue] = useState('');
   return (
     <form class="pick-time" onSubmit={(e) => { e.preventDefault(); const ms = new Date(value).getTime(); if (!Number.isNaN(ms)) onPick(ms); }}>
-      <input type="datetime-local" aria-label={t('snooze.title')} value={value} onInput={(e) => setValue((e.target as HTMLInputElement).value)} />
+      <input type="datetime-local" aria-label={label} value={value} onInput={(e) => setValue((e.target as HTMLInputElement).value)} />
       <button class="button" type="submit">OK</button>
     </form>
   );
@@ -36,7 +37,7 @@ export function SnoozePicker() {
           <li key={p.key}><button class="menu-item" data-autofocus={i === 0 || undefined} onClick={() => pick(p.ms)}>{t(p.key)} <span class="muted">{shortTime(p.ms)}</span></button></li>
         ))}
       </ul>
-      <PickTime onPick={pick} />
+      <PickTime label={t('snooze.title')} onPick={pick} />
     </Dialog>
   );
 }
@@ -64,7 +65,7 @@ export function FollowUpPicker() {
         <li><button class="menu-item" onClick={() => void set(Date.now() + 7 * day)}>{t('reader.followUp.1w')}</button></li>
         <li><button class="menu-item" onClick={() => void set(null)}>{t('reader.followUp.clear')}</button></li>
       </ul>
-      <PickTime onPick={(ms) => void set(ms)} />
+      <PickTime label={t('reader.followUp.at')} onPick={(ms) => void set(ms)} />
     </Dialog>
   );
 }
