@@ -19,6 +19,7 @@ inline boost::asio::awaitable<Result<SelectInfo>> select_mailbox(ImapSession& se
 }
 
 inline boost::asio::awaitable<Result<SelectInfo>> examine_mailbox(ImapSession& session, std::string path) {
+  session.selected.clear();  // sent even when the folder is open: the test reads its answer
   // Named: g++ 12 destroys a temporary inside a co_await twice.
   const FolderRef folder_ref{{}, std::move(path)};
   auto visit = co_await enter_folder(session, folder_ref, FolderWork::body, FolderOpen::examine);

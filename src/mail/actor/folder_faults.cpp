@@ -104,12 +104,15 @@ std::optional<std::string> folder_last_error(FolderFaults& faults, const std::st
   auto it = book->faults.find(mailbox_id);
   if (it == book->faults.end()) return std::nullopt;
   const FolderFault& f = it->second;
+  if (f.broke && f.silent) return fmt::format("{}: the server did not answer in time", f.command);
   if (f.broke) return fmt::format("{} broke the connection: {}", f.command, f.words);
   return f.refused ? fmt::format("{} refused: {}", f.command, f.words) : fmt::format("{}: {}", f.command, f.words);
 }
 
 std::string folder_fault_line(const std::string& account_id, const FolderFault& fault) {
-  const std::string what = fault.broke ? fault.command + " ended the session twice in a row: " + fault.words
+  const std::string what = fault.broke && fault.silent
+                               ? fault.command + " got no answer in time twice in a row"
+                           : fault.broke ? fault.command + " ended the session twice in a row: " + fault.words
                            : fault.refused ? fault.command + " refused by the server: " + fault.words
                                          : fault.command + " answered without what it needed: " + fault.words;
   return fmt::format("account {}: folder {}: {}; the folder is tried again in {} s, the account goes on", account_id,

@@ -32,6 +32,7 @@ struct FolderFault {
   std::string words;    // the server's words, or what its answer lacked
   bool refused = true;  // a NO; else an answer that never came or could not be read
   bool broke = false;   // the folder's work ended the session, twice in a row
+  bool silent = false;  // it did so by not answering in time
   std::int64_t failed_ms = 0;
   std::int64_t delay_ms = 0;
   std::int64_t next_try_ms = 0;

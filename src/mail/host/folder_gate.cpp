@@ -59,11 +59,13 @@ void folder_broke_session(const AccountContext& context, const std::string& mail
   fault.work = work;
   fault.command = failure.command.empty() ? "sync" : failure.command;
   fault.words = failure.words;
+  fault.silent = failure.kind == imap::ImapError::Kind::io;
+  const std::string command = fault.command;
   const auto kept = note_folder_broke_session(*context.folder_faults, mailbox_id, std::move(fault), now_ms(),
                                               context.folder_retry);
   if (!kept) {
-    log_line("mail", "account " + context.account_id + ": folder " + path + ": " + fault.command +
-                         " ended the session (" + failure.words + "); the account goes on with a new one");
+    log_line("mail", "account " + context.account_id + ": folder " + path + ": " + command + " ended the session (" +
+                         failure.words + "); the account goes on with a new one");
     return;
   }
   log_line("mail", folder_fault_line(context.account_id, *kept));

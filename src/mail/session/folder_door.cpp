@@ -32,7 +32,12 @@ bool folder_upkeep(FolderWork work) {
 
 bool opens_folder(std::string_view verb) { return verb == "SELECT" || verb == "EXAMINE" || verb == "STATUS"; }
 
-FolderFailure weigh_folder_failure(std::string_view command, const ImapError& error, bool answered_before) {
+bool connection_alive(const ImapSession& session) {
+  return session.last_answer && std::chrono::steady_clock::now() - *session.last_answer < kAnsweredJustBefore;
+}
+
+FolderFailure weigh_folder_failure(std::string_view command, const ImapError& error, bool alive_before,
+                                   bool goodbye) {
   using K = ImapError::Kind;
   FolderFailure out;
   out.command = std::string(command);
@@ -47,13 +52,19 @@ FolderFailure weigh_folder_failure(std::string_view command, const ImapError& er
       break;
     case K::bad:
     case K::parse:
-    case K::connection_lost:
       out.blame = FolderBlame::broke;
       out.words = error.description();
       break;
+    case K::connection_lost:
+      // Closed on the command by a server that had just answered: the command's doing. Closed after
+      // a BYE, or on a connection quiet for long (dropped meanwhile), it is the server's or the
+      // network's.
+      out.blame = alive_before && !goodbye ? FolderBlame::broke : FolderBlame::network;
+      out.words = error.description();
+      break;
     case K::io:
-      // The server answered this connection before: silence now is this command's.
-      if (answered_before && error.text == "timed out") {
+      // The server answered this connection just before: silence now is this command's.
+      if (alive_before && error.text == "timed out") {
         out.blame = FolderBlame::broke;
         out.words = "the server did not answer in time";
       } else {
@@ -95,18 +106,18 @@ std::shared_ptr<FolderVisitRecord> live_visit(const ImapSession& session) {
 }  // namespace
 
 void note_folder_command(ImapSession& session, std::string_view command,
-                         const imap::ImapResult<imap::CommandResult>& result) {
-  const bool answered_before = session.answered > 0;
+                         const imap::ImapResult<imap::CommandResult>& result, bool alive_before) {
   const bool answered = result || result.error().kind == ImapError::Kind::no ||
                         result.error().kind == ImapError::Kind::bad ||
                         result.error().kind == ImapError::Kind::unreadable;
-  if (answered) ++session.answered;
+  if (answered) session.last_answer = std::chrono::steady_clock::now();
   if (result) return;
   auto record = live_visit(session);
   if (!record) return;
+  const bool goodbye = session.client && session.client->said_goodbye();
   // Outside its own folder's open, an action's or a fetch's refusal is its message's: the message
   // may be gone or the server may not send it. Only the open and a break are the folder's.
-  FolderFailure failure = weigh_folder_failure(command, result.error(), answered_before);
+  FolderFailure failure = weigh_folder_failure(command, result.error(), alive_before, goodbye);
   if (!folder_upkeep(record->work)) {
     // Work on the user's messages meets a BAD in step: a refusal, and the session goes on with the
     // others (the folder's own upkeep ends the session on one, since it may be out of step).
@@ -220,8 +231,9 @@ asio::awaitable<imap::ImapResult<SelectInfo>> open_command(ImapSession& session,
   session.selected_uid_validity = 0;
   // An answer that can't be read (a PERMANENTFLAGS list of a megabyte, say) is passed over: what
   // the folder needs is judged below from what did come.
+  const bool alive = connection_alive(session);
   auto r = co_await session.client->run(open, open_filter(), {}, imap::UnreadableAnswers::salvage);
-  note_folder_command(session, verb, r);
+  note_folder_command(session, verb, r, alive);
   if (!r) co_return std::unexpected(std::move(r).error());
   SelectInfo info;
   bool have_validity = false;
@@ -275,8 +287,9 @@ asio::awaitable<imap::ImapResult<MailboxStatus>> status_command(ImapSession& ses
   status.astring(path).atom(session.caps.condstore ? "(UIDNEXT UIDVALIDITY MESSAGES HIGHESTMODSEQ)"
                                                    : "(UIDNEXT UIDVALIDITY MESSAGES)");
   status.requires_answer(names("STATUS"));
+  const bool alive = connection_alive(session);
   auto r = co_await session.client->run(status, status_filter());
-  note_folder_command(session, "STATUS", r);
+  note_folder_command(session, "STATUS", r, alive);
   if (!r) {
     if (r.error().kind == ImapError::Kind::unreadable) log_unreadable_status(session, path, r.error().text);
     co_return std::unexpected(std::move(r).error());

@@ -4,6 +4,7 @@
 // and while the folder is open every command the session runs reports how it ended to that gate,
 // which alone decides what it costs. The commands that open a folder are built only in
 // folder_door.cpp; run_command refuses them, so a driver cannot go round the door.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -76,10 +77,16 @@ struct FolderFailure {
   imap::ImapError::Kind kind = imap::ImapError::Kind::io;
 };
 
-// How `error`, met by `command`, is weighed; `answered_before`: the connection had answered
-// some command before this one.
+// How `error`, met by `command`, is weighed. `alive_before`: the connection had answered a command
+// just before this one was sent (connection_alive), so silence or a close now is this command's;
+// `goodbye`: the server said BYE, so it closed the connection of its own accord.
 [[nodiscard]] FolderFailure weigh_folder_failure(std::string_view command, const imap::ImapError& error,
-                                                 bool answered_before);
+                                                 bool alive_before, bool goodbye = false);
+
+// How recent an answer shows the connection alive as the next command goes.
+inline constexpr std::chrono::seconds kAnsweredJustBefore{10};
+// Whether the connection answered a command within kAnsweredJustBefore.
+[[nodiscard]] bool connection_alive(const ImapSession& session);
 
 // An account's rules for its folders, as the door asks them. The account task sets its gate
 // (mail/host/folder_gate.h) on every session of the account; a session without one opens any
@@ -166,7 +173,7 @@ enum class FolderOpen : std::uint8_t {
 // How a command run on the session ended, reported to the folder the session is in (run_command
 // calls it for every command).
 void note_folder_command(ImapSession& session, std::string_view command,
-                         const imap::ImapResult<imap::CommandResult>& result);
+                         const imap::ImapResult<imap::CommandResult>& result, bool alive_before);
 // An answer the command needed and could not have, found once the command had run.
 void note_folder_answer_unusable(const ImapSession& session, std::string_view command, std::string_view why);
 // Whether `verb` opens a folder: such commands go only through the door.

@@ -169,6 +169,7 @@ asio::awaitable<Result<ImapSession>> open_imap_session(const Endpoint2& endpoint
   for (const std::string& n : names)
     if (imap::ascii_upper(n) == "LITERAL+") client->set_literal_plus(true);
   session.client = std::move(client);
+  session.last_answer = std::chrono::steady_clock::now();  // the login and CAPABILITY, just now
   co_return session;
 }
 
@@ -196,9 +197,10 @@ asio::awaitable<imap::ImapResult<imap::CommandResult>> run_command(ImapSession& 
   if (opens_folder(name))
     co_return std::unexpected(ImapError{ImapError::Kind::validate, name + " goes only through the folder's door"});
   if (!session.client) co_return std::unexpected(ImapError{ImapError::Kind::not_sent, {}});
+  const bool alive = connection_alive(session);
   auto r = co_await session.client->run(command, std::move(keep), std::move(sink), unreadable);
   if (!r && r.error().kind == ImapError::Kind::unreadable) log_unreadable_line(session, name, r.error().text);
-  note_folder_command(session, name, r);
+  note_folder_command(session, name, r, alive);
   co_return r;
 }
 

@@ -53,9 +53,9 @@ struct ImapSession {
   std::shared_ptr<FolderGate> gate;
   // The folder whose work the session is doing: its commands report to the gate.
   std::shared_ptr<FolderVisitRecord> visit;
-  // Commands the server answered on this connection: a time-out after one is no sign that the
-  // network is down.
-  std::uint64_t answered = 0;
+  // When the server last answered a command on this connection: silence, or the connection closed,
+  // right after an answer is the command's doing, not the network's.
+  std::optional<std::chrono::steady_clock::time_point> last_answer;
   // The folder whose command ended the session, once one did.
   std::optional<std::string> broken_by_folder;
 };

@@ -11,7 +11,8 @@ std::string fmt_sync_error(const SyncError& error) {
     std::string operator()(const SyncErrorImap& e) const { return "imap: " + e.text; }
     std::string operator()(const MailStoreError& e) const { return e.text(); }
     std::string operator()(const SyncErrorCancelled&) const { return "cancelled"; }
-    std::string operator()(const SyncErrorFolder& e) const { return "imap: " + e.text; }
+    // A held folder: the gate's words, nothing having been sent.
+    std::string operator()(const SyncErrorFolder& e) const { return e.held ? e.words : "imap: " + e.text; }
   };
   return std::visit(Text{}, error);
 }
@@ -31,7 +32,7 @@ SyncError folder_command_error(std::string_view command, const imap::ImapError& 
 
 SyncError folder_shut_error(std::string_view command, const FolderShut& shut) {
   if (!shut.held && shut.error) return folder_command_error(command, *shut.error);
-  SyncErrorFolder held{std::string(command), shut.words, false, "imap:" + shut.words};
+  SyncErrorFolder held{std::string(command), shut.words, false, shut.words};
   held.held = true;
   return held;
 }

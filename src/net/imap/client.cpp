@@ -118,6 +118,7 @@ struct ImapClient::Impl {
   bool literal_plus = false;
   std::string idle_tag;
   bool broken = false;  // after an I/O or framing failure nothing more is read
+  bool goodbye = false;  // the server said BYE: it closes the connection of its own accord
   // The last read passed over a whole untagged response (the stream is in
   // step): its name, or empty when its first bytes named none.
   std::optional<std::string> unread_untagged;
@@ -170,6 +171,7 @@ struct ImapClient::Impl {
           if (name) unread_untagged = std::move(name);
           co_return std::unexpected(ImapError{ImapError::Kind::parse, parsed.error()});
         }
+        if (parsed->kind == ResponseKind::untagged && parsed->name == "BYE") goodbye = true;
         if (streamed) {
           parsed->search_ids = std::move(streamed->ids);
           parsed->search_all = std::move(streamed->all);
@@ -456,6 +458,8 @@ void ImapClient::close() {
 }
 
 bool ImapClient::usable() const { return !impl_->broken; }
+
+bool ImapClient::said_goodbye() const { return impl_->goodbye; }
 
 void ImapClient::set_literal_plus(bool on) { impl_->literal_plus = on; }
 std::deque<Response>& ImapClient::unsolicited() { return impl_->unsolicited; }

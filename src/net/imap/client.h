@@ -146,6 +146,8 @@ class ImapClient {
   void close();
   // False once the connection was closed or failed: no command can run on it any more.
   [[nodiscard]] bool usable() const;
+  // The server said BYE on this connection: what ends it then is the server's own doing.
+  [[nodiscard]] bool said_goodbye() const;
 
   // Use {n+} literals (the server announced LITERAL+).
   void set_literal_plus(bool on);

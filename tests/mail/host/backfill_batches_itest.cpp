@@ -374,9 +374,12 @@ TEST_F(BackfillBatches, an_empty_search_answer_the_folders_count_contradicts_cha
   ASSERT_TRUE(backfill) << fmt_sync_error(backfill.error());
   EXPECT_EQ(folder_last_error(*account.folder_faults, inbox.mailbox_id), "UID SEARCH: " + why);
   EXPECT_EQ(fx.scalar_text(cursor), before);
+  // The folder waits out its delay: a pass meets the gate's words and sends nothing.
+  const std::size_t asked = proxy->received().size();
   auto pass = run(sync_one_mailbox(ctx, *emptied, {inbox}, inbox));
   EXPECT_FALSE(pass);
-  if (!pass) EXPECT_EQ(fmt_sync_error(pass.error()), "imap: imap:parse: " + why);
+  if (!pass) EXPECT_EQ(fmt_sync_error(pass.error()), "the folder can't be opened now: UID SEARCH: " + why);
+  EXPECT_EQ(proxy->received().size(), asked) << "a held folder was sent a command";
   EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM messages"), 200);
   EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM message_mailboxes WHERE mailbox_id = '" + inbox.mailbox_id + "'"), 200);
   EXPECT_EQ(fx.scalar_text(cursor), before);

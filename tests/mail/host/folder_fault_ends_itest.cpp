@@ -76,7 +76,7 @@ TEST(FolderFaultEnds, a_folders_mark_ends_when_the_folder_answers_again_or_leave
     std::string mailbox;  // the folder whose mark comes and goes
     Json faults;
     FolderRetryDelays delays{2000ms, 4000ms};
-    bool end_first_run = false;  // the first session ends after its first round
+    bool end_first_run = false;  // the first session ends once its first pass is done
     bool leaves_list = false;    // the folder's row goes too
     // Marked only for a moment: once this line was sent twice, the mark came and may have gone.
     std::string brief;
@@ -106,7 +106,9 @@ TEST(FolderFaultEnds, a_folders_mark_ends_when_the_folder_answers_again_or_leave
     auto server = serve(c.faults);
     ASSERT_TRUE(server) << server.error();
     AccountTaskHost h((*server)->port());
-    if (c.end_first_run) h.end_run_when = [] { return true; };
+    // The user's work comes first in a session: the run ends at the first round after Broken was
+    // synced, so the next session's first pass meets the refusal.
+    if (c.end_first_run) h.end_run_when = [&h] { return h.held("Broken") == 1; };
     ASSERT_TRUE(h.start({.folder_retry = c.delays}));
 
     if (c.brief.empty()) {

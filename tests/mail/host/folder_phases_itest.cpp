@@ -113,15 +113,27 @@ TEST(FolderPhases, a_watched_folder_set_aside_is_left_alone_by_its_watcher) {
   }
 }
 
-// A stalled answer says nothing of the folder: a link that stalls at every SELECT of a healthy
-// folder must not set it aside, however often it happens.
-TEST(FolderPhases, a_time_out_in_a_folders_work_is_no_fault_of_the_folder) {
+// A folder whose SELECT goes unanswered at every session, while the server answers everything else
+// at once, is that folder's trouble: the second such session sets it aside with words that say the
+// server did not answer in time. Neither end shows the account offline or grows its back-off, and
+// after them no session ends and the folder is sent nothing more.
+TEST(FolderPhases, a_folder_that_never_answers_in_time_is_set_aside_and_the_account_goes_on) {
   auto server = serve(Json::array({rule(R"(\S+ SELECT "Broken".*)", {})}));
   ASSERT_TRUE(server) << server.error();
+  auto sent = [&](const std::string& needle) { return count_lines((*server)->received(), needle); };
   AccountTaskHost h((*server)->port());
   ASSERT_TRUE(h.start({.folder_retry = {3600s, 7200s}, .read_timeout = 1s}));
-  ASSERT_TRUE(eventually([&] { return h.ended_runs.load() >= 3; }, 60s)) << h.ended_runs.load() << " runs ended";
-  EXPECT_FALSE(broken_fault(h).has_value()) << folder_last_error(*h.faults(), "acc|Broken").value_or("");
+  ASSERT_TRUE(eventually([&] { return broken_fault(h).has_value(); }, 60s)) << h.ended_runs.load() << " runs ended";
+  EXPECT_TRUE(broken_fault(h)->broke);
+  EXPECT_EQ(folder_last_error(*h.faults(), "acc|Broken"), "SELECT: the server did not answer in time");
+  EXPECT_TRUE(eventually([&] { return h.ended_runs.load() >= 2; }));
+  const int phases = h.operations.load();
+  ASSERT_TRUE(eventually([&] { return h.operations.load() >= phases + 10; }));
+  EXPECT_EQ(h.ended_runs.load(), 2) << "the folder ended a session after it was set aside";
+  EXPECT_EQ(h.folder_ends.load(), 2) << "a folder's end went through the account's back-off";
+  EXPECT_EQ(sent(R"(SELECT "Broken")"), 2);
+  EXPECT_EQ(h.scalar("SELECT COUNT(*) FROM accounts WHERE id = 'acc' AND sync_state = 'offline'"), 0);
+  EXPECT_EQ(h.held("Work"), 1) << "the other folders were synced";
 }
 
 // A server whose watched folder has moved on each time it is opened again (a mod-sequence that
