@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "util/json.h"
+
 namespace tevra {
 
 std::int64_t next_folder_delay_ms(std::optional<std::int64_t> previous, const FolderRetryDelays& delays) {
@@ -117,6 +119,64 @@ std::string folder_fault_line(const std::string& account_id, const FolderFault& 
                                          : fault.command + " answered without what it needed: " + fault.words;
   return fmt::format("account {}: folder {}: {}; the folder is tried again in {} s, the account goes on", account_id,
                      fault.path, what, (fault.delay_ms + 999) / 1000);
+}
+
+namespace {
+
+Json fault_json(const FolderFault& f) {
+  return Json{{"path", f.path},         {"work", static_cast<int>(f.work)},  {"command", f.command},
+              {"words", f.words},       {"refused", f.refused},              {"broke", f.broke},
+              {"silent", f.silent},     {"failed_ms", f.failed_ms},          {"delay_ms", f.delay_ms},
+              {"next_try_ms", f.next_try_ms}};
+}
+
+std::optional<FolderWork> work_of(int n) {
+  if (n < 0 || n > static_cast<int>(FolderWork::search)) return std::nullopt;
+  return static_cast<FolderWork>(n);
+}
+
+}  // namespace
+
+std::string folder_faults_text(FolderFaults& faults) {
+  auto book = faults.lock_ignoring_poison();
+  Json out = {{"faults", Json::object()}, {"broke_once", Json::array()}};
+  for (const auto& [id, fault] : book->faults) out["faults"][id] = fault_json(fault);
+  for (const auto& [id, work] : book->broke_once) out["broke_once"].push_back({id, static_cast<int>(work)});
+  return out.dump();
+}
+
+bool restore_folder_faults(FolderFaults& faults, std::string_view text) {
+  FolderFaultBook kept;
+  try {
+    const Json in = Json::parse(text);
+    for (const auto& [id, f] : in.at("faults").items()) {
+      const auto work = work_of(f.at("work").get<int>());
+      if (!work) return false;
+      FolderFault fault;
+      fault.path = f.at("path").get<std::string>();
+      fault.work = *work;
+      fault.command = f.at("command").get<std::string>();
+      fault.words = f.at("words").get<std::string>();
+      fault.refused = f.at("refused").get<bool>();
+      fault.broke = f.at("broke").get<bool>();
+      fault.silent = f.value("silent", false);
+      fault.failed_ms = f.at("failed_ms").get<std::int64_t>();
+      fault.delay_ms = f.at("delay_ms").get<std::int64_t>();
+      fault.next_try_ms = f.at("next_try_ms").get<std::int64_t>();
+      kept.faults.emplace(id, std::move(fault));
+    }
+    for (const auto& pair : in.at("broke_once")) {
+      const auto work = work_of(pair.at(1).get<int>());
+      if (!work) return false;
+      kept.broke_once.emplace(pair.at(0).get<std::string>(), *work);
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  auto book = faults.lock_ignoring_poison();
+  book->faults.merge(kept.faults);
+  book->broke_once.merge(kept.broke_once);
+  return true;
 }
 
 }  // namespace tevra

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "mail/session/folder_door.h"
 #include "util/guarded.h"
@@ -79,6 +80,13 @@ bool forget_unlisted_folders(FolderFaults& faults, const std::set<std::string>& 
 void open_folder_now(FolderFaults& faults, const std::string& mailbox_id);
 // Takes the user's open of the folder: true once per mail_open_folder.
 [[nodiscard]] bool take_folder_opened(FolderFaults& faults, const std::string& mailbox_id);
+
+// The book as it is kept in the account's `kv` row, so a restart of the program does not start
+// every set-aside folder's delay over: its faults and the works that ended a session once.
+[[nodiscard]] std::string folder_faults_text(FolderFaults& faults);
+// Takes in a kept book's faults and counts beside what the book holds (a restarted task's own
+// come first). A text that can't be read changes nothing and answers false.
+bool restore_folder_faults(FolderFaults& faults, std::string_view text);
 
 // What the folder's entry shows: "SELECT refused: <words>" or "UID SEARCH: no SEARCH answer";
 // none without a fault.

@@ -58,6 +58,8 @@ struct AccountContext {
   FolderRetryDelays folder_retry;
   // The door's gate of the account's folders (folder_gate.h), set on every session of the account.
   std::shared_ptr<FolderGate> folder_gate;
+  // The fault book as last kept in the account's `kv` row: written again only when it changed.
+  std::shared_ptr<Guarded<std::string>> faults_kept = std::make_shared<Guarded<std::string>>();
   // A folder's fault came or went since the loop last told the page.
   std::shared_ptr<std::atomic<bool>> folder_news = std::make_shared<std::atomic<bool>>(false);
   // When each folder's withheld messages were last asked for: a new session of the task waits out

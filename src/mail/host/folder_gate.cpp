@@ -4,6 +4,7 @@
 
 #include "mail/host/account_requests_host.h"
 #include "mail/host/backfill_figure.h"
+#include "mail/store/kv.h"
 #include "util/log.h"
 #include "util/time.h"
 
@@ -25,8 +26,10 @@ std::string folder_held_words(const AccountContext& context, const std::string& 
 }
 
 FolderShown folder_worked(const AccountContext& context, const SyncFolder& folder, FolderWork work) {
-  if (!context.folder_faults || !clear_folder_fault(*context.folder_faults, folder.mailbox_id, work))
-    return FolderShown::same;
+  if (!context.folder_faults) return FolderShown::same;
+  const bool cleared = clear_folder_fault(*context.folder_faults, folder.mailbox_id, work);
+  keep_folder_faults(context);
+  if (!cleared) return FolderShown::same;
   log_line("mail", "account " + context.account_id + ": folder " + folder.path + " works again");
   if (context.folder_news) context.folder_news->store(true);
   return FolderShown::changed;
@@ -37,6 +40,7 @@ FolderShown folder_work_gone(const AccountContext& context, const SyncFolder& fo
   const auto fault = folder_fault(*context.folder_faults, folder.mailbox_id);
   if (!fault || fault->work != work || !clear_folder_fault(*context.folder_faults, folder.mailbox_id, work))
     return FolderShown::same;
+  keep_folder_faults(context);
   log_line("mail", "account " + context.account_id + ": folder " + folder.path + ": its " + fault->command +
                        " fault goes, nothing is left for it to do");
   if (context.folder_news) context.folder_news->store(true);
@@ -63,6 +67,7 @@ void folder_broke_session(const AccountContext& context, const std::string& mail
   const std::string command = fault.command;
   const auto kept = note_folder_broke_session(*context.folder_faults, mailbox_id, std::move(fault), now_ms(),
                                               context.folder_retry);
+  keep_folder_faults(context);
   if (!kept) {
     log_line("mail", "account " + context.account_id + ": folder " + path + ": " + command + " ended the session (" +
                          failure.words + "); the account goes on with a new one");
@@ -83,6 +88,7 @@ void folder_refused(const AccountContext& context, const std::string& mailbox_id
   const auto before = folder_last_error(*context.folder_faults, mailbox_id);
   const FolderFault kept =
       note_folder_refused(*context.folder_faults, mailbox_id, std::move(fault), now_ms(), context.folder_retry);
+  keep_folder_faults(context);
   log_line("mail", folder_fault_line(context.account_id, kept));
   if (before != folder_last_error(*context.folder_faults, mailbox_id)) tell_news(context);
 }
@@ -134,6 +140,32 @@ class AccountFolderGate final : public FolderGate {
 
 }  // namespace
 
+void keep_folder_faults(const AccountContext& context) {
+  if (!context.folder_faults || !context.store || !context.faults_kept) return;
+  const std::string text = folder_faults_text(*context.folder_faults);
+  auto kept = context.faults_kept->lock_ignoring_poison();
+  if (*kept == text) return;
+  const std::string key = std::string(kv_keys::kFolderFaults) + context.account_id;
+  auto written = kv_put(*context.store, key, text);
+  if (!written) {
+    log_line("mail", "account " + context.account_id + ": the folders' faults could not be kept: " +
+                         written.error().text());
+    return;
+  }
+  *kept = text;
+}
+
+bool restore_kept_folder_faults(const AccountContext& context) {
+  if (!context.folder_faults || !context.store) return false;
+  const std::string key = std::string(kv_keys::kFolderFaults) + context.account_id;
+  auto text = kv_get(*context.store, key);
+  if (!text || !*text) return false;
+  if (restore_folder_faults(*context.folder_faults, **text)) return true;
+  log_line("mail", "account " + context.account_id + ": the folders' kept faults could not be read; forgotten");
+  (void)kv_delete(*context.store, key);
+  return false;
+}
+
 std::shared_ptr<FolderGate> make_folder_gate(const AccountContext& context) {
   return std::make_shared<AccountFolderGate>(context);
 }
@@ -174,7 +206,9 @@ bool forget_unlisted_folders(const AccountContext& context, const std::vector<Sy
   if (!context.folder_faults) return false;
   std::set<std::string> ids;
   for (const SyncFolder& f : listed) ids.insert(f.mailbox_id);
-  return forget_unlisted_folders(*context.folder_faults, ids);
+  const bool forgot = forget_unlisted_folders(*context.folder_faults, ids);
+  keep_folder_faults(context);
+  return forgot;
 }
 
 bool faults_all_due(const AccountContext& context, std::int64_t now) {

@@ -87,6 +87,13 @@ bool forget_unlisted_folders(const AccountContext& context, const std::vector<Sy
 // the account carries it.
 [[nodiscard]] std::shared_ptr<FolderGate> make_folder_gate(const AccountContext& context);
 
+// Keeps the account's fault book in its `kv` row when it changed, so a restart of the program
+// waits out the delays it set; a write that fails is told in one line and tried at the next change.
+void keep_folder_faults(const AccountContext& context);
+// Takes in the book kept for the account (a program's first task of it): false when none was kept
+// or it could not be read (then forgotten).
+bool restore_kept_folder_faults(const AccountContext& context);
+
 // Whether a fault came or went since the last call: the page is then told once.
 [[nodiscard]] FolderShown take_folder_news(const AccountContext& context);
 

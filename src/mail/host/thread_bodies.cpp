@@ -72,6 +72,23 @@ asio::awaitable<Opened> fetch_missing(MailHostState& host, const BodyFetch& fetc
   auto ids = thread_messages_missing_body(**store, thread_id, account_id);
   if (!ids) co_return failed(ids.error().text());
   out.none_missing = ids->empty();
+  // A message whose folder waits out a fault answers at once with the folder's words: saying so
+  // needs no session, and none is taken from the account for it.
+  if (auto gate = host_folder_gate(host, account_id)) {
+    std::vector<std::int64_t> reachable;
+    for (const std::int64_t id : *ids) {
+      auto target = load_fetch_target(**store, id);
+      const auto held = target && *target ? gate->held({{}, (*target)->mailbox_path}, FolderWork::body) : std::nullopt;
+      if (!held) {
+        reachable.push_back(id);
+        continue;
+      }
+      note(id, fetch_error_text(FetchError::failed(*held)));
+      if (!out.error) out.error = fetch_error_text(FetchError::failed(*held));
+    }
+    *ids = std::move(reachable);
+    if (ids->empty()) co_return out;
+  }
   waiting = *ids;
   auto account = host_running_account(host, account_id);
   if (!account) co_return failed("account_not_running");
