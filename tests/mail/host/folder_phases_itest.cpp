@@ -136,6 +136,31 @@ TEST(FolderPhases, a_folder_that_never_answers_in_time_is_set_aside_and_the_acco
   EXPECT_EQ(h.held("Work"), 1) << "the other folders were synced";
 }
 
+// A folder that breaks the connection on SELECT ends every first pass it is due in, until it is set
+// aside: the user's actions and sends have run in each of those sessions before it, and neither
+// end counts as the account's.
+TEST(FolderPhases, the_users_work_runs_before_a_folder_that_breaks_every_first_pass) {
+  auto server = serve(Json::array({rule(R"(\S+ SELECT "Broken".*)", {}, {{"close", true}})}));
+  ASSERT_TRUE(server) << server.error();
+  auto sent = [&](const std::string& needle) { return count_lines((*server)->received(), needle); };
+  AccountTaskHost h((*server)->port());
+  std::atomic<int> selects_at_first_outbox{-1};
+  ASSERT_TRUE(h.start({.folder_retry = {3600s, 7200s}, .on_outbox = [&] {
+                         int none = -1;
+                         selects_at_first_outbox.compare_exchange_strong(none, sent(R"(SELECT "Broken")"));
+                       }}));
+  ASSERT_TRUE(eventually([&] { return broken_fault(h).has_value(); }, 60s)) << h.ended_runs.load() << " runs ended";
+  EXPECT_EQ(selects_at_first_outbox.load(), 0) << "a folder was opened before the user's work";
+  EXPECT_GE(h.outbox.load(), 2) << "the outbox ran in each session that ended on the folder";
+  EXPECT_TRUE(eventually([&] { return h.folder_ends.load() >= 2; }));
+  const int phases = h.outbox.load();
+  ASSERT_TRUE(eventually([&] { return h.outbox.load() >= phases + 10; }));
+  EXPECT_EQ(h.folder_ends.load(), 2);
+  EXPECT_EQ(h.ended_runs.load(), 2) << "a folder's end went through the account's back-off";
+  EXPECT_EQ(sent(R"(SELECT "Broken")"), 2);
+  EXPECT_EQ(h.scalar("SELECT COUNT(*) FROM accounts WHERE id = 'acc' AND sync_state = 'offline'"), 0);
+}
+
 // A server whose watched folder has moved on each time it is opened again (a mod-sequence that
 // climbs with every look) gets one more pass, then the watcher goes into IDLE: it never runs the
 // folder again and again to catch up with a value it can't hold still.

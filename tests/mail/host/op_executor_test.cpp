@@ -49,6 +49,8 @@ struct World {
     if (!claimed) return std::unexpected(claimed.error());
     return execute(std::move(*claimed), now, waiting_on);
   }
+  // Whether the connection still works; none: always.
+  std::function<bool()> connected;
   StoreResult<void> execute(ClaimedOps claimed, std::int64_t now = kNow,
                             std::vector<std::string>* waiting_on = nullptr) {
     StepRunner runner = [this](ImapStepJob job) -> boost::asio::awaitable<ImapStepOutcome> {
@@ -60,7 +62,7 @@ struct World {
       }
       co_return out;
     };
-    return run(execute_claimed_ops(fx.store(), runner, &bus, std::move(claimed), now, waiting_on));
+    return run(execute_claimed_ops(fx.store(), runner, &bus, std::move(claimed), now, waiting_on, connected));
   }
 };
 
@@ -145,6 +147,33 @@ TEST(OpExecutor, rows_run_oldest_first_and_end_done_retried_or_failed) {
   ASSERT_TRUE(w.block(kNow + 299'999));
   EXPECT_TRUE(w.sent.empty());
   EXPECT_TRUE(event_names(rx).empty());
+}
+
+// A step that loses the connection (a time-out) leaves the rows after it as they were: nothing is
+// sent for them on the dead connection, no attempt is counted and no retry delay set; the next
+// block takes them up at once.
+TEST(OpExecutor, rows_after_a_lost_connection_wait_untried_for_the_next_block) {
+  World w(3);
+  const std::string stalled = w.op(ops::OpKind::MarkRead, "t1", 30);
+  const std::string second = w.op(ops::OpKind::MarkRead, "t2", 20);
+  const std::string third = w.op(ops::OpKind::MarkRead, "t3", 10);
+  w.answers = {{ImapStepOutcome::Kind::retry, "imap:io: timed out"}};
+  auto claimed = housekeep_and_claim(w.fx.store(), "a", kNow);
+  ASSERT_TRUE(claimed);
+  w.connected = [&] { return w.sent.empty(); };  // lost with the first step's time-out
+  ASSERT_TRUE(w.execute(std::move(*claimed)));
+  ASSERT_EQ(w.sent.size(), 1u) << "a step was sent on a lost connection";
+  EXPECT_EQ(w.state(stalled), "pending:1:imap:io: timed out:2000");
+  EXPECT_EQ(w.state(second), "in_flight:0:-:-20");
+  EXPECT_EQ(w.state(third), "in_flight:0:-:-10");
+
+  // The next session's block: the untried rows go at once.
+  w.sent.clear();
+  w.connected = {};
+  ASSERT_TRUE(w.block());
+  EXPECT_EQ(w.sent.size(), 2u);
+  EXPECT_EQ(w.state(second), "done:0:-:-20");
+  EXPECT_EQ(w.state(third), "done:0:-:-10");
 }
 
 TEST(OpExecutor, a_passing_failure_of_a_day_old_row_fails_it) {
