@@ -142,11 +142,16 @@ class AccountFolderGate final : public FolderGate {
 
 void keep_folder_faults(const AccountContext& context) {
   if (!context.folder_faults || !context.store || !context.faults_kept) return;
-  const std::string text = folder_faults_text(*context.folder_faults);
+  // A book with nothing in it is kept as no row at all.
+  const bool empty = [&] {
+    auto book = context.folder_faults->lock_ignoring_poison();
+    return book->faults.empty() && book->broke_once.empty();
+  }();
+  const std::string text = empty ? std::string() : folder_faults_text(*context.folder_faults);
   auto kept = context.faults_kept->lock_ignoring_poison();
   if (*kept == text) return;
   const std::string key = std::string(kv_keys::kFolderFaults) + context.account_id;
-  auto written = kv_put(*context.store, key, text);
+  auto written = empty ? kv_delete(*context.store, key) : kv_put(*context.store, key, text);
   if (!written) {
     log_line("mail", "account " + context.account_id + ": the folders' faults could not be kept: " +
                          written.error().text());
@@ -160,7 +165,10 @@ bool restore_kept_folder_faults(const AccountContext& context) {
   const std::string key = std::string(kv_keys::kFolderFaults) + context.account_id;
   auto text = kv_get(*context.store, key);
   if (!text || !*text) return false;
-  if (restore_folder_faults(*context.folder_faults, **text)) return true;
+  if (restore_folder_faults(*context.folder_faults, **text)) {
+    if (context.faults_kept) *context.faults_kept->lock_ignoring_poison() = **text;
+    return true;
+  }
   log_line("mail", "account " + context.account_id + ": the folders' kept faults could not be read; forgotten");
   (void)kv_delete(*context.store, key);
   return false;
@@ -193,9 +201,25 @@ std::optional<FaultRetry> fault_retry(const AccountContext& context, const std::
     case FolderWork::sync: return FaultRetry::sync;
     // A refusal the backfill met ends with a whole sync as well; a break waits for the backfill.
     case FolderWork::backfill: return fault->broke ? std::nullopt : std::optional(FaultRetry::sync);
-    case FolderWork::withheld: return std::nullopt;
+    // The withheld retry, and the works on the user's messages, try again by themselves.
+    case FolderWork::withheld:
+    case FolderWork::action:
+    case FolderWork::body:
+    case FolderWork::sent_copy:
+    case FolderWork::draft_copy:
+    case FolderWork::search: return std::nullopt;
   }
   return std::nullopt;
+}
+
+std::vector<std::string> folders_held_for(const AccountContext& context, FolderWork work) {
+  std::vector<std::string> out;
+  if (!context.folder_faults) return out;
+  const std::int64_t now = now_ms();
+  auto book = context.folder_faults->lock_ignoring_poison();
+  for (const auto& [id, fault] : book->faults)
+    if (now < fault.next_try_ms && (folder_upkeep(work) || holds_open_work(fault))) out.push_back(id);
+  return out;
 }
 
 bool folder_faulted(const AccountContext& context, const std::string& mailbox_id) {

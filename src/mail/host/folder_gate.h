@@ -69,6 +69,9 @@ template <class T>
 enum class FaultRetry : std::uint8_t { status, sync };
 [[nodiscard]] std::optional<FaultRetry> fault_retry(const AccountContext& context, const std::string& mailbox_id,
                                                     std::int64_t now);
+// The folders `work` may not touch now (mailbox ids).
+[[nodiscard]] std::vector<std::string> folders_held_for(const AccountContext& context, FolderWork work);
+
 // Whether the folder carries a fault at all (due or not).
 [[nodiscard]] bool folder_faulted(const AccountContext& context, const std::string& mailbox_id);
 

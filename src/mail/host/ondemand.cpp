@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "mail/bodies/body_store.h"
 #include "mail/bodies/body_types.h"
 #include "mail/host/backfill_counts.h"
 #include "mail/host/backfill_figure.h"
@@ -224,8 +225,11 @@ asio::awaitable<void> prefetch_bodies(ImapSession& session, RunningAccount& acco
                                       const BodyFetch& fetch_body) {
   account.prefetch_more = false;
   if (!fetch_body || !context.store) co_return;
+  // Bodies of a folder waiting out a fault are left for a later prefetch, not counted as failed:
+  // nothing is asked of the folder, and they come once it answers.
+  const std::vector<std::string> held = folders_held_for(context, FolderWork::body);
   if (account.prefetch_queue.lock_ignoring_poison()->empty())
-    refill_prefetch_queue(account, *context.store, context.account_id, now_ms());
+    refill_prefetch_queue(account, *context.store, context.account_id, now_ms(), held);
   std::vector<std::pair<std::int64_t, std::uint8_t>> batch;
   {
     auto queue = account.prefetch_queue.lock_ignoring_poison();
@@ -235,6 +239,11 @@ asio::awaitable<void> prefetch_bodies(ImapSession& session, RunningAccount& acco
       batch.emplace_back(next->id, next->priority);
     }
   }
+  if (!held.empty() && context.folder_gate)
+    std::erase_if(batch, [&](const std::pair<std::int64_t, std::uint8_t>& m) {
+      auto target = load_fetch_target(*context.store, m.first);
+      return target && *target && context.folder_gate->held({{}, (*target)->mailbox_path}, FolderWork::body);
+    });
   if (batch.empty()) co_return;
   // The mailbox open on the session: a prefetch from the one already open asks
   // for no EXAMINE. Reopening costs a server more as the mailbox grows (Dovecot
@@ -269,7 +278,7 @@ asio::awaitable<void> prefetch_bodies(ImapSession& session, RunningAccount& acco
   // back without a body (a message in no mailbox) must not make it spin.
   if (stopped || !stored || batch.size() < static_cast<std::size_t>(kPrefetchPerIteration)) co_return;
   if (account.prefetch_queue.lock_ignoring_poison()->empty())
-    refill_prefetch_queue(account, *context.store, context.account_id, now_ms());
+    refill_prefetch_queue(account, *context.store, context.account_id, now_ms(), held);
   account.prefetch_more = true;
 }
 

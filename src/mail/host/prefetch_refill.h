@@ -23,6 +23,8 @@ inline constexpr std::string_view kPrefetchCandidatesSql =
     "WHERE mm.message_id = m.id AND mb.role = 'inbox')\n"
     "FROM messages m\n"
     "WHERE m.account_id = ?1 AND m.body_state = 'none'\n"
+    "AND (?3 = '[]' OR EXISTS (SELECT 1 FROM message_mailboxes mm WHERE mm.message_id = m.id\n"
+    "AND mm.mailbox_id NOT IN (SELECT value FROM json_each(?3))))\n"
     "ORDER BY m.date_ms DESC LIMIT ?2";
 
 struct PrefetchCandidate {
@@ -33,13 +35,14 @@ struct PrefetchCandidate {
 
 // The next batch of candidates in query order. Read on the store's reader, so
 // a refill never waits for a write nor holds one up.
-[[nodiscard]] StoreResult<std::vector<PrefetchCandidate>> prefetch_candidates(MailStore& store,
-                                                                              std::string_view account_id,
-                                                                              std::int64_t now_ms);
+// Messages held only in the folders `held` names (ids; a folder waiting out a fault) are left for
+// later, so they neither come back at every refill nor hold up the others.
+[[nodiscard]] StoreResult<std::vector<PrefetchCandidate>> prefetch_candidates(
+    MailStore& store, std::string_view account_id, std::int64_t now_ms, const std::vector<std::string>& held = {});
 
 // Refills the prefetch queue from the store (ids that failed are skipped). A
 // store error queues nothing and is not reported: the next refill tries again.
 void refill_prefetch_queue(RunningAccount& account, MailStore& store, std::string_view account_id,
-                           std::int64_t now_ms);
+                           std::int64_t now_ms, const std::vector<std::string>& held = {});
 
 }  // namespace tevra

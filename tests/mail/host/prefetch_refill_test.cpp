@@ -63,6 +63,33 @@ TEST(PrefetchRefill, queues_messages_without_a_body_by_urgency_newest_first) {
 
 // What a refill's read reads must not grow with the account: before it had its
 // index, it read and sorted every message of the account (0.4 s at 100,000).
+// A folder waiting out a fault: its own messages are left for later, so they neither come back at
+// every refill nor take the batch from the others; a message another folder holds too still comes.
+TEST(PrefetchRefill, leaves_out_messages_held_only_in_a_folder_that_waits) {
+  test::MailFixture fx;
+  fx.account("a");
+  const auto inbox = fx.mailbox("a", "INBOX", "inbox");
+  const auto archive = fx.mailbox("a", "Archive", "archive");
+  auto msg = [&](std::vector<std::string> boxes, std::int64_t age) {
+    return fx.message({.account = "a", .thread = "t" + std::to_string(age), .mailboxes = std::move(boxes),
+                       .date_ms = kNow - age});
+  };
+  const auto filed = msg({archive}, 1 * kDay);
+  const auto both = msg({archive, inbox}, 2 * kDay);
+  const auto inboxed = msg({inbox}, 3 * kDay);
+  auto ids = [](const std::vector<PrefetchCandidate>& rows) {
+    std::vector<std::int64_t> out;
+    for (const auto& r : rows) out.push_back(r.id);
+    return out;
+  };
+  auto held = prefetch_candidates(fx.store(), "a", kNow, {archive});
+  ASSERT_TRUE(held);
+  EXPECT_EQ(ids(*held), (std::vector<std::int64_t>{both, inboxed}));
+  auto free = prefetch_candidates(fx.store(), "a", kNow, {});
+  ASSERT_TRUE(free);
+  EXPECT_EQ(ids(*free), (std::vector<std::int64_t>{filed, both, inboxed}));
+}
+
 TEST(PrefetchRefill, reads_one_batch_however_many_messages_the_account_holds) {
   struct Case {
     const char* name;

@@ -8,6 +8,8 @@
 // fetch of their UIDs (a server whose searches fail answers another search empty as well).
 #include <gtest/gtest.h>
 
+#include "mail/host/folder_gate.h"
+
 #include <optional>
 #include <variant>
 
@@ -244,6 +246,8 @@ TEST(SearchCount, an_empty_window_answer_the_held_messages_contradict_leaves_the
   account.account_id = "acc";
   account.store = w.fx.handle();
   account.since_ms = 1'765'929'600'000;  // 17 December 2025
+  // As the account task does: the session's folders open through the account's gate.
+  w.session->gate = make_folder_gate(account);
   // The folder's fault sets it aside; the account's backfill goes on.
   testing::internal::CaptureStderr();
   auto r = w.run(run_backfill(*w.session, {w.inbox}, account, AccountTaskHooks{}));
