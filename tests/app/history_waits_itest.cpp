@@ -1,14 +1,16 @@
 // A wider history asked for while one folder is held back: the real tevra-ipc program against
-// Dovecot behind a proxy that refuses Work's SELECT, or answers its STATUS BAD (which ends the
-// session, and twice sets the folder aside). The fetch of older mail passes over Work and waits for
-// it: meanwhile the account names Work as what its fetch waits for, keeps the figure under way and
-// does not say its history is held. Once Work answers, its older mail is fetched without the user
-// asking again, and the account holds its whole history; waiting costs a few commands, not a loop.
+// Dovecot behind a proxy that refuses Work's SELECT, or answers Sent's STATUS BAD (which ends the
+// session, and the second time sets the folder aside before the wider history is asked for). The
+// fetch of older mail passes over that folder and waits for it: meanwhile the account names it as
+// what its fetch waits for, keeps the figure under way and does not say its history is held. Once
+// the folder answers, its older mail is fetched without the user asking again, and the account
+// holds its whole history; waiting costs a few commands, not a loop of fetches.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include "support/mail_probe.h"
 #include "support/mail_program.h"
@@ -29,7 +31,9 @@ constexpr auto kAnswered = 180s;
 
 struct Case {
   std::string what;
+  std::string folder;  // the folder held back
   peers::ProxyOptions proxy;
+  std::string set_aside;  // its words once set aside before the history is widened; "": not waited for
 };
 
 class Program : public test::MailProgram {
@@ -37,7 +41,7 @@ class Program : public test::MailProgram {
   ::testing::AssertionResult start(const peers::ProxyOptions& proxy) {
     if (auto started = MailProgram::start(); !started) return started;
     const long now = static_cast<long>(std::time(nullptr));
-    for (const std::string folder : {"INBOX", "Work"}) {
+    for (const std::string folder : {"INBOX", "Sent", "Work"}) {
       for (const int age : {200, 10}) {
         std::vector<std::string> raws;
         for (int i = 0; i < kPerAge; ++i) {
@@ -56,7 +60,7 @@ class Program : public test::MailProgram {
     if (auto connected = connect("threeMonths"); !connected) return connected;
     if (auto fg = call("mail_set_foreground", {{"foreground", true}}); !fg)
       return ::testing::AssertionFailure() << fg.error();
-    if (!eventually([&] { return messages() == 2 * kPerAge && account().value("historyHeld", false); }, 120s))
+    if (!eventually([&] { return messages() == 3 * kPerAge && account().value("historyHeld", false); }, 120s))
       return ::testing::AssertionFailure() << messages() << " stored of the three months";
     return ::testing::AssertionSuccess();
   }
@@ -66,12 +70,14 @@ class Program : public test::MailProgram {
     if (!list || !list->is_array() || list->empty()) return Json::object();
     return list->at(0);
   }
-  std::string work_id() {
+  // The folder's entry in the folder list: its id and its words ("" without).
+  std::pair<std::string, std::string> folder(const std::string& path) {
     auto boxes = call("mail_list_mailboxes", {{"accountId", account_id()}});
-    if (!boxes) return "";
+    if (!boxes) return {};
     for (const Json& b : *boxes)
-      if (b.value("path", "") == "Work") return b.value("id", "");
-    return "";
+      if (b.value("path", "") == path)
+        return {b.value("id", ""), b.contains("lastError") && b["lastError"].is_string() ? b["lastError"].get<std::string>() : ""};
+    return {};
   }
   int sent(const std::string& needle) {
     int n = 0;
@@ -90,56 +96,64 @@ std::string waits_on(const Json& account) {
 TEST(HistoryWaits, a_fetch_that_passed_over_a_held_folder_takes_it_up_once_it_answers) {
   const Case cases[] = {
       {"Work's SELECT refused",
+       "Work",
        {.refuse = R"(\S+ SELECT "?Work"?( .*)?)", .refuse_words = "[UNAVAILABLE] Work is being repaired",
-        .refuse_armed = false}},
-      {"Work's STATUS answered BAD",
-       {.refuse = R"(\S+ STATUS "?Work"? .*)", .refuse_words = "Error in IMAP command STATUS", .refuse_bad = true,
-        .refuse_armed = false}},
+        .refuse_armed = false},
+       ""},
+      // Sent is polled at the start of every session; the folder a pass selects last is synced instead.
+      {"Sent's STATUS answered BAD",
+       "Sent",
+       {.refuse = R"(\S+ STATUS "?Sent"? .*)", .refuse_words = "Error in IMAP command STATUS", .refuse_bad = true,
+        .refuse_armed = false},
+       "STATUS broke the connection"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Program p;
     ASSERT_TRUE(p.start(c.proxy));
-    const std::string work = p.work_id();
-    ASSERT_FALSE(work.empty());
+    const std::string held = p.folder(c.folder).first;
+    ASSERT_FALSE(held.empty());
 
     ASSERT_TRUE(p.proxy().arm_refusal(true));
+    if (!c.set_aside.empty())
+      ASSERT_TRUE(eventually([&] { return p.folder(c.folder).second.find(c.set_aside) != std::string::npos; }, kHeld))
+          << c.folder << "'s entry: " << p.folder(c.folder).second;
     auto raised = p.call("mail_set_history_depth", {{"accountId", p.account_id()}, {"depth", "twelveMonths"}});
     ASSERT_TRUE(raised) << raised.error();
 
-    // The inbox's older mail comes; Work's waits, and the account says so.
+    // The inbox's older mail comes; the held folder's waits, and the account says so.
     Json waiting;
     ASSERT_TRUE(eventually(
         [&] {
           waiting = p.account();
-          return p.stored("INBOX-200-0@x") == 1 && waits_on(waiting) == work;
+          return p.stored("INBOX-200-0@x") == 1 && waits_on(waiting) == held;
         },
         kHeld))
         << p.messages() << " stored; account " << waiting.dump();
-    EXPECT_EQ(p.stored("Work-200-0@x"), 0);
+    EXPECT_EQ(p.stored(c.folder + "-200-0@x"), 0);
     EXPECT_FALSE(waiting.value("historyHeld", true));
     ASSERT_TRUE(waiting["backfillProgress"].is_number()) << "the page's line goes away: " << waiting.dump();
     const double figure = waiting["backfillProgress"].get<double>();
     EXPECT_GT(figure, 0.0);
-    EXPECT_LT(figure, 1.0) << "the whole history said fetched without Work's";
+    EXPECT_LT(figure, 1.0) << "the whole history said fetched without " << c.folder << "'s";
     EXPECT_NE(waiting.value("syncState", ""), "backfilling");
 
-    // Work answers again: no request from the page, and its older mail comes.
+    // The folder answers again: no request from the page, and its older mail comes.
     ASSERT_TRUE(p.proxy().arm_refusal(false));
     const int selects = p.sent(" SELECT ");
     Json after;
     EXPECT_TRUE(eventually(
         [&] {
           after = p.account();
-          return p.messages() == 4 * kPerAge && after.value("historyHeld", false);
+          // The fetch's end is said without a figure, and names nothing waited for.
+          return p.messages() == 6 * kPerAge && after.value("historyHeld", false) &&
+                 after["backfillProgress"].is_null() && waits_on(after).empty();
         },
         kAnswered))
-        << p.messages() << " of " << 4 * kPerAge << " stored; account " << after.dump();
-    EXPECT_EQ(waits_on(after), "") << after.dump();
-    EXPECT_TRUE(after["backfillProgress"].is_null()) << "the fetch's end is said without a figure";
-    // Waiting out Work's delay is a pass or two of the account, not a loop of fetches: each pass
-    // opens a folder or two, and the watcher its own.
-    EXPECT_LE(p.sent(" SELECT ") - selects, 30) << "SELECTs while the fetch waited for Work";
+        << p.messages() << " of " << 6 * kPerAge << " stored; account " << after.dump();
+    // Waiting out the folder's delay is a pass or two of the account, not a loop of fetches: each
+    // pass opens a folder or two, each run of the fetch three.
+    EXPECT_LE(p.sent(" SELECT ") - selects, 30) << "SELECTs while the fetch waited for " << c.folder;
   }
 }
 
