@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <ostream>
 #include <string>
 #include <utility>
 
@@ -30,7 +31,7 @@ constexpr auto kHeld = 240s;
 constexpr auto kAnswered = 180s;
 
 struct Case {
-  std::string what;
+  std::string what;  // the test's name
   std::string folder;  // the folder held back
   peers::ProxyOptions proxy;
   std::string set_aside;  // its words once set aside before the history is widened; "": not waited for
@@ -93,69 +94,72 @@ std::string waits_on(const Json& account) {
              : "";
 }
 
-TEST(HistoryWaits, a_fetch_that_passed_over_a_held_folder_takes_it_up_once_it_answers) {
-  const Case cases[] = {
-      {"Work's SELECT refused",
-       "Work",
-       {.refuse = R"(\S+ SELECT "?Work"?( .*)?)", .refuse_words = "[UNAVAILABLE] Work is being repaired",
-        .refuse_armed = false},
-       ""},
-      // Sent is polled at the start of every session; the folder a pass selects last is synced instead.
-      {"Sent's STATUS answered BAD",
-       "Sent",
-       {.refuse = R"(\S+ STATUS "?Sent"? .*)", .refuse_words = "Error in IMAP command STATUS", .refuse_bad = true,
-        .refuse_armed = false},
-       "STATUS broke the connection"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Program p;
-    ASSERT_TRUE(p.start(c.proxy));
-    const std::string held = p.folder(c.folder).first;
-    ASSERT_FALSE(held.empty());
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 
-    ASSERT_TRUE(p.proxy().arm_refusal(true));
-    if (!c.set_aside.empty())
-      ASSERT_TRUE(eventually([&] { return p.folder(c.folder).second.find(c.set_aside) != std::string::npos; }, kHeld))
-          << c.folder << "'s entry: " << p.folder(c.folder).second;
-    auto raised = p.call("mail_set_history_depth", {{"accountId", p.account_id()}, {"depth", "twelveMonths"}});
-    ASSERT_TRUE(raised) << raised.error();
+class HistoryWaits : public ::testing::TestWithParam<Case> {};
 
-    // The inbox's older mail comes; the held folder's waits, and the account says so.
-    Json waiting;
-    ASSERT_TRUE(eventually(
-        [&] {
-          waiting = p.account();
-          return p.stored("INBOX-200-0@x") == 1 && waits_on(waiting) == held;
-        },
-        kHeld))
-        << p.messages() << " stored; account " << waiting.dump();
-    EXPECT_EQ(p.stored(c.folder + "-200-0@x"), 0);
-    EXPECT_FALSE(waiting.value("historyHeld", true));
-    ASSERT_TRUE(waiting["backfillProgress"].is_number()) << "the page's line goes away: " << waiting.dump();
-    const double figure = waiting["backfillProgress"].get<double>();
-    EXPECT_GT(figure, 0.0);
-    EXPECT_LT(figure, 1.0) << "the whole history said fetched without " << c.folder << "'s";
-    EXPECT_NE(waiting.value("syncState", ""), "backfilling");
+TEST_P(HistoryWaits, a_fetch_that_passed_over_a_held_folder_takes_it_up_once_it_answers) {
+  const Case& c = GetParam();
+  Program p;
+  ASSERT_TRUE(p.start(c.proxy));
+  const std::string held = p.folder(c.folder).first;
+  ASSERT_FALSE(held.empty());
 
-    // The folder answers again: no request from the page, and its older mail comes.
-    ASSERT_TRUE(p.proxy().arm_refusal(false));
-    const int selects = p.sent(" SELECT ");
-    Json after;
-    EXPECT_TRUE(eventually(
-        [&] {
-          after = p.account();
-          // The fetch's end is said without a figure, and names nothing waited for.
-          return p.messages() == 6 * kPerAge && after.value("historyHeld", false) &&
-                 after["backfillProgress"].is_null() && waits_on(after).empty();
-        },
-        kAnswered))
-        << p.messages() << " of " << 6 * kPerAge << " stored; account " << after.dump();
-    // Waiting out the folder's delay is a pass or two of the account, not a loop of fetches: each
-    // pass opens a folder or two, each run of the fetch three.
-    EXPECT_LE(p.sent(" SELECT ") - selects, 30) << "SELECTs while the fetch waited for " << c.folder;
-  }
+  ASSERT_TRUE(p.proxy().arm_refusal(true));
+  if (!c.set_aside.empty())
+    ASSERT_TRUE(eventually([&] { return p.folder(c.folder).second.find(c.set_aside) != std::string::npos; }, kHeld))
+        << c.folder << "'s entry: " << p.folder(c.folder).second;
+  auto raised = p.call("mail_set_history_depth", {{"accountId", p.account_id()}, {"depth", "twelveMonths"}});
+  ASSERT_TRUE(raised) << raised.error();
+
+  // The inbox's older mail comes; the held folder's waits, and the account says so.
+  Json waiting;
+  ASSERT_TRUE(eventually(
+      [&] {
+        waiting = p.account();
+        return p.stored("INBOX-200-0@x") == 1 && waits_on(waiting) == held;
+      },
+      kHeld))
+      << p.messages() << " stored; account " << waiting.dump();
+  EXPECT_EQ(p.stored(c.folder + "-200-0@x"), 0);
+  EXPECT_FALSE(waiting.value("historyHeld", true));
+  ASSERT_TRUE(waiting["backfillProgress"].is_number()) << "the page's line goes away: " << waiting.dump();
+  const double figure = waiting["backfillProgress"].get<double>();
+  EXPECT_GT(figure, 0.0);
+  EXPECT_LT(figure, 1.0) << "the whole history said fetched without " << c.folder << "'s";
+  EXPECT_NE(waiting.value("syncState", ""), "backfilling");
+
+  // The folder answers again: no request from the page, and its older mail comes.
+  ASSERT_TRUE(p.proxy().arm_refusal(false));
+  const int selects = p.sent(" SELECT ");
+  Json after;
+  EXPECT_TRUE(eventually(
+      [&] {
+        after = p.account();
+        // The fetch's end is said without a figure, and names nothing waited for.
+        return p.messages() == 6 * kPerAge && after.value("historyHeld", false) &&
+               after["backfillProgress"].is_null() && waits_on(after).empty();
+      },
+      kAnswered))
+      << p.messages() << " of " << 6 * kPerAge << " stored; account " << after.dump();
+  // Waiting out the folder's delay is a pass or two of the account, not a loop of fetches: each
+  // pass opens a folder or two, each run of the fetch three.
+  EXPECT_LE(p.sent(" SELECT ") - selects, 30) << "SELECTs while the fetch waited for " << c.folder;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    HeldFolder, HistoryWaits,
+    ::testing::Values(
+        Case{"select_refused", "Work",
+             {.refuse = R"(\S+ SELECT "?Work"?( .*)?)", .refuse_words = "[UNAVAILABLE] Work is being repaired",
+              .refuse_armed = false},
+             ""},
+        // Sent is polled at the start of every session (the folder a pass selects last is synced instead).
+        Case{"status_broken", "Sent",
+             {.refuse = R"(\S+ STATUS "?Sent"? .*)", .refuse_words = "Error in IMAP command STATUS",
+              .refuse_bad = true, .refuse_armed = false},
+             "STATUS broke the connection"}),
+    [](const ::testing::TestParamInfo<Case>& info) { return info.param.what; });
 
 }  // namespace
 }  // namespace tevra
