@@ -3,6 +3,7 @@
 #include "mail/auth/keychain.h"
 #include "mail/host/disk_full.h"
 #include "mail/host/folder_gate.h"
+#include "mail/host/history_waits.h"
 #include "mail/store/kv.h"
 #include "mail/sync/cursor_store.h"
 
@@ -17,6 +18,7 @@ Result<AccountView> account_view_by_id(MailHostState& host, std::string_view acc
   auto accounts = TRY(list_mail_accounts(*store));
   show_held_faults(host, accounts);
   show_history_gaps(host, accounts);
+  show_backfill_waits(host, accounts);
   for (auto& view : accounts) {
     if (view.id == account_id) return std::move(view);
   }
@@ -28,6 +30,7 @@ Result<Json> list_accounts_json(MailHostState& host) {
   auto accounts = TRY(list_mail_accounts(*store));
   show_held_faults(host, accounts);
   show_history_gaps(host, accounts);
+  show_backfill_waits(host, accounts);
   Json out = Json::array();
   for (const auto& view : accounts) out.push_back(account_view_json(view));
   return out;

@@ -36,7 +36,8 @@ Json account_view_json(const AccountView& v) {
               {"lastSyncedMs", v.last_synced_ms ? Json(*v.last_synced_ms) : Json(nullptr)},
               {"push", v.push},
               {"historyHeld", v.history_held},
-              {"withheldCount", v.withheld_count}};
+              {"withheldCount", v.withheld_count},
+              {"backfillWaitsOn", v.backfill_waits_on ? Json(*v.backfill_waits_on) : Json(nullptr)}};
 }
 
 std::string serialize_mail_account(const MailAccount& a) {

@@ -34,9 +34,12 @@ struct AccountRegistry;
 struct BackfillPlan {
   std::set<std::string> folders;
   std::optional<double> shown;
-  // A run is wanted or going on: false once one ended passing over a refused folder, whose retry
-  // takes the backfill up again.
+  // A run is wanted or going on, also while it waits for a folder it passed over; false once one
+  // ended with history still to fetch and no folder to wait for.
   bool under_way = false;
+  // The folders with history to fetch that the last run passed over while the gate held them: the
+  // backfill waits for them and is taken up again once one of them may be tried.
+  std::vector<std::string> held;
 };
 
 // What every sync pass of the account needs; shared by the session loop, the

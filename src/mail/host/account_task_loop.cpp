@@ -259,11 +259,12 @@ struct WatcherGuard {
 
 bool stopped(const AccountTaskInputs& inputs) { return inputs.stop_flag && inputs.stop_flag->load(); }
 
-// A backfill that had to pass over a refused folder is still wanted: once no folder waits out a
-// fault's delay, it is asked for again and takes up that folder's history (or meets its fault again,
-// which then waits longer).
+// A backfill that had to pass over a held folder is still wanted: once that folder may be tried
+// (or no folder waits out a fault's delay), it is asked for again and takes up the folder's history
+// (or meets its fault again, which then waits longer).
 void want_backfill_once_folders_work(const AccountTaskInputs& inputs, const AccountContext& context) {
-  if (!inputs.registry || !faults_all_due(context, now_ms())) return;
+  const std::int64_t now = now_ms();
+  if (!inputs.registry || !(faults_all_due(context, now) || backfill_held_folder_due(context, now))) return;
   auto entry = own_running_account(*inputs.registry, context);
   if (entry && entry->backfill_wanted.load()) (void)queue_ondemand_sync(*entry, std::nullopt);
 }

@@ -6,6 +6,7 @@ namespace tevra {
 
 void start_backfill_run(BackfillPlan& plan, const std::vector<BackfillDue>& folders) {
   plan.under_way = true;
+  plan.held.clear();
   for (const BackfillDue& f : folders)
     if (f.pending) plan.folders.insert(f.mailbox_id);
 }
@@ -22,13 +23,34 @@ BackfillShare backfill_share(BackfillPlan& plan, const std::string& mailbox_id, 
   return BackfillShare{before, plan.folders.size(), mine};
 }
 
-bool end_backfill_run(BackfillPlan& plan, const BackfillPending& pending) {
-  if (std::none_of(plan.folders.begin(), plan.folders.end(), pending)) {
+bool end_backfill_run(BackfillPlan& plan, const BackfillPending& pending, const BackfillHeld& held) {
+  plan.held.clear();
+  bool left = false;
+  for (const std::string& id : plan.folders) {
+    if (!pending(id)) continue;
+    left = true;
+    if (held(id)) plan.held.push_back(id);
+  }
+  if (!left) {
     plan = BackfillPlan{};
     return true;
   }
-  plan.under_way = false;
+  // History still to fetch with nothing holding it up (a folder reset meanwhile, say) waits for the
+  // user to ask again; a held folder is waited for with the figure.
+  plan.under_way = !plan.held.empty();
   return false;
+}
+
+std::optional<std::string> backfill_waits_on(const BackfillPlan& plan) {
+  if (!plan.under_way || plan.held.empty()) return std::nullopt;
+  return plan.held.front();
+}
+
+bool backfill_held_folder_due(const AccountContext& context, std::int64_t now) {
+  const std::vector<std::string> held = context.backfill->lock_ignoring_poison()->held;
+  return std::any_of(held.begin(), held.end(), [&](const std::string& id) {
+    return !context.folder_faults || folder_due(*context.folder_faults, id, now);
+  });
 }
 
 double raise_backfill_figure(BackfillPlan& plan, double figure) {
@@ -71,18 +93,20 @@ void announce_account_state(const AccountContext& context, SyncState state, bool
   announce_locked(context, state, carries ? backfill_figure_under_way(*plan) : std::nullopt, save);
 }
 
-void end_backfill(const AccountContext& context, const BackfillPending& pending, bool stopped) {
+void end_backfill(const AccountContext& context, const BackfillPending& pending, const BackfillHeld& held,
+                  bool stopped) {
   auto plan = context.backfill->lock_ignoring_poison();
   if (stopped) *plan = BackfillPlan{};
-  else (void)end_backfill_run(*plan, pending);
-  announce_locked(context, SyncState::idle, std::nullopt, true);
+  else (void)end_backfill_run(*plan, pending, held);
+  announce_locked(context, SyncState::idle, backfill_figure_under_way(*plan), true);
 }
 
 void backfill_stopped(const AccountContext& context, bool request_dropped) {
   auto plan = context.backfill->lock_ignoring_poison();
   const bool told = backfill_figure_under_way(*plan).has_value();
+  const bool waited = backfill_waits_on(*plan).has_value();
   *plan = BackfillPlan{};
-  if (!request_dropped || !told || !context.store) return;
+  if (!(request_dropped || waited) || !told || !context.store) return;
   // A run under way says its own end; the news of a pass or of an idle account said the figure.
   if (auto state = stored_state(*context.store, context.account_id))
     announce_locked(context, *state, std::nullopt, true);

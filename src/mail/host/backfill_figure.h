@@ -7,6 +7,7 @@
 // that figure: the page keeps its line instead of taking them for the end of the fetch, which is
 // told without a figure.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,7 +30,8 @@ struct BackfillDue {
 using BackfillPending = std::function<bool(const std::string& mailbox_id)>;
 
 // A run starts: the plan takes the folders with history to fetch, a refused one too (it keeps its
-// part until it answers), beside the ones it named before. The figure is made of all of them.
+// part until it answers), beside the ones it named before. The figure is made of all of them. What
+// the last run waited for is the new run's to find out again.
 void start_backfill_run(BackfillPlan& plan, const std::vector<BackfillDue>& folders);
 
 // The part of the figure of a folder whose turn has come, the `turn`-th of the run's `turns`: the
@@ -39,10 +41,22 @@ void start_backfill_run(BackfillPlan& plan, const std::vector<BackfillDue>& fold
 [[nodiscard]] BackfillShare backfill_share(BackfillPlan& plan, const std::string& mailbox_id, std::size_t turn,
                                            std::size_t turns, const BackfillPending& pending);
 
+// Whether the gate holds the folder back now: it carries a fault, whether its delay passed or not.
+using BackfillHeld = std::function<bool(const std::string& mailbox_id)>;
+
 // A run ended without failing: the backfill ends once none of its folders has history to fetch,
-// and the plan is forgotten (the next backfill is a new one). Otherwise it waits for a refused
-// folder's retry, which takes it up with its figure. True when it ended.
-bool end_backfill_run(BackfillPlan& plan, const BackfillPending& pending);
+// and the plan is forgotten (the next backfill is a new one). A folder with history to fetch that
+// the gate holds is waited for: the plan names it and keeps the figure under way, so the account's
+// news goes on carrying it until that folder's turn comes. True when it ended.
+bool end_backfill_run(BackfillPlan& plan, const BackfillPending& pending, const BackfillHeld& held);
+
+// The folder the backfill waits for (the first, when several are held); none while a run goes on
+// or when nothing holds it up.
+[[nodiscard]] std::optional<std::string> backfill_waits_on(const BackfillPlan& plan);
+
+// Whether a folder the backfill waits for may be tried at `now` (its fault is gone or its delay
+// passed): the backfill is then asked for again, so no user action is needed to take it up.
+[[nodiscard]] bool backfill_held_folder_due(const AccountContext& context, std::int64_t now);
 
 // `figure` unless the plan told a higher one, which is then what is told; the plan keeps it.
 [[nodiscard]] double raise_backfill_figure(BackfillPlan& plan, double figure);
@@ -55,12 +69,14 @@ bool end_backfill_run(BackfillPlan& plan, const BackfillPending& pending);
 void announce_account_state(const AccountContext& context, SyncState state, bool save = true);
 
 // The backfill's run is over: one that ran (`stopped` false) ends as end_backfill_run says, one the
-// user stopped is forgotten. The account is announced idle, without a figure.
-void end_backfill(const AccountContext& context, const BackfillPending& pending, bool stopped);
+// user stopped is forgotten. The account is announced idle: with the figure while the backfill
+// waits for a held folder (the page keeps its line), else without one.
+void end_backfill(const AccountContext& context, const BackfillPending& pending, const BackfillHeld& held,
+                  bool stopped);
 
-// The user stopped the backfill: it is forgotten. When that dropped a request no run had taken up
-// yet while the account's news carried the figure, the account's state is said again without it,
-// since no run is there to tell the end.
+// The user stopped the backfill: it is forgotten. When no run was there to tell the end (it dropped
+// a request no run had taken up yet, or the backfill waited for a held folder) while the account's
+// news carried the figure, the account's state is said again without it.
 void backfill_stopped(const AccountContext& context, bool request_dropped);
 
 }  // namespace tevra

@@ -1,5 +1,6 @@
 #include "mail/host/folder_gate.h"
 
+#include <algorithm>
 #include <set>
 
 #include "mail/host/account_requests_host.h"
@@ -245,9 +246,14 @@ bool faults_all_due(const AccountContext& context, std::int64_t now) {
 
 bool history_faults(const AccountContext& context) {
   if (!context.folder_faults) return false;
+  // Whatever fault held a folder the backfill passed over (a STATUS poll's too), its history waits.
+  std::vector<std::string> passed_over;
+  if (context.backfill) passed_over = context.backfill->lock_ignoring_poison()->held;
   auto book = context.folder_faults->lock_ignoring_poison();
   for (const auto& [id, fault] : book->faults)
-    if (fault.work == FolderWork::sync || fault.work == FolderWork::backfill) return true;
+    if (fault.work == FolderWork::sync || fault.work == FolderWork::backfill ||
+        std::find(passed_over.begin(), passed_over.end(), id) != passed_over.end())
+      return true;
   return false;
 }
 

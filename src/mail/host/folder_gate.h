@@ -83,7 +83,8 @@ bool forget_unlisted_folders(const AccountContext& context, const std::vector<Sy
 // delay, so the backfill would reach every folder it left.
 [[nodiscard]] bool faults_all_due(const AccountContext& context, std::int64_t now);
 // Whether a folder carries a fault that may have kept its history from being fetched (one its sync
-// or its backfill met): the account does not hold its whole history meanwhile.
+// or its backfill met, or any on a folder the backfill passed over): the account does not hold its
+// whole history meanwhile.
 [[nodiscard]] bool history_faults(const AccountContext& context);
 
 // The account's gate for the door: held, worked and failed as the rules above say. Every session of

@@ -62,13 +62,14 @@ SyncContext make_sync_context(const AccountContext& context, const AccountTaskHo
 
 namespace {
 
-// Whether the mailbox's history is still to be fetched, as its stored cursor says: not once a
-// backfill held all of its window, nor before a first pass looked at it (its backfill then
-// fetches nothing). A cursor that can't be read counts as pending.
+// Whether the mailbox's history is still to be fetched, as its stored cursor says: until a
+// backfill held all of its window. One no pass has looked at yet (refused from the start, say)
+// holds none of it. A cursor that can't be read counts as pending; a folder gone from the store
+// has nothing to fetch.
 bool backfill_pending(MailStore& store, const std::string& mailbox_id) {
   auto cursor = load_mailbox_cursor(store, mailbox_id);
   if (!cursor) return true;
-  if (!*cursor || !(*cursor)->uidvalidity) return false;
+  if (!*cursor) return false;
   return (*cursor)->backfill_state != std::optional<std::string>("done");
 }
 
@@ -318,10 +319,11 @@ asio::awaitable<SyncResult<void>> run_backfill(ImapSession& session, const std::
     if (!failed) continue;
     // A stopped backfill is idle too, and forgotten; a failed one leaves the state to the failure
     // and its plan to the run that takes it up.
-    if (std::holds_alternative<SyncErrorCancelled>(*failed)) end_backfill(context, pending, true);
+    if (std::holds_alternative<SyncErrorCancelled>(*failed)) end_backfill(context, pending, {}, true);
     co_return std::unexpected(std::move(*failed));
   }
-  end_backfill(context, pending, false);
+  // A folder with history to fetch that the gate holds (whatever its fault) is waited for.
+  end_backfill(context, pending, [&context](const std::string& id) { return folder_faulted(context, id); }, false);
   co_return SyncResult<void>{};
 }
 

@@ -102,7 +102,7 @@ TEST(AccountRecords, AccountViewKeysInOrder) {
   EXPECT_EQ(json_text(account_view_json(v)),
             R"({"id":"gmail:a@b.com","address":"a@b.com","displayName":"A","provider":"gmail","hue":42,)"
             R"("syncState":"idle","backfillProgress":null,"lastError":null,"historyDepth":"sixMonths",)"
-            R"("lastSyncedMs":5,"push":true,"historyHeld":false,"withheldCount":0})");
+            R"("lastSyncedMs":5,"push":true,"historyHeld":false,"withheldCount":0,"backfillWaitsOn":null})");
   v.backfill_progress = 0.5;
   v.last_error = "reconnect";
   v.history_depth_days.reset();
@@ -114,6 +114,8 @@ TEST(AccountRecords, AccountViewKeysInOrder) {
   EXPECT_TRUE(j["lastSyncedMs"].is_null());
   v.withheld_count = 1'000'000;
   EXPECT_EQ(account_view_json(v)["withheldCount"], 1'000'000);
+  v.backfill_waits_on = "acc|Work";
+  EXPECT_EQ(account_view_json(v)["backfillWaitsOn"], "acc|Work");
 }
 
 TEST(AccountRecords, MailAccountJson) {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <variant>
 
+#include "mail/host/backfill_figure.h"
 #include "mail/host/folder_gate.h"
 #include "mail/host/ondemand.h"
 #include "mail/sync/counts.h"
@@ -37,6 +38,7 @@ struct Seen {
   std::optional<Json> last_counts;
   std::string last_kind;
   int idle = 0;  // idle announcements
+  std::optional<double> idle_progress;  // the figure the last of them carried
 };
 
 Seen drain(MailEventBus::Receiver& rx) {
@@ -52,7 +54,10 @@ Seen drain(MailEventBus::Receiver& rx) {
     if (auto* s = std::get_if<SyncStatusEvent>(&ev)) {
       seen.last_kind = "sync_status";
       if (s->state == "backfilling" && s->progress) seen.progress.push_back(*s->progress);
-      if (s->state == "idle") ++seen.idle;
+      if (s->state == "idle") {
+        ++seen.idle;
+        seen.idle_progress = s->progress;
+      }
     } else if (std::holds_alternative<ThreadsChangedEvent>(ev)) {
       seen.last_kind = "threads_changed";
       ++seen.threads_changed;
@@ -256,29 +261,36 @@ TEST_F(BackfillBatches, a_backfill_taken_up_again_goes_on_with_its_figure) {
       << fx.scalar_text("SELECT group_concat(path || '=' || COALESCE(backfill_state, 'null') || '/' || COALESCE(uidvalidity, 'null'), ' ') FROM mailboxes");
 }
 
-// A folder the server refuses keeps its part of the figure: the first run's figure stops at the
-// inbox's part instead of saying the whole history, and the backfill waits with it; once the folder
-// answers, the next run fills its part from there and ends at 1. The archive is refused as the
-// backfill reaches it, or was before it began (its retry not due yet).
+// A folder the server holds back keeps its part of the figure: the first run's figure stops at the
+// inbox's part instead of saying the whole history, and the backfill waits for that folder with it,
+// the account said idle with the figure and the plan naming the folder; once the folder answers,
+// the next run fills its part from there and ends at 1. The archive is refused as the backfill
+// reaches it, or was held before it began (its SELECT refused, or its STATUS broken, the retry not
+// due yet), or was refused from the start, so no pass ever looked at it.
+enum class Held : std::uint8_t { as_reached, select_before, status_before, from_the_start };
+
 class RefusedFolder : public BackfillBatches {
  protected:
-  void check(bool refused_before) {
+  void check(Held how) {
     std::vector<std::string> raws;
     for (int i = 0; i < 300; ++i)
       raws.push_back("From: a@example.org\r\nSubject: kept " + std::to_string(i) + "\r\nMessage-ID: <archive" +
                      std::to_string(i) + "@x>\r\nDate: Tue, 5 Mar 2024 10:00:00 +0000\r\n\r\nhi\r\n");
     ASSERT_TRUE(dv->add_messages("Archive", raws));
     SyncFolder archive{fx.mailbox("acc", "Archive", "archive"), "Archive", false, true, MailboxRole::Archive};
-    auto synced = run(sync_one_mailbox(ctx, *session, {archive}, archive));
-    ASSERT_TRUE(synced) << fmt_sync_error(synced.error());
-    ASSERT_TRUE(synced->backfill_pending) << "a first pass of 200 of its 300";
+    if (how != Held::from_the_start) {
+      auto synced = run(sync_one_mailbox(ctx, *session, {archive}, archive));
+      ASSERT_TRUE(synced) << fmt_sync_error(synced.error());
+      ASSERT_TRUE(synced->backfill_pending) << "a first pass of 200 of its 300";
+    }
 
     auto refusing = through_proxy({.refuse = R"(\S+ SELECT "?Archive"?( .*)?)"});
     ASSERT_TRUE(refusing);
-    if (refused_before) {
+    if (how != Held::as_reached) {
       FolderFault fault;
       fault.path = "Archive";
-      fault.command = "SELECT";
+      fault.work = how == Held::status_before ? FolderWork::status : FolderWork::sync;
+      fault.command = how == Held::status_before ? "STATUS" : "SELECT";
       fault.words = "Locked";
       (void)note_folder_refused(*account.folder_faults, archive.mailbox_id, fault, now_ms(), {});
     }
@@ -290,16 +302,28 @@ class RefusedFolder : public BackfillBatches {
     ASSERT_FALSE(waiting.progress.empty());
     EXPECT_DOUBLE_EQ(waiting.progress.back(), 0.5) << "the inbox's half, not the whole history";
     EXPECT_EQ(waiting.idle, 1);
-    EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM messages"), kGenerated + 200);
+    EXPECT_EQ(waiting.idle_progress, 0.5) << "the page keeps its line while the fetch waits";
+    EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM messages"), kGenerated + (how == Held::from_the_start ? 0 : 200));
     {
       const BackfillPlan left = *account.backfill->lock_ignoring_poison();
       EXPECT_EQ(left.shown, 0.5);
-      EXPECT_FALSE(left.under_way) << "nothing runs until the folder answers";
+      EXPECT_TRUE(left.under_way) << "the backfill waits for the folder";
+      EXPECT_EQ(backfill_waits_on(left), archive.mailbox_id);
     }
+    EXPECT_TRUE(history_faults(account)) << "the backfill stays wanted";
+    EXPECT_FALSE(backfill_held_folder_due(account, now_ms())) << "not before the folder's delay";
+    EXPECT_TRUE(backfill_held_folder_due(account, now_ms() + 31'000)) << "asked for again once it may be tried";
 
-    // The archive answers again, as after its retry delay.
+    // The archive answers again, as after its retry delay; the status phase syncs a folder no pass
+    // looked at before the backfill runs.
     ASSERT_TRUE(proxy->arm_refusal(false));
-    ASSERT_TRUE(clear_folder_fault(*account.folder_faults, archive.mailbox_id));
+    ASSERT_TRUE(clear_folder_fault(*account.folder_faults, archive.mailbox_id,
+                                   how == Held::status_before ? FolderWork::status : FolderWork::sync));
+    EXPECT_TRUE(backfill_held_folder_due(account, now_ms()));
+    if (how == Held::from_the_start) {
+      auto synced = run(sync_one_mailbox(ctx, *session, {archive}, archive));
+      ASSERT_TRUE(synced) << fmt_sync_error(synced.error());
+    }
     auto second = run(run_backfill(*refusing, {archive, inbox}, account, AccountTaskHooks{}));
     (void)run(logout(*refusing));
     ASSERT_TRUE(second) << fmt_sync_error(second.error());
@@ -310,13 +334,23 @@ class RefusedFolder : public BackfillBatches {
     for (std::size_t i = 1; i < figures.size(); ++i)
       EXPECT_GE(figures[i], figures[i - 1]) << "the figure went back at report " << i << " of " << figures.size();
     EXPECT_DOUBLE_EQ(answered.progress.back(), 1.0);
+    EXPECT_EQ(answered.idle_progress, std::nullopt) << "the fetch's end is said without a figure";
     EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM messages"), kGenerated + 300);
     EXPECT_TRUE(account.backfill->lock_ignoring_poison()->folders.empty()) << "the finished backfill is forgotten";
+    EXPECT_FALSE(history_faults(account));
   }
 };
 
-TEST_F(RefusedFolder, as_the_backfill_reaches_it_keeps_its_part_of_the_figure_until_it_answers) { check(false); }
-TEST_F(RefusedFolder, before_the_backfill_began_keeps_its_part_of_the_figure_until_it_answers) { check(true); }
+TEST_F(RefusedFolder, as_the_backfill_reaches_it_keeps_its_part_of_the_figure_until_it_answers) { check(Held::as_reached); }
+TEST_F(RefusedFolder, held_before_the_backfill_began_keeps_its_part_of_the_figure_until_it_answers) {
+  check(Held::select_before);
+}
+TEST_F(RefusedFolder, held_for_its_status_keeps_its_part_of_the_figure_until_it_answers) {
+  check(Held::status_before);
+}
+TEST_F(RefusedFolder, refused_from_the_start_keeps_its_part_of_the_figure_until_it_answers) {
+  check(Held::from_the_start);
+}
 
 // A session that cannot read the window's search answer (its bound on numbers is below the
 // folder's 1,234 UIDs): neither a sync pass nor the backfill takes the missing answer for an

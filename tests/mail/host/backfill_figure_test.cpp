@@ -1,6 +1,7 @@
 // The account's history figure across the runs of one backfill: which folders it is made of (a
-// refused one keeps its part, one found since joins), when the backfill ends and is forgotten,
-// and the account's other news carrying the figure while a run is wanted or going on.
+// refused one keeps its part, one found since joins), when the backfill ends, waits for a held
+// folder or is forgotten, and the account's other news carrying the figure while a run is wanted,
+// waiting or going on.
 #include "mail/host/backfill_figure.h"
 
 #include <gtest/gtest.h>
@@ -81,26 +82,79 @@ TEST(BackfillFigure, the_plan_names_the_folders_the_figure_is_made_of) {
   }
 }
 
-// A run that passed over a refused folder leaves the backfill waiting with its figure, which the
-// next run takes up; once every folder holds its history the backfill is forgotten.
+// A run that passed over a folder the gate holds leaves the backfill waiting for it with its
+// figure, which the account's news keeps carrying and the next run takes up; history left to fetch
+// with nothing holding it up waits for the user instead. Once every folder holds its history the
+// backfill is forgotten.
 TEST(BackfillFigure, a_run_ends_the_backfill_only_once_its_folders_hold_their_history) {
-  std::set<std::string> pending = {"B"};
-  const BackfillPending is_pending = [&](const std::string& id) { return pending.contains(id); };
-  BackfillPlan plan{{"A", "B"}, 0.5, true};
-  EXPECT_FALSE(end_backfill_run(plan, is_pending));
-  EXPECT_EQ(plan.folders, (std::set<std::string>{"A", "B"}));
-  EXPECT_EQ(plan.shown, 0.5);
-  EXPECT_EQ(backfill_figure_under_way(plan), std::nullopt) << "nothing runs while the folder is refused";
+  struct Case {
+    const char* name;
+    std::set<std::string> held;
+    bool under_way;
+    std::optional<std::string> waits_on;
+  };
+  const Case cases[] = {
+      {"B held back by a fault: waited for", {"B"}, true, "B"},
+      {"B held too, but A holds its history: only B is waited for", {"A", "B"}, true, "B"},
+      {"B left with nothing holding it (reset meanwhile): no run is wanted", {}, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<std::string> pending = {"B"};
+    const BackfillPending is_pending = [&](const std::string& id) { return pending.contains(id); };
+    const BackfillHeld is_held = [&](const std::string& id) { return c.held.contains(id); };
+    BackfillPlan plan{{"A", "B"}, 0.5, true};
+    EXPECT_FALSE(end_backfill_run(plan, is_pending, is_held));
+    EXPECT_EQ(plan.folders, (std::set<std::string>{"A", "B"}));
+    EXPECT_EQ(plan.shown, 0.5);
+    EXPECT_EQ(plan.under_way, c.under_way);
+    EXPECT_EQ(backfill_waits_on(plan), c.waits_on);
+    EXPECT_EQ(backfill_figure_under_way(plan), c.under_way ? std::optional<double>(0.5) : std::nullopt);
 
-  start_backfill_run(plan, {{"A", false}, {"B", true}});
-  EXPECT_EQ(backfill_figure_under_way(plan), 0.5);
-  EXPECT_DOUBLE_EQ(raise_backfill_figure(plan, 0.25), 0.5) << "never below what was told";
-  EXPECT_DOUBLE_EQ(raise_backfill_figure(plan, 0.75), 0.75);
-  pending.clear();
-  EXPECT_TRUE(end_backfill_run(plan, is_pending));
-  EXPECT_TRUE(plan.folders.empty());
-  EXPECT_EQ(plan.shown, std::nullopt) << "the next backfill is a new one";
-  EXPECT_FALSE(plan.under_way);
+    start_backfill_run(plan, {{"A", false}, {"B", true}});
+    EXPECT_EQ(backfill_figure_under_way(plan), 0.5);
+    EXPECT_EQ(backfill_waits_on(plan), std::nullopt) << "a run going on waits for nothing";
+    EXPECT_DOUBLE_EQ(raise_backfill_figure(plan, 0.25), 0.5) << "never below what was told";
+    EXPECT_DOUBLE_EQ(raise_backfill_figure(plan, 0.75), 0.75);
+    pending.clear();
+    EXPECT_TRUE(end_backfill_run(plan, is_pending, is_held));
+    EXPECT_TRUE(plan.folders.empty());
+    EXPECT_TRUE(plan.held.empty());
+    EXPECT_EQ(plan.shown, std::nullopt) << "the next backfill is a new one";
+    EXPECT_FALSE(plan.under_way);
+  }
+}
+
+// The backfill is asked for again once a folder it waits for may be tried: its fault gone, or its
+// delay passed; a fault elsewhere, or one still waiting, asks for nothing.
+TEST(BackfillFigure, a_held_folder_that_may_be_tried_again_asks_for_the_backfill) {
+  AccountContext context;
+  const std::int64_t now = 1'000'000;
+  FolderFault fault;
+  fault.path = "B";
+  fault.work = FolderWork::status;  // a STATUS poll's fault holds the folder's history as well
+  fault.command = "STATUS";
+  (void)note_folder_refused(*context.folder_faults, "B", fault, now, {});
+  fault.path = "C";
+  (void)note_folder_refused(*context.folder_faults, "C", fault, now - 40'000, {});
+  struct Case {
+    const char* name;
+    std::vector<std::string> held;
+    std::int64_t at;
+    bool due;
+  };
+  const Case cases[] = {
+      {"nothing waited for", {}, now + 60'000, false},
+      {"B within its delay", {"B"}, now + 1'000, false},
+      {"B once its delay passed", {"B"}, now + 30'000, true},
+      {"C's delay passed, but the backfill waits for B", {"B"}, now - 10'000 + 30'000, false},
+      {"a folder whose fault is gone", {"D"}, now, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    context.backfill->lock_ignoring_poison()->held = c.held;
+    EXPECT_EQ(backfill_held_folder_due(context, c.at), c.due);
+  }
 }
 
 // The account's news, as the page hears it and as its row keeps it.
@@ -156,7 +210,7 @@ TEST_F(AccountNews, a_pass_or_folder_news_carries_the_figure_only_while_a_run_is
        {"idle", 0.45}, "idle/0.45"},
       {"a first sync says no figure", {{"A"}, 0.45, true}, SyncState::first_sync, true, {"first_sync", std::nullopt},
        "first_sync/none"},
-      {"a fetch waiting for a refused folder", {{"A"}, 0.45, false}, SyncState::syncing, true,
+      {"a fetch left with nothing holding it up", {{"A"}, 0.45, false}, SyncState::syncing, true,
        {"syncing", std::nullopt}, "syncing/none"},
       {"a fetch that told no figure yet", {{"A"}, std::nullopt, true}, SyncState::idle, true, {"idle", std::nullopt},
        "idle/none"},
@@ -180,18 +234,21 @@ TEST_F(AccountNews, a_stop_forgets_the_backfill_and_says_the_figure_no_more) {
     bool dropped;           // a request was waiting
     std::vector<Heard> said;
     std::string row;
+    std::vector<std::string> held = {};  // the folders the fetch waits for
   };
   const Case cases[] = {
       {"in a restarted task's pass", "syncing", true, true, {{"syncing", std::nullopt}}, "syncing/none"},
       {"between the pass and the fetch", "idle", true, true, {{"idle", std::nullopt}}, "idle/none"},
       {"while a run fetches, which says its own end", "backfilling", true, true, {}, "backfilling/0.45"},
       {"a run going on, nothing waiting", "idle", true, false, {}, "idle/0.45"},
-      {"a fetch waiting for a refused folder, said without a figure", "idle", false, true, {}, "idle/0.45"},
+      {"a fetch stopped waiting with no figure told", "idle", false, true, {}, "idle/0.45"},
+      {"a fetch waiting for a held folder, no run to say its end", "idle", true, false, {{"idle", std::nullopt}},
+       "idle/none", {"A"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fx.exec("UPDATE accounts SET sync_state = '" + c.row_state + "', backfill_progress = 0.45 WHERE id = 'acc'");
-    set_plan(BackfillPlan{{"A"}, 0.45, c.told});
+    set_plan(BackfillPlan{{"A"}, 0.45, c.told, c.held});
     backfill_stopped(context, c.dropped);
     EXPECT_EQ(heard(), c.said);
     EXPECT_EQ(row(), c.row);
@@ -201,19 +258,33 @@ TEST_F(AccountNews, a_stop_forgets_the_backfill_and_says_the_figure_no_more) {
   }
 }
 
-// The end of a run says the account idle without a figure; a stopped one is forgotten, one that
-// passed over a refused folder waits with its figure.
-TEST_F(AccountNews, the_end_of_a_run_says_idle_without_a_figure) {
+// The end of a run says the account idle: without a figure once the fetch is over or stopped, with
+// it while the fetch waits for a folder the gate holds, so the page keeps its line.
+TEST_F(AccountNews, the_end_of_a_run_says_idle_with_the_figure_only_while_it_waits) {
   const BackfillPending b_pending = [](const std::string& id) { return id == "B"; };
-  for (const bool stopped : {false, true}) {
-    SCOPED_TRACE(stopped ? "stopped" : "ran, B refused");
+  struct Case {
+    const char* name;
+    bool stopped;
+    bool b_held;
+    Heard said;
+    std::string row;
+    std::optional<double> shown;
+    bool under_way;
+  };
+  const Case cases[] = {
+      {"stopped", true, true, {"idle", std::nullopt}, "idle/none", std::nullopt, false},
+      {"ran, B held back", false, true, {"idle", 0.5}, "idle/0.5", 0.5, true},
+      {"ran, B left with nothing holding it", false, false, {"idle", std::nullopt}, "idle/none", 0.5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     set_plan(BackfillPlan{{"A", "B"}, 0.5, true});
-    end_backfill(context, b_pending, stopped);
-    EXPECT_EQ(heard(), (std::vector<Heard>{{"idle", std::nullopt}}));
-    EXPECT_EQ(row(), "idle/none");
+    end_backfill(context, b_pending, [&](const std::string& id) { return c.b_held && id == "B"; }, c.stopped);
+    EXPECT_EQ(heard(), std::vector<Heard>{c.said});
+    EXPECT_EQ(row(), c.row);
     const BackfillPlan left = *context.backfill->lock_ignoring_poison();
-    EXPECT_EQ(left.shown, stopped ? std::nullopt : std::optional<double>(0.5));
-    EXPECT_FALSE(left.under_way);
+    EXPECT_EQ(left.shown, c.shown);
+    EXPECT_EQ(left.under_way, c.under_way);
   }
 }
 

@@ -89,6 +89,9 @@ export const en = {
   'account.syncing': 'Syncing',
   'account.firstSync': 'Downloading mail…',
   'account.backfilling': 'Fetching older mail · {pct} %',
+  'account.backfillWaits': 'Fetching older mail · {pct} % · waiting for {folder}',
+  'account.backfillWaitsWords': 'Fetching older mail · {pct} % · waiting for {folder}: {words}',
+  'account.backfillWaitsFolder': 'a folder',
   'account.withheld': {
     one: "{n} message the server hasn't sent yet; asking again",
     other: "{n} messages the server hasn't sent yet; asking again",

@@ -33,6 +33,8 @@ export interface AccountView {
   historyHeld: boolean;
   // Messages the server lists but keeps back; the core asks for them again until they come.
   withheldCount: number;
+  // The id of the folder a backfill under way waits for while the server holds it back; else null.
+  backfillWaitsOn: string | null;
 }
 
 export interface MailboxView {

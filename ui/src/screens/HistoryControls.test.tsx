@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { fireEvent, waitFor } from '@testing-library/preact';
 import { openPage, type Page } from '../test/harness';
-import { ACCOUNTS } from '../test/fixtures';
+import { ACCOUNTS, mailboxesFor } from '../test/fixtures';
 import { flushEventsForTest } from '../stores/mailEvents';
 import { loadAccounts } from '../stores/accounts';
 import type { AccountView } from '../ipc/types';
@@ -210,5 +210,37 @@ describe('Load older mail', () => {
     held(page, { 'acc-work': true, 'acc-home': true });
     await loadAccounts();
     await waitFor(() => expect(loadOlder()).toBeNull());
+  });
+});
+
+// A fetch that passed over a folder the server holds back waits for it between runs: the core says
+// the account idle with the figure and names the folder; the line keeps the figure and Stop, and says
+// what it waits for, with the folder's own words when they fit the line.
+describe('a fetch waiting for a held folder', () => {
+  const line = () => document.getElementById('list-sync')?.textContent ?? null;
+  const LONG = 'SELECT refused: [UNAVAILABLE] The folder is being repaired by the administrators, try again later';
+
+  it.each<[string, string | null, string]>([
+    ['short words', 'SELECT refused: Locked', 'Ada Work: Fetching older mail · 45 % · waiting for Archive: SELECT refused: Locked'],
+    ['words too long for the line', LONG, 'Ada Work: Fetching older mail · 45 % · waiting for Archive'],
+    ['no words yet', null, 'Ada Work: Fetching older mail · 45 % · waiting for Archive'],
+  ])('names the folder, with %s, until the fetch takes it up', async (_name, words, waiting) => {
+    page = await openPage();
+    page.core.handle('mail_list_mailboxes', ({ accountId }: { accountId: string }) =>
+      mailboxesFor(accountId).map((b) => (b.path === 'Archive' ? { ...b, lastError: words } : b)));
+    status(page, 'acc-work', 'backfilling', 0.45);
+    await waitFor(() => expect(line()).toBe('Ada Work: Fetching older mail · 45 %'));
+    page.core.handle('mail_list_accounts', (): AccountView[] =>
+      ACCOUNTS.map((a) => (a.id === 'acc-work' ? { ...a, syncState: 'idle', backfillProgress: 0.45, backfillWaitsOn: 'acc-work|Archive' } : { ...a, historyHeld: true })));
+    status(page, 'acc-work', 'idle', 0.45);
+    await waitFor(() => expect(line()).toBe(waiting));
+    expect(stop()?.textContent).toBe('Stop');
+    expect(loadOlder()).toBeNull();
+    // The folder answered and a run fetches: what it waited for is past, before the core is asked again.
+    status(page, 'acc-work', 'backfilling', 0.5);
+    await waitFor(() => expect(line()).toBe('Ada Work: Fetching older mail · 50 %'));
+    held(page, { 'acc-work': true });
+    status(page, 'acc-work', 'idle');
+    await waitFor(() => expect(line()).toBeNull());
   });
 });

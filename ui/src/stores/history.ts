@@ -6,6 +6,7 @@ import { mail } from '../ipc/mail';
 import { humanize } from '../ipc/errors';
 import { t } from '../i18n';
 import type { AccountView } from '../ipc/types';
+import { findMailbox } from './accounts';
 import { showToast } from './toasts';
 
 const asked = new Set<string>();
@@ -120,12 +121,27 @@ function percent(progress: number | null): number {
   return Math.min(100, Math.max(0, Math.round(p * 100)));
 }
 
+// The folder's words are said on the line only when they fit it; the sidebar says long ones.
+const SHORT_WORDS = 60;
+
+// The fetch waits for a folder the server holds back: its name, and its words when short.
+function waitingText(pct: number, mailboxId: string): string {
+  const box = findMailbox(mailboxId);
+  const folder = box?.name || box?.path || t('account.backfillWaitsFolder');
+  const words = box?.lastError ?? null;
+  if (words && words.length <= SHORT_WORDS) return t('account.backfillWaitsWords', { pct, folder, words });
+  return t('account.backfillWaits', { pct, folder });
+}
+
 // What an account is fetching, in words; null when nothing worth showing. A folder already held
-// reports itself complete at once, which is not news.
+// reports itself complete at once, which is not news. Between runs the fetch may wait for a folder,
+// which is said; while a run fetches (backfilling) what it waited for is past.
 export function syncText(a: AccountView): string | null {
   if (a.syncState === 'first_sync') return t('account.firstSync');
   if (fetchingOlder(a) && (a.backfillProgress ?? 0) < 1) {
-    return t('account.backfilling', { pct: percent(a.backfillProgress) });
+    const pct = percent(a.backfillProgress);
+    if (a.backfillWaitsOn && a.syncState !== 'backfilling') return waitingText(pct, a.backfillWaitsOn);
+    return t('account.backfilling', { pct });
   }
   return null;
 }

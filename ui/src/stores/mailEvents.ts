@@ -100,8 +100,9 @@ export function wireMailEvents(): () => void {
         noteBackfillState(e.accountId, e.state, e.progress);
         void fillHistory(e.accountId);
         if (e.state === 'idle') {
-          // Whether an account holds its whole history changes only as its syncs and backfills end.
-          void rereadAccountFields(['historyHeld', 'withheldCount']);
+          // Whether an account holds its whole history, or its fetch waits for a folder, changes
+          // only as its syncs and backfills end.
+          void rereadAccountFields(['historyHeld', 'withheldCount', 'backfillWaitsOn']);
           // Folders come and go on the server: the sidebar and the Move picker follow each sync,
           // so neither offers a folder the account no longer has.
           void loadMailboxes(e.accountId);
