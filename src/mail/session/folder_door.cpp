@@ -316,6 +316,17 @@ asio::awaitable<imap::ImapResult<MailboxStatus>> status_command(ImapSession& ses
   co_return std::unexpected(error);
 }
 
+// A connection quiet for a while is looked at (NOOP) before a folder's command goes on it: one
+// dropped meanwhile then fails here, the network's doing, and no folder is blamed for it; one that
+// answers makes whatever the folder's command meets next that command's own.
+asio::awaitable<imap::ImapResult<void>> make_sure_alive(ImapSession& session) {
+  if (connection_alive(session)) co_return imap::ImapResult<void>{};
+  const imap::Command noop("NOOP");
+  auto r = co_await run_command(session, noop);
+  if (!r) co_return std::unexpected(std::move(r).error());
+  co_return imap::ImapResult<void>{};
+}
+
 bool kept_open(const ImapSession& session, const std::string& path, FolderOpen open) {
   if (session.selected.empty() || session.selected != path) return false;
   if (open == FolderOpen::examine) return true;
@@ -335,6 +346,8 @@ asio::awaitable<std::expected<FolderVisit, FolderShut>> enter_folder(ImapSession
   if (session.gate)
     if (auto words = session.gate->held(folder, work)) co_return std::unexpected(FolderShut{true, std::move(*words), {}});
   if (!session.client) co_return std::unexpected(shut_by(ImapError{ImapError::Kind::not_sent, {}}));
+  if (session.visit) session.visit->ended = true;
+  if (auto alive = co_await make_sure_alive(session); !alive) co_return std::unexpected(shut_by(std::move(alive).error()));
   auto record = begin_visit(session, folder, work);
   if (open == FolderOpen::none) co_return FolderVisit(record, SelectInfo{}, false);
   if (kept_open(session, folder.path, open)) co_return FolderVisit(record, kept_info(session), false);
@@ -350,6 +363,8 @@ asio::awaitable<std::expected<MailboxStatus, FolderShut>> folder_status(ImapSess
   if (!session.client) co_return std::unexpected(shut_by(ImapError{ImapError::Kind::not_sent, {}}));
   // STATUS leaves the selected folder as it was, and so the work done in it.
   const std::shared_ptr<FolderVisitRecord> before = session.visit && !session.visit->ended ? session.visit : nullptr;
+  if (before) before->ended = true;  // the look below is no command of that work
+  if (auto alive = co_await make_sure_alive(session); !alive) co_return std::unexpected(shut_by(std::move(alive).error()));
   auto record = begin_visit(session, folder, work);
   auto status = co_await status_command(session, folder.path);
   record->ended = true;
