@@ -188,6 +188,20 @@ StoreResult<void> mark_body_too_large(MailStore& store, const FetchTarget& targe
   return st.run();
 }
 
+namespace {
+
+// How much of the message a stored body holds.
+int body_completeness(BodyState state) {
+  switch (state) {
+    case BodyState::Full: return 3;
+    case BodyState::Partial: return 2;
+    case BodyState::TextOnly: return 1;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
 StoreResult<void> store_fetched_body(MailStore& store, const FetchTarget& target, BodyState state,
                                      const mime::ParsedBody& parsed, std::int64_t now_ms,
                                      const std::optional<std::vector<AttachmentPart>>& structure) {
@@ -207,13 +221,20 @@ StoreResult<void> store_fetched_body(MailStore& store, const FetchTarget& target
   auto tx = TRY(sqlite::Transaction::begin(conn));
   std::int64_t id = 0;
   {
-    auto st = TRY(conn.cached("SELECT id FROM messages WHERE account_id = ?1 AND ext_id = ?2"));
+    auto st = TRY(conn.cached("SELECT id, body_state FROM messages WHERE account_id = ?1 AND ext_id = ?2"));
     st.bind_all(target.account_id, target.ext_id);
     if (!TRY(st.step())) {
       TRY(tx.commit());
       return {};
     }
     id = TRY(st.get_int64(0));
+    // Less of a body never replaces more of it: the prefetch's text alone, answered after the
+    // user's fetch of the whole message stored it, leaves the whole in place.
+    const auto stored = parse_body_state(TRY(st.get_text(1))).value_or(BodyState::None);
+    if (body_completeness(stored) > body_completeness(state)) {
+      TRY(tx.commit());
+      return {};
+    }
   }
   {
     auto st = TRY(conn.cached(

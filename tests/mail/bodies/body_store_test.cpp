@@ -140,6 +140,15 @@ TEST(StoreFetchedBody, WritesBodyStateAndIndexOrNothingWhenGone) {
   EXPECT_EQ(fx.scalar("SELECT bytes + quote_offset FROM bodies"), 9 + 14 + 3);
   EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'zebracorn'"), 1);
 
+  // Less of the body, answered late (a prefetch of the text alone after the whole was stored), leaves
+  // the whole in place; the whole again replaces it.
+  ASSERT_TRUE(store_fetched_body(fx.store(), **t, BodyState::TextOnly, parsed, 50));
+  ASSERT_TRUE(store_fetched_body(fx.store(), **t, BodyState::Partial, parsed, 51));
+  EXPECT_EQ(fx.scalar_text("SELECT body_state FROM messages WHERE id = " + std::to_string(id)), "full");
+  EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM bodies WHERE html = '<p>hi</p>' AND last_access_ms = 43"), 1);
+  ASSERT_TRUE(store_fetched_body(fx.store(), **t, BodyState::Full, parsed, 52));
+  EXPECT_EQ(fx.scalar("SELECT last_access_ms FROM bodies"), 52);
+
   // The row vanished while the server answered: nothing is written.
   fx.exec("DELETE FROM messages WHERE id = " + std::to_string(id));
   ASSERT_TRUE(store_fetched_body(fx.store(), **t, BodyState::Full, parsed, 44));
