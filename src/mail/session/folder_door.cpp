@@ -166,17 +166,6 @@ void FolderVisit::worked() {
   record_->gate->worked(record_->folder, record_->work);
 }
 
-void FolderVisit::answer_unusable(std::string_view command, std::string_view why) {
-  if (!record_ || record_->failed) return;
-  record_->failed = true;
-  FolderFailure failure;
-  failure.blame = FolderBlame::refused;
-  failure.command = std::string(command);
-  failure.words = std::string(why);
-  failure.kind = ImapError::Kind::unreadable;
-  if (record_->gate) record_->gate->failed(record_->folder, record_->work, failure);
-}
-
 namespace {
 
 imap::UntaggedFilter open_filter() { return imap::keep_names({"OK", "EXISTS"}); }

@@ -138,8 +138,6 @@ class FolderVisit {
   [[nodiscard]] bool failed() const { return record_ && record_->failed; }
   // The work went well: its gate forgets the fault it shows over. Nothing when a command failed.
   void worked();
-  // The work judged an answer it had unusable (`why`): reported as that command's refusal.
-  void answer_unusable(std::string_view command, std::string_view why);
 
  private:
   void end();

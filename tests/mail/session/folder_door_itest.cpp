@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "mail/session/folder_door.h"
@@ -38,6 +40,27 @@ const std::string kLogin = R"JSON({"send": "* OK ready"}, {"expect": "\\S+ LOGIN
     {"expect": "\\S+ CAPABILITY"}, {"send": "* CAPABILITY IMAP4rev1"}, {"send": "{tag} OK"})JSON";
 const std::string kSelectWork = R"JSON({"expect": "\\S+ SELECT \"Work\""}, {"send": "* 2 EXISTS"},
     {"send": "* OK [UIDVALIDITY 7] v"}, {"send": "* OK [UIDNEXT 3] n"}, {"send": "{tag} OK [READ-WRITE] selected"})JSON";
+
+// A session on a scripted server answering the login, then `rest` (", " and the steps, closing
+// the script's list), whose folders open through a recording gate.
+struct Scripted {
+  std::unique_ptr<peers::ScriptedImap> server;
+  peers::AsyncRunner run;
+  std::optional<ImapSession> session;
+  std::shared_ptr<RecordingGate> gate = std::make_shared<RecordingGate>();
+
+  ::testing::AssertionResult start(const std::string& rest) {
+    auto started = peers::ScriptedImap::start("[" + kLogin + rest);
+    if (!started) return ::testing::AssertionFailure() << started.error();
+    server = std::move(*started);
+    auto s = run(open_imap_session({"localhost", server->port()}, {LoginKind::Password, "u@x", "pw"},
+                                   test::scripted::quick_session()));
+    if (!s) return ::testing::AssertionFailure() << s.error();
+    session.emplace(std::move(*s));
+    session->gate = gate;
+    return ::testing::AssertionSuccess();
+  }
+};
 
 std::size_t count(const std::vector<std::string>& lines, const std::string& needle) {
   return static_cast<std::size_t>(
@@ -73,15 +96,13 @@ TEST(FolderDoor, a_failure_is_weighed_by_its_kind_never_its_words) {
 }
 
 TEST(FolderDoor, a_held_folder_costs_no_command_and_a_folder_opens_only_through_the_door) {
-  auto server = peers::ScriptedImap::start("[" + kLogin + R"(, {"expect": "\\S+ NOOP"}, {"send": "{tag} OK"}])");
-  ASSERT_TRUE(server) << server.error();
-  peers::AsyncRunner run;
-  auto s = run(open_imap_session({"localhost", (*server)->port()}, {LoginKind::Password, "u@x", "pw"},
-                                 test::scripted::quick_session()));
-  ASSERT_TRUE(s) << s.error();
-  auto gate = std::make_shared<RecordingGate>();
+  Scripted w;
+  ASSERT_TRUE(w.start(R"(, {"expect": "\\S+ NOOP"}, {"send": "{tag} OK"}])"));
+  auto& run = w.run;
+  auto& s = w.session;
+  auto& gate = w.gate;
+  const auto& server = w.server;
   gate->holding = {"Work"};
-  s->gate = gate;
 
   for (const FolderOpen open : {FolderOpen::select, FolderOpen::examine, FolderOpen::none}) {
     auto visit = run(enter_folder(*s, {"acc|Work", "Work"}, FolderWork::body, open));
@@ -101,7 +122,7 @@ TEST(FolderDoor, a_held_folder_costs_no_command_and_a_folder_opens_only_through_
     EXPECT_EQ(r.error().kind, K::validate) << verb;
   }
   ASSERT_TRUE(run(run_command(*s, imap::Command("NOOP"))));
-  const auto lines = (*server)->received();
+  const auto lines = server->received();
   EXPECT_EQ(count(lines, "SELECT") + count(lines, "EXAMINE") + count(lines, "STATUS") + count(lines, "APPEND"), 0u);
   EXPECT_TRUE(gate->failures.empty());
 }
@@ -110,16 +131,14 @@ TEST(FolderDoor, the_commands_of_an_open_folder_report_to_its_gate_by_kind) {
   // Work opens; its search is refused (the session goes on, the next fetch is asked), then its
   // fetch is answered BAD: the session ends on it, naming the folder, and the command after it is
   // never sent and blamed on nobody.
-  auto server = peers::ScriptedImap::start("[" + kLogin + ", " + kSelectWork +
+  Scripted w;
+  ASSERT_TRUE(w.start(", " + kSelectWork +
                                            R"(, {"expect": "\\S+ UID SEARCH ALL"}, {"send": "{tag} NO Search locked"},
-      {"expect": "\\S+ UID FETCH 1 .*"}, {"send": "{tag} BAD Fetch is broken"}])");
-  ASSERT_TRUE(server) << server.error();
-  peers::AsyncRunner run;
-  auto s = run(open_imap_session({"localhost", (*server)->port()}, {LoginKind::Password, "u@x", "pw"},
-                                 test::scripted::quick_session()));
-  ASSERT_TRUE(s) << s.error();
-  auto gate = std::make_shared<RecordingGate>();
-  s->gate = gate;
+      {"expect": "\\S+ UID FETCH 1 .*"}, {"send": "{tag} BAD Fetch is broken"}])"));
+  auto& run = w.run;
+  auto& s = w.session;
+  auto& gate = w.gate;
+  const auto& server = w.server;
 
   auto visit = run(enter_folder(*s, {"acc|Work", "Work"}, FolderWork::sync));
   ASSERT_TRUE(visit) << folder_shut_text(visit.error());
@@ -142,20 +161,18 @@ TEST(FolderDoor, the_commands_of_an_open_folder_report_to_its_gate_by_kind) {
   EXPECT_EQ(gate->failures[0].second, FolderBlame::refused);
   visit->worked();
   EXPECT_TRUE(gate->worked_on.empty()) << "a visit a command failed in did not go well";
-  EXPECT_EQ(count((*server)->received(), "UID FETCH"), 1u) << "nothing is sent on a lost connection";
+  EXPECT_EQ(count(server->received(), "UID FETCH"), 1u) << "nothing is sent on a lost connection";
 }
 
 TEST(FolderDoor, an_action_or_fetch_refused_inside_its_folder_costs_its_message_not_the_folder) {
-  auto server = peers::ScriptedImap::start("[" + kLogin + ", " + kSelectWork +
+  Scripted w;
+  ASSERT_TRUE(w.start(", " + kSelectWork +
                                            R"(, {"expect": "\\S+ UID STORE 1 .*"}, {"send": "{tag} NO No such message"},
-      {"expect": "\\S+ NOOP"}, {"send": "{tag} OK"}])");
-  ASSERT_TRUE(server) << server.error();
-  peers::AsyncRunner run;
-  auto s = run(open_imap_session({"localhost", (*server)->port()}, {LoginKind::Password, "u@x", "pw"},
-                                 test::scripted::quick_session()));
-  ASSERT_TRUE(s) << s.error();
-  auto gate = std::make_shared<RecordingGate>();
-  s->gate = gate;
+      {"expect": "\\S+ NOOP"}, {"send": "{tag} OK"}])"));
+  auto& run = w.run;
+  auto& s = w.session;
+  auto& gate = w.gate;
+  const auto& server = w.server;
   auto visit = run(enter_folder(*s, {"acc|Work", "Work"}, FolderWork::action));
   ASSERT_TRUE(visit);
   imap::Command store("UID STORE");
