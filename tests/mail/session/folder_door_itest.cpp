@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "mail/session/folder_door.h"
@@ -163,6 +164,55 @@ TEST(FolderDoor, an_action_or_fetch_refused_inside_its_folder_costs_its_message_
   EXPECT_FALSE(run(run_command(*s, store)));
   EXPECT_TRUE(gate->failures.empty());
   ASSERT_TRUE(run(run_command(*s, imap::Command("NOOP"))));
+}
+
+// A connection quiet for longer than kAnsweredJustBefore may have been dropped meanwhile: the door
+// asks it first (NOOP), so a cut on the folder's own command is still the folder's break. A NOOP that
+// meets the cut is the connection's, and nothing is sent after it; a connection that has just
+// answered is not asked.
+TEST(FolderDoor, a_folder_opened_on_a_quiet_connection_is_weighed_after_the_connection_answers) {
+  struct Case {
+    std::string what;
+    std::string script;  // after the login
+    bool status;         // STATUS, else SELECT
+    bool quiet;
+    std::vector<std::pair<std::string, FolderBlame>> failures;
+    std::size_t noops;
+  };
+  const std::vector<Case> cases = {
+      {"a quiet connection, cut on SELECT",
+       R"({"expect": "\\S+ NOOP"}, {"send": "{tag} OK"}, {"expect": "\\S+ SELECT \"Work\".*"}, {"close": true})", false,
+       true, {{"Work SELECT", FolderBlame::broke}}, 1},
+      {"a quiet connection, cut on STATUS",
+       R"({"expect": "\\S+ NOOP"}, {"send": "{tag} OK"}, {"expect": "\\S+ STATUS \"Work\".*"}, {"close": true})", true,
+       true, {{"Work STATUS", FolderBlame::broke}}, 1},
+      {"a quiet connection that was dropped meanwhile", R"({"expect": "\\S+ NOOP"}, {"close": true})", false, true, {},
+       1},
+      {"a connection that has just answered, cut on SELECT", R"({"expect": "\\S+ SELECT \"Work\".*"}, {"close": true})",
+       false, false, {{"Work SELECT", FolderBlame::broke}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto server = peers::ScriptedImap::start("[" + kLogin + ", " + c.script + "]");
+    ASSERT_TRUE(server) << server.error();
+    peers::AsyncRunner run;
+    auto s = run(open_imap_session({"localhost", (*server)->port()}, {LoginKind::Password, "u@x", "pw"},
+                                   test::scripted::quick_session()));
+    ASSERT_TRUE(s) << s.error();
+    auto gate = std::make_shared<RecordingGate>();
+    s->gate = gate;
+    if (c.quiet) s->last_answer = std::chrono::steady_clock::now() - kAnsweredJustBefore - std::chrono::seconds(5);
+
+    const FolderRef work{"acc|Work", "Work"};
+    const bool opened = c.status ? run(folder_status(*s, work)).has_value()
+                                 : run(enter_folder(*s, work, FolderWork::sync)).has_value();
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(gate->failures, c.failures);
+    EXPECT_EQ(s->broken_by_folder.has_value(), !c.failures.empty()) << "only the folder's break names it";
+    const auto lines = (*server)->received();
+    EXPECT_EQ(count(lines, " NOOP"), c.noops);
+    EXPECT_EQ(count(lines, " SELECT ") + count(lines, " STATUS "), c.failures.size()) << "nothing after a lost NOOP";
+  }
 }
 
 }  // namespace
