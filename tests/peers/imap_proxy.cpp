@@ -33,8 +33,11 @@ Result<std::unique_ptr<ImapProxy>> ImapProxy::start(std::uint16_t upstream_port,
   if (options.withhold_bodies_only) argv.push_back("--withhold-bodies-only");
   argv.insert(argv.end(), {"--armed-file", (d / "armed").string()});
   if (options.armed) TRY(p->arm(true));
-  if (!options.slow.empty())
-    argv.insert(argv.end(), {"--slow", options.slow, "--slow-seconds", std::to_string(options.slow_seconds)});
+  if (!options.slow.empty()) {
+    argv.insert(argv.end(), {"--slow", options.slow, "--slow-seconds", std::to_string(options.slow_seconds),
+                             "--slow-armed-file", (d / "slowing").string()});
+    if (options.slow_armed) TRY(p->arm_slow(true));
+  }
   if (!options.refuse.empty()) {
     argv.insert(argv.end(), {"--refuse", options.refuse, "--refuse-words", options.refuse_words, "--refuse-after",
                              std::to_string(options.refuse_after), "--refuse-armed-file", (d / "refusing").string(),
@@ -75,6 +78,8 @@ Status arm_file(const fs::path& file, bool on) {
 Status ImapProxy::arm(bool on) { return arm_file(dir_.path() / "armed", on); }
 
 Status ImapProxy::arm_refusal(bool on) { return arm_file(dir_.path() / "refusing", on); }
+
+Status ImapProxy::arm_slow(bool on) { return arm_file(dir_.path() / "slowing", on); }
 
 Status ImapProxy::set_refusal_words(const std::string& words) {
   const fs::path file = dir_.path() / "refuse-words";

@@ -9,7 +9,8 @@
 // that begin with a match of `withhold` (answers that never come), sends every
 // SEARCH answer on as ESEARCH with `esearch`, keeps back the FETCH answers (literals and all) whose UID matches `withhold_fetch`
 // wholly (a server that can't read those messages), and holds each client line
-// matching `slow` for `slow_seconds` before passing it on. Spoiling, rewriting, withholding,
+// matching `slow` for `slow_seconds` before passing it on (while arm_slow() says so, from the start
+// unless `slow_armed` is false). Spoiling, rewriting, withholding,
 // ESEARCH and keeping back act while the proxy is armed: from the start unless
 // `armed` is false, then as arm() says. A client command matching `refuse` wholly is
 // answered "NO <refuse_words>" (or "BAD …" with `refuse_bad`) in the server's stead (the server sees a NOOP), but for
@@ -45,6 +46,7 @@ struct ProxyOptions {
   std::string rewrite_to;  // "\1" stands for the first group
   std::string slow;     // a client line matching it waits slow_seconds on its way
   double slow_seconds = 0;
+  bool slow_armed = true;  // whether slow acts from the start
   std::string withhold;  // server lines beginning with a match are not passed on
   bool esearch = false;  // SEARCH answers go on as the ESEARCH answer of their command
   std::string withhold_fetch;  // FETCH answers whose UID matches it wholly are not passed on
@@ -64,13 +66,15 @@ class ImapProxy {
   std::uint16_t port() const { return port_; }
   // The client lines so far with the number of the connection that sent them (from 1);
   // a cut connection adds the line "!! dropped", a refused one "!! refused", a
-  // SEARCH answer sent on as ESEARCH "!! esearch", a server line rewritten "!! rewritten", a FETCH answer kept back
+  // SEARCH answer sent on as ESEARCH "!! esearch", a line held by an armed slow "!! slowed", a server line rewritten "!! rewritten", a FETCH answer kept back
   // "!! withheld UID <n>", and a command refused "!! refused <tag>".
   std::vector<std::pair<int, std::string>> received() const;
   // Spoiling, rewriting, withholding, ESEARCH and keeping back act from the next server line on, or stop.
   [[nodiscard]] Status arm(bool on);
   // Refusing acts from the next client command on, or stops.
   [[nodiscard]] Status arm_refusal(bool on);
+  // Holding the lines `slow` names acts from the next client line on, or stops.
+  [[nodiscard]] Status arm_slow(bool on);
   // The words of the refusals from the next one on, instead of refuse_words.
   [[nodiscard]] Status set_refusal_words(const std::string& words);
 

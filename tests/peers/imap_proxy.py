@@ -12,7 +12,8 @@ except for the lines --spoil, --withhold, --esearch, --rewrite and --refuse name
 Usage: imap_proxy.py --upstream-port N --port-file FILE --log FILE --cert C --key K [--drop REGEX]
                      [--refuse-from NUMBER] [--spoil REGEX] [--withhold REGEX] [--esearch]
                      [--rewrite REGEX --rewrite-to TEXT]
-                     [--withhold-fetch REGEX] [--armed-file FILE] [--slow REGEX --slow-seconds S]
+                     [--withhold-fetch REGEX] [--armed-file FILE]
+                     [--slow REGEX --slow-seconds S [--slow-armed-file FILE]]
                      [--refuse REGEX [--refuse-words TEXT] [--refuse-after N] [--refuse-armed-file FILE]]
                      [--down-file FILE]
 
@@ -39,6 +40,7 @@ A refused command's non-synchronising literal ({n+}, an APPEND's message) is lef
 --refuse-after: the first N matching lines (of every connection) go on as they are.
 --refuse-armed-file: --refuse acts only while FILE exists.
 --refuse-words-file: while FILE exists its text is the refusal's TEXT instead.
+--slow-armed-file: --slow holds lines only while FILE exists (logged "!! slowed").
 --down-file: while FILE exists the network is down: every open connection is cut (logged
 "<connection number> !! cut") and every new one is closed as soon as it is accepted ("!! down").
 
@@ -291,18 +293,20 @@ def cut_while_down(down_file, log):
 
 
 def relay(number, client, upstream, drop, faults, log, slow=None, slow_seconds=0.0, withhold_fetch=None,
-          refusals=None):
+          refusals=None, slow_armed_file=None):
     entry = (number, client, upstream)
     with live_lock:
         live.add(entry)
     try:
-        relay_lines(number, client, upstream, drop, faults, log, slow, slow_seconds, withhold_fetch, refusals)
+        relay_lines(number, client, upstream, drop, faults, log, slow, slow_seconds, withhold_fetch, refusals,
+                    slow_armed_file)
     finally:
         with live_lock:
             live.discard(entry)
 
 
-def relay_lines(number, client, upstream, drop, faults, log, slow, slow_seconds, withhold_fetch, refusals):
+def relay_lines(number, client, upstream, drop, faults, log, slow, slow_seconds, withhold_fetch, refusals,
+                slow_armed_file=None):
     # and the tag of the client's last UID SEARCH, and the tags of the commands refused
     conn = {"number": number, "refusals": refusals}
 
@@ -354,7 +358,11 @@ def relay_lines(number, client, upstream, drop, faults, log, slow, slow_seconds,
                     close_all(client, upstream)
                     return
                 if slow is not None and slow.fullmatch(text):
-                    held += 1
+                    if slow_armed_file is None:
+                        held += 1
+                    elif os.path.exists(slow_armed_file):
+                        record(log, number, b"!! slowed")
+                        held += 1
                 if refusals is not None and line in data:
                     changed = refusals.rewrite(line, conn)
                     if changed is not line:
@@ -399,6 +407,7 @@ def main():
     ap.add_argument("--armed-file")
     ap.add_argument("--slow")
     ap.add_argument("--slow-seconds", type=float, default=0.0)
+    ap.add_argument("--slow-armed-file")
     ap.add_argument("--refuse")
     ap.add_argument("--refuse-words", default="[UNAVAILABLE] Refused by the proxy")
     ap.add_argument("--refuse-after", type=int, default=0)
@@ -460,7 +469,8 @@ def main():
             except (OSError, ssl.SSLError):
                 c.close()
                 return
-            relay(n, c, up, drop, faults, args.log, slow, args.slow_seconds, withhold_fetch, refusals)
+            relay(n, c, up, drop, faults, args.log, slow, args.slow_seconds, withhold_fetch, refusals,
+                  args.slow_armed_file)
 
         threading.Thread(target=run, daemon=True).start()
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -180,6 +181,52 @@ TEST(FolderDoor, an_action_or_fetch_refused_inside_its_folder_costs_its_message_
   EXPECT_FALSE(run(run_command(*s, store)));
   EXPECT_TRUE(gate->failures.empty());
   ASSERT_TRUE(run(run_command(*s, imap::Command("NOOP"))));
+}
+
+// A connection quiet for longer than kAnsweredJustBefore may have been dropped meanwhile: the door
+// asks it first (NOOP), so a cut on the folder's own command is still the folder's break. A NOOP that
+// meets the cut is the connection's, and nothing is sent after it; a connection that has just
+// answered is not asked.
+TEST(FolderDoor, a_folder_opened_on_a_quiet_connection_is_weighed_after_the_connection_answers) {
+  struct Case {
+    std::string what;
+    std::string script;  // after the login
+    bool status;         // STATUS, else SELECT
+    bool quiet;
+    std::vector<std::pair<std::string, FolderBlame>> failures;
+    std::size_t noops;
+  };
+  const std::vector<Case> cases = {
+      {"a quiet connection, cut on SELECT",
+       R"({"expect": "\\S+ NOOP"}, {"send": "{tag} OK"}, {"expect": "\\S+ SELECT \"Work\".*"}, {"close": true})", false,
+       true, {{"Work SELECT", FolderBlame::broke}}, 1},
+      {"a quiet connection, cut on STATUS",
+       R"({"expect": "\\S+ NOOP"}, {"send": "{tag} OK"}, {"expect": "\\S+ STATUS \"Work\".*"}, {"close": true})", true,
+       true, {{"Work STATUS", FolderBlame::broke}}, 1},
+      {"a quiet connection that was dropped meanwhile", R"({"expect": "\\S+ NOOP"}, {"close": true})", false, true, {},
+       1},
+      {"a connection that has just answered, cut on SELECT", R"({"expect": "\\S+ SELECT \"Work\".*"}, {"close": true})",
+       false, false, {{"Work SELECT", FolderBlame::broke}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scripted w;
+    ASSERT_TRUE(w.start(", " + c.script + "]"));
+    auto& run = w.run;
+    auto& s = w.session;
+    const auto& gate = w.gate;
+    if (c.quiet) s->last_answer = std::chrono::steady_clock::now() - kAnsweredJustBefore - std::chrono::seconds(5);
+
+    const FolderRef work{"acc|Work", "Work"};
+    const bool opened = c.status ? run(folder_status(*s, work)).has_value()
+                                 : run(enter_folder(*s, work, FolderWork::sync)).has_value();
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(gate->failures, c.failures);
+    EXPECT_EQ(s->broken_by_folder.has_value(), !c.failures.empty()) << "only the folder's break names it";
+    const auto lines = w.server->received();
+    EXPECT_EQ(count(lines, " NOOP"), c.noops);
+    EXPECT_EQ(count(lines, " SELECT ") + count(lines, " STATUS "), c.failures.size()) << "nothing after a lost NOOP";
+  }
 }
 
 }  // namespace

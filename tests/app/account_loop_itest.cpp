@@ -1,0 +1,414 @@
+// The account's loop as a user meets it when folders break, through the real tevra-ipc program
+// against Dovecot behind a proxy that cuts the connection on a folder's SELECT, holds a command past
+// the program's read time-out, or refuses a folder's SELECT, with the SMTP peer taking what is sent.
+// Whatever a folder does, the user's sends and actions go out, new mail comes in, the account is
+// not shown offline, and a broken folder is tried again only at its own pace: few logins, few
+// commands for it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/mail_probe.h"
+#include "support/mail_program.h"
+
+namespace tevra {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::eventually;
+
+// The account's loop comes round every few seconds in the foreground; a busy machine gets ten times that.
+constexpr auto kReached = 120s;
+// Longer than the program's IMAP read time-out (30 s, not set from outside): a command held this
+// long is one the server never answered in time.
+constexpr double kPastReadTimeout = 35;
+
+class Program : public test::MailProgram {
+ public:
+  // Dovecot with `inbox` in INBOX and one message in each of `others`, the proxy, the SMTP peer, and
+  // the program connected and in the foreground.
+  ::testing::AssertionResult start_with(const peers::ProxyOptions& proxy, const std::vector<std::string>& inbox,
+                                        const std::vector<std::string>& others = {}) {
+    if (auto started = MailProgram::start(); !started) return started;
+    if (auto seeded = seed(inbox, others); !seeded) return seeded;
+    if (auto proxied = start_proxy(proxy); !proxied) return proxied;
+    if (auto smtp = start_smtp(); !smtp) return smtp;
+    if (auto ran = run(); !ran) return ran;
+    return foreground();
+  }
+  ::testing::AssertionResult seed(const std::vector<std::string>& inbox, const std::vector<std::string>& others) {
+    std::vector<std::string> raws;
+    for (const std::string& id : inbox) raws.push_back(test::raw_message(id, "About " + id, "body"));
+    if (auto added = dv().add_messages("INBOX", raws); !added) return ::testing::AssertionFailure() << added.error();
+    for (const std::string& folder : others)
+      if (auto added = dv().add_messages(folder, {test::raw_message("in-" + folder + "@x", "In " + folder, "body")});
+          !added)
+        return ::testing::AssertionFailure() << added.error();
+    return ::testing::AssertionSuccess();
+  }
+  ::testing::AssertionResult foreground() {
+    if (auto fg = call("mail_set_foreground", {{"foreground", true}}); !fg)
+      return ::testing::AssertionFailure() << fg.error();
+    return ::testing::AssertionSuccess();
+  }
+
+  // A folder's entry in the folder list: its lastError, "null", or "" when there is no such entry.
+  std::string folder_error(const std::string& path) {
+    auto boxes = call("mail_list_mailboxes", {{"accountId", account_id()}});
+    if (!boxes) return "";
+    for (const Json& b : *boxes)
+      if (b.value("path", "") == path) return b.contains("lastError") ? b["lastError"].dump() : "";
+    return "";
+  }
+  // The client lines the proxy passed that hold `needle`.
+  int sent(const std::string& needle) {
+    int n = 0;
+    for (const auto& [conn, line] : proxy().received())
+      if (line.find(needle) != std::string::npos) ++n;
+    return n;
+  }
+  int logins() { return sent(" LOGIN "); }
+  // The SELECTs and EXAMINEs of the folder that reached the proxy.
+  int opens(const std::string& folder) {
+    const std::regex open(R"(\S+ (SELECT|EXAMINE) "?)" + folder + R"("?( .*)?)", std::regex::icase);
+    int n = 0;
+    for (const auto& [conn, line] : proxy().received())
+      if (std::regex_match(line, open)) ++n;
+    return n;
+  }
+  // The connections the proxy cut on an open of the folder.
+  int cut_on(const std::string& folder) {
+    const std::regex open(R"(\S+ (SELECT|EXAMINE) "?)" + folder + R"("?( .*)?)", std::regex::icase);
+    int n = 0;
+    std::map<int, std::string> last;  // by connection: other connections' lines may come between
+    for (const auto& [conn, line] : proxy().received()) {
+      if (line == "!! dropped" && std::regex_match(last[conn], open)) ++n;
+      last[conn] = line;
+    }
+    return n;
+  }
+
+  std::string thread_of(const std::string& message_id) {
+    return test::db_text(db(), "SELECT thread_id FROM messages WHERE message_id = '" + message_id + "'");
+  }
+  // Applies an action to the message's conversation as the page does; "" or what failed.
+  std::string apply(const std::string& kind, const std::string& message_id) {
+    const std::string thread = thread_of(message_id);
+    if (thread.empty()) return message_id + " is not stored";
+    auto done = call("mail_apply_op", {{"input", {{"kind", kind}, {"threadIds", {thread}}}}});
+    return done ? std::string() : done.error();
+  }
+  std::string on_server(const std::string& message_id) { return test::on_server(dv(), message_id); }
+
+  // Saves a draft to Bob (a new one, or `draft_id` again); answers its id, or "" with the failure added.
+  std::string save_draft(const std::string& subject, const std::string& text, const std::string& draft_id = {}) {
+    Json doc = {{"fromAddr", dv().user}, {"to", {"Bob <bob@example.org>"}}, {"subject", subject}, {"text", text}};
+    Json input = {{"accountId", account_id()}, {"doc", doc}};
+    if (!draft_id.empty()) input["draftId"] = draft_id;
+    auto saved = call("mail_save_draft", {{"input", input}});
+    EXPECT_TRUE(saved) << saved.error();
+    return saved ? (*saved)["draftId"].get<std::string>() : std::string();
+  }
+  bool draft_on_server(const std::string& draft_id) {
+    auto d = call("mail_get_draft", {{"draftId", draft_id}});
+    return d && d->is_object() && (*d)["serverUid"].is_number();
+  }
+  // The messages in Drafts on the server with this subject, and their bodies joined.
+  std::pair<int, std::string> drafts_copies(const std::string& subject) {
+    auto out = dv().doveadm({"-f", "tab", "fetch", "-u", dv().user, "body", "mailbox", "Drafts", "HEADER", "Subject",
+                             subject});
+    if (!out) return {-1, out.error()};
+    auto uids = dv().doveadm({"search", "-u", dv().user, "mailbox", "Drafts", "HEADER", "Subject", subject});
+    if (!uids) return {-1, uids.error()};
+    return {static_cast<int>(std::count(uids->begin(), uids->end(), '\n')), *out};
+  }
+};
+
+// When each client line first showed in the proxy's log (which has no times), sampled by a thread
+// of its own so the test's waits don't blur it.
+class LineClock {
+ public:
+  struct Seen {
+    Clock::time_point at;
+    int conn;
+    std::string line;
+  };
+  explicit LineClock(const peers::ImapProxy& proxy) : proxy_(proxy), thread_([this] { sample(); }) {}
+  ~LineClock() {
+    stop_ = true;
+    thread_.join();
+  }
+  LineClock(const LineClock&) = delete;
+  LineClock& operator=(const LineClock&) = delete;
+
+  std::vector<Seen> lines() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  // The longest wait from a cut connection to the next login, from `since` on; a cut still waiting
+  // for its login counts up to now.
+  std::chrono::milliseconds longest_pause(Clock::time_point since) {
+    const auto seen = lines();
+    Clock::duration longest{0};
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      if (seen[i].line != "!! dropped" || seen[i].at < since) continue;
+      auto next = Clock::now();
+      for (std::size_t j = i + 1; j < seen.size(); ++j)
+        if (seen[j].line.find(" LOGIN ") != std::string::npos) {
+          next = seen[j].at;
+          break;
+        }
+      longest = std::max(longest, next - seen[i].at);
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
+  }
+
+ private:
+  void sample() {
+    while (!stop_) {
+      const auto now = Clock::now();
+      const auto lines = proxy_.received();
+      {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = seen_.size(); i < lines.size(); ++i) seen_.push_back({now, lines[i].first, lines[i].second});
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  const peers::ImapProxy& proxy_;
+  std::mutex mutex_;
+  std::vector<Seen> seen_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Archive and Junk cut the connection whenever they are opened: each ends two sessions and is set
+// aside, then ends one more at each of its growing delays. For two and a half minutes after that
+// the user queues a message each minute, reads a message and gets new mail: all of it goes through,
+// the account shows online and never offline, and the two folders cost a login or two at each of
+// their retries, with never more than a minute between a cut and the next session.
+TEST(AccountLoop, two_folders_cut_on_open_leave_sends_actions_and_new_mail_going) {
+  Program p;
+  ASSERT_TRUE(p.start_with({.drop = R"re(\S+ (SELECT|EXAMINE) "?(Archive|Junk)"?.*)re"}, {"unread@x"},
+                           {"Archive", "Junk"}));
+  LineClock clock(p.proxy());
+  const auto aside = [&](const std::string& folder) {
+    return p.folder_error(folder).find("broke the connection: connection lost") != std::string::npos;
+  };
+  ASSERT_TRUE(eventually([&] { return aside("Archive") && aside("Junk"); }, kReached))
+      << "Archive: " << p.folder_error("Archive") << "; Junk: " << p.folder_error("Junk") << "; " << p.logins()
+      << " logins";
+  // Two sessions each, at the quick pause: not the account's back-off.
+  EXPECT_EQ(p.cut_on("Archive"), 2);
+  EXPECT_EQ(p.cut_on("Junk"), 2);
+  // The account's check at connect, four sessions ended, and the next one with its watcher.
+  EXPECT_LE(p.logins(), 7) << "logins before both folders were set aside";
+
+  const auto window_start = Clock::now();
+  const int logins = p.logins();
+  const int archive_cuts = p.cut_on("Archive");
+  const int junk_cuts = p.cut_on("Junk");
+  ASSERT_EQ(p.apply("mark_read", "unread@x"), "");
+  ASSERT_TRUE(p.dv().save("INBOX", test::raw_message("later@x", "Later", "new mail")));
+  int online = 0;
+  int samples = 0;
+  std::vector<std::string> queued;
+  for (int minute = 0; minute < 3; ++minute) {
+    const auto minute_start = window_start + minute * 60s;
+    std::this_thread::sleep_until(minute_start);
+    queued.push_back("Minute " + std::to_string(minute) + " beside broken folders");
+    ASSERT_EQ(p.queue_to_bob(queued.back()), "");
+    const auto minute_end = std::min(minute_start + 60s, window_start + 150s);
+    while (Clock::now() < minute_end) {
+      ++samples;
+      online += p.online_samples(1, 0ms);
+      std::this_thread::sleep_for(1s);
+    }
+  }
+  const int window_logins = p.logins() - logins;
+  const int window_archive_cuts = p.cut_on("Archive") - archive_cuts;
+  const int window_junk_cuts = p.cut_on("Junk") - junk_cuts;
+
+  for (const std::string& subject : queued)
+    EXPECT_TRUE(eventually([&] { return p.smtp_got(subject); }, kReached)) << subject << ": never sent";
+  EXPECT_TRUE(eventually([&] { return p.on_server("unread@x") == "INBOX(\\Seen)"; }, kReached))
+      << p.on_server("unread@x");
+  EXPECT_TRUE(eventually([&] { return p.stored("later@x") == 1; }, kReached)) << "new mail never came";
+  EXPECT_GE(online * 10, samples * 8) << online << " of " << samples << " samples online; " << p.sync_state();
+  EXPECT_EQ(p.heard("offline"), 0) << "the page heard the account go offline";
+  EXPECT_TRUE(aside("Archive")) << p.folder_error("Archive");
+  EXPECT_TRUE(aside("Junk")) << p.folder_error("Junk");
+  // Each folder's delay is 30 s, then 60, then 120: at most two more cuts each in 150 s, and each
+  // cut costs the session's login and its watcher's.
+  EXPECT_LE(window_archive_cuts, 2);
+  EXPECT_LE(window_junk_cuts, 2);
+  EXPECT_LE(window_logins, 2 * (window_archive_cuts + window_junk_cuts) + 2)
+      << window_archive_cuts << " + " << window_junk_cuts << " cuts";
+  EXPECT_LE(clock.longest_pause(Clock::time_point{}), 60s) << "the pause between sessions grew past a minute";
+}
+
+// A message queued while the program was not running, with a folder whose SELECT cuts the
+// connection from the start: the first session of the next start sends it before that folder ends
+// the session, the first session being the program's first login.
+TEST(AccountLoop, a_queued_message_goes_out_in_a_first_session_that_a_folder_ends) {
+  Program p;
+  ASSERT_TRUE(p.start_with({.drop = R"(\S+ SELECT "?Work"?.*)"}, {"first@x"}, {"Work"}));
+  ASSERT_TRUE(eventually([&] { return p.stored("first@x") == 1; }, kReached)) << "INBOX never synced";
+  const std::string subject = "Queued before the start";
+  const auto queued_at = Clock::now();
+  ASSERT_EQ(p.queue_to_bob(subject), "");
+  // Killed before its undo time is over; the next start finds it due.
+  p.ipc().kill_now();
+  ASSERT_LT(Clock::now() - queued_at, 4s) << "the program was not stopped before the message came due";
+  ASSERT_FALSE(p.smtp_got(subject));
+  std::this_thread::sleep_until(queued_at + 6s);
+
+  int first_conn = 1;
+  for (const auto& [conn, line] : p.proxy().received()) first_conn = std::max(first_conn, conn + 1);
+  ASSERT_TRUE(p.launch());
+  ASSERT_TRUE(p.foreground());
+  ASSERT_TRUE(eventually([&] { return p.smtp_got(subject); }, kReached)) << "never sent";
+  ASSERT_TRUE(eventually([&] { return p.sent(" APPEND \"Sent\"") >= 1; }, kReached)) << "no Sent copy";
+
+  // The Sent copy went on the start's first connection, which then ended on Work's SELECT.
+  int append_conn = 0;
+  bool cut = false;
+  for (const auto& [conn, line] : p.proxy().received()) {
+    if (line.find(" APPEND \"Sent\"") != std::string::npos && append_conn == 0) append_conn = conn;
+    if (conn == append_conn && line == "!! dropped") cut = true;
+  }
+  EXPECT_EQ(append_conn, first_conn) << "the message waited for a later session";
+  EXPECT_TRUE(cut) << "the session that sent it did not end on Work";
+  EXPECT_EQ(p.heard("offline"), 0) << "the page heard the account go offline";
+}
+
+// Work's SELECT is answered only after the program's read time-out, every time: the first two
+// sessions end on it, waiting half a minute each, and Work is set aside with words that say the
+// server did not answer. A message queued and a mark-read made meanwhile go out all the same.
+TEST(AccountLoop, a_folder_answering_late_is_set_aside_while_sends_and_actions_go_out) {
+  Program p;
+  ASSERT_TRUE(p.start_with({.slow = R"(\S+ SELECT "?Work"?.*)", .slow_seconds = kPastReadTimeout}, {"unread@x"},
+                           {"Work"}));
+  ASSERT_TRUE(eventually([&] { return p.stored("unread@x") == 1; }, kReached)) << "INBOX never synced";
+  ASSERT_TRUE(eventually([&] { return p.sent("!! slowed") >= 1; }, kReached)) << "Work was never opened";
+  ASSERT_EQ(p.apply("mark_read", "unread@x"), "");
+  ASSERT_EQ(p.queue_to_bob("While Work is silent"), "");
+
+  EXPECT_TRUE(eventually([&] { return p.smtp_got("While Work is silent"); }, kReached)) << "never sent";
+  EXPECT_TRUE(eventually([&] { return p.on_server("unread@x") == "INBOX(\\Seen)"; }, kReached))
+      << p.on_server("unread@x");
+  const std::string words = "SELECT: the server did not answer in time";
+  ASSERT_TRUE(eventually([&] { return p.folder_error("Work").find(words) != std::string::npos; }, 180s))
+      << "Work's entry: " << p.folder_error("Work");
+  // Two SELECTs, one session each; the third session and its watcher go past Work (and the
+  // account's check at connect logged in once).
+  EXPECT_EQ(p.opens("Work"), 2);
+  EXPECT_LE(p.logins(), 5);
+  EXPECT_EQ(p.heard("offline"), 0) << "the page heard the account go offline";
+}
+
+// The server holds an archive's UID MOVE past the read time-out, once; two mark-reads are queued
+// behind it. The session ends on the stall and the next one carries out the move and the
+// mark-reads; INBOX, where the move was made, never carries a fault.
+TEST(AccountLoop, a_stalled_move_holds_later_actions_only_until_the_next_session) {
+  Program p;
+  ASSERT_TRUE(p.start_with({.slow = R"(\S+ UID MOVE .*)", .slow_seconds = kPastReadTimeout, .slow_armed = false},
+                           {"move@x", "read1@x", "read2@x"}));
+  ASSERT_TRUE(eventually([&] { return p.messages() == 3; }, kReached)) << p.messages() << " stored";
+  ASSERT_TRUE(eventually([&] { return p.sent(" IDLE") >= 1; }, kReached)) << "no watcher";
+  ASSERT_EQ(p.folder_error("INBOX"), "null");
+  const int logins = p.logins();
+
+  ASSERT_TRUE(p.proxy().arm_slow(true));
+  ASSERT_EQ(p.apply("done", "move@x"), "");
+  ASSERT_TRUE(eventually([&] { return p.sent("!! slowed") == 1; }, kReached)) << "the move never went";
+  // The server answers moves again from here: only the one held goes unanswered.
+  ASSERT_TRUE(p.proxy().arm_slow(false));
+  ASSERT_EQ(p.apply("mark_read", "read1@x"), "");
+  ASSERT_EQ(p.apply("mark_read", "read2@x"), "");
+
+  bool inbox_clean = true;
+  std::string inbox_words;
+  const auto watch_inbox = [&] {
+    const std::string e = p.folder_error("INBOX");
+    if (e != "null") inbox_clean = false, inbox_words = e;
+  };
+  EXPECT_TRUE(eventually(
+      [&] {
+        watch_inbox();
+        return p.on_server("read1@x") == "INBOX(\\Seen)" && p.on_server("read2@x") == "INBOX(\\Seen)" &&
+               p.on_server("move@x") == "Archive()";
+      },
+      kReached))
+      << p.on_server("read1@x") << " " << p.on_server("read2@x") << " " << p.on_server("move@x");
+  // Past the moment the held move reaches the server: still no fault on INBOX.
+  for (int i = 0; i < 10; ++i) {
+    watch_inbox();
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_TRUE(inbox_clean) << "INBOX's entry: " << inbox_words;
+  EXPECT_EQ(p.sent(" UID MOVE "), 2) << "the held move and one more";
+  // The stalled session's end and the next session with its watcher.
+  EXPECT_LE(p.logins() - logins, 2);
+  EXPECT_EQ(p.heard("offline"), 0) << "the page heard the account go offline";
+}
+
+// Drafts' SELECT is refused for a while: a draft discarded and another saved again meanwhile wait
+// for it, trying the folder only at its delay, not at every pass. Once Drafts opens, the discarded
+// draft's copy is gone from the server and the other has exactly one copy, its latest.
+TEST(AccountLoop, refused_drafts_are_tried_at_their_pace_and_settled_once_the_folder_opens) {
+  Program p;
+  ASSERT_TRUE(p.start_with({.refuse = R"(\S+ SELECT "?Drafts"?.*)",
+                            .refuse_words = "[UNAVAILABLE] Drafts is being repaired",
+                            .refuse_armed = false},
+                           {"first@x"}));
+  ASSERT_TRUE(eventually([&] { return p.stored("first@x") == 1; }, kReached)) << "INBOX never synced";
+  const std::string discarded = p.save_draft("Thrown away", "Never mind.");
+  const std::string kept = p.save_draft("Kept draft", "First words.");
+  ASSERT_FALSE(discarded.empty());
+  ASSERT_FALSE(kept.empty());
+  ASSERT_TRUE(eventually([&] { return p.draft_on_server(discarded) && p.draft_on_server(kept); }, kReached))
+      << "the drafts were never copied";
+  ASSERT_EQ(p.drafts_copies("Thrown away").first, 1);
+  ASSERT_EQ(p.drafts_copies("Kept draft").first, 1);
+
+  ASSERT_TRUE(p.proxy().arm_refusal(true));
+  const int opens = p.opens("Drafts");
+  const auto armed_at = Clock::now();
+  auto gone = p.call("mail_discard_draft", {{"draftId", discarded}});
+  ASSERT_TRUE(gone) << gone.error();
+  ASSERT_EQ(p.save_draft("Kept draft", "Second words.", kept), kept);
+  ASSERT_TRUE(eventually([&] { return p.sent("!! refused") >= 1; }, kReached)) << "Drafts was never opened";
+  // The folder's delay is 30 s, then 60: the third try comes some 90 s after the first.
+  std::this_thread::sleep_until(armed_at + 80s);
+  const int refused_opens = p.opens("Drafts") - opens;
+  EXPECT_LE(refused_opens, 3) << "SELECTs of Drafts while it was refused";
+  EXPECT_GE(p.sent("!! refused"), 1);
+  EXPECT_EQ(p.drafts_copies("Thrown away").first, 1) << "nothing can go while Drafts is refused";
+
+  ASSERT_TRUE(p.proxy().arm_refusal(false));
+  EXPECT_TRUE(eventually([&] { return p.drafts_copies("Thrown away").first == 0; }, kReached))
+      << "the discarded draft's copy stayed: " << p.drafts_copies("Thrown away").second;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto [n, bodies] = p.drafts_copies("Kept draft");
+        return n == 1 && bodies.find("Second words.") != std::string::npos;
+      },
+      kReached))
+      << p.drafts_copies("Kept draft").first << " copies: " << p.drafts_copies("Kept draft").second;
+  std::this_thread::sleep_for(5s);  // a second copy would come with the next pass
+  EXPECT_EQ(p.drafts_copies("Kept draft").first, 1);
+  EXPECT_EQ(p.heard("offline"), 0) << "the page heard the account go offline";
+}
+
+}  // namespace
+}  // namespace tevra
