@@ -113,6 +113,9 @@ StoreResult<DraftSyncReport> sync_drafts_to_server(MailStore& store, std::string
     auto appended = imap_append_blocking(session, folder, FolderWork::draft_copy, {"\\Draft", "\\Seen"}, *mime);
     if (!appended) {
       report.failures.emplace_back(draft.id, appended.error().text);
+      // The folder waits out a fault: nothing was sent, so nothing was refused. The copy goes once
+      // the folder's gate lets it, with no delay of its own on top.
+      if (appended.error().held) continue;
       const std::int64_t refusals = (draft.copy_refused ? draft.copy_refused->refusals : 0) + 1;
       log_line("mail", "draft " + draft.id + ": its server copy was refused (" + std::to_string(refusals) +
                            " in a row): " + appended.error().text);
