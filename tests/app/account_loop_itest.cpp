@@ -61,21 +61,7 @@ class Program : public test::MailProgram {
     return ::testing::AssertionSuccess();
   }
 
-  // A folder's entry in the folder list: its lastError, "null", or "" when there is no such entry.
-  std::string folder_error(const std::string& path) {
-    auto boxes = call("mail_list_mailboxes", {{"accountId", account_id()}});
-    if (!boxes) return "";
-    for (const Json& b : *boxes)
-      if (b.value("path", "") == path) return b.contains("lastError") ? b["lastError"].dump() : "";
-    return "";
-  }
-  // The client lines the proxy passed that hold `needle`.
-  int sent(const std::string& needle) {
-    int n = 0;
-    for (const auto& [conn, line] : proxy().received())
-      if (line.find(needle) != std::string::npos) ++n;
-    return n;
-  }
+  int sent(const std::string& needle) { return proxy_sent(needle); }
   int logins() { return sent(" LOGIN "); }
   // The SELECTs and EXAMINEs of the folder that reached the proxy.
   int opens(const std::string& folder) {

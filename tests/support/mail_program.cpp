@@ -178,4 +178,19 @@ std::vector<std::string> MailProgram::logged(const std::string& needle) const {
   return out;
 }
 
+std::string MailProgram::folder_error(const std::string& path) {
+  auto boxes = call("mail_list_mailboxes", {{"accountId", account_id()}});
+  if (!boxes) return "";
+  for (const Json& b : *boxes)
+    if (b.value("path", "") == path) return b.contains("lastError") ? b["lastError"].dump() : "";
+  return "";
+}
+
+int MailProgram::proxy_sent(const std::string& needle) {
+  int n = 0;
+  for (const auto& [conn, line] : proxy().received())
+    if (line.find(needle) != std::string::npos) ++n;
+  return n;
+}
+
 }  // namespace tevra::test

@@ -75,6 +75,11 @@ class MailProgram {
   ::testing::AssertionResult run(const EnvPairs& extra_env = {});
 
   Result<Json> call(const std::string& cmd, Json args);
+  // A folder's entry in the folder list: its lastError as JSON ("null" when it has none), or "" when
+  // there is no such entry.
+  std::string folder_error(const std::string& path);
+  // The client lines the proxy passed that hold `needle`.
+  int proxy_sent(const std::string& needle);
   // Asks for the rest of the history until `done` holds (bounded), again now and then: a request made
   // while the account restarts is refused or dropped.
   bool backfill_until(const std::function<bool()>& done);
