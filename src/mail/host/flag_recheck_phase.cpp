@@ -38,7 +38,7 @@ boost::asio::awaitable<Result<void>> flag_recheck_pass(ImapSession& session, con
     auto readable = co_await probe_flag_recheck(session, *context.store, f, now, every);
     // Two commands that went well show nothing of the folder's others, so only a failure is told.
     if (!readable) {
-      if (auto failed = folder_failed(context, f, FolderWork::sync, readable.error(), &shown))
+      if (auto failed = folder_failed(context, readable.error(), &shown))
         co_return fail(fmt_sync_error(*failed));
       break;
     }

@@ -183,10 +183,7 @@ FolderShown take_folder_news(const AccountContext& context) {
   return context.folder_news && context.folder_news->exchange(false) ? FolderShown::changed : FolderShown::same;
 }
 
-std::optional<SyncError> folder_failed(const AccountContext& context, const SyncFolder& folder, FolderWork work,
-                                       const SyncError& error, FolderShown* shown) {
-  (void)folder;
-  (void)work;
+std::optional<SyncError> folder_failed(const AccountContext& context, const SyncError& error, FolderShown* shown) {
   if (shown && take_folder_news(context) == FolderShown::changed) *shown = FolderShown::changed;
   // A refusal, or a hold, leaves the connection working: the driver goes on with its next folder.
   if (std::holds_alternative<SyncErrorFolder>(error)) return std::nullopt;
@@ -268,7 +265,7 @@ WatchGate watch_gate(const AccountContext& context, std::shared_ptr<std::atomic<
     // Closed under it by the account's own session ending: nothing the folder did.
     if (aborted && aborted->load()) return false;
     FolderShown shown = FolderShown::same;
-    const bool goes_on = !folder_failed(context, folder, FolderWork::sync, *error, &shown);
+    const bool goes_on = !folder_failed(context, *error, &shown);
     if (shown == FolderShown::changed) announce_folders_changed(context);
     return goes_on;
   };

@@ -42,12 +42,11 @@ FolderShown folder_worked(const AccountContext& context, const SyncFolder& folde
 // met goes without a try.
 FolderShown folder_work_gone(const AccountContext& context, const SyncFolder& folder, FolderWork work);
 
-// The folder's `work` failed with `error`, which the door has weighed and told the gate already:
-// none when the driver goes on (the folder refused, or the gate held it, and the connection
-// works), else the error the driver ends on. `shown` notes a fault that came or went since the
-// page was last told.
-[[nodiscard]] std::optional<SyncError> folder_failed(const AccountContext& context, const SyncFolder& folder,
-                                                     FolderWork work, const SyncError& error,
+// A folder's work failed with `error`, which the door has weighed and told the gate already: none
+// when the driver goes on (the folder refused, or the gate held it, and the connection works),
+// else the error the driver ends on. `shown` notes a fault that came or went since the page was
+// last told.
+[[nodiscard]] std::optional<SyncError> folder_failed(const AccountContext& context, const SyncError& error,
                                                      FolderShown* shown = nullptr);
 
 // The outcome of one folder's work: none when the driver goes on.
@@ -60,7 +59,7 @@ template <class T>
     if (shown && s == FolderShown::changed) *shown = s;
     return std::nullopt;
   }
-  return folder_failed(context, folder, work, outcome.error(), shown);
+  return folder_failed(context, outcome.error(), shown);
 }
 
 // What the status phase does with a folder whose fault's delay has passed: none when it carries no

@@ -91,10 +91,8 @@ asio::awaitable<ImapStepOutcome> imap_apply_step(ImapSession& session, ImapStepJ
   // Named: g++ 12 destroys a temporary inside a co_await twice.
   const FolderRef folder_ref{job.mailbox_id, job.path};
   auto visit = co_await enter_folder(session, folder_ref, FolderWork::action, open);
-  if (!visit) {
-    if (visit.error().held) co_return ImapStepOutcome{ImapStepOutcome::Kind::retry, visit.error().words};
-    co_return ImapStepOutcome{ImapStepOutcome::Kind::retry, folder_shut_text(visit.error()), visit.error().error};
-  }
+  // The door has told the folder's gate what its SELECT met; the step is tried again later.
+  if (!visit) co_return ImapStepOutcome{ImapStepOutcome::Kind::retry, folder_shut_text(visit.error())};
   current = SelectedMailbox{job.path, visit->opened().uid_validity};
   if (job.uidvalidity && *job.uidvalidity != current->uidvalidity)
     co_return ImapStepOutcome{ImapStepOutcome::Kind::retry, "uidvalidity_changed"};

@@ -38,8 +38,6 @@ struct ImapStepOutcome {
   enum class Kind : std::uint8_t { done, retry, fail };
   Kind kind = Kind::done;
   std::string text;
-  // The source mailbox's SELECT failed with this: the folder's gate hears of it.
-  std::optional<imap::ImapError> select_error;
 };
 
 // "(\Seen \Answered)" for the bits 5; "()" for none. Unnamed bits are ignored.

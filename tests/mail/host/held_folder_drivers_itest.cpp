@@ -305,7 +305,6 @@ TEST(HeldFolderDrivers, no_driver_sends_a_line_naming_a_folder_its_gate_holds) {
              *e.session, {.path = "Work", .uids = {1}, .action = A::add_flags, .bits = 1, .mailbox_id = "acc|Work"}));
          // Kept for a later try: a held folder must not cost the user's action.
          EXPECT_EQ(r.kind, ImapStepOutcome::Kind::retry);
-         EXPECT_FALSE(r.select_error);
          return r.text;
        }},
       {"Sent copy: look-up", FolderWork::sent_copy,
