@@ -82,8 +82,10 @@ class WindowWholePage(UiPageCase):
         crashed. A killed web process also ends WebDriver's session, so the kill itself, and the
         program loading the page again after it, are page_crash_e2e's; what comes back after the
         load is checked here."""
-        s.js("document.documentElement.dataset.ready = ''; setTimeout(() => location.reload(), 0); return true;")
-        s.wait("document.documentElement.dataset.ready !== '1'", timeout=30, message="the old page gone")
+        # The old page is marked on its own window object, which a new page never has: WebDriver may
+        # run the next script only once the new page has loaded, and by then it can be ready already.
+        s.js("window.tevraOldPage = true; setTimeout(() => location.reload(), 0); return true;")
+        s.wait("window.tevraOldPage !== true", timeout=30, message="the old page gone")
 
     def palette(self, s, words, choice):
         """Ctrl+K from the page; the palette opens on its text field, the close button one Shift+Tab
