@@ -303,8 +303,11 @@ asio::awaitable<SyncResult<void>> run_backfill(ImapSession& session, const std::
     std::vector<BackfillDue> seen;
     for (const SyncFolder& f : folders) {
       if (!f.direct) continue;
-      seen.push_back(BackfillDue{f.mailbox_id, pending(f.mailbox_id)});
-      if (folder_ready(context, f, started)) due.push_back(&f);
+      const bool older = pending(f.mailbox_id);
+      seen.push_back(BackfillDue{f.mailbox_id, older});
+      // A folder whose history is held costs no command: the page asks for the history at every
+      // start, and its window can only shrink until a wider depth reopens it.
+      if (older && folder_ready(context, f, started)) due.push_back(&f);
     }
     start_backfill_run(*context.backfill->lock_ignoring_poison(), seen);
   }

@@ -170,6 +170,18 @@ TEST_F(BackfillBatches, every_batch_is_stored_once_with_its_floor_progress_and_e
   EXPECT_EQ(seen.idle, 1);
   ASSERT_TRUE(seen.last_counts) << "counts after the last batch";
   EXPECT_EQ(*seen.last_counts, store_counts());
+
+  // The page asks for the history again at every start: once it is held, that costs the server
+  // nothing, and the account still goes idle.
+  auto again = through_proxy({});
+  ASSERT_TRUE(again);
+  const std::size_t logged_in = proxy->received().size();
+  auto twice = run(run_backfill(*again, {inbox}, account, AccountTaskHooks{}));
+  ASSERT_TRUE(twice) << fmt_sync_error(twice.error());
+  EXPECT_EQ(proxy->received().size(), logged_in) << "a held history was asked for again";
+  EXPECT_EQ(drain(rx).idle, 1);
+  EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM messages"), kGenerated);
+  (void)run(logout(*again));
 }
 
 TEST_F(BackfillBatches, a_cancel_between_batches_keeps_the_floor_and_leaves_the_counts_right) {
