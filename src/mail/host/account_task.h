@@ -56,6 +56,13 @@ struct AccountTaskHooks {
   std::function<decltype(SyncOpsHooks::rule_actions)(std::shared_ptr<SharedClassifyConfig>)> rule_actions;
 };
 
+// How long a folder rests between two STATUS polls: a live folder (and the watched one while its
+// watcher is down) `live`, any other `other`. A folder the session has just synced counts as polled.
+struct StatusPace {
+  std::chrono::milliseconds live{60'000};
+  std::chrono::milliseconds other{600'000};
+};
+
 struct AccountTaskOptions {
   SessionOptions session;
   IdleOptions idle;
@@ -80,6 +87,7 @@ struct AccountTaskOptions {
   // How long messages whose flag answer could not be read wait between two asks when no pass of
   // their folder comes.
   std::chrono::milliseconds flag_recheck{kFlagRecheckMs};
+  StatusPace status_pace;
 };
 
 struct AccountTaskServices {

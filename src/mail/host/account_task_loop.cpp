@@ -81,9 +81,11 @@ bool user_work_due(const AccountTaskInputs& inputs, const AccountContext& contex
 
 // Every direct folder due synced, the user's work let in between folders when some came due. A
 // folder the server refuses is left to its own retry and the pass goes on, so the account still
-// reaches IDLE.
+// reaches IDLE. A folder synced here counts as `polled` now: the status phase right after asks it
+// nothing until its interval has passed.
 asio::awaitable<Result<void>> first_pass(ImapSession& session, const ListedFolders& listed, const AccountWork& work,
-                                         const AccountTaskServices& services) {
+                                         const AccountTaskServices& services,
+                                         std::map<std::string, std::int64_t>& polled) {
   const AccountContext& context = *work.context;
   MailStore& store = *context.store;
   const SyncContext ctx = make_sync_context(context, services.hooks);
@@ -104,6 +106,7 @@ asio::awaitable<Result<void>> first_pass(ImapSession& session, const ListedFolde
     const std::vector<SyncFolder> pass_labels = with_map ? label_folders : std::vector<SyncFolder>{};
     auto r = co_await sync_mailbox(session, ctx, f, pass_map, pass_labels);
     if (auto failed = settle_folder(context, f, FolderWork::sync, r)) co_return fail(fmt_sync_error(*failed));
+    if (r) polled[f.mailbox_id] = now_ms();
   }
   if (auto r = save_last_synced(store, context.account_id, now_ms(), session.caps.idle); !r)
     co_return fail(r.error().text());
@@ -319,7 +322,7 @@ asio::awaitable<LoopResult> run_session_loop(AccountTaskInputs& inputs, std::sha
     if ((failure = co_await user_work(session, work, *services))) break;
     if (first) {
       first = false;
-      if (auto r = co_await first_pass(session, *listed, work, *services); !r) {
+      if (auto r = co_await first_pass(session, *listed, work, *services, polled); !r) {
         failure = r.error();
         break;
       }

@@ -16,13 +16,14 @@ namespace asio = boost::asio;
 
 std::vector<SyncFolder> status_due(const std::vector<SyncFolder>& folders, const std::optional<std::string>& watched_id,
                                    const std::map<std::string, std::int64_t>& polled, std::int64_t now,
-                                   bool watcher_down) {
+                                   bool watcher_down, const StatusPace& pace) {
   std::vector<SyncFolder> out;
   for (const SyncFolder& f : folders) {
     const bool watched = watched_id && f.mailbox_id == *watched_id;
     if (!f.direct || (watched && !watcher_down)) continue;
     auto it = polled.find(f.mailbox_id);
-    if (it == polled.end() || now - it->second >= (f.live || watched ? kLiveStatusIntervalMs : kStatusIntervalMs))
+    const std::chrono::milliseconds rest = f.live || watched ? pace.live : pace.other;
+    if (it == polled.end() || now - it->second >= rest.count())
       out.push_back(f);
   }
   return out;
@@ -50,8 +51,8 @@ std::vector<StatusTurn> status_round(const std::vector<SyncFolder>& folders,
                                      const std::optional<std::string>& watched_id,
                                      const std::map<std::string, std::int64_t>& polled,
                                      const std::string& selected_path, const AccountContext& context,
-                                     std::int64_t now, bool watcher_down) {
-  const std::vector<SyncFolder> due = status_due(folders, watched_id, polled, now, watcher_down);
+                                     std::int64_t now, bool watcher_down, const StatusPace& pace) {
+  const std::vector<SyncFolder> due = status_due(folders, watched_id, polled, now, watcher_down, pace);
   std::vector<StatusTurn> round;
   for (const SyncFolder& f : folders) {
     if (!f.direct) continue;
@@ -124,7 +125,7 @@ asio::awaitable<Result<void>> status_phase(ImapSession& session, std::vector<Syn
   const std::int64_t now = now_ms();
   bool relist = false;
   for (const StatusTurn& turn : status_round(folders, watched_id, polled, session.selected, context, now,
-                                             watcher_down)) {
+                                             watcher_down, services.options.status_pace)) {
     const std::string& id = turn.folder.mailbox_id;
     const bool faulted = folder_faulted(context, id);
     polled[id] = now;

@@ -17,9 +17,6 @@
 
 namespace tevra {
 
-inline constexpr std::int64_t kLiveStatusIntervalMs = 60'000;
-inline constexpr std::int64_t kStatusIntervalMs = 600'000;
-
 // Folders due for a STATUS poll: direct, not the watched one while its watcher
 // runs, and never polled or polled at least the interval ago. While the watcher
 // is down the watched folder is due at the live folders' interval, and the pass
@@ -27,7 +24,7 @@ inline constexpr std::int64_t kStatusIntervalMs = 600'000;
 [[nodiscard]] std::vector<SyncFolder> status_due(const std::vector<SyncFolder>& folders,
                                                  const std::optional<std::string>& watched_id,
                                                  const std::map<std::string, std::int64_t>& polled, std::int64_t now,
-                                                 bool watcher_down = false);
+                                                 bool watcher_down = false, const StatusPace& pace = {});
 
 // Whether a due folder is synced without asking STATUS first: the watched folder standing in for
 // its missing watcher, and the folder this session has selected, for which STATUS answers the
@@ -55,7 +52,7 @@ struct StatusTurn {
                                                    const std::optional<std::string>& watched_id,
                                                    const std::map<std::string, std::int64_t>& polled,
                                                    const std::string& selected_path, const AccountContext& context,
-                                                   std::int64_t now, bool watcher_down);
+                                                   std::int64_t now, bool watcher_down, const StatusPace& pace = {});
 
 // One round on the main session. Fails only when the connection or the store does; `shown` notes
 // a folder whose fault came or went, and `folders` takes a fresh folder list when one was asked for.

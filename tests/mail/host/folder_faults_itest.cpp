@@ -30,6 +30,7 @@ struct Case {
   bool opened = false;           // the user opens the folder while it waits
   bool recovers = false;         // the server answers it again after its refusals
   bool history_gap = true;       // the refusal kept the folder's history from being fetched
+  StatusPace status_pace = {};   // between two STATUS polls of a folder
 };
 
 std::vector<Case> cases() {
@@ -43,8 +44,9 @@ std::vector<Case> cases() {
                  .faults = Json::array({rule(R"(\S+ STATUS "Broken" .*)", {"{tag} NO [NONEXISTENT] No such folder"})}),
                  .words = "[NONEXISTENT] No such folder",
                  .attempt = R"(STATUS "Broken")",
-                 // Synced whole in the first pass: only its poll is refused.
-                 .history_gap = false});
+                 // Synced whole in the first pass: only its poll is refused, asked at every pass.
+                 .history_gap = false,
+                 .status_pace = {0ms, 0ms}});
   out.push_back({.what = "UID SEARCH refused",
                  .faults = Json::array({rule(R"(\S+ UID SEARCH .*)", {"{tag} NO [SERVERBUG] Search failed"}, in_broken)}),
                  .words = "[SERVERBUG] Search failed",
@@ -61,7 +63,9 @@ std::vector<Case> cases() {
                  .answered = {3},
                  .faults = Json::array({rule(R"(\S+ UID FETCH 3:3 \(UID FLAGS\))", {"{tag} OK nothing"}, in_broken)}),
                  .attempt = "UID FETCH 3:3 (UID FLAGS)",
-                 .retried = false});
+                 .retried = false,
+                 // Its stored flags are asked for by the folder's next sync, at its next poll.
+                 .status_pace = {0ms, 0ms}});
   out.push_back({.what = "the withheld retry's SELECT refused",
                  .broken = {{1, "broken1@x"}, {2, "broken2@x"}},
                  .faults = Json::array({rule(R"(\S+ SELECT "Broken".*)", {"{tag} NO [UNAVAILABLE] Broken is locked"},
@@ -106,7 +110,7 @@ TEST(FolderFaults, a_folder_the_server_refuses_costs_that_folder_alone) {
     ASSERT_TRUE(server) << server.error();
     auto sent = [&](const std::string& needle) { return count_lines((*server)->received(), needle); };
     AccountTaskHost h((*server)->port());
-    ASSERT_TRUE(h.start({.folder_retry = c.delays}));
+    ASSERT_TRUE(h.start({.folder_retry = c.delays, .status_pace = c.status_pace}));
 
     // The other folders are synced, the session goes on to its phases.
     ASSERT_TRUE(eventually([&] { return h.held("INBOX") == 1 && h.held("Work") == 1; }))

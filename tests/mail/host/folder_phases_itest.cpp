@@ -46,8 +46,9 @@ TEST(FolderPhases, a_break_in_any_phase_sets_the_folder_aside_and_the_actions_go
     ASSERT_TRUE(server) << server.error();
     auto sent = [&](const std::string& needle) { return count_lines((*server)->received(), needle); };
     AccountTaskHost h((*server)->port());
-    // A long delay: set aside, the folder is not tried again within the test.
-    ASSERT_TRUE(h.start({.folder_retry = {3600s, 7200s}}));
+    // A long delay: set aside, the folder is not tried again within the test. Its poll is asked
+    // at every pass, so each session reaches it at once.
+    ASSERT_TRUE(h.start({.folder_retry = {3600s, 7200s}, .status_pace = {0ms, 0ms}}));
 
     ASSERT_TRUE(eventually([&] { return broken_fault(h).has_value(); }, 120s))
         << h.ended_runs.load() << " runs ended, " << sent(c.command) << " tries";

@@ -198,6 +198,9 @@ std::vector<std::string> numbered(int n) {
 TEST(AccountTaskDovecot, syncs_the_inbox_sees_new_mail_through_idle_and_stops_in_bound) {
   TaskHost h;
   ASSERT_TRUE(h.dv().add_messages("INBOX", {raw("one@x", "One"), raw("two@x", "Two")}));
+  auto proxy = peers::ImapProxy::start(h.dv().port());
+  ASSERT_TRUE(proxy) << proxy.error();
+  h.seed(h.dv().user, (*proxy)->port(), h.dv().password);
   ASSERT_TRUE(h.start());
   ASSERT_TRUE(eventually([&] { return h.inbox_count() == 2; })) << h.inbox_count();
   ASSERT_TRUE(eventually([&] { return h.sync_state() == "idle"; }));
@@ -215,6 +218,21 @@ TEST(AccountTaskDovecot, syncs_the_inbox_sees_new_mail_through_idle_and_stops_in
   // The inbox is watched, never STATUS-polled: only IDLE can bring this in.
   ASSERT_TRUE(h.dv().save("INBOX", raw("three@x", "Three")));
   EXPECT_TRUE(eventually([&] { return h.inbox_count() == 3; }, 15s)) << h.inbox_count();
+
+  // What that cost, over many passes of the loop: each folder opened once by the first pass, and
+  // none asked STATUS right after it was synced.
+  std::map<std::string, int> opened;
+  int polls = 0;
+  std::optional<int> main;  // the connection that lists the folders
+  for (const auto& [connection, line] : (*proxy)->received()) {
+    if (!main && line.find(" LIST ") != std::string::npos) main = connection;
+    if (line.find(" STATUS ") != std::string::npos) ++polls;
+    if (const auto at = line.find(" SELECT \""); at != std::string::npos && connection == main)
+      ++opened[line.substr(at + 9, line.find('"', at + 9) - at - 9)];
+  }
+  EXPECT_EQ(polls, 0) << "folders just synced were asked STATUS";
+  EXPECT_EQ(opened.size(), 6u);
+  for (const auto& [folder, times] : opened) EXPECT_EQ(times, 1) << folder;
 
   ASSERT_EQ(h.tasks.size(), 1u);
   const auto begin = std::chrono::steady_clock::now();

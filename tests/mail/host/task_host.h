@@ -104,6 +104,7 @@ struct TaskSetup {
   std::chrono::milliseconds wait = 100ms;  // between passes, with or without the page in front
   std::function<void()> on_outbox;        // at the start of each outbox phase
   std::chrono::milliseconds flag_recheck = 60s;  // between asks for flags that could not be read
+  StatusPace status_pace = {};                   // between two STATUS polls of a folder
 };
 
 // The host running the account task of account "acc" (alice@example.test) on a server at `port`,
@@ -144,6 +145,7 @@ class AccountTaskHost {
     o.foreground_wait = setup.wait;
     o.folder_retry = setup.folder_retry;
     o.flag_recheck = setup.flag_recheck;
+    o.status_pace = setup.status_pace;
     o.backoff = [this](std::uint32_t) {
       ++ended_runs;
       return std::chrono::nanoseconds(200ms);
