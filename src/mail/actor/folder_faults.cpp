@@ -142,7 +142,8 @@ std::string folder_faults_text(FolderFaults& faults) {
   Json out = {{"faults", Json::object()}, {"broke_once", Json::array()}};
   for (const auto& [id, fault] : book->faults) out["faults"][id] = fault_json(fault);
   for (const auto& [id, work] : book->broke_once) out["broke_once"].push_back({id, static_cast<int>(work)});
-  return out.dump();
+  // The server's words and folder names need not be UTF-8: they are written replaced, never thrown on.
+  return json_text(out);
 }
 
 bool restore_folder_faults(FolderFaults& faults, std::string_view text) {

@@ -142,6 +142,14 @@ TEST(FolderGate, the_book_is_kept_for_the_next_run_of_the_program) {
   ASSERT_TRUE(restore_kept_folder_faults(third));
   EXPECT_FALSE(folder_fault(*third.folder_faults, "acc|Work"));
 
+  // A server's words and folder names that are not UTF-8 are kept all the same, never thrown on.
+  FolderFailure raw = failure(FolderBlame::refused, "SELECT");
+  raw.words = "Verrou \xe9 pos\xe9";
+  make_folder_gate(third)->failed({"acc|Caf\xe9", "Caf\xe9"}, FolderWork::sync, raw);
+  const AccountContext after_raw = context_of(fx.handle());
+  ASSERT_TRUE(restore_kept_folder_faults(after_raw));
+  EXPECT_TRUE(folder_fault(*after_raw.folder_faults, "acc|Caf\xef\xbf\xbd"));
+
   // A kept book that can't be read is forgotten, and holds nothing.
   ASSERT_TRUE(kv_put(fx.store(), "folder_faults:acc", "{\"faults\": 7}"));
   const AccountContext fourth = context_of(fx.handle());
