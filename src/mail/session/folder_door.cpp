@@ -84,15 +84,19 @@ namespace {
 
 // The first failure of a visit is the one its gate weighs: one pass that meets several refusals
 // costs the folder one delay, not several.
+// The folder's command broke the session: closed here, and told as the folder's end, not the
+// account's.
+void end_session(ImapSession& session, const FolderVisitRecord& record) {
+  if (session.client) session.client->close();
+  session.broken_by_folder = record.folder.mailbox_id;
+}
+
 void report_failure(ImapSession& session, const std::shared_ptr<FolderVisitRecord>& record,
                     const FolderFailure& failure) {
   if (failure.blame == FolderBlame::network) return;
-  if (failure.blame == FolderBlame::broke) {
-    // A BAD leaves the stream in step, but the session ends on it as on any break: the folder's
-    // command, not the connection, is what went wrong, and the next session goes past it.
-    if (session.client) session.client->close();
-    session.broken_by_folder = record->folder.mailbox_id;
-  }
+  // A BAD leaves the stream in step, but the session ends on it as on any break: the folder's
+  // command, not the connection, is what went wrong, and the next session goes past it.
+  if (failure.blame == FolderBlame::broke) end_session(session, *record);
   if (record->failed) return;
   record->failed = true;
   if (record->gate) record->gate->failed(record->folder, record->work, failure);
@@ -123,7 +127,13 @@ void note_folder_command(ImapSession& session, std::string_view command,
     // others (the folder's own upkeep ends the session on one, since it may be out of step).
     if (failure.blame == FolderBlame::broke && result.error().kind == ImapError::Kind::bad)
       failure.blame = FolderBlame::refused;
-    if (failure.blame == FolderBlame::refused && !opens_folder(command)) return;
+    // Past the open, a command on one of the user's messages is that message's: a refusal leaves
+    // the session to the others; a break ends the session but holds nothing else of the folder
+    // back (the message carries its own failure, and is tried again at its own pace).
+    if (!opens_folder(command)) {
+      if (failure.blame == FolderBlame::broke) end_session(session, *record);
+      return;
+    }
   }
   report_failure(session, record, failure);
 }
@@ -362,7 +372,6 @@ asio::awaitable<std::expected<MailboxStatus, FolderShut>> folder_status(ImapSess
     session.visit = before;
   }
   if (!status) co_return std::unexpected(shut_by(std::move(status).error()));
-  if (session.gate && !record->failed) session.gate->worked(folder, work);
   co_return std::move(*status);
 }
 

@@ -160,7 +160,8 @@ enum class FolderOpen : std::uint8_t {
     ImapSession& session, FolderRef folder, FolderWork work, FolderOpen open = FolderOpen::select);
 
 // STATUS of the folder (UIDNEXT UIDVALIDITY MESSAGES, and HIGHESTMODSEQ with CONDSTORE), asked for
-// `work` through the gate. The folder the session has open stays open.
+// `work` through the gate. The folder the session has open stays open. As with a visit, the door
+// tells the gate of a failure; that the work went well is for its driver to say.
 [[nodiscard]] boost::asio::awaitable<std::expected<MailboxStatus, FolderShut>> folder_status(
     ImapSession& session, FolderRef folder, FolderWork work = FolderWork::status);
 

@@ -165,22 +165,38 @@ TEST(FolderDoor, the_commands_of_an_open_folder_report_to_its_gate_by_kind) {
   EXPECT_EQ(count(server->received(), "UID FETCH"), 1u) << "nothing is sent on a lost connection";
 }
 
-TEST(FolderDoor, an_action_or_fetch_refused_inside_its_folder_costs_its_message_not_the_folder) {
-  Scripted w;
-  ASSERT_TRUE(w.start(", " + kSelectWork +
-                                           R"(, {"expect": "\\S+ UID STORE 1 .*"}, {"send": "{tag} NO No such message"},
-      {"expect": "\\S+ NOOP"}, {"send": "{tag} OK"}])"));
-  auto& run = w.run;
-  auto& s = w.session;
-  auto& gate = w.gate;
-  const auto& server = w.server;
-  auto visit = run(enter_folder(*s, {"acc|Work", "Work"}, FolderWork::action));
-  ASSERT_TRUE(visit);
-  imap::Command store("UID STORE");
-  store.atom("1").atom("+FLAGS.SILENT").atom("(\\Seen)");
-  EXPECT_FALSE(run(run_command(*s, store)));
-  EXPECT_TRUE(gate->failures.empty());
-  ASSERT_TRUE(run(run_command(*s, imap::Command("NOOP"))));
+// Past the open, a command on one of the user's messages is that message's: refused, the session
+// goes on; cut, the session ends as the folder's, yet the gate hears nothing and holds nothing of the
+// folder back. The same cut in the folder's own upkeep is the folder's break.
+TEST(FolderDoor, an_action_or_fetch_failing_inside_its_folder_costs_its_message_not_the_folder) {
+  struct Case {
+    std::string what;
+    FolderWork work;
+    std::string answer;  // to the message's command
+    bool session_goes_on;
+    std::vector<std::pair<std::string, FolderBlame>> failures;
+  };
+  const std::vector<Case> cases = {
+      {"an action refused", FolderWork::action, R"({"send": "{tag} NO No such message"})", true, {}},
+      {"an action answered BAD", FolderWork::action, R"({"send": "{tag} BAD Store is broken"})", true, {}},
+      {"a body fetch cut", FolderWork::body, R"({"close": true})", false, {}},
+      {"the folder's sync cut", FolderWork::sync, R"({"close": true})", false, {{"Work UID STORE", FolderBlame::broke}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scripted w;
+    ASSERT_TRUE(w.start(", " + kSelectWork + R"(, {"expect": "\\S+ UID STORE 1 .*"}, )" + c.answer +
+                        R"(, {"expect": "\\S+ NOOP"}, {"send": "{tag} OK"}])"));
+    auto visit = w.run(enter_folder(*w.session, {"acc|Work", "Work"}, c.work));
+    ASSERT_TRUE(visit);
+    imap::Command store("UID STORE");
+    store.atom("1").atom("+FLAGS.SILENT").atom("(\\Seen)");
+    EXPECT_FALSE(w.run(run_command(*w.session, store)));
+    EXPECT_EQ(w.gate->failures, c.failures);
+    EXPECT_EQ(static_cast<bool>(w.run(run_command(*w.session, imap::Command("NOOP")))), c.session_goes_on);
+    EXPECT_EQ(w.session->broken_by_folder,
+              c.session_goes_on ? std::nullopt : std::optional<std::string>("acc|Work"));
+  }
 }
 
 // A connection quiet for longer than kAnsweredJustBefore may have been dropped meanwhile: the door
