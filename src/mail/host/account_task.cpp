@@ -164,11 +164,11 @@ asio::awaitable<void> run_account_task(AccountTaskInputs inputs, std::shared_ptr
   // A restart (sync now, a new history depth, Retry, a reconnect) replaces the previous task's
   // entry; what that task was asked for and had not done goes on here.
   if (inputs.registry) register_running_account(*inputs.registry, inputs.account_id, entry);
-  // Built once the fault book a restart handed on is in place: every session of the account opens its
-  // folders through this gate.
   // A program's first task of the account takes up the delays its last run set.
   if (context->folder_faults && context->folder_faults->lock_ignoring_poison()->faults.empty())
     (void)restore_kept_folder_faults(*context);
+  // Built once the fault book a restart handed on is in place: every session of the account opens its
+  // folders through this gate.
   context->folder_gate = make_folder_gate(*context);
   actor->folder_gate = context->folder_gate;
 
