@@ -20,7 +20,9 @@ constexpr const char* kSettled =
     "  AND json_extract(CASE WHEN json_valid(o.args_json) THEN o.args_json ELSE '{}' END, '$.effect.add_to') = ?1)";
 
 // The kv key of a mailbox's copy floor.
-std::string floor_key(std::string_view mailbox_id) { return "placeholder_copies_from:" + std::string(mailbox_id); }
+std::string floor_key(std::string_view mailbox_id) {
+  return std::string(kv_keys::kPlaceholderCopiesFrom) + std::string(mailbox_id);
+}
 
 StoreResult<std::optional<std::uint32_t>> stored_floor(MailStore& store, std::string_view mailbox_id) {
   const std::optional<std::string> stored = TRY(kv_get(store, floor_key(mailbox_id)));
