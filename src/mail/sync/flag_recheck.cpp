@@ -38,7 +38,11 @@ std::optional<T> parse_number(std::string_view text) {
 StoreResult<std::optional<FlagRecheck>> read_stored(MailStore& store, std::string_view mailbox_id,
                                                     const std::string& value) {
   if (auto record = parse_flag_recheck(value)) return record;
-  TRY(kv_delete(store, record_key(mailbox_id)));
+  // A delete that fails costs nothing but this line: the record is read as none all the same, and
+  // removed at a later read or replaced by the next record kept.
+  if (auto deleted = kv_delete(store, record_key(mailbox_id)); !deleted)
+    log_line("mail", std::string(mailbox_id) + ": an unreadable flag recheck record could not be removed: " +
+                         deleted.error().text());
   log_line("mail", std::string(mailbox_id) +
                        ": the messages whose flags were to be asked again could not be read back; forgotten");
   return std::optional<FlagRecheck>{};
