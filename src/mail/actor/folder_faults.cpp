@@ -86,12 +86,6 @@ bool folder_due(FolderFaults& faults, const std::string& mailbox_id, std::int64_
   return it == book->faults.end() || now >= it->second.next_try_ms;
 }
 
-bool folder_open_due(FolderFaults& faults, const std::string& mailbox_id, std::int64_t now) {
-  auto book = faults.lock_ignoring_poison();
-  auto it = book->faults.find(mailbox_id);
-  return it == book->faults.end() || it->second.command != "SELECT" || now >= it->second.next_try_ms;
-}
-
 void open_folder_now(FolderFaults& faults, const std::string& mailbox_id) {
   // Only the open's own sync passes the delay: the other phases still wait, so one open is one try.
   faults.lock_ignoring_poison()->opened.insert(mailbox_id);

@@ -73,9 +73,6 @@ bool forget_unlisted_folders(FolderFaults& faults, const std::set<std::string>& 
 
 // Whether the folder may be tried at `now`: no fault, or its delay has passed.
 [[nodiscard]] bool folder_due(FolderFaults& faults, const std::string& mailbox_id, std::int64_t now);
-// Whether the folder may be opened at `now` for work that needs nothing of it but its SELECT (the
-// user's actions): only a fault of its SELECT waits out its delay.
-[[nodiscard]] bool folder_open_due(FolderFaults& faults, const std::string& mailbox_id, std::int64_t now);
 // The user opened the folder: the sync that open asks for runs at once, whatever the delay.
 void open_folder_now(FolderFaults& faults, const std::string& mailbox_id);
 // Takes the user's open of the folder: true once per mail_open_folder.

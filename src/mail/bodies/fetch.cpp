@@ -22,16 +22,6 @@ namespace tevra {
 
 namespace asio = boost::asio;
 
-std::string examine_argument(std::string_view path) {
-  std::string out = "\"";
-  for (char c : path) {
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::string fetch_items(const FetchSection& section) {
   switch (section.kind) {
     case FetchSection::Kind::Full: return "BODY.PEEK[]";

@@ -24,8 +24,6 @@ struct BodySession {
   std::optional<std::string>& selected_mailbox;
 };
 
-// `"` + path with backslashes doubled and quotes escaped + `"`.
-[[nodiscard]] std::string examine_argument(std::string_view path);
 // The item list of a UID FETCH for the section.
 [[nodiscard]] std::string fetch_items(const FetchSection& section);
 

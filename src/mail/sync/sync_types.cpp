@@ -37,17 +37,4 @@ SyncError folder_shut_error(std::string_view command, const FolderShut& shut) {
   return held;
 }
 
-bool broken_by_folder(const SyncErrorImap& error) {
-  using Kind = imap::ImapError::Kind;
-  if (!error.kind) return false;
-  switch (*error.kind) {
-    case Kind::bad:
-    case Kind::parse:
-    case Kind::connection_lost:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace tevra

@@ -141,9 +141,5 @@ using SyncResult = std::expected<T, SyncError>;
 // what the command met (folder_command_error).
 [[nodiscard]] SyncError folder_shut_error(std::string_view command, const FolderShut& shut);
 
-// Whether the session ended on something its folder's command brought about: a BAD, an answer out
-// of step, or the server closing the connection on it. A time-out or a socket error is the
-// network's, which a healthy folder meets as well.
-[[nodiscard]] bool broken_by_folder(const SyncErrorImap& error);
 
 }  // namespace tevra

@@ -182,21 +182,6 @@ TEST(FolderFaults, a_folders_work_that_ends_the_session_twice_sets_it_aside) {
   EXPECT_EQ(again->delay_ms, 60'000);
 }
 
-// An action needs nothing of its folder but its SELECT: only a fault of that holds it back.
-TEST(FolderFaults, only_a_fault_of_its_select_holds_an_action_back) {
-  FolderFaults faults;
-  FolderFault status = refusal("STATUS", "bad response: x", false);
-  status.work = FolderWork::status;
-  status.broke = true;
-  const FolderFault a = note_folder_refused(faults, "acc|A", status, 0, {});
-  const FolderFault b = note_folder_refused(faults, "acc|B", refusal("SELECT", "Locked"), 0, {});
-  EXPECT_FALSE(folder_due(faults, "acc|A", a.next_try_ms - 1));
-  EXPECT_TRUE(folder_open_due(faults, "acc|A", a.next_try_ms - 1));
-  EXPECT_FALSE(folder_open_due(faults, "acc|B", b.next_try_ms - 1));
-  EXPECT_TRUE(folder_open_due(faults, "acc|B", b.next_try_ms));
-  EXPECT_TRUE(folder_open_due(faults, "acc|C", 0));
-}
-
 TEST(FolderFaults, a_folder_that_leaves_the_list_takes_its_fault_along) {
   FolderFaults faults;
   (void)note_folder_refused(faults, "acc|Gone", refusal("SELECT", "[NONEXISTENT] No such folder"), 0, {});

@@ -84,7 +84,6 @@ TEST(BodyHelpers, CutsNamesAndCommandTexts) {
   EXPECT_EQ(account_files_dir("/s", "\xc3\xa9-_Z9").filename(), "%c3%a9-_Z9");
   EXPECT_EQ(account_files_dir("/s", "x"), fs::path("/s/files/x"));
 
-  EXPECT_EQ(examine_argument("Fo\"o\\Bar"), "\"Fo\\\"o\\\\Bar\"");
   EXPECT_EQ(fetch_items(FetchSection::partial(32768)), "(BODY.PEEK[HEADER] BODY.PEEK[TEXT]<0.32768>)");
   EXPECT_EQ(fetch_items(FetchSection::part("1.2")), "(BODY.PEEK[1.2.MIME] BODY.PEEK[1.2])");
 
