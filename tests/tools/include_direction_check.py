@@ -1,5 +1,5 @@
-"""The include-direction check holds on the tree, and does catch an include that runs upwards and
-two folders that include each other."""
+"""The include-direction check holds on the tree, and does catch an include that runs upwards, two
+folders that include each other, and a folder opened anywhere but behind its door."""
 import pathlib
 import subprocess
 import sys
@@ -35,6 +35,9 @@ def main():
             "mail/store/list_query.h": '#include "mail/host/host_state.h"\n',
             # One way only, and an include that names no folder of the tree.
             "mail/outbox/queue.cpp": '#include "mail/sync/counts.h"\n#include "fmt/format.h"\n',
+            # A folder opened round its door; the door itself may.
+            "mail/sync/poll.cpp": 'void f() {\n  imap::Command status("STATUS");\n}\n',
+            "mail/session/folder_door.cpp": 'imap::Command open("SELECT");\n',
         }
         for rel, text in files.items():
             (src / rel).parent.mkdir(parents=True, exist_ok=True)
@@ -45,6 +48,7 @@ def main():
             "src/calendar/caldav.cpp:1",
             "src/mail/drafts \u2194 src/mail/sync",
             "src/mail/store.cpp:1",
+            "src/mail/sync/poll.cpp:2",
             "src/timetracking/tracker.cpp:1",
         ]
         found = sorted(line.split(": ")[0] for line in bad.stdout.splitlines() if line.startswith("src/"))
@@ -56,7 +60,7 @@ def main():
         if "src/mail/sync/store_headers.cpp:1" not in pair or "src/mail/drafts/held_copies.cpp:2" not in pair:
             print(f"the pair does not name an include each way: {pair}")
             return 1
-    print("the check catches upward includes and folders that include each other")
+    print("the check catches upward includes, folders that include each other and a folder opened round its door")
     return 0
 
 

@@ -257,6 +257,10 @@ TEST(SearchCount, an_empty_window_answer_the_held_messages_contradict_leaves_the
                       "listed none, but 1 held message is still on the server"),
             std::string::npos)
       << told;
+  EXPECT_EQ(folder_last_error(*account.folder_faults, "acc|INBOX"),
+            std::optional<std::string>(
+                "UID SEARCH: the search since 17-Dec-2025 listed none, but 1 held message is still on the server"))
+      << "the gate was not told";
   EXPECT_EQ(w.fx.scalar_text("SELECT floor_uid || ' ' || backfill_state FROM mailboxes WHERE id = 'acc|INBOX'"),
             "6 pending");
   EXPECT_EQ(w.listed(), 10);
