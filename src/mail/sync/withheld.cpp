@@ -83,6 +83,13 @@ asio::awaitable<SyncResult<WithheldRetry>> retry_withheld(ImapSession& session, 
     co_return done;
   }
 
+  // Read before the folder is opened: what may go once no copy is kept back. A move that ends after
+  // the open answered leaves a placeholder this pass never saw, and so does not drop.
+  auto placeholders = settled_placeholders(store, folder.mailbox_id);
+  if (!placeholders) co_return store_error(placeholders.error());
+  auto copies_from = copy_floor(store, folder.mailbox_id);
+  if (!copies_from) co_return store_error(copies_from.error());
+
   // Named: g++ 12 destroys a temporary inside a co_await twice.
   const FolderRef folder_ref{folder.mailbox_id, folder.path};
   auto visit = co_await enter_folder(session, folder_ref, FolderWork::withheld);
@@ -99,11 +106,6 @@ asio::awaitable<SyncResult<WithheldRetry>> retry_withheld(ImapSession& session, 
   const std::vector<WithheldRange> piece = std::move(*held);
   const UidRanges uids = withheld_uids_of(piece);
   done.asked = uid_count(uids);
-  // Read before the search, as a pass reads them: what may go once no copy is kept back.
-  auto placeholders = settled_placeholders(store, folder.mailbox_id);
-  if (!placeholders) co_return store_error(placeholders.error());
-  auto copies_from = copy_floor(store, folder.mailbox_id);
-  if (!copies_from) co_return store_error(copies_from.error());
   auto listed = co_await still_listed(session, uids_of(uids), context.since_ms);
   if (!listed) co_return std::unexpected(folder_command_error("UID SEARCH", listed.error()));
   // Only what was asked: a UID the server adds on its own is no withheld message.
