@@ -34,8 +34,14 @@ function(tevra_add_test_group pattern label prefix timeout)
     add_executable(${target} ${files_${prefix}_${d}})
     target_link_libraries(${target} PRIVATE tevra_test_support GTest::gtest_main)
     tevra_precompile_reuse(${target} tevra_test_support)
+    # The program's own tests watch the whole program for minutes of fixed windows (a folder's
+    # delays, the pace of its retries): their limit leaves room for a busy machine.
+    set(limit ${timeout})
+    if(label STREQUAL "integration" AND rel STREQUAL "app")
+      set(limit 1500)
+    endif()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS ${label} TIMEOUT ${timeout}
+      PROPERTIES LABELS ${label} TIMEOUT ${limit}
       ENVIRONMENT "TEVRA_BUILD_DIR=${CMAKE_BINARY_DIR};TEVRA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endforeach()
 endfunction()

@@ -190,12 +190,20 @@ TEST(AccountLoop, two_folders_cut_on_open_leave_sends_actions_and_new_mail_going
   const auto aside = [&](const std::string& folder) {
     return p.folder_error(folder).find("broke the connection: connection lost") != std::string::npos;
   };
-  ASSERT_TRUE(eventually([&] { return aside("Archive") && aside("Junk"); }, kReached))
+  // Each folder's cuts are counted as it is set aside: its first retry may come before the other's.
+  std::map<std::string, int> cuts_when_aside;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const char* folder : {"Archive", "Junk"})
+          if (!cuts_when_aside.contains(folder) && aside(folder)) cuts_when_aside[folder] = p.cut_on(folder);
+        return cuts_when_aside.size() == 2;
+      },
+      kReached))
       << "Archive: " << p.folder_error("Archive") << "; Junk: " << p.folder_error("Junk") << "; " << p.logins()
       << " logins";
   // Two sessions each, at the quick pause: not the account's back-off.
-  EXPECT_EQ(p.cut_on("Archive"), 2);
-  EXPECT_EQ(p.cut_on("Junk"), 2);
+  EXPECT_EQ(cuts_when_aside["Archive"], 2);
+  EXPECT_EQ(cuts_when_aside["Junk"], 2);
   // The account's check at connect, four sessions ended, and the next one with its watcher.
   EXPECT_LE(p.logins(), 7) << "logins before both folders were set aside";
 
@@ -211,6 +219,13 @@ TEST(AccountLoop, two_folders_cut_on_open_leave_sends_actions_and_new_mail_going
   for (int minute = 0; minute < 3; ++minute) {
     const auto minute_start = window_start + minute * 60s;
     std::this_thread::sleep_until(minute_start);
+    // What the user did a minute ago has gone out meanwhile, beside the broken folders: the last
+    // message had 55 s after its 5 s to undo, the mark-read and the new mail a whole minute.
+    if (minute > 0) EXPECT_TRUE(p.smtp_got(queued.back())) << queued.back() << ": not sent within its minute";
+    if (minute == 1) {
+      EXPECT_EQ(p.on_server("unread@x"), "INBOX(\\Seen)") << "the mark-read waited a minute";
+      EXPECT_EQ(p.stored("later@x"), 1) << "the new mail waited a minute";
+    }
     queued.push_back("Minute " + std::to_string(minute) + " beside broken folders");
     ASSERT_EQ(p.queue_to_bob(queued.back()), "");
     const auto minute_end = std::min(minute_start + 60s, window_start + 150s);
@@ -391,7 +406,13 @@ TEST(AccountLoop, refused_drafts_are_tried_at_their_pace_and_settled_once_the_fo
       },
       kReached))
       << p.drafts_copies("Kept draft").first << " copies: " << p.drafts_copies("Kept draft").second;
-  std::this_thread::sleep_for(5s);  // a second copy would come with the next pass
+  // A second copy would come with the next pass: Sync now starts a session whose drafts' turn runs
+  // before it opens the inbox.
+  const int logins = p.logins();
+  ASSERT_TRUE(p.call("mail_sync_now", {{"accountId", p.account_id()}}));
+  ASSERT_TRUE(eventually([&] { return p.logins() > logins; }, kReached)) << "no new session";
+  const int inbox_opens = p.opens("INBOX");
+  ASSERT_TRUE(eventually([&] { return p.opens("INBOX") > inbox_opens; }, kReached)) << "the new session never synced";
   EXPECT_EQ(p.drafts_copies("Kept draft").first, 1);
   EXPECT_EQ(p.heard("offline"), 0) << "the page heard the account go offline";
 }

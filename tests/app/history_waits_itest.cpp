@@ -27,8 +27,9 @@ constexpr int kPerAge = 5;  // per folder: as many 10 days old as 200 days old
 // Two sessions ended by a BAD, each followed by a reconnect's pause, then a pass: minutes on a
 // busy machine.
 constexpr auto kHeld = 240s;
-// Work's delay is 30 s; the loop comes round every few seconds in the foreground.
-constexpr auto kAnswered = 180s;
+// Work's delay starts at 30 s and grows with each refusal met while the test waited above, to at
+// most 300 s; the loop comes round every few seconds in the foreground.
+constexpr auto kAnswered = 420s;
 
 struct Case {
   std::string what;  // the test's name
@@ -80,12 +81,6 @@ class Program : public test::MailProgram {
         return {b.value("id", ""), b.contains("lastError") && b["lastError"].is_string() ? b["lastError"].get<std::string>() : ""};
     return {};
   }
-  int sent(const std::string& needle) {
-    int n = 0;
-    for (const auto& [conn, line] : proxy().received())
-      if (line.find(needle) != std::string::npos) ++n;
-    return n;
-  }
 };
 
 std::string waits_on(const Json& account) {
@@ -131,7 +126,7 @@ TEST_P(HistoryWaits, a_fetch_that_passed_over_a_held_folder_takes_it_up_once_it_
 
   // The folder answers again: no request from the page, and its older mail comes.
   ASSERT_TRUE(p.proxy().arm_refusal(false));
-  const int selects = p.sent(" SELECT ");
+  const int selects = p.proxy_sent(" SELECT ");
   Json after;
   EXPECT_TRUE(eventually(
       [&] {
@@ -144,7 +139,7 @@ TEST_P(HistoryWaits, a_fetch_that_passed_over_a_held_folder_takes_it_up_once_it_
       << p.messages() << " of " << 6 * kPerAge << " stored; account " << after.dump();
   // Waiting out the folder's delay is a pass or two of the account, not a loop of fetches: each
   // pass opens a folder or two, each run of the fetch three.
-  EXPECT_LE(p.sent(" SELECT ") - selects, 30) << "SELECTs while the fetch waited for " << c.folder;
+  EXPECT_LE(p.proxy_sent(" SELECT ") - selects, 30) << "SELECTs while the fetch waited for " << c.folder;
 }
 
 INSTANTIATE_TEST_SUITE_P(
