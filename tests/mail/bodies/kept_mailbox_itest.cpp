@@ -168,6 +168,7 @@ struct Row {
   std::function<void(Json&)> server;  // the server's part after the inbox is open
   std::string result;          // "ok" or the error text
   std::vector<std::string> sent;  // the commands after the inbox was opened, without their tags
+  bool quiet = false;             // the connection has answered nothing for a minute
 };
 
 std::vector<Row> rows() {
@@ -211,6 +212,13 @@ std::vector<Row> rows() {
          answer(s, "UID FETCH 12 BODY\\.PEEK\\[\\]", {with_body(9, 12, raw12), "{tag} OK Fetch completed"});
        },
        "ok", {"NOOP", "UID FETCH 12 BODY.PEEK[]"}},
+      // The door looks at a quiet connection before the folder's command: that look is the only one.
+      {"a message above what the session has seen, on a quiet connection", true, 12,
+       [=](Json& s) {
+         answer(s, "NOOP", {"* 9 EXISTS", "{tag} OK NOOP completed"});
+         answer(s, "UID FETCH 12 BODY\\.PEEK\\[\\]", {with_body(9, 12, raw12), "{tag} OK Fetch completed"});
+       },
+       "ok", {"NOOP", "UID FETCH 12 BODY.PEEK[]"}, true},
       {"nothing just after the EXAMINE for a message the mailbox lists: not sent, without another look", false, 7,
        [](Json& s) {
          answer(s, kFetch7, {"{tag} OK Fetch completed"});
@@ -255,6 +263,7 @@ TEST(KeptMailboxScripted, a_message_without_an_answer_is_asked_for_once_more_aft
       if (row.kept) {
         ASSERT_EQ(env.batch(three), "ok");
       }
+      if (row.quiet) env.session->last_answer = std::chrono::steady_clock::now() - std::chrono::minutes(1);
       EXPECT_EQ(fetch(env, asked, asked_id, raw), row.result);
 
       std::vector<std::string> sent;
