@@ -152,12 +152,13 @@ TEST(MailSync, a_folder_gone_from_the_server_leaves_the_index_and_the_thread_lis
 TEST(MailSync, opening_a_thread_fetches_its_bodies_and_names_it_to_the_page) {
   Program p;
   ASSERT_TRUE(p.start());
-  // The prefetch takes the newest bodies first, a few per pass: the oldest of these waits far behind.
+  // The prefetch takes the newest bodies first, a few per pass, and of mail years old only the
+  // beginning of the text: the oldest of these, m0, can be stored whole only by its opening.
   std::vector<std::string> mail;
   for (int i = 0; i < 150; ++i) {
     std::string m = raw_message("m" + std::to_string(i) + "@x", "Mail " + std::to_string(i), "body " + std::to_string(i));
     char date[64];
-    std::snprintf(date, sizeof date, "Date: Mon, 14 Dec 2026 %02d:%02d:00 +0000", i / 60, i % 60);
+    std::snprintf(date, sizeof date, "Date: Mon, 14 Dec %d %02d:%02d:00 +0000", i == 0 ? 2020 : 2026, i / 60, i % 60);
     m.replace(m.find("Date: "), std::string("Date: Mon, 14 Dec 2026 05:00:00 +0000").size(), date);
     mail.push_back(std::move(m));
   }
@@ -168,7 +169,7 @@ TEST(MailSync, opening_a_thread_fetches_its_bodies_and_names_it_to_the_page) {
   ASSERT_TRUE(eventually([&] { return p.messages() == 150; }, 60s));
   const std::string thread = test::db_text(p.db(), "SELECT thread_id FROM messages WHERE message_id = 'm0@x'");
   ASSERT_FALSE(thread.empty());
-  ASSERT_EQ(test::db_text(p.db(), "SELECT body_state FROM messages WHERE message_id = 'm0@x'"), "none");
+  ASSERT_NE(test::db_text(p.db(), "SELECT body_state FROM messages WHERE message_id = 'm0@x'"), "full");
 
   ASSERT_TRUE(p.call("mail_get_thread", {{"threadId", thread}}));
   const auto named = [&] {
