@@ -82,8 +82,6 @@ FolderFailure weigh_folder_failure(std::string_view command, const ImapError& er
 
 namespace {
 
-// The first failure of a visit is the one its gate weighs: one pass that meets several refusals
-// costs the folder one delay, not several.
 // The folder's command broke the session: closed here, and told as the folder's end, not the
 // account's.
 void end_session(ImapSession& session, const FolderVisitRecord& record) {
@@ -91,6 +89,8 @@ void end_session(ImapSession& session, const FolderVisitRecord& record) {
   session.broken_by_folder = record.folder.mailbox_id;
 }
 
+// The first failure of a visit is the one its gate weighs: one pass that meets several refusals
+// costs the folder one delay, not several.
 void report_failure(ImapSession& session, const std::shared_ptr<FolderVisitRecord>& record,
                     const FolderFailure& failure) {
   if (failure.blame == FolderBlame::network) return;
@@ -363,16 +363,22 @@ asio::awaitable<std::expected<MailboxStatus, FolderShut>> folder_status(ImapSess
   // STATUS leaves the selected folder as it was, and so the work done in it.
   const std::shared_ptr<FolderVisitRecord> before = session.visit && !session.visit->ended ? session.visit : nullptr;
   if (before) before->ended = true;  // the look below is no command of that work
-  if (auto alive = co_await make_sure_alive(session); !alive) co_return std::unexpected(shut_by(std::move(alive).error()));
-  auto record = begin_visit(session, folder, work);
-  auto status = co_await status_command(session, folder.path);
-  record->ended = true;
+  std::expected<MailboxStatus, FolderShut> out;
+  if (auto alive = co_await make_sure_alive(session); !alive) {
+    out = std::unexpected(shut_by(std::move(alive).error()));
+  } else {
+    auto record = begin_visit(session, folder, work);
+    auto status = co_await status_command(session, folder.path);
+    record->ended = true;
+    if (status) out = std::move(*status);
+    else out = std::unexpected(shut_by(std::move(status).error()));
+  }
+  // Whichever way it went, the work under way in the selected folder goes on reporting.
   if (before) {
     before->ended = false;
     session.visit = before;
   }
-  if (!status) co_return std::unexpected(shut_by(std::move(status).error()));
-  co_return std::move(*status);
+  co_return out;
 }
 
 }  // namespace tevra

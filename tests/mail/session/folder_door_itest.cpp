@@ -245,5 +245,37 @@ TEST(FolderDoor, a_folder_opened_on_a_quiet_connection_is_weighed_after_the_conn
   }
 }
 
+// STATUS of another folder asked in the middle of a folder's work leaves that work reporting to the
+// gate, whether the STATUS was asked or the look before it failed.
+TEST(FolderDoor, a_status_asked_inside_a_folders_work_leaves_that_work_reporting) {
+  struct Case {
+    std::string what;
+    std::string status_steps;
+    bool quiet;
+  };
+  const std::vector<Case> cases = {
+      {"the STATUS answered",
+       R"x({"expect": "\\S+ STATUS \"Other\".*"}, {"send": "* STATUS \"Other\" (MESSAGES 1 UIDNEXT 2 UIDVALIDITY 3)"},
+          {"send": "{tag} OK"})x",
+       false},
+      {"the look before it refused", R"({"expect": "\\S+ NOOP"}, {"send": "{tag} NO Not now"})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scripted w;
+    ASSERT_TRUE(w.start(", " + kSelectWork + ", " + c.status_steps +
+                        R"(, {"expect": "\\S+ UID SEARCH ALL"}, {"send": "{tag} NO Search locked"}])"));
+    auto visit = w.run(enter_folder(*w.session, {"acc|Work", "Work"}, FolderWork::sync));
+    ASSERT_TRUE(visit);
+    if (c.quiet) w.session->last_answer = std::chrono::steady_clock::now() - kAnsweredJustBefore - std::chrono::seconds(5);
+    (void)w.run(folder_status(*w.session, {"acc|Other", "Other"}));
+    imap::Command search("UID SEARCH");
+    search.atom("ALL");
+    EXPECT_FALSE(w.run(uid_search(*w.session, search)));
+    const std::vector<std::pair<std::string, FolderBlame>> heard = {{"Work UID SEARCH", FolderBlame::refused}};
+    EXPECT_EQ(w.gate->failures, heard);
+  }
+}
+
 }  // namespace
 }  // namespace tevra
