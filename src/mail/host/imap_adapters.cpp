@@ -135,16 +135,11 @@ asio::awaitable<std::expected<std::vector<std::uint32_t>, ImapCommandError>> sea
 
 }  // namespace
 
-// A folder that did not open: what its command met, or the gate's hold (nothing sent).
-static ImapCommandError shut_error(const FolderShut& shut) {
-  return ImapCommandError{ImapCommandError::kOther, folder_shut_text(shut), shut.held};
-}
-
 asio::awaitable<std::expected<std::optional<std::uint32_t>, ImapCommandError>> imap_append(
     ImapSession& session, FolderRef folder, FolderWork work, std::vector<std::string> flags, std::string message) {
   using Answer = std::optional<std::uint32_t>;
   auto visit = co_await enter_folder(session, folder, work, FolderOpen::none);
-  if (!visit) co_return std::unexpected(shut_error(visit.error()));
+  if (!visit) co_return std::unexpected(folder_shut_command_error(visit.error()));
   const std::string path = folder.path;
   std::string list = "(";
   for (const auto& f : flags) {
@@ -165,7 +160,7 @@ asio::awaitable<std::expected<std::optional<std::uint32_t>, ImapCommandError>> i
   const auto message_id = send::header_message_id(message);
   if (!message_id || !searchable_message_id(*message_id)) co_return Answer{};
   auto opened = co_await enter_folder(session, folder, work);
-  if (!opened) co_return std::unexpected(shut_error(opened.error()));
+  if (!opened) co_return std::unexpected(folder_shut_command_error(opened.error()));
   auto found = co_await search_message_id(session, *message_id);
   if (!found) co_return std::unexpected(found.error());
   opened->worked();
@@ -177,7 +172,7 @@ asio::awaitable<std::expected<bool, ImapCommandError>> imap_find_by_message_id(I
                                                                                FolderWork work, std::string message_id) {
   if (!searchable_message_id(message_id)) co_return std::unexpected(ImapCommandError{1, "unsearchable_message_id"});
   auto visit = co_await enter_folder(session, folder, work);
-  if (!visit) co_return std::unexpected(shut_error(visit.error()));
+  if (!visit) co_return std::unexpected(folder_shut_command_error(visit.error()));
   auto found = co_await search_message_id(session, message_id);
   if (!found) co_return std::unexpected(found.error());
   visit->worked();
@@ -189,7 +184,7 @@ asio::awaitable<std::expected<void, ImapCommandError>> imap_delete_uid(ImapSessi
   // UID 0 does not exist, and a provisional (negative) UID is no server's.
   if (uid <= 0 || uid > 4294967295LL) co_return std::unexpected(ImapCommandError{1, "bad uid " + std::to_string(uid)});
   auto visit = co_await enter_folder(session, folder, work, FolderOpen::select_kept);
-  if (!visit) co_return std::unexpected(shut_error(visit.error()));
+  if (!visit) co_return std::unexpected(folder_shut_command_error(visit.error()));
   const std::string set = std::to_string(uid);
   imap::Command store = uid_command("STORE", set);
   store.atom("+FLAGS.SILENT").atom("(\\Deleted)");

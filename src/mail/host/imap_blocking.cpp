@@ -49,11 +49,6 @@ std::expected<T, ImapCommandError> wait_on_session(const BlockingSession& s, asi
   }
 }
 
-// A folder that did not open: what its command met, or the gate's hold (nothing sent).
-ImapCommandError shut_error(const FolderShut& shut) {
-  return ImapCommandError{ImapCommandError::kOther, folder_shut_text(shut), shut.held};
-}
-
 asio::awaitable<std::expected<FoundUid, ImapCommandError>> find_uid(ImapSession& session, FolderRef folder,
                                                                      FolderWork work, std::string message_id,
                                                                      std::optional<std::uint32_t> only_uid) {
@@ -61,7 +56,7 @@ asio::awaitable<std::expected<FoundUid, ImapCommandError>> find_uid(ImapSession&
   if (!searchable_message_id(message_id))
     co_return std::unexpected(ImapCommandError{1, "unsearchable_message_id"});
   auto visit = co_await enter_folder(session, folder, work);
-  if (!visit) co_return std::unexpected(shut_error(visit.error()));
+  if (!visit) co_return std::unexpected(folder_shut_command_error(visit.error()));
   FoundUid found{std::nullopt, visit->opened().uid_validity};
   imap::Command c("UID");
   c.atom("SEARCH");
@@ -80,7 +75,7 @@ asio::awaitable<std::expected<void, ImapCommandError>> delete_checked(ImapSessio
                                                                        std::optional<std::uint32_t> uid_validity) {
   if (uid_validity) {
     auto visit = co_await enter_folder(session, folder, work);
-    if (!visit) co_return std::unexpected(shut_error(visit.error()));
+    if (!visit) co_return std::unexpected(folder_shut_command_error(visit.error()));
     if (visit->opened().uid_validity != *uid_validity)
       co_return std::unexpected(ImapCommandError{1, "imap:uidvalidity changed"});
   }

@@ -340,6 +340,10 @@ std::string folder_shut_text(const FolderShut& shut) {
   return imap_error_text(*shut.error);
 }
 
+ImapCommandError folder_shut_command_error(const FolderShut& shut) {
+  return ImapCommandError{ImapCommandError::kOther, folder_shut_text(shut), shut.held};
+}
+
 asio::awaitable<std::expected<FolderVisit, FolderShut>> enter_folder(ImapSession& session, FolderRef folder,
                                                                      FolderWork work, FolderOpen open) {
   if (session.gate)

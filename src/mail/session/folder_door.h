@@ -168,6 +168,8 @@ enum class FolderOpen : std::uint8_t {
 // The text a failed open is told with: "imap:no_uidvalidity", "imap:no response: …", or the gate's
 // words for a held folder.
 [[nodiscard]] std::string folder_shut_text(const FolderShut& shut);
+// The same as a one-operation driver's error: `held` set when the gate held it and nothing was sent.
+[[nodiscard]] ImapCommandError folder_shut_command_error(const FolderShut& shut);
 
 // How a command run on the session ended, reported to the folder the session is in (run_command
 // calls it for every command).
