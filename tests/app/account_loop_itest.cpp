@@ -280,13 +280,21 @@ TEST(AccountLoop, a_queued_message_goes_out_in_a_first_session_that_a_folder_end
   ASSERT_TRUE(eventually([&] { return p.smtp_got(subject); }, kReached)) << "never sent";
   ASSERT_TRUE(eventually([&] { return p.sent(" APPEND \"Sent\"") >= 1; }, kReached)) << "no Sent copy";
 
-  // The Sent copy went on the start's first connection, which then ended on Work's SELECT.
+  // The Sent copy went on the start's first connection, which then ended on Work's SELECT. That
+  // session still syncs other folders after the copy (and waits out Work's delay first when the
+  // first run had set Work aside), so its end is waited for.
   int append_conn = 0;
   bool cut = false;
-  for (const auto& [conn, line] : p.proxy().received()) {
-    if (line.find(" APPEND \"Sent\"") != std::string::npos && append_conn == 0) append_conn = conn;
-    if (conn == append_conn && line == "!! dropped") cut = true;
-  }
+  const auto read_log = [&] {
+    append_conn = 0;
+    cut = false;
+    for (const auto& [conn, line] : p.proxy().received()) {
+      if (line.find(" APPEND \"Sent\"") != std::string::npos && append_conn == 0) append_conn = conn;
+      if (conn == append_conn && line == "!! dropped") cut = true;
+    }
+    return cut;
+  };
+  (void)eventually(read_log, kReached);
   EXPECT_EQ(append_conn, first_conn) << "the message waited for a later session";
   EXPECT_TRUE(cut) << "the session that sent it did not end on Work";
   EXPECT_EQ(p.heard("offline"), 0) << "the page heard the account go offline";
