@@ -1,22 +1,26 @@
 // Body fetches against a scripted server that sends what Dovecot can't be made to on cue: a body
 // answer whose flag item can't be read still brings its body (a body fetch takes no flags), and
 // each way a fetch can fail reads as its own reason in the reader's answer: offline only when the
-// server could not be reached, otherwise what failed, in the fetch's words.
+// server could not be reached, otherwise what failed, in the fetch's words. A refused EXAMINE is
+// the folder's fault in the account's gate, and goes once a later fetch opens the folder.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mail/bodies/body_misses.h"
 #include "mail/bodies/body_store.h"
 #include "mail/bodies/fetch.h"
+#include "mail/host/folder_gate.h"
 #include "mail/store/reader_view.h"
 #include "net/imap/command.h"
 #include "peers/async.h"
 #include "peers/scripted_imap.h"
 #include "support/mail_fixture.h"
 #include "support/scripted_steps.h"
+#include "util/time.h"
 
 namespace tevra {
 namespace {
@@ -184,6 +188,42 @@ TEST(BodyAnswerFaults, a_failed_fetch_says_offline_only_when_the_server_could_no
     for (const std::string& c : commands(**server)) fetches += c.starts_with("UID FETCH ");
     EXPECT_LE(fetches, 1) << "the fetch was sent again";
   }
+}
+
+// The account's gate records the refused EXAMINE: the folder shows it and waits out its delay. Once
+// that has passed, a fetch whose EXAMINE answers ends the fault, so the folder no longer shows it
+// and the account's row no longer keeps it (a restart would bring it back).
+TEST(BodyAnswerFaults, a_fetch_that_opens_the_folder_again_ends_its_refusal) {
+  const std::vector<Json> refused = {expect("\\S+ EXAMINE \"INBOX\""), send("{tag} NO [UNAVAILABLE] Mailbox is locked")};
+  std::vector<Json> opened = examine_inbox();
+  for (const Json& step : {expect(kFetch7), send(body_answer("FLAGS (\\Seen)")), send("{tag} OK done")})
+    opened.push_back(step);
+  auto server = peers::ScriptedImap::start(script({refused, opened}, Condstore::No));
+  ASSERT_TRUE(server) << server.error();
+  Env env;
+  ASSERT_TRUE(env.connect((*server)->port()));
+  AccountContext account;
+  account.account_id = "acc";
+  account.store = env.fx.handle();
+  account.folder_retry.first = 1ms;
+  env.session->gate = make_folder_gate(account);
+  const auto fault = [&] { return folder_last_error(*account.folder_faults, "acc|INBOX"); };
+  const auto kept = [&] { return env.fx.scalar("SELECT COUNT(*) FROM kv WHERE key = 'folder_faults:acc'"); };
+
+  EXPECT_EQ(env.batch(), "not sent by the server: imap:no response: [UNAVAILABLE] Mailbox is locked");
+  EXPECT_EQ(fault(), std::optional<std::string>("EXAMINE refused: [UNAVAILABLE] Mailbox is locked"));
+  EXPECT_EQ(kept(), 1);
+  // The delay of a millisecond passes.
+  const std::int64_t refused_at = now_ms();
+  while (now_ms() <= refused_at + 1) std::this_thread::sleep_for(5ms);
+
+  EXPECT_EQ(env.batch(), "");
+  EXPECT_EQ(env.fx.scalar_text("SELECT body_state FROM messages WHERE id = " + std::to_string(env.id)), "full");
+  EXPECT_EQ(fault(), std::nullopt) << "the refusal outlived the folder's opening";
+  EXPECT_EQ(kept(), 0);
+  EXPECT_TRUE(env.in_step());
+  EXPECT_EQ(commands(**server), (std::vector<std::string>{"EXAMINE \"INBOX\"", "EXAMINE \"INBOX\"",
+                                                          "UID FETCH 7 BODY.PEEK[]", "NOOP"}));
 }
 
 }  // namespace
