@@ -51,7 +51,8 @@ struct ServerEnvelope {
 // All Mail with X-GM-RAW on a Gmail server (X-GM-EXT-1 and a folder of role
 // all), else INBOX with TEXT; the headers of the `limit` highest UIDs as
 // envelopes, newest first. `query` must be a cleaned query. The folder is opened through its door
-// with the running account's `gate`, when there is one: a folder it holds is not searched.
+// with the running account's `gate`, when there is one: a folder it holds is not searched, and one
+// that opens ends the fault an earlier open met there.
 [[nodiscard]] boost::asio::awaitable<Result<std::vector<ServerEnvelope>>> imap_search_envelopes(
     MailStoreHandle store, std::string account_id, ImapServer server, ImapLogin login, std::string query,
     std::uint32_t limit, ImapTimeouts timeouts, std::shared_ptr<FolderGate> gate = nullptr);

@@ -1,15 +1,23 @@
 // Server search against Dovecot (INBOX with a full-text criterion) and against
-// a scripted server for Gmail's All Mail, a refreshable token and a stall.
+// a scripted server for Gmail's All Mail, a refreshable token, a stall, and a refused EXAMINE whose
+// fault in the account's gate a later search that opens the folder ends.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+
+#include <thread>
 
 #include <boost/asio/thread_pool.hpp>
 
 #include "mail/accounts/account_fixture.h"
+#include "mail/accounts/imap_work.h"
 #include "mail/accounts/server_search.h"
+#include "mail/host/folder_gate.h"
 #include "peers/async.h"
 #include "peers/dovecot.h"
 #include "peers/scripted_imap.h"
+#include "support/mail_fixture.h"
+#include "support/scripted_steps.h"
+#include "util/time.h"
 
 namespace tevra {
 namespace {
@@ -201,6 +209,53 @@ TEST_F(SearchFixture, a_stalling_server_ends_at_the_bound) {
     EXPECT_EQ(*r, Json::parse(R"({"status":"timeout","message":null,"envelopes":[]})"));
     EXPECT_LT(took, 10s);  // over 10x the bound: a loaded machine is slow
   }
+}
+
+// The running account's gate records the search's refused EXAMINE of INBOX: the folder shows it.
+// Once its delay has passed, a search whose EXAMINE answers ends the fault, so the folder no longer
+// shows it nor does the account's row keep it.
+TEST(SearchFolderFaults, a_search_that_opens_the_folder_again_ends_its_refusal) {
+  using test::scripted::rule;
+  const Json rules = Json::array({
+      rule(R"(\S+ LOGIN .*)", {"{tag} OK logged in"}),
+      rule(R"(\S+ CAPABILITY)", {"* CAPABILITY IMAP4rev1", "{tag} OK"}),
+      rule(R"(\S+ LIST "" \*)", {"* LIST () \"/\" INBOX", "{tag} OK listed"}),
+      rule(R"(\S+ EXAMINE "INBOX")", {"{tag} NO [UNAVAILABLE] Mailbox is locked"}, {{"times", 1}}),
+      rule(R"(\S+ EXAMINE "INBOX")", {"* 0 EXISTS", "* OK [UIDVALIDITY 5] ok", "{tag} OK [READ-ONLY] done"}),
+      rule(R"(\S+ UID SEARCH TEXT "invoice")", {"* SEARCH", "{tag} OK"}),
+      rule(R"(\S+ LOGOUT)", {"* BYE bye", "{tag} OK"}),
+  });
+  auto server = peers::ScriptedImap::start(Json::array({{{"send", "* OK ready"}}, {{"serve", rules}}}).dump());
+  ASSERT_TRUE(server) << server.error();
+  test::MailFixture fx;
+  fx.account("acc");
+  AccountContext account;
+  account.account_id = "acc";
+  account.store = fx.handle();
+  account.folder_retry.first = 1ms;
+  const std::shared_ptr<FolderGate> gate = make_folder_gate(account);
+  peers::AsyncRunner run{30s};
+  const auto search = [&] {
+    auto r = run(imap_search_envelopes(fx.handle(), "acc", {"localhost", (*server)->port()}, {false, "u@x", "pw"},
+                                       "invoice", 20, {5s, 20s}, gate));
+    return r ? std::string() : r.error();
+  };
+  const auto fault = [&] { return folder_last_error(*account.folder_faults, "acc|INBOX"); };
+  const auto kept = [&] { return fx.scalar("SELECT COUNT(*) FROM kv WHERE key = 'folder_faults:acc'"); };
+
+  EXPECT_EQ(search(), "imap:no response: [UNAVAILABLE] Mailbox is locked");
+  EXPECT_EQ(fault(), std::optional<std::string>("EXAMINE refused: [UNAVAILABLE] Mailbox is locked"));
+  EXPECT_EQ(kept(), 1);
+  // The delay of a millisecond passes.
+  const std::int64_t refused_at = now_ms();
+  while (now_ms() <= refused_at + 1) std::this_thread::sleep_for(5ms);
+
+  EXPECT_EQ(search(), "");
+  EXPECT_EQ(fault(), std::nullopt) << "the refusal outlived the folder's opening";
+  EXPECT_EQ(kept(), 0);
+  int examines = 0;
+  for (const std::string& line : (*server)->received()) examines += line.find(" EXAMINE ") != std::string::npos;
+  EXPECT_EQ(examines, 2);
 }
 
 }  // namespace
