@@ -99,8 +99,6 @@ asio::awaitable<Result<std::vector<ServerEnvelope>>> imap_search_envelopes(MailS
   const FolderRef folder_ref{{}, mailbox};
   auto visit = co_await enter_folder(*session, folder_ref, FolderWork::search, FolderOpen::examine);
   if (!visit) co_return fail(folder_shut_text(visit.error()));
-  // The folder opens: a fault its open met is over (what the search meets past it is not the folder's).
-  visit->worked();
 
   auto uids = co_await search_uids(*session, criterion);
   if (!uids) co_return fail(uids.error());

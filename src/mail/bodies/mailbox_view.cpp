@@ -49,9 +49,6 @@ asio::awaitable<std::expected<FetchOpening, FolderShut>> open_for_fetch(BodySess
   auto visit = co_await enter_folder(session.imap, folder_ref, FolderWork::body, FolderOpen::examine);
   if (!visit) co_return std::unexpected(std::move(visit.error()));
   FetchOpening out{std::move(*visit), MailboxLook::Fresh};
-  // The folder opens: a fault its open met is over. What the fetch meets past the open is its
-  // messages', never the folder's, so nothing later can undo this.
-  out.visit.worked();
   if (kept && !out.visit.fresh()) {
     const std::uint32_t top = highest(uids);
     if (session.imap.seen_uid_next != 0 && top < session.imap.seen_uid_next) {

@@ -109,7 +109,6 @@ asio::awaitable<ImapStepOutcome> imap_apply_step(ImapSession& session, ImapStepJ
       co_return outcome_of(r.error());
     }
   }
-  visit->worked();
   co_return ImapStepOutcome{};
 }
 
@@ -163,7 +162,6 @@ asio::awaitable<std::expected<std::optional<std::uint32_t>, ImapCommandError>> i
   if (!opened) co_return std::unexpected(folder_shut_command_error(opened.error()));
   auto found = co_await search_message_id(session, *message_id);
   if (!found) co_return std::unexpected(found.error());
-  opened->worked();
   if (found->empty()) co_return Answer{};
   co_return Answer(*std::max_element(found->begin(), found->end()));
 }
@@ -175,7 +173,6 @@ asio::awaitable<std::expected<bool, ImapCommandError>> imap_find_by_message_id(I
   if (!visit) co_return std::unexpected(folder_shut_command_error(visit.error()));
   auto found = co_await search_message_id(session, message_id);
   if (!found) co_return std::unexpected(found.error());
-  visit->worked();
   co_return !found->empty();
 }
 
@@ -195,7 +192,6 @@ asio::awaitable<std::expected<void, ImapCommandError>> imap_delete_uid(ImapSessi
     auto expunged = co_await run_step_command(session, std::move(expunge));
     if (!expunged) co_return std::unexpected(expunged.error());
   }
-  visit->worked();
   co_return std::expected<void, ImapCommandError>{};
 }
 

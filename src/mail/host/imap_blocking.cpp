@@ -66,7 +66,6 @@ asio::awaitable<std::expected<FoundUid, ImapCommandError>> find_uid(ImapSession&
   if (!r) co_return std::unexpected(imap_command_error(r.error()));
   // The newest copy when several match (a draft appended twice).
   if (!r->empty() && r->back() > 0) found.uid = r->back();
-  visit->worked();
   co_return found;
 }
 

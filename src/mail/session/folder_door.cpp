@@ -171,11 +171,6 @@ void FolderVisit::end() {
   record_.reset();
 }
 
-void FolderVisit::worked() {
-  if (!record_ || record_->failed || !record_->gate) return;
-  record_->gate->worked(record_->folder, record_->work);
-}
-
 namespace {
 
 imap::UntaggedFilter open_filter() { return imap::keep_names({"OK", "EXISTS"}); }
@@ -205,6 +200,13 @@ FolderShut shut_by(ImapError error) {
 FolderShut shut_visit(const std::shared_ptr<FolderVisitRecord>& record, ImapError error) {
   record->ended = true;
   return shut_by(std::move(error));
+}
+
+// Past its open, nothing the work on the user's messages meets is the folder's: the open is all it
+// shows of the folder, so once the folder is open a fault that work met there is over. The folder's
+// own upkeep goes well only once its driver says so.
+void open_worked(const FolderVisitRecord& record) {
+  if (!folder_upkeep(record.work) && record.gate) record.gate->worked(record.folder, record.work);
 }
 
 SelectInfo kept_info(const ImapSession& session) {
@@ -353,9 +355,13 @@ asio::awaitable<std::expected<FolderVisit, FolderShut>> enter_folder(ImapSession
   if (auto alive = co_await make_sure_alive(session); !alive) co_return std::unexpected(shut_by(std::move(alive).error()));
   auto record = begin_visit(session, folder, work);
   if (open == FolderOpen::none) co_return FolderVisit(record, SelectInfo{}, false);
-  if (kept_open(session, folder.path, open)) co_return FolderVisit(record, kept_info(session), false);
+  if (kept_open(session, folder.path, open)) {
+    open_worked(*record);
+    co_return FolderVisit(record, kept_info(session), false);
+  }
   auto opened = co_await open_command(session, folder.path, open == FolderOpen::examine ? "EXAMINE" : "SELECT");
   if (!opened) co_return std::unexpected(shut_visit(record, std::move(opened).error()));
+  open_worked(*record);
   co_return FolderVisit(record, *opened, true);
 }
 

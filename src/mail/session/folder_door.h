@@ -96,7 +96,8 @@ class FolderGate {
   virtual ~FolderGate() = default;
   // None: `work` may touch the folder now; else the words it is held with.
   [[nodiscard]] virtual std::optional<std::string> held(const FolderRef& folder, FolderWork work) = 0;
-  // The work went well: the fault it shows over is forgotten.
+  // The work went well: the fault it shows over is forgotten. The door says so of the work on the
+  // user's messages once the folder is open; the upkeep's drivers say it of theirs.
   virtual void worked(const FolderRef& folder, FolderWork work) = 0;
   // A command of the work failed, weighed as `failure`.
   virtual void failed(const FolderRef& folder, FolderWork work, const FolderFailure& failure) = 0;
@@ -134,10 +135,6 @@ class FolderVisit {
   [[nodiscard]] const SelectInfo& opened() const { return opened_; }
   // Whether this visit sent SELECT or EXAMINE (not kept from before).
   [[nodiscard]] bool fresh() const { return fresh_; }
-  // Whether a command of the visit failed.
-  [[nodiscard]] bool failed() const { return record_ && record_->failed; }
-  // The work went well: its gate forgets the fault it shows over. Nothing when a command failed.
-  void worked();
 
  private:
   void end();
@@ -155,7 +152,9 @@ enum class FolderOpen : std::uint8_t {
 };
 
 // Enters the folder for `work`: asks the session's gate, then opens it as `open` says. A SELECT or
-// EXAMINE answer without UIDVALIDITY fails as an answer that could not be read.
+// EXAMINE answer without UIDVALIDITY fails as an answer that could not be read. For the work on the
+// user's messages the open is all that is the folder's: once the folder is open, its gate forgets
+// the fault that work met there.
 [[nodiscard]] boost::asio::awaitable<std::expected<FolderVisit, FolderShut>> enter_folder(
     ImapSession& session, FolderRef folder, FolderWork work, FolderOpen open = FolderOpen::select);
 

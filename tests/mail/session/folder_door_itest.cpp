@@ -160,8 +160,7 @@ TEST(FolderDoor, the_commands_of_an_open_folder_report_to_its_gate_by_kind) {
   ASSERT_EQ(gate->failures.size(), 1u);
   EXPECT_EQ(gate->failures[0].first, "Work UID SEARCH");
   EXPECT_EQ(gate->failures[0].second, FolderBlame::refused);
-  visit->worked();
-  EXPECT_TRUE(gate->worked_on.empty()) << "a visit a command failed in did not go well";
+  EXPECT_TRUE(gate->worked_on.empty()) << "the door said a sync went well: only its driver knows";
   EXPECT_EQ(count(server->received(), "UID FETCH"), 1u) << "nothing is sent on a lost connection";
 }
 
@@ -193,6 +192,9 @@ TEST(FolderDoor, an_action_or_fetch_failing_inside_its_folder_costs_its_message_
     store.atom("1").atom("+FLAGS.SILENT").atom("(\\Seen)");
     EXPECT_FALSE(w.run(run_command(*w.session, store)));
     EXPECT_EQ(w.gate->failures, c.failures);
+    // The open is all the user's work shows of the folder: once it opened, the fault that work met
+    // there is over, whatever its message met. A sync goes well only once its driver says so.
+    EXPECT_EQ(w.gate->worked_on, c.work == FolderWork::sync ? std::vector<std::string>{} : std::vector<std::string>{"Work"});
     EXPECT_EQ(static_cast<bool>(w.run(run_command(*w.session, imap::Command("NOOP")))), c.session_goes_on);
     EXPECT_EQ(w.session->broken_by_folder,
               c.session_goes_on ? std::nullopt : std::optional<std::string>("acc|Work"));
