@@ -43,9 +43,6 @@ asio::awaitable<std::expected<FetchOpening, FolderShut>> open_for_fetch(BodySess
   // The folder is named by its path: the door's gate knows the account's mailbox by it.
   // Named: g++ 12 destroys a temporary inside a co_await twice.
   const FolderRef folder_ref{{}, path};
-  // A quiet connection is looked at by the door (NOOP) before the folder's command: that look shows
-  // the new mail too, and needs no second one below.
-  const bool door_looks = !connection_alive(session.imap);
   auto visit = co_await enter_folder(session.imap, folder_ref, FolderWork::body, FolderOpen::examine);
   if (!visit) co_return std::unexpected(std::move(visit.error()));
   FetchOpening out{std::move(*visit), MailboxLook::Fresh};
@@ -55,7 +52,9 @@ asio::awaitable<std::expected<FetchOpening, FolderShut>> open_for_fetch(BodySess
       out.look = MailboxLook::Kept;
       co_return out;
     }
-    if (door_looks) {
+    // The door looked at a quiet connection (NOOP) before letting the fetch in: that look showed
+    // the new mail too, and needs no second one.
+    if (out.visit.looked()) {
       saw_up_to(session.imap, top);
       co_return out;
     }

@@ -151,8 +151,8 @@ void note_folder_answer_unusable(const ImapSession& session, std::string_view co
   if (record->gate) record->gate->failed(record->folder, record->work, failure);
 }
 
-FolderVisit::FolderVisit(std::shared_ptr<FolderVisitRecord> record, SelectInfo opened, bool fresh)
-    : record_(std::move(record)), opened_(opened), fresh_(fresh) {}
+FolderVisit::FolderVisit(std::shared_ptr<FolderVisitRecord> record, SelectInfo opened, bool fresh, bool looked)
+    : record_(std::move(record)), opened_(opened), fresh_(fresh), looked_(looked) {}
 
 FolderVisit& FolderVisit::operator=(FolderVisit&& other) noexcept {
   if (this != &other) {
@@ -160,6 +160,7 @@ FolderVisit& FolderVisit::operator=(FolderVisit&& other) noexcept {
     record_ = std::move(other.record_);
     opened_ = other.opened_;
     fresh_ = other.fresh_;
+    looked_ = other.looked_;
   }
   return *this;
 }
@@ -319,13 +320,13 @@ asio::awaitable<imap::ImapResult<MailboxStatus>> status_command(ImapSession& ses
 
 // A connection quiet for a while is looked at (NOOP) before a folder's command goes on it: one
 // dropped meanwhile then fails here, the network's doing, and no folder is blamed for it; one that
-// answers makes whatever the folder's command meets next that command's own.
-asio::awaitable<imap::ImapResult<void>> make_sure_alive(ImapSession& session) {
-  if (connection_alive(session)) co_return imap::ImapResult<void>{};
+// answers makes whatever the folder's command meets next that command's own. True when it looked.
+asio::awaitable<imap::ImapResult<bool>> make_sure_alive(ImapSession& session) {
+  if (connection_alive(session)) co_return false;
   const imap::Command noop("NOOP");
   auto r = co_await run_command(session, noop);
   if (!r) co_return std::unexpected(std::move(r).error());
-  co_return imap::ImapResult<void>{};
+  co_return true;
 }
 
 bool kept_open(const ImapSession& session, const std::string& path, FolderOpen open) {
@@ -352,12 +353,13 @@ asio::awaitable<std::expected<FolderVisit, FolderShut>> enter_folder(ImapSession
     if (auto words = session.gate->held(folder, work)) co_return std::unexpected(FolderShut{true, std::move(*words), {}});
   if (!session.client) co_return std::unexpected(shut_by(ImapError{ImapError::Kind::not_sent, {}}));
   if (session.visit) session.visit->ended = true;
-  if (auto alive = co_await make_sure_alive(session); !alive) co_return std::unexpected(shut_by(std::move(alive).error()));
+  auto alive = co_await make_sure_alive(session);
+  if (!alive) co_return std::unexpected(shut_by(std::move(alive).error()));
   auto record = begin_visit(session, folder, work);
-  if (open == FolderOpen::none) co_return FolderVisit(record, SelectInfo{}, false);
+  if (open == FolderOpen::none) co_return FolderVisit(record, SelectInfo{}, false, *alive);
   if (kept_open(session, folder.path, open)) {
     open_worked(*record);
-    co_return FolderVisit(record, kept_info(session), false);
+    co_return FolderVisit(record, kept_info(session), false, *alive);
   }
   auto opened = co_await open_command(session, folder.path, open == FolderOpen::examine ? "EXAMINE" : "SELECT");
   if (!opened) co_return std::unexpected(shut_visit(record, std::move(opened).error()));

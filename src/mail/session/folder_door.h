@@ -124,7 +124,7 @@ struct FolderShut {
 class FolderVisit {
  public:
   FolderVisit() = default;
-  FolderVisit(std::shared_ptr<FolderVisitRecord> record, SelectInfo opened, bool fresh);
+  FolderVisit(std::shared_ptr<FolderVisitRecord> record, SelectInfo opened, bool fresh, bool looked = false);
   FolderVisit(FolderVisit&&) noexcept = default;
   FolderVisit& operator=(FolderVisit&& other) noexcept;
   FolderVisit(const FolderVisit&) = delete;
@@ -135,12 +135,16 @@ class FolderVisit {
   [[nodiscard]] const SelectInfo& opened() const { return opened_; }
   // Whether this visit sent SELECT or EXAMINE (not kept from before).
   [[nodiscard]] bool fresh() const { return fresh_; }
+  // Whether the door looked at the connection (NOOP) as it let the visit in: a folder kept open has
+  // then shown the server's news since the session last looked.
+  [[nodiscard]] bool looked() const { return looked_; }
 
  private:
   void end();
   std::shared_ptr<FolderVisitRecord> record_;
   SelectInfo opened_;
   bool fresh_ = false;
+  bool looked_ = false;
 };
 
 // How the door opens the folder.
