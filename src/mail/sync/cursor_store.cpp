@@ -175,6 +175,11 @@ StoreResult<void> drop_mailbox(MailStore& store, std::string_view mailbox_id) {
     auto del = TRY(conn->cached(sql));
     TRY(del.bind(1, mailbox_id).run());
   }
+  // The UIDs kept to be asked for their flags again, and the floor of its copies, go with the folder.
+  for (const std::string_view prefix : {kv_keys::kFlagRecheck, kv_keys::kPlaceholderCopiesFrom}) {
+    auto del = TRY(conn->cached("DELETE FROM kv WHERE key = ?1"));
+    TRY(del.bind(1, std::string(prefix) + std::string(mailbox_id)).run());
+  }
   std::set<std::string> threads;
   std::vector<std::int64_t> messages;
   for (const auto& [message, thread] : held) {

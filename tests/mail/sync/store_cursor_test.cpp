@@ -83,6 +83,18 @@ TEST_F(StoreCursor, reset_keeps_messages_held_elsewhere) {
   EXPECT_FALSE((*c)->uidnext || (*c)->floor_uid || (*c)->backfill_state);
 }
 
+// A folder gone from the server takes its kept rows along, in its own transaction; another
+// folder's stay.
+TEST_F(StoreCursor, a_dropped_folder_takes_its_kept_rows_along) {
+  for (const std::string& mailbox : {inbox, archive})
+    for (const char* prefix : {"flagcheck:", "placeholder_copies_from:"})
+      fx.exec("INSERT INTO kv (key, value) VALUES ('" + std::string(prefix) + mailbox + "', '7')");
+  ASSERT_TRUE(drop_mailbox(fx.store(), inbox));
+  EXPECT_EQ(fx.scalar_text("SELECT group_concat(key, ' ') FROM (SELECT key FROM kv ORDER BY key)"),
+            "flagcheck:" + archive + " placeholder_copies_from:" + archive);
+  EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM mailboxes WHERE id = '" + inbox + "'"), 0);
+}
+
 TEST_F(StoreCursor, forget_uids_removes_orphans_with_their_rows) {
   const auto only = fx.message({.account = "acc", .thread = "t1", .mailboxes = {inbox}, .subject = "A"});
   fx.message({.account = "acc", .thread = "t1", .mailboxes = {inbox, archive}, .subject = "B"});
