@@ -18,12 +18,14 @@ HERE = pathlib.Path(__file__).resolve().parent
 
 
 class Xvfb:
-    """Xvfb on a display number it picks itself (-displayfd), so parallel tests never share one."""
+    """Xvfb on a display number it picks itself (-displayfd), so parallel tests never share one. It
+    never resets: by default Xvfb starts over when its last client leaves, and a program started
+    again right after the first one ended could meet it mid-reset and find no display."""
 
     def __enter__(self):
         read_end, write_end = os.pipe()
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1400x1000x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1400x1000x24", "-nolisten", "tcp", "-noreset"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True, pass_fds=(write_end,))
         os.close(write_end)
         number = b""

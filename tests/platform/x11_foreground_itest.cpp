@@ -56,7 +56,7 @@ std::string start_xvfb(ChildGuard& guard) {
     ::close(fds[0]);
     const std::string fd = std::to_string(fds[1]);
     ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
-             (char*)nullptr);
+             "-noreset", (char*)nullptr);
     ::_exit(127);
   }
   ::close(fds[1]);
