@@ -161,7 +161,7 @@ void BM_raw_imap_floor(benchmark::State& state) {
     for (const auto& uid : *uids) {
       imap::Command c("UID");
       c.atom("STORE").atom(uid).atom("+FLAGS.SILENT").atom("(\\Seen)");
-      if (!run(session->client->run(c))) return state.SkipWithError("store failed");
+      if (!run(run_command(*session, c))) return state.SkipWithError("store failed");
     }
     total_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }

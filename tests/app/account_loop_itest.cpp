@@ -257,6 +257,38 @@ TEST(AccountLoop, two_folders_cut_on_open_leave_sends_actions_and_new_mail_going
   EXPECT_LE(clock.longest_pause(Clock::time_point{}), 60s) << "the pause between sessions grew past a minute";
 }
 
+// Archive's open is answered with the server's BYE and a close, every time: an internal error on that
+// folder, not the server going away. It is set aside after two sessions, with the server's words, as
+// a cut folder is; the folders listed after it are stored, a message queued goes out, and the account
+// stays online.
+TEST(AccountLoop, a_folder_whose_open_the_server_answers_with_bye_is_set_aside_as_a_cut_one_is) {
+  Program p;
+  const std::string said = "Internal error occurred. Refer to server log for more information.";
+  ASSERT_TRUE(p.start_with({.drop = R"re(\S+ (SELECT|EXAMINE) "?Archive"?.*)re", .drop_words = said}, {"first@x"},
+                           {"Archive", "Work", "Zeta"}));
+  const std::string words = "SELECT broke the connection: " + said;
+  ASSERT_TRUE(eventually([&] { return p.folder_error("Archive").find(words) != std::string::npos; }, kReached))
+      << "Archive's entry: " << p.folder_error("Archive") << "; " << p.logins() << " logins";
+  EXPECT_EQ(p.cut_on("Archive"), 2) << "Archive's sessions: a quick pause each, not the account's back-off";
+  EXPECT_LE(p.logins(), 7) << "logins before Archive was set aside";
+  for (const char* message : {"first@x", "in-Work@x", "in-Zeta@x"})
+    EXPECT_TRUE(eventually([&] { return p.stored(message) == 1; }, kReached)) << message << " never stored";
+
+  const std::string subject = "Beside a folder the server says BYE to";
+  ASSERT_EQ(p.queue_to_bob(subject), "");
+  const auto queued_at = Clock::now();
+  int online = 0;
+  int samples = 0;
+  while (!p.smtp_got(subject) && Clock::now() - queued_at < kReached) {
+    ++samples;
+    online += p.online_samples(1, 0ms);
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_TRUE(p.smtp_got(subject)) << "never sent";
+  EXPECT_GE(online * 10, samples * 8) << online << " of " << samples << " samples online; " << p.sync_state();
+  EXPECT_EQ(p.heard("offline"), 0) << "the page heard the account go offline";
+}
+
 // A message queued while the program was not running, with a folder whose SELECT cuts the
 // connection from the start: the first session of the next start sends it before that folder ends
 // the session, the first session being the program's first login.

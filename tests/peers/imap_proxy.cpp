@@ -23,6 +23,7 @@ Result<std::unique_ptr<ImapProxy>> ImapProxy::start(std::uint16_t upstream_port,
                                 "--cert", ca.server_cert.string(),
                                 "--key", ca.server_key.string()};
   if (!options.drop.empty()) argv.insert(argv.end(), {"--drop", options.drop});
+  if (!options.drop_words.empty()) argv.insert(argv.end(), {"--drop-words", options.drop_words});
   if (options.refuse_from > 0) argv.insert(argv.end(), {"--refuse-from", std::to_string(options.refuse_from)});
   if (!options.spoil.empty()) argv.insert(argv.end(), {"--spoil", options.spoil});
   if (!options.withhold.empty()) argv.insert(argv.end(), {"--withhold", options.withhold});

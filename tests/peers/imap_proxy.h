@@ -40,6 +40,7 @@ namespace tevra::peers {
 
 struct ProxyOptions {
   std::string drop;     // a client line matching it cuts its connection
+  std::string drop_words;  // when set, the cut connection is told "* BYE <drop_words>" first
   int refuse_from = 0;  // from this connection number on, a BYE greeting
   std::string spoil;    // server lines beginning with a match get " !" appended
   std::string rewrite;     // server lines beginning with a match have that start replaced by rewrite_to

@@ -41,6 +41,8 @@ A refused command's non-synchronising literal ({n+}, an APPEND's message) is lef
 --refuse-armed-file: --refuse acts only while FILE exists.
 --refuse-words-file: while FILE exists its text is the refusal's TEXT instead.
 --slow-armed-file: --slow holds lines only while FILE exists (logged "!! slowed").
+--drop-words: a connection --drop cuts is first told "* BYE <TEXT>", as a server that
+fails on the command and says so before it closes.
 --down-file: while FILE exists the network is down: every open connection is cut (logged
 "<connection number> !! cut") and every new one is closed as soon as it is accepted ("!! down").
 
@@ -61,6 +63,8 @@ log_lock = threading.Lock()
 # The relayed connections open now, as (number, client, upstream): --down-file cuts them.
 live_lock = threading.Lock()
 live = set()
+# What a cut connection is told first (--drop-words): empty, nothing.
+drop_words = ""
 
 
 def record(log, number, text):
@@ -355,6 +359,11 @@ def relay_lines(number, client, upstream, drop, faults, log, slow, slow_seconds,
                     conn["search_tag"] = search.group(1)
                 if drop is not None and drop.fullmatch(text):
                     record(log, number, b"!! dropped")
+                    if drop_words:
+                        try:
+                            client.sendall(b"* BYE " + drop_words.encode() + b"\r\n")
+                        except OSError:
+                            pass
                     close_all(client, upstream)
                     return
                 if slow is not None and slow.fullmatch(text):
@@ -396,6 +405,7 @@ def main():
     ap.add_argument("--cert", required=True)
     ap.add_argument("--key", required=True)
     ap.add_argument("--drop")
+    ap.add_argument("--drop-words", default="")
     ap.add_argument("--refuse-from", type=int, default=0)
     ap.add_argument("--spoil")
     ap.add_argument("--withhold")
@@ -417,6 +427,8 @@ def main():
     ap.add_argument("--down-file")
     args = ap.parse_args()
     drop = re.compile(args.drop, re.IGNORECASE) if args.drop else None
+    global drop_words
+    drop_words = args.drop_words
     faults = Faults(spoil=re.compile(args.spoil, re.IGNORECASE) if args.spoil else None,
                     withhold=re.compile(args.withhold, re.IGNORECASE) if args.withhold else None,
                     esearch=args.esearch, armed_file=args.armed_file, log=args.log,

@@ -35,9 +35,13 @@ def main():
             "mail/store/list_query.h": '#include "mail/host/host_state.h"\n',
             # One way only, and an include that names no folder of the tree.
             "mail/outbox/queue.cpp": '#include "mail/sync/counts.h"\n#include "fmt/format.h"\n',
-            # A folder opened round its door; the door itself may.
+            # A folder opened round its door, in any case; the door itself may.
             "mail/sync/poll.cpp": 'void f() {\n  imap::Command status("STATUS");\n}\n',
-            "mail/session/folder_door.cpp": 'imap::Command open("SELECT");\n',
+            "mail/sync/poll_lower.cpp": 'void f() {\n  imap::Command open{"select"};\n}\n',
+            "mail/session/folder_door.cpp": 'imap::Command open("SELECT");\n#include "mail/session/session_wire.h"\n',
+            # The session's connection reached from a driver, by its header or by its name.
+            "mail/sync/raw.cpp": '#include "mail/session/session_wire.h"\n',
+            "mail/bodies/raw.cpp": 'auto* c = SessionWire::client(session);\n',
         }
         for rel, text in files.items():
             (src / rel).parent.mkdir(parents=True, exist_ok=True)
@@ -46,9 +50,12 @@ def main():
         expected = [
             "src/app \u2194 src/calendar",
             "src/calendar/caldav.cpp:1",
+            "src/mail/bodies/raw.cpp:1",
             "src/mail/drafts \u2194 src/mail/sync",
             "src/mail/store.cpp:1",
             "src/mail/sync/poll.cpp:2",
+            "src/mail/sync/poll_lower.cpp:2",
+            "src/mail/sync/raw.cpp:1",
             "src/timetracking/tracker.cpp:1",
         ]
         found = sorted(line.split(": ")[0] for line in bad.stdout.splitlines() if line.startswith("src/"))
@@ -60,7 +67,8 @@ def main():
         if "src/mail/sync/store_headers.cpp:1" not in pair or "src/mail/drafts/held_copies.cpp:2" not in pair:
             print(f"the pair does not name an include each way: {pair}")
             return 1
-    print("the check catches upward includes, folders that include each other and a folder opened round its door")
+    print("the check catches upward includes, folders that include each other, a folder opened round its door"
+          " and the session's connection reached from outside the session layer")
     return 0
 
 

@@ -164,7 +164,7 @@ asio::awaitable<std::expected<LeasedSession, SessionError>> lease_session(std::s
 
 void release_session(AccountActor& actor, LeasedSession lease) {
   // A session whose connection was closed or failed is dropped, never handed out again.
-  if (lease.session && lease.session->client && !lease.session->client->usable()) lease.session.reset();
+  if (lease.session && session_lost(*lease.session)) lease.session.reset();
   if (lease.session) {
     auto pooled = actor.idle_sessions.lock_ignoring_poison();
     pooled->push_back(std::move(*lease.session));
@@ -179,8 +179,7 @@ void drop_pooled_sessions(AccountActor& actor) {
     auto pooled = actor.idle_sessions.lock_ignoring_poison();
     dropped.swap(*pooled);
   }
-  for (auto& s : dropped)
-    if (s.client) s.client->close();
+  for (auto& s : dropped) close_session(s);
 }
 
 std::size_t free_permits(const AccountActor& actor) { return actor.pool_permits->free_count(); }

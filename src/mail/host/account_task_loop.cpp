@@ -67,7 +67,7 @@ asio::awaitable<std::optional<std::string>> user_work(ImapSession& session, cons
     if (!r) co_return r.error();
     // A phase may give up on a command and close the connection under it: the run then ends
     // here, and the account goes on with a fresh session.
-    if (!session.client || !session.client->usable()) co_return fmt_sync_error(SyncErrorImap{"imap:connection lost"});
+    if (!session_usable(session)) co_return fmt_sync_error(SyncErrorImap{"imap:connection lost"});
   }
   co_return std::nullopt;
 }

@@ -35,9 +35,7 @@ std::expected<T, ImapCommandError> wait_on_session(const BlockingSession& s, asi
     // A job left running would go on reading the session while the next command writes on
     // it. Its connection is closed under it, which ends it at once, and it is waited for; the
     // closed session is then never used or pooled again.
-    asio::post(s.executor, [&session = s.session] {
-      if (session.client) session.client->close();
-    });
+    asio::post(s.executor, [&session = s.session] { close_session(session); });
     while (done.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready)
       if (s.stopped && s.stopped()) break;
     return std::unexpected(ImapCommandError{0, "imap:no answer in time"});

@@ -214,7 +214,7 @@ WorkPhase operation_executor() {
     };
     // Once the connection is lost, nothing more is tried on it: the rows not reached wait for the
     // next session as they were, and no folder is blamed for a command that never left.
-    const std::function<bool()> connected = [&session] { return session.client && session.client->usable(); };
+    const std::function<bool()> connected = [&session] { return session_usable(session); };
     std::vector<std::string> waiting;
     auto done = co_await execute_claimed_ops(store, runner, context->events.get(), std::move(*claimed), now, &waiting,
                                              connected);

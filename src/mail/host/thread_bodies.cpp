@@ -115,7 +115,7 @@ asio::awaitable<Opened> fetch_missing(MailHostState& host, const BodyFetch& fetc
     if (got.error() == "message not found") continue;
     // A message not sent, or one whose fetch failed on a connection still in step, costs only
     // itself: the others are asked for on the same session.
-    const bool in_step = !lease.session->client || lease.session->client->usable();
+    const bool in_step = !session_lost(*lease.session);
     if (is_not_sent_text(got.error()) || (is_failed_text(got.error()) && in_step)) {
       note(id, got.error());
       if (!out.error) out.error = got.error();

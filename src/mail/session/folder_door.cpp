@@ -1,5 +1,8 @@
 #include "mail/session/folder_door.h"
 
+#include <algorithm>
+
+#include "mail/session/session_wire.h"
 #include "net/imap/command.h"
 #include "net/imap/records.h"
 #include "util/log.h"
@@ -30,14 +33,17 @@ bool folder_upkeep(FolderWork work) {
          work == FolderWork::backfill;
 }
 
-bool opens_folder(std::string_view verb) { return verb == "SELECT" || verb == "EXAMINE" || verb == "STATUS"; }
+// Servers read a command's name without regard to case, so the door does too.
+bool opens_folder(std::string_view verb) {
+  return ascii_iequals(verb, "SELECT") || ascii_iequals(verb, "EXAMINE") || ascii_iequals(verb, "STATUS");
+}
 
 bool connection_alive(const ImapSession& session) {
   return session.last_answer && std::chrono::steady_clock::now() - *session.last_answer < kAnsweredJustBefore;
 }
 
 FolderFailure weigh_folder_failure(std::string_view command, const ImapError& error, bool alive_before,
-                                   bool goodbye) {
+                                   bool goodbye_before) {
   using K = ImapError::Kind;
   FolderFailure out;
   out.command = std::string(command);
@@ -56,10 +62,11 @@ FolderFailure weigh_folder_failure(std::string_view command, const ImapError& er
       out.words = error.description();
       break;
     case K::connection_lost:
-      // Closed on the command by a server that had just answered: the command's doing. Closed after
-      // a BYE, or on a connection quiet for long (dropped meanwhile), it is the server's or the
-      // network's.
-      out.blame = alive_before && !goodbye ? FolderBlame::broke : FolderBlame::network;
+      // Closed on the command by a server that had just answered, with a BYE in answer to it or
+      // without: the command's doing. Closed by a server that had said BYE before the command went
+      // (shutting down between commands), or on a connection quiet for long (dropped meanwhile), it
+      // is the server's or the network's.
+      out.blame = alive_before && !goodbye_before ? FolderBlame::broke : FolderBlame::network;
       out.words = error.description();
       break;
     case K::io:
@@ -85,7 +92,7 @@ namespace {
 // The folder's command broke the session: closed here, and told as the folder's end, not the
 // account's.
 void end_session(ImapSession& session, const FolderVisitRecord& record) {
-  if (session.client) session.client->close();
+  close_session(session);
   session.broken_by_folder = record.folder.mailbox_id;
 }
 
@@ -107,10 +114,21 @@ std::shared_ptr<FolderVisitRecord> live_visit(const ImapSession& session) {
   return session.visit;
 }
 
-}  // namespace
+// What the connection had shown as a command went: whether it had just answered, and whether the
+// server had already said BYE. What the command meets is weighed against these.
+struct CommandStart {
+  bool alive = false;
+  bool goodbye = false;
+};
 
+CommandStart command_start(const ImapSession& session) {
+  const imap::ImapClient* client = SessionWire::client(session);
+  return {connection_alive(session), client && client->said_goodbye()};
+}
+
+// How a command run on the session ended, reported to the folder the session is in.
 void note_folder_command(ImapSession& session, std::string_view command,
-                         const imap::ImapResult<imap::CommandResult>& result, bool alive_before) {
+                         const imap::ImapResult<imap::CommandResult>& result, CommandStart start) {
   const bool answered = result || result.error().kind == ImapError::Kind::no ||
                         result.error().kind == ImapError::Kind::bad ||
                         result.error().kind == ImapError::Kind::unreadable;
@@ -118,10 +136,14 @@ void note_folder_command(ImapSession& session, std::string_view command,
   if (result) return;
   auto record = live_visit(session);
   if (!record) return;
-  const bool goodbye = session.client && session.client->said_goodbye();
   // Outside its own folder's open, an action's or a fetch's refusal is its message's: the message
   // may be gone or the server may not send it. Only the open and a break are the folder's.
-  FolderFailure failure = weigh_folder_failure(command, result.error(), alive_before, goodbye);
+  FolderFailure failure = weigh_folder_failure(command, result.error(), start.alive, start.goodbye);
+  // A server that said why it closed on the command (its BYE) is quoted rather than the bare cut.
+  const imap::ImapClient* client = SessionWire::client(session);
+  if (failure.blame == FolderBlame::broke && !start.goodbye && client && client->said_goodbye() &&
+      !client->goodbye_words().empty())
+    failure.words = client->goodbye_words();
   if (!folder_upkeep(record->work)) {
     // Work on the user's messages meets a BAD in step: a refusal, and the session goes on with the
     // others (the folder's own upkeep ends the session on one, since it may be out of step).
@@ -138,6 +160,7 @@ void note_folder_command(ImapSession& session, std::string_view command,
   report_failure(session, record, failure);
 }
 
+// An answer the command needed and could not have, found once the command had run.
 void note_folder_answer_unusable(const ImapSession& session, std::string_view command, std::string_view why) {
   auto record = live_visit(session);
   if (!record || (!folder_upkeep(record->work) && !opens_folder(command))) return;
@@ -149,6 +172,55 @@ void note_folder_answer_unusable(const ImapSession& session, std::string_view co
   failure.words = std::string(why);
   failure.kind = ImapError::Kind::unreadable;
   if (record->gate) record->gate->failed(record->folder, record->work, failure);
+}
+
+void log_unreadable_line(const ImapSession& session, std::string_view command, std::string_view why) {
+  std::string where = session.owner.empty() ? std::string() : session.owner + ": ";
+  if (!session.selected.empty()) where += session.selected + ": ";
+  log_line("mail", where + std::string(command) + ": " + std::string(why));
+}
+
+// "UID SEARCH" of "UID SEARCH SINCE 01-Jan-2024": the command without its arguments.
+std::string command_name(const imap::Command& command) {
+  const std::string line = command.redacted();
+  std::size_t end = line.find(' ');
+  if (end != std::string::npos && ascii_iequals(std::string_view(line).substr(0, end), "UID"))
+    end = line.find(' ', end + 1);
+  return line.substr(0, end);
+}
+
+// Every command of the session goes out here, and its outcome reports to the folder it is for.
+asio::awaitable<imap::ImapResult<imap::CommandResult>> send_and_note(ImapSession& session, std::string_view name,
+                                                                     const imap::Command& command,
+                                                                     imap::UntaggedFilter keep,
+                                                                     imap::UntaggedSink sink,
+                                                                     imap::UnreadableAnswers unreadable) {
+  imap::ImapClient* client = SessionWire::client(session);
+  if (!client) co_return std::unexpected(ImapError{ImapError::Kind::not_sent, {}});
+  const CommandStart start = command_start(session);
+  auto r = co_await client->run(command, std::move(keep), std::move(sink), unreadable);
+  note_folder_command(session, name, r, start);
+  co_return r;
+}
+
+}  // namespace
+
+asio::awaitable<imap::ImapResult<imap::CommandResult>> run_command(ImapSession& session, const imap::Command& command,
+                                                                   imap::UntaggedFilter keep, imap::UntaggedSink sink,
+                                                                   imap::UnreadableAnswers unreadable) {
+  const std::string name = command_name(command);
+  // A folder is opened only through its door, which asks the folder's gate first.
+  if (opens_folder(name))
+    co_return std::unexpected(ImapError{ImapError::Kind::validate, name + " goes only through the folder's door"});
+  auto r = co_await send_and_note(session, name, command, std::move(keep), std::move(sink), unreadable);
+  if (!r && r.error().kind == ImapError::Kind::unreadable) log_unreadable_line(session, name, r.error().text);
+  co_return r;
+}
+
+void log_unreadable_answer(const ImapSession& session, const imap::Command& command, std::string_view why) {
+  const std::string name = command_name(command);
+  log_unreadable_line(session, name, why);
+  note_folder_answer_unusable(session, name, why);
 }
 
 FolderVisit::FolderVisit(std::shared_ptr<FolderVisitRecord> record, SelectInfo opened, bool fresh, bool looked)
@@ -233,9 +305,7 @@ asio::awaitable<imap::ImapResult<SelectInfo>> open_command(ImapSession& session,
   session.selected_uid_validity = 0;
   // An answer that can't be read (a PERMANENTFLAGS list of a megabyte, say) is passed over: what
   // the folder needs is judged below from what did come.
-  const bool alive = connection_alive(session);
-  auto r = co_await session.client->run(open, open_filter(), {}, imap::UnreadableAnswers::salvage);
-  note_folder_command(session, verb, r, alive);
+  auto r = co_await send_and_note(session, verb, open, open_filter(), {}, imap::UnreadableAnswers::salvage);
   if (!r) co_return std::unexpected(std::move(r).error());
   SelectInfo info;
   bool have_validity = false;
@@ -289,9 +359,7 @@ asio::awaitable<imap::ImapResult<MailboxStatus>> status_command(ImapSession& ses
   status.astring(path).atom(session.caps.condstore ? "(UIDNEXT UIDVALIDITY MESSAGES HIGHESTMODSEQ)"
                                                    : "(UIDNEXT UIDVALIDITY MESSAGES)");
   status.requires_answer(names("STATUS"));
-  const bool alive = connection_alive(session);
-  auto r = co_await session.client->run(status, status_filter());
-  note_folder_command(session, "STATUS", r, alive);
+  auto r = co_await send_and_note(session, "STATUS", status, status_filter(), {}, imap::UnreadableAnswers::fail);
   if (!r) {
     if (r.error().kind == ImapError::Kind::unreadable) log_unreadable_status(session, path, r.error().text);
     co_return std::unexpected(std::move(r).error());
@@ -351,7 +419,7 @@ asio::awaitable<std::expected<FolderVisit, FolderShut>> enter_folder(ImapSession
                                                                      FolderWork work, FolderOpen open) {
   if (session.gate)
     if (auto words = session.gate->held(folder, work)) co_return std::unexpected(FolderShut{true, std::move(*words), {}});
-  if (!session.client) co_return std::unexpected(shut_by(ImapError{ImapError::Kind::not_sent, {}}));
+  if (!SessionWire::client(session)) co_return std::unexpected(shut_by(ImapError{ImapError::Kind::not_sent, {}}));
   if (session.visit) session.visit->ended = true;
   auto alive = co_await make_sure_alive(session);
   if (!alive) co_return std::unexpected(shut_by(std::move(alive).error()));
@@ -371,7 +439,7 @@ asio::awaitable<std::expected<MailboxStatus, FolderShut>> folder_status(ImapSess
                                                                         FolderWork work) {
   if (session.gate)
     if (auto words = session.gate->held(folder, work)) co_return std::unexpected(FolderShut{true, std::move(*words), {}});
-  if (!session.client) co_return std::unexpected(shut_by(ImapError{ImapError::Kind::not_sent, {}}));
+  if (!SessionWire::client(session)) co_return std::unexpected(shut_by(ImapError{ImapError::Kind::not_sent, {}}));
   // STATUS leaves the selected folder as it was, and so the work done in it.
   const std::shared_ptr<FolderVisitRecord> before = session.visit && !session.visit->ended ? session.visit : nullptr;
   if (before) before->ended = true;  // the look below is no command of that work
@@ -391,6 +459,31 @@ asio::awaitable<std::expected<MailboxStatus, FolderShut>> folder_status(ImapSess
     session.visit = before;
   }
   co_return out;
+}
+
+asio::awaitable<imap::ImapResult<FolderWatch>> watch_folder(ImapSession& session, std::chrono::milliseconds limit,
+                                                           std::function<bool()> wanted) {
+  using Event = imap::ImapClient::IdleEvent;
+  imap::ImapClient* client = SessionWire::client(session);
+  if (!client) co_return std::unexpected(ImapError{ImapError::Kind::not_sent, {}});
+  if (auto started = co_await client->idle_start(); !started) co_return std::unexpected(std::move(started).error());
+  const auto end = std::chrono::steady_clock::now() + limit;
+  FolderWatch seen = FolderWatch::quiet;
+  // The wait goes in short looks, so a folder set aside meanwhile is not watched on for the rest of
+  // the limit.
+  for (;;) {
+    const auto left = std::chrono::duration_cast<imap::Duration>(end - std::chrono::steady_clock::now());
+    auto waited = co_await client->idle_wait(std::clamp<imap::Duration>(left, imap::Duration::zero(), kWatchLook));
+    if (!waited) co_return std::unexpected(std::move(waited).error());
+    if (*waited == Event::closed) co_return FolderWatch::closed;
+    if (*waited == Event::news) {
+      seen = FolderWatch::news;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= end || (wanted && !wanted())) break;
+  }
+  if (auto done = co_await client->idle_done(); !done) co_return std::unexpected(std::move(done).error());
+  co_return seen;
 }
 
 }  // namespace tevra

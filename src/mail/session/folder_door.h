@@ -1,12 +1,15 @@
 #pragma once
-// The one door to a folder. Whatever work opens a folder on a session (SELECT, EXAMINE, or asks its
-// STATUS) comes through here: the session's gate says whether that work may touch the folder now,
-// and while the folder is open every command the session runs reports how it ended to that gate,
-// which alone decides what it costs. The commands that open a folder are built only in
-// folder_door.cpp; run_command refuses them, so a driver cannot go round the door.
+// The one door to a folder, and the only way a driver sends anything on a session. Whatever work
+// opens a folder on a session (SELECT, EXAMINE, or asks its STATUS) comes through here: the
+// session's gate says whether that work may touch the folder now, and while the folder is open
+// every command the session runs (run_command, IDLE) reports how it ended to that gate, which alone
+// decides what it costs. The commands that open a folder are built only in folder_door.cpp;
+// run_command refuses them however they are spelled, and the connection itself is out of the
+// drivers' reach (session_wire.h), so a driver cannot go round the door.
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,10 +81,11 @@ struct FolderFailure {
 };
 
 // How `error`, met by `command`, is weighed. `alive_before`: the connection had answered a command
-// just before this one was sent (connection_alive), so silence or a close now is this command's;
-// `goodbye`: the server said BYE, so it closed the connection of its own accord.
+// just before this one was sent (connection_alive), so silence, a BYE or a close now is this
+// command's; `goodbye_before`: the server had said BYE before the command went, so it was closing
+// the connection of its own accord whatever the command was.
 [[nodiscard]] FolderFailure weigh_folder_failure(std::string_view command, const imap::ImapError& error,
-                                                 bool alive_before, bool goodbye = false);
+                                                 bool alive_before, bool goodbye_before = false);
 
 // How recent an answer shows the connection alive as the next command goes.
 inline constexpr std::chrono::seconds kAnsweredJustBefore{10};
@@ -174,13 +178,29 @@ enum class FolderOpen : std::uint8_t {
 // The same as a one-operation driver's error: `held` set when the gate held it and nothing was sent.
 [[nodiscard]] ImapCommandError folder_shut_command_error(const FolderShut& shut);
 
-// How a command run on the session ended, reported to the folder the session is in (run_command
-// calls it for every command).
-void note_folder_command(ImapSession& session, std::string_view command,
-                         const imap::ImapResult<imap::CommandResult>& result, bool alive_before);
-// An answer the command needed and could not have, found once the command had run.
-void note_folder_answer_unusable(const ImapSession& session, std::string_view command, std::string_view why);
-// Whether `verb` opens a folder: such commands go only through the door.
+// Runs one command on the session (see ImapClient::run) and reports how it ended to the folder the
+// session is in. A command that opens a folder is refused (kind validate, nothing sent): it goes
+// through enter_folder or folder_status. When an answer it needed had to be passed over, it fails
+// with kind unreadable and one "[mail]" line names the account, the mailbox and the command.
+[[nodiscard]] boost::asio::awaitable<imap::ImapResult<imap::CommandResult>> run_command(
+    ImapSession& session, const imap::Command& command, imap::UntaggedFilter keep = {}, imap::UntaggedSink sink = {},
+    imap::UnreadableAnswers unreadable = imap::UnreadableAnswers::fail);
+
+// The one "[mail]" line of an answer the command needed and could not have (account, mailbox,
+// command, why), for callers that find so once it has run; a folder's upkeep counts it as refused.
+void log_unreadable_answer(const ImapSession& session, const imap::Command& command, std::string_view why);
+
+// How a watch in an open folder ended: the server told news, the time passed (or the watch was no
+// longer wanted) and IDLE was left in step, or the server closed the connection.
+enum class FolderWatch : std::uint8_t { news, quiet, closed };
+// How often a watch asks whether it is still wanted.
+inline constexpr std::chrono::seconds kWatchLook{5};
+// IDLE in the folder the session has open (enter it first), up to `limit`. `wanted` is asked every
+// kWatchLook: once it answers false (the folder was set aside meanwhile, say), IDLE is left.
+[[nodiscard]] boost::asio::awaitable<imap::ImapResult<FolderWatch>> watch_folder(
+    ImapSession& session, std::chrono::milliseconds limit, std::function<bool()> wanted);
+
+// Whether `verb` opens a folder, in any case: such commands go only through the door.
 [[nodiscard]] bool opens_folder(std::string_view verb);
 
 }  // namespace tevra

@@ -5,7 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "mail/session/folder_door.h"
+#include "mail/session/session_wire.h"
 #include "net/imap/parser.h"
 #include "net/imap/records.h"
 #include "util/log.h"
@@ -168,50 +168,27 @@ asio::awaitable<Result<ImapSession>> open_imap_session(const Endpoint2& endpoint
   session.caps = server_caps_from(names);
   for (const std::string& n : names)
     if (imap::ascii_upper(n) == "LITERAL+") client->set_literal_plus(true);
-  session.client = std::move(client);
+  SessionWire::attach(session, std::move(client));
   session.last_answer = std::chrono::steady_clock::now();  // the login and CAPABILITY, just now
   co_return session;
 }
 
-namespace {
-void log_unreadable_line(const ImapSession& session, std::string_view command, std::string_view why) {
-  std::string where = session.owner.empty() ? std::string() : session.owner + ": ";
-  if (!session.selected.empty()) where += session.selected + ": ";
-  log_line("mail", where + std::string(command) + ": " + std::string(why));
+bool session_usable(const ImapSession& session) {
+  const imap::ImapClient* client = SessionWire::client(session);
+  return client && client->usable();
 }
 
-// "UID SEARCH" of "UID SEARCH SINCE 01-Jan-2024": the command without its arguments.
-std::string command_name(const Command& command) {
-  const std::string line = command.redacted();
-  std::size_t end = line.find(' ');
-  if (end != std::string::npos && line.compare(0, end, "UID") == 0) end = line.find(' ', end + 1);
-  return line.substr(0, end);
-}
-}  // namespace
-
-asio::awaitable<imap::ImapResult<imap::CommandResult>> run_command(ImapSession& session, const Command& command,
-                                                                   imap::UntaggedFilter keep, imap::UntaggedSink sink,
-                                                                   imap::UnreadableAnswers unreadable) {
-  const std::string name = command_name(command);
-  // A folder is opened only through its door, which asks the folder's gate first.
-  if (opens_folder(name))
-    co_return std::unexpected(ImapError{ImapError::Kind::validate, name + " goes only through the folder's door"});
-  if (!session.client) co_return std::unexpected(ImapError{ImapError::Kind::not_sent, {}});
-  const bool alive = connection_alive(session);
-  auto r = co_await session.client->run(command, std::move(keep), std::move(sink), unreadable);
-  if (!r && r.error().kind == ImapError::Kind::unreadable) log_unreadable_line(session, name, r.error().text);
-  note_folder_command(session, name, r, alive);
-  co_return r;
+bool session_lost(const ImapSession& session) {
+  const imap::ImapClient* client = SessionWire::client(session);
+  return client && !client->usable();
 }
 
-void log_unreadable_answer(const ImapSession& session, const Command& command, std::string_view why) {
-  const std::string name = command_name(command);
-  log_unreadable_line(session, name, why);
-  note_folder_answer_unusable(session, name, why);
+void close_session(ImapSession& session) {
+  if (imap::ImapClient* client = SessionWire::client(session)) client->close();
 }
 
 asio::awaitable<void> logout(ImapSession& session) {
-  if (session.client) co_await session.client->logout();
+  if (imap::ImapClient* client = SessionWire::client(session)) co_await client->logout();
 }
 
 }  // namespace tevra

@@ -1,6 +1,7 @@
 #pragma once
 // One authenticated IMAP session over implicit TLS, and the texts IMAP failures
-// become in the mail engine.
+// become in the mail engine. The connection itself is the session layer's alone: drivers send
+// through the folder's door (folder_door.h), which reports every command to the folder it is for.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,7 @@ namespace tevra {
 
 class FolderGate;
 struct FolderVisitRecord;
+struct SessionWire;
 
 struct ServerCaps {
   bool idle = false;
@@ -36,7 +38,6 @@ ServerCaps server_caps_from(const std::vector<std::string>& names);
 
 // Owns the connection; moved between holders, never shared.
 struct ImapSession {
-  std::unique_ptr<imap::ImapClient> client;
   ServerCaps caps;
   // Whose session it is (the account id, when the pool opened it), for diagnostics, and the
   // mailbox the last SELECT or EXAMINE opened.
@@ -58,7 +59,21 @@ struct ImapSession {
   std::optional<std::chrono::steady_clock::time_point> last_answer;
   // The folder whose command ended the session, once one did.
   std::optional<std::string> broken_by_folder;
+
+ private:
+  // Reached only through the session layer (session_wire.h): a command sent any other way would
+  // go round the folder's door and report to nobody.
+  std::unique_ptr<imap::ImapClient> client_;
+  friend struct SessionWire;
 };
+
+// Whether the session has a connection that can still run commands.
+[[nodiscard]] bool session_usable(const ImapSession& session);
+// Whether the session's connection failed or was closed under it (a session that never had one,
+// as in tests, has not lost it).
+[[nodiscard]] bool session_lost(const ImapSession& session);
+// Closes the connection at once; whatever its command meets then is the closer's doing.
+void close_session(ImapSession& session);
 
 // Time limits, as parameters so tests need not wait half a minute.
 struct SessionOptions {
@@ -91,17 +106,6 @@ struct ImapCommandError {
 };
 // For a NO or BAD: kind 1 and "imap:" + the server's text alone.
 ImapCommandError imap_command_error(const imap::ImapError& error);
-
-// Runs one command on the session's client (see ImapClient::run). When an answer
-// it needed had to be passed over, it fails with kind unreadable and one "[mail]"
-// line names the account, the mailbox and the command.
-boost::asio::awaitable<imap::ImapResult<imap::CommandResult>> run_command(
-    ImapSession& session, const imap::Command& command, imap::UntaggedFilter keep = {}, imap::UntaggedSink sink = {},
-    imap::UnreadableAnswers unreadable = imap::UnreadableAnswers::fail);
-
-// The one "[mail]" line of an answer the command needed and could not have
-// (account, mailbox, command, why), for callers that find so once it has run.
-void log_unreadable_answer(const ImapSession& session, const imap::Command& command, std::string_view why);
 
 // Sends LOGOUT (best effort) and closes the connection.
 boost::asio::awaitable<void> logout(ImapSession& session);

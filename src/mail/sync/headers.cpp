@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "mail/mime/params.h"
+#include "mail/session/folder_door.h"
 #include "net/imap/parser.h"
 #include "util/log.h"
 

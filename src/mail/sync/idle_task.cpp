@@ -56,13 +56,13 @@ asio::awaitable<void> wait_until_due(IdleControl& control, const SyncFolder& fol
 // The outcome of the folder's work, told to the gate: whether the task goes on with its connection.
 bool settled(IdleControl& control, const SyncFolder& folder, const std::optional<SyncError>& error) {
   const bool goes_on = control.settle ? control.settle(folder, error) : !error;
-  return goes_on && control.session && control.session->client && control.session->client->usable();
+  return goes_on && control.session && session_usable(*control.session);
 }
 
 asio::awaitable<void> idle_cycles(IdleControl& control, const std::vector<SyncFolder>& folders,
                                   const SyncContext& context, const std::atomic<bool>& stop,
                                   const IdleOptions& options) {
-  if (!control.session || !control.session->client) co_return;
+  if (!control.session || !session_usable(*control.session)) co_return;
   const auto watched = watched_folder(folders, control.session->caps.gmail_ext);
   if (!watched) co_return;
   bool again = false;  // the last pass was the one more after a server that moved on
@@ -93,11 +93,11 @@ asio::awaitable<void> idle_cycles(IdleControl& control, const std::vector<SyncFo
       continue;
     }
     again = false;
-    auto& client = *control.session->client;
-    if (!(co_await client.idle_start())) co_return;
-    auto waited = co_await client.idle_wait(options.idle_limit);
-    if (!waited || !control.session) co_return;
-    if (!(co_await client.idle_done())) co_return;
+    // A folder set aside meanwhile (the main session met its fault) is not watched on: the watch
+    // ends, and the next turn waits out the folder's delay without a command.
+    auto watched_due = [&control, folder = *watched] { return !control.due || control.due(folder); };
+    auto waited = co_await watch_folder(*control.session, options.idle_limit, watched_due);
+    if (!waited || *waited == FolderWatch::closed || !control.session) co_return;
   }
 }
 
@@ -109,7 +109,7 @@ asio::awaitable<void> run_idle_task(std::shared_ptr<IdleControl> control, std::v
   static const std::atomic<bool> never{false};
   co_await idle_cycles(*control, folders, context, stop ? *stop : never, options);
   // The error, if any, is dropped with the connection: no LOGOUT, nothing recorded.
-  if (control->session && control->session->client) control->session->client->close();
+  if (control->session) close_session(*control->session);
   control->session.reset();
   control->ended = true;
 }
@@ -138,7 +138,7 @@ void abort_idle_task(IdleControl& control) {
   if (!control.session) return;
   // Closed by its owner: whatever the folder's command meets now is none of the folder's doing.
   if (control.session->visit) control.session->visit->ended = true;
-  if (control.session->client) control.session->client->close();
+  close_session(*control.session);
 }
 
 }  // namespace tevra

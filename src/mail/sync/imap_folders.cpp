@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "mail/session/folder_door.h"
 #include "net/imap/parser.h"
 #include "net/imap/records.h"
 #include "util/text.h"

@@ -103,6 +103,9 @@ struct Lookup {
 };
 }  // namespace
 
+// How long a look at what came between commands waits for a whole response.
+constexpr auto kWaitingLook = std::chrono::seconds(1);
+
 struct ImapClient::Impl {
   Impl(asio::any_io_executor ex, std::unique_ptr<asio::ssl::context> c, ClientLimits l, Duration setup)
       : ctx(std::move(c)), stream(ex, *ctx), timer(ex), limits(l), setup_timeout(setup), framer(l.frame) {}
@@ -119,6 +122,7 @@ struct ImapClient::Impl {
   std::string idle_tag;
   bool broken = false;  // after an I/O or framing failure nothing more is read
   bool goodbye = false;  // the server said BYE: it closes the connection of its own accord
+  std::string goodbye_words;  // what it said with its BYE
   // The last read passed over a whole untagged response (the stream is in
   // step): its name, or empty when its first bytes named none.
   std::optional<std::string> unread_untagged;
@@ -149,6 +153,31 @@ struct ImapClient::Impl {
     co_return ImapResult<void>{};
   }
 
+  // What the server sent since the last command was answered, taken before the next command goes:
+  // none of it can answer that command, and a BYE among it says the server was going away before
+  // the command was sent. Fails (the connection then being lost) only when that read fails.
+  asio::awaitable<ImapResult<void>> take_waiting() {
+    for (;;) {
+      // Read already (the framer), taken in by TLS (decrypted, or still in its buffer), or waiting
+      // on the socket.
+      boost::system::error_code ec;
+      SSL* ssl = stream.native_handle();
+      const bool waiting = framer.buffered() > 0 || SSL_pending(ssl) > 0 || BIO_pending(SSL_get_rbio(ssl)) > 0 ||
+                           stream.next_layer().available(ec) > 0;
+      if (broken || !waiting) co_return ImapResult<void>{};
+      // Bytes that bring no response (a TLS record of its own, part of a line) are not waited on:
+      // the command goes, and its own read takes what follows.
+      auto r = co_await read(std::min<Duration>(limits.read_timeout, kWaitingLook));
+      if (!r && unread_untagged) continue;  // unsolicited, and unreadable: dropped
+      if (!r && r.error().kind == ImapError::Kind::io && r.error().text == "timed out") {
+        broken = false;  // the wait ended by our own limit; the connection itself is fine
+        co_return ImapResult<void>{};
+      }
+      if (!r) co_return std::unexpected(std::move(r).error());
+      if (r->kind == ResponseKind::untagged) queue_unsolicited(std::move(*r));
+    }
+  }
+
   asio::awaitable<ImapResult<Response>> read(std::optional<Duration> limit) {
     unread_untagged.reset();
     for (;;) {
@@ -171,7 +200,10 @@ struct ImapClient::Impl {
           if (name) unread_untagged = std::move(name);
           co_return std::unexpected(ImapError{ImapError::Kind::parse, parsed.error()});
         }
-        if (parsed->kind == ResponseKind::untagged && parsed->name == "BYE") goodbye = true;
+        if (parsed->kind == ResponseKind::untagged && parsed->name == "BYE") {
+          goodbye = true;
+          goodbye_words = parsed->text.empty() ? parsed->raw_text : parsed->text;
+        }
         if (streamed) {
           parsed->search_ids = std::move(streamed->ids);
           parsed->search_all = std::move(streamed->all);
@@ -361,6 +393,8 @@ asio::awaitable<ImapResult<CommandResult>> ImapClient::finish_command(const std:
 asio::awaitable<ImapResult<CommandResult>> ImapClient::run(const Command& command, UntaggedFilter keep,
                                                            UntaggedSink sink, UnreadableAnswers unreadable) {
   if (command.error()) co_return std::unexpected(ImapError{ImapError::Kind::validate, *command.error()});
+  // A connection lost while reading what came before the command: the command never left.
+  if (auto taken = co_await impl_->take_waiting(); !taken) co_return std::unexpected(ImapError{ImapError::Kind::not_sent, {}});
   const std::string tag = next_tag();
   std::string pending = tag + " ";
   const auto& segments = command.segments();
@@ -460,6 +494,8 @@ void ImapClient::close() {
 bool ImapClient::usable() const { return !impl_->broken; }
 
 bool ImapClient::said_goodbye() const { return impl_->goodbye; }
+
+const std::string& ImapClient::goodbye_words() const { return impl_->goodbye_words; }
 
 void ImapClient::set_literal_plus(bool on) { impl_->literal_plus = on; }
 std::deque<Response>& ImapClient::unsolicited() { return impl_->unsolicited; }

@@ -148,6 +148,8 @@ class ImapClient {
   [[nodiscard]] bool usable() const;
   // The server said BYE on this connection: what ends it then is the server's own doing.
   [[nodiscard]] bool said_goodbye() const;
+  // What the server said with its BYE ("" before one).
+  [[nodiscard]] const std::string& goodbye_words() const;
 
   // Use {n+} literals (the server announced LITERAL+).
   void set_literal_plus(bool on);

@@ -66,7 +66,7 @@ TEST(PooledConnect, oauth_accounts_log_in_with_xoauth2) {
       EXPECT_TRUE(lease->session->caps.idle);
       EXPECT_TRUE(lease->session->caps.gmail_ext);
       EXPECT_EQ(actor->connect_failures.load(), 0u);
-      lease->session->client->close();
+      close_session(*lease->session);
     } else {
       ASSERT_FALSE(lease);
       EXPECT_EQ(session_error_text(lease.error()), *c.error);

@@ -191,7 +191,7 @@ struct Env {
   }
   // Whether the session still answers a command.
   bool answers() {
-    if (!session || !session->client) return false;
+    if (!session || !session_usable(*session)) return false;
     return strand.run(run_command(*session, imap::Command("NOOP"))).has_value();
   }
 };
@@ -217,7 +217,7 @@ std::string watch(Env& env) {
   std::vector<std::string> told;
   control->settle = [&](const SyncFolder&, const std::optional<SyncError>& error) {
     told.push_back(error ? fmt_sync_error(*error) : "went well");
-    EXPECT_TRUE(control->session && control->session->client->usable());
+    EXPECT_TRUE(control->session && session_usable(*control->session));
     if (told.size() == 2) stop->store(true);
     return true;
   };

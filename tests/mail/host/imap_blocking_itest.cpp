@@ -75,7 +75,7 @@ TEST(ImapBlocking, a_command_given_up_on_is_ended_and_its_session_is_not_reused)
 
   // Handed back to the account's pool, the session is dropped rather than kept for the next lease.
   std::promise<bool> usable;
-  asio::post(strand, [&] { usable.set_value(session->client->usable()); });
+  asio::post(strand, [&] { usable.set_value(session_usable(*session)); });
   EXPECT_FALSE(usable.get_future().get());
   auto actor = std::make_shared<AccountActor>();
   std::promise<void> released;

@@ -26,6 +26,7 @@ using K = imap::ImapError::Kind;
 struct RecordingGate final : FolderGate {
   std::vector<std::string> holding;
   std::vector<std::pair<std::string, FolderBlame>> failures;
+  std::vector<std::string> words;  // of each failure
   std::vector<std::string> worked_on;
   std::optional<std::string> held(const FolderRef& folder, FolderWork) override {
     if (std::find(holding.begin(), holding.end(), folder.path) == holding.end()) return std::nullopt;
@@ -34,6 +35,7 @@ struct RecordingGate final : FolderGate {
   void worked(const FolderRef& folder, FolderWork) override { worked_on.push_back(folder.path); }
   void failed(const FolderRef& folder, FolderWork, const FolderFailure& failure) override {
     failures.emplace_back(folder.path + " " + failure.command, failure.blame);
+    words.push_back(failure.words);
   }
 };
 
@@ -73,6 +75,7 @@ TEST(FolderDoor, a_failure_is_weighed_by_its_kind_never_its_words) {
     imap::ImapError error;
     bool answered_before;
     FolderBlame blame;
+    bool goodbye_before = false;  // the server had said BYE before the command went
   };
   const std::vector<Case> cases = {
       {{K::no, "Locked"}, true, FolderBlame::refused},
@@ -81,6 +84,10 @@ TEST(FolderDoor, a_failure_is_weighed_by_its_kind_never_its_words) {
       {{K::bad, "timed out"}, true, FolderBlame::broke},
       {{K::parse, "out of step"}, true, FolderBlame::broke},
       {{K::connection_lost, ""}, true, FolderBlame::broke},
+      // A BYE that came in answer to the command closes on it as a cut does; one said before the
+      // command went was the server going away, whatever the command.
+      {{K::connection_lost, ""}, true, FolderBlame::network, true},
+      {{K::connection_lost, ""}, false, FolderBlame::network},
       // Silence where the connection answered before is the folder's command's; on a connection
       // that answered nothing yet it is the network's.
       {{K::io, "timed out"}, true, FolderBlame::broke},
@@ -91,7 +98,7 @@ TEST(FolderDoor, a_failure_is_weighed_by_its_kind_never_its_words) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error.description());
-    EXPECT_EQ(weigh_folder_failure("SELECT", c.error, c.answered_before).blame, c.blame);
+    EXPECT_EQ(weigh_folder_failure("SELECT", c.error, c.answered_before, c.goodbye_before).blame, c.blame);
   }
   EXPECT_EQ(weigh_folder_failure("SELECT", {K::io, "timed out"}, true).words, "the server did not answer in time");
 }
@@ -114,8 +121,8 @@ TEST(FolderDoor, a_held_folder_costs_no_command_and_a_folder_opens_only_through_
   auto status = run(folder_status(*s, {"acc|Work", "Work"}));
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().held);
-  // Round the door, the command is refused before it is sent.
-  for (const char* verb : {"SELECT", "EXAMINE", "STATUS"}) {
+  // Round the door, the command is refused before it is sent, however it is spelled.
+  for (const char* verb : {"SELECT", "EXAMINE", "STATUS", "select", "Examine", "status"}) {
     imap::Command c(verb);
     c.astring("Work");
     auto r = run(run_command(*s, c));
@@ -147,11 +154,11 @@ TEST(FolderDoor, the_commands_of_an_open_folder_report_to_its_gate_by_kind) {
   imap::Command search("UID SEARCH");
   search.atom("ALL");
   EXPECT_FALSE(run(uid_search(*s, search)));
-  ASSERT_TRUE(s->client->usable()) << "a refusal leaves the session working";
+  ASSERT_TRUE(session_usable(*s)) << "a refusal leaves the session working";
   imap::Command fetch("UID FETCH");
   fetch.atom("1").atom("(FLAGS)");
   EXPECT_FALSE(run(run_command(*s, fetch)));
-  EXPECT_FALSE(s->client->usable()) << "a BAD ends the session";
+  EXPECT_FALSE(session_usable(*s)) << "a BAD ends the session";
   EXPECT_EQ(s->broken_by_folder, std::optional<std::string>("acc|Work"));
   auto after = run(run_command(*s, fetch));
   ASSERT_FALSE(after);
@@ -247,6 +254,49 @@ TEST(FolderDoor, a_folder_opened_on_a_quiet_connection_is_weighed_after_the_conn
   }
 }
 
+// A server that answers a folder's command with BYE and closes (an internal error on that folder)
+// has broken on that folder, as a cut would; one that said BYE before the command went (in answer
+// to something else, or on its own between commands) was going away, and no folder is blamed.
+TEST(FolderDoor, a_bye_in_answer_to_a_folders_command_is_its_break_and_one_before_it_the_servers) {
+  struct Case {
+    std::string what;
+    std::string script;  // after the login
+    bool noop_first;     // the test sends a NOOP of its own before opening the folder
+    bool status;         // STATUS, else SELECT
+    std::vector<std::pair<std::string, FolderBlame>> failures;
+  };
+  const std::string kInternal = R"({"send": "* BYE Internal error occurred. Refer to server log for more information."})";
+  const std::vector<Case> cases = {
+      {"BYE in answer to SELECT", R"({"expect": "\\S+ SELECT \"Work\".*"}, )" + kInternal + R"(, {"close": true})",
+       false, false, {{"Work SELECT", FolderBlame::broke}}},
+      {"BYE in answer to STATUS", R"({"expect": "\\S+ STATUS \"Work\".*"}, )" + kInternal + R"(, {"close": true})",
+       false, true, {{"Work STATUS", FolderBlame::broke}}},
+      {"BYE in answer to a NOOP before",
+       R"({"expect": "\\S+ NOOP"}, {"send": "* BYE Autologout"}, {"send": "{tag} OK"}, {"close": true})", true, false,
+       {}},
+      // Sent with the NOOP's answer, so it is already there when the SELECT would go.
+      {"BYE between commands",
+       R"({"expect": "\\S+ NOOP"}, {"send": "{tag} OK done\r\n* BYE Server shutting down"}, {"close": true})", true,
+       false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scripted w;
+    ASSERT_TRUE(w.start(", " + c.script + "]"));
+    if (c.noop_first) ASSERT_TRUE(w.run(run_command(*w.session, imap::Command("NOOP"))));
+    const FolderRef work{"acc|Work", "Work"};
+    const bool opened = c.status ? w.run(folder_status(*w.session, work)).has_value()
+                                 : w.run(enter_folder(*w.session, work, FolderWork::sync)).has_value();
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(w.gate->failures, c.failures);
+    EXPECT_EQ(w.session->broken_by_folder,
+              c.failures.empty() ? std::nullopt : std::optional<std::string>("acc|Work"));
+    // The server's own words say why, rather than a bare cut.
+    for (const std::string& said : w.gate->words)
+      EXPECT_EQ(said, "Internal error occurred. Refer to server log for more information.");
+  }
+}
+
 // STATUS of another folder asked in the middle of a folder's work leaves that work reporting to the
 // gate, whether the STATUS was asked or the look before it failed.
 TEST(FolderDoor, a_status_asked_inside_a_folders_work_leaves_that_work_reporting) {
@@ -276,6 +326,40 @@ TEST(FolderDoor, a_status_asked_inside_a_folders_work_leaves_that_work_reporting
     EXPECT_FALSE(w.run(uid_search(*w.session, search)));
     const std::vector<std::pair<std::string, FolderBlame>> heard = {{"Work UID SEARCH", FolderBlame::refused}};
     EXPECT_EQ(w.gate->failures, heard);
+  }
+}
+
+// A watch in an open folder ends on the server's news, at its limit, or as soon as it is no longer
+// wanted (its folder set aside meanwhile), leaving IDLE in step each time; a limit of ten minutes
+// shows the watch did not wait it out.
+TEST(FolderDoor, a_watch_ends_on_news_at_its_limit_or_once_its_folder_is_no_longer_wanted) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string what;
+    std::string during;  // what the server sends while idling
+    std::chrono::milliseconds limit;
+    bool wanted;
+    FolderWatch ended;
+  };
+  const std::vector<Case> cases = {
+      {"news", R"({"send": "* 3 EXISTS"}, )", 600s, true, FolderWatch::news},
+      {"its limit", "", 1s, true, FolderWatch::quiet},
+      {"set aside meanwhile", "", 600s, false, FolderWatch::quiet},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scripted w;
+    ASSERT_TRUE(w.start(", " + kSelectWork + R"(, {"expect": "\\S+ IDLE"}, {"send": "+ idling"}, )" + c.during +
+                        R"({"expect_exact": "DONE"}, {"send": "{tag} OK idle done"}, {"expect": "\\S+ NOOP"},
+                           {"send": "{tag} OK"}])"));
+    auto visit = w.run(enter_folder(*w.session, {"acc|Work", "Work"}, FolderWork::sync));
+    ASSERT_TRUE(visit);
+    const bool wanted = c.wanted;
+    auto watched = w.run(watch_folder(*w.session, c.limit, [wanted] { return wanted; }));
+    ASSERT_TRUE(watched) << watched.error().description();
+    EXPECT_EQ(*watched, c.ended);
+    EXPECT_TRUE(w.run(run_command(*w.session, imap::Command("NOOP")))) << "IDLE was left in step";
+    EXPECT_TRUE(w.gate->failures.empty());
   }
 }
 

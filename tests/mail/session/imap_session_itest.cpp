@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "mail/session/imap_session.h"
+#include "mail/session/session_wire.h"
 #include "net/imap/records.h"
 #include "peers/async.h"
 #include "peers/dovecot.h"
@@ -280,13 +281,13 @@ TEST(ImapSessionScripted, later_commands_report_errors_and_bounds) {
   ASSERT_TRUE(s) << s.error();
   // Unsolicited responses are kept up to the bound; the rest are dropped and
   // the command still completes.
-  ASSERT_TRUE(run(s->client->run(imap::Command("NOOP"))));
-  ASSERT_EQ(s->client->unsolicited().size(), 100u);
-  EXPECT_EQ(*s->client->unsolicited().front().number, 1u);
-  EXPECT_EQ(*s->client->unsolicited().back().number, 100u);
+  ASSERT_TRUE(run(SessionWire::client(*s)->run(imap::Command("NOOP"))));
+  ASSERT_EQ(SessionWire::client(*s)->unsolicited().size(), 100u);
+  EXPECT_EQ(*SessionWire::client(*s)->unsolicited().front().number, 1u);
+  EXPECT_EQ(*SessionWire::client(*s)->unsolicited().back().number, 100u);
   imap::Command select("SELECT");
   select.astring("Full");
-  auto r = run(s->client->run(select));
+  auto r = run(SessionWire::client(*s)->run(select));
   ASSERT_FALSE(r);
   EXPECT_EQ(imap_error_text(r.error()), "imap:no response: Mailbox is full");
   const ImapCommandError refused = imap_command_error(r.error());
@@ -296,18 +297,18 @@ TEST(ImapSessionScripted, later_commands_report_errors_and_bounds) {
   // With LITERAL+ announced, 8-bit names go as non-synchronising literals.
   imap::Command utf8("SELECT");
   utf8.astring("Füll");
-  auto sent = run(s->client->run(utf8));
+  auto sent = run(SessionWire::client(*s)->run(utf8));
   ASSERT_TRUE(sent) << sent.error().description();
   EXPECT_EQ(imap::code_number(sent->completion, "UIDVALIDITY"), 7u);
 
   // A literal over the bound is read past unheld: the command that needed it fails with the
   // reason, and the session stays in step.
-  r = run(s->client->run(imap::Command("UID FETCH 1 BODY.PEEK[]"), imap::keep_names({"FETCH"})));
+  r = run(SessionWire::client(*s)->run(imap::Command("UID FETCH 1 BODY.PEEK[]"), imap::keep_names({"FETCH"})));
   ASSERT_FALSE(r);
   EXPECT_EQ(imap_error_text(r.error()),
             "imap:parse: FETCH answer could not be read: literal of 2097152 bytes is above the limit of 1048576 bytes");
   EXPECT_EQ(imap_command_error(r.error()).kind, 0);
-  EXPECT_TRUE(run(s->client->run(imap::Command("NOOP"))));
+  EXPECT_TRUE(run(SessionWire::client(*s)->run(imap::Command("NOOP"))));
 }
 
 }  // namespace
@@ -372,7 +373,7 @@ TEST(ImapSessionScripted, a_server_that_stops_reading_ends_the_write_at_the_limi
   imap::Command append("APPEND");
   append.astring("Sent").literal(std::string(64u << 20, 'x'));  // far more than the socket buffers hold
   const auto started = std::chrono::steady_clock::now();
-  auto r = run(s->client->run(append));
+  auto r = run(SessionWire::client(*s)->run(append));
   ASSERT_FALSE(r);
   EXPECT_EQ(imap_error_text(r.error()), "imap:io: timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);

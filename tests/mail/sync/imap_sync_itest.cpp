@@ -365,7 +365,7 @@ TEST(ImapHeadersScripted, one_unreadable_answer_costs_only_its_own_message) {
   EXPECT_EQ(by_uid[3]->flags, kFlagFlagged);
   EXPECT_FALSE(by_uid[3]->modseq);
   EXPECT_EQ(parse_header_fields(by_uid[3]->header).subject, "three");
-  auto noop = run(s->client->run(imap::Command("NOOP")));
+  auto noop = run(run_command(*s, imap::Command("NOOP")));
   EXPECT_TRUE(noop) << "the session is still in step";
 }
 
@@ -398,7 +398,7 @@ TEST(ImapHeadersScripted, a_message_unreadable_with_less_is_kept_back) {
   EXPECT_EQ(got[0].uid, 1u);
   // UID 2 answered its facts alone, UID 3 not at all: both are kept back.
   EXPECT_EQ(fetched->withheld, (std::vector<std::uint32_t>{2, 3}));
-  EXPECT_TRUE(run(s->client->run(imap::Command("NOOP")))) << "the session is still in step";
+  EXPECT_TRUE(run(run_command(*s, imap::Command("NOOP")))) << "the session is still in step";
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ struct MovedToWork {
     auto r = run(sync_mailbox(*session, ctx, folder, std::nullopt, {}));
     return r ? std::string() : fmt_sync_error(r.error());
   }
-  bool in_step() { return run(session->client->run(imap::Command("NOOP"))).has_value(); }
+  bool in_step() { return run(run_command(*session, imap::Command("NOOP"))).has_value(); }
 
   // Work's memberships: UIDs, "p" for a placeholder.
   std::string listed() {

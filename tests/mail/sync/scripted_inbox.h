@@ -55,7 +55,7 @@ struct ScriptedInbox {
             std::to_string(id) + ")");
     fx.rebuild("t" + u);
   }
-  bool in_step() { return session->client && run(session->client->run(imap::Command("NOOP"))).has_value(); }
+  bool in_step() { return session_usable(*session) && run(run_command(*session, imap::Command("NOOP"))).has_value(); }
 };
 
 }  // namespace tevra::test

@@ -338,7 +338,7 @@ TEST(UnreadableAnswers, each_command_fails_visibly_and_the_session_stays_in_step
       const std::string got = run(row.call(*s));
       if (v.error.empty()) EXPECT_EQ(got, "");
       else EXPECT_NE(got.find(v.error), std::string::npos) << got;
-      auto noop = run(s->client->run(imap::Command("NOOP")));
+      auto noop = run(run_command(*s, imap::Command("NOOP")));
       EXPECT_TRUE(noop) << "the session is out of step: " << noop.error().description();
     }
   }
@@ -416,7 +416,7 @@ TEST(UnreadableAnswers, an_unreadable_status_answer_is_told_of_the_folder_asked)
         << folder_shut_text(r.error());
     EXPECT_NE(logged.find("[mail] Work: STATUS: STATUS answer could not be read: "), std::string::npos) << logged;
     EXPECT_EQ(logged.find("INBOX"), std::string::npos) << logged;
-    EXPECT_TRUE(run(s->client->run(imap::Command("NOOP")))) << "the session is out of step";
+    EXPECT_TRUE(run(run_command(*s, imap::Command("NOOP")))) << "the session is out of step";
   }
 }
 

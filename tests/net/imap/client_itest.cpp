@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "mail/session/imap_session.h"
+#include "mail/session/session_wire.h"
 #include "mail/sync/imap_select.h"
 #include "peers/async.h"
 #include "peers/dovecot.h"
@@ -25,7 +26,7 @@ TEST(ImapClientDovecot, idle_reports_new_mail_and_is_exempt_from_the_read_limit)
   ASSERT_TRUE(sel) << sel.error();
   EXPECT_EQ(sel->exists, 0u);
 
-  ImapClient& c = *s->client;
+  ImapClient& c = *SessionWire::client(*s);
   ASSERT_TRUE(run(c.idle_start()));
   // Quiet for longer than the read limit: the wait ends by its own limit, not as an error.
   auto quiet = run(c.idle_wait(3s));
@@ -67,7 +68,7 @@ TEST(ImapClientDovecot, large_literal_upload_with_and_without_literal_plus) {
     while (message.size() < (3u << 20)) message += std::string(998, 'x') + "\r\n";
     Command append("APPEND");
     append.astring("Drafts").atom("(\\Seen)").literal(message);
-    auto r = run(s->client->run(append));
+    auto r = run(SessionWire::client(*s)->run(append));
     ASSERT_TRUE(r) << r.error().description();
     auto status = run(status_mailbox(*s, "Drafts"));
     ASSERT_TRUE(status) << status.error();
