@@ -59,13 +59,19 @@ export async function rereadThread(): Promise<void> {
   }
 }
 
-// The account of the open conversation has a session again: a body it said was missing for being
-// offline is asked for again (opening the thread again starts its fetch), and the reader says what
-// is true now. Only then: a body missing for any other reason is no matter of the connection.
-export function accountConnected(accountId: string): void {
+// Why a body is missing that the account reaching its server again may mend.
+const MENDED_BY_RETURN: ReadonlySet<string> = new Set(['offline', 'not_sent', 'failed']);
+
+// The account of the open conversation has a session (`back`: after none): a body missing for
+// being offline is asked for again (opening the thread again starts its fetch), and the reader says
+// what is true now. A body the server kept back, or whose fetch failed, is asked for again only as
+// the account comes back: the server may answer otherwise now, and one ask per return keeps to the
+// account's own pace. A body gone from the server or too large stays as it is.
+export function accountConnected(accountId: string, back: boolean): void {
   const d = detail.value;
   if (!d || d.row.threadId !== openId.value || d.row.accountId !== accountId) return;
-  if (d.messages.some((m) => m.bodyMissing === 'offline')) void rereadThread();
+  const missing = d.messages.map((m) => m.bodyMissing ?? '');
+  if (missing.includes('offline') || (back && missing.some((why) => MENDED_BY_RETURN.has(why)))) void rereadThread();
 }
 
 export function closeThread(): void {
