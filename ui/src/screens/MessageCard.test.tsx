@@ -65,14 +65,17 @@ describe('a body too large to fetch', () => {
 });
 
 describe('a body the core says is missing', () => {
-  // [case, why it is missing, what the reader says, whether it offers a retry]
-  const cases: [string, 'not_sent' | 'gone' | 'offline' | 'failed', string, boolean][] = [
+  // [case, why it is missing, what the reader says, whether it offers a retry, the core's words]
+  const cases: [string, 'not_sent' | 'gone' | 'offline' | 'failed', string, boolean, string?][] = [
     ['the server answered without it', 'not_sent', "The server hasn't sent this message yet.", true],
     ['deleted on the server', 'gone', 'This message is no longer on the server.', false],
     ["the server couldn't be reached", 'offline', "Couldn't load this message: the account can't reach its server.", true],
-    ['another failure', 'failed', "Couldn't load this message.", true],
+    ['another failure', 'failed', "Couldn't load this message.", true, 'fetch failed: imap:parse: UID is not a 32-bit number'],
+    ['its folder held back by a fault of its own', 'failed',
+      "This message's folder can't be opened now. The server closed the connection when Tevra asked for it.", true,
+      "fetch failed: the folder can't be opened now: SELECT broke the connection: connection lost"],
   ];
-  it.each(cases)('%s: says why at once, with the preview', async (_name, missing, text, retry) => {
+  it.each(cases)('%s: says why at once, with the preview', async (_name, missing, text, retry, words = 'not sent by the server: uid 1010 not on server') => {
     const rows = makeRows(2);
     rows[1] = { ...rows[1], messageCount: 1 };
     page = await openPage({ rows });
@@ -80,7 +83,7 @@ describe('a body the core says is missing', () => {
     core.handle('mail_get_thread', (args) => {
       const d = core.defaultAnswer('mail_get_thread', args) as Awaited<ReturnType<typeof core.defaultAnswer<'mail_get_thread'>>>;
       if (d) d.messages[0] = { ...d.messages[0], bodyState: 'none', html: null, text: null, snippet: 'The quarterly figures',
-        bodyMissing: missing, bodyMissingWords: 'not sent by the server: uid 1010 not on server' };
+        bodyMissing: missing, bodyMissingWords: words };
       return d;
     });
     await openThread('t2');
