@@ -165,6 +165,23 @@ describe('a body the core says is missing', () => {
     expect(reads()).toBe(before + 1);
   });
 
+  it('is asked for once as the account comes back, however many states its first pass goes through before the core answers', async () => {
+    const { core, reads, said } = await offlineBody();
+    const before = reads();
+    // The core's fetch runs on: each re-read still finds the body missing for being offline.
+    for (const state of ['syncing', 'backfilling', 'idle', 'syncing', 'idle'] as const) {
+      core.emit({ kind: 'sync_status', accountId: 'acc-work', state, progress: null });
+      await waitFor(() => expect(reads()).toBe(before + 1));
+    }
+    await new Promise((r) => setTimeout(r, 50));
+    expect(reads()).toBe(before + 1);
+    expect(said()).toContain("the account can't reach its server");
+    // Away and back again: asked once more.
+    core.emit({ kind: 'sync_status', accountId: 'acc-work', state: 'offline', progress: null });
+    core.emit({ kind: 'sync_status', accountId: 'acc-work', state: 'syncing', progress: null });
+    await waitFor(() => expect(reads()).toBe(before + 2));
+  });
+
   // [case, why the body is missing, the account's state before]
   const mended: [string, BodyMissing, SyncState][] = [
     ['kept back by the server, the account offline', 'not_sent', 'offline'],
