@@ -4,12 +4,14 @@ bodies, once armed refuses to open one folder, and can take the network down) an
 With the account online: the reader says the server hasn't sent a body it never sends, also once
 the page's own wait for a body has run out; that message deleted on the server meanwhile and asked
 for again is said to be no longer on the server; a folder the server refuses to open is marked in
-the sidebar, and opened, the main pane says it can't be opened now in the server's words, above the
-conversations stored of it, which still read. Until then nowhere does the page call the account
-offline. Last, with the network down, the other kept-back message opened reads that the account
-can't reach its server; once the account is back the reader asks for the body again by itself and
-says the server hasn't sent it. axe-core checks each screen; screenshots light and dark go to the
-build's artifacts."""
+the sidebar, and opened, the main pane says it can't be opened now, that the server refused it and
+what it said, the core's own text under Details, above the conversations stored of it, which still
+read. Until then nowhere does the page call the account offline. Then, with the network down, the
+other kept-back message opened reads that the account can't reach its server; once the account is
+back the reader asks for the body again by itself and says the server hasn't sent it. Last, the
+network goes down once more and the server sends that body from then on: within 90 s of the account
+being back the reader shows it, with no action of the user's. axe-core checks each screen;
+screenshots light and dark go to the build's artifacts."""
 import json
 import re
 import shutil
@@ -35,6 +37,8 @@ KEPT_BACK_UID = 3
 OFFLINE_KEPT_BACK = "Pier load figures"
 OFFLINE_KEPT_BACK_UID = 4
 REPAIR_WORDS = "[UNAVAILABLE] Projects is being repaired"
+# What the page makes of the refusal: the server's own words, without the code in brackets.
+REPAIR_SAID = "The server refused it, saying “Projects is being repaired”."
 
 NOT_SENT = "The server hasn't sent this message yet."
 CANT_REACH = "Couldn't load this message: the account can't reach its server."
@@ -152,6 +156,7 @@ class ServerWordsPage(UiPageCase):
             self.body_not_sent_then_gone(s)
             self.folder_refused(s)
             self.body_offline_then_back(s)
+            self.body_sent_once_the_server_returns(s)
         finally:
             s.close()
         self.assert_axe_clean()
@@ -196,14 +201,19 @@ class ServerWordsPage(UiPageCase):
         s.keys("R")
         s.wait("%s !== null" % self.folder_mark("Projects"), timeout=120, message="the sidebar marks Projects")
         mark = s.js("return %s;" % self.folder_mark("Projects"))
-        self.assertIn(REPAIR_WORDS, mark)
+        self.assertEqual(mark, "This folder is not syncing. " + REPAIR_SAID)
         self.assertTrue(self.proxy_notes(r"^!! refused "), "the proxy refused a command")
         self.assertIsNone(s.js("return %s;" % self.folder_mark("Reports")), "only Projects is marked")
 
         self.open_folder(s, "Projects")
         self.wait_says(s, ".list-pane", FOLDER_REFUSED, "the main pane says the folder can't be opened now", timeout=60)
         said = s.js("return document.getElementById('folder-refused').innerText;")
-        self.assertIn(REPAIR_WORDS, said, "in the server's words")
+        self.assertIn(REPAIR_SAID, said, "what the server said")
+        self.assertNotIn(REPAIR_WORDS, said, "the core's text only under Details")
+        self.click_text(s, "#folder-refused button", "Details")
+        s.wait("document.querySelector('#folder-refused .detail')", timeout=10, message="the Details of the folder's fault")
+        self.assertEqual(s.js("return document.querySelector('#folder-refused .detail').textContent;"),
+                         "SELECT refused: " + REPAIR_WORDS)
         # What is stored of it is still listed below.
         s.wait("%s.sort().join('|') === %s" % (ROWS, json.dumps("|".join(sorted(PROJECTS)))), timeout=60,
                message="the stored conversations below")
@@ -249,6 +259,31 @@ class ServerWordsPage(UiPageCase):
         asked = [line for _, line in self.imap.received()[seen:] if fetch.search(line)]
         self.assertTrue(1 <= len(asked) <= 4, "the body's fetches once back: %r" % asked)
         self.screen(s, "body-back")
+
+
+    def body_sent_once_the_server_returns(self, s):
+        # The reader still shows the kept-back message, saying the server hasn't sent it. The server
+        # goes away and, back, sends the body.
+        self.assertTrue(s.js("return %s;" % reader_says(NOT_SENT)))
+        self.imap.network_down(True)
+        self.wait_account(s, {"offline"}, "the account offline with the network down again", timeout=120)
+        self.imap.arm(False)
+        seen = len(self.imap.received())
+        self.imap.network_down(False)
+        self.wait_account(s, {"first_sync", "syncing", "backfilling", "idle"}, "the account back online again",
+                          timeout=420)
+        back = time.monotonic()
+        # No Retry: the reader asks for the body again as the account comes back.
+        self.wait_says(s, "#reader", "Each pier carries 400 tonnes.", "the body shows once the server sends it",
+                       timeout=90)
+        print("back online: the body showed %.1f s later" % (time.monotonic() - back))
+        self.assertFalse(s.js("return %s;" % reader_says(NOT_SENT)), "it no longer says the server hasn't sent it")
+        # Asked for once as the account came back, not again and again.
+        time.sleep(5)
+        fetch = re.compile(r"^\S+ UID FETCH %d " % OFFLINE_KEPT_BACK_UID, re.I)
+        asked = [line for _, line in self.imap.received()[seen:] if fetch.search(line)]
+        self.assertTrue(1 <= len(asked) <= 2, "the body's fetches once back: %r" % asked)
+        self.screen(s, "body-sent")
 
 
 if __name__ == "__main__":

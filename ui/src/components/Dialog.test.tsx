@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { cleanup, fireEvent, render } from '@testing-library/preact';
 import { Dialog } from './Dialog';
-import { pressTab } from '../test/tabKey';
+import { pressTab, TAB_FORMS } from '../test/tabKey';
 
 afterEach(() => cleanup());
 
@@ -102,11 +102,13 @@ describe('tabbing in a dialog', () => {
     ['Tab from the page behind (after a press on the backdrop) comes in', () => (document.activeElement as HTMLElement).blur(), false, 'Close'],
   ];
 
-  it.each(cases)('%s', (_, from, shift, lands) => {
+  // Each case with Tab as the standard names it, and as WebKitGTK under X sends Shift+Tab.
+  const forms = cases.flatMap(([name, from, shift, lands]) => TAB_FORMS.map((form) => [`${name} (${form})`, from, shift, lands, form] as const));
+  it.each(forms)('%s', (_, from, shift, lands, form) => {
     page(stops());
     const dialog = document.querySelector<HTMLElement>('[role="dialog"]')!;
     from(dialog);
-    pressTab(shift);
+    pressTab(shift, form);
     expect(named(document.activeElement)).toBe(lands);
     expect(dialog.contains(document.activeElement)).toBe(true);
   });

@@ -84,7 +84,7 @@ export const en = {
 
   'account.offline': 'Offline',
   'account.error': 'Not syncing',
-  'mailbox.error': 'This folder is not syncing: {words}',
+  'mailbox.error': 'This folder is not syncing.',
   'account.reconnect': 'Sign in to {address} again',
   'account.syncing': 'Syncing',
   'account.firstSync': 'Downloading mail…',
@@ -112,7 +112,7 @@ export const en = {
   'list.empty.generic': 'No conversations here.',
   'list.empty.refused': 'Nothing of this folder is stored on this computer yet.',
   'list.folderRefused': "This folder can't be opened now.",
-  'list.folderRefusedWords': 'The server said: {words}',
+  'list.folderRetries': 'Tevra tries again by itself.',
   'list.empty.search': 'No conversations match.',
   'list.failed': "Couldn't load this list.",
   'list.loadOlder': 'Load older mail',

@@ -1,4 +1,5 @@
 // Error texts by code. A screen passes its own table to humanize(); the shared one answers the rest.
+import { HELD_FOLDER_PATTERN } from './folderErrors';
 
 export interface ErrorTable {
   exact?: Record<string, string>;
@@ -128,8 +129,6 @@ export const READER_ERRORS: ErrorTable = {
     // Online, the server answered but without the message (not there yet for this connection, or refused).
     'not sent by the server': "The server hasn't sent this message yet.",
     'gone from the server': 'This message is no longer on the server.',
-    // Online, the server was reached but the fetch failed (an answer that can't be read, a refusal as BAD).
-    'fetch failed': "Couldn't download this message from the server.",
     invalid_address: SHARED_ERRORS.generic,
     no_unsubscribe: 'This sender offers no way to unsubscribe.',
     invalid_url: "That unsubscribe link isn't safe to use.",
@@ -139,6 +138,10 @@ export const READER_ERRORS: ErrorTable = {
     'mail store: invite_not_rsvpable': "This invitation can't be answered.",
   },
   patterns: [
+    // The message's folder waits out a fault of its own: nothing was asked of the server for it.
+    HELD_FOLDER_PATTERN,
+    // Online, the server was reached but the fetch failed (an answer that can't be read, a refusal as BAD).
+    [/^fetch failed(?::|$)/, "Couldn't download this message from the server."],
     [/^unsubscribe server answered /, "The sender's server refused the request."],
     [/^too large to fetch(?: \((.+)\))?$/, (m) => (m[1] ? `Too large to download (${m[1]}).` : 'Too large to download.')],
   ],

@@ -49,6 +49,12 @@ describe('error translator', () => {
     ['too large to fetch (68.7 MB)', READER_ERRORS, 'Too large to download (68.7 MB).'],
     // Online, the server was reached but its answer couldn't be read: said as a failed download, never as offline.
     ['fetch failed: imap:parse: UID is not a 32-bit number', READER_ERRORS, "Couldn't download this message from the server."],
+    // The message's folder waits out a fault of its own: the folder's words, nothing asked of the server.
+    ["fetch failed: the folder can't be opened now: SELECT broke the connection: connection lost", READER_ERRORS,
+      "This message's folder can't be opened now. The server closed the connection when Tevra asked for it."],
+    ["fetch failed: the folder can't be opened now: EXAMINE refused: [UNAVAILABLE] Archive is being moved", READER_ERRORS,
+      "This message's folder can't be opened now. The server refused it, saying “Archive is being moved”."],
+    ["fetch failed: the folder can't be opened now", READER_ERRORS, "This message's folder can't be opened now."],
     // Sending on a full disk: the core's sentence, said for the composer.
     ["The disk is full: the message can't be queued in /home/ada/.local/share/com.tevra.desktop/tevra/mail/u1 " +
       '(mail store: database or disk is full). It was not sent; send it again once space is freed there.',

@@ -1,5 +1,6 @@
 // Where keyboard focus goes when the element holding it went away with an action (the reader's
 // toolbar when the reader empties, a closed picker, a dismissed toast): never the page's body.
+import { isTabKey } from './keymap';
 
 // The thread list first; the reader where the list is hidden beside it (narrow windows); then the
 // panes themselves. focus() does nothing on an element that is not shown, so the first one that
@@ -92,7 +93,7 @@ export function tabStops(root: HTMLElement): HTMLElement[] {
 // (last) stop. Focus left outside (on the page's body after a click on the backdrop) is brought in.
 // The default move is never left to the browser: from the last stop it would go to the page behind.
 export function trapTab(root: HTMLElement, e: KeyboardEvent): void {
-  if (e.key !== 'Tab' || e.defaultPrevented || e.ctrlKey || e.metaKey || e.altKey) return;
+  if (!isTabKey(e) || e.defaultPrevented || e.ctrlKey || e.metaKey || e.altKey) return;
   e.preventDefault();
   const stops = tabStops(root);
   if (stops.length === 0) {

@@ -28,6 +28,12 @@ for (const [k, a] of Object.entries(GO)) KEY_LABEL[a] = `g ${k}`;
 for (const [k, a] of Object.entries(STAR)) KEY_LABEL[a] = `* ${k}`;
 for (const [k, a] of Object.entries(CHORDS)) KEY_LABEL[a] = k.replace('ctrl+', 'Ctrl+').toUpperCase().replace('CTRL', 'Ctrl');
 
+// The Tab key, with or without Shift. WebKitGTK under X gives Shift+Tab (the ISO_Left_Tab keysym) as
+// key "Unidentified": there the key is known by its place, code "Tab".
+export function isTabKey(e: { key: string; code?: string }): boolean {
+  return e.key === 'Tab' || (e.key === 'Unidentified' && e.code === 'Tab');
+}
+
 function typingIn(target: EventTarget | null): boolean {
   const el = target as HTMLElement | null;
   if (!el || !el.tagName) return false;

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { fireEvent, waitFor } from '@testing-library/preact';
 import { openPage, key, type Page } from '../test/harness';
-import { pressTab, tabOrder } from '../test/tabKey';
+import { pressTab, tabOrder, TAB_FORMS } from '../test/tabKey';
 import { navigate } from '../stores/router';
 import { signOutQuestion } from '../stores/signOutFlow';
 import { snoozeFor, followUpFor, moveFor } from '../stores/ui';
@@ -76,7 +76,7 @@ const dialogs: [string, (p: Page) => Promise<void>, (d: HTMLElement) => string |
   }, () => 'Cancel'],
 ];
 
-describe('Tab and Shift+Tab in an open dialog', () => {
+describe('Tab and Shift+Tab in an open dialog, as named keys and as WebKitGTK under X sends them', () => {
   it.each(dialogs)('stay inside %s', async (_name, open, opensOn) => {
     page = await openPage({ setup: (core) => core.handle('mail_list_failed_ops', () => [failed]) });
     await open(page);
@@ -85,22 +85,24 @@ describe('Tab and Shift+Tab in an open dialog', () => {
     const start = document.activeElement as HTMLElement;
     expect(label(start)).toBe(opensOn(d));
 
-    // The close button in the head is one Shift+Tab away, and Tab goes back.
-    pressTab(true);
-    expect(label(document.activeElement)).toBe('Close');
-    pressTab();
-
     const stops = tabOrder(d);
     expect(stops.length).toBeGreaterThan(0);
-    for (const shift of [false, true]) {
-      const seen = new Set<Element>();
-      for (let i = 0; i <= stops.length; i++) {
-        pressTab(shift);
-        expect(d.contains(document.activeElement), `${shift ? 'Shift+Tab' : 'Tab'} ${i + 1}`).toBe(true);
-        seen.add(document.activeElement!);
+    for (const form of TAB_FORMS) {
+      // The close button in the head is one Shift+Tab away, and Tab goes back.
+      pressTab(true, form);
+      expect(label(document.activeElement), form).toBe('Close');
+      pressTab(false, form);
+
+      for (const shift of [false, true]) {
+        const seen = new Set<Element>();
+        for (let i = 0; i <= stops.length; i++) {
+          pressTab(shift, form);
+          expect(d.contains(document.activeElement), `${shift ? 'Shift+Tab' : 'Tab'} ${i + 1} (${form})`).toBe(true);
+          seen.add(document.activeElement!);
+        }
+        // Every control was reached on the way round.
+        expect([...seen].sort((a, b) => stops.indexOf(a as HTMLElement) - stops.indexOf(b as HTMLElement))).toEqual(stops);
       }
-      // Every control was reached on the way round.
-      expect([...seen].sort((a, b) => stops.indexOf(a as HTMLElement) - stops.indexOf(b as HTMLElement))).toEqual(stops);
     }
 
     // Esc still closes it.

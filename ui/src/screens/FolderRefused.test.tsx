@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { waitFor } from '@testing-library/preact';
+import { fireEvent, waitFor } from '@testing-library/preact';
 import { openPage, type Page } from '../test/harness';
 import { mailboxesFor } from '../test/fixtures';
 import { navigate } from '../stores/router';
@@ -31,17 +31,43 @@ function archiveRows(core: FakeCore, n: number): void {
 }
 
 describe('a folder the server refuses to open', () => {
-  // [case, the folder's fault, the server's words the pane shows]
-  const cases: [string, string, string][] = [
-    ['a refused SELECT', 'SELECT refused: [UNAVAILABLE] Refused by the proxy', '[UNAVAILABLE] Refused by the proxy'],
-    ['an answer without what was asked', 'UID SEARCH: no SEARCH answer', 'UID SEARCH: no SEARCH answer'],
+  // [case, the folder's fault, what the pane says happened (null: only that it can't be opened)]
+  const cases: [string, string, string | null][] = [
+    ['a refused SELECT', 'SELECT refused: [UNAVAILABLE] Refused by the proxy', 'The server refused it, saying “Refused by the proxy”.'],
+    ['a refusal without words', 'EXAMINE refused: no response: ', 'The server refused it.'],
+    ['a connection closed on its SELECT', 'SELECT broke the connection: connection lost',
+      'The server closed the connection when Tevra asked for it.'],
+    ['a command the server called broken', 'SELECT broke the connection: bad response: Invalid mailbox name',
+      "The server rejected Tevra's request for it as broken."],
+    ['an answer out of step', 'UID SEARCH broke the connection: parse: expected a number at 12',
+      "Tevra couldn't read the server's answer for it."],
+    ['no answer in time', 'STATUS: the server did not answer in time', "The server didn't answer when Tevra asked for it."],
+    ['an answer without what was asked', 'UID SEARCH: no SEARCH answer', "The server's answer for it was incomplete."],
+    ['an answer that could not be read', 'STATUS: STATUS could not be read: expected a list',
+      "Tevra couldn't read the server's answer for it."],
+    ["a name that can't be sent", 'SELECT: line break or NUL in a string argument', "Its name can't be sent to the server."],
+    ['a fault of a form not known', 'the folder went odd', null],
   ];
-  it.each(cases)('%s: the pane says so in the server\'s words, and never "no conversations"', async (_name, fault, words) => {
+  it.each(cases)('%s: the pane says what happened in words, the core\'s text under Details, and never "no conversations"', async (_name, fault, said) => {
     page = await openPage({ setup: (core) => { archiveFault(core, fault); archiveRows(core, 0); } });
     navigate('/mail/m', { mailbox: ARCHIVE });
     await waitFor(() => expect(banner()).not.toBeNull());
-    expect(banner()!.textContent).toContain("This folder can't be opened now.");
-    expect(banner()!.textContent).toContain(`The server said: ${words}`);
+    const text = () => banner()!.textContent!;
+    expect(text()).toContain("This folder can't be opened now.");
+    if (said) expect(text()).toContain(said);
+    expect(text()).toContain('Tevra tries again by itself.');
+    // Nothing the server did not say is put in its mouth, nor a generic word instead of the folder's.
+    expect(text()).not.toContain('The server said');
+    expect(text()).not.toContain('Something went wrong');
+    expect(text()).not.toContain(fault);
+    const details = [...banner()!.querySelectorAll('button')].find((b) => b.textContent === 'Details')!;
+    fireEvent.click(details);
+    await waitFor(() => expect(banner()!.querySelector('.detail')?.textContent).toBe(fault));
+    // The sidebar's mark on the folder says the same.
+    const mark = [...document.querySelectorAll('.account[aria-label="ada@work.example"] .nav-item')]
+      .find((a) => a.querySelector('.nav-label')?.textContent === 'Archive')
+      ?.querySelector('.folder-error');
+    expect(mark?.getAttribute('aria-label')).toBe(said ? `This folder is not syncing. ${said}` : 'This folder is not syncing.');
     await waitFor(() => expect(empty()).toBe('Nothing of this folder is stored on this computer yet.'));
     expect(document.querySelector('.list-pane .empty-mark')).toBeNull();
   });
@@ -49,7 +75,7 @@ describe('a folder the server refuses to open', () => {
   it('shows what is stored of it under the words', async () => {
     page = await openPage({ setup: (core) => { archiveFault(core, 'SELECT refused: [UNAVAILABLE] Try later'); archiveRows(core, 2); } });
     navigate('/mail/m', { mailbox: ARCHIVE });
-    await waitFor(() => expect(banner()?.textContent).toContain('The server said: [UNAVAILABLE] Try later'));
+    await waitFor(() => expect(banner()?.textContent).toContain('The server refused it, saying “Try later”.'));
     await waitFor(() => expect(document.querySelectorAll('[role="option"]').length).toBe(2));
     expect(empty()).toBeNull();
   });
@@ -63,7 +89,7 @@ describe('a folder the server refuses to open', () => {
     archiveFault(page.core, 'SELECT refused: [UNAVAILABLE] Try later');
     page.core.emit({ kind: 'sync_status', accountId: 'acc-work', state: 'idle', progress: null });
     flushEventsForTest();
-    await waitFor(() => expect(banner()?.textContent).toContain('[UNAVAILABLE] Try later'));
+    await waitFor(() => expect(banner()?.textContent).toContain('“Try later”'));
     archiveFault(page.core, null);
     page.core.emit({ kind: 'sync_status', accountId: 'acc-work', state: 'idle', progress: null });
     flushEventsForTest();

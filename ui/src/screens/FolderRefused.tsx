@@ -1,12 +1,17 @@
-// Above the list of a folder the server refuses (the sidebar marks it "!"): it can't be opened now,
-// in the server's words; the list below still shows what is stored of it.
+// Above the list of a folder that waits out a fault (the sidebar marks it "!"): it can't be opened
+// now, what happened in words, the core's text under Details; the list below still shows what is
+// stored of it.
+import { useState } from 'preact/hooks';
 import { t } from '../i18n';
+import { humanize } from '../ipc/errors';
+import { SHARED_ERRORS } from '../i18n/errors';
+import { FOLDER_ERRORS } from '../i18n/folderErrors';
 import { findMailbox } from '../stores/accounts';
 
-// The server's own words in a folder's fault ("SELECT refused: [UNAVAILABLE] …"), else the fault as it stands.
-export function serverWords(fault: string): string {
-  const m = fault.match(/^[A-Z][A-Z .]*? refused: (.+)$/s);
-  return m ? m[1] : fault;
+// What happened to the folder, in words; null for a fault of a form the page doesn't know.
+export function folderFaultWords(fault: string): string | null {
+  const text = humanize(fault, FOLDER_ERRORS).text;
+  return text === SHARED_ERRORS.generic ? null : text;
 }
 
 // The fault of the folder `mailboxId`, or null when it works (or is no folder).
@@ -15,9 +20,14 @@ export function folderFault(mailboxId: string | undefined): string | null {
 }
 
 export function FolderRefused({ fault }: { fault: string }) {
+  const [open, setOpen] = useState(false);
+  const why = folderFaultWords(fault);
   return (
     <div class="folder-refused" role="alert" id="folder-refused">
-      <strong>{t('list.folderRefused')}</strong> <span class="muted">{t('list.folderRefusedWords', { words: serverWords(fault) })}</span>
+      <strong>{t('list.folderRefused')}</strong>{' '}
+      <span class="muted">{why && `${why} `}{t('list.folderRetries')}</span>{' '}
+      <button class="link-button" aria-expanded={open} onClick={() => setOpen(!open)}>{t('common.details')}</button>
+      {open && <code class="detail">{fault}</code>}
     </div>
   );
 }

@@ -4,6 +4,7 @@ import { openPage, type Page } from '../test/harness';
 import { makeRows } from '../test/fixtures';
 import { openThread } from '../stores/thread';
 import { BODY_WAIT_MS } from './MessageCard';
+import type { BodyMissing, SyncState } from '../ipc/types';
 
 let page: Page | null = null;
 afterEach(() => {
@@ -64,14 +65,17 @@ describe('a body too large to fetch', () => {
 });
 
 describe('a body the core says is missing', () => {
-  // [case, why it is missing, what the reader says, whether it offers a retry]
-  const cases: [string, 'not_sent' | 'gone' | 'offline' | 'failed', string, boolean][] = [
+  // [case, why it is missing, what the reader says, whether it offers a retry, the core's words]
+  const cases: [string, 'not_sent' | 'gone' | 'offline' | 'failed', string, boolean, string?][] = [
     ['the server answered without it', 'not_sent', "The server hasn't sent this message yet.", true],
     ['deleted on the server', 'gone', 'This message is no longer on the server.', false],
     ["the server couldn't be reached", 'offline', "Couldn't load this message: the account can't reach its server.", true],
-    ['another failure', 'failed', "Couldn't load this message.", true],
+    ['another failure', 'failed', "Couldn't load this message.", true, 'fetch failed: imap:parse: UID is not a 32-bit number'],
+    ['its folder held back by a fault of its own', 'failed',
+      "This message's folder can't be opened now. The server closed the connection when Tevra asked for it.", true,
+      "fetch failed: the folder can't be opened now: SELECT broke the connection: connection lost"],
   ];
-  it.each(cases)('%s: says why at once, with the preview', async (_name, missing, text, retry) => {
+  it.each(cases)('%s: says why at once, with the preview', async (_name, missing, text, retry, words = 'not sent by the server: uid 1010 not on server') => {
     const rows = makeRows(2);
     rows[1] = { ...rows[1], messageCount: 1 };
     page = await openPage({ rows });
@@ -79,7 +83,7 @@ describe('a body the core says is missing', () => {
     core.handle('mail_get_thread', (args) => {
       const d = core.defaultAnswer('mail_get_thread', args) as Awaited<ReturnType<typeof core.defaultAnswer<'mail_get_thread'>>>;
       if (d) d.messages[0] = { ...d.messages[0], bodyState: 'none', html: null, text: null, snippet: 'The quarterly figures',
-        bodyMissing: missing, bodyMissingWords: 'not sent by the server: uid 1010 not on server' };
+        bodyMissing: missing, bodyMissingWords: words };
       return d;
     });
     await openThread('t2');
@@ -122,25 +126,27 @@ describe('a body the core says is missing', () => {
     }
   });
 
-  // t2 is of acc-work. Its body was missing for being offline while the account was; the account
-  // comes back, or something else happens.
-  async function offlineBody(missing: 'offline' | 'not_sent' = 'offline') {
+  // t2 is of acc-work. Its body was missing (for being offline while the account was, unless said
+  // otherwise); the account comes back, or something else happens. A body the core answers
+  // (answer.text) ends the missing.
+  async function offlineBody(missing: BodyMissing = 'offline', from: SyncState = 'offline') {
     const rows = makeRows(2);
     rows[1] = { ...rows[1], messageCount: 1 };
     page = await openPage({ rows });
     const { core } = page;
-    const answer = { missing: missing as 'offline' | 'not_sent' };
+    const answer: { missing: BodyMissing; text: string | null } = { missing, text: null };
     core.handle('mail_get_thread', (args) => {
       const d = core.defaultAnswer('mail_get_thread', args) as Awaited<ReturnType<typeof core.defaultAnswer<'mail_get_thread'>>>;
-      if (d) d.messages[0] = { ...d.messages[0], bodyState: 'none', html: null, text: null, snippet: 'The quarterly figures',
-        bodyMissing: answer.missing, bodyMissingWords: null };
+      if (d) d.messages[0] = { ...d.messages[0], bodyState: answer.text === null ? 'none' : 'full', html: null, text: answer.text,
+        snippet: 'The quarterly figures', bodyMissing: answer.text === null ? answer.missing : null, bodyMissingWords: null };
       return d;
     });
-    core.emit({ kind: 'sync_status', accountId: 'acc-work', state: 'offline', progress: null });
+    core.emit({ kind: 'sync_status', accountId: 'acc-work', state: from, progress: null });
     await openThread('t2');
-    await waitFor(() => expect(document.querySelector('#reader .body-missing')).not.toBeNull());
+    const note = '#reader .body-missing, #reader .body-too-large';
+    await waitFor(() => expect(document.querySelector(note)).not.toBeNull());
     const reads = () => core.callsOf('mail_get_thread').filter((a) => (a as { threadId: string }).threadId === 't2').length;
-    return { core, answer, reads, said: () => document.querySelector('#reader .body-missing')?.textContent ?? '' };
+    return { core, answer, reads, said: () => document.querySelector(note)?.textContent ?? '' };
   }
 
   it('missing for being offline, is asked for again as the account comes back, and the words follow', async () => {
@@ -159,15 +165,52 @@ describe('a body the core says is missing', () => {
     expect(reads()).toBe(before + 1);
   });
 
-  // [case, whose sync_status, its state, why the body is missing]
-  const untouched: [string, string, string, 'offline' | 'not_sent'][] = [
-    ['another account comes back', 'acc-home', 'syncing', 'offline'],
-    ['the account is still offline', 'acc-work', 'offline', 'offline'],
-    ['the account must be signed in to again', 'acc-work', 'reconnect', 'offline'],
-    ['a body missing for another reason, the account back', 'acc-work', 'idle', 'not_sent'],
+  it('is asked for once as the account comes back, however many states its first pass goes through before the core answers', async () => {
+    const { core, reads, said } = await offlineBody();
+    const before = reads();
+    // The core's fetch runs on: each re-read still finds the body missing for being offline.
+    for (const state of ['syncing', 'backfilling', 'idle', 'syncing', 'idle'] as const) {
+      core.emit({ kind: 'sync_status', accountId: 'acc-work', state, progress: null });
+      await waitFor(() => expect(reads()).toBe(before + 1));
+    }
+    await new Promise((r) => setTimeout(r, 50));
+    expect(reads()).toBe(before + 1);
+    expect(said()).toContain("the account can't reach its server");
+    // Away and back again: asked once more.
+    core.emit({ kind: 'sync_status', accountId: 'acc-work', state: 'offline', progress: null });
+    core.emit({ kind: 'sync_status', accountId: 'acc-work', state: 'syncing', progress: null });
+    await waitFor(() => expect(reads()).toBe(before + 2));
+  });
+
+  // [case, why the body is missing, the account's state before]
+  const mended: [string, BodyMissing, SyncState][] = [
+    ['kept back by the server, the account offline', 'not_sent', 'offline'],
+    ['kept back by the server, the account stopped on a full disk', 'not_sent', 'error'],
+    ['whose fetch failed, the account offline', 'failed', 'offline'],
   ];
-  it.each(untouched)('is not asked for again when %s', async (_name, accountId, state, missing) => {
-    const { core, reads, said } = await offlineBody(missing);
+  it.each(mended)('a body %s is asked for again as the account comes back, and shows', async (_name, missing, from) => {
+    const { core, answer, reads } = await offlineBody(missing, from);
+    const before = reads();
+    // The server sends it now.
+    answer.text = 'Revenue is up four percent.';
+    core.emit({ kind: 'sync_status', accountId: 'acc-work', state: 'syncing', progress: null });
+    await waitFor(() => expect(document.querySelector('#reader .message-body')?.textContent).toContain('Revenue is up four percent.'));
+    expect(document.querySelector('#reader .body-missing')).toBeNull();
+    expect(reads()).toBe(before + 1);
+  });
+
+  // [case, whose sync_status, its state, why the body is missing, the account's state before]
+  const untouched: [string, string, SyncState, BodyMissing, SyncState][] = [
+    ['another account comes back', 'acc-home', 'syncing', 'offline', 'offline'],
+    ['the account is still offline', 'acc-work', 'offline', 'offline', 'offline'],
+    ['the account must be signed in to again', 'acc-work', 'reconnect', 'offline', 'offline'],
+    ['the server kept it back and a pass of the connected account ends', 'acc-work', 'idle', 'not_sent', 'syncing'],
+    ['its fetch failed and a pass of the connected account begins', 'acc-work', 'syncing', 'failed', 'idle'],
+    ['it is gone from the server, the account back', 'acc-work', 'idle', 'gone', 'offline'],
+    ['it is too large, the account back', 'acc-work', 'syncing', 'too_large', 'offline'],
+  ];
+  it.each(untouched)('is not asked for again when %s', async (_name, accountId, state, missing, from) => {
+    const { core, reads, said } = await offlineBody(missing, from);
     const before = reads();
     const words = said();
     core.emit({ kind: 'sync_status', accountId, state, progress: null });

@@ -5,6 +5,7 @@ import { mail, system } from '../ipc/mail';
 import { Dialog } from '../components/Dialog';
 import { humanize } from '../ipc/errors';
 import { READER_ERRORS } from '../i18n/errors';
+import { heldFolderText } from '../i18n/folderErrors';
 import type { AttachmentFile, AttachmentView, BodyMissing, MessageView } from '../ipc/types';
 import { HtmlBody, TextBody } from './MailBody';
 import { InviteCard } from './InviteCard';
@@ -168,7 +169,7 @@ export function MessageCard({ threadId, message, expanded, onToggle, imagesAllow
             </div>
           ) : m.bodyMissing ? (
             <div class="body-missing" role="note" data-missing={m.bodyMissing} title={m.bodyMissingWords ?? undefined}>
-              <p>{t(MISSING_TEXT[m.bodyMissing])}</p>
+              <p>{(m.bodyMissing === 'failed' && heldFolderText(m.bodyMissingWords)) || t(MISSING_TEXT[m.bodyMissing])}</p>
               <p class="muted">{m.snippet}</p>
               <button class="button small" onClick={() => void rereadThread()}>{t('common.retry')}</button>
             </div>

@@ -4,6 +4,7 @@ import { openPage, key, type Page } from '../test/harness';
 import { makeRows } from '../test/fixtures';
 import { openThread } from '../stores/thread';
 import { toasts } from '../stores/toasts';
+import { pressTab } from '../test/tabKey';
 
 let page: Page | null = null;
 afterEach(() => {
@@ -68,6 +69,17 @@ describe('the reader toolbar', () => {
     expect(document.activeElement).toBe(more());
     // Esc went to the menu, not to the reader: the conversation is still open.
     expect(document.getElementById('reader-subject')).not.toBeNull();
+  });
+
+  // Tab leaves a menu, which closes behind it: either way round, and Shift+Tab also as WebKitGTK
+  // under X sends it.
+  it.each([[false, 'named'], [true, 'named'], [true, 'x11']] as const)('closes as Tab leaves it (Shift %s, %s)', async (shift, form) => {
+    await reader();
+    key('.');
+    await waitFor(() => expect(document.activeElement?.getAttribute('role')).toBe('menuitem'));
+    pressTab(shift, form);
+    await waitFor(() => expect(menu()).toBeNull());
+    expect(more().getAttribute('aria-expanded')).toBe('false');
   });
 
   // [how the print is asked for, the core's answer, the toast said]

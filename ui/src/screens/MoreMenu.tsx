@@ -3,7 +3,7 @@
 import { useEffect, useRef } from 'preact/hooks';
 import { t } from '../i18n';
 import { Icon } from '../components/Icon';
-import { KEY_LABEL } from '../keyboard/keymap';
+import { KEY_LABEL, isTabKey } from '../keyboard/keymap';
 import { moreOpen } from '../stores/ui';
 import { menuItems, walkMenu } from '../components/menuKeys';
 
@@ -35,7 +35,7 @@ export function MoreMenu({ items }: { items: MoreItem[] }) {
   }, []);
 
   const onKey = (e: KeyboardEvent) => {
-    if (e.key === 'Tab') {
+    if (isTabKey(e)) {
       close(false);
       return;
     }

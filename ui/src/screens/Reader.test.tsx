@@ -132,6 +132,38 @@ describe('attachments', () => {
     await waitFor(() => expect(saved).toHaveLength(2));
   });
 
+  // [case, the core's refusal of the download, what the toast says]
+  const refusals: [string, string, string][] = [
+    ['in a folder held back by a fault of its own', "fetch failed: the folder can't be opened now: SELECT broke the connection: connection lost",
+      "This message's folder can't be opened now. The server closed the connection when Tevra asked for it."],
+    ['whose fetch failed on the server', 'fetch failed: imap:parse: UID is not a 32-bit number', "Couldn't download this message from the server."],
+  ];
+  it.each(refusals)('an attachment %s says so, the core\'s text under Details', async (_name, raw, said) => {
+    const r = rows();
+    r[3] = { ...r[3], hasAttachments: true, messageCount: 1 };
+    page = await openPage({ rows: r });
+    const { core } = page;
+    core.handle('mail_get_thread', (args) => {
+      const d = core.defaultAnswer('mail_get_thread', args) as Awaited<ReturnType<typeof core.defaultAnswer<'mail_get_thread'>>>;
+      if (d) d.messages[0].attachments = [{ id: '7', filename: 'q3.pdf', mime: 'application/pdf', size: 1200, isInline: false, contentId: null, sizeExact: true }];
+      return d;
+    });
+    core.handle('mail_attachment_file', () => {
+      throw raw;
+    });
+    await openThread('t4');
+    await waitFor(() => expect(reader().querySelector('.attachment-chip')).not.toBeNull());
+    fireEvent.click(reader().querySelector('.attachment-chip')!);
+    const toast = await waitFor(() => {
+      const el = document.querySelector<HTMLElement>('.toast');
+      expect(el?.textContent).toContain(said);
+      return el!;
+    });
+    expect(toast.textContent).not.toContain(raw);
+    fireEvent.click(button(toast, 'Details')!);
+    await waitFor(() => expect(toast.querySelector('.detail')?.textContent).toBe(raw));
+  });
+
   it('a cancelled save dialog leaves no message behind', async () => {
     const r = rows();
     r[3] = { ...r[3], hasAttachments: true, messageCount: 1 };

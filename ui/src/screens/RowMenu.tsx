@@ -2,7 +2,7 @@
 // or a choice closes it; the arrows move between its items.
 import { useEffect, useRef } from 'preact/hooks';
 import { t, type TextKey } from '../i18n';
-import { KEY_LABEL } from '../keyboard/keymap';
+import { KEY_LABEL, isTabKey } from '../keyboard/keymap';
 import { rowMenu, closeRowMenu, runOnRow } from '../stores/rowMenu';
 import { rowById } from '../stores/threadList';
 import { menuItems, walkMenu } from '../components/menuKeys';
@@ -51,7 +51,7 @@ export function RowMenu() {
   const onKeyDown = (e: KeyboardEvent) => {
     // The page's own keys stay out of the menu.
     e.stopPropagation();
-    if (e.key === 'Escape' || e.key === 'Tab') {
+    if (e.key === 'Escape' || isTabKey(e)) {
       e.preventDefault();
       closeRowMenu();
       document.getElementById('thread-list')?.focus();

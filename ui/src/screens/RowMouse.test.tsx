@@ -5,6 +5,7 @@ import { navigate, route } from '../stores/router';
 import { openId } from '../stores/thread';
 import { snoozeFor } from '../stores/ui';
 import * as list from '../stores/threadList';
+import { pressTab } from '../test/tabKey';
 
 let page: Page | null = null;
 afterEach(() => {
@@ -61,6 +62,17 @@ describe('the mouse on the thread list', () => {
     await waitFor(() => expect(document.querySelector('.row-menu')).toBeNull());
     expect(page.core.callsOf('mail_apply_op')).toEqual([]);
     expect(openId.value).toBeNull();
+  });
+
+  // Shift+Tab also as WebKitGTK under X sends it.
+  it.each([[false, 'named'], [true, 'named'], [true, 'x11']] as const)('Tab closes the row menu onto the list (Shift %s, %s)', async (shift, form) => {
+    page = await openPage();
+    fireEvent.contextMenu(row('t3'), { clientX: 10, clientY: 10 });
+    await waitFor(() => expect(document.activeElement?.closest('.row-menu')).not.toBeNull());
+    pressTab(shift, form);
+    await waitFor(() => expect(document.querySelector('.row-menu')).toBeNull());
+    expect(document.activeElement?.id).toBe('thread-list');
+    expect(page.core.callsOf('mail_apply_op')).toEqual([]);
   });
 
   it('Ctrl+click and Shift+click select as in every desktop list; the bar counts them and acts on all', async () => {

@@ -25,8 +25,8 @@ describe('sidebar folders', () => {
     await waitFor(() => expect(mark('Projects')).not.toBeNull());
     const shown = mark('Projects')!;
     expect(shown.getAttribute('role')).toBe('img');
-    expect(shown.getAttribute('aria-label')).toContain('[UNAVAILABLE] Projects is locked');
-    expect(shown.getAttribute('title')).toContain('[UNAVAILABLE] Projects is locked');
+    expect(shown.getAttribute('aria-label')).toBe('This folder is not syncing. The server refused it, saying “Projects is locked”.');
+    expect(shown.getAttribute('title')).toBe(shown.getAttribute('aria-label'));
     expect(mark('Apollo')).toBeNull();
     expect(mark('INBOX')).toBeNull();
 

@@ -12,6 +12,7 @@ import { sidebarOpen } from '../stores/ui';
 import { useEffect, useRef } from 'preact/hooks';
 import { inSidebarOrder, mailboxDepth, mailboxLabel } from '../lib/mailboxName';
 import type { AccountView } from '../ipc/types';
+import { folderFaultWords } from './FolderRefused';
 
 interface Place {
   path: string;
@@ -49,7 +50,8 @@ function NavItem({ active, label, count, onClick, icon, keys, depth = 0, id, err
   active: boolean; label: string; count?: number; onClick: () => void; icon: string; keys?: string; depth?: number; id?: string;
   error?: string | null;
 }) {
-  const problem = error ? t('mailbox.error', { words: error }) : null;
+  const why = error ? folderFaultWords(error) : null;
+  const problem = error ? (why ? `${t('mailbox.error')} ${why}` : t('mailbox.error')) : null;
   return (
     <li>
       <a

@@ -93,9 +93,11 @@ export function wireMailEvents(): () => void {
       case 'sync_status': {
         const before = accounts.value.find((a) => a.id === e.accountId)?.syncState;
         patchSyncState(e.accountId, e.state, e.progress);
-        // A pass begun or ended: the account reached its server. Once per change of state, not per
-        // progress report.
-        if (CONNECTED.has(e.state) && e.state !== before) thread.accountConnected(e.accountId);
+        // A pass begun or ended: the account reached its server, back when it had no session
+        // before. Once per change of state, not per progress report.
+        if (CONNECTED.has(e.state) && e.state !== before) {
+          thread.accountConnected(e.accountId, before !== undefined && !CONNECTED.has(before));
+        }
         noteSyncState(e.accountId, e.state);
         noteBackfillState(e.accountId, e.state, e.progress);
         void fillHistory(e.accountId);

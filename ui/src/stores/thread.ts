@@ -27,6 +27,7 @@ function show(d: ThreadDetail | null): void {
 
 export async function openThread(threadId: string, row?: ThreadRow): Promise<void> {
   const gen = ++generation;
+  if (openId.value !== threadId) askedSinceReturn = new Set();
   openId.value = threadId;
   placeholderRow.value = row ?? null;
   if (detail.value?.row.threadId !== threadId) detail.value = null;
@@ -59,13 +60,28 @@ export async function rereadThread(): Promise<void> {
   }
 }
 
-// The account of the open conversation has a session again: a body it said was missing for being
-// offline is asked for again (opening the thread again starts its fetch), and the reader says what
-// is true now. Only then: a body missing for any other reason is no matter of the connection.
-export function accountConnected(accountId: string): void {
+// Why a body is missing that the account reaching its server again may mend.
+const MENDED_BY_RETURN: ReadonlySet<string> = new Set(['offline', 'not_sent', 'failed']);
+// The open conversation's messages asked for again since its account last came back: the core
+// answers a re-read at once and fetches after, so a pass's next states would find them missing
+// still and ask again and again.
+let askedSinceReturn = new Set<string>();
+
+// The account of the open conversation has a session (`back`: after none). A body it may now fetch
+// is asked for again (opening the thread again starts its fetch), and the reader says what is true
+// now: one missing for being offline at the first such state; one the server kept back, or whose
+// fetch failed, only as the account comes back, since the server may answer otherwise now. Each
+// once per return, which keeps to the account's own pace. A body gone from the server or too large
+// stays as it is.
+export function accountConnected(accountId: string, back: boolean): void {
   const d = detail.value;
   if (!d || d.row.threadId !== openId.value || d.row.accountId !== accountId) return;
-  if (d.messages.some((m) => m.bodyMissing === 'offline')) void rereadThread();
+  if (back) askedSinceReturn = new Set();
+  const due = d.messages.filter((m) => !askedSinceReturn.has(m.id)
+    && (m.bodyMissing === 'offline' || (back && MENDED_BY_RETURN.has(m.bodyMissing ?? ''))));
+  if (due.length === 0) return;
+  for (const m of due) askedSinceReturn.add(m.id);
+  void rereadThread();
 }
 
 export function closeThread(): void {

@@ -11,9 +11,15 @@ export function tabOrder(root: ParentNode = document): HTMLElement[] {
   );
 }
 
-export function pressTab(shift = false, doc: Document = document): void {
+// How a press of the Tab key reaches the page. WebKitGTK under X names Shift+Tab's keysym
+// (ISO_Left_Tab) nothing: key "Unidentified", code "Tab".
+export type TabForm = 'named' | 'x11';
+export const TAB_FORMS: TabForm[] = ['named', 'x11'];
+
+export function pressTab(shift = false, form: TabForm = 'named', doc: Document = document): void {
   const from = (doc.activeElement as HTMLElement | null) ?? doc.body;
-  const e = new KeyboardEvent('keydown', { key: 'Tab', shiftKey: shift, bubbles: true, cancelable: true });
+  const key = shift && form === 'x11' ? 'Unidentified' : 'Tab';
+  const e = new KeyboardEvent('keydown', { key, code: 'Tab', shiftKey: shift, bubbles: true, cancelable: true });
   from.dispatchEvent(e);
   if (e.defaultPrevented) return;
   const order = tabOrder(doc);

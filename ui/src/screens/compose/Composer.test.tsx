@@ -9,6 +9,7 @@ import { composers, edit, openComposer, resetComposeForTest, SAVE_IDLE_MS, SAVE_
 import { stageBytes, stageFiles } from '../../stores/attachments';
 import { flushEventsForTest } from '../../stores/mailEvents';
 import { readerPrefs, DEFAULT_READER } from '../../stores/settings';
+import { pressTab } from '../../test/tabKey';
 
 let page: Page | null = null;
 beforeEach(() => {
@@ -118,6 +119,20 @@ describe('composer', () => {
     await waitFor(() => expect(field(container, 'Subject').value).toBe('Film night'));
     expect(tables.outbox.size).toBe(0);
     expect(core.callsOf('mail_get_draft')).toContainEqual({ draftId: 'draft-1' });
+  });
+
+  // Shift+Tab also as WebKitGTK under X sends it.
+  it.each([[false, 'named'], [true, 'named'], [true, 'x11']] as const)('Tab takes the highlighted suggestion (Shift %s, %s)', async (shift, form) => {
+    const { container } = await open();
+    key('c');
+    await waitFor(() => composer(container));
+    const to = field(container, 'To');
+    to.focus();
+    fireEvent.input(to, { target: { value: 'gr' } });
+    await waitFor(() => expect(container.ownerDocument.querySelectorAll('.suggestions [role="option"]').length).toBe(3));
+    pressTab(shift, form);
+    await waitFor(() => expect(composer(container).querySelector('.chip.recipient')?.textContent).toContain('Grace Hopper <grace@navy.example>'));
+    expect(document.activeElement).toBe(to);
   });
 
   it('takes To as it opens, and leaves the focus where the user moved it in the first moment', async () => {

@@ -4,6 +4,7 @@ import { t } from '../../i18n';
 import { compose as api } from '../../ipc/compose';
 import { formatRecipient, isValidRecipient, splitRecipients } from '../../lib/addresses';
 import type { Correspondent } from '../../ipc/types';
+import { isTabKey } from '../../keyboard/keymap';
 
 export const SUGGEST_DEBOUNCE_MS = 80;
 
@@ -58,7 +59,7 @@ export function RecipientField({ id, label, value, onChange, disabled, autoFocus
       setActive((active + (e.key === 'ArrowDown' ? 1 : hits.length - 1)) % hits.length);
       return;
     }
-    if ((e.key === 'Enter' || e.key === 'Tab') && hits.length > 0 && text.trim()) {
+    if ((e.key === 'Enter' || isTabKey(e)) && hits.length > 0 && text.trim()) {
       e.preventDefault();
       accept(hits[active]);
       return;

@@ -1,0 +1,57 @@
+// A folder's fault in the user's words. The core words a fault by what the folder's command met:
+// "SELECT refused: <the server's words>" (a NO), "SELECT broke the connection: connection lost"
+// (the session ended on it twice in a row), "STATUS: the server did not answer in time", or
+// "UID SEARCH: no SEARCH answer" (an answer without what the command needs, or one that can't be
+// read). Only a refusal carries words of the server's own.
+import type { ErrorTable } from './errors';
+
+// The command the fault names: "SELECT", "UID SEARCH", "sync".
+const COMMAND = String.raw`[A-Za-z][A-Za-z ]*?`;
+const fault = (rest: string) => new RegExp(`^${COMMAND}${rest}`, 's');
+
+// The server's own text of a refusal, without its bracketed response code ("[UNAVAILABLE] …");
+// empty when it gave none.
+function refusalText(words: string): string {
+  return words.replace(/^no response:\s*/, '').replace(/^\[[^\]]*\]\s*/, '').trim();
+}
+
+// In order: the forms of a refusal and of a break also read as the plainer ones below them.
+const PATTERNS: NonNullable<ErrorTable['patterns']> = [
+  [fault(': the server did not answer in time$'), "The server didn't answer when Tevra asked for it."],
+  [fault(' broke the connection: connection lost$'), 'The server closed the connection when Tevra asked for it.'],
+  [fault(' broke the connection: bad response: '), "The server rejected Tevra's request for it as broken."],
+  [fault(' broke the connection: parse: '), "Tevra couldn't read the server's answer for it."],
+  [fault(' broke the connection: '), 'The connection broke when Tevra asked for it.'],
+  [fault(' refused: (.*)$'), (m) => {
+    const said = refusalText(m[1]);
+    return said ? `The server refused it, saying “${said}”.` : 'The server refused it.';
+  }],
+  [fault(': line break or NUL in '), "Its name can't be sent to the server."],
+  [fault(': (?:parse: |.* could not be read)'), "Tevra couldn't read the server's answer for it."],
+  [fault(': '), "The server's answer for it was incomplete."],
+];
+
+// The table humanize() takes for a folder's `lastError`: what happened to the folder, "it".
+export const FOLDER_ERRORS: ErrorTable = { patterns: PATTERNS };
+
+// What happened to the folder, or null for a fault of a form not known here.
+function folderWhy(lastError: string): string | null {
+  for (const [pattern, text] of PATTERNS) {
+    const m = lastError.match(pattern);
+    if (m) return typeof text === 'function' ? text(m) : text;
+  }
+  return null;
+}
+
+// A message's fetch the folder's fault held back: "fetch failed: the folder can't be opened now: <fault>".
+const HELD = /^fetch failed: the folder can't be opened now(?:: (.*))?$/s;
+
+// What a reader says of a message whose folder is held, with why; null when the fetch failed otherwise.
+export function heldFolderText(error: string | null | undefined): string | null {
+  const m = error?.match(HELD);
+  if (!m) return null;
+  const why = m[1] ? folderWhy(m[1]) : null;
+  return why ? `This message's folder can't be opened now. ${why}` : "This message's folder can't be opened now.";
+}
+
+export const HELD_FOLDER_PATTERN: [RegExp, (m: RegExpMatchArray) => string] = [HELD, (m) => heldFolderText(m[0])!];
