@@ -266,7 +266,7 @@ TEST(AccountLoop, a_folder_whose_open_the_server_answers_with_bye_is_set_aside_a
   const std::string said = "Internal error occurred. Refer to server log for more information.";
   ASSERT_TRUE(p.start_with({.drop = R"re(\S+ (SELECT|EXAMINE) "?Archive"?.*)re", .drop_words = said}, {"first@x"},
                            {"Archive", "Work", "Zeta"}));
-  const std::string words = "SELECT broke the connection: " + said;
+  const std::string words = "SELECT broke the connection: the server said: " + said;
   ASSERT_TRUE(eventually([&] { return p.folder_error("Archive").find(words) != std::string::npos; }, kReached))
       << "Archive's entry: " << p.folder_error("Archive") << "; " << p.logins() << " logins";
   EXPECT_EQ(p.cut_on("Archive"), 2) << "Archive's sessions: a quick pause each, not the account's back-off";

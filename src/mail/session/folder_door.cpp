@@ -143,7 +143,7 @@ void note_folder_command(ImapSession& session, std::string_view command,
   const imap::ImapClient* client = SessionWire::client(session);
   if (failure.blame == FolderBlame::broke && !start.goodbye && client && client->said_goodbye() &&
       !client->goodbye_words().empty())
-    failure.words = client->goodbye_words();
+    failure.words = "the server said: " + client->goodbye_words();
   if (!folder_upkeep(record->work)) {
     // Work on the user's messages meets a BAD in step: a refusal, and the session goes on with the
     // others (the folder's own upkeep ends the session on one, since it may be out of step).

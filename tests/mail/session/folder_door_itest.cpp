@@ -293,7 +293,7 @@ TEST(FolderDoor, a_bye_in_answer_to_a_folders_command_is_its_break_and_one_befor
               c.failures.empty() ? std::nullopt : std::optional<std::string>("acc|Work"));
     // The server's own words say why, rather than a bare cut.
     for (const std::string& said : w.gate->words)
-      EXPECT_EQ(said, "Internal error occurred. Refer to server log for more information.");
+      EXPECT_EQ(said, "the server said: Internal error occurred. Refer to server log for more information.");
   }
 }
 

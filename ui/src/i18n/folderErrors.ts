@@ -2,7 +2,8 @@
 // "SELECT refused: <the server's words>" (a NO), "SELECT broke the connection: connection lost"
 // (the session ended on it twice in a row), "STATUS: the server did not answer in time", or
 // "UID SEARCH: no SEARCH answer" (an answer without what the command needs, or one that can't be
-// read). Only a refusal carries words of the server's own.
+// read). Only a refusal, and a close the server gave a reason for with its BYE ("SELECT broke the
+// connection: the server said: <its words>"), carry words of the server's own.
 import type { ErrorTable } from './errors';
 
 // The command the fault names: "SELECT", "UID SEARCH", "sync".
@@ -19,6 +20,12 @@ function refusalText(words: string): string {
 const PATTERNS: NonNullable<ErrorTable['patterns']> = [
   [fault(': the server did not answer in time$'), "The server didn't answer when Tevra asked for it."],
   [fault(' broke the connection: connection lost$'), 'The server closed the connection when Tevra asked for it.'],
+  [fault(' broke the connection: the server said: (.*)$'), (m) => {
+    const said = refusalText(m[1]);
+    return said
+      ? `The server closed the connection when Tevra asked for it, saying “${said}”.`
+      : 'The server closed the connection when Tevra asked for it.';
+  }],
   [fault(' broke the connection: bad response: '), "The server rejected Tevra's request for it as broken."],
   [fault(' broke the connection: parse: '), "Tevra couldn't read the server's answer for it."],
   [fault(' broke the connection: '), 'The connection broke when Tevra asked for it.'],
