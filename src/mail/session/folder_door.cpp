@@ -114,21 +114,11 @@ std::shared_ptr<FolderVisitRecord> live_visit(const ImapSession& session) {
   return session.visit;
 }
 
-// What the connection had shown as a command went: whether it had just answered, and whether the
-// server had already said BYE. What the command meets is weighed against these.
-struct CommandStart {
-  bool alive = false;
-  bool goodbye = false;
-};
-
-CommandStart command_start(const ImapSession& session) {
-  const imap::ImapClient* client = SessionWire::client(session);
-  return {connection_alive(session), client && client->said_goodbye()};
-}
-
-// How a command run on the session ended, reported to the folder the session is in.
+// How a command run on the session ended, reported to the folder the session is in. `alive_before`:
+// the connection had just answered as the command went (connection_alive); whether the server had
+// said BYE by then the client tells.
 void note_folder_command(ImapSession& session, std::string_view command,
-                         const imap::ImapResult<imap::CommandResult>& result, CommandStart start) {
+                         const imap::ImapResult<imap::CommandResult>& result, bool alive_before) {
   const bool answered = result || result.error().kind == ImapError::Kind::no ||
                         result.error().kind == ImapError::Kind::bad ||
                         result.error().kind == ImapError::Kind::unreadable;
@@ -138,10 +128,11 @@ void note_folder_command(ImapSession& session, std::string_view command,
   if (!record) return;
   // Outside its own folder's open, an action's or a fetch's refusal is its message's: the message
   // may be gone or the server may not send it. Only the open and a break are the folder's.
-  FolderFailure failure = weigh_folder_failure(command, result.error(), start.alive, start.goodbye);
-  // A server that said why it closed on the command (its BYE) is quoted rather than the bare cut.
   const imap::ImapClient* client = SessionWire::client(session);
-  if (failure.blame == FolderBlame::broke && !start.goodbye && client && client->said_goodbye() &&
+  const bool goodbye_before = client && client->said_goodbye_before_command();
+  FolderFailure failure = weigh_folder_failure(command, result.error(), alive_before, goodbye_before);
+  // A server that said why it closed on the command (its BYE) is quoted rather than the bare cut.
+  if (failure.blame == FolderBlame::broke && !goodbye_before && client && client->said_goodbye() &&
       !client->goodbye_words().empty())
     failure.words = "the server said: " + client->goodbye_words();
   if (!folder_upkeep(record->work)) {
@@ -189,17 +180,22 @@ std::string command_name(const imap::Command& command) {
   return line.substr(0, end);
 }
 
-// Every command of the session goes out here, and its outcome reports to the folder it is for.
+// Every command of the session goes out here, and its outcome reports to the folder it is for. An
+// answer it needed and could not have is logged first (`log_unreadable`), so the line that says why
+// comes before the folder's.
 asio::awaitable<imap::ImapResult<imap::CommandResult>> send_and_note(ImapSession& session, std::string_view name,
                                                                      const imap::Command& command,
                                                                      imap::UntaggedFilter keep,
                                                                      imap::UntaggedSink sink,
-                                                                     imap::UnreadableAnswers unreadable) {
+                                                                     imap::UnreadableAnswers unreadable,
+                                                                     bool log_unreadable) {
   imap::ImapClient* client = SessionWire::client(session);
   if (!client) co_return std::unexpected(ImapError{ImapError::Kind::not_sent, {}});
-  const CommandStart start = command_start(session);
+  const bool alive = connection_alive(session);
   auto r = co_await client->run(command, std::move(keep), std::move(sink), unreadable);
-  note_folder_command(session, name, r, start);
+  if (log_unreadable && !r && r.error().kind == ImapError::Kind::unreadable)
+    log_unreadable_line(session, name, r.error().text);
+  note_folder_command(session, name, r, alive);
   co_return r;
 }
 
@@ -212,9 +208,7 @@ asio::awaitable<imap::ImapResult<imap::CommandResult>> run_command(ImapSession& 
   // A folder is opened only through its door, which asks the folder's gate first.
   if (opens_folder(name))
     co_return std::unexpected(ImapError{ImapError::Kind::validate, name + " goes only through the folder's door"});
-  auto r = co_await send_and_note(session, name, command, std::move(keep), std::move(sink), unreadable);
-  if (!r && r.error().kind == ImapError::Kind::unreadable) log_unreadable_line(session, name, r.error().text);
-  co_return r;
+  co_return co_await send_and_note(session, name, command, std::move(keep), std::move(sink), unreadable, true);
 }
 
 void log_unreadable_answer(const ImapSession& session, const imap::Command& command, std::string_view why) {
@@ -305,7 +299,7 @@ asio::awaitable<imap::ImapResult<SelectInfo>> open_command(ImapSession& session,
   session.selected_uid_validity = 0;
   // An answer that can't be read (a PERMANENTFLAGS list of a megabyte, say) is passed over: what
   // the folder needs is judged below from what did come.
-  auto r = co_await send_and_note(session, verb, open, open_filter(), {}, imap::UnreadableAnswers::salvage);
+  auto r = co_await send_and_note(session, verb, open, open_filter(), {}, imap::UnreadableAnswers::salvage, false);
   if (!r) co_return std::unexpected(std::move(r).error());
   SelectInfo info;
   bool have_validity = false;
@@ -359,7 +353,7 @@ asio::awaitable<imap::ImapResult<MailboxStatus>> status_command(ImapSession& ses
   status.astring(path).atom(session.caps.condstore ? "(UIDNEXT UIDVALIDITY MESSAGES HIGHESTMODSEQ)"
                                                    : "(UIDNEXT UIDVALIDITY MESSAGES)");
   status.requires_answer(names("STATUS"));
-  auto r = co_await send_and_note(session, "STATUS", status, status_filter(), {}, imap::UnreadableAnswers::fail);
+  auto r = co_await send_and_note(session, "STATUS", status, status_filter(), {}, imap::UnreadableAnswers::fail, false);
   if (!r) {
     if (r.error().kind == ImapError::Kind::unreadable) log_unreadable_status(session, path, r.error().text);
     co_return std::unexpected(std::move(r).error());

@@ -123,6 +123,7 @@ struct ImapClient::Impl {
   bool broken = false;  // after an I/O or framing failure nothing more is read
   bool goodbye = false;  // the server said BYE: it closes the connection of its own accord
   std::string goodbye_words;  // what it said with its BYE
+  bool goodbye_before_command = false;  // it had, by the time the last command went
   // The last read passed over a whole untagged response (the stream is in
   // step): its name, or empty when its first bytes named none.
   std::optional<std::string> unread_untagged;
@@ -394,7 +395,9 @@ asio::awaitable<ImapResult<CommandResult>> ImapClient::run(const Command& comman
                                                            UntaggedSink sink, UnreadableAnswers unreadable) {
   if (command.error()) co_return std::unexpected(ImapError{ImapError::Kind::validate, *command.error()});
   // A connection lost while reading what came before the command: the command never left.
-  if (auto taken = co_await impl_->take_waiting(); !taken) co_return std::unexpected(ImapError{ImapError::Kind::not_sent, {}});
+  auto taken = co_await impl_->take_waiting();
+  impl_->goodbye_before_command = impl_->goodbye;
+  if (!taken) co_return std::unexpected(ImapError{ImapError::Kind::not_sent, {}});
   const std::string tag = next_tag();
   std::string pending = tag + " ";
   const auto& segments = command.segments();
@@ -496,6 +499,8 @@ bool ImapClient::usable() const { return !impl_->broken; }
 bool ImapClient::said_goodbye() const { return impl_->goodbye; }
 
 const std::string& ImapClient::goodbye_words() const { return impl_->goodbye_words; }
+
+bool ImapClient::said_goodbye_before_command() const { return impl_->goodbye_before_command; }
 
 void ImapClient::set_literal_plus(bool on) { impl_->literal_plus = on; }
 std::deque<Response>& ImapClient::unsolicited() { return impl_->unsolicited; }

@@ -150,6 +150,9 @@ class ImapClient {
   [[nodiscard]] bool said_goodbye() const;
   // What the server said with its BYE ("" before one).
   [[nodiscard]] const std::string& goodbye_words() const;
+  // Whether the server had said BYE by the time the last command run() sent went (what came since
+  // the command before is read first): what ends that command was then the server going away.
+  [[nodiscard]] bool said_goodbye_before_command() const;
 
   // Use {n+} literals (the server announced LITERAL+).
   void set_literal_plus(bool on);
