@@ -1,6 +1,7 @@
 #include "mail/accounts/account_commands.h"
 
 #include "mail/auth/keychain.h"
+#include "mail/host/backfill_kept.h"
 #include "mail/host/disk_full.h"
 #include "mail/host/folder_gate.h"
 #include "mail/host/history_waits.h"
@@ -85,7 +86,11 @@ Result<AccountView> set_history_depth(MailHostState& host, std::string_view acco
       st.bind_all(account_id, days);
       TRY(st.run());
       grows = history_window_grows(before, days);
-      if (grows) TRY(reopen_backfill(*conn, account_id));
+      // The older mail it adds is owed from now on, also to a program started again before it comes.
+      if (grows) {
+        TRY(reopen_backfill(*conn, account_id));
+        TRY(keep_backfill_wanted(*conn, account_id));
+      }
       TRY(tx.commit());
       return true;
     }();

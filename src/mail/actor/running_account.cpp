@@ -89,12 +89,14 @@ void take_over_requests(RunningAccount& from, RunningAccount& to) {
 
 }  // namespace
 
-void register_running_account(AccountRegistry& registry, const std::string& account_id,
+bool register_running_account(AccountRegistry& registry, const std::string& account_id,
                               std::shared_ptr<RunningAccount> entry) {
   auto map = registry.running.lock_ignoring_poison();
   auto& slot = (*map)[account_id];
+  const bool first = !slot;
   if (slot && entry && slot != entry) take_over_requests(*slot, *entry);
   slot = std::move(entry);
+  return first;
 }
 
 bool queue_ondemand_sync(RunningAccount& account, std::optional<std::string> mailbox_id) {

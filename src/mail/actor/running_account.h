@@ -137,8 +137,10 @@ bool with_running_account(AccountRegistry& registry, std::string_view account_id
 // Enters a new task's entry for the account. It takes over what the entry it replaces was asked
 // for: the waiting on-demand requests in order, and a wanted backfill (waiting or under way),
 // which goes on from the floor it reached. A backfill the user stopped stays stopped. The folder
-// faults are the account's, not the task's: the new task shares them, with their delays.
-void register_running_account(AccountRegistry& registry, const std::string& account_id,
+// faults are the account's, not the task's: the new task shares them, with their delays. True when
+// there was no entry to replace: the host's first task of the account, which takes up what the
+// account's last run kept.
+bool register_running_account(AccountRegistry& registry, const std::string& account_id,
                               std::shared_ptr<RunningAccount> entry);
 
 // Appends a request unless the same one already waits. True when it was added. A backfill request

@@ -2,7 +2,9 @@
 
 #include "mail/actor/running_account.h"
 #include "mail/host/backfill_figure.h"
+#include "mail/host/backfill_kept.h"
 #include "mail/host/mail_host.h"
+#include "util/log.h"
 
 namespace tevra {
 
@@ -23,12 +25,23 @@ class HostAccountRequests final : public AccountRequests {
   // meanwhile takes them over with the rest, instead of leaving them with the task it replaces.
   bool queue_ondemand_sync(std::string_view account_id, const std::optional<std::string>& mailbox_id) override {
     auto registry = running_registry();
-    return registry && with_running_account(*registry, account_id, [&](RunningAccount& account) {
-             // The user opens the folder: one the server refused is synced at once, not after its delay.
-             if (mailbox_id && account.context && account.context->folder_faults)
-               open_folder_now(*account.context->folder_faults, *mailbox_id);
-             (void)tevra::queue_ondemand_sync(account, mailbox_id);
-           });
+    MailStoreHandle store;
+    if (!registry || !with_running_account(*registry, account_id, [&](RunningAccount& account) {
+          // The user opens the folder: one the server refused is synced at once, not after its delay.
+          if (mailbox_id && account.context && account.context->folder_faults)
+            open_folder_now(*account.context->folder_faults, *mailbox_id);
+          (void)tevra::queue_ondemand_sync(account, mailbox_id);
+          if (account.context) store = account.context->store;
+        }))
+      return false;
+    // The history asked for is owed until a run ends it: kept, so a program started again before then
+    // takes it up by itself. Outside the registry's lock, as it writes; a write that fails costs only
+    // that (the request itself is queued), so it is told in one line.
+    if (!mailbox_id && store)
+      if (auto kept = keep_backfill_wanted(*store, account_id); !kept)
+        log_line("mail", "account " + std::string(account_id) +
+                             ": the history asked for could not be kept: " + kept.error().text());
+    return true;
   }
 
   bool cancel_backfill(std::string_view account_id) override {

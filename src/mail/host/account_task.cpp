@@ -18,9 +18,11 @@
 
 #include "mail/auth/oauth_async.h"
 #include "mail/host/account_task_loop.h"
+#include "mail/host/backfill_kept.h"
 #include "mail/host/disk_full.h"
 #include "mail/host/failure_streak.h"
 #include "mail/host/folder_gate.h"
+#include "mail/host/ondemand.h"
 #include "shared/runtime.h"
 #include "util/log.h"
 #include "util/spawn.h"
@@ -139,6 +141,23 @@ asio::awaitable<void> wait_for_room(const AccountTaskInputs& inputs, AccountActo
   }
 }
 
+// The backfill the account's last run still owed, as kept: the plan goes on with its folders and
+// figure, and the backfill is asked for. Asked through the registry when there is one, so a task
+// that replaced this one meanwhile gets the request, as it would have taken it over.
+void take_up_kept_backfill(const AccountTaskInputs& inputs, RunningAccount& entry, const AccountContext& context) {
+  if (!inputs.store) return;
+  auto kept = kept_backfill(*inputs.store, inputs.account_id);
+  if (!kept) return;
+  {
+    auto plan = context.backfill->lock_ignoring_poison();
+    resume_backfill(
+        *plan, std::move(*kept), [&](const std::string& id) { return backfill_pending(*inputs.store, id); },
+        [&](const std::string& id) { return folder_faulted(context, id); });
+  }
+  const auto ask = [](RunningAccount& account) { (void)queue_ondemand_sync(account, std::nullopt); };
+  if (!inputs.registry || !with_running_account(*inputs.registry, inputs.account_id, ask)) ask(entry);
+}
+
 }  // namespace
 
 asio::awaitable<void> run_account_task(AccountTaskInputs inputs, std::shared_ptr<AccountTaskServices> services) {
@@ -163,10 +182,13 @@ asio::awaitable<void> run_account_task(AccountTaskInputs inputs, std::shared_ptr
   if (inputs.request == StartRequest::backfill) (void)queue_ondemand_sync(*entry, std::nullopt);
   // A restart (sync now, a new history depth, Retry, a reconnect) replaces the previous task's
   // entry; what that task was asked for and had not done goes on here.
-  if (inputs.registry) register_running_account(*inputs.registry, inputs.account_id, entry);
+  const bool first = !inputs.registry || register_running_account(*inputs.registry, inputs.account_id, entry);
   // A program's first task of the account takes up the delays its last run set.
   if (context->folder_faults && context->folder_faults->lock_ignoring_poison()->faults.empty())
     (void)restore_kept_folder_faults(*context);
+  // And the history its last run still owed, with no request from the page (the faults first: it
+  // says at once which held folder it waits for).
+  if (first) take_up_kept_backfill(inputs, *entry, *context);
   // Built once the fault book a restart handed on is in place: every session of the account opens its
   // folders through this gate.
   context->folder_gate = make_folder_gate(*context);

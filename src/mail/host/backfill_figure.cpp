@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "mail/host/backfill_kept.h"
+
 namespace tevra {
 
 void start_backfill_run(BackfillPlan& plan, const std::vector<BackfillDue>& folders) {
@@ -97,7 +99,8 @@ void end_backfill(const AccountContext& context, const BackfillPending& pending,
                   bool stopped) {
   auto plan = context.backfill->lock_ignoring_poison();
   if (stopped) *plan = BackfillPlan{};
-  else (void)end_backfill_run(*plan, pending, held);
+  // Once over, nothing is owed: a program started again does not take it up.
+  if (stopped || end_backfill_run(*plan, pending, held)) forget_kept_backfill(context);
   announce_locked(context, SyncState::idle, backfill_figure_under_way(*plan), true);
 }
 
@@ -106,8 +109,11 @@ void backfill_stopped(const AccountContext& context, bool request_dropped) {
   const bool told = backfill_figure_under_way(*plan).has_value();
   const bool waited = backfill_waits_on(*plan).has_value();
   *plan = BackfillPlan{};
-  if (!(request_dropped || waited) || !told || !context.store) return;
-  // A run under way says its own end; the news of a pass or of an idle account said the figure.
+  forget_kept_backfill(context);
+  // A run under way says its own end; the news of a pass or of an idle account said the figure, and
+  // a fetch waiting for a folder said what it waits for, with a figure or not: the page reads that
+  // again on the news.
+  if (!(waited || (request_dropped && told)) || !context.store) return;
   if (auto state = stored_state(*context.store, context.account_id))
     announce_locked(context, *state, std::nullopt, true);
 }

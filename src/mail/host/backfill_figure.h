@@ -69,14 +69,16 @@ bool end_backfill_run(BackfillPlan& plan, const BackfillPending& pending, const 
 void announce_account_state(const AccountContext& context, SyncState state, bool save = true);
 
 // The backfill's run is over: one that ran (`stopped` false) ends as end_backfill_run says, one the
-// user stopped is forgotten. The account is announced idle: with the figure while the backfill
-// waits for a held folder (the page keeps its line), else without one.
+// user stopped is forgotten; once the backfill is over, its kept row goes. The account is announced
+// idle: with the figure while the backfill waits for a held folder (the page keeps its line), else
+// without one.
 void end_backfill(const AccountContext& context, const BackfillPending& pending, const BackfillHeld& held,
                   bool stopped);
 
-// The user stopped the backfill: it is forgotten. When no run was there to tell the end (it dropped
-// a request no run had taken up yet, or the backfill waited for a held folder) while the account's
-// news carried the figure, the account's state is said again without it.
+// The user stopped the backfill: it is forgotten, its kept row too. When no run was there to tell the
+// end, the account's state is said again without a figure: a request no run had taken up yet was
+// dropped while the account's news carried the figure, or the backfill waited for a held folder
+// (which the page said, with a figure or without).
 void backfill_stopped(const AccountContext& context, bool request_dropped);
 
 }  // namespace tevra

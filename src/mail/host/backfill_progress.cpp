@@ -9,16 +9,19 @@
 
 namespace tevra {
 
-BackfillProgress::BackfillProgress(const SyncContext& context, std::size_t total, BackfillShare share, Plan plan)
+BackfillProgress::BackfillProgress(const SyncContext& context, std::size_t total, BackfillShare share, Plan plan,
+                                   Keep keep)
     : BackfillProgress([&context](double fraction) { report_backfill_progress(context, fraction); },
-                       [] { return Clock::now(); }, total, share, std::move(plan)) {}
+                       [] { return Clock::now(); }, total, share, std::move(plan), std::move(keep)) {}
 
-BackfillProgress::BackfillProgress(Report report, Now now, std::size_t total, BackfillShare share, Plan plan)
+BackfillProgress::BackfillProgress(Report report, Now now, std::size_t total, BackfillShare share, Plan plan,
+                                   Keep keep)
     : report_(std::move(report)),
       now_(std::move(now)),
       total_(std::max<std::size_t>(total, 1)),
       share_(share),
-      plan_(std::move(plan)) {}
+      plan_(std::move(plan)),
+      keep_(std::move(keep)) {}
 
 double BackfillProgress::figure(double fraction) const {
   const std::size_t count = std::max<std::size_t>(share_.count, 1);
@@ -55,7 +58,9 @@ void BackfillProgress::report(double fraction) {
   // Told under the plan's lock, so another task of the account reporting at once can't tell a
   // lower figure after a higher one.
   auto plan = plan_->lock_ignoring_poison();
+  const std::optional<double> before = plan->shown;
   const double shown = raise_backfill_figure(*plan, figure(fraction));
+  if (keep_ && before != plan->shown) keep_(*plan);
   shown_ = std::lround(shown * 100.0);
   report_(shown);
 }

@@ -38,10 +38,15 @@ class BackfillProgress {
   // The figures reported are kept at or above the highest the account's backfill told, which the
   // plan keeps across folders, runs and tasks; none: this folder's own only.
   using Plan = std::shared_ptr<Guarded<BackfillPlan>>;
+  // Called with the plan, under its lock, when the highest figure told rose, before it is reported:
+  // what the page is told is never above what is kept.
+  using Keep = std::function<void(const BackfillPlan&)>;
 
   // Reports through the context's progress (account row and sync_status), timed by the steady clock.
-  BackfillProgress(const SyncContext& context, std::size_t total, BackfillShare share = {}, Plan plan = nullptr);
-  BackfillProgress(Report report, Now now, std::size_t total, BackfillShare share = {}, Plan plan = nullptr);
+  BackfillProgress(const SyncContext& context, std::size_t total, BackfillShare share = {}, Plan plan = nullptr,
+                   Keep keep = nullptr);
+  BackfillProgress(Report report, Now now, std::size_t total, BackfillShare share = {}, Plan plan = nullptr,
+                   Keep keep = nullptr);
 
   // `held` of the window's `total` UIDs are stored; the figure reported is the folder's share of that.
   // The first call always reports, and so does the
@@ -57,6 +62,7 @@ class BackfillProgress {
   std::size_t total_;
   BackfillShare share_;
   Plan plan_;
+  Keep keep_;
   std::optional<double> reported_;  // the folder's last fraction reported
   long shown_ = 0;                  // the whole percent of the figure reported for it
   Clock::time_point last_{};

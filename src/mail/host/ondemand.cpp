@@ -6,6 +6,7 @@
 #include "mail/bodies/body_types.h"
 #include "mail/host/backfill_counts.h"
 #include "mail/host/backfill_figure.h"
+#include "mail/host/backfill_kept.h"
 #include "mail/host/backfill_progress.h"
 #include "mail/host/folder_gate.h"
 #include "mail/host/prefetch_refill.h"
@@ -60,18 +61,14 @@ SyncContext make_sync_context(const AccountContext& context, const AccountTaskHo
   return c;
 }
 
-namespace {
-
-// Whether the mailbox's history is still to be fetched, as its stored cursor says: until a
-// backfill held all of its window. One no pass has looked at yet (refused from the start, say)
-// holds none of it. A cursor that can't be read counts as pending; a folder gone from the store
-// has nothing to fetch.
 bool backfill_pending(MailStore& store, const std::string& mailbox_id) {
   auto cursor = load_mailbox_cursor(store, mailbox_id);
   if (!cursor) return true;
   if (!*cursor) return false;
   return (*cursor)->backfill_state != std::optional<std::string>("done");
 }
+
+namespace {
 
 // Moves a mailbox's backfill floor down to `floor`. Under the mailbox's claim,
 // so a sync pass cannot read the cursor before and write it back after this
@@ -124,7 +121,8 @@ SyncResult<std::optional<std::uint32_t>> saved_backfill_floor(MailStore& store, 
 // account goes idle once, when the whole backfill ends.
 asio::awaitable<SyncResult<void>> backfill_folder(ImapSession& session, const SyncContext& ctx,
                                                   const SyncFolder& folder, const std::optional<GmailLabelMap>& map,
-                                                  BackfillShare share, BackfillProgress::Plan plan) {
+                                                  BackfillShare share, BackfillProgress::Plan plan,
+                                                  BackfillProgress::Keep keep) {
   // Named: g++ 12 destroys a temporary inside a co_await twice.
   const FolderRef folder_ref{folder.mailbox_id, folder.path};
   auto visit = co_await enter_folder(session, folder_ref, FolderWork::backfill);
@@ -159,7 +157,7 @@ asio::awaitable<SyncResult<void>> backfill_folder(ImapSession& session, const Sy
   // The window's UIDs at or above the floor are held: all of them once `at` reaches the end.
   std::size_t at = 0;
   const auto held = [&] { return window->size() - (remaining.size() - at); };
-  BackfillProgress progress(ctx, window->size(), share, std::move(plan));
+  BackfillProgress progress(ctx, window->size(), share, std::move(plan), std::move(keep));
   progress.held(held());
   const bool use_map = map && map->all_mail_id == folder.mailbox_id;
   MailboxChooser chooser = [&](const HeaderRecord& r) {
@@ -309,14 +307,25 @@ asio::awaitable<SyncResult<void>> run_backfill(ImapSession& session, const std::
       // start, and its window can only shrink until a wider depth reopens it.
       if (older && folder_ready(context, f, started)) due.push_back(&f);
     }
-    start_backfill_run(*context.backfill->lock_ignoring_poison(), seen);
+    // Kept as the run starts: a program started again in the middle of it takes it up by itself.
+    auto plan = context.backfill->lock_ignoring_poison();
+    start_backfill_run(*plan, seen);
+    keep_backfill_plan(context, *plan, KeptWrite::run_start);
   }
+  const BackfillProgress::Keep keep = [&context](const BackfillPlan& plan) {
+    keep_backfill_plan(context, plan, KeptWrite::progress);
+  };
   for (std::size_t i = 0; i < due.size(); ++i) {
     const SyncFolder& f = *due[i];
     if (!folder_ready(context, f, now_ms())) continue;
-    const BackfillShare share =
-        backfill_share(*context.backfill->lock_ignoring_poison(), f.mailbox_id, i, due.size(), pending);
-    auto r = co_await backfill_folder(session, ctx, f, map, share, context.backfill);
+    BackfillShare share;
+    {
+      auto plan = context.backfill->lock_ignoring_poison();
+      const std::size_t counted = plan->folders.size();
+      share = backfill_share(*plan, f.mailbox_id, i, due.size(), pending);
+      if (plan->folders.size() != counted) keep(*plan);
+    }
+    auto r = co_await backfill_folder(session, ctx, f, map, share, context.backfill, keep);
     // A folder the server refuses waits for its own retry; the others' history goes on.
     auto failed = settle_folder(context, f, FolderWork::backfill, r);
     if (!failed) continue;

@@ -24,6 +24,12 @@ inline constexpr int kPrefetchFailureLimit = 3;
 [[nodiscard]] std::optional<SyncFolder> ondemand_target(const std::vector<SyncFolder>& folders,
                                                         const std::string& mailbox_id);
 
+// Whether the mailbox's history is still to be fetched, as its stored cursor says: until a
+// backfill held all of its window. One no pass has looked at yet (refused from the start, say)
+// holds none of it. A cursor that can't be read counts as pending; a folder gone from the store
+// has nothing to fetch.
+[[nodiscard]] bool backfill_pending(MailStore& store, const std::string& mailbox_id);
+
 // The sync context of a pass: the account context with a fresh classifier snapshot.
 [[nodiscard]] SyncContext make_sync_context(const AccountContext& context, const AccountTaskHooks& hooks);
 

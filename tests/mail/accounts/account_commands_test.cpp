@@ -2,6 +2,8 @@
 
 #include "mail/accounts/account_fixture.h"
 #include "mail/accounts/connect_password.h"
+#include "mail/actor/running_account.h"
+#include "mail/host/account_requests_host.h"
 #include "mail/store/kv.h"
 
 namespace tevra {
@@ -88,7 +90,8 @@ TEST_F(AccountHostFixture, history_depth_is_stored_and_the_task_restarted) {
 }
 
 // A wider window leaves no folder counted as holding it (the account is not held, online or not)
-// and asks the restarted task for its older mail; a narrower or equal one changes neither.
+// and asks the restarted task for its older mail, which is owed from then on, also to a program
+// started again before the task took it up; a narrower or equal one changes none of it.
 TEST_F(AccountHostFixture, a_wider_history_depth_reopens_the_folders_and_asks_for_older_mail) {
   ASSERT_TRUE(connect("ann@x.org"));
   auto fx = db();
@@ -105,6 +108,7 @@ TEST_F(AccountHostFixture, a_wider_history_depth_reopens_the_folders_and_asks_fo
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
     fx.exec("DELETE FROM mailboxes");
+    fx.exec("DELETE FROM kv WHERE key = 'backfill_owed:imap:ann@x.org'");
     fx.exec(std::string("UPDATE accounts SET sync_state = 'offline', history_depth_days = ") + c.from);
     const std::pair<const char*, const char*> folders[] = {{"A", "'done'"}, {"B", "'done'"}, {"C", "NULL"}};
     for (const auto& [path, state] : folders)
@@ -122,7 +126,30 @@ TEST_F(AccountHostFixture, a_wider_history_depth_reopens_the_folders_and_asks_fo
               c.grows ? "pending,pending,none" : "done,done,none");
     ASSERT_FALSE(recorder.tasks.empty());
     EXPECT_EQ(recorder.tasks.back()->inputs.request, c.grows ? StartRequest::backfill : StartRequest::none);
+    EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM kv WHERE key = 'backfill_owed:imap:ann@x.org'"), c.grows ? 1 : 0);
   }
+}
+
+// The page's ask for older mail makes the history owed at once, before any run takes it up: a
+// program killed before then still takes it up when started again. Opening a folder owes nothing.
+TEST_F(AccountHostFixture, an_ask_for_older_mail_is_kept_before_any_run) {
+  ASSERT_TRUE(connect("ann@x.org"));
+  const std::string id = "imap:ann@x.org";
+  auto entry = std::make_shared<RunningAccount>();
+  entry->context = std::make_shared<AccountContext>();
+  entry->context->account_id = id;
+  entry->context->store = store();
+  register_running_account(*as_mail_host(*host.engine.lock_ignoring_poison())->registry, id, entry);
+  // Not owned: the fixture's host outlives the requests, which hold it weakly.
+  const std::shared_ptr<MailHostState> shared(&host, [](MailHostState*) {});
+  auto requests = make_host_account_requests(shared);
+  const auto owed = [&] { return db().scalar("SELECT COUNT(*) FROM kv WHERE key = 'backfill_owed:" + id + "'"); };
+
+  ASSERT_TRUE(requests->queue_ondemand_sync(id, id + "|INBOX"));
+  EXPECT_EQ(owed(), 0);
+  ASSERT_TRUE(requests->queue_ondemand_sync(id, std::nullopt));
+  EXPECT_EQ(owed(), 1);
+  EXPECT_TRUE(backfill_waiting(*entry));
 }
 
 TEST_F(AccountHostFixture, sync_now_restarts_one_or_every_account) {

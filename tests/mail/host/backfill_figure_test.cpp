@@ -225,7 +225,8 @@ TEST_F(AccountNews, a_pass_or_folder_news_carries_the_figure_only_while_a_run_is
 }
 
 // A Stop forgets the backfill. When it dropped a request no run had taken up while the account's
-// news said the figure, that news is said again without it: no run is there to say the end.
+// news said the figure, or the fetch waited for a held folder (which the page says, figure or not),
+// that news is said again without it: no run is there to say the end.
 TEST_F(AccountNews, a_stop_forgets_the_backfill_and_says_the_figure_no_more) {
   struct Case {
     const char* name;
@@ -235,6 +236,7 @@ TEST_F(AccountNews, a_stop_forgets_the_backfill_and_says_the_figure_no_more) {
     std::vector<Heard> said;
     std::string row;
     std::vector<std::string> held = {};  // the folders the fetch waits for
+    bool figure = true;                   // a figure was told
   };
   const Case cases[] = {
       {"in a restarted task's pass", "syncing", true, true, {{"syncing", std::nullopt}}, "syncing/none"},
@@ -244,11 +246,13 @@ TEST_F(AccountNews, a_stop_forgets_the_backfill_and_says_the_figure_no_more) {
       {"a fetch stopped waiting with no figure told", "idle", false, true, {}, "idle/0.45"},
       {"a fetch waiting for a held folder, no run to say its end", "idle", true, false, {{"idle", std::nullopt}},
        "idle/none", {"A"}},
+      {"a fetch waiting for a held folder before any figure was told", "idle", true, false,
+       {{"idle", std::nullopt}}, "idle/none", {"A"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fx.exec("UPDATE accounts SET sync_state = '" + c.row_state + "', backfill_progress = 0.45 WHERE id = 'acc'");
-    set_plan(BackfillPlan{{"A"}, 0.45, c.told, c.held});
+    set_plan(BackfillPlan{{"A"}, c.figure ? std::optional<double>(0.45) : std::nullopt, c.told, c.held});
     backfill_stopped(context, c.dropped);
     EXPECT_EQ(heard(), c.said);
     EXPECT_EQ(row(), c.row);

@@ -118,14 +118,20 @@ TEST(BackfillProgress, a_folder_outside_the_count_moves_the_figure_no_further) {
 // One backfill over three folders, then four, through a restart: the account's plan keeps the
 // highest figure told, so neither the restarted task (whose folder starts again from the floor
 // last saved), nor the task it replaced finishing its chunk, nor a folder joining the count tells
-// less than the page saw.
+// less than the page saw. Each rise is kept before it is told, so a program started again after
+// any report goes on from at least that figure; a figure told again costs no write.
 TEST(BackfillProgress, no_figure_told_goes_below_the_one_before_across_tasks_and_a_growing_count) {
   auto plan = std::make_shared<Guarded<BackfillPlan>>();
   BackfillProgress::Clock::time_point now{};
   std::vector<double> reported;
+  std::vector<double> kept;
   const auto progress = [&](std::size_t total, BackfillShare share) {
-    return BackfillProgress([&](double fraction) { reported.push_back(fraction); }, [&] { return now; }, total, share,
-                            plan);
+    return BackfillProgress(
+        [&](double fraction) {
+          EXPECT_TRUE(!kept.empty() && kept.back() >= fraction) << "told " << fraction << " before it was kept";
+          reported.push_back(fraction);
+        },
+        [&] { return now; }, total, share, plan, [&](const BackfillPlan& p) { kept.push_back(p.shown.value_or(-1)); });
   };
   const auto at = [&](double seconds) {
     now = BackfillProgress::Clock::time_point{} + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
@@ -159,6 +165,9 @@ TEST(BackfillProgress, no_figure_told_goes_below_the_one_before_across_tasks_and
   ASSERT_EQ(reported.size(), expected.size());
   for (std::size_t i = 0; i < reported.size(); ++i) EXPECT_DOUBLE_EQ(reported[i], expected[i]) << i;
   EXPECT_DOUBLE_EQ(*plan->lock_ignoring_poison()->shown, 0.5);
+  const std::vector<double> rises = {0.2 / 3, 0.2, 0.7 / 3, 1.0 / 3, 1.5 / 4, 2.0 / 4};
+  ASSERT_EQ(kept.size(), rises.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_DOUBLE_EQ(kept[i], rises[i]) << i;
 }
 
 }  // namespace

@@ -92,6 +92,10 @@ export const en = {
   'account.backfillWaits': 'Fetching older mail · {pct} % · waiting for {folder}',
   'account.backfillWaitsWords': 'Fetching older mail · {pct} % · waiting for {folder}: {words}',
   'account.backfillWaitsFolder': 'a folder',
+  // A figure not yet known is left out, never said as 0 %.
+  'account.backfillingNoFigure': 'Fetching older mail',
+  'account.backfillWaitsNoFigure': 'Fetching older mail · waiting for {folder}',
+  'account.backfillWaitsWordsNoFigure': 'Fetching older mail · waiting for {folder}: {words}',
   'account.withheld': {
     one: "{n} message the server hasn't sent yet; asking again",
     other: "{n} messages the server hasn't sent yet; asking again",

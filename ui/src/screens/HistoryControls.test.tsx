@@ -243,4 +243,34 @@ describe('a fetch waiting for a held folder', () => {
     status(page, 'acc-work', 'idle');
     await waitFor(() => expect(line()).toBeNull());
   });
+
+  // The account answer names the folder before any figure was told (the run passed over it with
+  // nothing else to fetch, or a program started again took the fetch up): the line shows at once,
+  // without a figure rather than with 0 %, and offers Stop.
+  it.each<[string, string, string | null, string]>([
+    ['idle, with the folder\'s words', 'idle', 'SELECT refused: Locked', 'Ada Work: Fetching older mail · waiting for Archive: SELECT refused: Locked'],
+    ['syncing, no words yet', 'syncing', null, 'Ada Work: Fetching older mail · waiting for Archive'],
+  ])('shows the line with no figure yet, %s', async (_name, state, words, waiting) => {
+    page = await openPage({
+      setup: (core) => {
+        core.handle('mail_list_mailboxes', ({ accountId }: { accountId: string }) =>
+          mailboxesFor(accountId).map((b) => (b.path === 'Archive' ? { ...b, lastError: words } : b)));
+        core.handle('mail_list_accounts', (): AccountView[] =>
+          ACCOUNTS.map((a) => (a.id === 'acc-work' ? { ...a, syncState: state as AccountView['syncState'], backfillProgress: null, backfillWaitsOn: 'acc-work|Archive' } : { ...a, historyHeld: true })));
+      },
+    });
+    await waitFor(() => expect(line()).toBe(waiting));
+    expect(document.querySelector('[data-account-sync="acc-work"]')?.textContent).toBe(waiting.replace('Ada Work: ', ''));
+    expect(line()).not.toContain('%');
+    expect(loadOlder()).toBeNull();
+    // The account's bar, shown while idle (a sync shows its spinner), is under way rather than empty.
+    const bar = document.querySelector('.acct-progress');
+    if (state === 'idle') expect(bar?.hasAttribute('value')).toBe(false);
+    // Stopped: the core says the account idle and names nothing any more.
+    fireEvent.click(stop()!);
+    await waitFor(() => expect(page!.core.callsOf('mail_cancel_backfill')).toEqual([{ accountId: 'acc-work' }]));
+    page.core.handle('mail_list_accounts', (): AccountView[] => ACCOUNTS.map((a) => (a.id === 'acc-work' ? { ...a, syncState: 'idle' } : { ...a, historyHeld: true })));
+    status(page, 'acc-work', 'idle');
+    await waitFor(() => expect(line()).toBe('Ada Work: Stopped fetching older mail.'));
+  });
 });

@@ -84,7 +84,8 @@ function AccountState({ a }: { a: AccountView }) {
       return <span class="acct-state" title={t('account.syncing')}><span class="mini-spinner" aria-hidden="true" /><span class="sr-only">{t('account.syncing')}</span></span>;
     case 'backfilling': {
       const text = syncText(a);
-      return text ? <progress class="acct-progress" max={1} value={a.backfillProgress ?? 0} aria-label={text} /> : null;
+      // A figure not yet known shows as a bar under way, not as an empty one.
+      return text ? <progress class="acct-progress" max={1} value={a.backfillProgress ?? undefined} aria-label={text} /> : null;
     }
     case 'offline':
       return <span class="acct-state muted">{t('account.offline')}</span>;

@@ -31,7 +31,9 @@ export function patchSyncState(accountId: string, state: string, progress: numbe
   let patched: AccountView | undefined;
   accounts.value = accounts.value.map((a) => {
     if (a.id !== accountId) return a;
-    patched = { ...a, syncState: state as AccountView['syncState'], backfillProgress: progress };
+    // A run fetching older mail has taken up the folder its fetch waited for.
+    const backfillWaitsOn = state === 'backfilling' ? null : a.backfillWaitsOn;
+    patched = { ...a, syncState: state as AccountView['syncState'], backfillProgress: progress, backfillWaitsOn };
     return patched;
   });
   return patched;

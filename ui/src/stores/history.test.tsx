@@ -78,7 +78,8 @@ describe('sync text', () => {
   it.each<[string, Partial<AccountView>, string | null]>([
     ['first sync', { syncState: 'first_sync' }, 'Downloading mail…'],
     ['backfill under way', { syncState: 'backfilling', backfillProgress: 0.404 }, 'Fetching older mail · 40 %'],
-    ['backfill without a fraction yet', { syncState: 'backfilling', backfillProgress: null }, 'Fetching older mail · 0 %'],
+    // A figure not yet known is not 0 %.
+    ['backfill without a fraction yet', { syncState: 'backfilling', backfillProgress: null }, 'Fetching older mail'],
     ['a folder already held reports complete', { syncState: 'backfilling', backfillProgress: 1 }, null],
     ['idle', { syncState: 'idle' }, null],
     ['syncing new mail', { syncState: 'syncing' }, null],
@@ -86,6 +87,10 @@ describe('sync text', () => {
     ['syncing with the figure of a backfill under way', { syncState: 'syncing', backfillProgress: 0.65 }, 'Fetching older mail · 65 %'],
     ['idle with the figure of a backfill under way', { syncState: 'idle', backfillProgress: 0.65 }, 'Fetching older mail · 65 %'],
     ['offline in the middle of a backfill', { syncState: 'offline', backfillProgress: 0.65 }, null],
+    // Between runs a fetch may wait for a folder before any figure was told: still said.
+    ['idle, waiting for a folder, no figure yet', { syncState: 'idle', backfillWaitsOn: 'x|Gone' }, 'Fetching older mail · waiting for a folder'],
+    ['syncing, waiting for a folder, no figure yet', { syncState: 'syncing', backfillWaitsOn: 'x|Gone' }, 'Fetching older mail · waiting for a folder'],
+    ['offline, waiting for a folder', { syncState: 'offline', backfillWaitsOn: 'x|Gone' }, null],
   ])('%s', (_name, over, text) => {
     expect(syncText(acc(over))).toBe(text);
   });

@@ -67,10 +67,13 @@ export function dismissStopped(accountId: string): void {
 // folder's news). The fetch's end comes without a figure.
 export function fetchingState(state: string, progress: number | null): boolean {
   if (state === 'backfilling') return true;
-  return (state === 'syncing' || state === 'idle') && progress !== null && Number.isFinite(progress);
+  return (state === 'syncing' || state === 'idle') && known(progress);
 }
 
-export const fetchingOlder = (a: AccountView): boolean => fetchingState(a.syncState, a.backfillProgress);
+// Older mail is owed to an account: it is being fetched, or the fetch waits for a folder the server
+// holds back, whether a figure was told yet or not.
+export const fetchingOlder = (a: AccountView): boolean =>
+  fetchingState(a.syncState, a.backfillProgress) || (Boolean(a.backfillWaitsOn) && (a.syncState === 'syncing' || a.syncState === 'idle'));
 
 // Follows an account's state: a stop asked for is done once the core reports the account idle
 // without a fetch under way; going offline or failing ends the fetch some other way, which the
@@ -116,34 +119,41 @@ export function resetHistoryForTest(): void {
   olderWhenBack.value = new Set();
 }
 
-function percent(progress: number | null): number {
-  const p = progress !== null && Number.isFinite(progress) ? progress : 0;
-  return Math.min(100, Math.max(0, Math.round(p * 100)));
+function known(progress: number | null): progress is number {
+  return progress !== null && Number.isFinite(progress);
+}
+
+function percent(progress: number): number {
+  return Math.min(100, Math.max(0, Math.round(progress * 100)));
 }
 
 // The folder's words are said on the line only when they fit it; the sidebar says long ones.
 const SHORT_WORDS = 60;
 
-// The fetch waits for a folder the server holds back: its name, and its words when short.
-function waitingText(pct: number, mailboxId: string): string {
+// The fetch waits for a folder the server holds back: its name, and its words when short; the
+// figure when one was told.
+function waitingText(progress: number | null, mailboxId: string): string {
   const box = findMailbox(mailboxId);
   const folder = box?.name || box?.path || t('account.backfillWaitsFolder');
   const words = box?.lastError ?? null;
-  if (words && words.length <= SHORT_WORDS) return t('account.backfillWaitsWords', { pct, folder, words });
-  return t('account.backfillWaits', { pct, folder });
+  const short = words !== null && words.length <= SHORT_WORDS;
+  if (!known(progress)) {
+    return short ? t('account.backfillWaitsWordsNoFigure', { folder, words }) : t('account.backfillWaitsNoFigure', { folder });
+  }
+  const pct = percent(progress);
+  return short ? t('account.backfillWaitsWords', { pct, folder, words }) : t('account.backfillWaits', { pct, folder });
 }
 
 // What an account is fetching, in words; null when nothing worth showing. A folder already held
 // reports itself complete at once, which is not news. Between runs the fetch may wait for a folder,
-// which is said; while a run fetches (backfilling) what it waited for is past.
+// which is said, with the figure or before one is known; while a run fetches (backfilling) what it
+// waited for is past.
 export function syncText(a: AccountView): string | null {
   if (a.syncState === 'first_sync') return t('account.firstSync');
-  if (fetchingOlder(a) && (a.backfillProgress ?? 0) < 1) {
-    const pct = percent(a.backfillProgress);
-    if (a.backfillWaitsOn && a.syncState !== 'backfilling') return waitingText(pct, a.backfillWaitsOn);
-    return t('account.backfilling', { pct });
-  }
-  return null;
+  const progress = a.backfillProgress;
+  if (!fetchingOlder(a) || (known(progress) && progress >= 1)) return null;
+  if (a.backfillWaitsOn && a.syncState !== 'backfilling') return waitingText(progress, a.backfillWaitsOn);
+  return known(progress) ? t('account.backfilling', { pct: percent(progress) }) : t('account.backfillingNoFigure');
 }
 
 // The line above the list: the first account with something under way, named when there are several.
