@@ -215,13 +215,13 @@ describe('Load older mail', () => {
 
 // A fetch that passed over a folder the server holds back waits for it between runs: the core says
 // the account idle with the figure and names the folder; the line keeps the figure and Stop, and says
-// what it waits for, with the folder's own words when they fit the line.
+// what it waits for, with what happened to the folder in words when they fit the line.
 describe('a fetch waiting for a held folder', () => {
   const line = () => document.getElementById('list-sync')?.textContent ?? null;
   const LONG = 'SELECT refused: [UNAVAILABLE] The folder is being repaired by the administrators, try again later';
 
   it.each<[string, string | null, string]>([
-    ['short words', 'SELECT refused: Locked', 'Ada Work: Fetching older mail · 45 % · waiting for Archive: SELECT refused: Locked'],
+    ['short words', 'SELECT refused: Locked', 'Ada Work: Fetching older mail · 45 % · waiting for Archive: The server refused it, saying “Locked”.'],
     ['words too long for the line', LONG, 'Ada Work: Fetching older mail · 45 % · waiting for Archive'],
     ['no words yet', null, 'Ada Work: Fetching older mail · 45 % · waiting for Archive'],
   ])('names the folder, with %s, until the fetch takes it up', async (_name, words, waiting) => {
@@ -248,7 +248,7 @@ describe('a fetch waiting for a held folder', () => {
   // nothing else to fetch, or a program started again took the fetch up): the line shows at once,
   // without a figure rather than with 0 %, and offers Stop.
   it.each<[string, string, string | null, string]>([
-    ['idle, with the folder\'s words', 'idle', 'SELECT refused: Locked', 'Ada Work: Fetching older mail · waiting for Archive: SELECT refused: Locked'],
+    ['idle, with the folder\'s words', 'idle', 'SELECT refused: Locked', 'Ada Work: Fetching older mail · waiting for Archive: The server refused it, saying “Locked”.'],
     ['syncing, no words yet', 'syncing', null, 'Ada Work: Fetching older mail · waiting for Archive'],
   ])('shows the line with no figure yet, %s', async (_name, state, words, waiting) => {
     page = await openPage({
