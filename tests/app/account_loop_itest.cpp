@@ -2,8 +2,9 @@
 // against Dovecot behind a proxy that cuts the connection on a folder's SELECT, holds a command past
 // the program's read time-out, or refuses a folder's SELECT, with the SMTP peer taking what is sent
 // (or taking the connection and saying nothing). Whatever a folder or the SMTP side does, the
-// user's sends and actions go out, new mail comes in, the account is not shown offline, and a broken
-// folder is tried again only at its own pace: few logins, few commands for it.
+// user's sends and actions go out, new mail comes in, the account is not shown offline, a broken
+// folder is tried again only at its own pace (few logins, few commands for it), and a copy whose
+// APPEND was answered late is on the server once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -470,6 +471,40 @@ TEST(AccountLoop, a_silent_smtp_server_never_holds_the_accounts_imap_work) {
   // The server greets, late: the waiting delivery goes on, or its next try after its time-out does.
   std::filesystem::remove(silence);
   EXPECT_TRUE(p.sent_once_with_one_copy(subject));
+  EXPECT_EQ(p.heard("offline"), 0) << "the page heard the account go offline";
+}
+
+// Every APPEND is answered only after the program's read time-out, though the server stores it: a
+// draft saved and a message sent meanwhile each get one APPEND that goes unanswered. Once answers
+// are right, the draft's copy and the Sent copy are each found by their Message-ID and taken as
+// they are: one copy of each on the server, no second APPEND, and the account never offline.
+TEST(AccountLoop, a_late_answered_append_leaves_one_copy_of_a_draft_and_of_a_sent_message) {
+  Program p;
+  ASSERT_TRUE(p.start_with({.slow = R"(\S+ APPEND .*)", .slow_seconds = kPastReadTimeout, .slow_armed = false},
+                           {"first@x"}));
+  ASSERT_TRUE(eventually([&] { return p.stored("first@x") == 1; }, kReached)) << "INBOX never synced";
+  ASSERT_TRUE(p.proxy().arm_slow(true));
+  const std::string draft = p.save_draft("Late draft", "Words that stay.");
+  ASSERT_FALSE(draft.empty());
+  const std::string subject = "Sent while appends are late";
+  ASSERT_EQ(p.queue_to_bob(subject), "");
+  EXPECT_TRUE(eventually([&] { return p.smtp_got(subject); }, kReached)) << "the send waited for the APPENDs";
+  // Both copies' APPENDs went unanswered, one session each (a minute and more).
+  ASSERT_TRUE(eventually([&] { return p.sent("!! slowed") >= 2; }, 180s)) << p.sent("!! slowed") << " held";
+  ASSERT_TRUE(p.proxy().arm_slow(false));
+
+  EXPECT_TRUE(eventually([&] { return p.draft_on_server(draft); }, kReached)) << "the draft's copy was never taken";
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto listed = p.call("mail_list_outbox", {{"accountId", p.account_id()}});
+        return listed && listed->empty();
+      },
+      kReached))
+      << "the delivered message stayed in the outbox";
+  // Past the moment every held APPEND reached the server, and after a later session's pass.
+  EXPECT_TRUE(p.sent_once_with_one_copy(subject)) << "the Sent copy was appended again";
+  EXPECT_EQ(p.drafts_copies("Late draft").first, 1) << p.drafts_copies("Late draft").second;
+  EXPECT_EQ(p.sent(" APPEND \"Drafts\""), 1) << "the draft was appended again";
   EXPECT_EQ(p.heard("offline"), 0) << "the page heard the account go offline";
 }
 

@@ -75,6 +75,9 @@ Result<void> settle_on_server(const OutboxPhaseConfig& config, const AccountTask
   // An old task's pass of the account is still at work on these copies: the next pass comes soon.
   if (!turn) return {};
   const std::int64_t now = now_ms();
+  // A refused or unanswered copy waits from the moment its try ended.
+  CopyRetryDelays delays = config.copy_delays;
+  if (!delays.clock) delays.clock = [] { return now_ms(); };
 
   outbox::OutboxSenderServices services;
   services.confirm_sent_copy = [&](const std::string& mime) -> StoreResult<outbox::SentCopySearch> {
@@ -91,13 +94,13 @@ Result<void> settle_on_server(const OutboxPhaseConfig& config, const AccountTask
     if (!appended) return fail(appended.error().text);
     return {};
   };
-  services.copy_delays = config.copy_delays;
+  services.copy_delays = delays;
   services.copies = config.copies.get();
   tell_page(services, store, inputs.events.get());
   if (auto settled = outbox::settle_outbox(store, account_id, now, services); !settled)
     return fail(settled.error().text());
 
-  auto drafts = sync_drafts_to_server(store, account_id, session, now, inputs.events.get(), config.copy_delays);
+  auto drafts = sync_drafts_to_server(store, account_id, session, now, inputs.events.get(), delays);
   if (!drafts) return fail(drafts.error().text());
   return {};
 }
