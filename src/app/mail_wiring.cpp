@@ -71,7 +71,7 @@ void wire_mail_modules(AppHandle& app, AccountTaskServices& services) {
   services.hooks.classifier = [](const ClassifyConfig& config) { return make_classifier(config); };
   services.hooks.fetch_body = prefetch_bodies;
   services.hooks.run_operations = operation_executor();
-  services.hooks.send_outbox = make_outbox_phase(outbox_phase_config(services.options.blocking));
+  use_outbox_phases(services.hooks, outbox_phase_config(services.options.blocking));
   // A sync leaves out the server copies of discarded and sent drafts until they are deleted there.
   services.hooks.drafts = sync_draft_hooks();
   // Rule outcomes of new mail become system operations, due at once.

@@ -1,14 +1,16 @@
 // The account's loop as a user meets it when folders break, through the real tevra-ipc program
 // against Dovecot behind a proxy that cuts the connection on a folder's SELECT, holds a command past
-// the program's read time-out, or refuses a folder's SELECT, with the SMTP peer taking what is sent.
-// Whatever a folder does, the user's sends and actions go out, new mail comes in, the account is
-// not shown offline, and a broken folder is tried again only at its own pace: few logins, few
-// commands for it.
+// the program's read time-out, or refuses a folder's SELECT, with the SMTP peer taking what is sent
+// (or taking the connection and saying nothing). Whatever a folder or the SMTP side does, the
+// user's sends and actions go out, new mail comes in, the account is not shown offline, a broken
+// folder is tried again only at its own pace (few logins, few commands for it), and a copy whose
+// APPEND was answered late is on the server once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -37,11 +39,12 @@ class Program : public test::MailProgram {
   // Dovecot with `inbox` in INBOX and one message in each of `others`, the proxy, the SMTP peer, and
   // the program connected and in the foreground.
   ::testing::AssertionResult start_with(const peers::ProxyOptions& proxy, const std::vector<std::string>& inbox,
-                                        const std::vector<std::string>& others = {}) {
+                                        const std::vector<std::string>& others = {},
+                                        const peers::SmtpOptions& smtp_options = {}) {
     if (auto started = MailProgram::start(); !started) return started;
     if (auto seeded = seed(inbox, others); !seeded) return seeded;
     if (auto proxied = start_proxy(proxy); !proxied) return proxied;
-    if (auto smtp = start_smtp(); !smtp) return smtp;
+    if (auto smtp = start_smtp(smtp_options); !smtp) return smtp;
     if (auto ran = run(); !ran) return ran;
     return foreground();
   }
@@ -108,14 +111,51 @@ class Program : public test::MailProgram {
     auto d = call("mail_get_draft", {{"draftId", draft_id}});
     return d && d->is_object() && (*d)["serverUid"].is_number();
   }
-  // The messages in Drafts on the server with this subject, and their bodies joined.
-  std::pair<int, std::string> drafts_copies(const std::string& subject) {
-    auto out = dv().doveadm({"-f", "tab", "fetch", "-u", dv().user, "body", "mailbox", "Drafts", "HEADER", "Subject",
+  // The messages in a mailbox on the server with this subject, and their bodies joined.
+  std::pair<int, std::string> copies_in(const std::string& mailbox, const std::string& subject) {
+    auto out = dv().doveadm({"-f", "tab", "fetch", "-u", dv().user, "body", "mailbox", mailbox, "HEADER", "Subject",
                              subject});
     if (!out) return {-1, out.error()};
-    auto uids = dv().doveadm({"search", "-u", dv().user, "mailbox", "Drafts", "HEADER", "Subject", subject});
+    auto uids = dv().doveadm({"search", "-u", dv().user, "mailbox", mailbox, "HEADER", "Subject", subject});
     if (!uids) return {-1, uids.error()};
     return {static_cast<int>(std::count(uids->begin(), uids->end(), '\n')), *out};
+  }
+  std::pair<int, std::string> drafts_copies(const std::string& subject) { return copies_in("Drafts", subject); }
+  // Messages the SMTP peer received with this subject, and the connections it held without a word.
+  int delivered(const std::string& subject) {
+    int n = 0;
+    for (const auto& m : smtp().messages()) n += m.data.find("Subject: " + subject + "\r\n") != std::string::npos;
+    return n;
+  }
+  int silent_connections() {
+    const auto events = smtp().events();
+    return static_cast<int>(std::count(events.begin(), events.end(), "silent"));
+  }
+  // The message went out once, and its one Sent copy was written once: also after a later session's
+  // pass, which would write a second.
+  ::testing::AssertionResult sent_once_with_one_copy(const std::string& subject) {
+    if (!eventually([&] { return smtp_got(subject); }, kReached)) return ::testing::AssertionFailure() << "never sent";
+    if (!eventually([&] { return copies_in("Sent", subject).first == 1; }, kReached))
+      return ::testing::AssertionFailure() << "the Sent copy: " << copies_in("Sent", subject).second;
+    if (auto passed = next_session_passed(); !passed) return passed;
+    const int appends = sent(" APPEND \"Sent\"");
+    if (delivered(subject) != 1 || copies_in("Sent", subject).first != 1 || appends != 1)
+      return ::testing::AssertionFailure() << delivered(subject) << " delivered, " << copies_in("Sent", subject).first
+                                           << " Sent copies, " << appends << " APPENDs to Sent";
+    return ::testing::AssertionSuccess();
+  }
+  // A new session (Sync now) has come round to the inbox: any work of the drafts' and the outbox's
+  // turn came before it.
+  ::testing::AssertionResult next_session_passed() {
+    const int logins_before = logins();
+    if (auto now = call("mail_sync_now", {{"accountId", account_id()}}); !now)
+      return ::testing::AssertionFailure() << now.error();
+    if (!eventually([&] { return logins() > logins_before; }, kReached))
+      return ::testing::AssertionFailure() << "no new session";
+    const int inbox_opens = opens("INBOX");
+    if (!eventually([&] { return opens("INBOX") > inbox_opens; }, kReached))
+      return ::testing::AssertionFailure() << "the new session never synced";
+    return ::testing::AssertionSuccess();
   }
 };
 
@@ -290,8 +330,8 @@ TEST(AccountLoop, a_folder_whose_open_the_server_answers_with_bye_is_set_aside_a
 }
 
 // A message queued while the program was not running, with a folder whose SELECT cuts the
-// connection from the start: the first session of the next start sends it before that folder ends
-// the session, the first session being the program's first login.
+// connection from the start: the next start sends it whatever that folder does to its sessions (the
+// delivery needs none), once, and one of those sessions writes its one Sent copy.
 TEST(AccountLoop, a_queued_message_goes_out_in_a_first_session_that_a_folder_ends) {
   Program p;
   ASSERT_TRUE(p.start_with({.drop = R"(\S+ SELECT "?Work"?.*)"}, {"first@x"}, {"Work"}));
@@ -305,30 +345,11 @@ TEST(AccountLoop, a_queued_message_goes_out_in_a_first_session_that_a_folder_end
   ASSERT_FALSE(p.smtp_got(subject));
   std::this_thread::sleep_until(queued_at + 6s);
 
-  int first_conn = 1;
-  for (const auto& [conn, line] : p.proxy().received()) first_conn = std::max(first_conn, conn + 1);
+  const int cuts = p.cut_on("Work");
   ASSERT_TRUE(p.launch());
   ASSERT_TRUE(p.foreground());
-  ASSERT_TRUE(eventually([&] { return p.smtp_got(subject); }, kReached)) << "never sent";
-  ASSERT_TRUE(eventually([&] { return p.sent(" APPEND \"Sent\"") >= 1; }, kReached)) << "no Sent copy";
-
-  // The Sent copy went on the start's first connection, which then ended on Work's SELECT. That
-  // session still syncs other folders after the copy (and waits out Work's delay first when the
-  // first run had set Work aside), so its end is waited for.
-  int append_conn = 0;
-  bool cut = false;
-  const auto read_log = [&] {
-    append_conn = 0;
-    cut = false;
-    for (const auto& [conn, line] : p.proxy().received()) {
-      if (line.find(" APPEND \"Sent\"") != std::string::npos && append_conn == 0) append_conn = conn;
-      if (conn == append_conn && line == "!! dropped") cut = true;
-    }
-    return cut;
-  };
-  (void)eventually(read_log, kReached);
-  EXPECT_EQ(append_conn, first_conn) << "the message waited for a later session";
-  EXPECT_TRUE(cut) << "the session that sent it did not end on Work";
+  EXPECT_TRUE(eventually([&] { return p.cut_on("Work") > cuts; }, kReached)) << "Work never ended a session";
+  EXPECT_TRUE(p.sent_once_with_one_copy(subject));
   EXPECT_EQ(p.heard("offline"), 0) << "the page heard the account go offline";
 }
 
@@ -448,12 +469,74 @@ TEST(AccountLoop, refused_drafts_are_tried_at_their_pace_and_settled_once_the_fo
       << p.drafts_copies("Kept draft").first << " copies: " << p.drafts_copies("Kept draft").second;
   // A second copy would come with the next pass: Sync now starts a session whose drafts' turn runs
   // before it opens the inbox.
-  const int logins = p.logins();
-  ASSERT_TRUE(p.call("mail_sync_now", {{"accountId", p.account_id()}}));
-  ASSERT_TRUE(eventually([&] { return p.logins() > logins; }, kReached)) << "no new session";
-  const int inbox_opens = p.opens("INBOX");
-  ASSERT_TRUE(eventually([&] { return p.opens("INBOX") > inbox_opens; }, kReached)) << "the new session never synced";
+  ASSERT_TRUE(p.next_session_passed());
   EXPECT_EQ(p.drafts_copies("Kept draft").first, 1);
+  EXPECT_EQ(p.heard("offline"), 0) << "the page heard the account go offline";
+}
+
+// The mail server's SMTP side takes the connection and says nothing while a message is due. The
+// account's IMAP work goes on beside the waiting delivery: a mark-read made then reaches the server
+// and new mail comes in within seconds, the account never shows offline, and once the SMTP side
+// greets, late, the message goes out once, with one Sent copy.
+TEST(AccountLoop, a_silent_smtp_server_never_holds_the_accounts_imap_work) {
+  test::TempDir dir;
+  const auto silence = dir / "silent";
+  test::write_file(silence, "while this file exists the SMTP peer says nothing");
+  Program p;
+  ASSERT_TRUE(p.start_with({}, {"unread@x"}, {}, {.silent_file = silence}));
+  ASSERT_TRUE(eventually([&] { return p.stored("unread@x") == 1; }, kReached)) << "INBOX never synced";
+  ASSERT_TRUE(eventually([&] { return p.sent(" IDLE") >= 1; }, kReached)) << "no watcher";
+  const std::string subject = "While the SMTP side is silent";
+  ASSERT_EQ(p.queue_to_bob(subject), "");
+  ASSERT_TRUE(eventually([&] { return p.silent_connections() >= 1; }, kReached)) << "the message never went out";
+
+  // The mark-read waits out its undo time (8 s) and goes with the next pass; the new mail comes by
+  // the watcher. A pass held by the delivery would keep both until the SMTP side gives up (a minute).
+  ASSERT_EQ(p.apply("mark_read", "unread@x"), "");
+  ASSERT_TRUE(p.dv().save("INBOX", test::raw_message("later@x", "Later", "new mail")));
+  EXPECT_TRUE(eventually([&] { return p.on_server("unread@x") == "INBOX(\\Seen)"; }, 20s))
+      << "the mark-read waited for the SMTP side: " << p.on_server("unread@x");
+  EXPECT_TRUE(eventually([&] { return p.stored("later@x") == 1; }, 30s)) << "new mail waited for the SMTP side";
+  EXPECT_FALSE(p.smtp_got(subject)) << "the SMTP side was still silent";
+  EXPECT_EQ(p.heard("offline"), 0) << "the page heard the account go offline";
+
+  // The server greets, late: the waiting delivery goes on, or its next try after its time-out does.
+  std::filesystem::remove(silence);
+  EXPECT_TRUE(p.sent_once_with_one_copy(subject));
+  EXPECT_EQ(p.heard("offline"), 0) << "the page heard the account go offline";
+}
+
+// Every APPEND is answered only after the program's read time-out, though the server stores it: a
+// draft saved and a message sent meanwhile each get one APPEND that goes unanswered. Once answers
+// are right, the draft's copy and the Sent copy are each found by their Message-ID and taken as
+// they are: one copy of each on the server, no second APPEND, and the account never offline.
+TEST(AccountLoop, a_late_answered_append_leaves_one_copy_of_a_draft_and_of_a_sent_message) {
+  Program p;
+  ASSERT_TRUE(p.start_with({.slow = R"(\S+ APPEND .*)", .slow_seconds = kPastReadTimeout, .slow_armed = false},
+                           {"first@x"}));
+  ASSERT_TRUE(eventually([&] { return p.stored("first@x") == 1; }, kReached)) << "INBOX never synced";
+  ASSERT_TRUE(p.proxy().arm_slow(true));
+  const std::string draft = p.save_draft("Late draft", "Words that stay.");
+  ASSERT_FALSE(draft.empty());
+  const std::string subject = "Sent while appends are late";
+  ASSERT_EQ(p.queue_to_bob(subject), "");
+  EXPECT_TRUE(eventually([&] { return p.smtp_got(subject); }, kReached)) << "the send waited for the APPENDs";
+  // Both copies' APPENDs went unanswered, one session each (a minute and more).
+  ASSERT_TRUE(eventually([&] { return p.sent("!! slowed") >= 2; }, 180s)) << p.sent("!! slowed") << " held";
+  ASSERT_TRUE(p.proxy().arm_slow(false));
+
+  EXPECT_TRUE(eventually([&] { return p.draft_on_server(draft); }, kReached)) << "the draft's copy was never taken";
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto listed = p.call("mail_list_outbox", {{"accountId", p.account_id()}});
+        return listed && listed->empty();
+      },
+      kReached))
+      << "the delivered message stayed in the outbox";
+  // Past the moment every held APPEND reached the server, and after a later session's pass.
+  EXPECT_TRUE(p.sent_once_with_one_copy(subject)) << "the Sent copy was appended again";
+  EXPECT_EQ(p.drafts_copies("Late draft").first, 1) << p.drafts_copies("Late draft").second;
+  EXPECT_EQ(p.sent(" APPEND \"Drafts\""), 1) << "the draft was appended again";
   EXPECT_EQ(p.heard("offline"), 0) << "the page heard the account go offline";
 }
 

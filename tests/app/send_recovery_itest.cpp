@@ -314,7 +314,9 @@ TEST(SendRecovery, a_message_accepted_before_a_kill_while_quit_waits_is_settled_
   ASSERT_TRUE(eventually([&] { return quits() == 1; }, test::kSendServer)) << "the message was not submitted";
   const std::string at_quit = db_text(db, "SELECT state FROM outbox WHERE id = '" + outbox_id + "'");
   ipc->kill_now();
-  EXPECT_EQ(at_quit, "sent") << "the acceptance was not recorded when QUIT went";
+  // The IMAP side, beside the delivery waiting for QUIT, may have written the Sent copy and settled
+  // the row by then.
+  EXPECT_TRUE(at_quit == "sent" || at_quit.empty()) << "the acceptance was not recorded when QUIT went: " << at_quit;
   ASSERT_EQ(p.smtp->messages().size(), 1u);
   const std::string message_id = message_id_of(p.smtp->messages()[0].data);
   ASSERT_FALSE(message_id.empty()) << p.smtp->messages()[0].data;

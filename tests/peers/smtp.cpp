@@ -33,6 +33,10 @@ Result<std::unique_ptr<SmtpServer>> SmtpServer::start(const SmtpOptions& o) {
   if (!o.starttls) argv.push_back("--no-starttls");
   if (!o.smtputf8) argv.push_back("--no-smtputf8");
   if (!o.eight_bit_mime) argv.push_back("--no-8bitmime");
+  if (o.silent_file) {
+    argv.push_back("--silent-file");
+    argv.push_back(o.silent_file->string());
+  }
   auto child = ChildProcess::start(argv, {.log = s->dir_.path() / "log"});
   if (!child) return fail("aiosmtpd did not start: " + child.error());
   s->process_.emplace(std::move(*child));

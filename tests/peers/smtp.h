@@ -4,7 +4,8 @@
 // accepted message is kept with its envelope. Faults by address: RCPT full@ -> 452,
 // nobody@ -> 550; MAIL FROM busy@ -> 451 after the data, drop@ -> connection dropped there,
 // basicauth@ -> 550 5.7.139. A read rate makes the server a slow uplink's far end; a QUIT held
-// keeps a client waiting after its message was accepted.
+// keeps a client waiting after its message was accepted; a silent file, a server that accepts and
+// says nothing.
 //
 //   auto smtp = peers::SmtpServer::start({});
 //   smtp->port(); smtp->messages();   // user "me@example.com", password "secret-pw", token "token-123"
@@ -31,6 +32,9 @@ struct SmtpOptions {
   int hold_after_data_seconds = 0;                // keep the message, then wait this long before the reply
   int read_bytes_per_second = 0;                  // a slow uplink: what clients send is read at this rate
   int hold_quit_seconds = 0;                      // wait this long before answering QUIT (logged "quit")
+  // While this file exists, a connection is taken and never greeted (logged "silent"); once it is
+  // gone the server greets, late.
+  std::optional<std::filesystem::path> silent_file;
 };
 
 struct SmtpReceived {

@@ -7,6 +7,8 @@ test table:
 --hold-after-data keeps each message, then waits before answering (a submission caught mid-way)
 --read-rate N reads what clients send at N bytes a second (a slow uplink); replies go at full speed
 --hold-quit N logs "quit" and waits N seconds before answering QUIT (a client stopped after delivery)
+--silent-file F: while F exists a connection is taken and never greeted (logged "silent"); once F
+  is gone the server greets it, late, and serves it as any other
   MAIL FROM busy@...  -> 451 after the data    MAIL FROM drop@... -> connection dropped after the data
   MAIL FROM basicauth@... -> 550 5.7.139 (a provider that wants Microsoft Graph instead)
 """
@@ -36,8 +38,9 @@ def listening_socket(fd=None, receive_buffer=0):
     return sock
 
 
-def relay(listener, inner_port, rate):
-    """Accepts on `listener` and forwards each connection to inner_port, client bytes at `rate`."""
+def relay(listener, inner_port, rate, silent_file=None, log=None):
+    """Accepts on `listener` and forwards each connection to inner_port, client bytes at `rate`
+    (0: as they come); while `silent_file` exists, a connection waits without a word first."""
     step = max(1, rate // 10)
 
     def pump(src, dst, limited):
@@ -59,11 +62,22 @@ def relay(listener, inner_port, rate):
                 except OSError:
                     pass
 
+    def serve(client):
+        if silent_file is not None and os.path.exists(silent_file):
+            log("silent")
+            while os.path.exists(silent_file):
+                time.sleep(0.05)
+        try:
+            server = socket.create_connection(("127.0.0.1", inner_port))
+        except OSError:
+            client.close()
+            return
+        threading.Thread(target=pump, args=(client, server, rate > 0), daemon=True).start()
+        threading.Thread(target=pump, args=(server, client, False), daemon=True).start()
+
     while True:
         client, _ = listener.accept()
-        server = socket.create_connection(("127.0.0.1", inner_port))
-        threading.Thread(target=pump, args=(client, server, True), daemon=True).start()
-        threading.Thread(target=pump, args=(server, client, False), daemon=True).start()
+        threading.Thread(target=serve, args=(client,), daemon=True).start()
 
 
 def main():
@@ -88,6 +102,7 @@ def main():
                     help="bytes a second read from each client (0: as fast as they come)")
     ap.add_argument("--hold-quit", type=float, default=0,
                     help="seconds to wait before answering QUIT")
+    ap.add_argument("--silent-file", help="while this file exists, connections are taken and never greeted")
     a = ap.parse_args()
 
     ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
@@ -202,17 +217,20 @@ def main():
         enable_SMTPUTF8=not a.no_smtputf8,
         auth_exclude_mechanism=[m for m in ("PLAIN", "LOGIN") if m not in allowed],
     )
-    # A slow uplink: the server listens inside, and the public port relays to it at the rate (with
-    # a small receive window, so the client's bytes wait on its side rather than in ours).
+    # A slow uplink or a silent server: the server listens inside, and the public port relays to it
+    # at the rate (with a small receive window, so the client's bytes wait on its side rather than
+    # in ours), or once the server may speak.
+    relayed = a.read_rate > 0 or a.silent_file is not None
     public = listening_socket(a.listen_fd, receive_buffer=32768 if a.read_rate > 0 else 0)
-    inner = listening_socket() if a.read_rate > 0 else public
+    inner = listening_socket() if relayed else public
     if a.implicit_tls:
         controller = Quiet(Handler(), inner, ssl_context=ctx, **kwargs)
     else:
         controller = Quiet(Handler(), inner, tls_context=ctx, require_starttls=True, **kwargs)
     controller.start()
-    if a.read_rate > 0:
-        threading.Thread(target=relay, args=(public, inner.getsockname()[1], a.read_rate), daemon=True).start()
+    if relayed:
+        threading.Thread(target=relay, args=(public, inner.getsockname()[1], a.read_rate, a.silent_file, log),
+                         daemon=True).start()
     if a.port_file:
         with open(a.port_file + ".tmp", "w") as f:
             f.write(str(public.getsockname()[1]))

@@ -80,8 +80,10 @@ MailProgram::~MailProgram() {
   return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult MailProgram::start_smtp() {
-  auto smtp = peers::SmtpServer::start({.user = dv_->user, .password = dv_->password});
+::testing::AssertionResult MailProgram::start_smtp(peers::SmtpOptions options) {
+  options.user = dv_->user;
+  options.password = dv_->password;
+  auto smtp = peers::SmtpServer::start(options);
   if (!smtp) return ::testing::AssertionFailure() << smtp.error();
   smtp_ = std::move(*smtp);
   return ::testing::AssertionSuccess();

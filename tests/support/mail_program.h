@@ -66,7 +66,7 @@ class MailProgram {
   // A proxy in front of Dovecot; the account connects through it.
   ::testing::AssertionResult start_proxy(const peers::ProxyOptions& options);
   // The SMTP peer, taking the account's login; the account sends through it.
-  ::testing::AssertionResult start_smtp();
+  ::testing::AssertionResult start_smtp(peers::SmtpOptions options = {});
   // The program, signed in, with its standard error in stderr_log(); `extra_env` is added to its environment.
   ::testing::AssertionResult launch(const EnvPairs& extra_env = {});
   // Connects the account, through the proxy when there is one, with the history depth the page names.

@@ -62,6 +62,21 @@ bool with_running_account(AccountRegistry& registry, std::string_view account_id
 
 namespace {
 
+void note_due(Guarded<std::set<std::int64_t>>& moments, std::int64_t due_ms) {
+  auto due = moments.lock_ignoring_poison();
+  // A bound against a page that queues without end: the earliest moments are the ones that matter.
+  if (due->size() >= 256) due->erase(std::prev(due->end()));
+  due->insert(due_ms);
+}
+
+bool take_due(Guarded<std::set<std::int64_t>>& moments, std::int64_t now_ms) {
+  auto due = moments.lock_ignoring_poison();
+  const auto end = due->upper_bound(now_ms);
+  if (end == due->begin()) return false;
+  due->erase(due->begin(), end);
+  return true;
+}
+
 bool backfill_queued(const std::deque<std::optional<std::string>>& queue) {
   return std::find(queue.begin(), queue.end(), std::nullopt) != queue.end();
 }
@@ -78,7 +93,8 @@ void take_over_requests(RunningAccount& from, RunningAccount& to) {
   // The folders the server refuses keep their faults and delays: a restart does not try them at once.
   if (from.context && to.context && from.context->folder_faults) to.context->folder_faults = from.context->folder_faults;
   // A send or an action coming due wakes the new task as it would have woken this one.
-  for (std::int64_t due : *from.work_due_ms.lock_ignoring_poison()) note_work_due(to, due);
+  for (std::int64_t due : *from.work_due_ms.lock_ignoring_poison()) note_due(to.work_due_ms, due);
+  for (std::int64_t due : *from.delivery_due_ms.lock_ignoring_poison()) note_due(to.delivery_due_ms, due);
   // A backfill taken up again goes on with the figure it had.
   if (from.context && to.context && from.context->backfill) to.context->backfill = from.context->backfill;
   auto queue = to.ondemand_queue.lock_ignoring_poison();
@@ -134,18 +150,16 @@ void requeue_wanted_backfill(RunningAccount& account) {
 }
 
 void note_work_due(RunningAccount& account, std::int64_t due_ms) {
-  auto due = account.work_due_ms.lock_ignoring_poison();
-  // A bound against a page that queues without end: the earliest moments are the ones that matter.
-  if (due->size() >= 256) due->erase(std::prev(due->end()));
-  due->insert(due_ms);
+  note_due(account.work_due_ms, due_ms);
+  note_due(account.delivery_due_ms, due_ms);
 }
 
-bool take_work_due(RunningAccount& account, std::int64_t now_ms) {
-  auto due = account.work_due_ms.lock_ignoring_poison();
-  const auto end = due->upper_bound(now_ms);
-  if (end == due->begin()) return false;
-  due->erase(due->begin(), end);
-  return true;
+void note_session_work_due(RunningAccount& account, std::int64_t due_ms) { note_due(account.work_due_ms, due_ms); }
+
+bool take_work_due(RunningAccount& account, std::int64_t now_ms) { return take_due(account.work_due_ms, now_ms); }
+
+bool take_delivery_due(RunningAccount& account, std::int64_t now_ms) {
+  return take_due(account.delivery_due_ms, now_ms);
 }
 
 bool prefetch_pending(RunningAccount& account) {

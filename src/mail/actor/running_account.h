@@ -122,6 +122,8 @@ struct RunningAccount {
   // The moments sends and actions queued since come due: the pause between passes ends at each, so
   // they go out at once instead of after the rest of the pause.
   Guarded<std::set<std::int64_t>> work_due_ms;
+  // The same moments for the outbox's delivery, which waits beside the passes and takes its own.
+  Guarded<std::set<std::int64_t>> delivery_due_ms;
 };
 
 // The account's entry, or "account_not_running".
@@ -165,9 +167,14 @@ void replace_visible_prefetch(RunningAccount& account, const std::vector<std::in
 // Asks a running backfill to stop before its next header chunk and drops a waiting backfill request.
 // True when a request was waiting.
 bool cancel_backfill(RunningAccount& account);
-// A send or an action comes due at `due_ms`: the account's pause between passes ends then.
+// A send or an action comes due at `due_ms`: the account's pause between passes ends then, and so
+// does the delivery's wait.
 void note_work_due(RunningAccount& account, std::int64_t due_ms);
+// Work for the session's passes alone (the Sent copy of a message just delivered).
+void note_session_work_due(RunningAccount& account, std::int64_t due_ms);
 // Whether work noted has come due by `now_ms`; what came due is taken, later moments stay.
 [[nodiscard]] bool take_work_due(RunningAccount& account, std::int64_t now_ms);
+// The same for the delivery's moments.
+[[nodiscard]] bool take_delivery_due(RunningAccount& account, std::int64_t now_ms);
 
 }  // namespace tevra

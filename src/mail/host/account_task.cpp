@@ -8,6 +8,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +20,7 @@
 #include "mail/auth/oauth_async.h"
 #include "mail/host/account_task_loop.h"
 #include "mail/host/backfill_kept.h"
+#include "mail/host/delivery_side.h"
 #include "mail/host/disk_full.h"
 #include "mail/host/failure_streak.h"
 #include "mail/host/folder_gate.h"
@@ -158,42 +160,10 @@ void take_up_kept_backfill(const AccountTaskInputs& inputs, RunningAccount& entr
   if (!inputs.registry || !with_running_account(*inputs.registry, inputs.account_id, ask)) ask(entry);
 }
 
-}  // namespace
-
-asio::awaitable<void> run_account_task(AccountTaskInputs inputs, std::shared_ptr<AccountTaskServices> services) {
-  auto actor = build_account_actor(inputs, services->options);
-  auto context = std::make_shared<AccountContext>();
-  context->account_id = inputs.account_id;
-  context->store = inputs.store;
-  context->events = inputs.events;
-  context->classify = inputs.classify;
-  context->stop_flag = inputs.stop_flag;
-  context->folder_retry = services->options.folder_retry;
-  if (inputs.store) {
-    context->depth_days = history_depth_days(*inputs.store, inputs.account_id);
-    context->since_ms = history_since_ms(context->depth_days, now_ms());
-  }
-
-  auto entry = std::make_shared<RunningAccount>();
-  entry->actor = actor;
-  entry->context = context;
-  // A wider history window is a request for its older mail, as if the page had asked for it; queued
-  // before the entry is reachable, so no task with the narrower window can take it.
-  if (inputs.request == StartRequest::backfill) (void)queue_ondemand_sync(*entry, std::nullopt);
-  // A restart (sync now, a new history depth, Retry, a reconnect) replaces the previous task's
-  // entry; what that task was asked for and had not done goes on here.
-  const bool first = !inputs.registry || register_running_account(*inputs.registry, inputs.account_id, entry);
-  // A program's first task of the account takes up the delays its last run set.
-  if (context->folder_faults && context->folder_faults->lock_ignoring_poison()->faults.empty())
-    (void)restore_kept_folder_faults(*context);
-  // And the history its last run still owed, with no request from the page (the faults first: it
-  // says at once which held folder it waits for).
-  if (first) take_up_kept_backfill(inputs, *entry, *context);
-  // Built once the fault book a restart handed on is in place: every session of the account opens its
-  // folders through this gate.
-  context->folder_gate = make_folder_gate(*context);
-  actor->folder_gate = context->folder_gate;
-
+// The account's sessions, one after another, with the pauses between failed runs; returns when
+// stopped, or at once after an authentication problem the user must fix.
+asio::awaitable<void> supervise_sessions(AccountTaskInputs& inputs, std::shared_ptr<AccountTaskServices> services,
+                                         std::shared_ptr<AccountActor> actor, std::shared_ptr<AccountContext> context) {
   FailureStreak streak;
   FolderEnds folder_ends;
   for (;;) {
@@ -247,6 +217,64 @@ asio::awaitable<void> run_account_task(AccountTaskInputs inputs, std::shared_ptr
     const auto delay = services->options.backoff ? services->options.backoff(failures) : random_backoff(failures);
     co_await pause(delay, inputs);
   }
+}
+
+// The sessions, then word to the delivery beside them that they are over, however they ended.
+asio::awaitable<void> sessions_then_end(AccountTaskInputs& inputs, std::shared_ptr<AccountTaskServices> services,
+                                        std::shared_ptr<AccountActor> actor, std::shared_ptr<AccountContext> context,
+                                        std::shared_ptr<std::atomic<bool>> ended) {
+  struct Mark {
+    std::atomic<bool>& ended;
+    ~Mark() { ended = true; }
+  } mark{*ended};
+  co_await supervise_sessions(inputs, std::move(services), std::move(actor), std::move(context));
+}
+
+}  // namespace
+
+asio::awaitable<void> run_account_task(AccountTaskInputs inputs, std::shared_ptr<AccountTaskServices> services) {
+  auto actor = build_account_actor(inputs, services->options);
+  auto context = std::make_shared<AccountContext>();
+  context->account_id = inputs.account_id;
+  context->store = inputs.store;
+  context->events = inputs.events;
+  context->classify = inputs.classify;
+  context->stop_flag = inputs.stop_flag;
+  context->folder_retry = services->options.folder_retry;
+  if (inputs.store) {
+    context->depth_days = history_depth_days(*inputs.store, inputs.account_id);
+    context->since_ms = history_since_ms(context->depth_days, now_ms());
+  }
+
+  auto entry = std::make_shared<RunningAccount>();
+  entry->actor = actor;
+  entry->context = context;
+  // A wider history window is a request for its older mail, as if the page had asked for it; queued
+  // before the entry is reachable, so no task with the narrower window can take it.
+  if (inputs.request == StartRequest::backfill) (void)queue_ondemand_sync(*entry, std::nullopt);
+  // A restart (sync now, a new history depth, Retry, a reconnect) replaces the previous task's
+  // entry; what that task was asked for and had not done goes on here.
+  const bool first = !inputs.registry || register_running_account(*inputs.registry, inputs.account_id, entry);
+  // A program's first task of the account takes up the delays its last run set.
+  if (context->folder_faults && context->folder_faults->lock_ignoring_poison()->faults.empty())
+    (void)restore_kept_folder_faults(*context);
+  // And the history its last run still owed, with no request from the page (the faults first: it
+  // says at once which held folder it waits for).
+  if (first) take_up_kept_backfill(inputs, *entry, *context);
+  // Built once the fault book a restart handed on is in place: every session of the account opens its
+  // folders through this gate.
+  context->folder_gate = make_folder_gate(*context);
+  actor->folder_gate = context->folder_gate;
+
+  // The outbox's delivery runs beside the sessions for the task's life, and the task ends with both.
+  // Named before the co_await: g++ 12 destroys temporaries inside a co_await expression twice.
+  auto sessions_ended = std::make_shared<std::atomic<bool>>(false);
+  auto sessions = guarded_task(sessions_then_end(inputs, services, actor, context, sessions_ended), "mail",
+                               "account sessions");
+  auto delivery = guarded_task(run_delivery_side(inputs, actor, context, services, sessions_ended), "mail",
+                               "outbox delivery");
+  using namespace asio::experimental::awaitable_operators;
+  co_await (std::move(sessions) && std::move(delivery));
 }
 
 namespace {

@@ -1,7 +1,8 @@
 #pragma once
 // One long-lived task per running mail account: builds the account's actor,
 // context and registry entry, runs the session loop again and again, and
-// between failed runs records the account offline and backs off.
+// between failed runs records the account offline and backs off; beside the
+// sessions, for the task's life, the outbox's delivery (delivery_side.h).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -37,6 +38,13 @@ struct AccountWork {
   std::shared_ptr<AccountContext> context;
 };
 using WorkPhase = std::function<boost::asio::awaitable<Result<void>>(ImapSession& session, AccountWork work)>;
+// What one pass of the outbox's delivery found and did.
+struct DeliveryPass {
+  bool handed_over = false;                 // the IMAP side has work from it now (a Sent copy, a look)
+  std::optional<std::int64_t> next_due_ms;  // when the next queued message comes due, if one waits
+};
+// The outbox's delivery: needs no session, and runs beside the session loop (delivery_side.h).
+using DeliveryPhase = std::function<boost::asio::awaitable<Result<DeliveryPass>>(AccountWork work)>;
 // Fetches the bodies of several messages on the main session (for the background prefetch), one
 // result per id in order. `selected` is the mailbox the session has open, kept across the calls of one
 // prefetch. An error text "message not found" means the message is gone and is not counted.
@@ -46,7 +54,8 @@ using BodyFetch = std::function<boost::asio::awaitable<std::vector<Result<void>>
 
 struct AccountTaskHooks {
   WorkPhase run_operations;  // operation executor and housekeeping
-  WorkPhase send_outbox;     // outbox sender
+  WorkPhase send_outbox;     // the outbox's IMAP side: drafts' and Sent copies
+  DeliveryPhase deliver_outbox;  // the outbox's delivery, beside the sessions
   BodyFetch fetch_body;      // body prefetch
   // Builds a pass's classifier from a snapshot of the settings; empty: every message gets the defaults.
   std::function<Classifier(const ClassifyConfig&)> classifier;
@@ -105,7 +114,8 @@ struct AccountTaskServices {
 [[nodiscard]] std::shared_ptr<AccountActor> build_account_actor(const AccountTaskInputs& inputs,
                                                                const AccountTaskOptions& options);
 
-// The supervisor: returns when stopped, or at once after an authentication problem the user must fix.
+// The supervisor: returns when stopped, or at once after an authentication problem the user must fix,
+// once the outbox's delivery under way has ended too.
 boost::asio::awaitable<void> run_account_task(AccountTaskInputs inputs, std::shared_ptr<AccountTaskServices> services);
 
 // Each task on its own strand of a shared pool `tasks`.

@@ -56,9 +56,11 @@ asio::awaitable<Result<ListedFolders>> open_pass(ImapSession& session, AccountAc
   co_return co_await refresh_folders(session, context);
 }
 
-// The user's own work: the actions and the outbox. It comes before any folder's work in every
-// session and between the folders of a long pass, so no folder's trouble can keep a send or an
-// action waiting. Fails when a phase does, or leaves the connection lost.
+// The user's own work: the actions, and the outbox's IMAP side (drafts' copies, Sent copies of
+// delivered messages). It comes before any folder's work in every session and between the folders
+// of a long pass, so no folder's trouble can keep an action or a copy waiting; the outbox's delivery
+// runs beside the sessions and waits for none of it. Fails when a phase does, or leaves the
+// connection lost.
 asio::awaitable<std::optional<std::string>> user_work(ImapSession& session, const AccountWork& work,
                                                       const AccountTaskServices& services) {
   for (const WorkPhase* phase : {&services.hooks.run_operations, &services.hooks.send_outbox}) {
@@ -72,7 +74,7 @@ asio::awaitable<std::optional<std::string>> user_work(ImapSession& session, cons
   co_return std::nullopt;
 }
 
-// Sends or actions queued since the user's work last ran that are due now.
+// Actions queued, or messages delivered, since the user's work last ran, that are due now.
 bool user_work_due(const AccountTaskInputs& inputs, const AccountContext& context) {
   if (!inputs.registry) return false;
   auto entry = own_running_account(*inputs.registry, context);

@@ -1,6 +1,6 @@
 #pragma once
 // What an account does while connected: lease the main session and read the folder list, then
-// repeat: the user's work (actions, outbox) first; on the first pass every folder synced and IDLE
+// repeat: the user's work (actions, the outbox's server copies) first; on the first pass every folder synced and IDLE
 // started on a second session; the status phase, the withheld retry, the flag recheck, on-demand
 // work and a wait, until stopped or failed. Every folder is reached through its door.
 #include <cstdint>

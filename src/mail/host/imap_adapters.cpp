@@ -138,7 +138,12 @@ asio::awaitable<std::expected<std::optional<std::uint32_t>, ImapCommandError>> i
     ImapSession& session, FolderRef folder, FolderWork work, std::vector<std::string> flags, std::string message) {
   using Answer = std::optional<std::uint32_t>;
   auto visit = co_await enter_folder(session, folder, work, FolderOpen::none);
-  if (!visit) co_return std::unexpected(folder_shut_command_error(visit.error()));
+  if (!visit) {
+    // The APPEND never left: the server holds nothing of it.
+    ImapCommandError shut = folder_shut_command_error(visit.error());
+    shut.unsent = !shut.held;
+    co_return std::unexpected(std::move(shut));
+  }
   const std::string path = folder.path;
   std::string list = "(";
   for (const auto& f : flags) {

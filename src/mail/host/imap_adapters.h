@@ -60,7 +60,9 @@ boost::asio::awaitable<ImapStepOutcome> imap_apply_step(ImapSession& session, Im
 [[nodiscard]] bool searchable_message_id(std::string_view message_id);
 
 // APPEND without a date; the new copy's UID from APPENDUID, else by searching
-// the message's Message-ID (none when it has none or it isn't searchable).
+// the message's Message-ID (none when it has none or it isn't searchable). A failure
+// with neither `held` nor `unsent` nor kind kRefused may have left the copy on the
+// server: the APPEND ended without its answer, or its copy's UID could not be found.
 boost::asio::awaitable<std::expected<std::optional<std::uint32_t>, ImapCommandError>> imap_append(
     ImapSession& session, FolderRef folder, FolderWork work, std::vector<std::string> flags, std::string message);
 

@@ -1,5 +1,6 @@
 #include "mail/host/imap_blocking.h"
 
+#include <algorithm>
 #include <exception>
 #include <future>
 
@@ -26,7 +27,7 @@ std::expected<T, ImapCommandError> wait_on_session(const BlockingSession& s, asi
   try {
     done = asio::co_spawn(s.executor, std::move(job), asio::use_future);
   } catch (...) {
-    return std::unexpected(ImapCommandError{0, "imap:session unavailable"});
+    return std::unexpected(ImapCommandError{0, "imap:session unavailable", false, true});
   }
   const auto until = std::chrono::steady_clock::now() + s.limit;
   while (done.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
@@ -54,7 +55,12 @@ asio::awaitable<std::expected<FoundUid, ImapCommandError>> find_uid(ImapSession&
   if (!searchable_message_id(message_id))
     co_return std::unexpected(ImapCommandError{1, "unsearchable_message_id"});
   auto visit = co_await enter_folder(session, folder, work);
-  if (!visit) co_return std::unexpected(folder_shut_command_error(visit.error()));
+  if (!visit) {
+    ImapCommandError shut = folder_shut_command_error(visit.error());
+    // The connection was gone before the folder could be asked: nothing reached the server.
+    shut.unsent = visit.error().error && visit.error().error->kind == imap::ImapError::Kind::not_sent;
+    co_return std::unexpected(std::move(shut));
+  }
   FoundUid found{std::nullopt, visit->opened().uid_validity};
   imap::Command c("UID");
   c.atom("SEARCH");
@@ -62,8 +68,11 @@ asio::awaitable<std::expected<FoundUid, ImapCommandError>> find_uid(ImapSession&
   c.atom("HEADER").atom("Message-ID").astring(message_id);
   auto r = co_await uid_search(session, std::move(c));
   if (!r) co_return std::unexpected(imap_command_error(r.error()));
+  std::erase(*r, 0u);
+  std::sort(r->begin(), r->end());
   // The newest copy when several match (a draft appended twice).
-  if (!r->empty() && r->back() > 0) found.uid = r->back();
+  if (!r->empty()) found.uid = r->back();
+  found.uids = std::move(*r);
   co_return found;
 }
 

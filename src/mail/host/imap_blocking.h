@@ -41,10 +41,11 @@ struct BlockingSession {
                                                                                      const std::string& message_id);
 
 // The highest UID of a message with that Message-ID in the mailbox (only `only_uid` is looked at
-// when given), and the mailbox's UIDVALIDITY at the search.
+// when given), every such UID, and the mailbox's UIDVALIDITY at the search.
 struct FoundUid {
   std::optional<std::uint32_t> uid;
   std::uint32_t uid_validity = 0;
+  std::vector<std::uint32_t> uids;  // ascending
 };
 [[nodiscard]] std::expected<FoundUid, ImapCommandError> imap_find_uid_blocking(
     const BlockingSession& session, const FolderRef& folder, FolderWork work, const std::string& message_id,

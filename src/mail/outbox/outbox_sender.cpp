@@ -128,122 +128,45 @@ StoreResult<std::optional<std::string>> fail_outbox_row(MailStore& store, const 
   return written;
 }
 
-StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_view account_id, std::int64_t now,
-                                                const OutboxSenderServices& services) {
+StoreResult<DeliveryDue> outbox_delivery_due(MailStore& store, std::string_view account_id, std::int64_t now) {
+  auto conn = store.write();
+  auto st = TRY(conn->cached(
+      "SELECT EXISTS(SELECT 1 FROM outbox WHERE state = 'in_flight' AND (?1 = '' OR account_id = ?1)),\n"
+      "(SELECT MIN(not_before_ms) FROM outbox WHERE state = 'pending' AND (?1 = '' OR account_id = ?1))"));
+  st.bind(1, account_id);
+  DeliveryDue due;
+  if (TRY(st.step())) {
+    const auto next = st.opt_int64(1);
+    due.now = st.int64(0) != 0 || (next && *next <= now);
+    due.next_ms = next;
+  }
+  st.reset();
+  return due;
+}
+
+StoreResult<OutboxPassReport> deliver_outbox(MailStore& store, std::string_view account_id, std::int64_t now,
+                                             const OutboxSenderServices& services) {
   OutboxPassReport report;
   std::vector<std::optional<std::string>> changed_drafts;  // sent first, then refused
   std::vector<std::optional<std::string>> refused_drafts;
   std::set<std::string> copies_gone;  // conversations that showed a sent draft's server copy
-  bool held_saved = false;            // a copy the outbox showed as held was saved
-  const auto look = [&](const std::string& mime) -> StoreResult<SentCopySearch> {
-    if (!services.confirm_sent_copy) return SentCopySearch::absent;
-    return services.confirm_sent_copy(mime);
-  };
-  const auto confirm = [&](const std::string& mime) -> StoreResult<bool> {
-    return TRY(look(mime)) == SentCopySearch::found;
-  };
-  // The message is delivered; its Sent copy is saved before its row goes. Once a try may have
-  // reached the server (`look_first`), the Sent mailbox is searched first, and a search that can't
-  // be made waits like a refusal: an APPEND whose answer was lost must not leave a second copy.
-  const auto settle_with_copy = [&](const std::string& id, const std::optional<std::string>& draft_id,
-                                    const std::string& mime, bool look_first) -> StoreResult<void> {
-    std::optional<std::string> refusal;
-    bool saved = false;
-    if (look_first) {
-      const SentCopySearch found = TRY(look(mime));
-      if (found == SentCopySearch::found) saved = true;
-      else if (found == SentCopySearch::unknown) refusal = std::string(kSentCopyUnchecked);
-    }
-    if (!saved && !refusal) {
-      auto appended = services.append_sent_copy(mime);
-      if (appended) saved = true;
-      else refusal = appended.error();
-    }
-    changed_drafts.push_back(draft_id);
-    if (saved) {
-      copies_gone.merge(TRY(confirm_outbox_row(store, id, draft_id)));
-      report.sent.push_back(id);
-      return {};
-    }
-    log_line("mail", "outbox " + id + ": delivered; its Sent copy is not saved yet: " + *refusal);
-    copies_gone.merge(TRY(hold_for_sent_copy(store, id, draft_id, *refusal, now, services.copy_delays)));
-    report.copy_held.push_back(id);
-    return {};
-  };
 
-  // The account's turn: a pass of a replaced task may still be at work on its rows.
+  // The account's turn: a delivery of a replaced task may still be at work on its rows.
   std::optional<OutboxPasses::Turn> turn = services.passes ? services.passes->begin(account_id) : std::nullopt;
   if (services.passes) {
     if (!turn) {
       report.busy = true;
       return report;
     }
-    // No other pass of the account runs, so its rows still in flight were left by one that failed:
-    // taken back as a host start takes them. A submitted one may have gone: it becomes unconfirmed
-    // and is looked for below.
+    // No other delivery of the account runs, so its rows still in flight were left by one that
+    // failed: taken back as a host start takes them. A submitted one may have gone: it becomes
+    // unconfirmed, and the IMAP side looks for it.
     TRY(update(store,
                "UPDATE outbox SET state = CASE WHEN submitted_at_ms IS NULL THEN 'pending' ELSE 'unconfirmed' END,\n"
                "not_before_ms = CASE WHEN submitted_at_ms IS NULL THEN not_before_ms ELSE 0 END,\n"
                "last_error = CASE WHEN submitted_at_ms IS NULL THEN last_error ELSE ?2 END\n"
                "WHERE state = 'in_flight' AND (?1 = '' OR account_id = ?1)",
                account_id, kAnswerNotRecorded));
-  }
-
-  // Rows the server accepted before the program stopped, and delivered ones whose Sent copy was
-  // refused, when their next try is due: only the Sent copy and the settling are left. The copy may
-  // already be there when the stop came after it. `attempts` holds the copy's refusals.
-  std::vector<PendingRow> accepted;
-  {
-    auto conn = store.write();
-    auto st = TRY(conn->cached(
-        "SELECT id, account_id, draft_id, mime, copy_attempts FROM outbox WHERE state = 'sent' AND (?1 = '' OR account_id = ?1)\n"
-        "AND (copy_due_ms IS NULL OR copy_due_ms <= ?2) ORDER BY not_before_ms"));
-    st.bind(1, account_id).bind(2, now);
-    while (TRY(st.step())) accepted.push_back({st.text(0), st.text(1), st.opt_text(2), st.blob(3), st.int64(4), 0});
-    st.reset();
-  }
-  for (const auto& row : accepted) {
-    const std::string provider = TRY(account_provider(store, row.account_id));
-    if ((provider == "icloud" || provider == "imap") && services.append_sent_copy) {
-      const std::size_t held_before = report.copy_held.size();
-      TRY(settle_with_copy(row.id, row.draft_id, row.mime, true));
-      if (row.attempts > 0 && report.copy_held.size() == held_before) held_saved = true;
-      continue;
-    }
-    copies_gone.merge(TRY(confirm_outbox_row(store, row.id, row.draft_id)));
-    report.sent.push_back(row.id);
-    changed_drafts.push_back(row.draft_id);
-  }
-
-  // Unconfirmed rows: prove delivery by the copy in the Sent mailbox.
-  struct Unconfirmed {
-    std::string id;
-    std::optional<std::string> draft_id;
-    std::string mime;
-  };
-  std::vector<Unconfirmed> unconfirmed;
-  {
-    auto conn = store.write();
-    auto st = TRY(conn->cached(
-        "SELECT id, account_id, draft_id, mime FROM outbox\n"
-        "WHERE state = 'unconfirmed' AND not_before_ms <= ?1\n"
-        "AND (submitted_at_ms IS NULL OR submitted_at_ms > ?1 - ?2)\n"
-        "AND (?3 = '' OR account_id = ?3)\n"
-        "ORDER BY not_before_ms"));
-    st.bind(1, now).bind(2, kUnconfirmedWindowMs).bind(3, account_id);
-    while (TRY(st.step())) unconfirmed.push_back({st.text(0), st.opt_text(2), st.blob(3)});
-    st.reset();
-  }
-  for (const auto& row : unconfirmed) {
-    if (TRY(confirm(row.mime))) {
-      copies_gone.merge(TRY(confirm_outbox_row(store, row.id, row.draft_id)));
-      report.sent.push_back(row.id);
-      changed_drafts.push_back(row.draft_id);
-    } else {
-      TRY(update(store, "UPDATE outbox SET not_before_ms = ?2 WHERE id = ?1 AND state = 'unconfirmed'", row.id,
-                 now + kUnconfirmedRecheckMs));
-      report.unconfirmed.push_back(row.id);
-    }
   }
 
   std::vector<std::string> due;
@@ -323,6 +246,14 @@ StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_vi
       return marked;
     };
 
+    const bool outlook = provider == "outlook";
+    bool used_graph = outlook && TRY(graph_send_enabled(store, row.account_id));
+    // Whether the message's Sent copy is the IMAP side's to write: the account keeps its own copy,
+    // and Graph, which files one, did not carry it.
+    const auto copy_kept_here = [&] {
+      return services.copies && !used_graph && (provider == "icloud" || provider == "imap");
+    };
+
     // The acceptance is on disk before anything else, so a stop from here on (the server's answer to
     // QUIT still awaited, the Sent copy) is finished by the next pass instead of leaving the delivery
     // in doubt. A row a host start made unconfirmed meanwhile is this same submission.
@@ -331,6 +262,8 @@ StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_vi
     const auto mark_accepted = [&] {
       if (server_took) return;
       server_took = true;
+      // Noted before the row reads 'sent', so the IMAP side never searches for a copy not yet tried.
+      if (copy_kept_here()) services.copies->untried(row.id);
       auto changed = update(store,
                             "UPDATE outbox SET state = 'sent', last_error = NULL\n"
                             "WHERE id = ?1 AND state IN ('in_flight', 'unconfirmed')",
@@ -338,14 +271,12 @@ StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_vi
       if (!changed) accept_error = changed.error();
     };
 
-    const bool outlook = provider == "outlook";
     const auto via_graph = [&]() -> SendOutcome {
       if (!services.graph) return refused("graph_send_unavailable");
       // One request carries the whole message: marked before it goes.
       if (!mark_submitted()) return refused("submission_stopped");
       return services.graph(row.mime);
     };
-    bool used_graph = outlook && TRY(graph_send_enabled(store, row.account_id));
     const send::SubmissionHooks hooks{.at_end_of_data = mark_submitted, .accepted = mark_accepted};
     SendOutcome outcome = used_graph ? via_graph() : services.smtp(envelope.from, envelope.to, row.mime, hooks);
     if (!outcome && outcome.error().kind == SendFailureKind::permanent && outlook &&
@@ -368,15 +299,21 @@ StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_vi
     }
 
     if (outcome) {
-      const bool sent_copy = !used_graph && (provider == "icloud" || provider == "imap") && services.append_sent_copy;
       mark_accepted();
       if (accept_error) {
         // The store refused even that (a full disk): the row stays submitted, and the next pass finds
-        // it delivered by its Sent copy, which the server holds whatever the disk here does.
-        if (sent_copy) (void)services.append_sent_copy(row.mime);
+        // it delivered by its Sent copy, which the IMAP side writes whatever the disk here does.
+        if (copy_kept_here()) {
+          (void)services.copies->take_untried(row.id);
+          services.copies->unrecorded(row.account_id, row.mime);
+        }
         return std::unexpected(*accept_error);
       }
-      if (sent_copy) return settle_with_copy(row.id, row.draft_id, row.mime, false);
+      // Its Sent copy follows on the IMAP side, which settles the row.
+      if (copy_kept_here()) {
+        report.awaiting_copy.push_back(row.id);
+        return {};
+      }
       copies_gone.merge(TRY(confirm_outbox_row(store, row.id, row.draft_id)));
       report.sent.push_back(row.id);
       changed_drafts.push_back(row.draft_id);
@@ -390,17 +327,12 @@ StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_vi
                  row.id, failure.text, now + outbox_retry_delay_ms(row.attempts)));
       report.retried.push_back(row.id);
     } else if (failure.kind == SendFailureKind::unknown) {
+      // Due at once: the IMAP side looks for its Sent copy, and waits longer between later looks.
       TRY(update(store,
                  "UPDATE outbox SET state = 'unconfirmed', last_error = ?2, not_before_ms = ?3\n"
                  "WHERE id = ?1",
-                 row.id, answer_lost_text(failure.text), now + kUnconfirmedRecheckMs));
-      if (TRY(confirm(row.mime))) {
-        copies_gone.merge(TRY(confirm_outbox_row(store, row.id, row.draft_id)));
-        report.sent.push_back(row.id);
-        changed_drafts.push_back(row.draft_id);
-      } else {
-        report.unconfirmed.push_back(row.id);
-      }
+                 row.id, answer_lost_text(failure.text), now));
+      report.unconfirmed.push_back(row.id);
     } else {
       TRY(give_back(failure.text));
     }
@@ -416,9 +348,9 @@ StoreResult<OutboxPassReport> run_outbox_sender(MailStore& store, std::string_vi
       for (const auto& d : *list)
         if (d) services.draft_changed(*d);
   }
+  // An unconfirmed row counts in the outbox as it did in flight: the IMAP side's look, due at once,
+  // tells the page what it finds.
   if (!copies_gone.empty() && services.threads_changed) services.threads_changed(copies_gone);
-  // A held copy is counted in the outbox, and leaves it once saved.
-  if ((!report.unconfirmed.empty() || !report.copy_held.empty() || held_saved) && services.counts) services.counts();
   return report;
 }
 

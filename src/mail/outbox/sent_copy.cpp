@@ -32,7 +32,7 @@ StoreResult<std::set<std::string>> hold_for_sent_copy(MailStore& store, std::str
       "UPDATE outbox SET copy_attempts = ?2, copy_due_ms = ?4, draft_id = NULL,\n"
       // A search that could not be made says less than the refusal before it.
       "copy_error = CASE WHEN ?3 = ?5 AND copy_error IS NOT NULL THEN copy_error ELSE ?3 END WHERE id = ?1"));
-  st.bind(1, outbox_id).bind(2, refusals).bind(3, error).bind(4, now_ms + delays.after(refusals));
+  st.bind(1, outbox_id).bind(2, refusals).bind(3, error).bind(4, delays.due(refusals, now_ms));
   st.bind(5, kSentCopyUnchecked);
   TRY(st.run());
   std::set<std::string> threads;

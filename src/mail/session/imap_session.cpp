@@ -112,7 +112,7 @@ std::string imap_error_text(const ImapError& error) { return "imap:" + error.des
 ImapCommandError imap_command_error(const ImapError& error) {
   if (error.kind == ImapError::Kind::no || error.kind == ImapError::Kind::bad)
     return {ImapCommandError::kRefused, "imap:" + error.text};
-  return {ImapCommandError::kOther, imap_error_text(error)};
+  return {ImapCommandError::kOther, imap_error_text(error), false, error.kind == ImapError::Kind::not_sent};
 }
 
 asio::awaitable<Result<ImapSession>> open_imap_session(const Endpoint2& endpoint, const LoginSecret& secret,

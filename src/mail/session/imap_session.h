@@ -103,6 +103,7 @@ struct ImapCommandError {
   std::uint8_t kind = kOther;
   std::string text;
   bool held = false;  // nothing was sent: the folder's gate holds it while it waits out a fault
+  bool unsent = false;  // nothing was sent: the connection was lost before the command could go
 };
 // For a NO or BAD: kind 1 and "imap:" + the server's text alone.
 ImapCommandError imap_command_error(const imap::ImapError& error);

@@ -1,8 +1,10 @@
 // Server copies of drafts against Dovecot, driven from a worker thread the way the account's
 // work block drives them: the quiet period, one copy per draft through edits, pending deletions
-// that only ever remove the draft's own message, and the Sent-mailbox check of the outbox.
+// that only ever remove the draft's own message, copies whose APPEND went unanswered (through the
+// fault proxy), and the Sent-mailbox check of the outbox.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -18,7 +20,9 @@
 #include "mail/host/imap_blocking.h"
 #include "mail/store/kv.h"
 #include "peers/dovecot.h"
+#include "peers/imap_proxy.h"
 #include "support/mail_fixture.h"
+#include "support/mail_probe.h"
 
 namespace tevra {
 namespace {
@@ -52,6 +56,25 @@ class ServerCopies : public ::testing::Test {
   }
 
   BlockingSession blocking() { return blocking_session(*session_, strand_); }
+
+  // A new session in place of the current one, on `port` (the proxy's, say), with its read limit.
+  ::testing::AssertionResult reopen(std::uint16_t port, std::chrono::milliseconds read_timeout) {
+    endpoint_ = {"localhost", port};
+    SessionOptions options;
+    options.read_timeout = read_timeout;
+    auto opened = asio::co_spawn(strand_, open_imap_session(endpoint_, login_, options), asio::use_future);
+    if (opened.wait_for(60s) != std::future_status::ready) return ::testing::AssertionFailure() << "no session";
+    auto session = opened.get();
+    if (!session) return ::testing::AssertionFailure() << session.error();
+    // The old session ends on its strand, as every use of it runs there.
+    std::promise<void> placed;
+    asio::post(strand_, [&] {
+      session_.emplace(std::move(*session));
+      placed.set_value();
+    });
+    placed.get_future().wait();
+    return ::testing::AssertionSuccess();
+  }
 
   // The subjects in a Dovecot mailbox, in UID order.
   std::vector<std::string> subjects(const std::string& mailbox) {
@@ -234,6 +257,104 @@ TEST_F(ServerCopies, a_refused_copy_waits_longer_each_time_and_says_why_until_it
   EXPECT_EQ(pass_at(kNow + 30'000).uploaded, std::vector<std::string>{id});
   EXPECT_FALSE(refused()) << "a saved copy still reads as refused";
   EXPECT_EQ(subjects("Pending"), std::vector<std::string>{"Plans for May"});
+}
+
+// A copy whose APPEND got no answer in time, though the server stored it late, is looked for by its
+// Message-ID before the draft is appended again: adopted when it holds the version saved now,
+// deleted once the version saved since is appended, and a look that can't be made waits like a
+// refusal, appending nothing. The draft behind it, whose APPEND never left the dead connection,
+// is not counted as refused and goes with the next session.
+TEST_F(ServerCopies, a_copy_whose_append_went_unanswered_is_looked_for_before_it_is_appended_again) {
+  // The client gives up on the APPEND at its read limit; the proxy passes it on after twice that.
+  constexpr auto kReadLimit = 4s;
+  constexpr double kHeldSeconds = 8;
+  auto proxy = peers::ImapProxy::start(dv_->port(), {.slow = R"(\S+ APPEND .*)", .slow_seconds = kHeldSeconds,
+                                                     .slow_armed = false, .refuse = R"(\S+ UID SEARCH .*)",
+                                                     .refuse_armed = false});
+  ASSERT_TRUE(proxy) << proxy.error();
+  fx.mailbox("acc", "Drafts", "drafts");
+  const CopyRetryDelays delays{.first_ms = 10'000, .max_ms = 40'000};
+  const auto pass_at = [&](std::int64_t now) {
+    auto r = sync_drafts_to_server(fx.store(), "acc", blocking(), now, nullptr, delays);
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : DraftSyncReport{};
+  };
+  const auto lines = [&](const std::string& needle) {
+    int n = 0;
+    for (const auto& [conn, line] : (*proxy)->received()) n += line.find(needle) != std::string::npos;
+    return n;
+  };
+  const auto copies = [&](const std::string& subject) {
+    const auto all = subjects("Drafts");
+    return static_cast<int>(std::count(all.begin(), all.end(), subject));
+  };
+
+  struct Case {
+    const char* name;
+    const char* subject;
+    const char* edited_to;  // saved again so after the unanswered APPEND
+    bool look_refused;      // the first look after it is refused
+    int appends;            // expected: APPENDs of the draft in all, the unanswered one included
+  };
+  const Case cases[] = {
+      {"unchanged: the late copy is adopted", "Plans A", nullptr, false, 1},
+      {"edited: the version saved now is appended, the late copy goes", "Plans B", "Plans B, edited", false, 2},
+      {"the look is refused: nothing is appended until it can be made", "Plans C", nullptr, true, 1},
+  };
+  std::int64_t now = kNow;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string subject = c.subject;
+    const std::string kept_subject = c.edited_to ? c.edited_to : c.subject;
+    // Saved first, so copied after the other: its APPEND meets the connection the first one lost.
+    const std::string behind = save("Behind " + subject, now - 6'000);
+    const std::string id = save(subject, now - 5'000);
+    const auto draft = [&] { return load_draft(fx.store(), id).value().value(); };
+    const int appends_before = lines(" APPEND ");
+
+    ASSERT_TRUE(reopen((*proxy)->port(), kReadLimit));
+    ASSERT_TRUE((*proxy)->arm_slow(true));
+    const DraftSyncReport first = pass_at(now);
+    ASSERT_TRUE((*proxy)->arm_slow(false));
+    EXPECT_TRUE(first.uploaded.empty());
+    EXPECT_EQ(first.refused, std::vector<std::string>{id}) << "the page reads the draft's copy state again";
+    ASSERT_TRUE(draft().copy_refused);
+    EXPECT_EQ(draft().copy_refused->refusals, 1);
+    EXPECT_EQ(draft().copy_refused->retry_at_ms, now + 10'000);
+    EXPECT_FALSE(draft().server_uid);
+    EXPECT_FALSE(load_draft(fx.store(), behind).value().value().copy_refused) << "its APPEND never left";
+    // The held APPEND reaches the server after the client gave up on it.
+    ASSERT_TRUE(test::eventually([&] { return copies(subject) == 1; }, 60s)) << "the late copy never landed";
+
+    ASSERT_TRUE(reopen((*proxy)->port(), kReadLimit));
+    if (c.edited_to) save(kept_subject, now + 1'000, id);
+    ASSERT_TRUE((*proxy)->arm_refusal(c.look_refused));
+    EXPECT_EQ(pass_at(now + 9'999).uploaded, std::vector<std::string>{behind}) << "only the draft behind is due";
+    if (c.look_refused) {
+      const DraftSyncReport waited = pass_at(now + 10'000);
+      EXPECT_TRUE(waited.uploaded.empty());
+      EXPECT_EQ(draft().copy_refused->refusals, 2);
+      EXPECT_EQ(draft().copy_refused->retry_at_ms, now + 10'000 + 20'000);
+      EXPECT_NE(draft().copy_refused->error.find("timed out"), std::string::npos)
+          << "the words of the try that went unanswered: " << draft().copy_refused->error;
+      ASSERT_TRUE((*proxy)->arm_refusal(false));
+      now += 20'000;
+    }
+    EXPECT_EQ(pass_at(now + 10'000).uploaded, std::vector<std::string>{id});
+    EXPECT_FALSE(draft().copy_refused);
+    EXPECT_EQ(copies(kept_subject), 1);
+    if (c.edited_to) EXPECT_EQ(copies(subject), 0) << "the late copy of the older version stayed";
+    EXPECT_EQ(copies("Behind " + subject), 1);
+    EXPECT_EQ(lines(" APPEND ") - appends_before, c.appends + 1) << "the draft's APPENDs, and the one behind it";
+    // The draft names its one copy, and a later pass leaves it alone.
+    ASSERT_TRUE(draft().server_uid);
+    const auto named = imap_find_uid_blocking(blocking(), {{}, "Drafts"}, FolderWork::draft_copy,
+                                              draft().doc.message_id.substr(1, draft().doc.message_id.size() - 2));
+    ASSERT_TRUE(named) << named.error().text;
+    EXPECT_EQ(named->uids, std::vector<std::uint32_t>{static_cast<std::uint32_t>(*draft().server_uid)});
+    EXPECT_TRUE(pass_at(now + 60'000).uploaded.empty());
+    now += 100'000;
+  }
 }
 
 TEST_F(ServerCopies, an_account_without_a_drafts_mailbox_keeps_its_drafts_local) {

@@ -37,7 +37,7 @@ class SendingTask final : public AccountTask {
         std::this_thread::sleep_for(100ms);  // the server's answer on its way
         return {};
       };
-      (void)outbox::run_outbox_sender(*in.store, in.account_id, 1'900'000'000'000, services);
+      (void)outbox::deliver_outbox(*in.store, in.account_id, 1'900'000'000'000, services);
     });
   }
   ~SendingTask() override {

@@ -72,7 +72,7 @@ TEST(OutlookSend, a_5_7_139_refusal_moves_the_account_to_graph_in_the_same_pass)
   };
   auto config = std::make_shared<OutboxPhaseConfig>();
   config->graph_endpoints = [origin = (*graph)->origin()] { return send::GraphEndpoints::at(origin); };
-  services->hooks.send_outbox = make_outbox_phase(config);
+  use_outbox_phases(services->hooks, config);
   MailHostState host;
   ASSERT_TRUE(start_mail_host(host, root.path(), "u1", nullptr,
                               MailAuthConfig{.keychain_service = "svc", .microsoft_client_id = "client-1"},

@@ -103,6 +103,7 @@ struct TaskSetup {
   std::chrono::milliseconds write_timeout = 10s;
   std::chrono::milliseconds wait = 100ms;  // between passes, with or without the page in front
   std::function<void()> on_outbox;        // at the start of each outbox phase
+  DeliveryPhase deliver_outbox;           // the outbox's delivery beside the sessions; none: no delivery
   std::chrono::milliseconds flag_recheck = 60s;  // between asks for flags that could not be read
   StatusPace status_pace = {};                   // between two STATUS polls of a folder
 };
@@ -136,6 +137,7 @@ class AccountTaskHost {
       if (on_outbox) on_outbox();
       co_return Result<void>{};
     };
+    services->hooks.deliver_outbox = setup.deliver_outbox;
     auto& o = services->options;
     o.session.connect_timeout = 5s;
     o.session.read_timeout = setup.read_timeout;

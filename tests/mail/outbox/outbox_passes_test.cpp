@@ -90,8 +90,8 @@ TEST_F(OutboxPassesTest, TwoPassesAtOnceNeverSubmitOneRowTwice) {
   };
 
   StoreResult<OutboxPassReport> first, second;
-  std::thread other([&] { first = run_outbox_sender(fx.store(), "acc", kNow, services); });
-  second = run_outbox_sender(fx.store(), "acc", kNow, services);
+  std::thread other([&] { first = deliver_outbox(fx.store(), "acc", kNow, services); });
+  second = deliver_outbox(fx.store(), "acc", kNow, services);
   other.join();
   ASSERT_TRUE(first) << first.error().text();
   ASSERT_TRUE(second) << second.error().text();
@@ -139,16 +139,16 @@ TEST_F(OutboxPassesTest, APassLeavesTheRowsToItsAccountsPassAtWork) {
   };
 
   StoreResult<OutboxPassReport> old_pass;
-  std::thread old_task([&] { old_pass = run_outbox_sender(fx.store(), "acc", kNow, services); });
+  std::thread old_task([&] { old_pass = deliver_outbox(fx.store(), "acc", kNow, services); });
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, kBound, [&] { return waiting; })) << "the first pass did not submit";
   }
   const auto [claimed, was_submitted] = std::pair(col(held, "state"), col(held, "submitted_at_ms"));
 
-  auto new_pass = run_outbox_sender(fx.store(), "acc", kNow + 1'000, services);
-  auto everyone = run_outbox_sender(fx.store(), "", kNow + 1'000, services);
-  auto other_pass = run_outbox_sender(fx.store(), "other", kNow + 1'000, services);
+  auto new_pass = deliver_outbox(fx.store(), "acc", kNow + 1'000, services);
+  auto everyone = deliver_outbox(fx.store(), "", kNow + 1'000, services);
+  auto other_pass = deliver_outbox(fx.store(), "other", kNow + 1'000, services);
   const std::string held_after = col(held, "state");
   const std::string next_after = col(next, "state");
   {
@@ -176,7 +176,7 @@ TEST_F(OutboxPassesTest, APassLeavesTheRowsToItsAccountsPassAtWork) {
   EXPECT_EQ(submitted, (std::map<std::string, int>{{"row held", 1}, {"row next", 1}, {"row elsewhere", 1}}));
   EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM outbox"), 0);
 
-  auto after = run_outbox_sender(fx.store(), "acc", kNow + 2'000, services);
+  auto after = deliver_outbox(fx.store(), "acc", kNow + 2'000, services);
   ASSERT_TRUE(after) << after.error().text();
   EXPECT_FALSE(after->busy) << "the turn was not given back";
 }

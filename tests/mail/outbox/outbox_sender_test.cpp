@@ -1,5 +1,6 @@
-// The outbox sender's pass with scripted submissions and a chosen clock: which rows go out,
-// and how each answer settles the row and its draft.
+// The outbox's two sides with scripted submissions and a chosen clock, run one after the other as
+// the account task runs them when a delivery wakes the IMAP side: which rows go out, and how each
+// answer settles the row and its draft.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include "mail/drafts/drafts_table.h"
 #include "mail/outbox/outbox_queue.h"
 #include "mail/outbox/outbox_sender.h"
+#include "mail/outbox/outbox_settling.h"
 #include "mail/outbox/sent_copy.h"
 #include "mail/store/kv.h"
 #include "support/mail_fixture.h"
@@ -44,6 +46,7 @@ struct Script {
   // What the dialogue answers after an acceptance; unset: success.
   std::optional<SendOutcome> after_acceptance;
   std::function<void()> at_append;
+  DeliveredCopies handed_over;  // what the delivery leaves the IMAP side
 
   OutboxSenderServices services() {
     OutboxSenderServices s;
@@ -92,6 +95,7 @@ struct Script {
       return {};
     };
     s.copy_delays = {.first_ms = 1'000, .max_ms = 4'000};
+    s.copies = &handed_over;
     s.draft_changed = [this](std::string_view d) { draft_events.emplace_back(d); };
     s.counts = [this] { ++counts; };
     return s;
@@ -99,6 +103,22 @@ struct Script {
 };
 
 SendOutcome failure(SendFailureKind kind, std::string text) { return std::unexpected(SendFailure{kind, std::move(text)}); }
+
+// A delivery, then the IMAP side's pass it wakes; each side runs whatever the other did. Their
+// reports together, or the first side's failure.
+StoreResult<OutboxPassReport> deliver_then_settle(MailStore& store, std::string_view account_id, std::int64_t now,
+                                                const OutboxSenderServices& services) {
+  auto delivered = deliver_outbox(store, account_id, now, services);
+  auto settled = settle_outbox(store, account_id, now, services);
+  if (!delivered) return delivered;
+  if (!settled) return settled;
+  OutboxPassReport both = *delivered;
+  for (auto [into, from] : {std::pair{&both.sent, &settled->sent}, {&both.refused, &settled->refused},
+                            {&both.retried, &settled->retried}, {&both.unconfirmed, &settled->unconfirmed},
+                            {&both.copy_held, &settled->copy_held}})
+    into->insert(into->end(), from->begin(), from->end());
+  return both;
+}
 
 class OutboxSender : public ::testing::Test {
  protected:
@@ -131,7 +151,7 @@ TEST_F(OutboxSender, SendsDueRowsWithTheEnvelopeFixedAtQueueTime) {
   // Edited after sending (a stale page): the queued envelope still decides.
   fx.exec("UPDATE drafts SET json = json_set(json, '$.to', json('[\"evil@example.com\"]')) WHERE id = '" + due_draft + "'");
   Script s;
-  auto r = run_outbox_sender(fx.store(), "acc", kNow, s.services());
+  auto r = deliver_then_settle(fx.store(), "acc", kNow, s.services());
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(s.smtp_calls.size(), 1u);
   EXPECT_EQ(s.smtp_calls[0].first, "me@example.com");
@@ -150,7 +170,7 @@ TEST_F(OutboxSender, AnEnvelopeStoredWithTheDisplayTextSendsFromTheBareAddress) 
   ASSERT_TRUE(kv_put(fx.store(), std::string(kEnvelopeKey) + row,
                      R"({"from":"Me Myself <me@example.com>","to":["ann@example.com"]})"));
   Script s;
-  ASSERT_TRUE(run_outbox_sender(fx.store(), "acc", kNow, s.services()));
+  ASSERT_TRUE(deliver_then_settle(fx.store(), "acc", kNow, s.services()));
   ASSERT_EQ(s.smtp_calls.size(), 1u);
   EXPECT_EQ(s.smtp_calls[0].first, "me@example.com");
   EXPECT_EQ(s.smtp_calls[0].second, std::vector<std::string>{"ann@example.com"});
@@ -193,7 +213,7 @@ TEST_F(OutboxSender, OutcomeTable) {
     Script s;
     s.smtp_answers = {c.answer};
     s.copy_found = c.copy_found;
-    auto r = run_outbox_sender(fx.store(), "acc", kNow, s.services());
+    auto r = deliver_then_settle(fx.store(), "acc", kNow, s.services());
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(s.counts, c.counts);
     if (c.state.empty()) {
@@ -224,7 +244,7 @@ TEST_F(OutboxSender, OutlookFallsBackToGraph) {
     Script s;
     s.has_graph = true;
     s.smtp_answers = {rejected};
-    ASSERT_TRUE(run_outbox_sender(fx.store(), "acc", kNow, s.services()));
+    ASSERT_TRUE(deliver_then_settle(fx.store(), "acc", kNow, s.services()));
     EXPECT_EQ(s.graph_calls, 1);
     EXPECT_FALSE(row_exists(id));
     EXPECT_EQ(kv_get(fx.store(), "mail_send_graph:acc").value(), "1");
@@ -234,14 +254,14 @@ TEST_F(OutboxSender, OutlookFallsBackToGraph) {
     const auto [id, draft] = queued();  // the switch is on: straight to Graph
     Script s;
     s.has_graph = true;
-    ASSERT_TRUE(run_outbox_sender(fx.store(), "acc", kNow, s.services()));
+    ASSERT_TRUE(deliver_then_settle(fx.store(), "acc", kNow, s.services()));
     EXPECT_TRUE(s.smtp_calls.empty());
     EXPECT_EQ(s.graph_calls, 1);
   }
   {
     const auto [id, draft] = queued();
     Script s;  // no Graph sender for this account
-    ASSERT_TRUE(run_outbox_sender(fx.store(), "acc", kNow, s.services()));
+    ASSERT_TRUE(deliver_then_settle(fx.store(), "acc", kNow, s.services()));
     EXPECT_EQ(load_draft(fx.store(), draft).value()->doc.last_error, "graph_send_unavailable");
   }
   ASSERT_TRUE(kv_delete(fx.store(), "mail_send_graph:acc"));
@@ -250,7 +270,7 @@ TEST_F(OutboxSender, OutlookFallsBackToGraph) {
     Script s;
     s.has_graph = true;
     s.smtp_answers = {rejected};
-    ASSERT_TRUE(run_outbox_sender(fx.store(), "acc", kNow, s.services()));
+    ASSERT_TRUE(deliver_then_settle(fx.store(), "acc", kNow, s.services()));
     EXPECT_EQ(s.graph_calls, 0);
     EXPECT_EQ(load_draft(fx.store(), draft).value()->doc.last_error, "too_large:3145728");
   }
@@ -289,7 +309,7 @@ TEST_F(OutboxSender, AMessageWhoseDraftIsGoneIsSentFromItsRowOrKeptReadable) {
     Script s;
     s.smtp_answers = c.answers;
     testing::internal::CaptureStderr();
-    auto r = run_outbox_sender(fx.store(), "acc", kNow, s.services());
+    auto r = deliver_then_settle(fx.store(), "acc", kNow, s.services());
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(s.delivered, c.delivered);
@@ -356,7 +376,7 @@ TEST_F(OutboxSender, ADeliveredMessageIsSettledWholeOrStaysMarkedSent) {
       Script s;
       s.smtp_answers = {way.answer};
       s.copy_found = way.copy_found;
-      auto failed = run_outbox_sender(fx.store(), "acc", kNow, s.services());
+      auto failed = deliver_then_settle(fx.store(), "acc", kNow, s.services());
       ASSERT_FALSE(failed);
       EXPECT_EQ(failed.error().text(), "mail store: disk full");
       EXPECT_EQ(col(row, "state"), "sent");
@@ -370,7 +390,7 @@ TEST_F(OutboxSender, ADeliveredMessageIsSettledWholeOrStaysMarkedSent) {
       fx.exec("DROP TRIGGER refuse");
       Script later;
       later.copy_found = true;
-      auto settled = run_outbox_sender(fx.store(), "acc", kNow + 1'000, later.services());
+      auto settled = deliver_then_settle(fx.store(), "acc", kNow + 1'000, later.services());
       ASSERT_TRUE(settled) << settled.error().text();
       EXPECT_TRUE(later.smtp_calls.empty()) << "sent once";
       EXPECT_EQ(settled->sent, std::vector<std::string>{row});
@@ -416,7 +436,7 @@ TEST_F(OutboxSender, ARowLeftClaimedByAFailedPassIsTakenBackByTheNext) {
     Script s;
     auto services = s.services();
     services.passes = &passes;
-    auto failed = run_outbox_sender(fx.store(), "acc", kNow, services);
+    auto failed = deliver_then_settle(fx.store(), "acc", kNow, services);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text(), "mail store: disk full");
     EXPECT_EQ(s.delivered, c.delivered_first);
@@ -426,7 +446,7 @@ TEST_F(OutboxSender, ARowLeftClaimedByAFailedPassIsTakenBackByTheNext) {
 
     // Without the turn a pass can't know the row is left over: it stays as it is.
     Script unturned;
-    ASSERT_TRUE(run_outbox_sender(fx.store(), "acc", kNow + 1'000, unturned.services()));
+    ASSERT_TRUE(deliver_then_settle(fx.store(), "acc", kNow + 1'000, unturned.services()));
     EXPECT_TRUE(unturned.smtp_calls.empty());
     EXPECT_EQ(col(row, "state"), "in_flight");
 
@@ -435,7 +455,7 @@ TEST_F(OutboxSender, ARowLeftClaimedByAFailedPassIsTakenBackByTheNext) {
     next.copy_found = c.appended_first > 0;
     auto services_next = next.services();
     services_next.passes = &passes;
-    auto r = run_outbox_sender(fx.store(), "acc", kNow + 1'000, services_next);
+    auto r = deliver_then_settle(fx.store(), "acc", kNow + 1'000, services_next);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_FALSE(r->busy);
     EXPECT_EQ(next.delivered, c.delivered_next);
@@ -485,7 +505,7 @@ TEST_F(OutboxSender, AnUnreadableDraftIsSentFromTheQueuedMessageOrGivenBackWithI
     Script s;
     s.smtp_answers = c.answers;
     testing::internal::CaptureStderr();
-    auto r = run_outbox_sender(fx.store(), "acc", kNow, s.services());
+    auto r = deliver_then_settle(fx.store(), "acc", kNow, s.services());
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r) << r.error().text();
     // The readable one beside it goes out whatever happens to the other.
@@ -536,7 +556,7 @@ TEST_F(OutboxSender, UnconfirmedRowsAreLookedForWithinADay) {
             ", submitted_at_ms = " + (c.submitted ? std::to_string(*c.submitted) : std::string("NULL")) +
             " WHERE id = '" + id + "'");
     Script s;
-    auto r = run_outbox_sender(fx.store(), "acc", kNow, s.services());
+    auto r = deliver_then_settle(fx.store(), "acc", kNow, s.services());
     ASSERT_TRUE(r);
     EXPECT_EQ(s.confirms, c.checked ? 1 : 0);
     EXPECT_EQ(col(id, "not_before_ms"), std::to_string(c.checked ? kNow + 300'000 : kNow));
@@ -555,7 +575,7 @@ TEST_F(OutboxSender, MarksTheRowAtTheEndOfTheDataAndTheAcceptanceBeforeQuit) {
   s.at_end_of_data = [&] { at_end = col(id, "state") + "/" + col(id, "submitted_at_ms"); };
   s.after_accepted = [&] { at_accepted = col(id, "state") + "/" + col(id, "submitted_at_ms"); };
   s.at_append = [&] { at_append = col(id, "state") + "/" + col(id, "submitted_at_ms"); };
-  ASSERT_TRUE(run_outbox_sender(fx.store(), "acc", kNow, s.services()));
+  ASSERT_TRUE(deliver_then_settle(fx.store(), "acc", kNow, s.services()));
   EXPECT_EQ(at_end, "in_flight/NULL");
   EXPECT_EQ(at_accepted, "sent/" + std::to_string(kNow));
   EXPECT_EQ(at_append, "sent/" + std::to_string(kNow));
@@ -580,7 +600,7 @@ TEST_F(OutboxSender, WhatTheDialogueSaysAfterTheAcceptanceChangesNothing) {
     Script s;
     s.after_acceptance = c.after;
     testing::internal::CaptureStderr();
-    auto r = run_outbox_sender(fx.store(), "acc", kNow, s.services());
+    auto r = deliver_then_settle(fx.store(), "acc", kNow, s.services());
     (void)testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->sent, std::vector<std::string>{id});
@@ -614,7 +634,7 @@ TEST_F(OutboxSender, RowsAcceptedBeforeAStopGetOneSentCopyAndAreSettled) {
             id + "'");
     Script s;
     s.copy_found = c.copy_found;
-    auto r = run_outbox_sender(fx.store(), "acc", kNow, s.services());
+    auto r = deliver_then_settle(fx.store(), "acc", kNow, s.services());
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_TRUE(s.smtp_calls.empty());
     EXPECT_EQ(s.appended, c.appended);
@@ -629,7 +649,7 @@ TEST_F(OutboxSender, ARowThatLeftFlightUnderThePassIsNotFinished) {
   Script s;
   // Another start put the row back while its data was going out: the data is not ended.
   s.at_end_of_data = [&, id = id] { fx.exec("UPDATE outbox SET state = 'pending' WHERE id = '" + id + "'"); };
-  ASSERT_TRUE(run_outbox_sender(fx.store(), "acc", kNow, s.services()));
+  ASSERT_TRUE(deliver_then_settle(fx.store(), "acc", kNow, s.services()));
   EXPECT_EQ(col(id, "state"), "pending");
   EXPECT_EQ(col(id, "submitted_at_ms"), "NULL");
   EXPECT_TRUE(load_draft(fx.store(), draft).value().has_value());
@@ -643,7 +663,7 @@ TEST_F(OutboxSender, ARefusedSentCopyKeepsTheDeliveredMessageUntilOneCopyIsSaved
   Script s;
   s.append_refusals = {"imap:[TRYCREATE] Mailbox doesn't exist: Sent", "imap:[OVERQUOTA] Quota exceeded"};
   const auto pass = [&](std::int64_t at) {
-    auto r = run_outbox_sender(fx.store(), "acc", at, s.services());
+    auto r = deliver_then_settle(fx.store(), "acc", at, s.services());
     EXPECT_TRUE(r) << r.error().text();
   };
 
@@ -705,10 +725,10 @@ TEST_F(OutboxSender, ARefusedSentCopyIsLookedForBeforeItIsAppendedAgain) {
     Script s;
     s.append_refusals = {"imap:[OVERQUOTA] Quota exceeded"};
     s.answer_lost = c.answer_lost;
-    ASSERT_TRUE(run_outbox_sender(fx.store(), "acc", kNow, s.services()));
+    ASSERT_TRUE(deliver_then_settle(fx.store(), "acc", kNow, s.services()));
     ASSERT_TRUE(row_exists(id));
     s.copy_unsearchable = c.unsearchable;
-    ASSERT_TRUE(run_outbox_sender(fx.store(), "acc", kNow + 1'000, s.services()));
+    ASSERT_TRUE(deliver_then_settle(fx.store(), "acc", kNow + 1'000, s.services()));
     EXPECT_EQ(s.appended, c.appended);
     EXPECT_EQ(s.copies, c.settled || c.answer_lost ? 1 : 0);
     EXPECT_EQ(row_exists(id), !c.settled);
@@ -726,7 +746,7 @@ TEST_F(OutboxSender, AHeldSentCopyOutlivesARestart) {
   const auto [id, draft] = queued();
   Script first;
   first.append_refusals = {"imap:[OVERQUOTA] Quota exceeded"};
-  ASSERT_TRUE(run_outbox_sender(fx.store(), "acc", kNow, first.services()));
+  ASSERT_TRUE(deliver_then_settle(fx.store(), "acc", kNow, first.services()));
   // What a host start does to the rows it finds.
   fx.exec("UPDATE outbox SET state = 'unconfirmed' WHERE state = 'in_flight' AND submitted_at_ms IS NOT NULL");
   fx.exec("UPDATE outbox SET state = 'pending' WHERE state = 'in_flight'");
@@ -734,7 +754,7 @@ TEST_F(OutboxSender, AHeldSentCopyOutlivesARestart) {
   OutboxPasses passes;
   auto again = later.services();
   again.passes = &passes;
-  ASSERT_TRUE(run_outbox_sender(fx.store(), "acc", kNow + 1'000, again));
+  ASSERT_TRUE(deliver_then_settle(fx.store(), "acc", kNow + 1'000, again));
   EXPECT_TRUE(later.smtp_calls.empty());
   EXPECT_EQ(later.appended, 1);
   EXPECT_FALSE(row_exists(id));
