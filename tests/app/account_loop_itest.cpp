@@ -337,9 +337,9 @@ void expect_within_a_minute(const std::vector<Doing>& doings) {
 // The server never answers Work's STORE of one message in time while the proxy holds it: every
 // session that sends it ends on it. The action waits its own growing delay from each stall and goes
 // last in the sessions after, so beside it the mark-reads in INBOX and the messages queued go out,
-// and new mail comes in, each within a minute, through two stalls. The account is never shown
-// offline, Work carries no fault, and each stall costs one session and its watcher. Once the server
-// answers again, the action reaches it once and is done.
+// and new mail comes in, each within a minute, through two stalls; the page hears which action
+// waits and why. The account is never shown offline, Work carries no fault, and each stall costs one
+// session and its watcher. Once the server answers again, the action reaches it once and is done.
 TEST(AccountLoop, an_action_that_keeps_stalling_waits_last_while_everything_else_goes) {
   Program p;
   // Work's message and INBOX's first have UID 1, the only UID the proxy holds a STORE of: the
@@ -377,6 +377,16 @@ TEST(AccountLoop, an_action_that_keeps_stalling_waits_last_while_everything_else
   };
 
   std::vector<Doing> first = beside_stall("first", "read1@x");
+  // The page hears which action waits, and why, once its first try has failed.
+  first.push_back({"the page's words", [&] {
+                     auto counts = p.call("mail_counts", Json::object());
+                     if (!counts) return false;
+                     for (const auto& op : (*counts)["waitingOps"])
+                       if (op["kind"] == "mark_read" && op["subject"] == "In Work" &&
+                           op["lastError"] == "imap:io: timed out")
+                         return true;
+                     return false;
+                   }});
   watch(first, kReached);
   expect_within_a_minute(first);
 

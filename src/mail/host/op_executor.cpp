@@ -182,7 +182,7 @@ asio::awaitable<StoreResult<void>> execute_claimed_ops(MailStore& store, Claimed
   using K = ImapStepOutcome::Kind;
   const auto standing = [&block] { return block.session ? block.session() : SessionStanding::usable; };
   std::vector<std::string> failed = std::move(claimed.bad_plan_ids);
-  bool finished_any = !failed.empty();
+  bool announce = !failed.empty();
   for (const ops::OpRow& row : claimed.rows) {
     // The rows left stay in flight; the next claim hands them back as pending, untried.
     if (standing() != SessionStanding::usable) break;
@@ -203,14 +203,15 @@ asio::awaitable<StoreResult<void>> execute_claimed_ops(MailStore& store, Claimed
     }
     if (auto w = write_outcome(store, row, kind, outcome->text, now); !w) co_return std::unexpected(w.error());
     if (kind == K::fail) failed.push_back(row.id);
-    if (kind != K::retry) finished_any = true;
+    // A row that waits again is shown waiting with its words, as one that ended is shown gone.
+    announce = true;
   }
   if (!block.events) co_return StoreResult<void>{};
   for (const auto& id : failed) {
     auto view = ops::describe_op(store, id);
     if (view && *view) block.events->send(OpFailedEvent{ops::op_view_json(**view)});
   }
-  if (finished_any) {
+  if (announce) {
     if (auto counts = compute_counts(store)) block.events->send(CountsEvent{serialize_mail_counts(*counts)});
   }
   co_return StoreResult<void>{};

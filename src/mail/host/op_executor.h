@@ -75,9 +75,9 @@ struct BlockRun {
 
 // Each claimed row in order; server failures become the row's outcome, a store
 // failure ends the block (the rows not finished stay in_flight). Sends op_failed
-// for each failed row and one counts event when a row ended done or failed. Once the
-// session is no longer usable, the rows not yet run are left in flight for the next
-// block.
+// for each failed row and one counts event once any row ran (the counts name the
+// rows that wait again, with their words). Once the session is no longer usable,
+// the rows not yet run are left in flight for the next block.
 boost::asio::awaitable<StoreResult<void>> execute_claimed_ops(MailStore& store, ClaimedOps claimed,
                                                               const BlockRun& run);
 

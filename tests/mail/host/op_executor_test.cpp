@@ -298,6 +298,24 @@ TEST(OpExecutor, the_last_turn_names_the_set_aside_actions_that_wait_no_more) {
   EXPECT_EQ(gone, expected);
 }
 
+// A row that waits again is announced like one that ended: the counts the page gets name it, with
+// the words of its failure, so the page can say why the change is still syncing.
+TEST(OpExecutor, a_row_that_waits_again_is_announced_with_its_words) {
+  World w(1);
+  const std::string id = w.op(ops::OpKind::MarkRead, "t1");
+  w.answers = {{ImapStepOutcome::Kind::retry, "imap:io: timed out"}};
+  auto rx = w.bus.subscribe();
+  ASSERT_TRUE(w.block());
+  std::vector<Json> counts;
+  for (auto e = rx.try_recv(); std::holds_alternative<MailEvent>(e); e = rx.try_recv())
+    if (auto* c = std::get_if<CountsEvent>(&std::get<MailEvent>(e))) counts.push_back(c->counts);
+  ASSERT_EQ(counts.size(), 1u);
+  ASSERT_EQ(counts[0]["waitingOps"].size(), 1u);
+  EXPECT_EQ(counts[0]["waitingOps"][0]["opId"], id);
+  EXPECT_EQ(counts[0]["waitingOps"][0]["lastError"], "imap:io: timed out");
+  EXPECT_EQ(counts[0]["pendingOps"], 1);
+}
+
 TEST(OpExecutor, a_passing_failure_of_a_day_old_row_fails_it) {
   World w;
   const std::string young = w.op(ops::OpKind::MarkRead, "t1", 86'399'999);
