@@ -11,9 +11,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -353,6 +356,137 @@ TEST(AccountLoop, a_queued_message_goes_out_in_a_first_session_that_a_folder_end
   EXPECT_EQ(p.heard("offline"), 0) << "the page heard the account go offline";
 }
 
+// What the user did, from when it was made until it shows where the user would look for it.
+struct Doing {
+  std::string what;
+  std::function<bool()> shows;
+  Clock::time_point made = Clock::now();
+  std::optional<Clock::duration> took;
+};
+
+// Polls until every doing shows or `bound` has passed, noting each one's time as it shows.
+void watch(std::vector<Doing>& doings, Clock::duration bound) {
+  const auto until = Clock::now() + bound;
+  for (;;) {
+    bool all = true;
+    for (Doing& d : doings) {
+      if (!d.took && d.shows()) d.took = Clock::now() - d.made;
+      all = all && d.took.has_value();
+    }
+    if (all || Clock::now() >= until) return;
+    std::this_thread::sleep_for(500ms);
+  }
+}
+
+// Each doing showed within a minute of being made.
+void expect_within_a_minute(const std::vector<Doing>& doings) {
+  for (const Doing& d : doings) {
+    ASSERT_TRUE(d.took.has_value()) << d.what << ": never";
+    EXPECT_LE(*d.took, 60s) << d.what << ": " << std::chrono::duration_cast<std::chrono::seconds>(*d.took).count()
+                            << " s";
+  }
+}
+
+// The server never answers Work's STORE of one message in time while the proxy holds it: every
+// session that sends it ends on it. The action waits its own growing delay from each stall and goes
+// last in the sessions after, so beside it the mark-reads in INBOX and the messages queued go out,
+// and new mail comes in, each within a minute, through two stalls; the page hears which action
+// waits and why. The account is never shown offline, Work carries no fault, and each stall costs one
+// session and its watcher. Once the server answers again, the action reaches it once and is done.
+TEST(AccountLoop, an_action_that_keeps_stalling_waits_last_while_everything_else_goes) {
+  Program p;
+  // Work's message and INBOX's first have UID 1, the only UID the proxy holds a STORE of: the
+  // mark-reads in INBOX go to UIDs 2 and 3.
+  ASSERT_TRUE(p.start_with({.slow = R"(\S+ UID STORE 1 .*)", .slow_seconds = kPastReadTimeout, .slow_armed = false},
+                           {"first@x", "read1@x", "read2@x"}, {"Work"}));
+  ASSERT_TRUE(eventually([&] { return p.messages() == 4; }, kReached)) << p.messages() << " stored";
+  ASSERT_TRUE(eventually([&] { return p.sent(" IDLE") >= 1; }, kReached)) << "no watcher";
+  const auto uid = [&](const std::string& id) {
+    return test::db_text(p.db(), "SELECT mm.uid FROM message_mailboxes mm JOIN messages m ON m.id = mm.message_id "
+                                 "WHERE m.message_id = '" + id + "'");
+  };
+  ASSERT_EQ(uid("in-Work@x"), "1");
+  ASSERT_EQ(uid("read1@x"), "2");
+  ASSERT_EQ(uid("read2@x"), "3");
+  const int logins = p.logins();
+
+  ASSERT_TRUE(p.proxy().arm_slow(true));
+  ASSERT_EQ(p.apply("mark_read", "in-Work@x"), "");
+  ASSERT_TRUE(eventually([&] { return p.sent("!! slowed") == 1; }, kReached)) << "Work's mark-read never went";
+
+  // Beside a stall: a mark-read in INBOX, a message queued and new mail, each timed from its making.
+  const auto beside_stall = [&](const std::string& stall, const std::string& read_id) {
+    std::vector<Doing> doings;
+    doings.push_back(
+        {stall + " stall: INBOX mark-read", [&p, read_id] { return p.on_server(read_id) == "INBOX(\\Seen)"; }});
+    EXPECT_EQ(p.apply("mark_read", read_id), "");
+    const std::string subject = "Beside the " + stall + " stall";
+    doings.push_back({stall + " stall: send", [&p, subject] { return p.smtp_got(subject); }});
+    EXPECT_EQ(p.queue_to_bob(subject), "");
+    const std::string new_id = "new-" + stall + "@x";
+    doings.push_back({stall + " stall: new mail", [&p, new_id] { return p.stored(new_id) == 1; }});
+    EXPECT_TRUE(p.dv().save("INBOX", test::raw_message(new_id, "New mail", "beside the " + stall + " stall")));
+    return doings;
+  };
+
+  std::vector<Doing> first = beside_stall("first", "read1@x");
+  // The page hears which action waits, and why, once its first try has failed.
+  first.push_back({"the page's words", [&] {
+                     auto counts = p.call("mail_counts", Json::object());
+                     if (!counts) return false;
+                     for (const auto& op : (*counts)["waitingOps"])
+                       if (op["kind"] == "mark_read" && op["subject"] == "In Work" &&
+                           op["lastError"] == "imap:io: timed out")
+                         return true;
+                     return false;
+                   }});
+  watch(first, kReached);
+  expect_within_a_minute(first);
+
+  // Tried again once its delay has passed, last in a later session: it stalls a second time, and
+  // the same goes out beside it.
+  ASSERT_TRUE(eventually([&] { return p.sent("!! slowed") == 2; }, kReached)) << "tried only once";
+  std::vector<Doing> second = beside_stall("second", "read2@x");
+  watch(second, kReached);
+  expect_within_a_minute(second);
+
+  // The server answers again: the action reaches it once more, unheld, and is done.
+  ASSERT_TRUE(p.proxy().arm_slow(false));
+  const auto settled = [&] {
+    return test::db_text(p.db(), "SELECT group_concat(state) FROM ops WHERE kind = 'mark_read'") ==
+           "done,done,done";
+  };
+  ASSERT_TRUE(eventually(settled, 2 * kReached)) << test::db_text(p.db(), "SELECT group_concat(state || ':' || "
+                                                                        "attempts) FROM ops");
+  const int stalls = p.sent("!! slowed");
+  EXPECT_EQ(p.sent(" UID STORE 1 "), stalls + 1) << "every try but the last was held";
+  EXPECT_LE(stalls, 3);
+
+  // No later session sent the STORE before its first pass was over (Trash, which nothing here
+  // touches, synced on its connection) and its watcher had logged in on a connection of its own.
+  const std::regex trash(R"(\S+ SELECT "?Trash"?( .*)?)", std::regex::icase);
+  std::map<int, std::size_t> login_at;
+  std::set<int> first_pass_done;
+  int stores = 0;
+  const auto lines = p.proxy().received();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& [conn, line] = lines[i];
+    if (line.find(" LOGIN ") != std::string::npos) login_at.emplace(conn, i);
+    if (std::regex_match(line, trash)) first_pass_done.insert(conn);
+    if (line.find(" UID STORE 1 ") == std::string::npos || stores++ == 0) continue;  // the first try
+    EXPECT_TRUE(first_pass_done.contains(conn)) << "connection " << conn << " sent the STORE before its first pass";
+    const bool watched = std::any_of(login_at.begin(), login_at.end(), [&, c = conn](const auto& login) {
+      return login.first != c && login.second > login_at[c];
+    });
+    EXPECT_TRUE(watched) << "connection " << conn << " sent the STORE before its watcher logged in";
+  }
+  EXPECT_EQ(stores, stalls + 1);
+  // Each stall ends the session and its watcher; the next session logs in with its watcher.
+  EXPECT_LE(p.logins() - logins, 2 * stalls);
+  EXPECT_EQ(p.folder_error("Work"), "null") << "one message's stall is not its folder's";
+  EXPECT_EQ(p.heard("offline"), 0) << "the page heard the account go offline";
+}
+
 // Work's SELECT is answered only after the program's read time-out, every time: the first two
 // sessions end on it, waiting half a minute each, and Work is set aside with words that say the
 // server did not answer. A message queued and a mark-read made meanwhile go out all the same.
@@ -378,9 +512,9 @@ TEST(AccountLoop, a_folder_answering_late_is_set_aside_while_sends_and_actions_g
   EXPECT_EQ(p.heard("offline"), 0) << "the page heard the account go offline";
 }
 
-// The server holds an archive's UID MOVE past the read time-out, once; two mark-reads are queued
-// behind it. The session ends on the stall and the next one carries out the move and the
-// mark-reads; INBOX, where the move was made, never carries a fault.
+// The server holds an archive's UID MOVE past the read time-out, once; two mark-reads and a message
+// are queued behind it. The session ends on the stall and the next one carries out the mark-reads
+// and the send first, and the move last; INBOX, where the move was made, never carries a fault.
 TEST(AccountLoop, a_stalled_move_holds_later_actions_only_until_the_next_session) {
   Program p;
   ASSERT_TRUE(p.start_with({.slow = R"(\S+ UID MOVE .*)", .slow_seconds = kPastReadTimeout, .slow_armed = false},
@@ -397,6 +531,7 @@ TEST(AccountLoop, a_stalled_move_holds_later_actions_only_until_the_next_session
   ASSERT_TRUE(p.proxy().arm_slow(false));
   ASSERT_EQ(p.apply("mark_read", "read1@x"), "");
   ASSERT_EQ(p.apply("mark_read", "read2@x"), "");
+  ASSERT_EQ(p.queue_to_bob("Behind a stalled move"), "");
 
   bool inbox_clean = true;
   std::string inbox_words;
@@ -419,6 +554,16 @@ TEST(AccountLoop, a_stalled_move_holds_later_actions_only_until_the_next_session
   }
   EXPECT_TRUE(inbox_clean) << "INBOX's entry: " << inbox_words;
   EXPECT_EQ(p.sent(" UID MOVE "), 2) << "the held move and one more";
+  EXPECT_TRUE(eventually([&] { return p.smtp_got("Behind a stalled move"); }, kReached)) << "never sent";
+  // The move that ended a session went after the next session's other work: the mark-reads, and the
+  // Sent copy of the message sent.
+  std::vector<std::string> order;
+  for (const auto& [conn, line] : p.proxy().received()) {
+    if (line.find(" UID MOVE ") != std::string::npos) order.push_back("move");
+    if (line.find(" UID STORE ") != std::string::npos) order.push_back("mark-read");
+    if (line.find(" APPEND \"Sent\"") != std::string::npos) order.push_back("sent copy");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"move", "mark-read", "mark-read", "sent copy", "move"}));
   // The stalled session's end and the next session with its watcher.
   EXPECT_LE(p.logins() - logins, 2);
   EXPECT_EQ(p.heard("offline"), 0) << "the page heard the account go offline";

@@ -8,10 +8,11 @@ the sidebar, and opened, the main pane says it can't be opened now, that the ser
 what it said, the core's own text under Details, above the conversations stored of it, which still
 read. Until then nowhere does the page call the account offline. Then, with the network down, the
 other kept-back message opened reads that the account can't reach its server; once the account is
-back the reader asks for the body again by itself and says the server hasn't sent it. Last, the
+back the reader asks for the body again by itself and says the server hasn't sent it. Then the
 network goes down once more and the server sends that body from then on: within 90 s of the account
-being back the reader shows it, with no action of the user's. axe-core checks each screen;
-screenshots light and dark go to the build's artifacts."""
+being back the reader shows it, with no action of the user's. Last, with the folder refused again, a
+conversation of it marked unread can't reach the server, and the sidebar says which change waits and
+why. axe-core checks each screen; screenshots light and dark go to the build's artifacts."""
 import json
 import re
 import shutil
@@ -44,6 +45,8 @@ NOT_SENT = "The server hasn't sent this message yet."
 CANT_REACH = "Couldn't load this message: the account can't reach its server."
 GONE = "This message is no longer on the server. Only its sender, recipients and preview are kept."
 FOLDER_REFUSED = "This folder can't be opened now."
+# Why a change to one of its conversations waits meanwhile, in the sidebar.
+FOLDER_WAITS = "Its folder can't be opened on the server right now."
 # What the page says of a body when it takes the account for offline or gives up waiting, and the
 # account's own offline words: none of it may show while the server answers.
 OFFLINE_WORDS = r"offline|can't reach its server|couldn't load this message|hasn't arrived yet"
@@ -157,6 +160,7 @@ class ServerWordsPage(UiPageCase):
             self.folder_refused(s)
             self.body_offline_then_back(s)
             self.body_sent_once_the_server_returns(s)
+            self.change_waits(s)
         finally:
             s.close()
         self.assert_axe_clean()
@@ -259,6 +263,26 @@ class ServerWordsPage(UiPageCase):
         asked = [line for _, line in self.imap.received()[seen:] if fetch.search(line)]
         self.assertTrue(1 <= len(asked) <= 4, "the body's fetches once back: %r" % asked)
         self.screen(s, "body-back")
+
+    def change_waits(self, s):
+        # The server refuses Projects again: a conversation of it marked unread can't reach the server,
+        # and the sidebar says which change waits and why, under the count of changes still syncing,
+        # with the core's text under Details.
+        self.imap.arm_refusal(True)
+        self.open_folder(s, "Projects")
+        self.wait_says(s, ".list-pane", FOLDER_REFUSED, "the main pane says the folder can't be opened now", timeout=60)
+        self.open_row(s, PROJECTS[1])
+        s.js("document.getElementById('thread-list').focus(); return true;")
+        s.keys("U")
+        self.wait_says(s, "#waiting-ops", 'Waiting to mark unread "%s"' % PROJECTS[1],
+                       "the sidebar names the change that waits")
+        self.assertIn(FOLDER_WAITS, s.js("return document.getElementById('waiting-ops').innerText;"))
+        self.assertIn("Syncing 1 change", s.js("return document.querySelector('.sidebar-foot').innerText;"))
+        s.js("document.querySelector('#waiting-ops .link-button').click(); return true;")
+        s.wait("document.querySelector('#waiting-ops code.detail')", timeout=10, message="the core's text under Details")
+        self.assertRegex(s.js("return document.querySelector('#waiting-ops code.detail').textContent;"),
+                         r"can't be opened now|\[UNAVAILABLE\]")
+        self.screen(s, "change-waiting")
 
 
     def body_sent_once_the_server_returns(self, s):

@@ -71,6 +71,11 @@ struct AccountContext {
       std::make_shared<Guarded<std::map<std::string, std::int64_t>>>();
   // The backfill under way, kept for its figure.
   std::shared_ptr<Guarded<BackfillPlan>> backfill = std::make_shared<Guarded<BackfillPlan>>();
+  // The user's actions (op ids) whose command ended a session: each is tried again only after a
+  // session's other work, until it runs without ending one. They outlast the task's sessions, and
+  // a restart hands them on; a new start of the program paces them by their stored retry time alone.
+  std::shared_ptr<Guarded<std::set<std::string>>> actions_set_aside =
+      std::make_shared<Guarded<std::set<std::string>>>();
 };
 
 // Body prefetch priorities: lower is more urgent.
@@ -139,9 +144,9 @@ bool with_running_account(AccountRegistry& registry, std::string_view account_id
 // Enters a new task's entry for the account. It takes over what the entry it replaces was asked
 // for: the waiting on-demand requests in order, and a wanted backfill (waiting or under way),
 // which goes on from the floor it reached. A backfill the user stopped stays stopped. The folder
-// faults are the account's, not the task's: the new task shares them, with their delays. True when
-// there was no entry to replace: the host's first task of the account, which takes up what the
-// account's last run kept.
+// faults are the account's, not the task's: the new task shares them, with their delays, and so
+// the actions set aside for ending a session. True when there was no entry to replace: the host's
+// first task of the account, which takes up what the account's last run kept.
 bool register_running_account(AccountRegistry& registry, const std::string& account_id,
                               std::shared_ptr<RunningAccount> entry);
 

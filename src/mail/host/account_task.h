@@ -30,12 +30,21 @@ namespace tevra {
 
 class Runtime;
 
+// Which of the user's due actions a run of the operations phase takes. An action whose command
+// ended a session goes after that session's successor has done its other work: its other actions,
+// the outbox, the first pass of the folders and the start of IDLE.
+enum class ActionTurn : std::uint8_t {
+  first,  // every due action but those set aside for ending a session
+  last,   // only those, each once its own delay has passed
+};
+
 // What the session loop needs of the neighbouring subsystems. Every hook may be
 // empty: that step is skipped.
 struct AccountWork {
   AccountTaskInputs& inputs;
   std::shared_ptr<AccountActor> actor;
   std::shared_ptr<AccountContext> context;
+  ActionTurn actions = ActionTurn::first;
 };
 using WorkPhase = std::function<boost::asio::awaitable<Result<void>>(ImapSession& session, AccountWork work)>;
 // What one pass of the outbox's delivery found and did.

@@ -2,7 +2,8 @@
 // What an account does while connected: lease the main session and read the folder list, then
 // repeat: the user's work (actions, the outbox's server copies) first; on the first pass every folder synced and IDLE
 // started on a second session; the status phase, the withheld retry, the flag recheck, on-demand
-// work and a wait, until stopped or failed. Every folder is reached through its door.
+// work, the actions whose command ended an earlier session, and a wait, until stopped or failed.
+// Every folder is reached through its door.
 #include <cstdint>
 #include <map>
 #include <memory>

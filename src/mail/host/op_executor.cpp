@@ -41,9 +41,19 @@ StoreResult<void> mark_failed(sqlite::Connection& conn, const std::string& id, c
   return {};
 }
 
+// Whether the row still waits to reach the server.
+StoreResult<bool> still_waiting(sqlite::Connection& conn, const std::string& account_id, const std::string& id) {
+  auto st = TRY(conn.cached(
+      "SELECT EXISTS(SELECT 1 FROM ops WHERE id = ?1 AND account_id = ?2 AND state IN ('pending', 'in_flight'))"));
+  st.bind(1, id).bind(2, account_id);
+  TRY(st.step());
+  return TRY(st.get_int64(0)) != 0;
+}
+
 }  // namespace
 
-StoreResult<ClaimedOps> housekeep_and_claim(MailStore& store, const std::string& account_id, std::int64_t now) {
+StoreResult<ClaimedOps> housekeep_and_claim(MailStore& store, const std::string& account_id, std::int64_t now,
+                                            ActionTurn turn, const std::set<std::string>& set_aside) {
   auto conn = store.write();
   auto tx = TRY(sqlite::Transaction::begin(*conn));
   TRY(run(*conn, "UPDATE ops SET state = 'pending' WHERE state = 'in_flight' AND account_id = ?1", account_id));
@@ -68,7 +78,12 @@ StoreResult<ClaimedOps> housekeep_and_claim(MailStore& store, const std::string&
     TRY(mark_failed(*conn, bad.id, "bad plan: " + bad.error));
     out.bad_plan_ids.push_back(bad.id);
   }
+  const bool last = turn == ActionTurn::last;
+  std::erase_if(scan.rows, [&](const ops::OpRow& row) { return set_aside.contains(row.id) != last; });
   for (const auto& row : scan.rows) TRY(run(*conn, "UPDATE ops SET state = 'in_flight' WHERE id = ?1", row.id));
+  if (last)
+    for (const std::string& id : set_aside)
+      if (!TRY(still_waiting(*conn, account_id, id))) out.aside_gone.push_back(id);
   TRY(tx.commit());
   out.rows = std::move(scan.rows);
   return out;
@@ -163,36 +178,41 @@ StoreResult<void> write_outcome(MailStore& store, const ops::OpRow& row, ImapSte
 
 }  // namespace
 
-asio::awaitable<StoreResult<void>> execute_claimed_ops(MailStore& store, const StepRunner& run_step,
-                                                       MailEventBus* events, ClaimedOps claimed, std::int64_t now,
-                                                       std::vector<std::string>* waiting_on,
-                                                       const std::function<bool()>& connected) {
+asio::awaitable<StoreResult<void>> execute_claimed_ops(MailStore& store, ClaimedOps claimed, const BlockRun& block) {
   using K = ImapStepOutcome::Kind;
+  const auto standing = [&block] { return block.session ? block.session() : SessionStanding::usable; };
   std::vector<std::string> failed = std::move(claimed.bad_plan_ids);
-  bool finished_any = !failed.empty();
+  bool announce = !failed.empty();
   for (const ops::OpRow& row : claimed.rows) {
     // The rows left stay in flight; the next claim hands them back as pending, untried.
-    if (connected && !connected()) break;
+    if (standing() != SessionStanding::usable) break;
     std::string waiting;
-    auto outcome = co_await run_row(store, run_step, row, waiting);
+    auto outcome = co_await run_row(store, block.run_step, row, waiting);
     if (!outcome) co_return std::unexpected(outcome.error());
+    const std::int64_t now = block.clock ? block.clock() : now_ms();
     K kind = outcome->kind;
     // A passing failure of a day-old row is final.
     if (kind == K::retry && now - row.created_at_ms >= kOpMaxAgeMs) kind = K::fail;
-    if (kind == K::retry && !waiting.empty() && waiting_on &&
-        std::find(waiting_on->begin(), waiting_on->end(), waiting) == waiting_on->end())
-      waiting_on->push_back(std::move(waiting));
+    if (kind == K::retry && !waiting.empty() && block.waiting_on &&
+        std::find(block.waiting_on->begin(), block.waiting_on->end(), waiting) == block.waiting_on->end())
+      block.waiting_on->push_back(std::move(waiting));
+    if (block.set_aside) {
+      auto aside = block.set_aside->lock_ignoring_poison();
+      if (kind == K::retry && standing() == SessionStanding::ended_by_row) aside->insert(row.id);
+      else aside->erase(row.id);
+    }
     if (auto w = write_outcome(store, row, kind, outcome->text, now); !w) co_return std::unexpected(w.error());
     if (kind == K::fail) failed.push_back(row.id);
-    if (kind != K::retry) finished_any = true;
+    // A row that waits again is shown waiting with its words, as one that ended is shown gone.
+    announce = true;
   }
-  if (!events) co_return StoreResult<void>{};
+  if (!block.events) co_return StoreResult<void>{};
   for (const auto& id : failed) {
     auto view = ops::describe_op(store, id);
-    if (view && *view) events->send(OpFailedEvent{ops::op_view_json(**view)});
+    if (view && *view) block.events->send(OpFailedEvent{ops::op_view_json(**view)});
   }
-  if (finished_any) {
-    if (auto counts = compute_counts(store)) events->send(CountsEvent{serialize_mail_counts(*counts)});
+  if (announce) {
+    if (auto counts = compute_counts(store)) block.events->send(CountsEvent{serialize_mail_counts(*counts)});
   }
   co_return StoreResult<void>{};
 }
@@ -202,22 +222,38 @@ WorkPhase operation_executor() {
     const std::shared_ptr<AccountContext> context = work.context;
     if (!context || !context->store) co_return Result<void>{};
     MailStore& store = *context->store;
-    const std::int64_t now = now_ms();
-    auto claimed = housekeep_and_claim(store, context->account_id, now);
+    Guarded<std::set<std::string>>* set_aside = context->actions_set_aside.get();
+    std::set<std::string> aside;
+    if (set_aside) aside = *set_aside->lock_ignoring_poison();
+    // The last turn has nothing to claim while no action waits set aside.
+    if (work.actions == ActionTurn::last && aside.empty()) co_return Result<void>{};
+    auto claimed = housekeep_and_claim(store, context->account_id, now_ms(), work.actions, aside);
     if (!claimed) co_return fail(claimed.error().text());
+    if (set_aside && !claimed->aside_gone.empty()) {
+      auto held = set_aside->lock_ignoring_poison();
+      for (const std::string& id : claimed->aside_gone) held->erase(id);
+    }
     if (claimed->rows.empty() && claimed->bad_plan_ids.empty()) co_return Result<void>{};
     // Steps of one block share the selection: no second SELECT of the mailbox just selected. Each
     // opens its folder through the door, which holds it back while the folder can't be opened.
     auto selected = std::make_shared<std::optional<SelectedMailbox>>();
-    StepRunner runner = [&session, selected](ImapStepJob job) {
+    std::vector<std::string> waiting;
+    BlockRun block;
+    block.run_step = [&session, selected](ImapStepJob job) {
       return imap_apply_step(session, std::move(job), selected.get());
     };
+    block.events = context->events.get();
+    block.waiting_on = &waiting;
     // Once the connection is lost, nothing more is tried on it: the rows not reached wait for the
-    // next session as they were, and no folder is blamed for a command that never left.
-    const std::function<bool()> connected = [&session] { return session_usable(session); };
-    std::vector<std::string> waiting;
-    auto done = co_await execute_claimed_ops(store, runner, context->events.get(), std::move(*claimed), now, &waiting,
-                                             connected);
+    // next session as they were, and no folder is blamed for a command that never left. A session
+    // the door ended on the row's own visit (a command silent past its time, the server closing on
+    // it) is the row's doing: that row goes after the next session's other work.
+    block.session = [&session] {
+      if (session_usable(session)) return SessionStanding::usable;
+      return session.broken_by_folder ? SessionStanding::ended_by_row : SessionStanding::lost;
+    };
+    block.set_aside = set_aside;
+    auto done = co_await execute_claimed_ops(store, std::move(*claimed), block);
     if (!done) co_return fail(done.error().text());
     // A step waits for a message's UID in a folder it reached after the folder was last synced
     // (the copy a move left there, the folder an undo moves it back from): sync that folder in

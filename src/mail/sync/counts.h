@@ -14,11 +14,26 @@
 
 namespace tevra {
 
+// One of the user's actions still on its way to the server that has failed at least once: which it
+// is, and why it waits.
+struct WaitingOp {
+  std::string op_id;
+  std::string kind;
+  std::optional<std::string> subject;  // of its first conversation
+  std::int64_t attempts = 0;
+  std::string last_error;
+  std::int64_t not_before_ms = 0;  // its next try comes no sooner
+};
+
+// How many waiting actions the counts name, the oldest first; pending_ops counts them all.
+inline constexpr std::int64_t kWaitingOpsNamed = 10;
+
 struct MailCounts {
   std::map<std::string, std::int64_t> by_view_key;  // only keys above zero, byte order
   std::int64_t badge = 0;
   std::int64_t outbox = 0;
   std::int64_t pending_ops = 0;
+  std::vector<WaitingOp> waiting_ops;
 };
 
 struct MailboxView {
@@ -42,7 +57,8 @@ inline constexpr std::string_view kMailboxListSql =
 
 // Takes the reader connection for the whole run; must not be called with it held.
 [[nodiscard]] StoreResult<MailCounts> compute_counts(MailStore& store);
-// {"byViewKey": {...}, "badge", "outbox", "pendingOps"}.
+// {"byViewKey": {...}, "badge", "outbox", "pendingOps", "waitingOps": [{"opId", "kind", "subject",
+// "attempts", "lastError", "notBeforeMs"}]}.
 [[nodiscard]] Json serialize_mail_counts(const MailCounts& counts);
 
 // The account's mailboxes ordered by path; an unknown stored role reads as custom.

@@ -44,17 +44,24 @@ struct World {
     return fx.scalar_text("SELECT state || ':' || attempts || ':' || COALESCE(last_error, '-') || ':' || "
                           "(not_before_ms - " + std::to_string(kNow) + ") FROM ops WHERE id = '" + id + "'");
   }
-  StoreResult<void> block(std::int64_t now = kNow, std::vector<std::string>* waiting_on = nullptr) {
-    auto claimed = housekeep_and_claim(fx.store(), "a", now);
+  StoreResult<void> block(std::int64_t now = kNow, std::vector<std::string>* waiting_on = nullptr,
+                          ActionTurn turn = ActionTurn::first) {
+    auto claimed = housekeep_and_claim(fx.store(), "a", now, turn, *aside.lock_ignoring_poison());
     if (!claimed) return std::unexpected(claimed.error());
-    return execute(std::move(*claimed), now, waiting_on);
+    clock_ms = now;
+    return execute(std::move(*claimed), waiting_on);
   }
-  // Whether the connection still works; none: always.
-  std::function<bool()> connected;
-  StoreResult<void> execute(ClaimedOps claimed, std::int64_t now = kNow,
-                            std::vector<std::string>* waiting_on = nullptr) {
-    StepRunner runner = [this](ImapStepJob job) -> boost::asio::awaitable<ImapStepOutcome> {
+  // How the session stands; none: usable throughout.
+  std::function<SessionStanding()> session;
+  // The clock the outcomes are written at; each step takes `step_ms` of it.
+  std::int64_t clock_ms = kNow;
+  std::int64_t step_ms = 0;
+  Guarded<std::set<std::string>> aside;
+  StoreResult<void> execute(ClaimedOps claimed, std::vector<std::string>* waiting_on = nullptr) {
+    BlockRun block;
+    block.run_step = [this](ImapStepJob job) -> boost::asio::awaitable<ImapStepOutcome> {
       sent.push_back(job);
+      clock_ms += step_ms;
       ImapStepOutcome out;
       if (!answers.empty()) {
         out = answers.front();
@@ -62,7 +69,12 @@ struct World {
       }
       co_return out;
     };
-    return run(execute_claimed_ops(fx.store(), runner, &bus, std::move(claimed), now, waiting_on, connected));
+    block.events = &bus;
+    block.waiting_on = waiting_on;
+    block.session = session;
+    block.clock = [this] { return clock_ms; };
+    block.set_aside = &aside;
+    return run(execute_claimed_ops(fx.store(), std::move(claimed), block));
   }
 };
 
@@ -160,20 +172,148 @@ TEST(OpExecutor, rows_after_a_lost_connection_wait_untried_for_the_next_block) {
   w.answers = {{ImapStepOutcome::Kind::retry, "imap:io: timed out"}};
   auto claimed = housekeep_and_claim(w.fx.store(), "a", kNow);
   ASSERT_TRUE(claimed);
-  w.connected = [&] { return w.sent.empty(); };  // lost with the first step's time-out
+  // Lost with the first step's time-out, the network's doing.
+  w.session = [&] { return w.sent.empty() ? SessionStanding::usable : SessionStanding::lost; };
   ASSERT_TRUE(w.execute(std::move(*claimed)));
   ASSERT_EQ(w.sent.size(), 1u) << "a step was sent on a lost connection";
   EXPECT_EQ(w.state(stalled), "pending:1:imap:io: timed out:2000");
+  EXPECT_TRUE(w.aside.lock_ignoring_poison()->empty()) << "the network's loss set the action aside";
   EXPECT_EQ(w.state(second), "in_flight:0:-:-20");
   EXPECT_EQ(w.state(third), "in_flight:0:-:-10");
 
   // The next session's block: the untried rows go at once.
   w.sent.clear();
-  w.connected = {};
+  w.session = {};
   ASSERT_TRUE(w.block());
   EXPECT_EQ(w.sent.size(), 2u);
   EXPECT_EQ(w.state(second), "done:0:-:-20");
   EXPECT_EQ(w.state(third), "done:0:-:-10");
+}
+
+// A step that times out took the read time-out of the connection: its retry waits its delay from
+// when it failed, not from when the block began, or the next session would find it due at once.
+TEST(OpExecutor, a_retry_waits_its_delay_from_when_its_step_ended) {
+  struct Case {
+    std::int64_t attempts;  // stored before the failure
+    std::int64_t step_ms;   // how long the step took to fail
+    std::string state;
+  };
+  const Case cases[] = {
+      {0, 30'000, "pending:1:imap:io: timed out:32000"},
+      {3, 30'000, "pending:4:imap:io: timed out:46000"},
+      {8, 30'000, "pending:9:imap:io: timed out:330000"},
+      {0, 0, "pending:1:imap:io: timed out:2000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    World w(1);
+    const std::string id = w.op(ops::OpKind::MarkRead, "t1");
+    w.fx.exec("UPDATE ops SET attempts = " + std::to_string(c.attempts) + " WHERE id = '" + id + "'");
+    w.step_ms = c.step_ms;
+    w.answers = {{ImapStepOutcome::Kind::retry, "imap:io: timed out"}};
+    ASSERT_TRUE(w.block());
+    EXPECT_EQ(w.state(id), c.state);
+  }
+}
+
+// An action whose command ended the session (its STORE or MOVE went unanswered, the server closed
+// on it) is tried again only in a session's last turn, once due; the first turn of the next session
+// runs every other action. It stays set aside while it keeps ending sessions, and comes back to the
+// first turn once it has run without ending one; a network loss sets nothing aside.
+TEST(OpExecutor, an_action_that_ends_the_session_waits_for_the_last_turn_until_it_runs_without_ending_one) {
+  using K = ImapStepOutcome::Kind;
+  using S = SessionStanding;
+  World w(3);
+  const std::string stalled = w.op(ops::OpKind::MarkRead, "t1", 30);
+  const std::string second = w.op(ops::OpKind::MarkRead, "t2", 20);
+  const std::string third = w.op(ops::OpKind::MarkRead, "t3", 10);
+  const auto aside = [&] {
+    auto held = w.aside.lock_ignoring_poison();
+    return std::vector<std::string>(held->begin(), held->end());
+  };
+  // The command of whichever step ran last is what the session saw.
+  S after_step = S::ended_by_row;
+  w.session = [&] { return w.sent.empty() ? S::usable : after_step; };
+  w.answers = {{K::retry, "imap:io: timed out"}};
+  w.step_ms = 30'000;
+  ASSERT_TRUE(w.block());
+  ASSERT_EQ(w.sent.size(), 1u);
+  EXPECT_EQ(w.state(stalled), "pending:1:imap:io: timed out:32000");
+  EXPECT_EQ(aside(), std::vector<std::string>{stalled});
+
+  struct Turn {
+    const char* what;
+    ActionTurn turn;
+    std::int64_t at;  // ms after kNow
+    K answer;
+    S after;
+    std::vector<std::string> ran;  // the rows whose steps went, by their thread
+    std::vector<std::string> aside;
+  };
+  const Turn turns[] = {
+      // Due, but the next session's first turn runs the others alone.
+      {"next session, first turn", ActionTurn::first, 40'000, K::done, S::usable, {"t2", "t3"}, {stalled}},
+      {"same session, last turn", ActionTurn::last, 40'000, K::retry, S::ended_by_row, {"t1"}, {stalled}},
+      // Its delay, 4 s from the end of its second 30 s stall, has not passed yet.
+      {"the session after, last turn", ActionTurn::last, 72'000, K::done, S::usable, {}, {stalled}},
+      {"its delay passed, first turn", ActionTurn::first, 74'000, K::done, S::usable, {}, {stalled}},
+      // Held back by its folder this time, without a command that ended anything: first turn again.
+      {"its delay passed, last turn", ActionTurn::last, 74'000, K::retry, S::usable, {"t1"}, {}},
+      {"due again, first turn", ActionTurn::first, 200'000, K::done, S::usable, {"t1"}, {}},
+  };
+  for (const Turn& t : turns) {
+    SCOPED_TRACE(t.what);
+    w.sent.clear();
+    w.answers = {{t.answer, t.answer == K::done ? "" : "imap:io: timed out"}};
+    after_step = t.after;
+    w.step_ms = 30'000;
+    ASSERT_TRUE(w.block(kNow + t.at, nullptr, t.turn));
+    std::vector<std::string> ran;
+    for (const ImapStepJob& job : w.sent) ran.push_back("t" + std::to_string(job.uids.front()));
+    EXPECT_EQ(ran, t.ran);
+    EXPECT_EQ(aside(), t.aside);
+  }
+  EXPECT_EQ(w.state(second), "done:0:-:-20");
+  EXPECT_EQ(w.state(third), "done:0:-:-10");
+  EXPECT_EQ(w.state(stalled).substr(0, 7), "done:3:");
+}
+
+// The last turn names the actions set aside whose rows wait no more (done, undone or failed
+// meanwhile), so they leave; one still waiting but not yet due stays, unclaimed.
+TEST(OpExecutor, the_last_turn_names_the_set_aside_actions_that_wait_no_more) {
+  World w(3);
+  const std::string waiting = w.op(ops::OpKind::MarkRead, "t1");
+  const std::string finished = w.op(ops::OpKind::MarkRead, "t2");
+  const std::string later = w.op(ops::OpKind::MarkRead, "t3");
+  w.fx.exec("UPDATE ops SET state = 'done' WHERE id = '" + finished + "'");
+  w.fx.exec("UPDATE ops SET not_before_ms = " + std::to_string(kNow + 1) + " WHERE id = '" + later + "'");
+  auto claimed = housekeep_and_claim(w.fx.store(), "a", kNow, ActionTurn::last, {waiting, finished, later, "gone"});
+  ASSERT_TRUE(claimed) << claimed.error().text();
+  ASSERT_EQ(claimed->rows.size(), 1u);
+  EXPECT_EQ(claimed->rows[0].id, waiting);
+  std::vector<std::string> gone = claimed->aside_gone;
+  std::sort(gone.begin(), gone.end());
+  std::vector<std::string> expected{finished, "gone"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(gone, expected);
+}
+
+// A row that waits again is announced like one that ended: the counts the page gets name it, with
+// the words of its failure, so the page can say why the change is still syncing.
+TEST(OpExecutor, a_row_that_waits_again_is_announced_with_its_words) {
+  World w(1);
+  const std::string id = w.op(ops::OpKind::MarkRead, "t1");
+  w.answers = {{ImapStepOutcome::Kind::retry, "imap:io: timed out"}};
+  auto rx = w.bus.subscribe();
+  ASSERT_TRUE(w.block());
+  std::vector<Json> counts;
+  for (auto e = rx.try_recv(); std::holds_alternative<MailEvent>(e); e = rx.try_recv())
+    if (auto* c = std::get_if<CountsEvent>(&std::get<MailEvent>(e))) counts.push_back(c->counts);
+  ASSERT_EQ(counts.size(), 1u);
+  ASSERT_EQ(counts[0]["waitingOps"].size(), 1u);
+  EXPECT_EQ(counts[0]["waitingOps"][0]["opId"], id);
+  EXPECT_EQ(counts[0]["waitingOps"][0]["lastError"], "imap:io: timed out");
+  EXPECT_EQ(counts[0]["pendingOps"], 1);
 }
 
 TEST(OpExecutor, a_passing_failure_of_a_day_old_row_fails_it) {

@@ -46,7 +46,8 @@ TEST_F(CountsCommands, answers_from_the_running_store) {
   auto counts = call("mail_counts", Json::object());
   ASSERT_TRUE(counts) << counts.error();
   EXPECT_EQ(counts->dump(), R"({"byViewKey":{"mailbox:acc|INBOX":1,"mailbox:acc|INBOX|personal":1,)"
-                            R"("unified:inbox":1,"unified:inbox|personal":1},"badge":1,"outbox":0,"pendingOps":0})");
+                            R"("unified:inbox":1,"unified:inbox|personal":1},"badge":1,"outbox":0,"pendingOps":0,)"
+                            R"("waitingOps":[]})");
   // One operation row whose arguments do not read leaves the answer standing.
   fx.exec("INSERT INTO ops (id, account_id, kind, thread_ids_json, args_json, undo_json, state, attempts, "
           "not_before_ms, created_at_ms) VALUES ('bad', 'acc', 'done', '[]', '{\"system\": ', '[]', 'pending', 0, 0, 0)");

@@ -48,7 +48,57 @@ TEST_F(Counts, nothing_unread_still_counts_outbox_and_operations) {
   EXPECT_EQ(c.badge, 0);
   EXPECT_EQ(c.outbox, 2);
   EXPECT_EQ(c.pending_ops, 2);
-  EXPECT_EQ(serialize_mail_counts(c).dump(), R"({"byViewKey":{},"badge":0,"outbox":2,"pendingOps":2})");
+  EXPECT_EQ(serialize_mail_counts(c).dump(),
+            R"({"byViewKey":{},"badge":0,"outbox":2,"pendingOps":2,"waitingOps":[]})");
+}
+
+// The user's pending actions that have failed at least once are named with their words, oldest
+// first and a few at most; the system's, those not yet tried, and those done or failed for good are
+// not. Texts that don't read as JSON leave the row named, without a subject.
+TEST_F(Counts, pending_actions_that_failed_once_are_named_with_their_words) {
+  fx.message({.account = "a1", .thread = "t1", .mailboxes = {in1}, .subject = "Lunch?"});
+  struct Row {
+    const char* id;
+    const char* state;
+    int attempts;
+    const char* error;  // SQL
+    const char* args;
+    const char* threads;
+    std::int64_t created;
+  };
+  const Row rows[] = {
+      {"timed-out", "pending", 2, "'imap:io: timed out'", "{}", "[\"t1\"]", 20},
+      {"running", "in_flight", 1, "'imap:connection lost'", R"({"system":false})", "[\"gone\"]", 10},
+      {"odd-threads", "pending", 1, "'uidvalidity_changed'", "{}", "[\"t1\"", 30},
+      {"odd-args", "pending", 1, "'imap:io: timed out'", "{\"system\": ", "[]", 40},
+      {"untried", "pending", 0, "NULL", "{}", "[\"t1\"]", 1},
+      {"system", "pending", 3, "'imap:io: timed out'", R"({"system":true})", "[\"t1\"]", 2},
+      {"failed", "failed", 1, "'imap:no'", "{}", "[\"t1\"]", 3},
+      {"done", "done", 1, "NULL", "{}", "[\"t1\"]", 4},
+  };
+  for (const Row& r : rows)
+    fx.exec(std::string("INSERT INTO ops (id, account_id, kind, thread_ids_json, args_json, undo_json, state, "
+                        "attempts, last_error, not_before_ms, created_at_ms) VALUES ('") +
+            r.id + "', 'a1', 'mark_read', '" + r.threads + "', '" + r.args + "', NULL, '" + r.state + "', " +
+            std::to_string(r.attempts) + ", " + r.error + ", 5000, " + std::to_string(r.created) + ")");
+  const MailCounts c = counts();
+  EXPECT_EQ(c.pending_ops, 5);
+  EXPECT_EQ(serialize_mail_counts(c)["waitingOps"].dump(),
+            R"([{"opId":"running","kind":"mark_read","subject":null,"attempts":1,"lastError":"imap:connection lost","notBeforeMs":5000},)"
+            R"({"opId":"timed-out","kind":"mark_read","subject":"Lunch?","attempts":2,"lastError":"imap:io: timed out","notBeforeMs":5000},)"
+            R"({"opId":"odd-threads","kind":"mark_read","subject":null,"attempts":1,"lastError":"uidvalidity_changed","notBeforeMs":5000},)"
+            R"({"opId":"odd-args","kind":"mark_read","subject":null,"attempts":1,"lastError":"imap:io: timed out","notBeforeMs":5000}])");
+
+  // However many wait, the counts name the oldest few.
+  for (int i = 0; i < 20; ++i)
+    fx.exec("INSERT INTO ops (id, account_id, kind, thread_ids_json, args_json, state, attempts, last_error, "
+            "not_before_ms, created_at_ms) VALUES ('more" + std::to_string(i) + "', 'a1', 'done', '[]', '{}', "
+            "'pending', 1, 'imap:io: timed out', 0, " + std::to_string(100 + i) + ")");
+  const MailCounts many = counts();
+  EXPECT_EQ(many.pending_ops, 25);
+  ASSERT_EQ(many.waiting_ops.size(), static_cast<std::size_t>(kWaitingOpsNamed));
+  EXPECT_EQ(many.waiting_ops.front().op_id, "running");
+  EXPECT_EQ(many.waiting_ops.back().op_id, "more5");
 }
 
 // Arguments that are not JSON (a damaged row the executor has not marked failed yet) count as an

@@ -121,6 +121,28 @@ export const OP_ERRORS: ErrorTable = {
   ],
 };
 
+// Why an action still on its way to the server waits, from the core's words for its last failure.
+export const OP_WAIT_ERRORS: ErrorTable = {
+  exact: {
+    'imap:io: timed out': "The mail server didn't answer in time.",
+    'imap:connection lost': 'The connection to the mail server was lost.',
+    uidvalidity_changed: 'Its folder changed on the server and is being read again.',
+    'imap:no_uidvalidity': "Its folder can't be opened on the server right now.",
+  },
+  codes: {
+    // The folder's own fault holds the action back until the folder opens again.
+    "the folder can't be opened now": "Its folder can't be opened on the server right now.",
+  },
+  patterns: [
+    // A message just moved or copied: the action waits for the server's copy of it.
+    [/^waiting for the server copy in (.+)$/s, (m) => `Waiting for the message to show up in ${m[1]} on the server.`],
+    // The server refused to open its folder (the action's own refusal fails it for good instead).
+    [/^imap:no response: /, "Its folder can't be opened on the server right now."],
+    [/^imap:io: /, "Couldn't reach the mail server."],
+    [/^imap:(parse|bad response): /, "The mail server's answer couldn't be read."],
+  ],
+};
+
 export const READER_ERRORS: ErrorTable = {
   codes: {
     attachment_not_found: 'Not available offline.',

@@ -1,5 +1,6 @@
 // Texts of what the page reports about the core's state: the outbox view, recent actions, the
-// offline line (accounts offline or stopped by an error), the selection bar and the row menu.
+// actions waiting to reach the server, the offline line (accounts offline or stopped by an error),
+// the selection bar and the row menu.
 export const enMailState = {
   'outbox.to': 'To {list}',
   'outbox.failedRetry': {
@@ -35,6 +36,11 @@ export const enMailState = {
   'recent.at': 'at {time}',
   'recent.undoEnded': 'Undo window ended at {time} · Undo now reverses it on the server',
   'recent.tooOld': 'Too old to undo',
+
+  'waiting.label': 'Actions waiting to reach the server',
+  'waiting.action': 'Waiting to {action} "{subject}"',
+  'waiting.unknown': "The server couldn't take it yet.",
+  'waiting.nextTry': 'Next try at {time}.',
 
   'offline.since': '{account} is offline since {time}',
   'offline.now': '{account} is offline',

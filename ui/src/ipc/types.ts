@@ -150,11 +150,27 @@ export interface ThreadDetail {
   imagesAllowed: boolean;
 }
 
+// One of the user's actions still on its way to the server that has failed at least once: which it
+// is, and why it waits.
+export interface WaitingOp {
+  opId: string;
+  kind: OpKind;
+  // The subject of its first conversation; null when none is stored.
+  subject: string | null;
+  attempts: number;
+  // The core's words for its last failure.
+  lastError: string;
+  // Its next try comes no sooner.
+  notBeforeMs: number;
+}
+
 export interface MailCounts {
   byViewKey: Record<string, number>;
   badge: number;
   outbox: number;
   pendingOps: number;
+  // The oldest of the pending actions that have failed at least once (a few; pendingOps counts all).
+  waitingOps: WaitingOp[];
 }
 
 export interface SearchQuery {

@@ -1,4 +1,5 @@
-// Unified places, then each account with its state and mailbox tree; failed actions in the footer.
+// Unified places, then each account with its state and mailbox tree; in the footer the changes still
+// syncing (with why those that failed once wait) and the failed actions.
 import { t, type TextKey } from '../i18n';
 import { Icon } from '../components/Icon';
 import { accounts, mailboxes } from '../stores/accounts';
@@ -8,6 +9,7 @@ import { failedOps, failedOpsError, failedPanelOpen, recentPanelOpen } from '../
 import { navigate, route } from '../stores/router';
 import { KEY_LABEL } from '../keyboard/keymap';
 import { openComposer } from '../stores/compose';
+import { WaitingOps } from './WaitingOps';
 import { sidebarOpen } from '../stores/ui';
 import { useEffect, useRef } from 'preact/hooks';
 import { inSidebarOrder, mailboxDepth, mailboxLabel } from '../lib/mailboxName';
@@ -183,6 +185,7 @@ export function Sidebar() {
       </div>
       <footer class="sidebar-foot">
         {pending > 0 && <span class="muted" role="status">{t('nav.syncingChanges', { n: pending })}</span>}
+        {pending > 0 && <WaitingOps />}
         <button class="link-button" id="settings-button" onClick={() => navigate('/settings/accounts')}>{t('action.settings')}</button>
         <button class="link-button" onClick={() => navigate('/connect')}>+ {t('nav.addAccount')}</button>
         <button class="link-button" id="recent-actions-button" onClick={() => (recentPanelOpen.value = true)}>{t('recent.title')}</button>

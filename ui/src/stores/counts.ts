@@ -5,7 +5,7 @@ import { plugin } from '../ipc/bridge';
 import { t } from '../i18n';
 import type { MailCounts } from '../ipc/types';
 
-export const counts = signal<MailCounts>({ byViewKey: {}, badge: 0, outbox: 0, pendingOps: 0 });
+export const counts = signal<MailCounts>({ byViewKey: {}, badge: 0, outbox: 0, pendingOps: 0, waitingOps: [] });
 
 export async function loadCounts(): Promise<void> {
   counts.value = await mail.counts();

@@ -188,6 +188,11 @@ const ACTION_WORDS: Partial<Record<OpKind, string>> = {
   label_add: 'label', label_remove: 'unlabel', block_sender: 'block',
 };
 
+// What an action does, as a verb the sentences about it take ("mark read").
+export function actionVerb(kind: string): string {
+  return ACTION_WORDS[kind as OpKind] ?? kind.replace(/_/g, ' ');
+}
+
 // The fields of an op_failed row that tell which action it belongs to, when they are all there.
 function failedRowOf(op: Record<string, unknown>): FailedRow | null {
   const { kind, createdAtMs, threadIds } = op;
@@ -198,11 +203,10 @@ function failedRowOf(op: Record<string, unknown>): FailedRow | null {
 export function opFailed(op: Record<string, unknown>): void {
   const row = failedRowOf(op);
   if (row) failedRowReported(row);
-  const kind = String(op.kind ?? '') as OpKind;
   const subject = typeof op.subject === 'string' && op.subject ? op.subject : t('list.noSubject');
   showToast({
     kind: 'error',
-    text: t('toast.opFailed', { action: ACTION_WORDS[kind] ?? kind.replace(/_/g, ' '), subject }),
+    text: t('toast.opFailed', { action: actionVerb(String(op.kind ?? '')), subject }),
     detail: typeof op.lastError === 'string' ? op.lastError : undefined,
     action: { label: t('nav.failedOps'), run: () => (failedPanelOpen.value = true) },
   });

@@ -88,7 +88,7 @@ export function createFakeCore(opts: { rows?: ThreadRow[]; session?: unknown; ac
 
   const counts = (): MailCounts => {
     const unread = rows.filter((r) => !archived.has(r.threadId) && r.unread && r.tab === 'personal').length;
-    return { byViewKey: { 'unified:inbox': unread, 'unified:inbox|personal': unread }, badge: unread, outbox: 0, pendingOps: 0 };
+    return { byViewKey: { 'unified:inbox': unread, 'unified:inbox|personal': unread }, badge: unread, outbox: 0, pendingOps: 0, waitingOps: [] };
   };
 
   const messageOf = (threadId: string, messageId: string) => {
