@@ -122,6 +122,10 @@ void note_folder_command(ImapSession& session, std::string_view command,
   // Outside its own folder's open, an action's or a fetch's refusal is its message's: the message
   // may be gone or the server may not send it. Only the open and a break are the folder's.
   FolderFailure failure = weigh_folder_failure(command, result.error(), alive_before, goodbye);
+  if (record->on_messages && failure.blame == FolderBlame::broke) {
+    end_session(session, *record);
+    return;
+  }
   if (!folder_upkeep(record->work)) {
     // Work on the user's messages meets a BAD in step: a refusal, and the session goes on with the
     // others (the folder's own upkeep ends the session on one, since it may be out of step).
@@ -149,6 +153,14 @@ void note_folder_answer_unusable(const ImapSession& session, std::string_view co
   failure.words = std::string(why);
   failure.kind = ImapError::Kind::unreadable;
   if (record->gate) record->gate->failed(record->folder, record->work, failure);
+}
+
+MessageScope::MessageScope(const ImapSession& session) : record_(live_visit(session)) {
+  if (record_) record_->on_messages = true;
+}
+
+MessageScope::~MessageScope() {
+  if (record_) record_->on_messages = false;
 }
 
 FolderVisit::FolderVisit(std::shared_ptr<FolderVisitRecord> record, SelectInfo opened, bool fresh, bool looked)
