@@ -3,14 +3,8 @@
 #include <algorithm>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <set>
 #include <utility>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "mail/store/store_services.h"
 #include "mail/sync/after_store.h"
@@ -36,33 +30,7 @@ constexpr std::uint32_t kNothingNew = std::numeric_limits<std::uint32_t>::max();
 // The flags of a held message whose stored value is no number: unlike any the server sends.
 constexpr std::uint32_t kUnreadableFlags = std::numeric_limits<std::uint32_t>::max();
 
-// Mailboxes being reconciled in this process, so two passes over one mailbox
-// (the session loop and IDLE, say) never interleave their writes.
-class MailboxClaims {
- public:
-  bool claim(const std::string& id) {
-    std::lock_guard lock(mutex_);
-    return ids_.insert(id).second;
-  }
-  void release(const std::string& id) {
-    std::lock_guard lock(mutex_);
-    ids_.erase(id);
-  }
-
- private:
-  std::mutex mutex_;
-  std::set<std::string> ids_;
-};
-
-MailboxClaims& claims() {
-  static MailboxClaims c;
-  return c;
-}
-
 std::unexpected<SyncError> store_error(const MailStoreError& e) { return std::unexpected(SyncError(e)); }
-std::unexpected<SyncError> imap_error(std::string text) {
-  return std::unexpected(SyncError(SyncErrorImap{std::move(text)}));
-}
 
 StoreResult<std::map<std::uint32_t, std::uint32_t>> local_flags(MailStore& store, const std::string& mailbox_id) {
   auto conn = store.read();
@@ -338,31 +306,6 @@ asio::awaitable<SyncResult<void>> fetch_and_store_headers(ImapSession& session, 
   changes.withheld_uids.erase(std::unique(changes.withheld_uids.begin(), changes.withheld_uids.end()),
                               changes.withheld_uids.end());
   co_return SyncResult<void>{};
-}
-
-MailboxClaim::~MailboxClaim() {
-  if (held_) claims().release(id_);
-}
-
-MailboxClaim::MailboxClaim(MailboxClaim&& other) noexcept
-    : id_(std::move(other.id_)), held_(std::exchange(other.held_, false)) {}
-
-asio::awaitable<SyncResult<MailboxClaim>> claim_mailbox(std::string mailbox_id) {
-  MailboxClaim claim(std::move(mailbox_id));
-  if (claims().claim(claim.id_)) {
-    claim.held_ = true;
-    co_return std::move(claim);
-  }
-  asio::steady_timer wait(co_await asio::this_coro::executor);
-  for (;;) {
-    wait.expires_after(std::chrono::milliseconds(20));
-    auto [ec] = co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return imap_error("imap:sync_aborted");
-    if (claims().claim(claim.id_)) {
-      claim.held_ = true;
-      co_return std::move(claim);
-    }
-  }
 }
 
 asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, const SyncContext& context,

@@ -12,6 +12,7 @@
 
 #include "mail/session/imap_session.h"
 #include "mail/sync/imap_folders.h"
+#include "mail/sync/mailbox_claim.h"
 #include "mail/sync/store_headers.h"
 #include "mail/sync/sync_types.h"
 
@@ -22,23 +23,6 @@ inline constexpr std::size_t kHeaderChunk = 100;
 // What one chunk's records may hold before they go to the store ahead of the
 // chunk's end; a chunk of ordinary mail holds well under a megabyte.
 inline constexpr std::size_t kHeaderChunkBytes = 8u << 20;
-
-// The per-mailbox claim: a sync pass, and a backfill's cursor save, hold it so
-// their reads and writes of one mailbox's cursor never interleave in this process.
-class MailboxClaim {
- public:
-  MailboxClaim(MailboxClaim&& other) noexcept;
-  MailboxClaim& operator=(MailboxClaim&&) = delete;
-  ~MailboxClaim();
-
- private:
-  explicit MailboxClaim(std::string id) : id_(std::move(id)) {}
-  friend boost::asio::awaitable<SyncResult<MailboxClaim>> claim_mailbox(std::string mailbox_id);
-  std::string id_;
-  bool held_ = false;
-};
-// Waits (in short ticks) until no one else holds the mailbox's claim, then takes it.
-boost::asio::awaitable<SyncResult<MailboxClaim>> claim_mailbox(std::string mailbox_id);
 
 // `label_map` only for the All Mail folder of a server with X-GM-EXT-1, with the
 // label folders (`direct` false) in `label_folders`. Passes over one mailbox
