@@ -25,6 +25,7 @@ struct FetchTarget {
   std::int64_t message_id = 0;
   std::string account_id;
   std::string ext_id;
+  std::string mailbox_id;  // the folder's, as its gate knows it
   std::string mailbox_path;
   std::uint32_t uid = 0;
   std::int64_t size = 0;
