@@ -1,9 +1,9 @@
 // A message whose fetch breaks the connection (a server that drops it whenever it must read that
 // message's file), through the real tevra-ipc program against Dovecot behind a proxy that cuts every
 // connection whose UID FETCH reads the message: it costs that message alone. The mail beside it is
-// stored, the account stays online with no words on the folder, the message is told as kept back and
-// never stored empty, the sessions it ends come no faster than its own pace, each is told with its
-// folder, and it is stored once the server sends it.
+// stored, the account stays online with no words on the folder, the message is told as kept back
+// (its header) or as not sent (its body) and never stored empty, the sessions it ends come no faster
+// than its own pace, each is told with its folder, and it is stored once the server sends it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -50,6 +50,16 @@ class Program : public test::MailProgram {
   }
   // Connections the proxy cut.
   int cuts() { return proxy_sent("!! dropped"); }
+  std::string body_state(std::uint32_t uid) {
+    return db_text(db(), "SELECT m.body_state FROM messages m JOIN message_mailboxes mm ON mm.message_id = m.id "
+                         "WHERE mm.uid = " + std::to_string(uid));
+  }
+  // The reader's answer for the message stored under `uid`: "bodyState/bodyMissing" ("-" for none).
+  std::string reader(std::uint32_t uid) {
+    return first_body(db_text(
+        db(), "SELECT m.thread_id FROM messages m JOIN message_mailboxes mm ON mm.message_id = m.id WHERE mm.uid = " +
+                  std::to_string(uid)));
+  }
   // Whether every session a folder ended was told with that folder's name.
   ::testing::AssertionResult ends_named() {
     const auto ends = logged("the session ended on folder");
@@ -102,6 +112,29 @@ TEST(BrokenFetch, a_message_whose_header_fetch_breaks_the_connection_costs_only_
   EXPECT_EQ(p.withheld_count(), 0);
   EXPECT_EQ(p.heard("offline"), 0) << "the account went offline";
   EXPECT_EQ(db_count(p.db(), "SELECT count(*) FROM accounts WHERE last_error IS NOT NULL"), 0);
+}
+
+// UID 2's body fetch cuts the connection: the bodies beside it are stored, the reader says the server
+// did not send it (not that the account is offline), and it is stored once the server sends it.
+TEST(BrokenFetch, a_message_whose_body_fetch_breaks_the_connection_costs_only_itself) {
+  Program p;
+  ASSERT_TRUE(p.start(3, 2, true));
+  ASSERT_TRUE(eventually([&] { return p.messages() == 3; }, 120s)) << p.messages() << " stored";
+  EXPECT_TRUE(eventually([&] { return p.body_state(1) != "none" && p.body_state(3) != "none"; }, 90s))
+      << "the bodies beside it were not stored: " << p.body_state(1) << " " << p.body_state(3);
+  ASSERT_TRUE(eventually([&] { return p.proxy_sent("UID FETCH 2 ") > 0 && p.cuts() >= 1; }, 90s))
+      << "its body was never asked for alone";
+  EXPECT_EQ(p.body_state(2), "none");
+  EXPECT_TRUE(eventually([&] { return p.reader(2) == "none/not_sent"; }, 60s)) << p.reader(2);
+  EXPECT_GE(p.online_samples(10, 1s), 8) << p.sync_state();
+  EXPECT_LE(p.cuts(), 3) << "sessions ended for one body";
+  EXPECT_EQ(p.folder_error("INBOX"), "null");
+  EXPECT_TRUE(p.ends_named());
+
+  ASSERT_TRUE(p.proxy().arm(false));
+  EXPECT_TRUE(eventually([&] { return p.body_state(2) != "none"; }, kRetried)) << "its body never came";
+  EXPECT_TRUE(eventually([&] { return p.reader(2).ends_with("/-"); }, 60s)) << p.reader(2);
+  EXPECT_EQ(p.heard("offline"), 0) << "the account went offline";
 }
 
 }  // namespace

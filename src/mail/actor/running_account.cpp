@@ -81,6 +81,8 @@ void take_over_requests(RunningAccount& from, RunningAccount& to) {
   for (std::int64_t due : *from.work_due_ms.lock_ignoring_poison()) note_work_due(to, due);
   // A backfill taken up again goes on with the figure it had.
   if (from.context && to.context && from.context->backfill) to.context->backfill = from.context->backfill;
+  // A message whose body fetch ended a session goes on waiting its delay.
+  if (from.context && to.context && from.context->body_breaks) to.context->body_breaks = from.context->body_breaks;
   auto queue = to.ondemand_queue.lock_ignoring_poison();
   for (auto& request : waiting)
     if (std::find(queue->begin(), queue->end(), request) == queue->end()) queue->push_back(std::move(request));

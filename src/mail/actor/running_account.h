@@ -19,6 +19,7 @@
 #include "ipc/mail_event.h"
 #include "mail/actor/account_actor.h"
 #include "mail/actor/folder_faults.h"
+#include "mail/bodies/body_breaks.h"
 #include "mail/rules/classify_config.h"
 #include "mail/store/mail_store.h"
 #include "util/guarded.h"
@@ -71,6 +72,8 @@ struct AccountContext {
       std::make_shared<Guarded<std::map<std::string, std::int64_t>>>();
   // The backfill under way, kept for its figure.
   std::shared_ptr<Guarded<BackfillPlan>> backfill = std::make_shared<Guarded<BackfillPlan>>();
+  // Messages whose body fetch ended a session: each waits its own delay; a restart hands them on.
+  std::shared_ptr<BodyBreaks> body_breaks = std::make_shared<BodyBreaks>();
 };
 
 // Body prefetch priorities: lower is more urgent.

@@ -140,6 +140,7 @@ struct Failure {
     Failed,   // the server was reached; the fetch failed otherwise (a BAD, an unreadable answer)
     NotSent,  // the server answered without the message, or refused it (NO)
     Gone,     // as NotSent, and the mailbox no longer lists it
+    Broke,    // its fetch alone ended the session
   };
   std::string text;
   Kind kind = Kind::Failed;
@@ -170,12 +171,25 @@ FetchError fetch_error(Failure failure) {
     case Failure::Kind::Offline: return FetchError::offline(std::move(failure.text));
     case Failure::Kind::NotSent: return FetchError::not_sent(std::move(failure.text));
     case Failure::Kind::Gone: return FetchError::gone(std::move(failure.text));
+    case Failure::Kind::Broke: return FetchError::broke(std::move(failure.text));
     case Failure::Kind::Failed: break;
   }
   return FetchError::failed(std::move(failure.text));
 }
 
 Failure::Kind not_sent_or_gone(bool gone) { return gone ? Failure::Kind::Gone : Failure::Kind::NotSent; }
+
+// Whether the session was ended by what ran since `ended_before` was read: the door weighed a
+// command's failure as a break, not as the network's doing.
+bool ended_since(const BodySession& session, bool ended_before) {
+  return !ended_before && session.imap.broken_by_folder.has_value();
+}
+
+// The fetch of one message that ended the session: named with its folder, since nothing else of the
+// session says where it broke.
+Failure broke(const FolderRef& folder, const imap::ImapError& error) {
+  return Failure{folder.path + ": " + imap_error_text(error), Failure::Kind::Broke};
+}
 
 std::string not_on_server(std::uint32_t uid) { return "uid " + std::to_string(uid) + " not on server"; }
 
@@ -259,6 +273,7 @@ asio::awaitable<std::expected<Fetched, Failure>> fetch_one(BodySession session, 
   if (section.kind == FetchSection::Kind::Part && !is_section_number(section.part_id))
     co_return std::unexpected(Failure{std::string("invalid part id"), Failure::Kind::Failed});
   const std::vector<std::uint32_t> uids(1, uid);
+  const bool ended_before = session.imap.broken_by_folder.has_value();
   auto opened = co_await open_for_fetch(session, folder, uids);
   if (!opened) co_return std::unexpected(shut_failure(opened.error()));
   const MailboxLook* look = &opened->look;
@@ -280,6 +295,7 @@ asio::awaitable<std::expected<Fetched, Failure>> fetch_one(BodySession session, 
     note_seen(session.imap, uid);
     co_return std::move(**got);
   }
+  if (!done && ended_since(session, ended_before)) co_return std::unexpected(broke(folder, done.error()));
   if (!done) co_return std::unexpected(server_failure(done.error()));
   if (*done) co_return std::unexpected(Failure{**done, Failure::Kind::Failed, true});
   const std::set<std::uint32_t> gone = co_await gone_from_mailbox(session, uids);
@@ -439,6 +455,7 @@ asio::awaitable<std::vector<std::expected<void, FetchError>>> fetch_bodies(MailS
       uids.push_back(prepared[i]->target.uid);
       if (prepared[i]->wants_structure) structure_uids.push_back(prepared[i]->target.uid);
     }
+    const bool ended_before = session.imap.broken_by_folder.has_value();
     auto opened = co_await open_for_fetch(session, g.folder, uids);
     if (!opened) {
       fail_all(fetch_error(shut_failure(opened.error())));
@@ -493,10 +510,17 @@ asio::awaitable<std::vector<std::expected<void, FetchError>>> fetch_bodies(MailS
         if (!settled[i]) silent.push_back(prepared[i]->target.uid);
     std::set<std::uint32_t> gone;
     if (!silent.empty()) gone = co_await gone_from_mailbox(session, silent);
+    // The fetch ended the session: when it waited on one message alone, that message is why. With
+    // several, which one is not known: each is asked again alone.
+    std::set<std::uint32_t> waiting;
+    for (const auto i : g.members)
+      if (!settled[i]) waiting.insert(prepared[i]->target.uid);
+    const bool alone_broke = !done && waiting.size() == 1 && ended_since(session, ended_before);
     for (const auto i : g.members) {
       if (settled[i]) continue;
       const Prepared& p = *prepared[i];
-      if (!done) results[i] = std::unexpected(fetch_error(server_failure(done.error())));
+      if (alone_broke) results[i] = std::unexpected(fetch_error(broke(g.folder, done.error())));
+      else if (!done) results[i] = std::unexpected(fetch_error(server_failure(done.error())));
       else if (*done && beyond_reader_bound(p.target.size)) results[i] = store_too_large(*store, p, **done);
       else if (*done) results[i] = std::unexpected(FetchError::failed(**done));
       else if (gone.contains(p.target.uid))
