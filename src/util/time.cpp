@@ -1,5 +1,6 @@
 #include "util/time.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -9,6 +10,13 @@ namespace tevra {
 std::int64_t now_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t doubled_wait_ms(std::optional<std::int64_t> previous, std::int64_t first, std::int64_t longest) {
+  first = std::max<std::int64_t>(first, 1);
+  longest = std::max(longest, first);
+  if (!previous || *previous <= 0) return first;
+  return *previous >= longest / 2 ? longest : std::max(*previous * 2, first);
 }
 
 namespace {

@@ -34,15 +34,6 @@ class Reader : public test::MailProgram {
   std::string body_state(const std::string& message_id) {
     return test::db_text(db(), "SELECT body_state FROM messages WHERE message_id = '" + message_id + "'");
   }
-  // The reader's answer for the thread's first message: "bodyState/bodyMissing" ("-" for none).
-  std::string first_body(const std::string& thread) {
-    auto answer = call("mail_get_thread", {{"threadId", thread}});
-    if (!answer || !answer->is_object() || !answer->contains("messages") || (*answer)["messages"].empty())
-      return "no answer";
-    const Json& m = (*answer)["messages"][0];
-    const Json missing = m.value("bodyMissing", Json(nullptr));
-    return m.value("bodyState", "") + "/" + (missing.is_string() ? missing.get<std::string>() : "-");
-  }
   // The threads_changed events naming `thread` alone, as the opening's are, so far.
   int named(const std::string& thread) {
     (void)ipc().wait_event([](const Json&) { return false; }, 200ms);  // reads what has come so far

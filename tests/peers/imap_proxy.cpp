@@ -32,6 +32,8 @@ Result<std::unique_ptr<ImapProxy>> ImapProxy::start(std::uint16_t upstream_port,
   if (options.esearch) argv.push_back("--esearch");
   if (!options.withhold_fetch.empty()) argv.insert(argv.end(), {"--withhold-fetch", options.withhold_fetch});
   if (options.withhold_bodies_only) argv.push_back("--withhold-bodies-only");
+  if (options.drop_fetch_uid > 0) argv.insert(argv.end(), {"--drop-fetch-uid", std::to_string(options.drop_fetch_uid)});
+  if (options.drop_fetch_bodies_only) argv.push_back("--drop-fetch-bodies-only");
   argv.insert(argv.end(), {"--armed-file", (d / "armed").string()});
   if (options.armed) TRY(p->arm(true));
   if (!options.slow.empty()) {

@@ -8,10 +8,12 @@
 // by `rewrite_to` (as Python's re.sub: "\1" for a group), withholds those
 // that begin with a match of `withhold` (answers that never come), sends every
 // SEARCH answer on as ESEARCH with `esearch`, keeps back the FETCH answers (literals and all) whose UID matches `withhold_fetch`
-// wholly (a server that can't read those messages), and holds each client line
+// wholly (a server that can't read those messages), cuts the connection on a UID FETCH that reads
+// message `drop_fetch_uid` (its set names it; a FLAGS fetch goes on; with `drop_fetch_bodies_only`
+// only one that asks no FLAGS: a body, not the header fetch), and holds each client line
 // matching `slow` for `slow_seconds` before passing it on (while arm_slow() says so, from the start
 // unless `slow_armed` is false). Spoiling, rewriting, withholding,
-// ESEARCH and keeping back act while the proxy is armed: from the start unless
+// ESEARCH, keeping back and cutting on a message act while the proxy is armed: from the start unless
 // `armed` is false, then as arm() says. A client command matching `refuse` wholly is
 // answered "NO <refuse_words>" (or "BAD …" with `refuse_bad`) in the server's stead (the server sees a NOOP), but for
 // the first `refuse_after` of them, while
@@ -24,6 +26,7 @@
 //   auto p = peers::ImapProxy::start(dovecot->port(), {.slow = R"(\S+ UID FETCH .*)", .slow_seconds = 1.5});
 //   auto p = peers::ImapProxy::start(dovecot->port(), {.withhold = R"(\* LIST)", .armed = false});  p->arm(true);
 //   auto p = peers::ImapProxy::start(dovecot->port(), {.withhold_fetch = "100"});  // UID 100 is never answered
+//   auto p = peers::ImapProxy::start(dovecot->port(), {.drop_fetch_uid = 4});  // any fetch of UID 4 cuts
 //   auto p = peers::ImapProxy::start(dovecot->port(), {.refuse = R"(\S+ SELECT "Work".*)"});  // Work can't be opened
 //   p->port();  p->received();   // {connection number, line} of every client line
 #include <cstdint>
@@ -52,6 +55,8 @@ struct ProxyOptions {
   bool esearch = false;  // SEARCH answers go on as the ESEARCH answer of their command
   std::string withhold_fetch;  // FETCH answers whose UID matches it wholly are not passed on
   bool withhold_bodies_only = false;  // of those, only answers without FLAGS: bodies, not headers
+  std::uint32_t drop_fetch_uid = 0;     // a UID FETCH reading this message cuts its connection (0: none)
+  bool drop_fetch_bodies_only = false;  // of those, only fetches without FLAGS: bodies, not headers
   bool armed = true;     // whether spoil, withhold and esearch act from the start
   std::string refuse;    // client commands matching it wholly are answered NO
   std::string refuse_words = "[UNAVAILABLE] Refused by the proxy";
@@ -70,7 +75,8 @@ class ImapProxy {
   // SEARCH answer sent on as ESEARCH "!! esearch", a line held by an armed slow "!! slowed", a server line rewritten "!! rewritten", a FETCH answer kept back
   // "!! withheld UID <n>", and a command refused "!! refused <tag>".
   std::vector<std::pair<int, std::string>> received() const;
-  // Spoiling, rewriting, withholding, ESEARCH and keeping back act from the next server line on, or stop.
+  // Spoiling, rewriting, withholding, ESEARCH, keeping back and cutting on a message act from the next
+  // line on, or stop.
   [[nodiscard]] Status arm(bool on);
   // Refusing acts from the next client command on, or stops.
   [[nodiscard]] Status arm_refusal(bool on);

@@ -4,7 +4,8 @@ cuts every connection as soon as the client sends a command matching a pattern
 (IDLE, say), a server that refuses every connection after the first few (a
 limit on connections per user), a server whose answers of one kind can't be
 read, never come, or come in another form, a server that keeps some messages
-back (a damaged message file: their FETCH answers never come), a slow one
+back (a damaged message file: their FETCH answers never come), one that
+drops the connection whenever it must read one message (a file it crashes on), a slow one
 that holds each matching command for a while before passing it on, or a network
 that goes down and comes back. It relays bytes unchanged in both directions,
 except for the lines --spoil, --withhold, --esearch, --rewrite and --refuse name.
@@ -12,7 +13,8 @@ except for the lines --spoil, --withhold, --esearch, --rewrite and --refuse name
 Usage: imap_proxy.py --upstream-port N --port-file FILE --log FILE --cert C --key K [--drop REGEX]
                      [--refuse-from NUMBER] [--spoil REGEX] [--withhold REGEX] [--esearch]
                      [--rewrite REGEX --rewrite-to TEXT]
-                     [--withhold-fetch REGEX] [--armed-file FILE]
+                     [--withhold-fetch REGEX] [--drop-fetch-uid N [--drop-fetch-bodies-only]]
+                     [--armed-file FILE]
                      [--slow REGEX --slow-seconds S [--slow-armed-file FILE]]
                      [--refuse REGEX [--refuse-words TEXT] [--refuse-after N] [--refuse-armed-file FILE]]
                      [--down-file FILE]
@@ -31,7 +33,13 @@ wholly ("100", or "[0-9]*[02468]" for the even ones) is not passed on, its
 literals with it (logged "!! withheld UID n").
 --withhold-bodies-only: --withhold-fetch keeps back only answers without FLAGS: the
 bodies and structures asked for, not the header fetch's answers nor flag updates.
---armed-file: the five above act only while FILE exists.
+--drop-fetch-uid: a client UID FETCH whose set names UID N (a range naming it counts:
+3:5 names 4, and so does 2:*) and whose items read the message (BODY, BODYSTRUCTURE,
+BINARY, ENVELOPE, RFC822 but RFC822.SIZE) cuts the connection, as a server crashing on
+that message's file would (logged "!! dropped"); a FLAGS fetch goes on.
+--drop-fetch-bodies-only: of those, only fetches that ask no FLAGS: the bodies and
+structures asked for, not the header fetch, which asks the flags with the header.
+--armed-file: the six above act only while FILE exists.
 --refuse: every client command line matching REGEX wholly is refused as a server
 refusing it for its mailbox would: it goes on as "<tag> NOOP", and that NOOP's tagged
 answer comes back as "<tag> NO <TEXT>" (--refuse-words; logged "!! refused <tag>").
@@ -229,6 +237,41 @@ FETCH_START = re.compile(rb"\* \d+ FETCH \(", re.IGNORECASE)
 UID_ITEM = re.compile(rb"[( ]UID (\d+)", re.IGNORECASE)
 
 
+class FetchDropper:
+    """Which client lines fetch what a server can't read of one message: such a line cuts the
+    connection."""
+
+    FETCH = re.compile(r"\S+ UID FETCH (\S+) (.*)", re.IGNORECASE)
+    READS = re.compile(r"BODY|BINARY|ENVELOPE|RFC822(?!\.SIZE)", re.IGNORECASE)
+    ASKS_FLAGS = re.compile(r"[( ]FLAGS[ )]", re.IGNORECASE)
+
+    def __init__(self, uid, bodies_only, armed_file):
+        self.uid, self.bodies_only, self.armed_file = uid, bodies_only, armed_file
+
+    def names(self, uid_set):
+        """Whether an IMAP UID set names the UID ("*" stands above every UID)."""
+        for part in uid_set.split(","):
+            ends = [float("inf") if end == "*" else int(end) for end in part.split(":") if end]
+            if len(ends) == 1 and ends[0] == self.uid:
+                return True
+            if len(ends) == 2 and min(ends) <= self.uid <= max(ends):
+                return True
+        return False
+
+    def cuts(self, text):
+        if self.armed_file is not None and not os.path.exists(self.armed_file):
+            return False
+        fetch = self.FETCH.fullmatch(text)
+        if fetch is None or not self.READS.search(fetch.group(2)):
+            return False
+        if self.bodies_only and self.ASKS_FLAGS.search(fetch.group(2)):
+            return False
+        try:
+            return self.names(fetch.group(1))
+        except ValueError:
+            return False
+
+
 class FetchWithholder:
     """The server's bytes without the FETCH answers of the UIDs it keeps back. It
     follows the stream response by response, literals included, so an answer is
@@ -297,20 +340,20 @@ def cut_while_down(down_file, log):
 
 
 def relay(number, client, upstream, drop, faults, log, slow=None, slow_seconds=0.0, withhold_fetch=None,
-          refusals=None, slow_armed_file=None):
+          refusals=None, slow_armed_file=None, drop_fetch=None):
     entry = (number, client, upstream)
     with live_lock:
         live.add(entry)
     try:
         relay_lines(number, client, upstream, drop, faults, log, slow, slow_seconds, withhold_fetch, refusals,
-                    slow_armed_file)
+                    slow_armed_file, drop_fetch)
     finally:
         with live_lock:
             live.discard(entry)
 
 
 def relay_lines(number, client, upstream, drop, faults, log, slow, slow_seconds, withhold_fetch, refusals,
-                slow_armed_file=None):
+                slow_armed_file=None, drop_fetch=None):
     # and the tag of the client's last UID SEARCH, and the tags of the commands refused
     conn = {"number": number, "refusals": refusals}
 
@@ -357,7 +400,7 @@ def relay_lines(number, client, upstream, drop, faults, log, slow, slow_seconds,
                 search = re.match(r"(\S+) UID SEARCH ", text, re.IGNORECASE)
                 if search:
                     conn["search_tag"] = search.group(1)
-                if drop is not None and drop.fullmatch(text):
+                if (drop is not None and drop.fullmatch(text)) or (drop_fetch is not None and drop_fetch.cuts(text)):
                     record(log, number, b"!! dropped")
                     if drop_words:
                         try:
@@ -414,6 +457,8 @@ def main():
     ap.add_argument("--rewrite-to", default="")
     ap.add_argument("--withhold-fetch")
     ap.add_argument("--withhold-bodies-only", action="store_true")
+    ap.add_argument("--drop-fetch-uid", type=int)
+    ap.add_argument("--drop-fetch-bodies-only", action="store_true")
     ap.add_argument("--armed-file")
     ap.add_argument("--slow")
     ap.add_argument("--slow-seconds", type=float, default=0.0)
@@ -437,6 +482,9 @@ def main():
     slow = re.compile(args.slow, re.IGNORECASE) if args.slow else None
     withhold_fetch = re.compile(args.withhold_fetch) if args.withhold_fetch else None
     FetchWithholder.bodies_only = args.withhold_bodies_only
+    drop_fetch = None
+    if args.drop_fetch_uid is not None:
+        drop_fetch = FetchDropper(args.drop_fetch_uid, args.drop_fetch_bodies_only, args.armed_file)
     refusals = None
     if args.refuse:
         refusals = Refusals(re.compile(args.refuse, re.IGNORECASE), args.refuse_words, args.refuse_after,
@@ -482,7 +530,7 @@ def main():
                 c.close()
                 return
             relay(n, c, up, drop, faults, args.log, slow, args.slow_seconds, withhold_fetch, refusals,
-                  args.slow_armed_file)
+                  args.slow_armed_file, drop_fetch)
 
         threading.Thread(target=run, daemon=True).start()
 

@@ -137,6 +137,15 @@ std::string MailProgram::sync_state() {
   return db_text(db(), "SELECT sync_state || '/' || COALESCE(last_error, '') FROM accounts");
 }
 
+std::string MailProgram::first_body(const std::string& thread) {
+  auto answer = call("mail_get_thread", {{"threadId", thread}});
+  if (!answer || !answer->is_object() || !answer->contains("messages") || (*answer)["messages"].empty())
+    return "no answer";
+  const Json& m = (*answer)["messages"][0];
+  const Json missing = m.value("bodyMissing", Json(nullptr));
+  return m.value("bodyState", "") + "/" + (missing.is_string() ? missing.get<std::string>() : "-");
+}
+
 int MailProgram::online_samples(int n, std::chrono::milliseconds gap) {
   int online = 0;
   for (int i = 0; i < n; ++i) {

@@ -86,6 +86,8 @@ class MailProgram {
 
   std::int64_t messages();
   std::int64_t stored(const std::string& message_id);
+  // The reader's answer for the thread's first message: "bodyState/bodyMissing" ("-" for none).
+  std::string first_body(const std::string& thread);
   // The account's sync state and its last error, "state/error".
   std::string sync_state();
   // Samples the account's state `n` times, `gap` apart: how many found it neither offline nor in error.

@@ -66,6 +66,7 @@ Result<bool> has_leftovers(MailStore& store, std::string_view account_id, const 
     if (*v) return true;
   }
   for (const auto& prefix : {key(kv_keys::kFlagDiff, account_id, "|"), key(kv_keys::kFlagRecheck, account_id, "|"),
+                             key(kv_keys::kHeaderBreaks, account_id, "|"),
                              key(kv_keys::kPlaceholderCopiesFrom, account_id, "|"),
                              key(kv_keys::kDraftServerDelete, account_id, ":")}) {
     auto keys = kv_prefix_scan(store, prefix);
@@ -92,6 +93,7 @@ Status clean_up_after_rows(MailStore& store, std::string_view account_id, const 
   }
   TRY(kv_delete_prefix(store, key(kv_keys::kFlagDiff, account_id, "|")));
   TRY(kv_delete_prefix(store, key(kv_keys::kFlagRecheck, account_id, "|")));
+  TRY(kv_delete_prefix(store, key(kv_keys::kHeaderBreaks, account_id, "|")));
   TRY(kv_delete_prefix(store, key(kv_keys::kPlaceholderCopiesFrom, account_id, "|")));
   // Server-delete entries are keyed by account: "mail_draft_server_delete:" + account id + ":" + UID.
   TRY(kv_delete_prefix(store, key(kv_keys::kDraftServerDelete, account_id, ":")));

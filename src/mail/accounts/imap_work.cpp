@@ -96,7 +96,7 @@ asio::awaitable<Result<std::vector<ServerEnvelope>>> imap_search_envelopes(MailS
   const std::string criterion = (gmail ? "X-GM-RAW \"" : "TEXT \"") + query + "\"";
 
   // Named: g++ 12 destroys a temporary inside a co_await twice.
-  const FolderRef folder_ref{{}, mailbox};
+  const FolderRef folder_ref{mailbox_id_of(account_id, mailbox), mailbox};
   auto visit = co_await enter_folder(*session, folder_ref, FolderWork::search, FolderOpen::examine);
   if (!visit) co_return fail(folder_shut_text(visit.error()));
 

@@ -5,14 +5,12 @@
 #include <fmt/format.h>
 
 #include "util/json.h"
+#include "util/time.h"
 
 namespace tevra {
 
 std::int64_t next_folder_delay_ms(std::optional<std::int64_t> previous, const FolderRetryDelays& delays) {
-  const std::int64_t first = std::max<std::int64_t>(delays.first.count(), 1);
-  const std::int64_t longest = std::max<std::int64_t>(delays.longest.count(), first);
-  if (!previous || *previous <= 0) return first;
-  return *previous >= longest / 2 ? longest : std::max(*previous * 2, first);
+  return doubled_wait_ms(previous, delays.first.count(), delays.longest.count());
 }
 
 FolderFault note_folder_refused(FolderFaults& faults, const std::string& mailbox_id, FolderFault fault,

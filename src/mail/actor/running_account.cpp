@@ -100,6 +100,8 @@ void take_over_requests(RunningAccount& from, RunningAccount& to) {
   // An action that ended a session still goes after the new task's other work.
   if (from.context && to.context && from.context->actions_set_aside)
     to.context->actions_set_aside = from.context->actions_set_aside;
+  // A message whose body fetch ended a session goes on waiting its delay.
+  if (from.context && to.context && from.context->body_breaks) to.context->body_breaks = from.context->body_breaks;
   auto queue = to.ondemand_queue.lock_ignoring_poison();
   for (auto& request : waiting)
     if (std::find(queue->begin(), queue->end(), request) == queue->end()) queue->push_back(std::move(request));

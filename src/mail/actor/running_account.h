@@ -19,6 +19,7 @@
 #include "ipc/mail_event.h"
 #include "mail/actor/account_actor.h"
 #include "mail/actor/folder_faults.h"
+#include "mail/bodies/body_breaks.h"
 #include "mail/rules/classify_config.h"
 #include "mail/store/mail_store.h"
 #include "util/guarded.h"
@@ -76,6 +77,8 @@ struct AccountContext {
   // a restart hands them on; a new start of the program paces them by their stored retry time alone.
   std::shared_ptr<Guarded<std::set<std::string>>> actions_set_aside =
       std::make_shared<Guarded<std::set<std::string>>>();
+  // Messages whose body fetch ended a session: each waits its own delay; a restart hands them on.
+  std::shared_ptr<BodyBreaks> body_breaks = std::make_shared<BodyBreaks>();
 };
 
 // Body prefetch priorities: lower is more urgent.

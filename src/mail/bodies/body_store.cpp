@@ -33,7 +33,7 @@ StoreResult<std::vector<std::int64_t>> thread_messages_missing_body(MailStore& s
 StoreResult<std::optional<FetchTarget>> load_fetch_target(MailStore& store, std::int64_t message_id) {
   auto lock = store.read();
   auto st = TRY(lock->cached(
-      "SELECT m.id, m.account_id, m.ext_id, mb.path, mm.uid, m.size, m.date_ms, m.body_state\n"
+      "SELECT m.id, m.account_id, m.ext_id, mb.path, mm.uid, m.size, m.date_ms, m.body_state, mb.id\n"
       "FROM messages m\n"
       "JOIN message_mailboxes mm ON mm.message_id = m.id\n"
       "JOIN mailboxes mb ON mb.id = mm.mailbox_id\n"
@@ -52,6 +52,7 @@ StoreResult<std::optional<FetchTarget>> load_fetch_target(MailStore& store, std:
   t.size = TRY(st.get_int64(5));
   t.date_ms = TRY(st.get_int64(6));
   t.body_state = parse_body_state(TRY(st.get_text(7))).value_or(BodyState::None);
+  t.mailbox_id = TRY(st.get_text(8));
   return t;
 }
 

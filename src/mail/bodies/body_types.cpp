@@ -8,6 +8,7 @@ namespace {
 constexpr std::string_view kNotSentPrefix = "not sent by the server: ";
 constexpr std::string_view kGonePrefix = "gone from the server: ";
 constexpr std::string_view kFailedPrefix = "fetch failed: ";
+constexpr std::string_view kBrokePrefix = "not sent by the server: its fetch ended the session (";
 }  // namespace
 
 std::optional<BodyState> parse_body_state(std::string_view text) {
@@ -42,6 +43,7 @@ std::string fetch_error_text(const FetchError& error) {
     case FetchError::Kind::NotSent: return std::string(kNotSentPrefix) + error.detail;
     case FetchError::Kind::Gone: return std::string(kGonePrefix) + error.detail;
     case FetchError::Kind::Failed: return std::string(kFailedPrefix) + error.detail;
+    case FetchError::Kind::Broke: return std::string(kBrokePrefix) + error.detail + ")";
   }
   return "message not found";
 }
@@ -51,6 +53,8 @@ bool is_failed_text(std::string_view text) { return text.starts_with(kFailedPref
 bool is_not_sent_text(std::string_view text) { return text.starts_with(kNotSentPrefix) || is_gone_text(text); }
 
 bool is_gone_text(std::string_view text) { return text.starts_with(kGonePrefix); }
+
+bool is_broke_text(std::string_view text) { return text.starts_with(kBrokePrefix); }
 
 std::string size_text(std::int64_t bytes) {
   if (bytes < 1024) return fmt::format("{} bytes", bytes);

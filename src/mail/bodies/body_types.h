@@ -25,6 +25,7 @@ struct FetchTarget {
   std::int64_t message_id = 0;
   std::string account_id;
   std::string ext_id;
+  std::string mailbox_id;  // the folder's, as its gate knows it
   std::string mailbox_path;
   std::uint32_t uid = 0;
   std::int64_t size = 0;
@@ -57,7 +58,10 @@ struct FetchError {
   // Offline: the server could not be reached (the connection failed, was lost or timed out).
   // Failed: the server was reached, but the fetch failed otherwise (a BAD, an answer that could
   // not be read, a request that can't be sent); the detail says what.
-  enum class Kind : std::uint8_t { Store, NotFound, Offline, TooLarge, NotSent, Gone, Failed };
+  // Broke: the fetch of this message alone ended the session (the server closed the connection on
+  // it, or went silent, right after answering): the server did not send it, and asking again at once
+  // would only end the next session too.
+  enum class Kind : std::uint8_t { Store, NotFound, Offline, TooLarge, NotSent, Gone, Failed, Broke };
   Kind kind = Kind::NotFound;
   MailStoreError store;  // Store
   std::string detail;    // Offline, NotSent, Gone, Failed
@@ -70,15 +74,18 @@ struct FetchError {
   static FetchError not_sent(std::string d) { return {Kind::NotSent, {}, std::move(d), 0}; }
   static FetchError gone(std::string d) { return {Kind::Gone, {}, std::move(d), 0}; }
   static FetchError failed(std::string d) { return {Kind::Failed, {}, std::move(d), 0}; }
+  static FetchError broke(std::string d) { return {Kind::Broke, {}, std::move(d), 0}; }
 };
 
 // "message not found", "unavailable offline: " + detail, "too large to fetch (68.7 MB)"
 // (without the size when it is unknown), "not sent by the server: " + detail, "gone from the
-// server: " + detail, "fetch failed: " + detail, or the store error's text.
+// server: " + detail, "fetch failed: " + detail, "not sent by the server: its fetch ended the
+// session (" + detail + ")", or the store error's text.
 [[nodiscard]] std::string fetch_error_text(const FetchError& error);
-// Whether a text of fetch_error_text is that of NotSent or Gone: the message costs only itself,
-// the session is sound.
+// Whether a text of fetch_error_text is that of NotSent, Gone or Broke: the message costs only itself.
 [[nodiscard]] bool is_not_sent_text(std::string_view text);
+// Whether a text of fetch_error_text is that of Broke: the session it was fetched on is over.
+[[nodiscard]] bool is_broke_text(std::string_view text);
 // Whether a text of fetch_error_text is that of Gone.
 [[nodiscard]] bool is_gone_text(std::string_view text);
 // Whether a text of fetch_error_text is that of Failed: the server was reached and answered.

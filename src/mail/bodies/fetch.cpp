@@ -140,6 +140,7 @@ struct Failure {
     Failed,   // the server was reached; the fetch failed otherwise (a BAD, an unreadable answer)
     NotSent,  // the server answered without the message, or refused it (NO)
     Gone,     // as NotSent, and the mailbox no longer lists it
+    Broke,    // its fetch alone ended the session
   };
   std::string text;
   Kind kind = Kind::Failed;
@@ -170,12 +171,25 @@ FetchError fetch_error(Failure failure) {
     case Failure::Kind::Offline: return FetchError::offline(std::move(failure.text));
     case Failure::Kind::NotSent: return FetchError::not_sent(std::move(failure.text));
     case Failure::Kind::Gone: return FetchError::gone(std::move(failure.text));
+    case Failure::Kind::Broke: return FetchError::broke(std::move(failure.text));
     case Failure::Kind::Failed: break;
   }
   return FetchError::failed(std::move(failure.text));
 }
 
 Failure::Kind not_sent_or_gone(bool gone) { return gone ? Failure::Kind::Gone : Failure::Kind::NotSent; }
+
+// Whether the session was ended by what ran since `ended_before` was read: the door weighed a
+// command's failure as a break, not as the network's doing.
+bool ended_since(const BodySession& session, bool ended_before) {
+  return !ended_before && session.imap.broken_by_folder.has_value();
+}
+
+// The fetch of one message that ended the session: named with its folder, since nothing else of the
+// session says where it broke.
+Failure broke(const FolderRef& folder, const imap::ImapError& error) {
+  return Failure{folder.path + ": " + imap_error_text(error), Failure::Kind::Broke};
+}
 
 std::string not_on_server(std::uint32_t uid) { return "uid " + std::to_string(uid) + " not on server"; }
 
@@ -253,13 +267,14 @@ bool worth_asking_again(MailboxLook look, const std::expected<std::optional<std:
   return !*done;
 }
 
-asio::awaitable<std::expected<Fetched, Failure>> fetch_one(BodySession session, std::string mailbox_path,
-                                                           std::uint32_t uid, FetchSection section) {
+asio::awaitable<std::expected<Fetched, Failure>> fetch_one(BodySession session, FolderRef folder, std::uint32_t uid,
+                                                           FetchSection section) {
   // The part id goes into the command text; only section numbers may.
   if (section.kind == FetchSection::Kind::Part && !is_section_number(section.part_id))
     co_return std::unexpected(Failure{std::string("invalid part id"), Failure::Kind::Failed});
   const std::vector<std::uint32_t> uids(1, uid);
-  auto opened = co_await open_for_fetch(session, mailbox_path, uids);
+  const bool ended_before = session.imap.broken_by_folder.has_value();
+  auto opened = co_await open_for_fetch(session, folder, uids);
   if (!opened) co_return std::unexpected(shut_failure(opened.error()));
   const MailboxLook* look = &opened->look;
   std::optional<Result<Fetched>> got;
@@ -280,6 +295,7 @@ asio::awaitable<std::expected<Fetched, Failure>> fetch_one(BodySession session, 
     note_seen(session.imap, uid);
     co_return std::move(**got);
   }
+  if (!done && ended_since(session, ended_before)) co_return std::unexpected(broke(folder, done.error()));
   if (!done) co_return std::unexpected(server_failure(done.error()));
   if (*done) co_return std::unexpected(Failure{**done, Failure::Kind::Failed, true});
   const std::set<std::uint32_t> gone = co_await gone_from_mailbox(session, uids);
@@ -290,7 +306,9 @@ asio::awaitable<std::expected<Fetched, Failure>> fetch_one(BodySession session, 
 
 asio::awaitable<Result<std::string>> imap_fetch_body(BodySession session, std::string mailbox_path,
                                                      std::uint32_t uid, FetchSection section) {
-  auto got = co_await fetch_one(session, std::move(mailbox_path), uid, std::move(section));
+  // Named: g++ 12 destroys a temporary inside a co_await twice.
+  const FolderRef folder{{}, std::move(mailbox_path)};
+  auto got = co_await fetch_one(session, folder, uid, std::move(section));
   if (!got) co_return fail(std::move(got.error().text));
   co_return std::move(got->bytes);
 }
@@ -299,7 +317,9 @@ asio::awaitable<std::expected<std::string, FetchError>> fetch_message_bytes(Body
                                                                             const FetchTarget& target,
                                                                             FetchSection section,
                                                                             std::int64_t asked_size) {
-  auto got = co_await fetch_one(session, target.mailbox_path, target.uid, std::move(section));
+  // Named: g++ 12 destroys a temporary inside a co_await twice.
+  const FolderRef folder{target.mailbox_id, target.mailbox_path};
+  auto got = co_await fetch_one(session, folder, target.uid, std::move(section));
   if (got) co_return std::move(got->bytes);
   if (got.error().unreadable && beyond_reader_bound(target.size))
     co_return std::unexpected(FetchError::too_large(asked_size));
@@ -390,7 +410,7 @@ asio::awaitable<std::vector<std::expected<void, FetchError>>> fetch_bodies(MailS
   std::vector<std::optional<Prepared>> prepared(requests.size());
   // Requests that go in one command: one mailbox, one section; in the order first seen.
   struct Group {
-    std::string mailbox_path;
+    FolderRef folder;
     FetchSection section;
     std::vector<std::size_t> members;
   };
@@ -405,10 +425,10 @@ asio::awaitable<std::vector<std::expected<void, FetchError>>> fetch_bodies(MailS
     prepared[i] = std::move(**p);
     const Prepared& q = *prepared[i];
     auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& x) {
-      return x.mailbox_path == q.target.mailbox_path && x.section == q.plan.section;
+      return x.folder.path == q.target.mailbox_path && x.section == q.plan.section;
     });
     if (g == groups.end()) {
-      groups.push_back({q.target.mailbox_path, q.plan.section, {}});
+      groups.push_back({{q.target.mailbox_id, q.target.mailbox_path}, q.plan.section, {}});
       g = std::prev(groups.end());
     }
     g->members.push_back(i);
@@ -416,11 +436,11 @@ asio::awaitable<std::vector<std::expected<void, FetchError>>> fetch_bodies(MailS
   // The groups of one mailbox one after the other, so each mailbox is examined once.
   std::vector<std::string> mailbox_order;
   for (const Group& g : groups)
-    if (std::find(mailbox_order.begin(), mailbox_order.end(), g.mailbox_path) == mailbox_order.end())
-      mailbox_order.push_back(g.mailbox_path);
+    if (std::find(mailbox_order.begin(), mailbox_order.end(), g.folder.path) == mailbox_order.end())
+      mailbox_order.push_back(g.folder.path);
   std::stable_sort(groups.begin(), groups.end(), [&](const Group& a, const Group& b) {
-    return std::find(mailbox_order.begin(), mailbox_order.end(), a.mailbox_path) <
-           std::find(mailbox_order.begin(), mailbox_order.end(), b.mailbox_path);
+    return std::find(mailbox_order.begin(), mailbox_order.end(), a.folder.path) <
+           std::find(mailbox_order.begin(), mailbox_order.end(), b.folder.path);
   });
   for (const Group& g : groups) {
     auto fail_all = [&](const FetchError& error) {
@@ -435,7 +455,8 @@ asio::awaitable<std::vector<std::expected<void, FetchError>>> fetch_bodies(MailS
       uids.push_back(prepared[i]->target.uid);
       if (prepared[i]->wants_structure) structure_uids.push_back(prepared[i]->target.uid);
     }
-    auto opened = co_await open_for_fetch(session, g.mailbox_path, uids);
+    const bool ended_before = session.imap.broken_by_folder.has_value();
+    auto opened = co_await open_for_fetch(session, g.folder, uids);
     if (!opened) {
       fail_all(fetch_error(shut_failure(opened.error())));
       continue;
@@ -489,10 +510,17 @@ asio::awaitable<std::vector<std::expected<void, FetchError>>> fetch_bodies(MailS
         if (!settled[i]) silent.push_back(prepared[i]->target.uid);
     std::set<std::uint32_t> gone;
     if (!silent.empty()) gone = co_await gone_from_mailbox(session, silent);
+    // The fetch ended the session: when it waited on one message alone, that message is why. With
+    // several, which one is not known: each is asked again alone.
+    std::set<std::uint32_t> waiting;
+    for (const auto i : g.members)
+      if (!settled[i]) waiting.insert(prepared[i]->target.uid);
+    const bool alone_broke = !done && waiting.size() == 1 && ended_since(session, ended_before);
     for (const auto i : g.members) {
       if (settled[i]) continue;
       const Prepared& p = *prepared[i];
-      if (!done) results[i] = std::unexpected(fetch_error(server_failure(done.error())));
+      if (alone_broke) results[i] = std::unexpected(fetch_error(broke(g.folder, done.error())));
+      else if (!done) results[i] = std::unexpected(fetch_error(server_failure(done.error())));
       else if (*done && beyond_reader_bound(p.target.size)) results[i] = store_too_large(*store, p, **done);
       else if (*done) results[i] = std::unexpected(FetchError::failed(**done));
       else if (gone.contains(p.target.uid))

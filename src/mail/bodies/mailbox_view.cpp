@@ -30,8 +30,9 @@ bool kept_open(const BodySession& session, const std::string& path) {
 
 void note_seen(ImapSession& session, std::uint32_t uid) { saw_up_to(session, uid); }
 
-asio::awaitable<std::expected<FetchOpening, FolderShut>> open_for_fetch(BodySession session, std::string path,
+asio::awaitable<std::expected<FetchOpening, FolderShut>> open_for_fetch(BodySession session, FolderRef folder,
                                                                         std::vector<std::uint32_t> uids) {
+  const std::string path = folder.path;
   const bool kept = kept_open(session, path);
   if (!kept) {
     // A failed EXAMINE leaves the connection with no mailbox open, so the record is cleared first
@@ -40,10 +41,7 @@ asio::awaitable<std::expected<FetchOpening, FolderShut>> open_for_fetch(BodySess
     session.imap.selected.clear();
     session.imap.seen_uid_next = 0;
   }
-  // The folder is named by its path: the door's gate knows the account's mailbox by it.
-  // Named: g++ 12 destroys a temporary inside a co_await twice.
-  const FolderRef folder_ref{{}, path};
-  auto visit = co_await enter_folder(session.imap, folder_ref, FolderWork::body, FolderOpen::examine);
+  auto visit = co_await enter_folder(session.imap, folder, FolderWork::body, FolderOpen::examine);
   if (!visit) co_return std::unexpected(std::move(visit.error()));
   FetchOpening out{std::move(*visit), MailboxLook::Fresh};
   if (kept && !out.visit.fresh()) {

@@ -29,13 +29,13 @@ struct FetchOpening {
   MailboxLook look = MailboxLook::Fresh;
 };
 
-// Opens `path` for fetching `uids` through the folder's door (body work): EXAMINE unless the
+// Opens `folder` for fetching `uids` through its door (body work): EXAMINE unless the
 // session has it open already. A mailbox kept open is looked at again first (NOOP) when a UID is at
 // or above what the session has seen. A failed EXAMINE leaves the session with no mailbox open; a
 // folder its gate holds answers at once, with nothing sent. Once it opens, the gate forgets the
 // fault a body fetch's open met there.
 [[nodiscard]] boost::asio::awaitable<std::expected<FetchOpening, FolderShut>> open_for_fetch(
-    BodySession session, std::string path, std::vector<std::uint32_t> uids);
+    BodySession session, FolderRef folder, std::vector<std::uint32_t> uids);
 
 // NOOP: the server reports what arrived and what went since the session last looked, so its view
 // then holds every message of `uids` still on the server.

@@ -241,6 +241,8 @@ asio::awaitable<void> run_account_task(AccountTaskInputs inputs, std::shared_ptr
   context->classify = inputs.classify;
   context->stop_flag = inputs.stop_flag;
   context->folder_retry = services->options.folder_retry;
+  context->body_breaks =
+      std::make_shared<BodyBreaks>(services->options.body_retry_first, services->options.body_retry_longest);
   if (inputs.store) {
     context->depth_days = history_depth_days(*inputs.store, inputs.account_id);
     context->since_ms = history_since_ms(context->depth_days, now_ms());

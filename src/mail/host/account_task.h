@@ -102,6 +102,10 @@ struct AccountTaskOptions {
   std::function<CredentialLoader(const std::shared_ptr<AccountActor>&)> credential;
   // How long a folder the server refused waits before it is tried again.
   FolderRetryDelays folder_retry;
+  // How long a message whose body fetch ended a session waits before it is asked again: the first
+  // wait, doubled with each further break up to the longest.
+  std::chrono::milliseconds body_retry_first{30'000};
+  std::chrono::milliseconds body_retry_longest{1'800'000};
   // How long messages whose flag answer could not be read wait between two asks when no pass of
   // their folder comes.
   std::chrono::milliseconds flag_recheck{kFlagRecheckMs};

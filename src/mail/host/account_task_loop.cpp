@@ -192,13 +192,17 @@ bool watch_ready(const std::vector<SyncFolder>& folders, const ImapSession& sess
 }
 
 // The pause between iterations; ends early when a request is queued, a send or an action queued
-// since comes due, or the account stops.
-asio::awaitable<void> wait_between(const AccountTaskInputs& inputs, const AccountTaskOptions& options) {
+// since comes due, the watcher ends (what its end left, such as a header fetch to narrow down, then
+// goes on at once; a watcher that stays down wakes nothing), or the account stops.
+asio::awaitable<void> wait_between(const AccountTaskInputs& inputs, const AccountTaskOptions& options,
+                                   std::shared_ptr<IdleControl> watcher) {
   const bool foreground = inputs.foreground && inputs.foreground->load();
   const auto deadline = foreground ? options.foreground_wait : options.wait;
+  const bool watching = !watcher->ended;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (std::chrono::milliseconds elapsed{0}; elapsed < deadline; elapsed += options.tick) {
     if (inputs.stop_flag && inputs.stop_flag->load()) co_return;
+    if (watching && watcher->ended) co_return;
     if (inputs.registry) {
       auto entry = running_account(*inputs.registry, inputs.account_id);
       if (entry && (ondemand_pending(**entry) || prefetch_pending(**entry) || take_work_due(**entry, now_ms())))
@@ -375,7 +379,7 @@ asio::awaitable<LoopResult> run_session_loop(AccountTaskInputs& inputs, std::sha
     failure = co_await ondemand_work(session, folders, work, run_services, *shortage);
     if (failure) break;
     if ((failure = co_await set_aside_actions(session, work, *services))) break;
-    co_await wait_between(inputs, services->options);
+    co_await wait_between(inputs, services->options, watcher);
   }
   abort_idle_task(*watcher);
   guard.watcher.reset();

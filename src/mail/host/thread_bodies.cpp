@@ -52,8 +52,9 @@ struct Opened {
 
 // The fetch itself. A message the server did not send, or whose fetch failed on a sound
 // connection, costs only itself: the others are fetched, and the session, which works, goes back
-// to the pool. Why each body is missing is noted in `misses` (when there is one) for the reader's
-// answer.
+// to the pool. One whose fetch ended the session costs itself too: it waits its own delay (the
+// account's BodyBreaks), and the others go on a new session. Why each body is missing is noted in
+// `misses` (when there is one) for the reader's answer.
 asio::awaitable<Opened> fetch_missing(MailHostState& host, const BodyFetch& fetch, const std::string& account_id,
                                       const std::string& thread_id, std::shared_ptr<BodyMisses> misses) {
   Opened out;
@@ -92,6 +93,18 @@ asio::awaitable<Opened> fetch_missing(MailHostState& host, const BodyFetch& fetc
   waiting = *ids;
   auto account = host_running_account(host, account_id);
   if (!account) co_return failed("account_not_running");
+  // A message whose fetch ended a session waits out its delay: said at once, with no session taken.
+  if (auto breaks = (*account)->context ? (*account)->context->body_breaks : nullptr) {
+    std::erase_if(*ids, [&](std::int64_t id) {
+      const auto words = breaks->waiting(id, now_ms());
+      if (!words) return false;
+      note(id, *words);
+      if (!out.error) out.error = *words;
+      return true;
+    });
+    waiting = *ids;
+    if (ids->empty()) co_return out;
+  }
   auto leased = co_await lease_session((*account)->actor);
   if (!leased) co_return failed("offline:" + session_error_text(leased.error()));
   LeasedSession lease = std::move(*leased);
@@ -101,7 +114,19 @@ asio::awaitable<Opened> fetch_missing(MailHostState& host, const BodyFetch& fetc
   // another from one folder ask for one EXAMINE while the session stays on it.
   std::optional<std::string> selected;
   if (!lease.session->selected.empty()) selected = lease.session->selected;
+  bool ended = false;  // the fetch before ended the session: its message's doing
   for (const std::int64_t id : *ids) {
+    // The others go on a new session.
+    if (ended) {
+      ended = false;
+      release_session(*(*account)->actor, std::move(lease));
+      auto again = co_await lease_session((*account)->actor);
+      if (!again) co_return failed("offline:" + session_error_text(again.error()));
+      lease = std::move(*again);
+      if (!lease.session) co_return failed("offline");
+      selected.reset();
+      if (!lease.session->selected.empty()) selected = lease.session->selected;
+    }
     auto asking = fetch(*lease.session, *store, one_body(id), selected);
     auto results = co_await std::move(asking);
     if (results.empty()) co_return failed("no answer from the body fetch");
@@ -110,6 +135,7 @@ asio::awaitable<Opened> fetch_missing(MailHostState& host, const BodyFetch& fetc
     if (got) {
       ++out.stored;
       if (misses) misses->forget(id);
+      if ((*account)->context && (*account)->context->body_breaks) (*account)->context->body_breaks->forget(id);
       continue;
     }
     if (got.error() == "message not found") continue;
@@ -119,6 +145,10 @@ asio::awaitable<Opened> fetch_missing(MailHostState& host, const BodyFetch& fetc
     if (is_not_sent_text(got.error()) || (is_failed_text(got.error()) && in_step)) {
       note(id, got.error());
       if (!out.error) out.error = got.error();
+      // Its own fetch ended the session: asking again at once would end the next one too.
+      ended = is_broke_text(got.error());
+      if (ended && (*account)->context && (*account)->context->body_breaks)
+        (void)(*account)->context->body_breaks->note_break(id, now_ms(), got.error());
       continue;
     }
     waiting.push_back(id);

@@ -2,7 +2,8 @@
 // Opening a thread whose messages lack their bodies: one task per thread fetches them at once on a
 // session leased from the account's pool, outside the account task, and tells the page which
 // thread changed. A failure is logged and noted as why the body is missing (the engine's
-// BodyMisses, which the reader's answer reads); the next opening retries every missing body.
+// BodyMisses, which the reader's answer reads); the next opening retries every missing body but
+// one whose fetch ended a session, which waits its own delay (BodyBreaks).
 #include <memory>
 #include <string>
 

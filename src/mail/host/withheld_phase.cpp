@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "mail/host/ondemand.h"
+#include "mail/sync/header_breaks.h"
 #include "mail/sync/withheld.h"
 #include "mail/sync/withheld_store.h"
 #include "util/time.h"
@@ -46,6 +47,11 @@ boost::asio::awaitable<Result<void>> withheld_pass(ImapSession& session, const s
     if (!next) co_return fail(next.error().text());
     if (*next > 1) walking.insert(id);
   }
+  // A folder narrowing down the fetch that ended a session goes on at once, as one in mid-walk does:
+  // each step costs at most the session it ends, and the mail beside the message waits for none.
+  auto narrowing = mailboxes_narrowing(*context.store, context.account_id);
+  if (!narrowing) co_return fail(narrowing.error().text());
+  walking.insert(narrowing->begin(), narrowing->end());
   const std::int64_t now = now_ms();
   for (const SyncFolder& f : withheld_due(folders, {holding->begin(), holding->end()}, walking, tried, now)) {
     if (!folder_ready(context, f, now)) continue;

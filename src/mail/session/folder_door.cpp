@@ -135,6 +135,10 @@ void note_folder_command(ImapSession& session, std::string_view command,
   if (failure.blame == FolderBlame::broke && !goodbye_before && client && client->said_goodbye() &&
       !client->goodbye_words().empty())
     failure.words = "the server said: " + client->goodbye_words();
+  if (record->on_messages && failure.blame == FolderBlame::broke) {
+    end_session(session, *record);
+    return;
+  }
   if (!folder_upkeep(record->work)) {
     // Work on the user's messages meets a BAD in step: a refusal, and the session goes on with the
     // others (the folder's own upkeep ends the session on one, since it may be out of step).
@@ -215,6 +219,14 @@ void log_unreadable_answer(const ImapSession& session, const imap::Command& comm
   const std::string name = command_name(command);
   log_unreadable_line(session, name, why);
   note_folder_answer_unusable(session, name, why);
+}
+
+MessageScope::MessageScope(const ImapSession& session) : record_(live_visit(session)) {
+  if (record_) record_->on_messages = true;
+}
+
+MessageScope::~MessageScope() {
+  if (record_) record_->on_messages = false;
 }
 
 FolderVisit::FolderVisit(std::shared_ptr<FolderVisitRecord> record, SelectInfo opened, bool fresh, bool looked)

@@ -114,6 +114,8 @@ struct FolderVisitRecord {
   std::shared_ptr<FolderGate> gate;
   bool ended = false;
   bool failed = false;  // a command of it failed
+  // The commands sent now name messages whose fetch ended a session before (MessageScope).
+  bool on_messages = false;
 };
 
 // Why the door did not open.
@@ -149,6 +151,21 @@ class FolderVisit {
   SelectInfo opened_;
   bool fresh_ = false;
   bool looked_ = false;
+};
+
+// While it lives, the commands the session sends in the folder it is in name messages whose fetch
+// ended a session before (a header fetch narrowed down to the message that breaks it): a break of
+// one of them ends the session as any break does, but is those messages' doing, not the folder's,
+// and its gate hears nothing of it. A refusal is still the folder's.
+class MessageScope {
+ public:
+  explicit MessageScope(const ImapSession& session);
+  MessageScope(const MessageScope&) = delete;
+  MessageScope& operator=(const MessageScope&) = delete;
+  ~MessageScope();
+
+ private:
+  std::shared_ptr<FolderVisitRecord> record_;
 };
 
 // How the door opens the folder.

@@ -143,9 +143,10 @@ StoreResult<void> reset_mailbox(MailStore& store, std::string_view mailbox_id, s
     auto del = TRY(conn->cached(sql));
     TRY(del.bind(1, mailbox_id).run());
   }
-  {
+  // So are those of header fetches that ended a session.
+  for (const std::string_view prefix : {kv_keys::kFlagRecheck, kv_keys::kHeaderBreaks}) {
     auto del = TRY(conn->cached("DELETE FROM kv WHERE key = ?1"));
-    TRY(del.bind(1, std::string(kv_keys::kFlagRecheck) + std::string(mailbox_id)).run());
+    TRY(del.bind(1, std::string(prefix) + std::string(mailbox_id)).run());
   }
   std::set<std::string> threads;
   std::vector<std::int64_t> messages;
@@ -175,8 +176,9 @@ StoreResult<void> drop_mailbox(MailStore& store, std::string_view mailbox_id) {
     auto del = TRY(conn->cached(sql));
     TRY(del.bind(1, mailbox_id).run());
   }
-  // The UIDs kept to be asked for their flags again, and the floor of its copies, go with the folder.
-  for (const std::string_view prefix : {kv_keys::kFlagRecheck, kv_keys::kPlaceholderCopiesFrom}) {
+  // The UIDs kept to be asked for their flags again, those of its header fetches that ended a session,
+  // and the floor of its copies, go with the folder.
+  for (const std::string_view prefix : {kv_keys::kFlagRecheck, kv_keys::kHeaderBreaks, kv_keys::kPlaceholderCopiesFrom}) {
     auto del = TRY(conn->cached("DELETE FROM kv WHERE key = ?1"));
     TRY(del.bind(1, std::string(prefix) + std::string(mailbox_id)).run());
   }

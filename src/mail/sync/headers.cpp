@@ -8,6 +8,7 @@
 
 #include "mail/mime/params.h"
 #include "mail/session/folder_door.h"
+#include "mail/sync/uid_ranges.h"
 #include "net/imap/parser.h"
 #include "util/log.h"
 
@@ -197,7 +198,8 @@ bool carries_header(const imap::FetchData& f) {
 
 asio::awaitable<imap::ImapResult<HeaderFetch>> fetch_headers_each(ImapSession& session,
                                                                    const std::vector<std::uint32_t>& uids,
-                                                                   const std::function<void(FetchedHeader&&)>& take) {
+                                                                   const std::function<void(FetchedHeader&&)>& take,
+                                                                   std::vector<std::uint32_t>* failed) {
   if (uids.empty()) co_return HeaderFetch{};
   // One message the reader cannot fully read (any sender can mail a hostile
   // structure or header) must not block the mailbox: its readable items are
@@ -265,6 +267,7 @@ asio::awaitable<imap::ImapResult<HeaderFetch>> fetch_headers_each(ImapSession& s
       if (!r && r.error().kind == imap::ImapError::Kind::no && !answered.empty()) continue;
       if (!r) {
         asking.clear();
+        if (failed) *failed = uids_of(parse_uid_ranges(set).value_or(UidRanges{}));
         co_return std::unexpected(std::move(r).error());
       }
       if (r->unreadable > 0) {

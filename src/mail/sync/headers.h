@@ -82,9 +82,11 @@ boost::asio::awaitable<Result<std::vector<FetchedHeader>>> fetch_headers(ImapSes
                                                                           const std::vector<std::uint32_t>& uids);
 // The same, each record handed to `take` as its answer arrives instead of all
 // of them kept until the end (headers can be tens of megabytes each), and
-// answering the messages still unanswered; failing with the client's error record.
+// answering the messages still unanswered; failing with the client's error record,
+// and with the UIDs the command that failed asked for in `failed` when given.
 boost::asio::awaitable<imap::ImapResult<HeaderFetch>> fetch_headers_each(
-    ImapSession& session, const std::vector<std::uint32_t>& uids, const std::function<void(FetchedHeader&&)>& take);
+    ImapSession& session, const std::vector<std::uint32_t>& uids, const std::function<void(FetchedHeader&&)>& take,
+    std::vector<std::uint32_t>* failed = nullptr);
 
 // What fetch_headers asks for: everything; then, for a message whose answer
 // could not be read, no structure and the header's first bytes.

@@ -3,20 +3,15 @@
 #include <algorithm>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <set>
 #include <utility>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "mail/store/store_services.h"
 #include "mail/sync/after_store.h"
 #include "mail/sync/cursor_store.h"
 #include "mail/sync/flag_recheck.h"
 #include "mail/sync/flags.h"
+#include "mail/sync/header_breaks.h"
 #include "mail/sync/imap_select.h"
 #include "mail/sync/placeholders.h"
 #include "mail/sync/window_check.h"
@@ -36,33 +31,7 @@ constexpr std::uint32_t kNothingNew = std::numeric_limits<std::uint32_t>::max();
 // The flags of a held message whose stored value is no number: unlike any the server sends.
 constexpr std::uint32_t kUnreadableFlags = std::numeric_limits<std::uint32_t>::max();
 
-// Mailboxes being reconciled in this process, so two passes over one mailbox
-// (the session loop and IDLE, say) never interleave their writes.
-class MailboxClaims {
- public:
-  bool claim(const std::string& id) {
-    std::lock_guard lock(mutex_);
-    return ids_.insert(id).second;
-  }
-  void release(const std::string& id) {
-    std::lock_guard lock(mutex_);
-    ids_.erase(id);
-  }
-
- private:
-  std::mutex mutex_;
-  std::set<std::string> ids_;
-};
-
-MailboxClaims& claims() {
-  static MailboxClaims c;
-  return c;
-}
-
 std::unexpected<SyncError> store_error(const MailStoreError& e) { return std::unexpected(SyncError(e)); }
-std::unexpected<SyncError> imap_error(std::string text) {
-  return std::unexpected(SyncError(SyncErrorImap{std::move(text)}));
-}
 
 StoreResult<std::map<std::uint32_t, std::uint32_t>> local_flags(MailStore& store, const std::string& mailbox_id) {
   auto conn = store.read();
@@ -221,7 +190,8 @@ asio::awaitable<SyncResult<void>> fetch_and_store_headers(ImapSession& session, 
                                                          std::string_view mailbox_id, std::uint32_t uidvalidity,
                                                          const std::vector<std::uint32_t>& uids,
                                                          const MailboxChooser& chooser, SyncChanges& changes,
-                                                         std::uint32_t uidnext_before, HeaderLookahead* ahead) {
+                                                         std::uint32_t uidnext_before, HeaderLookahead* ahead,
+                                                         BrokenUids broken) {
   // A chunk is stored on the store's thread while the next one is on the wire,
   // so the server's work and ours overlap; the chunks are still stored one
   // after the other, in order, each seeing the rows of the one before.
@@ -250,14 +220,39 @@ asio::awaitable<SyncResult<void>> fetch_and_store_headers(ImapSession& session, 
       store_failed = st.error();
     }
   };
-  for (std::size_t at = 0; at < uids.size(); at += kHeaderChunk) {
+  // The UIDs of fetches that ended a session are asked for only apart, each such fetch in the door's
+  // message scope: a session it ends is theirs, not the folder's.
+  auto sets = load_header_breaks(*context.store, mailbox_id);
+  if (!sets) co_return store_error(sets.error());
+  const UidRanges suspect = broken_uids(*sets);
+  const auto passed_over = [&](std::vector<std::uint32_t> list) {
+    if (broken == BrokenUids::passed_over) std::erase_if(list, [&](std::uint32_t uid) { return ranges_contain(suspect, uid); });
+    return list;
+  };
+  const std::vector<std::uint32_t> asking = passed_over(uids);
+  std::optional<MessageScope> apart;
+  if (broken == BrokenUids::asked_apart) apart.emplace(session);
+  const bool ended_before = session.broken_by_folder.has_value();
+  // One fetch of a folder is narrowed down at a time: another that ends a session meanwhile is the
+  // folder's break alone, so a server failing every fetch of the folder is set aside by its gate
+  // rather than turned into kept-back messages a fetch at a time.
+  const bool narrowing_one = std::any_of(sets->begin(), sets->end(), narrowing);
+  std::vector<std::uint32_t> on_wire;  // what the fetch that failed asked for
+  const auto note_break = [&]() -> StoreResult<void> {
+    if (ended_before || !session.broken_by_folder || on_wire.empty()) return {};
+    if (broken == BrokenUids::passed_over && narrowing_one) return {};
+    TRY(note_header_break(*context.store, context.account_id, mailbox_id, on_wire, uidnext_before));
+    return {};
+  };
+  for (std::size_t at = 0; at < asking.size(); at += kHeaderChunk) {
     if (context.cancelled && context.cancelled->load()) {
       wait_store();
       if (store_failed) co_return store_error(*store_failed);
       co_return std::unexpected(SyncError(SyncErrorCancelled{}));
     }
-    const std::vector<std::uint32_t> chunk(uids.begin() + static_cast<std::ptrdiff_t>(at),
-                                           uids.begin() + static_cast<std::ptrdiff_t>(std::min(at + kHeaderChunk, uids.size())));
+    const std::vector<std::uint32_t> chunk(
+        asking.begin() + static_cast<std::ptrdiff_t>(at),
+        asking.begin() + static_cast<std::ptrdiff_t>(std::min(at + kHeaderChunk, asking.size())));
     std::vector<HeaderRecord> records;
     imap::ImapResult<HeaderFetch> fetched = HeaderFetch{};
     if (ahead && ahead->answer && ahead->uids == chunk) {
@@ -279,11 +274,12 @@ asio::awaitable<SyncResult<void>> fetch_and_store_headers(ImapSession& session, 
           held = 0;
         }
       };
-      fetched = co_await fetch_headers_each(session, chunk, take);
+      fetched = co_await fetch_headers_each(session, chunk, take, &on_wire);
     }
     if (!fetched) {
       wait_store();
       if (store_failed) co_return store_error(*store_failed);
+      if (auto noted = note_break(); !noted) co_return store_error(noted.error());
       co_return std::unexpected(folder_command_error("UID FETCH", fetched.error()));
     }
     withheld.insert(withheld.end(), fetched->withheld.begin(), fetched->withheld.end());
@@ -295,7 +291,7 @@ asio::awaitable<SyncResult<void>> fetch_and_store_headers(ImapSession& session, 
     ahead->answer.reset();
     ahead->uids.clear();
     if (!ahead->next.empty() && !(context.cancelled && context.cancelled->load())) {
-      ahead->uids = ahead->next;
+      ahead->uids = passed_over(ahead->next);
       std::vector<HeaderRecord> early;
       std::size_t held = 0;
       bool let_go = false;
@@ -310,14 +306,19 @@ asio::awaitable<SyncResult<void>> fetch_and_store_headers(ImapSession& session, 
           std::vector<HeaderRecord>().swap(early);
         }
       };
-      auto got = co_await fetch_headers_each(session, ahead->uids, take);
+      auto got = co_await fetch_headers_each(session, ahead->uids, take, &on_wire);
       if (got) updates.insert(updates.end(), got->flag_updates.begin(), got->flag_updates.end());
       if (!got) ahead->answer = imap::ImapResult<HeaderLookahead::Answer>(std::unexpected(got.error()));
       else if (!let_go) ahead->answer = HeaderLookahead::Answer{std::move(early), std::move(got->withheld)};
+      if (auto noted = got ? StoreResult<void>{} : note_break(); !noted) co_return store_error(noted.error());
     }
   }
   wait_store();
   if (store_failed) co_return store_error(*store_failed);
+  // Answered (or left unanswered, as any message may be): the fetch broke nothing.
+  if (broken == BrokenUids::asked_apart)
+    if (auto r = save_header_breaks(*context.store, mailbox_id, without_uids(*sets, uid_ranges_of(uids))); !r)
+      co_return store_error(r.error());
   // A flag change that came unasked is the message's news, not a message: it reaches
   // the one stored under that UID, if any, and stores nothing else.
   if (!updates.empty()) {
@@ -338,31 +339,6 @@ asio::awaitable<SyncResult<void>> fetch_and_store_headers(ImapSession& session, 
   changes.withheld_uids.erase(std::unique(changes.withheld_uids.begin(), changes.withheld_uids.end()),
                               changes.withheld_uids.end());
   co_return SyncResult<void>{};
-}
-
-MailboxClaim::~MailboxClaim() {
-  if (held_) claims().release(id_);
-}
-
-MailboxClaim::MailboxClaim(MailboxClaim&& other) noexcept
-    : id_(std::move(other.id_)), held_(std::exchange(other.held_, false)) {}
-
-asio::awaitable<SyncResult<MailboxClaim>> claim_mailbox(std::string mailbox_id) {
-  MailboxClaim claim(std::move(mailbox_id));
-  if (claims().claim(claim.id_)) {
-    claim.held_ = true;
-    co_return std::move(claim);
-  }
-  asio::steady_timer wait(co_await asio::this_coro::executor);
-  for (;;) {
-    wait.expires_after(std::chrono::milliseconds(20));
-    auto [ec] = co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return imap_error("imap:sync_aborted");
-    if (claims().claim(claim.id_)) {
-      claim.held_ = true;
-      co_return std::move(claim);
-    }
-  }
 }
 
 asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, const SyncContext& context,
@@ -448,6 +424,9 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
     auto forgotten = forget_withheld(store, mailbox_id, unlisted);
     if (!forgotten) co_return store_error(forgotten.error());
     if (*forgotten > 0) changes.withheld_changed = true;
+    // Gone from the server, a message whose fetch ended a session is suspect no more.
+    if (*forgotten > 0)
+      if (auto r = prune_header_breaks(store, mailbox_id); !r) co_return store_error(r.error());
   }
 
   // 8-9: new UIDs, batch, floor.

@@ -12,6 +12,7 @@
 
 #include "mail/session/imap_session.h"
 #include "mail/sync/imap_folders.h"
+#include "mail/sync/mailbox_claim.h"
 #include "mail/sync/store_headers.h"
 #include "mail/sync/sync_types.h"
 
@@ -22,23 +23,6 @@ inline constexpr std::size_t kHeaderChunk = 100;
 // What one chunk's records may hold before they go to the store ahead of the
 // chunk's end; a chunk of ordinary mail holds well under a megabyte.
 inline constexpr std::size_t kHeaderChunkBytes = 8u << 20;
-
-// The per-mailbox claim: a sync pass, and a backfill's cursor save, hold it so
-// their reads and writes of one mailbox's cursor never interleave in this process.
-class MailboxClaim {
- public:
-  MailboxClaim(MailboxClaim&& other) noexcept;
-  MailboxClaim& operator=(MailboxClaim&&) = delete;
-  ~MailboxClaim();
-
- private:
-  explicit MailboxClaim(std::string id) : id_(std::move(id)) {}
-  friend boost::asio::awaitable<SyncResult<MailboxClaim>> claim_mailbox(std::string mailbox_id);
-  std::string id_;
-  bool held_ = false;
-};
-// Waits (in short ticks) until no one else holds the mailbox's claim, then takes it.
-boost::asio::awaitable<SyncResult<MailboxClaim>> claim_mailbox(std::string mailbox_id);
 
 // `label_map` only for the All Mail folder of a server with X-GM-EXT-1, with the
 // label folders (`direct` false) in `label_folders`. Passes over one mailbox
@@ -60,11 +44,19 @@ struct HeaderLookahead {
   std::optional<imap::ImapResult<Answer>> answer;  // none: fetched by the call itself
 };
 
+// What a header fetch does with the UIDs of the folder's fetches that ended a session (header_breaks.h).
+enum class BrokenUids : std::uint8_t {
+  passed_over,  // left out: they are kept back, and the withheld retry asks for them apart
+  asked_apart,  // the UIDs given are one such fetch, asked for in the door's MessageScope
+};
+
 // Fetches and stores headers in chunks of 100 in the given order (a chunk
 // whose records pass kHeaderChunkBytes is stored in parts); checks the cancel
 // flag before every chunk. `uidnext_before`: a UID at or above it is new.
 // The UIDs the server left unanswered are added to `changes.withheld_uids`; a
-// fetch the server refuses fails the folder (folder_command_error).
+// fetch the server refuses fails the folder (folder_command_error). A fetch that
+// ends the session fails, its UIDs noted (note_header_break) and told in one line;
+// one asked apart that is answered leaves its UIDs suspect no more.
 // With `ahead`, a first chunk it already holds is not fetched again, and its
 // `next` chunk is fetched before the call waits for its last store; a failure
 // of that fetch is answered by the call that uses it.
@@ -73,7 +65,8 @@ boost::asio::awaitable<SyncResult<void>> fetch_and_store_headers(ImapSession& se
                                                                 const std::vector<std::uint32_t>& uids,
                                                                 const MailboxChooser& chooser, SyncChanges& changes,
                                                                 std::uint32_t uidnext_before,
-                                                                HeaderLookahead* ahead = nullptr);
+                                                                HeaderLookahead* ahead = nullptr,
+                                                                BrokenUids broken = BrokenUids::passed_over);
 
 // All Mail first, then the folders of the labels found in the map (quotes at
 // both ends stripped, lower-cased, "\drafts" read as "\draft"), no repeats.

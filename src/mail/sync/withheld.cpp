@@ -1,12 +1,14 @@
 #include "mail/sync/withheld.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "mail/sync/after_store.h"
 #include "mail/sync/cursor_store.h"
+#include "mail/sync/header_breaks.h"
 #include "mail/sync/headers.h"
 #include "mail/sync/imap_select.h"
 #include "mail/sync/placeholders.h"
@@ -74,12 +76,24 @@ asio::awaitable<SyncResult<WithheldRetry>> retry_withheld(ImapSession& session, 
   MailStore& store = *context.store;
   auto from = load_withheld_resume(store, folder.mailbox_id);
   if (!from) co_return store_error(from.error());
-  auto held = load_withheld(store, folder.mailbox_id, *from, kWithheldRetryPiece);
+  auto sets = load_header_breaks(store, folder.mailbox_id);
+  if (!sets) co_return store_error(sets.error());
+  // A set of UIDs whose header fetch ended a session is asked for before the walk goes on, as long as
+  // it is being narrowed down: each session a half of it ends narrows it, and the other half (the
+  // folder's new mail beside a message the server can't read) is stored meanwhile.
+  HeaderBreaks narrowed;
+  std::copy_if(sets->begin(), sets->end(), std::back_inserter(narrowed), narrowing);
+  const bool walk = narrowed.empty();
+  auto held = walk ? load_withheld(store, folder.mailbox_id, *from, kWithheldRetryPiece)
+                   : load_withheld_within(store, folder.mailbox_id, broken_uids(narrowed));
   if (!held) co_return store_error(held.error());
   if (held->empty()) {
     // Past the last one (some were answered or forgotten since): the next piece starts over.
-    if (*from > 1)
+    if (walk && *from > 1)
       if (auto r = save_withheld_resume(store, folder.mailbox_id, 1); !r) co_return store_error(r.error());
+    // Sets no longer kept back are suspect no more.
+    if (!walk)
+      if (auto r = prune_header_breaks(store, folder.mailbox_id); !r) co_return store_error(r.error());
     co_return done;
   }
 
@@ -115,14 +129,17 @@ asio::awaitable<SyncResult<WithheldRetry>> retry_withheld(ImapSession& session, 
   if (!forgotten) co_return store_error(forgotten.error());
   done.forgotten = *forgotten;
 
-  // Newest first, those that were new mail stored as new mail.
-  std::vector<std::uint32_t> old_mail, new_mail;
-  for (auto it = listed->rbegin(); it != listed->rend(); ++it) {
-    auto row = std::upper_bound(piece.begin(), piece.end(), *it,
-                                [](std::uint32_t uid, const WithheldRange& r) { return uid < r.first; });
-    const bool was_new = row != piece.begin() && std::prev(row)->last >= *it && std::prev(row)->new_mail;
-    (was_new ? new_mail : old_mail).push_back(*it);
-  }
+  // Newest first, those that were new mail stored as new mail; those of a fetch that ended a session
+  // after all the others, apart.
+  const auto was_new = [&piece](std::uint32_t uid) {
+    auto row = std::upper_bound(piece.begin(), piece.end(), uid,
+                                [](std::uint32_t u, const WithheldRange& r) { return u < r.first; });
+    return row != piece.begin() && std::prev(row)->last >= uid && std::prev(row)->new_mail;
+  };
+  const UidRanges suspect = broken_uids(*sets);
+  std::vector<std::uint32_t> old_mail, new_mail, apart;
+  for (auto it = listed->rbegin(); it != listed->rend(); ++it)
+    (ranges_contain(suspect, *it) ? apart : was_new(*it) ? new_mail : old_mail).push_back(*it);
   SyncChanges changes;
   auto fetched = co_await fetch_and_store_headers(session, pass, folder.mailbox_id, select->uid_validity, old_mail,
                                                   chooser, changes, kNothingNew);
@@ -130,9 +147,20 @@ asio::awaitable<SyncResult<WithheldRetry>> retry_withheld(ImapSession& session, 
   fetched = co_await fetch_and_store_headers(session, pass, folder.mailbox_id, select->uid_validity, new_mail, chooser,
                                              changes, 0);
   if (!fetched) co_return std::unexpected(fetched.error());
+  // A fetch asked apart that ends the session has narrowed its set; what came before it is still
+  // told and kept below, and the walk goes on past this piece.
+  const std::vector<std::vector<std::uint32_t>> fetches = apart_fetches(*sets, apart);
+  for (const std::vector<std::uint32_t>& one : fetches) {
+    const auto first_new = std::find_if(one.rbegin(), one.rend(), was_new);
+    fetched = co_await fetch_and_store_headers(session, pass, folder.mailbox_id, select->uid_validity, one, chooser,
+                                               changes, first_new == one.rend() ? kNothingNew : *first_new, nullptr,
+                                               BrokenUids::asked_apart);
+    if (!fetched) break;
+  }
   // Those still kept back stay as they were; those that came leave the list.
   auto note = note_withheld(store, folder.mailbox_id, {}, kNothingNew);
   if (!note) co_return store_error(note.error());
+  if (auto r = prune_header_breaks(store, folder.mailbox_id); !r) co_return store_error(r.error());
   done.answered = note->answered;
   done.held = note->held;
   changes.withheld_changed = *forgotten > 0 || note->answered > 0;
@@ -159,11 +187,13 @@ asio::awaitable<SyncResult<WithheldRetry>> retry_withheld(ImapSession& session, 
     if (!after) co_return store_error(after.error());
     if (!after->empty()) next = last + 1;
   }
-  done.walk_done = next == 1;
-  if (auto r = save_withheld_resume(store, folder.mailbox_id, next); !r) co_return store_error(r.error());
+  done.walk_done = walk ? next == 1 : *from <= 1;
+  if (walk)
+    if (auto r = save_withheld_resume(store, folder.mailbox_id, next); !r) co_return store_error(r.error());
   if (const std::string line = withheld_line(context.account_id, folder.path, WithheldNote{{}, done.answered, done.held});
       !line.empty())
     log_line("mail", line);
+  if (!fetched) co_return std::unexpected(fetched.error());
   co_return done;
 }
 

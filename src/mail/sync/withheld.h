@@ -53,7 +53,10 @@ struct WithheldRetry {
 // place after the piece is saved, so the next call goes on from there, and starts over at the
 // first UID once a walk has reached the last. A folder without withheld UIDs from that place on
 // sends nothing; one whose UIDVALIDITY changed is left to its next sync pass, whose reset clears
-// them.
+// them. A folder narrowing down a header fetch that ended a session (header_breaks.h) asks for that
+// fetch's UIDs instead of its walk's next piece, which waits. The UIDs of such fetches are asked for
+// after the rest, apart (apart_fetches); one whose fetch ends the session narrows its set and fails
+// the retry, once what came before it is stored and told.
 boost::asio::awaitable<SyncResult<WithheldRetry>> retry_withheld(ImapSession& session, const SyncContext& context,
                                                                 const std::vector<SyncFolder>& folders,
                                                                 const SyncFolder& folder);

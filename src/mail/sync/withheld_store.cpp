@@ -206,6 +206,18 @@ StoreResult<std::vector<WithheldRange>> load_withheld(MailStore& store, std::str
   return out;
 }
 
+StoreResult<std::vector<WithheldRange>> load_withheld_within(MailStore& store, std::string_view mailbox_id,
+                                                             const UidRanges& uids) {
+  std::vector<WithheldRange> out;
+  for (const UidRange& r : uids)
+    for (WithheldRange w : TRY(load_withheld(store, mailbox_id, r.first, std::uint64_t{r.last} - r.first + 1))) {
+      if (w.first > r.last) break;
+      w.last = std::min(w.last, r.last);
+      out.push_back(w);
+    }
+  return out;
+}
+
 StoreResult<std::uint64_t> forget_withheld(MailStore& store, std::string_view mailbox_id, const UidRanges& uids) {
   if (uids.empty()) return std::uint64_t{0};
   auto conn = store.write();

@@ -42,6 +42,10 @@ struct WithheldNote {
 [[nodiscard]] StoreResult<std::vector<WithheldRange>> load_withheld(
     MailStore& store, std::string_view mailbox_id, std::uint32_t from = 1,
     std::uint64_t max_uids = std::numeric_limits<std::uint64_t>::max());
+// Those of `uids` withheld, ascending, with their marks.
+[[nodiscard]] StoreResult<std::vector<WithheldRange>> load_withheld_within(MailStore& store,
+                                                                          std::string_view mailbox_id,
+                                                                          const UidRanges& uids);
 // The server no longer lists them; answers how many of them were withheld.
 [[nodiscard]] StoreResult<std::uint64_t> forget_withheld(MailStore& store, std::string_view mailbox_id,
                                                          const UidRanges& uids);

@@ -39,6 +39,7 @@ struct DisconnectFixture : test::AccountHostFixture {
     fx.kv("mail_send_graph:" + id, "1");
     fx.kv("flagdiff:" + id + "|INBOX", "7");
     fx.kv("flagcheck:" + id + "|INBOX", "2 1 0");
+    fx.kv("header_breaks:" + id + "|INBOX", "4:5/1");
     fx.kv("placeholder_copies_from:" + id + "|INBOX", "12");
     fx.kv("backfill_owed:" + id, R"({"folders":[")" + id + R"(|INBOX"],"shown":0.5})");
     auto files = account_files_dir(store()->folder, id);

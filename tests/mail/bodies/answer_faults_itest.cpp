@@ -125,9 +125,10 @@ TEST(BodyAnswerFaults, a_body_answer_with_an_unreadable_flag_item_keeps_its_body
 }
 
 // Each way a body fetch fails, and the reason the reader's answer gives for it: offline only when
-// the connection failed, was lost or timed out; the server's refusal as not sent; anything else
-// from a server that was reached as failed, in the fetch's words. The fetch is sent once, and a
-// session the server still talks on stays in step.
+// the server could not be reached (the connection lost before the folder opened); the server's
+// refusal, and a fetch that ended a session that had just answered (the message's doing), as not
+// sent; anything else from a server that was reached as failed, in the fetch's words. The fetch is
+// sent once, and a session the server still talks on stays in step.
 TEST(BodyAnswerFaults, a_failed_fetch_says_offline_only_when_the_server_could_not_be_reached) {
   struct Row {
     const char* what;
@@ -142,12 +143,12 @@ TEST(BodyAnswerFaults, a_failed_fetch_says_offline_only_when_the_server_could_no
   const Json lost = Json{{"close", true}};
   const Row rows[] = {
       {"the connection is lost during the fetch", examine_inbox(), {expect(kFetch7), lost},
-       "offline", "unavailable offline: imap:connection lost", false},
+       "not_sent", "not sent by the server: its fetch ended the session (INBOX: imap:connection lost)", false},
       {"the connection is lost at the EXAMINE", {asked_examine, lost}, {},
        "offline", "unavailable offline: imap:connection lost", false},
       // The server stops answering: the client's read limit passes (a short one, so the test is quick).
       {"no answer within the read limit", examine_inbox(), {expect(kFetch7)},
-       "offline", "unavailable offline: imap:io: timed out", false, 3s},
+       "not_sent", "not sent by the server: its fetch ended the session (INBOX: imap:io: timed out)", false, 3s},
       {"the fetch refused (NO)", examine_inbox(), {expect(kFetch7), send("{tag} NO [UNAVAILABLE] Try later")},
        "not_sent", "not sent by the server: imap:no response: [UNAVAILABLE] Try later"},
       {"the fetch refused as BAD", examine_inbox(), {expect(kFetch7), send("{tag} BAD Error in IMAP command")},

@@ -27,6 +27,8 @@ TEST(BodyMisses, each_failure_reads_as_its_reason) {
       {"account_not_running", "offline"},
       // A message the server answered without is not offline, whatever its words hold.
       {fetch_error_text(FetchError::not_sent("unavailable offline: x")), "not_sent"},
+      // Its fetch ended a session of an account that is online: the server did not send it.
+      {fetch_error_text(FetchError::broke("INBOX: imap:connection lost")), "not_sent"},
       // The server was reached and the fetch failed otherwise: said in its words, never as offline.
       {fetch_error_text(FetchError::failed("imap:bad response: Error in IMAP command")), "failed"},
       {fetch_error_text(FetchError::failed("imap:parse: an answer could not be read: line too long")), "failed"},
@@ -43,6 +45,8 @@ TEST(BodyMisses, each_failure_reads_as_its_reason) {
   EXPECT_TRUE(is_not_sent_text(fetch_error_text(FetchError::gone("uid 7 not on server"))));
   EXPECT_TRUE(is_gone_text(fetch_error_text(FetchError::gone("uid 7 not on server"))));
   EXPECT_FALSE(is_gone_text(fetch_error_text(FetchError::not_sent("uid 7 not on server"))));
+  EXPECT_TRUE(is_broke_text(fetch_error_text(FetchError::broke("INBOX: imap:connection lost"))));
+  EXPECT_FALSE(is_broke_text(fetch_error_text(FetchError::not_sent("INBOX: imap:connection lost"))));
 }
 
 TEST(BodyMisses, only_a_new_reason_is_news) {

@@ -1,7 +1,8 @@
 // A folder's fault costs what it lost and ends when its cause does. Each case runs the real
 // account task against a scripted server holding INBOX, Broken and Work (synced in that order):
 // a folder whose work breaks the session in every session is set aside after the second and the
-// account goes on past it; a folder's mark goes once the folder answers again (also while it is
+// account goes on past it, while a header fetch cut on one message is that message's and sets
+// nothing aside; a folder's mark goes once the folder answers again (also while it is
 // unchanged, and the watched folder) or leaves the server's folder list; a restart of the task
 // keeps the folder's delay; and a task stopped inside a folder is no fault of it.
 #include <gtest/gtest.h>
@@ -32,11 +33,6 @@ TEST(FolderFaultEnds, a_folder_that_breaks_every_session_is_set_aside_and_the_ac
        "Broken can't be opened"},
       {"UID SEARCH answered BAD",
        Json::array({rule(R"(\S+ UID SEARCH .*)", {"{tag} BAD Search is broken"}, in_broken)}), "Search is broken"},
-      // The literal says 400 bytes and brings a few before the server closes the connection.
-      {"a literal cut by the server in the header FETCH",
-       Json::array({rule(R"(\S+ UID FETCH .*BODY\.PEEK.*)", {"* 1 FETCH (UID 1 FLAGS () BODY[HEADER] {400}", "Subject: cut"},
-                         {{"in", "Broken"}, {"close", true}})}),
-       "connection lost"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -67,6 +63,35 @@ TEST(FolderFaultEnds, a_folder_that_breaks_every_session_is_set_aside_and_the_ac
     EXPECT_EQ(h.held("Broken"), 0);
     EXPECT_GE(sent(R"(SELECT "Work")"), 1);
   }
+}
+
+// The header FETCH of Broken's only message is cut by the server, its literal half sent, every time:
+// that message's doing, not the folder's. Asked for alone once more, it is kept back after the second
+// session it ends; the folder is not set aside, its history is held, and the account goes on with the
+// message asked for again at the withheld retry's pace, not at once.
+TEST(FolderFaultEnds, a_header_fetch_cut_on_a_folders_only_message_keeps_that_message_back) {
+  // The literal says 400 bytes and brings a few before the server closes the connection.
+  auto server = serve(Json::array({rule(R"(\S+ UID FETCH .*BODY\.PEEK.*)",
+                                        {"* 1 FETCH (UID 1 FLAGS () BODY[HEADER] {400}", "Subject: cut"},
+                                        {{"in", "Broken"}, {"close", true}})}));
+  ASSERT_TRUE(server) << server.error();
+  AccountTaskHost h((*server)->port());
+  ASSERT_TRUE(h.start({.folder_retry = {3600s, 7200s}, .read_timeout = 2s}));
+  ASSERT_TRUE(eventually([&] {
+    return h.held("INBOX") == 1 && h.held("Work") == 1 &&
+           h.scalar("SELECT COUNT(*) FROM withheld_ranges WHERE mailbox_id = 'acc|Broken'") == 1 && h.ended_runs >= 2;
+  })) << h.held("INBOX") << " " << h.held("Work") << ", " << h.ended_runs.load() << " runs ended";
+  const int header_fetches = count_lines((*server)->received(), "BODY.PEEK[HEADER]");
+  EXPECT_EQ(h.held("Broken"), 0) << "stored without its header";
+  EXPECT_FALSE(broken_fault(h)) << "one message set its folder aside";
+  EXPECT_EQ(h.folder_ends.load(), 2) << "the plain fetch, then its own";
+
+  const int phases = h.operations.load();
+  EXPECT_TRUE(eventually([&] { return h.operations.load() >= phases + 5 && h.outbox.load() >= phases + 5; }))
+      << "the operations and outbox phases stopped at " << h.operations.load();
+  EXPECT_EQ(h.ended_runs.load(), 2) << "the message was asked for again before the retry's pace";
+  EXPECT_EQ(count_lines((*server)->received(), "BODY.PEEK[HEADER]"), header_fetches);
+  EXPECT_EQ(h.scalar("SELECT sync_state = 'idle' FROM accounts WHERE id = 'acc'"), 1);
 }
 
 TEST(FolderFaultEnds, a_folders_mark_ends_when_the_folder_answers_again_or_leaves_the_list) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,7 +13,9 @@
 
 #include "mail/actor/account_actor.h"
 #include "mail/actor/running_account.h"
+#include "mail/bodies/body_breaks.h"
 #include "mail/bodies/body_misses.h"
+#include "mail/bodies/body_types.h"
 #include "mail/host/mail_host.h"
 #include "support/mail_fixture.h"
 #include "support/temp_dir.h"
@@ -185,6 +188,47 @@ TEST(ThreadBodies, WhyABodyIsMissingIsKeptAndTheNewsOfItToldOnce) {
   t.open({});
   EXPECT_EQ(reason(newer), "-") << "a stored body forgets its reason";
   EXPECT_EQ(reason(older), "-") << "a stored body forgets its reason";
+}
+
+// A message whose own fetch ended the session costs only itself: the others are asked for on a new
+// session, the reader says the server did not send it, and while it waits out its delay an opening
+// asks nothing of it; once the delay has passed it is asked again.
+TEST(ThreadBodies, AMessageWhoseFetchEndedTheSessionWaitsItsOwnDelay) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds delay;
+    std::vector<int> asked_again;  // of the messages (0 the newer, 1 the older), at the second opening
+  };
+  const Case cases[] = {
+      {"while it waits: only the other is asked", 1h, {1}},
+      {"once its delay has passed: asked again", 1ms, {0, 1}},
+  };
+  const std::string broke = fetch_error_text(FetchError::broke("INBOX: imap:connection lost"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OpenThread t;
+    // A second pooled session: the first is over once the newer's fetch ended it.
+    t.account->actor->idle_sessions.lock_ignoring_poison()->push_back(ImapSession{});
+    t.account->context = std::make_shared<AccountContext>();
+    t.account->context->body_breaks = std::make_shared<BodyBreaks>(c.delay, c.delay);
+    const std::int64_t ids[] = {t.fx->message({.account = "acc", .thread = "t1", .mailboxes = {t.inbox}, .date_ms = 30}),
+                                t.fx->message({.account = "acc", .thread = "t1", .mailboxes = {t.inbox}, .date_ms = 10})};
+    BodyMisses& misses = *(*running_mail_engine(*t.host))->body_misses;
+    t.open({{ids[0], broke}});
+    EXPECT_EQ(t.asked, (std::vector<std::int64_t>{ids[0], ids[1]})) << "the other was not asked on a new session";
+    ASSERT_TRUE(misses.find(ids[0]));
+    EXPECT_EQ(body_miss_text(misses.find(ids[0])->reason), "not_sent");
+    EXPECT_TRUE(t.named());
+
+    std::this_thread::sleep_for(c.delay < 1s ? 5 * c.delay : 0ms);
+    t.asked.clear();
+    t.open({{ids[0], broke}});
+    std::vector<std::int64_t> again;
+    for (const int i : c.asked_again) again.push_back(ids[i]);
+    EXPECT_EQ(t.asked, again);
+    EXPECT_EQ(body_miss_text(misses.find(ids[0])->reason), "not_sent");
+  }
 }
 
 // The prefetch may store the bodies between the page's reading of the thread and this task's look:

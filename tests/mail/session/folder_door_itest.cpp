@@ -208,6 +208,44 @@ TEST(FolderDoor, an_action_or_fetch_failing_inside_its_folder_costs_its_message_
   }
 }
 
+// The folder's own upkeep fetching messages whose fetch ended a session before (a header fetch
+// narrowed down to the message that breaks it): a break of that fetch is its messages', and the
+// gate hears nothing of it; a refusal is still the folder's, and so is a break once the scope is over.
+TEST(FolderDoor, a_fetch_of_messages_that_broke_a_session_before_costs_those_messages) {
+  struct Case {
+    std::string what;
+    bool scoped;
+    std::string answer;  // to the fetch
+    bool session_goes_on;
+    std::vector<std::pair<std::string, FolderBlame>> failures;
+  };
+  const std::vector<Case> cases = {
+      {"cut in the scope", true, R"({"close": true})", false, {}},
+      {"refused in the scope", true, R"({"send": "{tag} NO Fetch refused"})", true,
+       {{"Work UID FETCH", FolderBlame::refused}}},
+      {"cut once the scope is over", false, R"({"close": true})", false, {{"Work UID FETCH", FolderBlame::broke}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scripted w;
+    ASSERT_TRUE(w.start(", " + kSelectWork + R"(, {"expect": "\\S+ UID FETCH 4 .*"}, )" + c.answer +
+                        R"(, {"expect": "\\S+ NOOP"}, {"send": "{tag} OK"}])"));
+    auto visit = w.run(enter_folder(*w.session, {"acc|Work", "Work"}, FolderWork::withheld));
+    ASSERT_TRUE(visit);
+    imap::Command fetch("UID FETCH");
+    fetch.atom("4").atom("(UID BODY.PEEK[HEADER])");
+    {
+      std::optional<MessageScope> scope;
+      if (c.scoped) scope.emplace(*w.session);
+      EXPECT_FALSE(w.run(run_command(*w.session, fetch)));
+    }
+    EXPECT_EQ(w.gate->failures, c.failures);
+    EXPECT_EQ(static_cast<bool>(w.run(run_command(*w.session, imap::Command("NOOP")))), c.session_goes_on);
+    EXPECT_EQ(w.session->broken_by_folder,
+              c.session_goes_on ? std::nullopt : std::optional<std::string>("acc|Work"));
+  }
+}
+
 // A connection quiet for longer than kAnsweredJustBefore may have been dropped meanwhile: the door
 // asks it first (NOOP), so a cut on the folder's own command is still the folder's break. A NOOP that
 // meets the cut is the connection's, and nothing is sent after it; a connection that has just

@@ -73,7 +73,13 @@ TEST_F(StoreCursor, reset_keeps_messages_held_elsewhere) {
   fx.message({.account = "acc", .thread = "t2", .mailboxes = {inbox}, .subject = "Only"});
   fx.index(shared);
   ASSERT_TRUE(save_mailbox_cursor(fx.store(), inbox, {.uid_next = 9, .uid_validity = 7}, 1, true, std::nullopt));
+  // The old UIDs' records are void; another folder's stay.
+  for (const std::string& mailbox : {inbox, archive})
+    for (const char* prefix : {"flagcheck:", "header_breaks:"})
+      fx.exec("INSERT INTO kv (key, value) VALUES ('" + std::string(prefix) + mailbox + "', '7')");
   ASSERT_TRUE(reset_mailbox(fx.store(), inbox, 9));
+  EXPECT_EQ(fx.scalar_text("SELECT group_concat(key, ' ') FROM (SELECT key FROM kv ORDER BY key)"),
+            "flagcheck:" + archive + " header_breaks:" + archive);
   EXPECT_EQ(count("messages"), 1);  // t2's only copy went
   EXPECT_EQ(fx.scalar_text("SELECT thread_id FROM messages"), "t1");
   EXPECT_EQ(count("messages_fts"), 1);
@@ -87,11 +93,11 @@ TEST_F(StoreCursor, reset_keeps_messages_held_elsewhere) {
 // folder's stay.
 TEST_F(StoreCursor, a_dropped_folder_takes_its_kept_rows_along) {
   for (const std::string& mailbox : {inbox, archive})
-    for (const char* prefix : {"flagcheck:", "placeholder_copies_from:"})
+    for (const char* prefix : {"flagcheck:", "header_breaks:", "placeholder_copies_from:"})
       fx.exec("INSERT INTO kv (key, value) VALUES ('" + std::string(prefix) + mailbox + "', '7')");
   ASSERT_TRUE(drop_mailbox(fx.store(), inbox));
   EXPECT_EQ(fx.scalar_text("SELECT group_concat(key, ' ') FROM (SELECT key FROM kv ORDER BY key)"),
-            "flagcheck:" + archive + " placeholder_copies_from:" + archive);
+            "flagcheck:" + archive + " header_breaks:" + archive + " placeholder_copies_from:" + archive);
   EXPECT_EQ(fx.scalar("SELECT COUNT(*) FROM mailboxes WHERE id = '" + inbox + "'"), 0);
 }
 

@@ -139,10 +139,12 @@ TEST(Withheld, a_first_pass_keeps_what_came_and_withholds_only_the_rest) {
        "imap: imap:no response: Mailbox is locked", "", "", ""},
       {"all expunged between the search and the fetch", {fetch_of("1:5"), done, fetch_of("1:5"), done}, "", "",
        "1,2,3,4,5", "UID 1:5, asked twice"},
-      // A BAD ends the session: the folder's command, not the connection, went wrong.
-      {"BAD", {fetch_of("1:5"), answer(1), send("{tag} BAD Error in IMAP command")}, "imap: imap:", "", "", "", false},
+      // A BAD ends the session: the folder's command, not the connection, went wrong. What it asked
+      // for is kept back, to be narrowed down to the message that breaks it (header_breaks.h).
+      {"BAD", {fetch_of("1:5"), answer(1), send("{tag} BAD Error in IMAP command")}, "imap: imap:", "",
+       "1,2,3,4,5", "the header fetch of UID 1:5 ended the session", false},
       {"the connection lost half-way", {fetch_of("1:5"), answer(5), answer(4), Json{{"close", true}}}, "imap: imap:", "",
-       "", "", false},
+       "1,2,3,4,5", "the header fetch of UID 1:5 ended the session", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
