@@ -192,7 +192,11 @@ TEST(SendFlow, queued_mail_goes_out_once_drafts_keep_one_server_copy_and_undo_ho
   received = p.smtp->messages();
   ASSERT_EQ(received.size(), 2u);
   EXPECT_NE(received[1].data.find("Subject: Second thoughts"), std::string::npos);
-  EXPECT_EQ(subjects(dv, "Sent"), (std::vector<std::string>{"Quarterly numbers", "Second thoughts"}));
+  // The Sent copy follows the delivery on the IMAP side, so it may land just after the outbox empties.
+  EXPECT_TRUE(eventually(
+      [&] { return subjects(dv, "Sent") == std::vector<std::string>{"Quarterly numbers", "Second thoughts"}; },
+      kServer))
+      << testing::PrintToString(subjects(dv, "Sent"));
   EXPECT_EQ(ipc->finish(30s), 0);
 }
 

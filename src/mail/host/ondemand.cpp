@@ -277,7 +277,7 @@ asio::awaitable<void> prefetch_bodies(ImapSession& session, RunningAccount& acco
   const std::vector<PrefetchBatch> fetches = prefetch_fetches(batch, breaks, now_ms());
   for (const PrefetchBatch& fetch : fetches) {
     // A fetch that ended the session leaves the rest to the next session's prefetch.
-    if (!session.client || !session.client->usable()) {
+    if (!session_usable(session)) {
       std::for_each(fetch.begin(), fetch.end(), later);
       continue;
     }
