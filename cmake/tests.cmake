@@ -65,6 +65,10 @@ foreach(kind itest e2e)
     endif()
     set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT 600
       ENVIRONMENT "TEVRA_BUILD_DIR=${CMAKE_BINARY_DIR};TEVRA_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests")
+    # A real window renders and runs the page: it takes a core of its own beside the program's.
+    if(kind STREQUAL "e2e")
+      set_tests_properties(${name} PROPERTIES PROCESSORS 2)
+    endif()
   endforeach()
 endforeach()
 
@@ -72,7 +76,7 @@ endforeach()
 find_program(TEVRA_NPM npm)
 if(TEVRA_NPM AND EXISTS ${CMAKE_SOURCE_DIR}/ui/node_modules/.bin/vitest)
   add_test(NAME ui.vitest COMMAND ${TEVRA_NPM} --prefix ${CMAKE_SOURCE_DIR}/ui run --silent test)
-  set_tests_properties(ui.vitest PROPERTIES LABELS unit TIMEOUT 300)
+  set_tests_properties(ui.vitest PROPERTIES LABELS unit TIMEOUT 300 PROCESSORS 2)
 endif()
 
 # Includes run from the program's assembly down to the subsystems, never back up, and no two folders

@@ -405,16 +405,17 @@ TEST(SyncFaults, every_imap_connection_of_a_running_account_keeps_alive) {
   ASSERT_TRUE(p.run());
   ASSERT_TRUE(eventually([&] { return p.messages() == 2; }, 120s));
   std::vector<test::TcpKeepalive> found;
-  // The watcher connects after the first sync.
-  ASSERT_TRUE(eventually(
+  const test::TcpKeepalive wanted{true, 60, 10, 3, 90'000};
+  // The watcher connects after the first sync. A connection is set up just after its connect
+  // completes, so one caught in between is read again rather than taken as it stands.
+  EXPECT_TRUE(eventually(
       [&] {
         auto now = test::tcp_keepalive_of(p.pid(), p.dv().port());
         if (now) found = std::move(*now);
-        return found.size() >= 2;
+        return found.size() >= 2 && std::all_of(found.begin(), found.end(), [&](const auto& k) { return k == wanted; });
       },
       120s))
-      << found.size() << " connections to the server";
-  for (const auto& k : found) EXPECT_EQ(k, (test::TcpKeepalive{true, 60, 10, 3, 90'000}));
+      << found.size() << " connections to the server: " << testing::PrintToString(found);
 }
 
 // A server that takes only as many connections as the account's main session needs (a limit of
