@@ -70,9 +70,15 @@ TEST(DeliverySide, runs_beside_the_sessions_wakes_them_and_is_waited_for_at_the_
 
   // The delivery ends with a Sent copy for the IMAP side: its pass comes now, not in two minutes.
   const int passes = h.outbox.load();
+  const int held = delivery.started.load();
   delivery.hands_over = true;
   delivery.hold = false;
   EXPECT_TRUE(eventually([&] { return h.outbox.load() > passes; }, 60s)) << "the Sent copy waited for the pause";
+  // The second wake came while the delivery was held: it brings one more delivery once that ends.
+  // Waited for, so the stop below meets only the delivery it starts itself.
+  ASSERT_TRUE(eventually(
+      [&] { return delivery.started.load() > held && delivery.ended.load() == delivery.started.load(); }, 60s))
+      << "the wake that came during the held delivery brought none after it";
 
   EXPECT_EQ(h.ended_runs.load(), 0) << "a session ended";
 
