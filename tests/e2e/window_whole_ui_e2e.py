@@ -166,8 +166,12 @@ class WindowWholePage(UiPageCase):
         self.wait_unsent_question(s)
         self.assertEqual(s.js("return document.activeElement.textContent;"), "Cancel")
         self.assertEqual(self.invoke(s, "mail_list_accounts").get("err"), None, "still signed in while it asks")
+        # Signing out shows the sign-in screen and then loads the page again: the old page is marked,
+        # so neither the check below nor the click after it can meet the page the reload cancels.
+        s.js("window.tevraOldPage = true; return true;")
         self.click_text(s, "[role=dialog] button", "Sign out")
-        s.wait("document.getElementById('use-local')", timeout=60, message="the sign-in screen after signing out")
+        s.wait("window.tevraOldPage !== true && document.documentElement.dataset.ready === '1' && "
+               "document.getElementById('use-local')", timeout=60, message="the sign-in screen loaded after signing out")
         # The session ended in the core too: no user's mail answers.
         self.assertIn("mail_not_started", str(self.invoke(s, "mail_list_accounts").get("err")))
         self.assertIsNone(self.invoke(s, "local_store_get", {"namespace": "auth", "key": "session-cache"})["ok"])
