@@ -38,11 +38,11 @@ const PATTERNS: NonNullable<ErrorTable['patterns']> = [
   [fault(': '), "The server's answer for it was incomplete."],
 ];
 
-// The table humanize() takes for a folder's `lastError`: what happened to the folder, "it".
-export const FOLDER_ERRORS: ErrorTable = { patterns: PATTERNS };
-
-// What happened to the folder, or null for a fault of a form not known here.
-function folderWhy(lastError: string): string | null {
+// What happened to the folder, from its `lastError`, in the user's words ("it" is the folder); null
+// for none, or a fault of a form not known here. The sidebar's mark, the banner above the folder's
+// list, the history line and the reader all say a folder's fault through this one reading.
+export function folderFaultWords(lastError: string | null | undefined): string | null {
+  if (!lastError) return null;
   for (const [pattern, text] of PATTERNS) {
     const m = lastError.match(pattern);
     if (m) return typeof text === 'function' ? text(m) : text;
@@ -57,7 +57,7 @@ const HELD = /^fetch failed: the folder can't be opened now(?:: (.*))?$/s;
 export function heldFolderText(error: string | null | undefined): string | null {
   const m = error?.match(HELD);
   if (!m) return null;
-  const why = m[1] ? folderWhy(m[1]) : null;
+  const why = folderFaultWords(m[1]);
   return why ? `This message's folder can't be opened now. ${why}` : "This message's folder can't be opened now.";
 }
 

@@ -3,16 +3,8 @@
 // stored of it.
 import { useState } from 'preact/hooks';
 import { t } from '../i18n';
-import { humanize } from '../ipc/errors';
-import { SHARED_ERRORS } from '../i18n/errors';
-import { FOLDER_ERRORS } from '../i18n/folderErrors';
+import { folderFaultWords } from '../i18n/folderErrors';
 import { findMailbox } from '../stores/accounts';
-
-// What happened to the folder, in words; null for a fault of a form the page doesn't know.
-export function folderFaultWords(fault: string): string | null {
-  const text = humanize(fault, FOLDER_ERRORS).text;
-  return text === SHARED_ERRORS.generic ? null : text;
-}
 
 // The fault of the folder `mailboxId`, or null when it works (or is no folder).
 export function folderFault(mailboxId: string | undefined): string | null {

@@ -14,7 +14,7 @@ import { sidebarOpen } from '../stores/ui';
 import { useEffect, useRef } from 'preact/hooks';
 import { inSidebarOrder, mailboxDepth, mailboxLabel } from '../lib/mailboxName';
 import type { AccountView } from '../ipc/types';
-import { folderFaultWords } from './FolderRefused';
+import { folderFaultWords } from '../i18n/folderErrors';
 
 interface Place {
   path: string;
@@ -52,7 +52,7 @@ function NavItem({ active, label, count, onClick, icon, keys, depth = 0, id, err
   active: boolean; label: string; count?: number; onClick: () => void; icon: string; keys?: string; depth?: number; id?: string;
   error?: string | null;
 }) {
-  const why = error ? folderFaultWords(error) : null;
+  const why = folderFaultWords(error);
   const problem = error ? (why ? `${t('mailbox.error')} ${why}` : t('mailbox.error')) : null;
   return (
     <li>

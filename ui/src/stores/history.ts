@@ -4,8 +4,7 @@
 import { signal } from '@preact/signals';
 import { mail } from '../ipc/mail';
 import { humanize } from '../ipc/errors';
-import { SHARED_ERRORS } from '../i18n/errors';
-import { FOLDER_ERRORS } from '../i18n/folderErrors';
+import { folderFaultWords } from '../i18n/folderErrors';
 import { t } from '../i18n';
 import type { AccountView } from '../ipc/types';
 import { findMailbox } from './accounts';
@@ -132,19 +131,12 @@ function percent(progress: number): number {
 // The folder's words are said on the line only when they fit it; the sidebar says long ones.
 const SHORT_WORDS = 60;
 
-// What happened to the folder, in the user's words; null for a fault of a form not known here.
-function faultWords(fault: string | null | undefined): string | null {
-  if (!fault) return null;
-  const text = humanize(fault, FOLDER_ERRORS).text;
-  return text === SHARED_ERRORS.generic ? null : text;
-}
-
 // The fetch waits for a folder the server holds back: its name, and what happened to it in words
 // when they are short; the figure when one was told.
 function waitingText(progress: number | null, mailboxId: string): string {
   const box = findMailbox(mailboxId);
   const folder = box?.name || box?.path || t('account.backfillWaitsFolder');
-  const words = faultWords(box?.lastError);
+  const words = folderFaultWords(box?.lastError);
   const short = words !== null && words.length <= SHORT_WORDS;
   if (!known(progress)) {
     return short ? t('account.backfillWaitsWordsNoFigure', { folder, words }) : t('account.backfillWaitsNoFigure', { folder });
