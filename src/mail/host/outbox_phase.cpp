@@ -114,6 +114,7 @@ Result<DeliveryPass> deliver(const OutboxPhaseConfig& config, const AccountTaskI
   services.smtp = [&](const std::string& from, const std::vector<std::string>& to, const std::string& mime,
                       const send::SubmissionHooks& hooks) { return smtp.send(from, to, mime, hooks); };
   if (graph) services.graph = [&](const std::string& mime) { return send::graph_send_mail(*graph, mime); };
+  services.clock = [] { return now_ms(); };
   services.passes = config.passes.get();
   services.copies = config.copies.get();
   tell_page(services, store, inputs.events.get());

@@ -320,11 +320,12 @@ StoreResult<OutboxPassReport> deliver_outbox(MailStore& store, std::string_view 
       return {};
     }
     const SendFailure& failure = outcome.error();
-    if (failure.kind == SendFailureKind::transient && now - row.created_at_ms < kOutboxMaxAgeMs) {
+    const std::int64_t ended = services.clock ? services.clock() : now;
+    if (failure.kind == SendFailureKind::transient && ended - row.created_at_ms < kOutboxMaxAgeMs) {
       TRY(update(store,
                  "UPDATE outbox SET state = 'pending', submitted_at_ms = NULL, attempts = attempts + 1,\n"
                  "last_error = ?2, not_before_ms = ?3 WHERE id = ?1",
-                 row.id, failure.text, now + outbox_retry_delay_ms(row.attempts)));
+                 row.id, failure.text, ended + outbox_retry_delay_ms(row.attempts)));
       report.retried.push_back(row.id);
     } else if (failure.kind == SendFailureKind::unknown) {
       // Due at once: the IMAP side looks for its Sent copy, and waits longer between later looks.

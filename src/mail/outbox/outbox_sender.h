@@ -51,6 +51,9 @@ struct OutboxSenderServices {
       smtp;
   // Microsoft Graph submission; empty when the account has none ("graph_send_unavailable").
   std::function<send::SendOutcome(const std::string& mime)> graph;
+  // The delivery side's: the moment a try ended, from which its retry is timed (a silent server can
+  // hold a try a minute, and the rows after it longer). Unset: the time the pass was given.
+  std::function<std::int64_t()> clock;
   // The IMAP side's. Whether the Sent mailbox holds the message (by its Message-ID): unknown when
   // the server could not be asked.
   std::function<StoreResult<SentCopySearch>(const std::string& mime)> confirm_sent_copy;

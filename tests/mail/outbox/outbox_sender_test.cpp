@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "mail/drafts/drafts_table.h"
 #include "mail/outbox/outbox_queue.h"
@@ -234,6 +235,29 @@ TEST_F(OutboxSender, OutcomeTable) {
     }
     fx.exec("DELETE FROM outbox");
   }
+}
+
+// A server that holds each try a minute before failing it: each row's retry is timed from the end
+// of its own try, not from the start of the pass, or the delay would have passed before it began.
+TEST_F(OutboxSender, APassingFailureWaitsFromWhenItsTryEnded) {
+  const auto first = queued().first;
+  const auto second = queued().first;
+  Script s;
+  s.smtp_answers = {failure(SendFailureKind::transient, "timed out"), failure(SendFailureKind::transient, "timed out")};
+  std::int64_t clock = kNow;
+  OutboxSenderServices services = s.services();
+  services.smtp = [&clock, smtp = services.smtp](const std::string& from, const std::vector<std::string>& to,
+                                                 const std::string& mime, const send::SubmissionHooks& hooks) {
+    clock += 60'000;
+    return smtp(from, to, mime, hooks);
+  };
+  services.clock = [&clock] { return clock; };
+  ASSERT_TRUE(deliver_outbox(fx.store(), "acc", kNow, services));
+  ASSERT_EQ(s.smtp_calls.size(), 2u);
+  const std::map<std::string, std::string> due = {{col(first, "not_before_ms"), first},
+                                                  {col(second, "not_before_ms"), second}};
+  EXPECT_EQ(due.count(std::to_string(kNow + 60'000 + 2'000)), 1u);
+  EXPECT_EQ(due.count(std::to_string(kNow + 120'000 + 2'000)), 1u);
 }
 
 TEST_F(OutboxSender, OutlookFallsBackToGraph) {
