@@ -115,6 +115,7 @@ Result<DeliveryPass> deliver(const OutboxPhaseConfig& config, const AccountTaskI
                       const send::SubmissionHooks& hooks) { return smtp.send(from, to, mime, hooks); };
   if (graph) services.graph = [&](const std::string& mime) { return send::graph_send_mail(*graph, mime); };
   services.clock = [] { return now_ms(); };
+  services.stopping = [&inputs] { return inputs.stop_flag && inputs.stop_flag->load(); };
   services.passes = config.passes.get();
   services.copies = config.copies.get();
   tell_page(services, store, inputs.events.get());

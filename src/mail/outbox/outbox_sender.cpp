@@ -340,6 +340,7 @@ StoreResult<OutboxPassReport> deliver_outbox(MailStore& store, std::string_view 
     return {};
   };
   for (const auto& id : due) {
+    if (services.stopping && services.stopping()) break;
     const auto row = TRY(claim(id));
     if (row) TRY(send_row(*row));
   }

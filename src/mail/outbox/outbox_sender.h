@@ -54,6 +54,9 @@ struct OutboxSenderServices {
   // The delivery side's: the moment a try ended, from which its retry is timed (a silent server can
   // hold a try a minute, and the rows after it longer). Unset: the time the pass was given.
   std::function<std::int64_t()> clock;
+  // The delivery side's: the account is being stopped (signed out, removed). No further row is
+  // claimed, so a slow server can't go on sending for an account that is gone; the rest stay queued.
+  std::function<bool()> stopping;
   // The IMAP side's. Whether the Sent mailbox holds the message (by its Message-ID): unknown when
   // the server could not be asked.
   std::function<StoreResult<SentCopySearch>(const std::string& mime)> confirm_sent_copy;

@@ -260,6 +260,31 @@ TEST_F(OutboxSender, APassingFailureWaitsFromWhenItsTryEnded) {
   EXPECT_EQ(due.count(std::to_string(kNow + 120'000 + 2'000)), 1u);
 }
 
+// Signed out or removed while a slow server takes the first message: the next is not sent, and
+// stays queued untouched for the next sign-in.
+TEST_F(OutboxSender, AStoppedAccountClaimsNoFurtherRow) {
+  const auto first = queued().first;
+  const auto second = queued().first;
+  Script s;
+  bool stopping = false;
+  OutboxSenderServices services = s.services();
+  services.smtp = [&stopping, smtp = services.smtp](const std::string& from, const std::vector<std::string>& to,
+                                                    const std::string& mime, const send::SubmissionHooks& hooks) {
+    stopping = true;
+    return smtp(from, to, mime, hooks);
+  };
+  services.stopping = [&stopping] { return stopping; };
+  ASSERT_TRUE(deliver_outbox(fx.store(), "acc", kNow, services));
+  ASSERT_EQ(s.smtp_calls.size(), 1u);
+  // The one delivered is the first the pass took; which that is, the pass decides.
+  const bool first_left = col(first, "state") == "pending";
+  const std::string& left = first_left ? first : second;
+  EXPECT_EQ(col(first_left ? second : first, "state"), "sent");
+  EXPECT_EQ(col(left, "state"), "pending");
+  EXPECT_EQ(col(left, "attempts"), "0");
+  EXPECT_EQ(col(left, "submitted_at_ms"), "NULL");
+}
+
 TEST_F(OutboxSender, OutlookFallsBackToGraph) {
   fx.exec("UPDATE accounts SET provider = 'outlook'");
   const auto rejected = failure(SendFailureKind::permanent, "permanent error (550): 5.7.139 SMTP AUTH disabled");
