@@ -12,6 +12,7 @@
 #include "mail/host/folder_gate.h"
 #include "mail/host/imap_blocking.h"
 #include "mail/outbox/outbox_settling.h"
+#include "mail/outbox/sent_copy.h"
 #include "mail/send/mime_build.h"
 #include "mail/sync/sync_events.h"
 #include "util/log.h"
@@ -91,7 +92,7 @@ Result<void> settle_on_server(const OutboxPhaseConfig& config, const AccountTask
     // The folder's gate holds a copy back while the folder can't be opened; it waits its own delay.
     auto appended = imap_append_blocking(session, {(*sent)->first, (*sent)->second}, FolderWork::sent_copy,
                                          {"\\Seen"}, mime);
-    if (!appended) return fail(appended.error().text);
+    if (!appended) return fail(appended.error().unsent ? std::string(outbox::kSentCopyNotSent) : appended.error().text);
     return {};
   };
   services.copy_delays = delays;

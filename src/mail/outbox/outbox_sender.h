@@ -61,7 +61,8 @@ struct OutboxSenderServices {
   // the server could not be asked.
   std::function<StoreResult<SentCopySearch>(const std::string& mime)> confirm_sent_copy;
   // The copy into the Sent mailbox after an SMTP submission (iCloud and plain IMAP); fails with the
-  // server's words. A refused copy keeps the delivered message in its row until a later try saves it.
+  // server's words, or kSentCopyNotSent when nothing left. A refused copy keeps the delivered
+  // message in its row until a later try saves it.
   std::function<Result<void>(const std::string& mime)> append_sent_copy;
   // The waits between tries of a refused Sent copy.
   CopyRetryDelays copy_delays;

@@ -66,6 +66,9 @@ StoreResult<OutboxPassReport> settle_outbox(MailStore& store, std::string_view a
   // The message is delivered; its Sent copy is saved before its row goes. Once a try may have
   // reached the server (`look_first`), the Sent mailbox is searched first, and a search that can't
   // be made waits like a refusal: an APPEND whose answer was lost must not leave a second copy.
+  // The connection went under the pass: the copies after it are left as they are for the next
+  // session, none of them charged with the loss.
+  bool connection_gone = false;
   const auto settle_with_copy = [&](const SettlingRow& row, bool look_first) -> StoreResult<void> {
     std::optional<std::string> refusal;
     bool saved = false;
@@ -76,8 +79,15 @@ StoreResult<OutboxPassReport> settle_outbox(MailStore& store, std::string_view a
     }
     if (!saved && !refusal) {
       auto appended = services.append_sent_copy(row.mime);
-      if (appended) saved = true;
-      else refusal = appended.error();
+      if (appended) {
+        saved = true;
+      } else if (appended.error() == kSentCopyNotSent) {
+        connection_gone = true;
+        if (!look_first && services.copies) services.copies->untried(row.id);
+        return {};
+      } else {
+        refusal = appended.error();
+      }
     }
     if (saved) return confirmed(row);
     changed_drafts.push_back(row.draft_id);
@@ -93,6 +103,7 @@ StoreResult<OutboxPassReport> settle_outbox(MailStore& store, std::string_view a
     for (const std::string& mime : services.copies->take_unrecorded(account_id)) (void)services.append_sent_copy(mime);
 
   for (const auto& row : TRY(rows_due(store, kAcceptedRows, account_id, now))) {
+    if (connection_gone) break;
     const std::string provider = TRY(account_provider(store, row.account_id));
     if ((provider == "icloud" || provider == "imap") && services.append_sent_copy) {
       const bool untried = services.copies && services.copies->take_untried(row.id);
@@ -106,6 +117,7 @@ StoreResult<OutboxPassReport> settle_outbox(MailStore& store, std::string_view a
 
   // Unconfirmed rows: delivery is proved by the copy in the Sent mailbox.
   for (const auto& row : TRY(rows_due(store, kUnconfirmedRows, account_id, now, kUnconfirmedWindowMs))) {
+    if (connection_gone) break;
     if (TRY(look(row.mime)) == SentCopySearch::found) {
       TRY(confirmed(row));
       continue;

@@ -23,6 +23,9 @@ enum class SentCopySearch { found, absent, unknown };
 
 // Why a copy waits when the Sent mailbox could not be searched before trying again.
 inline constexpr std::string_view kSentCopyUnchecked = "sent_copy_unchecked";
+// A copy's APPEND that never left: the connection was gone before it could go. Not the copy's
+// fault, so it costs the copy nothing; the next session tries it.
+inline constexpr std::string_view kSentCopyNotSent = "sent_copy_not_sent";
 
 // Settles a delivered row whose Sent copy was refused: in one transaction the refusal is counted
 // and kept with its words and the time of the next try, and the row's draft goes (its server copy

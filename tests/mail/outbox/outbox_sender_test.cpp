@@ -754,6 +754,35 @@ TEST_F(OutboxSender, ARefusedSentCopyKeepsTheDeliveredMessageUntilOneCopyIsSaved
   EXPECT_EQ(s.counts, 3) << "the outbox count drops once the copy is saved";
 }
 
+// A copy whose APPEND timed out ends the connection: it is charged with that, but the copies after
+// it, whose APPEND never left, wait for the next session untouched and are appended then without a
+// look, each once.
+TEST_F(OutboxSender, CopiesWhoseAppendNeverLeftWaitUnchargedForTheNextSession) {
+  const std::string rows[] = {queued().first, queued().first, queued().first};
+  Script s;
+  s.append_refusals = {"imap:no answer in time", std::string(kSentCopyNotSent)};
+  ASSERT_TRUE(deliver_then_settle(fx.store(), "acc", kNow, s.services()));
+  EXPECT_EQ(s.appended, 2) << "nothing more is tried on a connection that is gone";
+  std::vector<std::string> charged, left;
+  for (const std::string& id : rows) {
+    EXPECT_EQ(col(id, "state"), "sent");
+    (col(id, "copy_attempts") == "0" ? left : charged).push_back(id);
+  }
+  ASSERT_EQ(charged.size(), 1u);
+  EXPECT_EQ(col(charged[0], "copy_error"), "imap:no answer in time");
+  for (const std::string& id : left) EXPECT_EQ(col(id, "copy_error"), "NULL");
+
+  // The next session: the two left go at once, without a look; the one charged waits its delay.
+  const int confirms_before = s.confirms;
+  auto next = settle_outbox(fx.store(), "acc", kNow + 1, s.services());
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(s.appended, 4);
+  EXPECT_EQ(s.confirms, confirms_before);
+  for (const std::string& id : left) EXPECT_FALSE(row_exists(id));
+  EXPECT_TRUE(row_exists(charged[0]));
+  EXPECT_EQ(s.smtp_calls.size(), 3u) << "each delivered once";
+}
+
 // Before a copy is tried again the Sent mailbox is searched: a copy whose APPEND answer was lost is
 // not written twice, and a search that can't be made waits instead of appending blind.
 TEST_F(OutboxSender, ARefusedSentCopyIsLookedForBeforeItIsAppendedAgain) {
