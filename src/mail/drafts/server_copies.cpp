@@ -54,8 +54,9 @@ StoreResult<void> note_copy_refused(MailStore& store, const std::string& draft_i
 }
 
 // The upload marker's value while the server may hold a copy of that version that no answer named:
-// its APPEND ended without its tagged answer (a time-out, a lost connection), or the copy's UID could
-// not be found after it. The marker otherwise holds the version the draft's recorded copy is of.
+// its APPEND ended without its tagged answer (a time-out, a lost connection), or the search for the
+// copy's UID after it could not be made. The marker otherwise holds the version the draft's recorded
+// copy is of.
 constexpr std::string_view kUnansweredMark = "unanswered:";
 
 std::optional<std::string> unanswered_version(const std::optional<std::string>& marker) {
