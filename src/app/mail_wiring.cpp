@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <memory>
+#include <optional>
 
 #include "ipc/states.h"
 #include "mail/bodies/fetch.h"
@@ -43,14 +44,25 @@ boost::asio::awaitable<std::vector<Result<void>>> prefetch_bodies(
   co_return out;
 }
 
+// A whole positive count of milliseconds in the environment variable `name`; none otherwise.
+std::optional<std::int64_t> positive_ms_env(const char* name) {
+  auto text = env_var(name);
+  if (!text) return std::nullopt;
+  std::int64_t ms = 0;
+  const auto* end = text->data() + text->size();
+  if (std::from_chars(text->data(), end, ms).ptr != end || ms <= 0) return std::nullopt;
+  return ms;
+}
+
 std::shared_ptr<const OutboxPhaseConfig> outbox_phase_config(boost::asio::thread_pool* blocking) {
   auto config = std::make_shared<OutboxPhaseConfig>();
   config->blocking = blocking;
-  // Tests shorten the wait before a refused server copy is tried again, which is minutes otherwise.
-  if (auto first = env_var("TEVRA_COPY_RETRY_FIRST_MS")) {
-    std::int64_t ms = 0;
-    const auto* end = first->data() + first->size();
-    if (std::from_chars(first->data(), end, ms).ptr == end && ms > 0) config->copy_delays.first_ms = ms;
+  // Tests shorten the wait before a refused server copy is tried again, which is minutes otherwise,
+  // and lengthen the SMTP time limits, so that a silent server's minute can't hide what it holds.
+  if (auto first = positive_ms_env("TEVRA_COPY_RETRY_FIRST_MS")) config->copy_delays.first_ms = *first;
+  if (auto limit = positive_ms_env("TEVRA_SMTP_TIMEOUT_MS")) {
+    config->smtp.connect_timeout = std::chrono::milliseconds(*limit);
+    config->smtp.io_timeout = std::chrono::milliseconds(*limit);
   }
   return config;
 }

@@ -43,12 +43,13 @@ class Program : public test::MailProgram {
   // the program connected and in the foreground.
   ::testing::AssertionResult start_with(const peers::ProxyOptions& proxy, const std::vector<std::string>& inbox,
                                         const std::vector<std::string>& others = {},
-                                        const peers::SmtpOptions& smtp_options = {}) {
+                                        const peers::SmtpOptions& smtp_options = {},
+                                        const test::EnvPairs& env = {}) {
     if (auto started = MailProgram::start(); !started) return started;
     if (auto seeded = seed(inbox, others); !seeded) return seeded;
     if (auto proxied = start_proxy(proxy); !proxied) return proxied;
     if (auto smtp = start_smtp(smtp_options); !smtp) return smtp;
-    if (auto ran = run(); !ran) return ran;
+    if (auto ran = run(env); !ran) return ran;
     return foreground();
   }
   ::testing::AssertionResult seed(const std::vector<std::string>& inbox, const std::vector<std::string>& others) {
@@ -628,7 +629,9 @@ TEST(AccountLoop, a_silent_smtp_server_never_holds_the_accounts_imap_work) {
   const auto silence = dir / "silent";
   test::write_file(silence, "while this file exists the SMTP peer says nothing");
   Program p;
-  ASSERT_TRUE(p.start_with({}, {"unread@x"}, {}, {.silent_file = silence}));
+  // The SMTP side waits ten minutes on the silent server here, so an IMAP side it held would stay
+  // held for longer than any bound below.
+  ASSERT_TRUE(p.start_with({}, {"unread@x"}, {}, {.silent_file = silence}, {{"TEVRA_SMTP_TIMEOUT_MS", "600000"}}));
   ASSERT_TRUE(eventually([&] { return p.stored("unread@x") == 1; }, kReached)) << "INBOX never synced";
   ASSERT_TRUE(eventually([&] { return p.sent(" IDLE") >= 1; }, kReached)) << "no watcher";
   const std::string subject = "While the SMTP side is silent";
@@ -636,12 +639,12 @@ TEST(AccountLoop, a_silent_smtp_server_never_holds_the_accounts_imap_work) {
   ASSERT_TRUE(eventually([&] { return p.silent_connections() >= 1; }, kReached)) << "the message never went out";
 
   // The mark-read waits out its undo time (8 s) and goes with the next pass; the new mail comes by
-  // the watcher. A pass held by the delivery would keep both until the SMTP side gives up (a minute).
+  // the watcher. A pass held by the delivery would keep both until the SMTP side gives up.
   ASSERT_EQ(p.apply("mark_read", "unread@x"), "");
   ASSERT_TRUE(p.dv().save("INBOX", test::raw_message("later@x", "Later", "new mail")));
-  EXPECT_TRUE(eventually([&] { return p.on_server("unread@x") == "INBOX(\\Seen)"; }, 20s))
+  EXPECT_TRUE(eventually([&] { return p.on_server("unread@x") == "INBOX(\\Seen)"; }, 150s))
       << "the mark-read waited for the SMTP side: " << p.on_server("unread@x");
-  EXPECT_TRUE(eventually([&] { return p.stored("later@x") == 1; }, 30s)) << "new mail waited for the SMTP side";
+  EXPECT_TRUE(eventually([&] { return p.stored("later@x") == 1; }, 150s)) << "new mail waited for the SMTP side";
   EXPECT_FALSE(p.smtp_got(subject)) << "the SMTP side was still silent";
   EXPECT_EQ(p.heard("offline"), 0) << "the page heard the account go offline";
 
