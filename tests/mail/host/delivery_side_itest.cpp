@@ -63,9 +63,12 @@ TEST(DeliverySide, runs_beside_the_sessions_wakes_them_and_is_waited_for_at_the_
   wake_accounts_at(h.host, now_ms());
   ASSERT_TRUE(eventually([&] { return delivery.started.load() > started; }, 60s)) << "the delivery never started";
   const int operations = h.operations.load();
+  const int outbox_steps = h.outbox.load();
   wake_accounts_at(h.host, now_ms());
   EXPECT_TRUE(eventually([&] { return h.operations.load() > operations; }, 60s))
       << "the session's pass waited for the delivery";
+  // That pass's outbox step, which follows its actions, is counted before the hand-over below.
+  ASSERT_TRUE(eventually([&] { return h.outbox.load() > outbox_steps; }, 60s)) << "the pass never reached its outbox";
   EXPECT_EQ(delivery.ended.load(), started) << "the delivery was not held";
 
   // The delivery ends with a Sent copy for the IMAP side: its pass comes now, not in two minutes.
