@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { waitFor } from '@testing-library/preact';
 import { openPage, type Page } from '../test/harness';
-import { makeRows } from '../test/fixtures';
+import { makeRows, mailboxesFor } from '../test/fixtures';
 import { openThread } from '../stores/thread';
 import { BODY_WAIT_MS } from './MessageCard';
 import type { BodyMissing, SyncState } from '../ipc/types';
@@ -180,6 +180,46 @@ describe('a body the core says is missing', () => {
     core.emit({ kind: 'sync_status', accountId: 'acc-work', state: 'offline', progress: null });
     core.emit({ kind: 'sync_status', accountId: 'acc-work', state: 'syncing', progress: null });
     await waitFor(() => expect(reads()).toBe(before + 2));
+  });
+
+  it('held back by its folder, is asked for again once the folder works again, and shows', async () => {
+    const rows = makeRows(2);
+    rows[1] = { ...rows[1], messageCount: 1 };
+    let archiveFault: string | null = 'SELECT broke the connection: connection lost';
+    let text: string | null = null;
+    page = await openPage({
+      rows,
+      setup: (core) => core.handle('mail_list_mailboxes', ({ accountId }) =>
+        mailboxesFor(accountId).map((b) => (b.id === 'acc-work|Archive' ? { ...b, lastError: archiveFault } : b))),
+    });
+    const { core } = page;
+    core.handle('mail_get_thread', (args) => {
+      const d = core.defaultAnswer('mail_get_thread', args) as Awaited<ReturnType<typeof core.defaultAnswer<'mail_get_thread'>>>;
+      if (d) d.messages[0] = { ...d.messages[0], bodyState: text === null ? 'none' : 'full', html: null, text,
+        snippet: 'The quarterly figures', bodyMissing: text === null ? 'failed' : null,
+        bodyMissingWords: text === null ? `fetch failed: the folder can't be opened now: ${archiveFault}` : null };
+      return d;
+    });
+    const reads = () => core.callsOf('mail_get_thread').filter((a) => (a as { threadId: string }).threadId === 't2').length;
+    const idle = () => {
+      core.emit({ kind: 'sync_status', accountId: 'acc-work', state: 'syncing', progress: null });
+      core.emit({ kind: 'sync_status', accountId: 'acc-work', state: 'idle', progress: null });
+    };
+    await openThread('t2');
+    await waitFor(() => expect(document.querySelector('#reader .body-missing')?.textContent).toContain("This message's folder can't be opened now."));
+    // A pass ends with the folder still held: nothing is asked again.
+    const before = reads();
+    const lists = core.callsOf('mail_list_mailboxes').length;
+    idle();
+    await waitFor(() => expect(core.callsOf('mail_list_mailboxes').length).toBeGreaterThan(lists));
+    await new Promise((r) => setTimeout(r, 50));
+    expect(reads()).toBe(before);
+    // The folder works again and its message comes: the reader shows it with no one asking.
+    archiveFault = null;
+    text = 'Revenue is up four percent.';
+    idle();
+    await waitFor(() => expect(document.querySelector('#reader .message-body')?.textContent).toContain('Revenue is up four percent.'));
+    expect(reads()).toBe(before + 1);
   });
 
   // [case, why the body is missing, the account's state before]

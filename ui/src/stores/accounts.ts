@@ -59,6 +59,11 @@ export function upsertAccount(a: AccountView): void {
   accounts.value = [...rest, a];
 }
 
+// The account's folders that wait out a fault, by id.
+export function faultedMailboxes(accountId: string): Set<string> {
+  return new Set((mailboxes.value[accountId] ?? []).filter((b) => b.lastError).map((b) => b.id));
+}
+
 export function findMailbox(id: string): MailboxView | undefined {
   for (const list of Object.values(mailboxes.value)) {
     const found = list.find((m) => m.id === id);

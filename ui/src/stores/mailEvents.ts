@@ -4,7 +4,7 @@ import { onMailEvent, type MailEvent } from '../ipc/events';
 import { draftChanged } from './compose';
 import { mail } from '../ipc/mail';
 import { setCounts } from './counts';
-import { loadMailboxes, patchSyncState, accounts, rereadAccountFields } from './accounts';
+import { loadMailboxes, patchSyncState, accounts, rereadAccountFields, faultedMailboxes } from './accounts';
 import { fillHistory, noteBackfillState } from './history';
 import { noteSyncState } from './connection';
 import * as list from './threadList';
@@ -106,8 +106,14 @@ export function wireMailEvents(): () => void {
           // only as its syncs and backfills end.
           void rereadAccountFields(['historyHeld', 'withheldCount', 'backfillWaitsOn']);
           // Folders come and go on the server: the sidebar and the Move picker follow each sync,
-          // so neither offers a folder the account no longer has.
-          void loadMailboxes(e.accountId);
+          // so neither offers a folder the account no longer has. A folder that works again may
+          // now give a body it held back.
+          const faulted = faultedMailboxes(e.accountId);
+          const accountId = e.accountId;
+          void loadMailboxes(accountId).then(() => {
+            const still = faultedMailboxes(accountId);
+            if ([...faulted].some((id) => !still.has(id))) thread.folderWorksAgain(accountId);
+          });
         }
         if (e.state === 'idle' && (before === 'first_sync' || !firstSyncDone.has(e.accountId))) {
           firstSyncDone.add(e.accountId);

@@ -5,6 +5,7 @@ import { mail } from '../ipc/mail';
 import { IpcError } from '../ipc/errors';
 import type { ThreadDetail, ThreadRow } from '../ipc/types';
 import { applyOp } from './ops';
+import { heldFolderText } from '../i18n/folderErrors';
 
 export type ThreadStatus = 'none' | 'loading' | 'ready' | 'gone' | 'error';
 
@@ -82,6 +83,14 @@ export function accountConnected(accountId: string, back: boolean): void {
   if (due.length === 0) return;
   for (const m of due) askedSinceReturn.add(m.id);
   void rereadThread();
+}
+
+// A folder of the account works again after a fault: a body of the open conversation that its
+// folder held back is asked for again (the core fetches it now), once for each such mend.
+export function folderWorksAgain(accountId: string): void {
+  const d = detail.value;
+  if (!d || d.row.threadId !== openId.value || d.row.accountId !== accountId) return;
+  if (d.messages.some((m) => m.bodyMissing === 'failed' && heldFolderText(m.bodyMissingWords) !== null)) void rereadThread();
 }
 
 export function closeThread(): void {
