@@ -91,17 +91,18 @@ describe('thread list', () => {
     page = await openPage({ rows: makeRows(250).map((r) => ({ ...r, tab: 'personal' as const })) });
     const { core } = page;
     expect(list.rows.value).toHaveLength(100);
-    // Every list read waits until the test lets the oldest waiting one through.
+    // Every read of the list waits until the test lets the oldest waiting one through (the
+    // snoozed view's minute check passes).
     const waiting: (() => void)[] = [];
     core.handle('mail_list_threads', async (args) => {
-      await new Promise<void>((r) => waiting.push(r));
+      if (args.input.view.kind === 'unified') await new Promise<void>((r) => waiting.push(r));
       return core.defaultAnswer('mail_list_threads', args);
     });
     const letOneThrough = async () => {
       await waitFor(() => expect(waiting.length).toBeGreaterThan(0));
       waiting.shift()!();
     };
-    const reads = () => core.callsOf('mail_list_threads').length;
+    const reads = () => (core.callsOf('mail_list_threads') as { input: { view: { kind: string } } }[]).filter((c) => c.input.view.kind === 'unified').length;
 
     // Asked for more while a re-read starts: the page is kept, and the re-read reads as far.
     const more = list.loadMore();
@@ -140,7 +141,9 @@ describe('thread list', () => {
     // the first page), so the answers come in the order the test picks.
     const waiting: { after: string; release: () => void }[] = [];
     core.handle('mail_list_threads', async (args) => {
-      await new Promise<void>((release) => waiting.push({ after: args.input.after?.threadId ?? 'top', release }));
+      if (args.input.view.kind === 'unified') {
+        await new Promise<void>((release) => waiting.push({ after: args.input.after?.threadId ?? 'top', release }));
+      }
       return core.defaultAnswer('mail_list_threads', args);
     });
     const letThrough = async (after: string) => {

@@ -37,6 +37,17 @@ describe('mail events', () => {
     expect(listReads(page)).toBe(before + 1);
   });
 
+  it('a change heard before the events were unwired re-reads nothing of the page wired after', async () => {
+    page = await openPage();
+    page.core.emit({ kind: 'threads_changed', viewKeys: ['unified:inbox'], threadIds: [] });
+    page.stop();
+    page = await openPage();
+    const before = listReads(page);
+    // Past the coalescing wait of the change heard before.
+    await new Promise((r) => setTimeout(r, 600));
+    expect(listReads(page)).toBe(before);
+  });
+
   it('counts update the badge, the window title and the tab counts', async () => {
     page = await openPage();
     page.core.emit({ kind: 'counts', counts: { byViewKey: { 'unified:inbox': 7, 'unified:inbox|newsletters': 4 }, badge: 7, outbox: 0, pendingOps: 2 } });

@@ -22,6 +22,8 @@ interface Pending {
 
 let pending: Pending | null = null;
 let scheduled = false;
+// Bumped on unwiring: a flush scheduled before then finds nothing to re-read.
+let wiring = 0;
 
 const frame = (fn: () => void) =>
   typeof requestAnimationFrame === 'function' && !document.hidden ? requestAnimationFrame(() => fn()) : setTimeout(fn, 0);
@@ -48,7 +50,8 @@ function onThreadsChanged(e: Extract<MailEvent, { kind: 'threads_changed' }>): v
   e.threadIds.forEach((id) => pending!.threadIds.add(id));
   if (scheduled) return;
   scheduled = true;
-  frame(() => setTimeout(flush, COALESCE_MS));
+  const wired = wiring;
+  frame(() => setTimeout(() => wired === wiring && flush(), COALESCE_MS));
 }
 
 // New mail: a reply to a snoozed thread brings it back at once (the core marks it returned
@@ -80,7 +83,7 @@ const CONNECTED = new Set(['first_sync', 'syncing', 'backfilling', 'idle']);
 
 export function wireMailEvents(): () => void {
   const firstSyncDone = new Set<string>();
-  return onMailEvent((e) => {
+  const unwire = onMailEvent((e) => {
     switch (e.kind) {
       case 'threads_changed':
         onThreadsChanged(e);
@@ -132,6 +135,13 @@ export function wireMailEvents(): () => void {
         break;
     }
   });
+  // Changes heard before unwiring belong to the lists of that wiring, not to the next one's.
+  return () => {
+    unwire();
+    wiring++;
+    pending = null;
+    scheduled = false;
+  };
 }
 
 // Tests flush the coalescing queue directly.
