@@ -165,6 +165,32 @@ describe('signing out', () => {
     expect(tables!.outbox.has('out-1')).toBe(true);
   });
 
+  it('the sign-out question closed hands the focus back to Sign out, however long the Outbox took to read', async () => {
+    let tables: ComposeTables | null = null;
+    page = await openPage({ setup: (core) => { tables = addComposeCommands(core); } });
+    tables!.outbox.set('out-1', { id: 'out-1', draftId: 'd1', accountId: 'acc-work', to: ['grace@navy.example'], subject: 'Still waiting',
+      state: 'pending', attempts: 0, lastError: null, notBeforeMs: 0 });
+    let release: () => void = () => undefined;
+    page.core.handle('mail_list_outbox', async () => {
+      await new Promise<void>((r) => (release = r));
+      return [...tables!.outbox.values()] as never;
+    });
+    navigate('/settings/privacy');
+    await waitFor(() => button('Sign out'));
+    const signOut = document.getElementById('sign-out')!;
+    signOut.focus();
+    fireEvent.click(signOut);
+    // The page has drawn the wait before the Outbox answers.
+    await waitFor(() => expect(signOut.getAttribute('aria-busy')).toBe('true'));
+    await new Promise((r) => setTimeout(r, 50));
+    expect(document.activeElement).toBe(signOut);
+    release();
+    await waitFor(() => expect(document.querySelector('[role="dialog"]')).not.toBeNull());
+    key('Escape', {}, document.activeElement!);
+    await waitFor(() => expect(document.querySelector('[role="dialog"]')).toBeNull());
+    await waitFor(() => expect(document.activeElement).toBe(document.getElementById('sign-out')));
+  });
+
   // The palette's Sign out asks what Settings' does; with nothing unsent neither asks.
   it.each([
     ['with a message unsent asks first, and Cancel keeps the user signed in', 1, 'Cancel'],

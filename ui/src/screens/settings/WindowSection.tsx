@@ -60,7 +60,9 @@ export function PrivacySection() {
   return (
     <section class="settings-card">
       <div class="setting-row">
-        <button class="button" id="sign-out" disabled={leaving} aria-busy={leaving} aria-describedby="sign-out-hint"
+        {/* Not disabled while the Outbox is read: a disabled button drops the keyboard focus, and the
+            question that follows would hand it back to the page's body. A second press is ignored. */}
+        <button class="button" id="sign-out" aria-disabled={leaving} aria-busy={leaving} aria-describedby="sign-out-hint"
           onClick={() => void requestSignOut()}>{t('signin.signOut')}</button>
       </div>
       <p class="hint" id="sign-out-hint">{t('signin.signOutHint')}</p>
