@@ -99,8 +99,17 @@ StoreResult<OutboxPassReport> settle_outbox(MailStore& store, std::string_view a
 
   // Accepted messages the store could not record go first: the look for their rows below (once the
   // delivery has taken them back as unconfirmed) then finds them delivered.
+  // One whose APPEND never left is handed back, with those after it, for the next session: dropped,
+  // its row's look would find no copy.
   if (services.copies && services.append_sent_copy)
-    for (const std::string& mime : services.copies->take_unrecorded(account_id)) (void)services.append_sent_copy(mime);
+    for (std::string& mime : services.copies->take_unrecorded(account_id)) {
+      if (!connection_gone) {
+        auto appended = services.append_sent_copy(mime);
+        if (appended || appended.error() != kSentCopyNotSent) continue;
+        connection_gone = true;
+      }
+      services.copies->unrecorded(std::string(account_id), std::move(mime));
+    }
 
   for (const auto& row : TRY(rows_due(store, kAcceptedRows, account_id, now))) {
     if (connection_gone) break;

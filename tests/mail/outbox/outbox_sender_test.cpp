@@ -783,6 +783,23 @@ TEST_F(OutboxSender, CopiesWhoseAppendNeverLeftWaitUnchargedForTheNextSession) {
   EXPECT_EQ(s.smtp_calls.size(), 3u) << "each delivered once";
 }
 
+// Messages the server accepted and the store could not record: when the first one's Sent copy
+// can't leave (the connection is gone), neither it nor the next is dropped; the next session writes
+// each once, so the look for their rows finds them.
+TEST_F(OutboxSender, UnrecordedCopiesWhoseAppendNeverLeftAreKeptForTheNextSession) {
+  Script s;
+  s.handed_over.unrecorded("acc", "first message");
+  s.handed_over.unrecorded("acc", "second message");
+  s.append_refusals = {std::string(kSentCopyNotSent)};
+  ASSERT_TRUE(settle_outbox(fx.store(), "acc", kNow, s.services()));
+  EXPECT_EQ(s.appended, 1) << "nothing more is tried on a connection that is gone";
+  EXPECT_EQ(s.copies, 0);
+  for (std::int64_t session = 1; session <= 2; ++session)
+    ASSERT_TRUE(settle_outbox(fx.store(), "acc", kNow + session, s.services()));
+  EXPECT_EQ(s.appended, 3);
+  EXPECT_EQ(s.copies, 2);
+}
+
 // Before a copy is tried again the Sent mailbox is searched: a copy whose APPEND answer was lost is
 // not written twice, and a search that can't be made waits instead of appending blind.
 TEST_F(OutboxSender, ARefusedSentCopyIsLookedForBeforeItIsAppendedAgain) {
