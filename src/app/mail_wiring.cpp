@@ -80,6 +80,9 @@ ops::RetabUndoHook retab_undo_hook() {
 }
 
 void wire_mail_modules(AppHandle& app, AccountTaskServices& services) {
+  // Tests shorten the first wait of a message that ended a session, which is half a minute otherwise,
+  // so its growing pace shows within minutes.
+  if (auto first = positive_ms_env("TEVRA_MESSAGE_RETRY_FIRST_MS")) services.options.message_pace.first_ms = *first;
   services.hooks.classifier = [](const ClassifyConfig& config) { return make_classifier(config); };
   services.hooks.fetch_body = prefetch_bodies;
   services.hooks.run_operations = operation_executor();

@@ -60,7 +60,8 @@ StoreResult<void> delete_account_rows(MailStore& store, std::string_view account
 // True when something of a removed account is still on the device.
 Result<bool> has_leftovers(MailStore& store, std::string_view account_id, const HostAuth& running) {
   for (const auto& k : {key(kv_keys::kAccountEndpoints, account_id), key(kv_keys::kMailSendGraph, account_id),
-                        key(kv_keys::kFolderFaults, account_id), key(kv_keys::kBackfillOwed, account_id)}) {
+                        key(kv_keys::kFolderFaults, account_id), key(kv_keys::kBackfillOwed, account_id),
+                        key(kv_keys::kMessageBreaks, account_id)}) {
     auto v = kv_get(store, k);
     if (!v) return fail(v.error().text());
     if (*v) return true;
@@ -87,7 +88,8 @@ Status clean_up_after_rows(MailStore& store, std::string_view account_id, const 
   std::filesystem::remove_all(account_files_dir(store.folder, account_id), ec);
   if (ec) return fail(mail_error_io(ec.message()).text());
   for (const auto& k : {key(kv_keys::kAccountEndpoints, account_id), key(kv_keys::kMailSendGraph, account_id),
-                        key(kv_keys::kFolderFaults, account_id), key(kv_keys::kBackfillOwed, account_id)}) {
+                        key(kv_keys::kFolderFaults, account_id), key(kv_keys::kBackfillOwed, account_id),
+                        key(kv_keys::kMessageBreaks, account_id)}) {
     auto deleted = kv_delete(store, k);
     if (!deleted) return fail(db_text(deleted.error()));
   }

@@ -64,6 +64,24 @@ std::optional<FolderFault> note_folder_broke_session(FolderFaults& faults, const
   return note_folder_refused(faults, mailbox_id, std::move(fault), now, delays);
 }
 
+std::optional<FolderFault> note_folder_work_aside(FolderFaults& faults, const std::string& mailbox_id,
+                                                  FolderFault fault, std::int64_t now, std::int64_t delay_ms) {
+  auto book = faults.lock_ignoring_poison();
+  if (auto it = book->faults.find(mailbox_id); it != book->faults.end() && !holds_only_its_work(it->second))
+    return std::nullopt;
+  fault.refused = false;
+  fault.broke = true;
+  fault.failed_ms = now;
+  fault.delay_ms = delay_ms;
+  fault.next_try_ms = now + delay_ms;
+  book->faults[mailbox_id] = fault;
+  return fault;
+}
+
+bool holds_only_its_work(const FolderFault& fault) {
+  return fault.broke && fault.work == FolderWork::body && fault.command != "SELECT" && fault.command != "EXAMINE";
+}
+
 bool forget_unlisted_folders(FolderFaults& faults, const std::set<std::string>& listed_ids) {
   auto book = faults.lock_ignoring_poison();
   std::erase_if(book->broke_once, [&](const auto& key) { return !listed_ids.contains(key.first); });
@@ -81,7 +99,7 @@ std::optional<FolderFault> folder_fault(FolderFaults& faults, const std::string&
 bool folder_due(FolderFaults& faults, const std::string& mailbox_id, std::int64_t now) {
   auto book = faults.lock_ignoring_poison();
   auto it = book->faults.find(mailbox_id);
-  return it == book->faults.end() || now >= it->second.next_try_ms;
+  return it == book->faults.end() || now >= it->second.next_try_ms || holds_only_its_work(it->second);
 }
 
 void open_folder_now(FolderFaults& faults, const std::string& mailbox_id) {

@@ -65,13 +65,24 @@ bool clear_folder_fault(FolderFaults& faults, const std::string& mailbox_id, Fol
 std::optional<FolderFault> note_folder_broke_session(FolderFaults& faults, const std::string& mailbox_id,
                                                      FolderFault fault, std::int64_t now,
                                                      const FolderRetryDelays& delays);
+// The folder's body work keeps ending sessions (its messages' bodies, one after another, none answered
+// between): it is set aside at `now` for `delay_ms`, as a break of that work, holding no other work of
+// the folder back (holds_only_its_work). A fault the folder carries already is left as it is: it holds
+// at least as much. Answers the fault as kept, none when one was there.
+std::optional<FolderFault> note_folder_work_aside(FolderFaults& faults, const std::string& mailbox_id,
+                                                  FolderFault fault, std::int64_t now, std::int64_t delay_ms);
+// Whether the fault holds back only its own work: a break of the folder's body work, which says
+// nothing of its open, its upkeep or the user's actions.
+[[nodiscard]] bool holds_only_its_work(const FolderFault& fault);
+
 // The server's folder list no longer names these folders: their faults go with them. True when
 // one had a fault.
 bool forget_unlisted_folders(FolderFaults& faults, const std::set<std::string>& listed_ids);
 // The folder's fault, none without one.
 [[nodiscard]] std::optional<FolderFault> folder_fault(FolderFaults& faults, const std::string& mailbox_id);
 
-// Whether the folder may be tried at `now`: no fault, or its delay has passed.
+// Whether the folder may be tried at `now`: no fault, its delay has passed, or it holds only its own
+// work back.
 [[nodiscard]] bool folder_due(FolderFaults& faults, const std::string& mailbox_id, std::int64_t now);
 // The user opened the folder: the sync that open asks for runs at once, whatever the delay.
 void open_folder_now(FolderFaults& faults, const std::string& mailbox_id);

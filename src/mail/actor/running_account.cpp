@@ -97,11 +97,10 @@ void take_over_requests(RunningAccount& from, RunningAccount& to) {
   for (std::int64_t due : *from.delivery_due_ms.lock_ignoring_poison()) note_due(to.delivery_due_ms, due);
   // A backfill taken up again goes on with the figure it had.
   if (from.context && to.context && from.context->backfill) to.context->backfill = from.context->backfill;
-  // An action that ended a session still goes after the new task's other work.
-  if (from.context && to.context && from.context->actions_set_aside)
-    to.context->actions_set_aside = from.context->actions_set_aside;
-  // A message whose body fetch ended a session goes on waiting its delay.
-  if (from.context && to.context && from.context->body_breaks) to.context->body_breaks = from.context->body_breaks;
+  // An action or a body that ended a session goes on waiting its delay, and its turn comes after the
+  // new task's other work.
+  if (from.context && to.context && from.context->message_breaks)
+    to.context->message_breaks = from.context->message_breaks;
   auto queue = to.ondemand_queue.lock_ignoring_poison();
   for (auto& request : waiting)
     if (std::find(queue->begin(), queue->end(), request) == queue->end()) queue->push_back(std::move(request));

@@ -19,7 +19,7 @@
 #include "ipc/mail_event.h"
 #include "mail/actor/account_actor.h"
 #include "mail/actor/folder_faults.h"
-#include "mail/bodies/body_breaks.h"
+#include "mail/actor/message_breaks.h"
 #include "mail/rules/classify_config.h"
 #include "mail/store/mail_store.h"
 #include "util/guarded.h"
@@ -72,13 +72,11 @@ struct AccountContext {
       std::make_shared<Guarded<std::map<std::string, std::int64_t>>>();
   // The backfill under way, kept for its figure.
   std::shared_ptr<Guarded<BackfillPlan>> backfill = std::make_shared<Guarded<BackfillPlan>>();
-  // The user's actions (op ids) whose command ended a session: each is tried again only after a
-  // session's other work, until it runs without ending one. They outlast the task's sessions, and
-  // a restart hands them on; a new start of the program paces them by their stored retry time alone.
-  std::shared_ptr<Guarded<std::set<std::string>>> actions_set_aside =
-      std::make_shared<Guarded<std::set<std::string>>>();
-  // Messages whose body fetch ended a session: each waits its own delay; a restart hands them on.
-  std::shared_ptr<BodyBreaks> body_breaks = std::make_shared<BodyBreaks>();
+  // The user's actions and the bodies whose own command or fetch ended a session: each waits its own
+  // growing delay and is tried again only in the message turn, after a session's other work. A
+  // restart of the task hands them on; the account's `kv` row keeps them for a new start of the
+  // program (message_breaks_kept.h).
+  std::shared_ptr<MessageBreaks> message_breaks = std::make_shared<MessageBreaks>();
 };
 
 // Body prefetch priorities: lower is more urgent.

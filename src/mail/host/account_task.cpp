@@ -24,6 +24,7 @@
 #include "mail/host/disk_full.h"
 #include "mail/host/failure_streak.h"
 #include "mail/host/folder_gate.h"
+#include "mail/host/message_breaks_kept.h"
 #include "mail/host/ondemand.h"
 #include "shared/runtime.h"
 #include "util/log.h"
@@ -241,8 +242,7 @@ asio::awaitable<void> run_account_task(AccountTaskInputs inputs, std::shared_ptr
   context->classify = inputs.classify;
   context->stop_flag = inputs.stop_flag;
   context->folder_retry = services->options.folder_retry;
-  context->body_breaks =
-      std::make_shared<BodyBreaks>(services->options.body_retry_first, services->options.body_retry_longest);
+  context->message_breaks = std::make_shared<MessageBreaks>(services->options.message_pace);
   if (inputs.store) {
     context->depth_days = history_depth_days(*inputs.store, inputs.account_id);
     context->since_ms = history_since_ms(context->depth_days, now_ms());
@@ -257,9 +257,11 @@ asio::awaitable<void> run_account_task(AccountTaskInputs inputs, std::shared_ptr
   // A restart (sync now, a new history depth, Retry, a reconnect) replaces the previous task's
   // entry; what that task was asked for and had not done goes on here.
   const bool first = !inputs.registry || register_running_account(*inputs.registry, inputs.account_id, entry);
-  // A program's first task of the account takes up the delays its last run set.
+  // A program's first task of the account takes up the delays its last run set, its folders' and its
+  // messages'.
   if (context->folder_faults && context->folder_faults->lock_ignoring_poison()->faults.empty())
     (void)restore_kept_folder_faults(*context);
+  if (first) (void)restore_kept_message_breaks(*context);
   // And the history its last run still owed, with no request from the page (the faults first: it
   // says at once which held folder it waits for).
   if (first) take_up_kept_backfill(inputs, *entry, *context);

@@ -31,11 +31,10 @@ namespace tevra {
 class Runtime;
 
 // Which of the user's due actions a run of the operations phase takes. An action whose command
-// ended a session goes after that session's successor has done its other work: its other actions,
-// the outbox, the first pass of the folders and the start of IDLE.
+// ended a session goes in the message turn, after a later session has done all its other work.
 enum class ActionTurn : std::uint8_t {
   first,  // every due action but those set aside for ending a session
-  last,   // only those, each once its own delay has passed
+  last,   // only the one set aside it is given, once its own delay has passed
 };
 
 // What the session loop needs of the neighbouring subsystems. Every hook may be
@@ -45,6 +44,7 @@ struct AccountWork {
   std::shared_ptr<AccountActor> actor;
   std::shared_ptr<AccountContext> context;
   ActionTurn actions = ActionTurn::first;
+  std::optional<std::string> action_id;  // the last turn's action
 };
 using WorkPhase = std::function<boost::asio::awaitable<Result<void>>(ImapSession& session, AccountWork work)>;
 // What one pass of the outbox's delivery found and did.
@@ -102,10 +102,9 @@ struct AccountTaskOptions {
   std::function<CredentialLoader(const std::shared_ptr<AccountActor>&)> credential;
   // How long a folder the server refused waits before it is tried again.
   FolderRetryDelays folder_retry;
-  // How long a message whose body fetch ended a session waits before it is asked again: the first
-  // wait, doubled with each further break up to the longest.
-  std::chrono::milliseconds body_retry_first{30'000};
-  std::chrono::milliseconds body_retry_longest{1'800'000};
+  // How long a message whose own fetch or command ended a session waits before it is tried again: the
+  // first wait, doubled with each further end up to the longest.
+  MessagePace message_pace;
   // How long messages whose flag answer could not be read wait between two asks when no pass of
   // their folder comes.
   std::chrono::milliseconds flag_recheck{kFlagRecheckMs};

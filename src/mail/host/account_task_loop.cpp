@@ -13,6 +13,7 @@
 #include "mail/host/folder_gate.h"
 #include "mail/host/flag_recheck_phase.h"
 #include "mail/host/folder_refresh.h"
+#include "mail/host/message_turn.h"
 #include "mail/host/ondemand.h"
 #include "mail/host/status_phase.h"
 #include "mail/host/withheld_phase.h"
@@ -60,7 +61,7 @@ asio::awaitable<Result<ListedFolders>> open_pass(ImapSession& session, AccountAc
 // delivered messages). It comes before any folder's work in every session and between the folders
 // of a long pass, so no folder's trouble can keep an action or a copy waiting; the outbox's delivery
 // runs beside the sessions and waits for none of it, and an action that ended an earlier session
-// waits for its own turn, last in a pass. Fails when a phase does, or leaves the connection lost.
+// waits for its own turn, in the message turn. Fails when a phase does, or leaves the connection lost.
 asio::awaitable<std::optional<std::string>> user_work(ImapSession& session, const AccountWork& work,
                                                       const AccountTaskServices& services) {
   for (const WorkPhase* phase : {&services.hooks.run_operations, &services.hooks.send_outbox}) {
@@ -71,21 +72,6 @@ asio::awaitable<std::optional<std::string>> user_work(ImapSession& session, cons
     // here, and the account goes on with a fresh session.
     if (!session_usable(session)) co_return fmt_sync_error(SyncErrorImap{"imap:connection lost"});
   }
-  co_return std::nullopt;
-}
-
-// The actions whose command ended an earlier session, each once its own delay has passed: they go
-// last in a pass, so whatever they meet again, the session's other work (its first pass and IDLE
-// included) has been done. Fails as user_work does.
-asio::awaitable<std::optional<std::string>> set_aside_actions(ImapSession& session, AccountWork work,
-                                                              const AccountTaskServices& services) {
-  // No turn at all while no action is set aside: the operations phase runs once a pass, as before.
-  const auto& aside = work.context->actions_set_aside;
-  if (!services.hooks.run_operations || !aside || aside->lock_ignoring_poison()->empty()) co_return std::nullopt;
-  work.actions = ActionTurn::last;
-  auto r = co_await services.hooks.run_operations(session, work);
-  if (!r) co_return r.error();
-  if (!session_usable(session)) co_return fmt_sync_error(SyncErrorImap{"imap:connection lost"});
   co_return std::nullopt;
 }
 
@@ -362,7 +348,8 @@ asio::awaitable<LoopResult> run_session_loop(AccountTaskInputs& inputs, std::sha
       break;
     }
     // Messages a server kept back are asked for again here, whichever folder holds them: one small
-    // piece a pass, after the operations and the outbox, so they never wait for a long walk.
+    // piece a pass, after the operations and the outbox, so they never wait for a long walk. Those
+    // whose own fetch ended a session wait for the message turn.
     auto withheld = co_await withheld_pass(session, folders, withheld_tried, *context, *services, shown);
     *context->withheld_tried->lock_ignoring_poison() = withheld_tried;
     if (!withheld) {
@@ -378,7 +365,13 @@ asio::awaitable<LoopResult> run_session_loop(AccountTaskInputs& inputs, std::sha
     if (shown == FolderShown::changed) announce_folders_changed(*context);
     failure = co_await ondemand_work(session, folders, work, run_services, *shortage);
     if (failure) break;
-    if ((failure = co_await set_aside_actions(session, work, *services))) break;
+    // Last, the messages whose own try ended an earlier session, each at its own pace: whatever one
+    // meets again, everything else of the pass is done.
+    FolderShown turn_shown = FolderShown::same;
+    failure = co_await message_turn(session, folders, work, run_services, turn_shown);
+    if (turn_shown == FolderShown::changed || take_folder_news(*context) == FolderShown::changed)
+      announce_folders_changed(*context);
+    if (failure) break;
     co_await wait_between(inputs, services->options, watcher);
   }
   abort_idle_task(*watcher);

@@ -114,6 +114,7 @@ class AccountFolderGate final : public FolderGate {
     const std::string id = mailbox_key(context_, folder);
     const auto fault = folder_fault(*context_.folder_faults, id);
     if (!fault || now_ms() >= fault->next_try_ms) return std::nullopt;
+    if (holds_only_its_work(*fault)) return work == fault->work ? std::optional(folder_held_words(context_, id)) : std::nullopt;
     // The user opened the folder: the sync that asks for runs once, whatever the delay.
     if (work == FolderWork::sync && take_folder_opened(*context_.folder_faults, id)) return std::nullopt;
     if (!folder_upkeep(work) && !holds_open_work(*fault)) return std::nullopt;
@@ -175,6 +176,25 @@ bool restore_kept_folder_faults(const AccountContext& context) {
   return false;
 }
 
+void folder_body_work_aside(const AccountContext& context, const std::string& mailbox_id, const std::string& path,
+                            std::string words, bool silent, std::int64_t delay_ms) {
+  if (!context.folder_faults || stopping(context)) return;
+  FolderFault fault;
+  fault.path = path;
+  fault.work = FolderWork::body;
+  fault.command = "UID FETCH";
+  fault.words = std::move(words);
+  fault.silent = silent;
+  const auto kept = note_folder_work_aside(*context.folder_faults, mailbox_id, std::move(fault), now_ms(), delay_ms);
+  if (!kept) return;
+  keep_folder_faults(context);
+  log_line("mail", "account " + context.account_id + ": folder " + path + ": the bodies of " +
+                       std::to_string(kFolderBodyEndsInARow) + " or more of its messages in a row ended the session (" +
+                       kept->words + "); its bodies are asked for again in " +
+                       std::to_string((kept->delay_ms + 999) / 1000) + " s, the account goes on");
+  tell_news(context);
+}
+
 std::shared_ptr<FolderGate> make_folder_gate(const AccountContext& context) {
   return std::make_shared<AccountFolderGate>(context);
 }
@@ -215,8 +235,11 @@ std::vector<std::string> folders_held_for(const AccountContext& context, FolderW
   if (!context.folder_faults) return out;
   const std::int64_t now = now_ms();
   auto book = context.folder_faults->lock_ignoring_poison();
-  for (const auto& [id, fault] : book->faults)
-    if (now < fault.next_try_ms && (folder_upkeep(work) || holds_open_work(fault))) out.push_back(id);
+  for (const auto& [id, fault] : book->faults) {
+    if (now >= fault.next_try_ms) continue;
+    if (holds_only_its_work(fault) ? work == fault.work : folder_upkeep(work) || holds_open_work(fault))
+      out.push_back(id);
+  }
   return out;
 }
 
@@ -237,7 +260,7 @@ bool faults_all_due(const AccountContext& context, std::int64_t now) {
   if (!context.folder_faults) return true;
   auto book = context.folder_faults->lock_ignoring_poison();
   for (const auto& [id, fault] : book->faults)
-    if (now < fault.next_try_ms) return false;
+    if (now < fault.next_try_ms && !holds_only_its_work(fault)) return false;
   return true;
 }
 

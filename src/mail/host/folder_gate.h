@@ -86,6 +86,12 @@ bool forget_unlisted_folders(const AccountContext& context, const std::vector<Sy
 // whole history meanwhile.
 [[nodiscard]] bool history_faults(const AccountContext& context);
 
+// The folder's bodies keep ending sessions, one message after another: its body work is set aside for
+// `delay_ms` with `words` (silent: by not answering in time), holding nothing else of the folder back;
+// told in one line, and to the page.
+void folder_body_work_aside(const AccountContext& context, const std::string& mailbox_id, const std::string& path,
+                            std::string words, bool silent, std::int64_t delay_ms);
+
 // The account's gate for the door: held, worked and failed as the rules above say. Every session of
 // the account carries it.
 [[nodiscard]] std::shared_ptr<FolderGate> make_folder_gate(const AccountContext& context);

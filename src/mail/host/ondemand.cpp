@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "mail/bodies/body_breaks.h"
 #include "mail/bodies/body_store.h"
 #include "mail/bodies/body_types.h"
 #include "mail/host/backfill_counts.h"
 #include "mail/host/backfill_figure.h"
 #include "mail/host/backfill_kept.h"
 #include "mail/host/backfill_progress.h"
+#include "mail/host/body_ends.h"
 #include "mail/host/folder_gate.h"
 #include "mail/host/prefetch_refill.h"
 #include "mail/sync/cursor_store.h"
@@ -222,17 +222,13 @@ asio::awaitable<SyncResult<void>> backfill_folder(ImapSession& session, const Sy
 
 using PrefetchBatch = std::vector<std::pair<std::int64_t, std::uint8_t>>;
 
-// The fetches of a batch: a body whose own fetch ended a session waits out its delay (left for a later
-// prefetch, not counted as failed), and one asked for alone since goes in a fetch of its own, after
-// the others, so a fetch that ends the session costs no other body.
-std::vector<PrefetchBatch> prefetch_fetches(const PrefetchBatch& batch, BodyBreaks& breaks, std::int64_t now) {
-  std::vector<PrefetchBatch> out(1);
-  for (const auto& m : batch) {
-    if (breaks.waiting(m.first, now)) continue;
-    if (breaks.alone(m.first)) out.push_back({m});
-    else out.front().push_back(m);
-  }
-  if (out.front().empty()) out.erase(out.begin());
+// The batch less the bodies whose own fetch ended a session, or that were asked for with one that did:
+// those are asked for one at a time in the loop's message turn, after all other work, each once its
+// own delay has passed.
+PrefetchBatch prefetch_fetch(const PrefetchBatch& batch, MessageBreaks& breaks) {
+  PrefetchBatch out;
+  for (const auto& m : batch)
+    if (!breaks.find_body(m.first)) out.push_back(m);
   return out;
 }
 
@@ -267,60 +263,59 @@ asio::awaitable<void> prefetch_bodies(ImapSession& session, RunningAccount& acco
   // the FETCH after it), and it came every twenty bodies.
   std::optional<std::string> selected;
   if (!session.selected.empty()) selected = session.selected;
-  BodyBreaks& breaks = *context.body_breaks;
+  MessageBreaks& breaks = *context.message_breaks;
   int failures = 0;
   bool stopped = false;
   bool stored = false;
   const auto later = [&account](const std::pair<std::int64_t, std::uint8_t>& m) {
     account.prefetch_queue.lock_ignoring_poison()->push(m.first, m.second);
   };
-  const std::vector<PrefetchBatch> fetches = prefetch_fetches(batch, breaks, now_ms());
-  for (const PrefetchBatch& fetch : fetches) {
-    // A fetch that ended the session leaves the rest to the next session's prefetch.
-    if (!session_usable(session)) {
-      std::for_each(fetch.begin(), fetch.end(), later);
+  const PrefetchBatch fetch = prefetch_fetch(batch, breaks);
+  if (fetch.empty()) co_return;
+  // A session that ended before leaves them to the next session's prefetch.
+  if (!session_usable(session)) {
+    std::for_each(fetch.begin(), fetch.end(), later);
+    co_return;
+  }
+  const bool ended_before = session.broken_by_folder.has_value();
+  const auto results = co_await fetch_body(session, context.store, fetch, selected);
+  const bool ended = !ended_before && session.broken_by_folder.has_value();
+  std::vector<std::pair<std::int64_t, std::string>> together;  // asked with others when the fetch ended the session
+  for (std::size_t i = 0; i < fetch.size(); ++i) {
+    const std::int64_t id = fetch[i].first;
+    const auto& got = i < results.size() ? results[i] : Result<void>(fail("no answer"));
+    stored = stored || got.has_value();
+    if (got || got.error() == "message not found") {
+      note_body_came(context, id);
+      failures = 0;
       continue;
     }
-    const bool ended_before = session.broken_by_folder.has_value();
-    const auto results = co_await fetch_body(session, context.store, fetch, selected);
-    const bool ended = !ended_before && session.broken_by_folder.has_value();
-    std::vector<std::int64_t> together;  // asked with others when the fetch ended the session
-    for (std::size_t i = 0; i < fetch.size(); ++i) {
-      const std::int64_t id = fetch[i].first;
-      const auto& got = i < results.size() ? results[i] : Result<void>(fail("no answer"));
-      stored = stored || got.has_value();
-      if (got || got.error() == "message not found") {
-        breaks.forget(id);
-        failures = 0;
-        continue;
-      }
-      if (stopped) {
-        // Past the third failure in a row nothing more counts against a message: it waits for the next prefetch.
-        later(fetch[i]);
-        continue;
-      }
-      if (ended && fetch.size() > 1 && !is_broke_text(got.error())) {
-        together.push_back(id);
-        later(fetch[i]);
-        continue;
-      }
-      log_line("mail", "prefetch " + std::to_string(id) + ": " + got.error());
-      // Its own fetch ended the session: it waits its own delay, and is not let go for good.
-      if (is_broke_text(got.error())) {
-        (void)breaks.note_break(id, now_ms(), got.error());
-        continue;
-      }
-      account.prefetch_failed.lock_ignoring_poison()->insert(id);
-      // A message the server did not send, or answered in a way the fetch could not use, says
-      // nothing of the connection: it stops no batch.
-      if (is_not_sent_text(got.error()) || is_failed_text(got.error())) continue;
-      if (++failures >= kPrefetchFailureLimit) stopped = true;
+    if (stopped) {
+      // Past the third failure in a row nothing more counts against a message: it waits for the next prefetch.
+      later(fetch[i]);
+      continue;
     }
-    if (!together.empty()) {
-      log_line("mail", context.account_id + ": prefetch: the fetch of " + std::to_string(together.size()) +
-                           " bodies together ended the session; each is asked for alone");
-      breaks.note_together(together);
+    if (ended && fetch.size() > 1 && !is_broke_text(got.error())) {
+      auto target = load_fetch_target(*context.store, id);
+      together.emplace_back(id, target && *target ? (*target)->mailbox_id : std::string());
+      continue;
     }
+    log_line("mail", "prefetch " + std::to_string(id) + ": " + got.error());
+    // Its own fetch ended the session: it waits its own delay, and is not let go for good.
+    if (is_broke_text(got.error())) {
+      note_body_ended(context, id, got.error());
+      continue;
+    }
+    account.prefetch_failed.lock_ignoring_poison()->insert(id);
+    // A message the server did not send, or answered in a way the fetch could not use, says
+    // nothing of the connection: it stops no batch.
+    if (is_not_sent_text(got.error()) || is_failed_text(got.error())) continue;
+    if (++failures >= kPrefetchFailureLimit) stopped = true;
+  }
+  if (!together.empty()) {
+    log_line("mail", context.account_id + ": prefetch: the fetch of " + std::to_string(together.size()) +
+                         " bodies together ended the session; each is asked for alone, after the session's other work");
+    note_bodies_ended_together(context, together);
   }
   // Only a batch that stored something hurries the loop: ids that keep coming
   // back without a body (a message in no mailbox) must not make it spin.

@@ -5,6 +5,7 @@
 
 #include "mail/actor/running_account.h"
 #include "mail/host/folder_gate.h"
+#include "mail/host/message_breaks_kept.h"
 #include "mail/ops/failed_ops.h"
 #include "mail/ops/target_repair.h"
 #include "mail/store/kv.h"
@@ -145,7 +146,8 @@ asio::awaitable<StoreResult<ImapStepOutcome>> run_row(MailStore& store, const St
 }
 
 StoreResult<void> write_outcome(MailStore& store, const ops::OpRow& row, ImapStepOutcome::Kind kind,
-                                const std::string& text, std::int64_t now) {
+                                const std::string& text, std::int64_t now,
+                                std::optional<std::int64_t> not_before = std::nullopt) {
   using K = ImapStepOutcome::Kind;
   auto conn = store.write();
   switch (kind) {
@@ -167,7 +169,7 @@ StoreResult<void> write_outcome(MailStore& store, const ops::OpRow& row, ImapSte
           "UPDATE ops SET state = 'pending', attempts = ?2, last_error = ?3,\n"
           "not_before_ms = ?4 WHERE id = ?1"));
       st.bind(1, row.id).bind(2, row.attempts + 1).bind(3, text);
-      st.bind(4, now + op_retry_delay_ms(row.attempts));
+      st.bind(4, not_before.value_or(now + op_retry_delay_ms(row.attempts)));
       TRY(st.run());
       break;
     }
@@ -196,12 +198,20 @@ asio::awaitable<StoreResult<void>> execute_claimed_ops(MailStore& store, Claimed
     if (kind == K::retry && !waiting.empty() && block.waiting_on &&
         std::find(block.waiting_on->begin(), block.waiting_on->end(), waiting) == block.waiting_on->end())
       block.waiting_on->push_back(std::move(waiting));
-    if (block.set_aside) {
-      auto aside = block.set_aside->lock_ignoring_poison();
-      if (kind == K::retry && standing() == SessionStanding::ended_by_row) aside->insert(row.id);
-      else aside->erase(row.id);
+    // A row whose own command ended the session waits its own growing delay, timed from now, and says
+    // so; one that ran without ending one is set aside no more.
+    std::string text = outcome->text;
+    std::optional<std::int64_t> not_before;
+    if (block.breaks) {
+      if (kind == K::retry && standing() == SessionStanding::ended_by_row) {
+        const MessageBreak kept = block.breaks->note_action_end(row.id, now, text);
+        not_before = block.breaks->due_ms(kept);
+        text = message_break_words(text);
+      } else {
+        (void)block.breaks->forget(MessageWork::action, row.id);
+      }
     }
-    if (auto w = write_outcome(store, row, kind, outcome->text, now); !w) co_return std::unexpected(w.error());
+    if (auto w = write_outcome(store, row, kind, text, now, not_before); !w) co_return std::unexpected(w.error());
     if (kind == K::fail) failed.push_back(row.id);
     // A row that waits again is shown waiting with its words, as one that ended is shown gone.
     announce = true;
@@ -222,16 +232,20 @@ WorkPhase operation_executor() {
     const std::shared_ptr<AccountContext> context = work.context;
     if (!context || !context->store) co_return Result<void>{};
     MailStore& store = *context->store;
-    Guarded<std::set<std::string>>* set_aside = context->actions_set_aside.get();
+    MessageBreaks* breaks = context->message_breaks.get();
+    // The first turn passes over every action set aside; the last runs the one it is given.
     std::set<std::string> aside;
-    if (set_aside) aside = *set_aside->lock_ignoring_poison();
-    // The last turn has nothing to claim while no action waits set aside.
-    if (work.actions == ActionTurn::last && aside.empty()) co_return Result<void>{};
+    if (work.actions == ActionTurn::last) {
+      if (!work.action_id) co_return Result<void>{};
+      aside.insert(*work.action_id);
+    } else if (breaks) {
+      for (auto& [id, b] : breaks->all(MessageWork::action)) aside.insert(id);
+    }
     auto claimed = housekeep_and_claim(store, context->account_id, now_ms(), work.actions, aside);
     if (!claimed) co_return fail(claimed.error().text());
-    if (set_aside && !claimed->aside_gone.empty()) {
-      auto held = set_aside->lock_ignoring_poison();
-      for (const std::string& id : claimed->aside_gone) held->erase(id);
+    if (breaks && !claimed->aside_gone.empty()) {
+      for (const std::string& id : claimed->aside_gone) (void)breaks->forget(MessageWork::action, id);
+      keep_message_breaks(*context);
     }
     if (claimed->rows.empty() && claimed->bad_plan_ids.empty()) co_return Result<void>{};
     // Steps of one block share the selection: no second SELECT of the mailbox just selected. Each
@@ -247,13 +261,14 @@ WorkPhase operation_executor() {
     // Once the connection is lost, nothing more is tried on it: the rows not reached wait for the
     // next session as they were, and no folder is blamed for a command that never left. A session
     // the door ended on the row's own visit (a command silent past its time, the server closing on
-    // it) is the row's doing: that row goes after the next session's other work.
+    // it) is the row's doing: that row waits its own turn, after the next sessions' other work.
     block.session = [&session] {
       if (session_usable(session)) return SessionStanding::usable;
       return session.broken_by_folder ? SessionStanding::ended_by_row : SessionStanding::lost;
     };
-    block.set_aside = set_aside;
+    block.breaks = breaks;
     auto done = co_await execute_claimed_ops(store, std::move(*claimed), block);
+    keep_message_breaks(*context);
     if (!done) co_return fail(done.error().text());
     // A step waits for a message's UID in a folder it reached after the folder was last synced
     // (the copy a move left there, the folder an undo moves it back from): sync that folder in

@@ -1,7 +1,7 @@
 #pragma once
 // Replays the account's queued operations on the server: the first steps of the
-// session loop's work block, and last in a pass those whose command ended an
-// earlier session. Housekeeping and claiming run in one transaction;
+// session loop's work block, and, one at a time in the loop's message turn, those
+// whose command ended an earlier session. Housekeeping and claiming run in one transaction;
 // then each claimed row's steps go to the server one after the other and the
 // row ends done, back to pending with a later retry time, or failed.
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ipc/mail_event.h"
+#include "mail/actor/message_breaks.h"
 #include "mail/host/account_task.h"
 #include "mail/host/imap_adapters.h"
 #include "mail/ops/op_records.h"
@@ -68,16 +69,18 @@ struct BlockRun {
   // The time a row's outcome is written at, read once its steps have ended, so a retry waits its
   // delay from when it failed; empty: now_ms.
   std::function<std::int64_t()> clock;
-  // The actions set aside for ending a session: a row that ends one joins them; a row that runs
-  // without ending one leaves them. None: nothing is kept.
-  Guarded<std::set<std::string>>* set_aside = nullptr;
+  // The actions set aside for ending a session: a row whose command ends one joins them and waits its
+  // own growing delay (message_pace.h), words saying so; a row that runs without ending one leaves
+  // them. None: nothing is kept, and such a row waits as any other.
+  MessageBreaks* breaks = nullptr;
 };
 
 // Each claimed row in order; server failures become the row's outcome, a store
 // failure ends the block (the rows not finished stay in_flight). Sends op_failed
 // for each failed row and one counts event once any row ran (the counts name the
 // rows that wait again, with their words). Once the session is no longer usable,
-// the rows not yet run are left in flight for the next block.
+// the rows not yet run are left in flight for the next block, which runs them
+// before the row that ended it.
 boost::asio::awaitable<StoreResult<void>> execute_claimed_ops(MailStore& store, ClaimedOps claimed,
                                                               const BlockRun& run);
 

@@ -12,6 +12,7 @@
 #include "mail/bodies/body_types.h"
 #include "mail/bodies/body_store.h"
 #include "mail/host/account_requests_host.h"
+#include "mail/host/body_ends.h"
 #include "util/guarded.h"
 #include "util/log.h"
 #include "util/spawn.h"
@@ -50,10 +51,11 @@ struct Opened {
   std::optional<std::string> error;  // the first failure, when there was one
 };
 
-// The fetch itself. A message the server did not send, or whose fetch failed on a sound
-// connection, costs only itself: the others are fetched, and the session, which works, goes back
-// to the pool. One whose fetch ended the session costs itself too: it waits its own delay (the
-// account's BodyBreaks), and the others go on a new session. Why each body is missing is noted in
+// The fetch itself, on one session. A message the server did not send, or whose fetch failed on a
+// sound connection, costs only itself: the others are fetched, and the session, which works, goes
+// back to the pool. One whose fetch ended the session costs itself and that session only: it waits
+// its own growing delay (the account's MessageBreaks), and the bodies not yet asked for are left to
+// the account's prefetch rather than each taking a new session. Why each body is missing is noted in
 // `misses` (when there is one) for the reader's answer.
 asio::awaitable<Opened> fetch_missing(MailHostState& host, const BodyFetch& fetch, const std::string& account_id,
                                       const std::string& thread_id, std::shared_ptr<BodyMisses> misses) {
@@ -93,10 +95,11 @@ asio::awaitable<Opened> fetch_missing(MailHostState& host, const BodyFetch& fetc
   waiting = *ids;
   auto account = host_running_account(host, account_id);
   if (!account) co_return failed("account_not_running");
+  const std::shared_ptr<AccountContext> context = (*account)->context;
   // A message whose fetch ended a session waits out its delay: said at once, with no session taken.
-  if (auto breaks = (*account)->context ? (*account)->context->body_breaks : nullptr) {
+  if (auto breaks = context ? context->message_breaks : nullptr) {
     std::erase_if(*ids, [&](std::int64_t id) {
-      const auto words = breaks->waiting(id, now_ms());
+      const auto words = breaks->waiting(MessageWork::body, std::to_string(id), now_ms());
       if (!words) return false;
       note(id, *words);
       if (!out.error) out.error = *words;
@@ -114,19 +117,7 @@ asio::awaitable<Opened> fetch_missing(MailHostState& host, const BodyFetch& fetc
   // another from one folder ask for one EXAMINE while the session stays on it.
   std::optional<std::string> selected;
   if (!lease.session->selected.empty()) selected = lease.session->selected;
-  bool ended = false;  // the fetch before ended the session: its message's doing
   for (const std::int64_t id : *ids) {
-    // The others go on a new session.
-    if (ended) {
-      ended = false;
-      release_session(*(*account)->actor, std::move(lease));
-      auto again = co_await lease_session((*account)->actor);
-      if (!again) co_return failed("offline:" + session_error_text(again.error()));
-      lease = std::move(*again);
-      if (!lease.session) co_return failed("offline");
-      selected.reset();
-      if (!lease.session->selected.empty()) selected = lease.session->selected;
-    }
     auto asking = fetch(*lease.session, *store, one_body(id), selected);
     auto results = co_await std::move(asking);
     if (results.empty()) co_return failed("no answer from the body fetch");
@@ -135,7 +126,7 @@ asio::awaitable<Opened> fetch_missing(MailHostState& host, const BodyFetch& fetc
     if (got) {
       ++out.stored;
       if (misses) misses->forget(id);
-      if ((*account)->context && (*account)->context->body_breaks) (*account)->context->body_breaks->forget(id);
+      if (context) note_body_came(*context, id);
       continue;
     }
     if (got.error() == "message not found") continue;
@@ -145,11 +136,13 @@ asio::awaitable<Opened> fetch_missing(MailHostState& host, const BodyFetch& fetc
     if (is_not_sent_text(got.error()) || (is_failed_text(got.error()) && in_step)) {
       note(id, got.error());
       if (!out.error) out.error = got.error();
-      // Its own fetch ended the session: asking again at once would end the next one too.
-      ended = is_broke_text(got.error());
-      if (ended && (*account)->context && (*account)->context->body_breaks)
-        (void)(*account)->context->body_breaks->note_break(id, now_ms(), got.error());
-      continue;
+      if (!is_broke_text(got.error())) continue;
+      // Its own fetch ended the session: it waits its own delay, and the others are the account's
+      // prefetch's to ask for, not a new session each.
+      if (context) note_body_ended(*context, id, got.error());
+      for (const std::int64_t left : waiting) note(left, got.error());
+      queue_prefetch(**account, waiting, kPrefetchVisible);
+      co_return out;
     }
     waiting.push_back(id);
     co_return failed(got.error());

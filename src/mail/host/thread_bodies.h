@@ -3,7 +3,7 @@
 // session leased from the account's pool, outside the account task, and tells the page which
 // thread changed. A failure is logged and noted as why the body is missing (the engine's
 // BodyMisses, which the reader's answer reads); the next opening retries every missing body but
-// one whose fetch ended a session, which waits its own delay (BodyBreaks).
+// one whose fetch ended a session, which waits its own delay (MessageBreaks).
 #include <memory>
 #include <string>
 

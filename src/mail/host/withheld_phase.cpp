@@ -41,19 +41,25 @@ boost::asio::awaitable<Result<void>> withheld_pass(ImapSession& session, const s
         folder_work_gone(context, f, FolderWork::withheld) == FolderShown::changed)
       shown = FolderShown::changed;
   if (holding->empty()) co_return Result<void>{};
+  // The messages whose own fetch ended a session are asked for in their own turn, not by the walk: a
+  // folder that keeps back only those has nothing to walk.
+  auto broken = account_header_breaks(*context.store, context.account_id);
+  if (!broken) co_return fail(broken.error().text());
+  std::set<std::string> walks{holding->begin(), holding->end()};
+  for (const auto& [id, sets] : *broken) {
+    if (!walks.contains(id)) continue;
+    auto held = withheld_uid_count(*context.store, id);
+    if (!held) co_return fail(held.error().text());
+    if (*held <= uid_count(broken_uids(sets))) walks.erase(id);
+  }
   std::set<std::string> walking;
-  for (const std::string& id : *holding) {
+  for (const std::string& id : walks) {
     auto next = load_withheld_resume(*context.store, id);
     if (!next) co_return fail(next.error().text());
     if (*next > 1) walking.insert(id);
   }
-  // A folder narrowing down the fetch that ended a session goes on at once, as one in mid-walk does:
-  // each step costs at most the session it ends, and the mail beside the message waits for none.
-  auto narrowing = mailboxes_narrowing(*context.store, context.account_id);
-  if (!narrowing) co_return fail(narrowing.error().text());
-  walking.insert(narrowing->begin(), narrowing->end());
   const std::int64_t now = now_ms();
-  for (const SyncFolder& f : withheld_due(folders, {holding->begin(), holding->end()}, walking, tried, now)) {
+  for (const SyncFolder& f : withheld_due(folders, walks, walking, tried, now)) {
     if (!folder_ready(context, f, now)) continue;
     tried[f.mailbox_id] = now;
     const SyncContext ctx = make_sync_context(context, services.hooks);

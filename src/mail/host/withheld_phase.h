@@ -3,10 +3,10 @@
 // loop, after its operations and outbox, asks for one piece (kWithheldRetryPiece UIDs) of one
 // folder's withheld messages, so however many there are, sending and acting wait a moment at most.
 // A folder's walk over its withheld UIDs goes on at the next pass where the last piece stopped;
-// once it has reached the end, the folder waits kWithheldRetryMs before the next walk. A folder
-// narrowing down a header fetch that ended a session (header_breaks.h) goes on at once. This also
-// covers the folder the IDLE watcher watches, whose own passes come only when the server reports
-// a change.
+// once it has reached the end, the folder waits kWithheldRetryMs before the next walk. The walk
+// passes over the messages of header fetches that ended a session (header_breaks.h): they are asked
+// for in the loop's message turn, at their own pace. This also covers the folder the IDLE watcher
+// watches, whose own passes come only when the server reports a change.
 #include <cstdint>
 #include <map>
 #include <set>
@@ -23,7 +23,7 @@ namespace tevra {
 
 inline constexpr std::int64_t kWithheldRetryMs = 30'000;
 
-// Direct folders that hold withheld UIDs and are due: in mid-walk or narrowing (`walking`), never tried, or
+// Direct folders that hold withheld UIDs and are due: in mid-walk (`walking`), never tried, or
 // tried at least kWithheldRetryMs ago. The one tried longest ago comes first (never tried before
 // any), then list order, so folders take their turns.
 [[nodiscard]] std::vector<SyncFolder> withheld_due(const std::vector<SyncFolder>& folders,

@@ -135,8 +135,9 @@ void note_folder_command(ImapSession& session, std::string_view command,
   if (failure.blame == FolderBlame::broke && !goodbye_before && client && client->said_goodbye() &&
       !client->goodbye_words().empty())
     failure.words = "the server said: " + client->goodbye_words();
-  if (record->on_messages && failure.blame == FolderBlame::broke) {
-    end_session(session, *record);
+  // Messages whose fetch failed before are asked for apart: whatever meets them is theirs.
+  if (record->on_messages) {
+    if (failure.blame == FolderBlame::broke) end_session(session, *record);
     return;
   }
   if (!folder_upkeep(record->work)) {

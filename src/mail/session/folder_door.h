@@ -153,10 +153,10 @@ class FolderVisit {
   bool looked_ = false;
 };
 
-// While it lives, the commands the session sends in the folder it is in name messages whose fetch
-// ended a session before (a header fetch narrowed down to the message that breaks it): a break of
-// one of them ends the session as any break does, but is those messages' doing, not the folder's,
-// and its gate hears nothing of it. A refusal is still the folder's.
+// While it lives, the commands the session sends in the folder it is in name messages asked for
+// apart (a header fetch narrowed down to the message that breaks it, or one message alone): a break
+// of one of them ends the session as any break does, but is those messages' doing, not the folder's,
+// and its gate hears nothing of it; nor of a refusal, which the messages carry too.
 class MessageScope {
  public:
   explicit MessageScope(const ImapSession& session);

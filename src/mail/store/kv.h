@@ -22,6 +22,7 @@ inline constexpr std::string_view kFlagRecheck = "flagcheck:";
 inline constexpr std::string_view kFolderFaults = "folder_faults:";
 inline constexpr std::string_view kBackfillOwed = "backfill_owed:";
 inline constexpr std::string_view kHeaderBreaks = "header_breaks:";
+inline constexpr std::string_view kMessageBreaks = "message_breaks:";
 inline constexpr std::string_view kPlaceholderCopiesFrom = "placeholder_copies_from:";
 inline constexpr std::string_view kRetabUndo = "retab_undo:";
 inline constexpr std::string_view kSnoozeReply = "snooze_reply:";

@@ -30,12 +30,15 @@ UidRanges joined(UidRanges runs) {
   return out;
 }
 
-std::optional<std::uint32_t> parse_count(std::string_view text) {
-  std::uint32_t value = 0;
+template <class T>
+std::optional<T> parse_number(std::string_view text) {
+  T value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value < 0) return std::nullopt;
   return value;
 }
+std::optional<std::uint32_t> parse_count(std::string_view text) { return parse_number<std::uint32_t>(text); }
+std::optional<std::int64_t> parse_time(std::string_view text) { return parse_number<std::int64_t>(text); }
 
 // A stored value that can't be read is forgotten: its UIDs stay withheld, and the retry's walk asks
 // for them with the others, which at worst ends a session that narrows them down again.
@@ -64,13 +67,13 @@ std::string header_breaks_text(const HeaderBreaks& sets) {
   for (const BrokenFetch& s : sets) {
     if (!out.empty()) out += ' ';
     out += uid_ranges_text(s.uids) + "/" + std::to_string(s.breaks);
+    if (s.ended_ms != 0) out += "@" + std::to_string(s.ended_ms);
   }
   return out;
 }
 
 std::optional<HeaderBreaks> parse_header_breaks(std::string_view text) {
   HeaderBreaks out;
-  UidRanges seen;
   while (!text.empty()) {
     const std::size_t space = text.find(' ');
     const std::string_view item = text.substr(0, space);
@@ -78,13 +81,24 @@ std::optional<HeaderBreaks> parse_header_breaks(std::string_view text) {
     if (space != std::string_view::npos && text.empty()) return std::nullopt;  // a trailing space
     const std::size_t slash = item.find('/');
     if (slash == std::string_view::npos) return std::nullopt;
+    std::string_view count = item.substr(slash + 1);
+    std::optional<std::int64_t> ended = 0;
+    if (const std::size_t at = count.find('@'); at != std::string_view::npos) {
+      ended = parse_time(count.substr(at + 1));
+      count = count.substr(0, at);
+    }
     auto uids = parse_uid_ranges(item.substr(0, slash));
-    auto breaks = parse_count(item.substr(slash + 1));
-    if (!uids || uids->empty() || !breaks || overlaps(seen, *uids) || overlaps(*uids, seen)) return std::nullopt;
-    seen.insert(seen.end(), uids->begin(), uids->end());
-    seen = joined(std::move(seen));
-    out.push_back({std::move(*uids), *breaks});
+    auto breaks = parse_count(count);
+    if (!uids || uids->empty() || !breaks || !ended) return std::nullopt;
+    out.push_back({std::move(*uids), *breaks, *ended});
   }
+  // The sets are disjoint: their runs, sorted once, never touch one another's.
+  std::vector<std::pair<UidRange, std::size_t>> runs;
+  for (std::size_t i = 0; i < out.size(); ++i)
+    for (const UidRange& r : out[i].uids) runs.emplace_back(r, i);
+  std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.first.first < b.first.first; });
+  for (std::size_t i = 1; i < runs.size(); ++i)
+    if (runs[i].second != runs[i - 1].second && runs[i].first.first <= runs[i - 1].first.last) return std::nullopt;
   return out;
 }
 
@@ -94,15 +108,15 @@ UidRanges broken_uids(const HeaderBreaks& sets) {
   return joined(std::move(all));
 }
 
-bool narrowing(const BrokenFetch& set) { return uid_count(set.uids) > 1 || set.breaks < kBreaksAlone; }
+bool narrowing(const BrokenFetch& set) { return uid_count(set.uids) > 1; }
+
+std::int64_t broken_fetch_due_ms(const BrokenFetch& set, const MessagePace& pace) {
+  return narrowing(set) ? set.ended_ms : message_retry_due_ms(set.breaks, set.ended_ms, pace);
+}
 
 std::vector<std::vector<std::uint32_t>> apart_fetches(const HeaderBreaks& sets, const std::vector<std::uint32_t>& uids) {
-  std::vector<const BrokenFetch*> order;
-  for (const BrokenFetch& s : sets) order.push_back(&s);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const BrokenFetch* a, const BrokenFetch* b) { return a->breaks < b->breaks; });
   std::vector<std::vector<std::uint32_t>> out;
-  for (const BrokenFetch* s : order) {
+  for (const BrokenFetch* s = sets.data(); s != sets.data() + sets.size(); ++s) {
     std::vector<std::uint32_t> members;
     for (const std::uint32_t uid : uids)
       if (ranges_contain(s->uids, uid)) members.push_back(uid);
@@ -118,10 +132,10 @@ std::vector<std::vector<std::uint32_t>> apart_fetches(const HeaderBreaks& sets, 
   return out;
 }
 
-HeaderBreaks after_break(HeaderBreaks sets, const std::vector<std::uint32_t>& asked) {
+HeaderBreaks after_break(HeaderBreaks sets, const std::vector<std::uint32_t>& asked, std::int64_t ended) {
   const UidRanges uids = uid_ranges_of(asked);
   if (uids.empty()) return sets;
-  BrokenFetch now{uids, 1};
+  BrokenFetch now{uids, 1, ended};
   std::optional<std::size_t> at;
   HeaderBreaks out;
   for (BrokenFetch& s : sets) {
@@ -141,7 +155,7 @@ HeaderBreaks without_uids(HeaderBreaks sets, const UidRanges& uids) {
   for (BrokenFetch& s : sets) {
     UidRanges left = ranges_minus(s.uids, uids);
     if (left.empty()) continue;
-    if (left != s.uids) s = {std::move(left), 0};
+    if (left != s.uids) s = {std::move(left), 0, s.ended_ms};
     out.push_back(std::move(s));
   }
   return out;
@@ -161,28 +175,31 @@ StoreResult<void> save_header_breaks(MailStore& store, std::string_view mailbox_
 StoreResult<void> prune_header_breaks(MailStore& store, std::string_view mailbox_id) {
   const HeaderBreaks sets = TRY(load_header_breaks(store, mailbox_id));
   if (sets.empty()) return {};
-  const UidRanges held = withheld_uids_of(TRY(load_withheld(store, mailbox_id)));
+  // Only the sets' own runs are read: a folder may keep back many more.
+  const UidRanges held = withheld_uids_of(TRY(load_withheld_within(store, mailbox_id, broken_uids(sets))));
   const UidRanges gone = ranges_minus(broken_uids(sets), held);
   if (gone.empty()) return {};
   return save_header_breaks(store, mailbox_id, without_uids(sets, gone));
 }
 
-StoreResult<std::vector<std::string>> mailboxes_narrowing(MailStore& store, std::string_view account_id) {
+StoreResult<std::vector<std::pair<std::string, HeaderBreaks>>> account_header_breaks(MailStore& store,
+                                                                                    std::string_view account_id) {
   const std::string prefix = std::string(kv_keys::kHeaderBreaks) + std::string(account_id) + "|";
-  std::vector<std::string> out;
+  std::vector<std::pair<std::string, HeaderBreaks>> out;
   for (const auto& [rest, value] : TRY(kv_prefix_scan(store, prefix))) {
-    const std::string mailbox_id = std::string(account_id) + "|" + rest;
-    const HeaderBreaks sets = TRY(read_stored(store, mailbox_id, value));
-    if (std::any_of(sets.begin(), sets.end(), narrowing)) out.push_back(mailbox_id);
+    std::string mailbox_id = std::string(account_id) + "|" + rest;
+    HeaderBreaks sets = TRY(read_stored(store, mailbox_id, value));
+    if (!sets.empty()) out.emplace_back(std::move(mailbox_id), std::move(sets));
   }
   return out;
 }
 
 StoreResult<BreakNote> note_header_break(MailStore& store, std::string_view account_id, std::string_view mailbox_id,
-                                         const std::vector<std::uint32_t>& asked, std::uint32_t new_from) {
+                                         const std::vector<std::uint32_t>& asked, std::uint32_t new_from,
+                                         std::int64_t now, bool refused) {
   // Kept back first: were the sets written and this not, a message in them would be asked for by no one.
   const WithheldNote withheld = TRY(note_withheld(store, mailbox_id, asked, new_from));
-  TRY(save_header_breaks(store, mailbox_id, after_break(TRY(load_header_breaks(store, mailbox_id)), asked)));
+  TRY(save_header_breaks(store, mailbox_id, after_break(TRY(load_header_breaks(store, mailbox_id)), asked, now)));
   // One answered before the session ended (and so held already) is suspect no more.
   TRY(prune_header_breaks(store, mailbox_id));
   BreakNote note;
@@ -192,22 +209,25 @@ StoreResult<BreakNote> note_header_break(MailStore& store, std::string_view acco
   const UidRanges uids = uid_ranges_of(asked);
   for (const BrokenFetch& s : TRY(load_header_breaks(store, mailbox_id)))
     if (overlaps(s.uids, uids)) note.set = s;
-  if (const std::string line = header_break_line(account_id, note); !line.empty()) log_line("mail", line);
+  if (const std::string line = header_break_line(account_id, note, refused); !line.empty()) log_line("mail", line);
   return note;
 }
 
-std::string header_break_line(std::string_view account_id, const BreakNote& note) {
-  // A UID that goes on ending sessions at the retry's pace is told once, as it stops being narrowed.
-  if (note.set.uids.empty() || note.set.breaks > kBreaksAlone) return {};
+std::string header_break_line(std::string_view account_id, const BreakNote& note, bool refused,
+                              const MessagePace& pace) {
+  if (note.set.uids.empty()) return {};
   std::string what;
-  if (narrowing(note.set))
-    what = uid_count(note.set.uids) > 1 ? "kept back, and asked for again apart, in halves"
-                                        : "kept back, and asked for again alone";
-  else
-    what = fmt::format("its own fetch has done so {} times, so it is kept back and asked for again later, alone",
-                       note.set.breaks);
-  return fmt::format("{}: {}: the header fetch of UID {} ended the session; {} ({} withheld)", account_id, note.path,
-                     uid_ranges_text(note.set.uids), what, note.held);
+  if (narrowing(note.set)) {
+    what = "kept back, and asked for again apart, in halves";
+  } else {
+    const std::int64_t wait_s = (message_retry_delay_ms(note.set.breaks, pace) + 999) / 1000;
+    what = note.set.breaks > 1
+               ? fmt::format("its own fetch has done so {} times; kept back, and asked for again alone in {} s",
+                             note.set.breaks, wait_s)
+               : fmt::format("kept back, and asked for again alone in {} s", wait_s);
+  }
+  return fmt::format("{}: {}: the header fetch of UID {} {}; {} ({} withheld)", account_id, note.path,
+                     uid_ranges_text(note.set.uids), refused ? "was refused" : "ended the session", what, note.held);
 }
 
 }  // namespace tevra

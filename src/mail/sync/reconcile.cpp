@@ -202,6 +202,7 @@ asio::awaitable<SyncResult<void>> fetch_and_store_headers(ImapSession& session, 
   std::optional<MailStoreError> store_failed;
   std::vector<std::uint32_t> withheld;  // by the server, after a second ask
   std::vector<FlagUpdate> updates;       // FETCHes that answered nothing asked
+  std::vector<std::uint32_t> refused;    // asked apart and refused: kept back, their try counted
   auto wait_store = [&] {
     if (!storing.valid()) return;
     if (auto st = storing.get(); !st && !store_failed) store_failed = st.error();
@@ -230,19 +231,27 @@ asio::awaitable<SyncResult<void>> fetch_and_store_headers(ImapSession& session, 
     return list;
   };
   const std::vector<std::uint32_t> asking = passed_over(uids);
-  std::optional<MessageScope> apart;
-  if (broken == BrokenUids::asked_apart) apart.emplace(session);
   const bool ended_before = session.broken_by_folder.has_value();
   // One fetch of a folder is narrowed down at a time: another that ends a session meanwhile is the
   // folder's break alone, so a server failing every fetch of the folder is set aside by its gate
   // rather than turned into kept-back messages a fetch at a time.
   const bool narrowing_one = std::any_of(sets->begin(), sets->end(), narrowing);
+  // A fetch of one message is that message's, as one asked apart is: a refusal or a break of it holds
+  // nothing else of the folder back, and the message waits its own turn.
+  std::optional<MessageScope> apart;
+  if (broken == BrokenUids::asked_apart || (asking.size() == 1 && !narrowing_one)) apart.emplace(session);
   std::vector<std::uint32_t> on_wire;  // what the fetch that failed asked for
   const auto note_break = [&]() -> StoreResult<void> {
     if (ended_before || !session.broken_by_folder || on_wire.empty()) return {};
     if (broken == BrokenUids::passed_over && narrowing_one) return {};
-    TRY(note_header_break(*context.store, context.account_id, mailbox_id, on_wire, uidnext_before));
+    TRY(note_header_break(*context.store, context.account_id, mailbox_id, on_wire, uidnext_before, now_ms()));
     return {};
+  };
+  // The server refused the fetch of messages it was asked for apart, on a session that goes on: they
+  // stay kept back and wait their turn, counted as a try that ended, and the rest goes on.
+  const auto refused_apart = [&](const imap::ImapError& error) {
+    return apart && !ended_before && !session.broken_by_folder && error.kind == imap::ImapError::Kind::no &&
+           !on_wire.empty();
   };
   for (std::size_t at = 0; at < asking.size(); at += kHeaderChunk) {
     if (context.cancelled && context.cancelled->load()) {
@@ -279,6 +288,13 @@ asio::awaitable<SyncResult<void>> fetch_and_store_headers(ImapSession& session, 
     if (!fetched) {
       wait_store();
       if (store_failed) co_return store_error(*store_failed);
+      if (refused_apart(fetched.error())) {
+        auto noted = note_header_break(*context.store, context.account_id, mailbox_id, on_wire, uidnext_before,
+                                       now_ms(), true);
+        if (!noted) co_return store_error(noted.error());
+        refused.insert(refused.end(), on_wire.begin(), on_wire.end());
+        continue;
+      }
       if (auto noted = note_break(); !noted) co_return store_error(noted.error());
       co_return std::unexpected(folder_command_error("UID FETCH", fetched.error()));
     }
@@ -287,6 +303,8 @@ asio::awaitable<SyncResult<void>> fetch_and_store_headers(ImapSession& session, 
     store_records(std::move(records));
     if (store_failed) co_return store_error(*store_failed);
   }
+  // The next call's chunk is no message asked apart.
+  apart.reset();
   if (ahead) {
     ahead->answer.reset();
     ahead->uids.clear();
@@ -315,8 +333,8 @@ asio::awaitable<SyncResult<void>> fetch_and_store_headers(ImapSession& session, 
   }
   wait_store();
   if (store_failed) co_return store_error(*store_failed);
-  // Answered (or left unanswered, as any message may be): the fetch broke nothing.
-  if (broken == BrokenUids::asked_apart)
+  // Answered (or left unanswered, as any message may be): the fetch broke nothing, unless refused.
+  if (broken == BrokenUids::asked_apart && refused.empty())
     if (auto r = save_header_breaks(*context.store, mailbox_id, without_uids(*sets, uid_ranges_of(uids))); !r)
       co_return store_error(r.error());
   // A flag change that came unasked is the message's news, not a message: it reaches

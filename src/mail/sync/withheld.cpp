@@ -68,7 +68,7 @@ StoreResult<WithheldNote> record_withheld(const SyncContext& context, const Sync
 
 asio::awaitable<SyncResult<WithheldRetry>> retry_withheld(ImapSession& session, const SyncContext& context,
                                                          const std::vector<SyncFolder>& folders,
-                                                         const SyncFolder& folder) {
+                                                         const SyncFolder& folder, std::optional<UidRanges> set) {
   WithheldRetry done;
   // Never beside a sync pass of the same folder, which may be forgetting them.
   auto claim = co_await claim_mailbox(folder.mailbox_id);
@@ -78,14 +78,9 @@ asio::awaitable<SyncResult<WithheldRetry>> retry_withheld(ImapSession& session, 
   if (!from) co_return store_error(from.error());
   auto sets = load_header_breaks(store, folder.mailbox_id);
   if (!sets) co_return store_error(sets.error());
-  // A set of UIDs whose header fetch ended a session is asked for before the walk goes on, as long as
-  // it is being narrowed down: each session a half of it ends narrows it, and the other half (the
-  // folder's new mail beside a message the server can't read) is stored meanwhile.
-  HeaderBreaks narrowed;
-  std::copy_if(sets->begin(), sets->end(), std::back_inserter(narrowed), narrowing);
-  const bool walk = narrowed.empty();
+  const bool walk = !set;
   auto held = walk ? load_withheld(store, folder.mailbox_id, *from, kWithheldRetryPiece)
-                   : load_withheld_within(store, folder.mailbox_id, broken_uids(narrowed));
+                   : load_withheld_within(store, folder.mailbox_id, *set);
   if (!held) co_return store_error(held.error());
   if (held->empty()) {
     // Past the last one (some were answered or forgotten since): the next piece starts over.
@@ -129,8 +124,8 @@ asio::awaitable<SyncResult<WithheldRetry>> retry_withheld(ImapSession& session, 
   if (!forgotten) co_return store_error(forgotten.error());
   done.forgotten = *forgotten;
 
-  // Newest first, those that were new mail stored as new mail; those of a fetch that ended a session
-  // after all the others, apart.
+  // Newest first, those that were new mail stored as new mail. Those of a fetch that ended a session
+  // are asked for only in their own turn, apart: the walk passes over them.
   const auto was_new = [&piece](std::uint32_t uid) {
     auto row = std::upper_bound(piece.begin(), piece.end(), uid,
                                 [](std::uint32_t u, const WithheldRange& r) { return u < r.first; });
@@ -138,8 +133,10 @@ asio::awaitable<SyncResult<WithheldRetry>> retry_withheld(ImapSession& session, 
   };
   const UidRanges suspect = broken_uids(*sets);
   std::vector<std::uint32_t> old_mail, new_mail, apart;
-  for (auto it = listed->rbegin(); it != listed->rend(); ++it)
-    (ranges_contain(suspect, *it) ? apart : was_new(*it) ? new_mail : old_mail).push_back(*it);
+  for (auto it = listed->rbegin(); it != listed->rend(); ++it) {
+    if (!ranges_contain(suspect, *it)) (was_new(*it) ? new_mail : old_mail).push_back(*it);
+    else if (!walk) apart.push_back(*it);
+  }
   SyncChanges changes;
   auto fetched = co_await fetch_and_store_headers(session, pass, folder.mailbox_id, select->uid_validity, old_mail,
                                                   chooser, changes, kNothingNew);

@@ -4,6 +4,7 @@
 // (withheld_store.h) and asked for again until they come or the server no longer
 // lists them.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "mail/session/imap_session.h"
 #include "mail/sync/imap_folders.h"
 #include "mail/sync/sync_types.h"
+#include "mail/sync/uid_ranges.h"
 #include "mail/sync/withheld_store.h"
 
 namespace tevra {
@@ -53,12 +55,13 @@ struct WithheldRetry {
 // place after the piece is saved, so the next call goes on from there, and starts over at the
 // first UID once a walk has reached the last. A folder without withheld UIDs from that place on
 // sends nothing; one whose UIDVALIDITY changed is left to its next sync pass, whose reset clears
-// them. A folder narrowing down a header fetch that ended a session (header_breaks.h) asks for that
-// fetch's UIDs instead of its walk's next piece, which waits. The UIDs of such fetches are asked for
-// after the rest, apart (apart_fetches); one whose fetch ends the session narrows its set and fails
-// the retry, once what came before it is stored and told.
+// them. The walk passes over the UIDs of header fetches that ended a session (header_breaks.h):
+// with `set`, one such set is asked for instead, apart (apart_fetches: in halves while it is being
+// narrowed down), and the walk's place is left as it is; a fetch of it that ends the session narrows
+// the set and fails the retry, once what came before it is stored and told.
 boost::asio::awaitable<SyncResult<WithheldRetry>> retry_withheld(ImapSession& session, const SyncContext& context,
                                                                 const std::vector<SyncFolder>& folders,
-                                                                const SyncFolder& folder);
+                                                                const SyncFolder& folder,
+                                                                std::optional<UidRanges> set = std::nullopt);
 
 }  // namespace tevra

@@ -243,6 +243,15 @@ StoreResult<void> save_withheld_resume(MailStore& store, std::string_view mailbo
   return kv_put(store, resume_key(mailbox_id), std::to_string(next));
 }
 
+StoreResult<std::uint64_t> withheld_uid_count(MailStore& store, std::string_view mailbox_id) {
+  auto conn = store.read();
+  auto st = TRY(conn->cached(
+      "SELECT COALESCE(SUM(last_uid - first_uid + 1), 0) FROM withheld_ranges WHERE mailbox_id = ?1"));
+  st.bind(1, mailbox_id);
+  TRY(st.step());
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(TRY(st.get_int64(0)), 0));
+}
+
 StoreResult<std::vector<std::string>> mailboxes_with_withheld(MailStore& store, std::string_view account_id) {
   auto conn = store.read();
   auto st = TRY(conn->cached(

@@ -49,6 +49,8 @@ struct WithheldNote {
 // The server no longer lists them; answers how many of them were withheld.
 [[nodiscard]] StoreResult<std::uint64_t> forget_withheld(MailStore& store, std::string_view mailbox_id,
                                                          const UidRanges& uids);
+// How many UIDs the mailbox keeps back.
+[[nodiscard]] StoreResult<std::uint64_t> withheld_uid_count(MailStore& store, std::string_view mailbox_id);
 // The account's mailboxes with withheld UIDs, by id.
 [[nodiscard]] StoreResult<std::vector<std::string>> mailboxes_with_withheld(MailStore& store,
                                                                             std::string_view account_id);

@@ -46,7 +46,9 @@ struct World {
   }
   StoreResult<void> block(std::int64_t now = kNow, std::vector<std::string>* waiting_on = nullptr,
                           ActionTurn turn = ActionTurn::first) {
-    auto claimed = housekeep_and_claim(fx.store(), "a", now, turn, *aside.lock_ignoring_poison());
+    std::set<std::string> held;
+    for (auto& [id, b] : breaks.all(MessageWork::action)) held.insert(id);
+    auto claimed = housekeep_and_claim(fx.store(), "a", now, turn, held);
     if (!claimed) return std::unexpected(claimed.error());
     clock_ms = now;
     return execute(std::move(*claimed), waiting_on);
@@ -56,7 +58,7 @@ struct World {
   // The clock the outcomes are written at; each step takes `step_ms` of it.
   std::int64_t clock_ms = kNow;
   std::int64_t step_ms = 0;
-  Guarded<std::set<std::string>> aside;
+  MessageBreaks breaks;
   StoreResult<void> execute(ClaimedOps claimed, std::vector<std::string>* waiting_on = nullptr) {
     BlockRun block;
     block.run_step = [this](ImapStepJob job) -> boost::asio::awaitable<ImapStepOutcome> {
@@ -73,7 +75,7 @@ struct World {
     block.waiting_on = waiting_on;
     block.session = session;
     block.clock = [this] { return clock_ms; };
-    block.set_aside = &aside;
+    block.breaks = &breaks;
     return run(execute_claimed_ops(fx.store(), std::move(claimed), block));
   }
 };
@@ -177,7 +179,7 @@ TEST(OpExecutor, rows_after_a_lost_connection_wait_untried_for_the_next_block) {
   ASSERT_TRUE(w.execute(std::move(*claimed)));
   ASSERT_EQ(w.sent.size(), 1u) << "a step was sent on a lost connection";
   EXPECT_EQ(w.state(stalled), "pending:1:imap:io: timed out:2000");
-  EXPECT_TRUE(w.aside.lock_ignoring_poison()->empty()) << "the network's loss set the action aside";
+  EXPECT_TRUE(w.breaks.empty()) << "the network's loss set the action aside";
   EXPECT_EQ(w.state(second), "in_flight:0:-:-20");
   EXPECT_EQ(w.state(third), "in_flight:0:-:-10");
 
@@ -217,10 +219,11 @@ TEST(OpExecutor, a_retry_waits_its_delay_from_when_its_step_ended) {
 }
 
 // An action whose command ended the session (its STORE or MOVE went unanswered, the server closed
-// on it) is tried again only in a session's last turn, once due; the first turn of the next session
+// on it) waits its own growing delay, timed from when its try ended, and says so; it is tried again
+// only in a session's last turn (the message turn), once due, and the first turn of the next session
 // runs every other action. It stays set aside while it keeps ending sessions, and comes back to the
-// first turn once it has run without ending one; a network loss sets nothing aside.
-TEST(OpExecutor, an_action_that_ends_the_session_waits_for_the_last_turn_until_it_runs_without_ending_one) {
+// first turn once it has run without ending one.
+TEST(OpExecutor, an_action_that_ends_the_session_waits_a_growing_delay_for_the_last_turn_until_it_runs_without_ending_one) {
   using K = ImapStepOutcome::Kind;
   using S = SessionStanding;
   World w(3);
@@ -228,8 +231,9 @@ TEST(OpExecutor, an_action_that_ends_the_session_waits_for_the_last_turn_until_i
   const std::string second = w.op(ops::OpKind::MarkRead, "t2", 20);
   const std::string third = w.op(ops::OpKind::MarkRead, "t3", 10);
   const auto aside = [&] {
-    auto held = w.aside.lock_ignoring_poison();
-    return std::vector<std::string>(held->begin(), held->end());
+    std::vector<std::string> out;
+    for (auto& [id, b] : w.breaks.all(MessageWork::action)) out.push_back(id);
+    return out;
   };
   // The command of whichever step ran last is what the session saw.
   S after_step = S::ended_by_row;
@@ -238,7 +242,8 @@ TEST(OpExecutor, an_action_that_ends_the_session_waits_for_the_last_turn_until_i
   w.step_ms = 30'000;
   ASSERT_TRUE(w.block());
   ASSERT_EQ(w.sent.size(), 1u);
-  EXPECT_EQ(w.state(stalled), "pending:1:imap:io: timed out:32000");
+  // Its stall ended 30 s on; it waits 30 s from there, its words saying why.
+  EXPECT_EQ(w.state(stalled), "pending:1:the server drops the connection when asked for it (imap:io: timed out):60000");
   EXPECT_EQ(aside(), std::vector<std::string>{stalled});
 
   struct Turn {
@@ -249,17 +254,22 @@ TEST(OpExecutor, an_action_that_ends_the_session_waits_for_the_last_turn_until_i
     S after;
     std::vector<std::string> ran;  // the rows whose steps went, by their thread
     std::vector<std::string> aside;
+    std::string stalled;  // its row afterwards; "": as it was
   };
+  const std::string words = "the server drops the connection when asked for it (imap:io: timed out)";
   const Turn turns[] = {
       // Due, but the next session's first turn runs the others alone.
-      {"next session, first turn", ActionTurn::first, 40'000, K::done, S::usable, {"t2", "t3"}, {stalled}},
-      {"same session, last turn", ActionTurn::last, 40'000, K::retry, S::ended_by_row, {"t1"}, {stalled}},
-      // Its delay, 4 s from the end of its second 30 s stall, has not passed yet.
-      {"the session after, last turn", ActionTurn::last, 72'000, K::done, S::usable, {}, {stalled}},
-      {"its delay passed, first turn", ActionTurn::first, 74'000, K::done, S::usable, {}, {stalled}},
-      // Held back by its folder this time, without a command that ended anything: first turn again.
-      {"its delay passed, last turn", ActionTurn::last, 74'000, K::retry, S::usable, {"t1"}, {}},
-      {"due again, first turn", ActionTurn::first, 200'000, K::done, S::usable, {"t1"}, {}},
+      {"next session, first turn", ActionTurn::first, 70'000, K::done, S::usable, {"t2", "t3"}, {stalled}, ""},
+      // Ends the session again at 100 s: it waits twice as long now.
+      {"same session, last turn", ActionTurn::last, 70'000, K::retry, S::ended_by_row, {"t1"}, {stalled},
+       "pending:2:" + words + ":160000"},
+      {"the session after, not due yet", ActionTurn::last, 150'000, K::done, S::usable, {}, {stalled}, ""},
+      {"its delay passed, first turn", ActionTurn::first, 170'000, K::done, S::usable, {}, {stalled}, ""},
+      // Held back by its folder this time, without a command that ended anything: first turn again,
+      // at the pace of any action's retry.
+      {"its delay passed, last turn", ActionTurn::last, 170'000, K::retry, S::usable, {"t1"}, {},
+       "pending:3:imap:io: timed out:208000"},
+      {"due again, first turn", ActionTurn::first, 300'000, K::done, S::usable, {"t1"}, {}, "done:3:-:208000"},
   };
   for (const Turn& t : turns) {
     SCOPED_TRACE(t.what);
@@ -267,15 +277,16 @@ TEST(OpExecutor, an_action_that_ends_the_session_waits_for_the_last_turn_until_i
     w.answers = {{t.answer, t.answer == K::done ? "" : "imap:io: timed out"}};
     after_step = t.after;
     w.step_ms = 30'000;
+    const std::string before = w.state(stalled);
     ASSERT_TRUE(w.block(kNow + t.at, nullptr, t.turn));
     std::vector<std::string> ran;
     for (const ImapStepJob& job : w.sent) ran.push_back("t" + std::to_string(job.uids.front()));
     EXPECT_EQ(ran, t.ran);
     EXPECT_EQ(aside(), t.aside);
+    EXPECT_EQ(w.state(stalled), t.stalled.empty() ? before : t.stalled);
   }
   EXPECT_EQ(w.state(second), "done:0:-:-20");
   EXPECT_EQ(w.state(third), "done:0:-:-10");
-  EXPECT_EQ(w.state(stalled).substr(0, 7), "done:3:");
 }
 
 // The last turn names the actions set aside whose rows wait no more (done, undone or failed

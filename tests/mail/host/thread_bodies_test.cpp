@@ -13,7 +13,6 @@
 
 #include "mail/actor/account_actor.h"
 #include "mail/actor/running_account.h"
-#include "mail/bodies/body_breaks.h"
 #include "mail/bodies/body_misses.h"
 #include "mail/bodies/body_types.h"
 #include "mail/host/mail_host.h"
@@ -190,38 +189,46 @@ TEST(ThreadBodies, WhyABodyIsMissingIsKeptAndTheNewsOfItToldOnce) {
   EXPECT_EQ(reason(older), "-") << "a stored body forgets its reason";
 }
 
-// A message whose own fetch ended the session costs only itself: the others are asked for on a new
-// session, the reader says the server did not send it, and while it waits out its delay an opening
-// asks nothing of it; once the delay has passed it is asked again.
-TEST(ThreadBodies, AMessageWhoseFetchEndedTheSessionWaitsItsOwnDelay) {
-  using namespace std::chrono_literals;
+// A message whose own body fetch ended the session costs that session alone: the opening asks for
+// no other body on a new one (the account's prefetch takes them up), and the message waits its own
+// delay, its words said at once, with no session taken; once the delay has passed it is asked again.
+TEST(ThreadBodies, AMessageWhoseFetchEndedTheSessionCostsOneSessionAndWaitsItsOwnDelay) {
   struct Case {
     const char* what;
-    std::chrono::milliseconds delay;
+    MessagePace pace;
     std::vector<int> asked_again;  // of the messages (0 the newer, 1 the older), at the second opening
   };
   const Case cases[] = {
-      {"while it waits: only the other is asked", 1h, {1}},
-      {"once its delay has passed: asked again", 1ms, {0, 1}},
+      {"while it waits: only the other is asked", {3'600'000, 3'600'000}, {1}},
+      {"once its delay has passed: asked again, first, ending the opening again", {1, 1}, {0}},
   };
   const std::string broke = fetch_error_text(FetchError::broke("INBOX: imap:connection lost"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     OpenThread t;
-    // A second pooled session: the first is over once the newer's fetch ended it.
+    // A second pooled session, which the opening must not take once the newer's fetch ended the first.
     t.account->actor->idle_sessions.lock_ignoring_poison()->push_back(ImapSession{});
     t.account->context = std::make_shared<AccountContext>();
-    t.account->context->body_breaks = std::make_shared<BodyBreaks>(c.delay, c.delay);
+    t.account->context->message_breaks = std::make_shared<MessageBreaks>(c.pace);
     const std::int64_t ids[] = {t.fx->message({.account = "acc", .thread = "t1", .mailboxes = {t.inbox}, .date_ms = 30}),
                                 t.fx->message({.account = "acc", .thread = "t1", .mailboxes = {t.inbox}, .date_ms = 10})};
     BodyMisses& misses = *(*running_mail_engine(*t.host))->body_misses;
     t.open({{ids[0], broke}});
-    EXPECT_EQ(t.asked, (std::vector<std::int64_t>{ids[0], ids[1]})) << "the other was not asked on a new session";
+    EXPECT_EQ(t.asked, (std::vector<std::int64_t>{ids[0]})) << "another body was asked for on a new session";
+    EXPECT_EQ(t.pooled(), 1u) << "a second session was taken";
     ASSERT_TRUE(misses.find(ids[0]));
     EXPECT_EQ(body_miss_text(misses.find(ids[0])->reason), "not_sent");
+    ASSERT_TRUE(misses.find(ids[1])) << "the body left for the prefetch is not said to be missing";
+    {
+      auto queue = t.account->prefetch_queue.lock_ignoring_poison();
+      auto next = queue->pop();
+      ASSERT_TRUE(next) << "the body left is not queued for the prefetch";
+      EXPECT_EQ(next->id, ids[1]);
+      EXPECT_EQ(next->priority, kPrefetchVisible);
+    }
     EXPECT_TRUE(t.named());
 
-    std::this_thread::sleep_for(c.delay < 1s ? 5 * c.delay : 0ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.pace.first_ms < 1000 ? 20 : 0));
     t.asked.clear();
     t.open({{ids[0], broke}});
     std::vector<std::int64_t> again;
