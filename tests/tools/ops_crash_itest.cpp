@@ -1,5 +1,6 @@
 // The headless program killed with SIGKILL while operations are being replayed, then started
-// again: every operation runs on the server exactly once and none is lost.
+// again: every operation runs on the server exactly once and none is lost, on a server with MOVE
+// and on one without, where a move is a COPY, a STORE and an EXPUNGE a kill can come between.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -17,9 +18,15 @@ using namespace std::chrono_literals;
 using test::db_text;
 using test::eventually;
 
-TEST(OpsCrash, operations_in_flight_at_a_kill_run_once_after_the_restart) {
+// Dovecot's own list, but for MOVE.
+constexpr const char* kWithoutMove =
+    "IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE SORT LITERAL+ UNSELECT CHILDREN NAMESPACE UIDPLUS "
+    "LIST-EXTENDED I18NLEVEL=1 CONDSTORE QRESYNC ESEARCH SEARCHRES WITHIN LIST-STATUS BINARY SPECIAL-USE";
+
+// Moves of 200 messages to Work, one operation each, killed mid-block and started again.
+void kill_while_moving(const std::string& capabilities) {
   constexpr int kMessages = 200;
-  auto dv = peers::Dovecot::start({.extra_config = "auth_failure_delay = 0\n"});
+  auto dv = peers::Dovecot::start({.capabilities = capabilities, .extra_config = "auth_failure_delay = 0\n"});
   ASSERT_TRUE(dv) << dv.error();
   std::vector<std::string> raws;
   for (int i = 0; i < kMessages; ++i) raws.push_back(test::raw_mail("m" + std::to_string(i) + "@x", "bob@example.test",
@@ -73,7 +80,7 @@ TEST(OpsCrash, operations_in_flight_at_a_kill_run_once_after_the_restart) {
   (*first)->kill_now();
   const std::string at_kill = db_text(db, progress);
   ASSERT_NE(at_kill.substr(at_kill.find(':') + 1), "0") << "nothing was in flight at the kill: " << at_kill;
-  RecordProperty("done_and_in_flight_at_kill", at_kill);
+  ::testing::Test::RecordProperty("done_and_in_flight_at_kill", at_kill);
 
   auto second = test::IpcChild::start(env);
   ASSERT_TRUE(second) << second.error();
@@ -98,6 +105,11 @@ TEST(OpsCrash, operations_in_flight_at_a_kill_run_once_after_the_restart) {
   for (const auto& [id, boxes] : where) EXPECT_EQ(boxes, std::vector<std::string>{"Work"}) << id;
   (*second)->kill_now();
 }
+
+TEST(OpsCrash, operations_in_flight_at_a_kill_run_once_after_the_restart) { kill_while_moving(""); }
+
+// A copy made or sent before the kill is not made again: the row says how far it got.
+TEST(OpsCrash, moves_by_copy_in_flight_at_a_kill_run_once_after_the_restart) { kill_while_moving(kWithoutMove); }
 
 }  // namespace
 }  // namespace tevra

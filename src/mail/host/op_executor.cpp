@@ -5,6 +5,7 @@
 
 #include "mail/actor/running_account.h"
 #include "mail/host/folder_gate.h"
+#include "mail/host/step_copies.h"
 #include "mail/ops/failed_ops.h"
 #include "mail/ops/target_repair.h"
 #include "mail/store/kv.h"
@@ -124,7 +125,8 @@ StoreResult<UidResolution> resolve_step(MailStore& store, const std::string& acc
 // for a message's UID names the mailbox in `waiting_on`.
 asio::awaitable<StoreResult<ImapStepOutcome>> run_row(MailStore& store, const StepRunner& run_step,
                                                       const ops::OpRow& row, std::string& waiting_on) {
-  for (const ops::Step& step : row.args.steps) {
+  for (std::size_t index = 0; index < row.args.steps.size(); ++index) {
+    const ops::Step& step = row.args.steps[index];
     auto resolution = resolve_step(store, row.account_id, step);
     if (!resolution) co_return std::unexpected(resolution.error());
     if (const auto* waiting = std::get_if<UidWaiting>(&*resolution)) {
@@ -138,14 +140,18 @@ asio::awaitable<StoreResult<ImapStepOutcome>> run_row(MailStore& store, const St
     std::sort(uids.begin(), uids.end());
     uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
     if (uids.empty()) continue;
-    ImapStepOutcome outcome = co_await run_step(step_job(step, resolved, std::move(uids)));
+    ImapStepJob job = step_job(step, resolved, std::move(uids));
+    if (step.action.type == ops::StepAction::Type::MoveTo)
+      if (auto added = add_copy_progress(store, row, index, resolved.uids, job); !added)
+        co_return std::unexpected(added.error());
+    ImapStepOutcome outcome = co_await run_step(std::move(job));
     if (outcome.kind != ImapStepOutcome::Kind::done) co_return outcome;
   }
   co_return ImapStepOutcome{};
 }
 
 StoreResult<void> write_outcome(MailStore& store, const ops::OpRow& row, ImapStepOutcome::Kind kind,
-                                const std::string& text, std::int64_t now) {
+                                const std::string& text, std::int64_t now, std::int64_t not_before = 0) {
   using K = ImapStepOutcome::Kind;
   auto conn = store.write();
   switch (kind) {
@@ -167,7 +173,7 @@ StoreResult<void> write_outcome(MailStore& store, const ops::OpRow& row, ImapSte
           "UPDATE ops SET state = 'pending', attempts = ?2, last_error = ?3,\n"
           "not_before_ms = ?4 WHERE id = ?1"));
       st.bind(1, row.id).bind(2, row.attempts + 1).bind(3, text);
-      st.bind(4, now + op_retry_delay_ms(row.attempts));
+      st.bind(4, std::max(now + op_retry_delay_ms(row.attempts), not_before));
       TRY(st.run());
       break;
     }
@@ -201,7 +207,8 @@ asio::awaitable<StoreResult<void>> execute_claimed_ops(MailStore& store, Claimed
       if (kind == K::retry && standing() == SessionStanding::ended_by_row) aside->insert(row.id);
       else aside->erase(row.id);
     }
-    if (auto w = write_outcome(store, row, kind, outcome->text, now); !w) co_return std::unexpected(w.error());
+    if (auto w = write_outcome(store, row, kind, outcome->text, now, outcome->not_before_ms); !w)
+      co_return std::unexpected(w.error());
     if (kind == K::fail) failed.push_back(row.id);
     // A row that waits again is shown waiting with its words, as one that ended is shown gone.
     announce = true;
