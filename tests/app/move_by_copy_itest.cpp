@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "mail/host/move_by_copy.h"
 #include "support/mail_probe.h"
 #include "support/mail_program.h"
 
@@ -21,6 +22,9 @@ using test::eventually;
 constexpr auto kReached = 120s;
 // Longer than the program's IMAP read time-out (30 s, not set from outside).
 constexpr double kPastReadTimeout = 35;
+// The program's own wait before it looks for a copy whose COPY went unanswered, paced by the clock.
+constexpr auto kUnansweredCopyWait =
+    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::milliseconds(kCopySettleMs));
 // Dovecot's own list, but for MOVE: the program moves by COPY, STORE \Deleted and UID EXPUNGE.
 constexpr const char* kWithoutMove =
     "protocol imap {\n  imap_capability = IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE SORT LITERAL+ "
@@ -59,7 +63,7 @@ class Program : public test::MailProgram {
   ::testing::AssertionResult settled_in(const std::string& message_id, const std::string& where,
                                         const std::string& kind) {
     const auto settled = [&] { return on_server(message_id) == where && rows(kind).starts_with("done:"); };
-    if (!eventually(settled, 3 * kReached))
+    if (!eventually(settled, kUnansweredCopyWait + 3 * kReached))
       return ::testing::AssertionFailure() << on_server(message_id) << ", the action " << rows(kind);
     if (auto now = call("mail_sync_now", {{"accountId", account_id()}}); !now)
       return ::testing::AssertionFailure() << now.error();

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "mail/host/move_by_copy.h"
 #include "support/mail_probe.h"
 #include "peers/keyring.h"
 #include "support/ipc_child.h"
@@ -22,6 +23,10 @@ using test::eventually;
 constexpr const char* kWithoutMove =
     "IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE SORT LITERAL+ UNSELECT CHILDREN NAMESPACE UIDPLUS "
     "LIST-EXTENDED I18NLEVEL=1 CONDSTORE QRESYNC ESEARCH SEARCHRES WITHIN LIST-STATUS BINARY SPECIAL-USE";
+
+// A COPY the kill left unanswered is looked for only after this wait of the program's own.
+constexpr auto kUnansweredCopyWait =
+    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::milliseconds(kCopySettleMs));
 
 // Moves of 200 messages to Work, one operation each, killed mid-block and started again.
 void kill_while_moving(const std::string& capabilities) {
@@ -87,7 +92,7 @@ void kill_while_moving(const std::string& capabilities) {
   ASSERT_EQ((*second)->call("auth_set_cloud_session", session, 60s), Result<Json>(Json(nullptr)));
   EXPECT_TRUE(eventually([&] {
     return db_text(db, "SELECT count(*) FROM ops WHERE state = 'done'") == std::to_string(kMessages);
-  }, 180s)) << db_text(db, "SELECT group_concat(state || ':' || COALESCE(last_error, '-')) FROM ops WHERE state != 'done'");
+  }, 180s + kUnansweredCopyWait)) << db_text(db, "SELECT group_concat(state || ':' || COALESCE(last_error, '-')) FROM ops WHERE state != 'done'");
 
   // On the server: every message once, in Work.
   auto listed = (*dv)->doveadm({"-f", "tab", "fetch", "-u", (*dv)->user, "mailbox hdr.message-id", "mailbox", "*", "ALL"});

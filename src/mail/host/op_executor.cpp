@@ -173,6 +173,7 @@ StoreResult<void> write_outcome(MailStore& store, const ops::OpRow& row, ImapSte
           "UPDATE ops SET state = 'pending', attempts = ?2, last_error = ?3,\n"
           "not_before_ms = ?4 WHERE id = ?1"));
       st.bind(1, row.id).bind(2, row.attempts + 1).bind(3, text);
+      // Its own delay, and no sooner than the step said (a COPY left unanswered waits for the server).
       st.bind(4, std::max(now + op_retry_delay_ms(row.attempts), not_before));
       TRY(st.run());
       break;
