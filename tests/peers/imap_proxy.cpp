@@ -22,7 +22,10 @@ Result<std::unique_ptr<ImapProxy>> ImapProxy::start(std::uint16_t upstream_port,
                                 "--log", (d / "received.log").string(),
                                 "--cert", ca.server_cert.string(),
                                 "--key", ca.server_key.string()};
-  if (!options.drop.empty()) argv.insert(argv.end(), {"--drop", options.drop});
+  if (!options.drop.empty()) {
+    argv.insert(argv.end(), {"--drop", options.drop, "--drop-armed-file", (d / "dropping").string()});
+    if (options.drop_armed) TRY(p->arm_drop(true));
+  }
   if (!options.drop_words.empty()) argv.insert(argv.end(), {"--drop-words", options.drop_words});
   if (options.refuse_from > 0) argv.insert(argv.end(), {"--refuse-from", std::to_string(options.refuse_from)});
   if (!options.spoil.empty()) argv.insert(argv.end(), {"--spoil", options.spoil});
@@ -83,6 +86,8 @@ Status ImapProxy::arm(bool on) { return arm_file(dir_.path() / "armed", on); }
 Status ImapProxy::arm_refusal(bool on) { return arm_file(dir_.path() / "refusing", on); }
 
 Status ImapProxy::arm_slow(bool on) { return arm_file(dir_.path() / "slowing", on); }
+
+Status ImapProxy::arm_drop(bool on) { return arm_file(dir_.path() / "dropping", on); }
 
 Status ImapProxy::set_refusal_words(const std::string& words) {
   const fs::path file = dir_.path() / "refuse-words";

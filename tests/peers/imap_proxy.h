@@ -1,7 +1,8 @@
 #pragma once
 // Starts tests/peers/imap_proxy.py: a TLS proxy (certificate of the shared test
 // CA) in front of an IMAP server on this machine that relays everything and cuts
-// a connection as soon as the client sends a line matching `drop`, refuses (BYE
+// a connection as soon as the client sends a line matching `drop` (while arm_drop()
+// says so, from the start unless `drop_armed` is false), refuses (BYE
 // greeting) every connection from number `refuse_from` on when it is set,
 // spoils the server lines that begin with a match of `spoil` (" !" appended:
 // unreadable), replaces the start of those that begin with a match of `rewrite`
@@ -43,6 +44,7 @@ namespace tevra::peers {
 
 struct ProxyOptions {
   std::string drop;     // a client line matching it cuts its connection
+  bool drop_armed = true;  // whether drop acts from the start
   std::string drop_words;  // when set, the cut connection is told "* BYE <drop_words>" first
   int refuse_from = 0;  // from this connection number on, a BYE greeting
   std::string spoil;    // server lines beginning with a match get " !" appended
@@ -82,6 +84,8 @@ class ImapProxy {
   [[nodiscard]] Status arm_refusal(bool on);
   // Holding the lines `slow` names acts from the next client line on, or stops.
   [[nodiscard]] Status arm_slow(bool on);
+  // Cutting on the lines `drop` names acts from the next client line on, or stops.
+  [[nodiscard]] Status arm_drop(bool on);
   // The words of the refusals from the next one on, instead of refuse_words.
   [[nodiscard]] Status set_refusal_words(const std::string& words);
 

@@ -10,7 +10,7 @@ that holds each matching command for a while before passing it on, or a network
 that goes down and comes back. It relays bytes unchanged in both directions,
 except for the lines --spoil, --withhold, --esearch, --rewrite and --refuse name.
 
-Usage: imap_proxy.py --upstream-port N --port-file FILE --log FILE --cert C --key K [--drop REGEX]
+Usage: imap_proxy.py --upstream-port N --port-file FILE --log FILE --cert C --key K [--drop REGEX [--drop-armed-file FILE]]
                      [--refuse-from NUMBER] [--spoil REGEX] [--withhold REGEX] [--esearch]
                      [--rewrite REGEX --rewrite-to TEXT]
                      [--withhold-fetch REGEX] [--drop-fetch-uid N [--drop-fetch-bodies-only]]
@@ -49,6 +49,7 @@ A refused command's non-synchronising literal ({n+}, an APPEND's message) is lef
 --refuse-armed-file: --refuse acts only while FILE exists.
 --refuse-words-file: while FILE exists its text is the refusal's TEXT instead.
 --slow-armed-file: --slow holds lines only while FILE exists (logged "!! slowed").
+--drop-armed-file: --drop cuts only while FILE exists.
 --drop-words: a connection --drop cuts is first told "* BYE <TEXT>", as a server that
 fails on the command and says so before it closes.
 --down-file: while FILE exists the network is down: every open connection is cut (logged
@@ -73,6 +74,8 @@ live_lock = threading.Lock()
 live = set()
 # What a cut connection is told first (--drop-words): empty, nothing.
 drop_words = ""
+# While this file exists --drop cuts (--drop-armed-file); None: always.
+drop_armed_file = None
 
 
 def record(log, number, text):
@@ -400,7 +403,8 @@ def relay_lines(number, client, upstream, drop, faults, log, slow, slow_seconds,
                 search = re.match(r"(\S+) UID SEARCH ", text, re.IGNORECASE)
                 if search:
                     conn["search_tag"] = search.group(1)
-                if (drop is not None and drop.fullmatch(text)) or (drop_fetch is not None and drop_fetch.cuts(text)):
+                dropping = drop is not None and (drop_armed_file is None or os.path.exists(drop_armed_file))
+                if (dropping and drop.fullmatch(text)) or (drop_fetch is not None and drop_fetch.cuts(text)):
                     record(log, number, b"!! dropped")
                     if drop_words:
                         try:
@@ -449,6 +453,7 @@ def main():
     ap.add_argument("--key", required=True)
     ap.add_argument("--drop")
     ap.add_argument("--drop-words", default="")
+    ap.add_argument("--drop-armed-file")
     ap.add_argument("--refuse-from", type=int, default=0)
     ap.add_argument("--spoil")
     ap.add_argument("--withhold")
@@ -472,8 +477,9 @@ def main():
     ap.add_argument("--down-file")
     args = ap.parse_args()
     drop = re.compile(args.drop, re.IGNORECASE) if args.drop else None
-    global drop_words
+    global drop_words, drop_armed_file
     drop_words = args.drop_words
+    drop_armed_file = args.drop_armed_file
     faults = Faults(spoil=re.compile(args.spoil, re.IGNORECASE) if args.spoil else None,
                     withhold=re.compile(args.withhold, re.IGNORECASE) if args.withhold else None,
                     esearch=args.esearch, armed_file=args.armed_file, log=args.log,

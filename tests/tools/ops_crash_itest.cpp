@@ -1,11 +1,13 @@
 // The headless program killed with SIGKILL while operations are being replayed, then started
-// again: every operation runs on the server exactly once and none is lost.
+// again: every operation runs on the server exactly once and none is lost, on a server with MOVE
+// and on one without, where a move is a COPY, a STORE and an EXPUNGE a kill can come between.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <sstream>
 #include <thread>
 
+#include "mail/host/move_by_copy.h"
 #include "support/mail_probe.h"
 #include "peers/keyring.h"
 #include "support/ipc_child.h"
@@ -17,9 +19,19 @@ using namespace std::chrono_literals;
 using test::db_text;
 using test::eventually;
 
-TEST(OpsCrash, operations_in_flight_at_a_kill_run_once_after_the_restart) {
+// Dovecot's own list, but for MOVE.
+constexpr const char* kWithoutMove =
+    "IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE SORT LITERAL+ UNSELECT CHILDREN NAMESPACE UIDPLUS "
+    "LIST-EXTENDED I18NLEVEL=1 CONDSTORE QRESYNC ESEARCH SEARCHRES WITHIN LIST-STATUS BINARY SPECIAL-USE";
+
+// A COPY the kill left unanswered is looked for only after this wait of the program's own.
+constexpr auto kUnansweredCopyWait =
+    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::milliseconds(kCopySettleMs));
+
+// Moves of 200 messages to Work, one operation each, killed mid-block and started again.
+void kill_while_moving(const std::string& capabilities) {
   constexpr int kMessages = 200;
-  auto dv = peers::Dovecot::start({.extra_config = "auth_failure_delay = 0\n"});
+  auto dv = peers::Dovecot::start({.capabilities = capabilities, .extra_config = "auth_failure_delay = 0\n"});
   ASSERT_TRUE(dv) << dv.error();
   std::vector<std::string> raws;
   for (int i = 0; i < kMessages; ++i) raws.push_back(test::raw_mail("m" + std::to_string(i) + "@x", "bob@example.test",
@@ -73,14 +85,14 @@ TEST(OpsCrash, operations_in_flight_at_a_kill_run_once_after_the_restart) {
   (*first)->kill_now();
   const std::string at_kill = db_text(db, progress);
   ASSERT_NE(at_kill.substr(at_kill.find(':') + 1), "0") << "nothing was in flight at the kill: " << at_kill;
-  RecordProperty("done_and_in_flight_at_kill", at_kill);
+  ::testing::Test::RecordProperty("done_and_in_flight_at_kill", at_kill);
 
   auto second = test::IpcChild::start(env);
   ASSERT_TRUE(second) << second.error();
   ASSERT_EQ((*second)->call("auth_set_cloud_session", session, 60s), Result<Json>(Json(nullptr)));
   EXPECT_TRUE(eventually([&] {
     return db_text(db, "SELECT count(*) FROM ops WHERE state = 'done'") == std::to_string(kMessages);
-  }, 180s)) << db_text(db, "SELECT group_concat(state || ':' || COALESCE(last_error, '-')) FROM ops WHERE state != 'done'");
+  }, 180s + kUnansweredCopyWait)) << db_text(db, "SELECT group_concat(state || ':' || COALESCE(last_error, '-')) FROM ops WHERE state != 'done'");
 
   // On the server: every message once, in Work.
   auto listed = (*dv)->doveadm({"-f", "tab", "fetch", "-u", (*dv)->user, "mailbox hdr.message-id", "mailbox", "*", "ALL"});
@@ -98,6 +110,11 @@ TEST(OpsCrash, operations_in_flight_at_a_kill_run_once_after_the_restart) {
   for (const auto& [id, boxes] : where) EXPECT_EQ(boxes, std::vector<std::string>{"Work"}) << id;
   (*second)->kill_now();
 }
+
+TEST(OpsCrash, operations_in_flight_at_a_kill_run_once_after_the_restart) { kill_while_moving(""); }
+
+// A copy made or sent before the kill is not made again: the row says how far it got.
+TEST(OpsCrash, moves_by_copy_in_flight_at_a_kill_run_once_after_the_restart) { kill_while_moving(kWithoutMove); }
 
 }  // namespace
 }  // namespace tevra

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "mail/host/move_by_copy.h"
 #include "mail/send/mime_build.h"
 
 #include "mail/sync/headers.h"
@@ -47,8 +48,7 @@ imap::Command uid_command(std::string_view verb, const std::string& set) {
 namespace {
 
 // One command of the step per bounded piece of the UID set.
-void add_step_commands(std::vector<imap::Command>& commands, const ImapSession& session, const ImapStepJob& job,
-                       const std::string& set) {
+void add_step_commands(std::vector<imap::Command>& commands, const ImapStepJob& job, const std::string& set) {
   using A = ImapStepJob::Action;
   switch (job.action) {
     case A::add_flags:
@@ -62,18 +62,9 @@ void add_step_commands(std::vector<imap::Command>& commands, const ImapSession& 
       commands.push_back(uid_command("COPY", set));
       commands.back().astring(job.dest_path);
       break;
-    case A::move_to:
-      if (session.caps.move_ext) {
-        commands.push_back(uid_command("MOVE", set));
-        commands.back().astring(job.dest_path);
-      } else {
-        commands.push_back(uid_command("COPY", set));
-        commands.back().astring(job.dest_path);
-        commands.push_back(uid_command("STORE", set));
-        commands.back().atom("+FLAGS.SILENT").atom("(\\Deleted)");
-        // Without UIDPLUS a plain EXPUNGE would also remove other clients' deletions: the copies stay marked.
-        if (session.caps.uidplus) commands.push_back(uid_command("EXPUNGE", set));
-      }
+    case A::move_to:  // on a server with MOVE; without it, move_by_copy runs the step
+      commands.push_back(uid_command("MOVE", set));
+      commands.back().astring(job.dest_path);
       break;
   }
 }
@@ -84,6 +75,7 @@ asio::awaitable<ImapStepOutcome> imap_apply_step(ImapSession& session, ImapStepJ
                                                  std::optional<SelectedMailbox>* selected) {
   std::optional<SelectedMailbox> none;
   std::optional<SelectedMailbox>& current = selected ? *selected : none;
+  if (moves_by_copy(session, job)) co_return co_await move_by_copy(session, std::move(job), current);
   // Steps of one block share the selection: no second SELECT of the folder just selected. The door
   // holds the step back, without a command, while its folder's open waits out a fault.
   const FolderOpen open = current && current->path == job.path ? FolderOpen::select_kept : FolderOpen::select;
@@ -101,7 +93,7 @@ asio::awaitable<ImapStepOutcome> imap_apply_step(ImapSession& session, ImapStepJ
     if (u >= 0 && u <= 4294967295LL) uids.push_back(static_cast<std::uint32_t>(u));
   if (uids.empty()) co_return ImapStepOutcome{};
   std::vector<imap::Command> commands;
-  for (const std::string& set : uid_set_chunks(std::move(uids))) add_step_commands(commands, session, job, set);
+  for (const std::string& set : uid_set_chunks(std::move(uids))) add_step_commands(commands, job, set);
   for (auto& c : commands) {
     auto r = co_await run_step_command(session, std::move(c));
     if (!r) {

@@ -5,6 +5,8 @@
 // deleting one message. The session stays with the caller, the last mailbox
 // still selected.
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +21,19 @@
 
 namespace tevra {
 
+// How far a move made by COPY (the server has no MOVE) got with one message, as kept with its row:
+// nothing sent yet, its COPY sent and not answered (the server may hold the copy), or made.
+struct StepCopy {
+  enum class State : std::uint8_t { none, sent, made };
+  State state = State::none;
+  std::int64_t at_ms = 0;               // sent: when the COPY first went
+  std::optional<std::uint32_t> floor;   // sent: the target's next UID when it went; older copies lie below
+  std::optional<std::uint32_t> uid;     // made: the copy's UID, where the server said it
+  bool operator==(const StepCopy&) const = default;
+};
+// Writes the copies' progress (by source UID) with the row; false when it could not be written.
+using KeepCopies = std::function<bool(const std::map<std::int64_t, StepCopy>& changed)>;
+
 // The step as the operation executor hands it over.
 struct ImapStepJob {
   enum class Action : std::uint8_t { add_flags = 0, remove_flags = 1, move_to = 2, copy_to = 3 };
@@ -30,6 +45,13 @@ struct ImapStepJob {
   std::string dest_mailbox_id;
   std::string dest_path;
   std::string mailbox_id;  // of the source mailbox: its gate is asked before it is opened
+  // A move: each message's Message-ID and its copy's progress, by source UID, and the target's next
+  // UID as last synced. A move made by COPY keeps each copy's progress through keep_copies before
+  // the next command goes; without it, nothing is kept.
+  std::map<std::int64_t, std::string> message_ids;
+  std::map<std::int64_t, StepCopy> copies;
+  std::optional<std::uint32_t> dest_uid_next;
+  KeepCopies keep_copies;
 };
 
 // done; retry with a text (the server could not be reached or answered oddly);
@@ -38,6 +60,7 @@ struct ImapStepOutcome {
   enum class Kind : std::uint8_t { done, retry, fail };
   Kind kind = Kind::done;
   std::string text;
+  std::int64_t not_before_ms = 0;  // retry: not before this time (ms since the epoch), whatever the row's delay
 };
 
 // "(\Seen \Answered)" for the bits 5; "()" for none. Unnamed bits are ignored.

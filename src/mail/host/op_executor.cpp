@@ -6,6 +6,7 @@
 #include "mail/actor/running_account.h"
 #include "mail/host/folder_gate.h"
 #include "mail/host/message_breaks_kept.h"
+#include "mail/host/step_copies.h"
 #include "mail/ops/failed_ops.h"
 #include "mail/ops/target_repair.h"
 #include "mail/store/kv.h"
@@ -125,7 +126,8 @@ StoreResult<UidResolution> resolve_step(MailStore& store, const std::string& acc
 // for a message's UID names the mailbox in `waiting_on`.
 asio::awaitable<StoreResult<ImapStepOutcome>> run_row(MailStore& store, const StepRunner& run_step,
                                                       const ops::OpRow& row, std::string& waiting_on) {
-  for (const ops::Step& step : row.args.steps) {
+  for (std::size_t index = 0; index < row.args.steps.size(); ++index) {
+    const ops::Step& step = row.args.steps[index];
     auto resolution = resolve_step(store, row.account_id, step);
     if (!resolution) co_return std::unexpected(resolution.error());
     if (const auto* waiting = std::get_if<UidWaiting>(&*resolution)) {
@@ -139,7 +141,11 @@ asio::awaitable<StoreResult<ImapStepOutcome>> run_row(MailStore& store, const St
     std::sort(uids.begin(), uids.end());
     uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
     if (uids.empty()) continue;
-    ImapStepOutcome outcome = co_await run_step(step_job(step, resolved, std::move(uids)));
+    ImapStepJob job = step_job(step, resolved, std::move(uids));
+    if (step.action.type == ops::StepAction::Type::MoveTo)
+      if (auto added = add_copy_progress(store, row, index, resolved.uids, job); !added)
+        co_return std::unexpected(added.error());
+    ImapStepOutcome outcome = co_await run_step(std::move(job));
     if (outcome.kind != ImapStepOutcome::Kind::done) co_return outcome;
   }
   co_return ImapStepOutcome{};
@@ -147,7 +153,7 @@ asio::awaitable<StoreResult<ImapStepOutcome>> run_row(MailStore& store, const St
 
 StoreResult<void> write_outcome(MailStore& store, const ops::OpRow& row, ImapStepOutcome::Kind kind,
                                 const std::string& text, std::int64_t now,
-                                std::optional<std::int64_t> not_before = std::nullopt) {
+                                std::optional<std::int64_t> not_before = std::nullopt, std::int64_t no_sooner = 0) {
   using K = ImapStepOutcome::Kind;
   auto conn = store.write();
   switch (kind) {
@@ -169,7 +175,9 @@ StoreResult<void> write_outcome(MailStore& store, const ops::OpRow& row, ImapSte
           "UPDATE ops SET state = 'pending', attempts = ?2, last_error = ?3,\n"
           "not_before_ms = ?4 WHERE id = ?1"));
       st.bind(1, row.id).bind(2, row.attempts + 1).bind(3, text);
-      st.bind(4, not_before.value_or(now + op_retry_delay_ms(row.attempts)));
+      // Its own delay (or the one its ending a session earned), and no sooner than the step said (a
+      // COPY left unanswered waits for the server).
+      st.bind(4, std::max(not_before.value_or(now + op_retry_delay_ms(row.attempts)), no_sooner));
       TRY(st.run());
       break;
     }
@@ -211,7 +219,8 @@ asio::awaitable<StoreResult<void>> execute_claimed_ops(MailStore& store, Claimed
         (void)block.breaks->forget(MessageWork::action, row.id);
       }
     }
-    if (auto w = write_outcome(store, row, kind, text, now, not_before); !w) co_return std::unexpected(w.error());
+    if (auto w = write_outcome(store, row, kind, text, now, not_before, outcome->not_before_ms); !w)
+      co_return std::unexpected(w.error());
     if (kind == K::fail) failed.push_back(row.id);
     // A row that waits again is shown waiting with its words, as one that ended is shown gone.
     announce = true;

@@ -16,6 +16,7 @@ constexpr std::array<std::string_view, kOpKindCount> kNames = {
     "snooze", "unsnooze", "mute", "unmute", "spam", "not_spam", "label_add", "label_remove", "block_sender"};
 
 constexpr std::array<std::string_view, 4> kStepTypes = {"add_flags", "remove_flags", "move_to", "copy_to"};
+constexpr std::array<std::string_view, 2> kCopyStates = {"sent", "made"};
 
 Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 Json opt_json(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
@@ -48,6 +49,18 @@ Json action_json(const StepAction& a) {
   return j;
 }
 
+Json copy_mark_json(const CopyMark& m) {
+  Json j = Json::object();
+  j["state"] = kCopyStates[static_cast<std::size_t>(m.state)];
+  if (m.state == CopyMark::State::sent) {
+    j["at"] = m.at_ms;
+    j["floor"] = opt_json(m.floor);
+  } else {
+    j["uid"] = opt_json(m.uid);
+  }
+  return j;
+}
+
 Json step_json(const Step& s) {
   Json j = Json::object();
   j["mailbox_id"] = s.mailbox_id;
@@ -60,6 +73,7 @@ Json step_json(const Step& s) {
     tj["msg"] = t.msg;
     tj["rfc"] = opt_json(t.rfc);
     tj["uid"] = opt_json(t.uid);
+    tj["copy"] = t.copy ? copy_mark_json(*t.copy) : Json(nullptr);
     targets.push_back(std::move(tj));
   }
   j["targets"] = std::move(targets);
@@ -155,12 +169,27 @@ Result<StepAction> read_action(const Json& v) {
   return a;
 }
 
+Result<CopyMark> read_copy_mark(const Json& v) {
+  auto f = TRY(FieldReader::open(v, "CopyMark", 4));
+  CopyMark m;
+  const std::string state = TRY(read_enum(*TRY(f.required("state")), kCopyStates));
+  m.state = state == kCopyStates[0] ? CopyMark::State::sent : CopyMark::State::made;
+  if (m.state == CopyMark::State::sent) {
+    m.at_ms = TRY(f.i64("at"));
+    m.floor = TRY(f.opt_i64("floor"));
+  } else {
+    m.uid = TRY(f.opt_i64("uid"));
+  }
+  return m;
+}
+
 Result<Target> read_target(const Json& v) {
-  auto f = TRY(FieldReader::open(v, "Target", 3));
+  auto f = TRY(FieldReader::open(v, "Target", 4));
   Target t;
   t.msg = TRY(f.i64("msg"));
   t.rfc = TRY(f.opt_text("rfc"));
   t.uid = TRY(f.opt_i64("uid"));
+  t.copy = TRY(f.opt_record<CopyMark>("copy", read_copy_mark));  // absent in rows written before marks
   return t;
 }
 

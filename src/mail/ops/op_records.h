@@ -51,10 +51,23 @@ struct StepAction {
   bool operator==(const StepAction&) const = default;
 };
 
+// How far a move made by COPY got with one message, kept so that a retry goes on from there: its
+// COPY went and no answer came (the server may hold the copy), or the COPY was answered (the copy is
+// made, with its UID where the server said it).
+struct CopyMark {
+  enum class State { sent, made };
+  State state = State::sent;
+  std::int64_t at_ms = 0;              // sent: when the COPY first went
+  std::optional<std::int64_t> floor;   // sent: the target's next UID as last synced; older copies lie below
+  std::optional<std::int64_t> uid;     // made: the copy's UID in the target
+  bool operator==(const CopyMark&) const = default;
+};
+
 struct Target {
   std::int64_t msg = 0;
   std::optional<std::string> rfc;
   std::optional<std::int64_t> uid;
+  std::optional<CopyMark> copy;
   bool operator==(const Target&) const = default;
 };
 

@@ -43,7 +43,11 @@ StoreResult<std::vector<Step>> reverse_steps(sqlite::Connection& conn, const std
     const MailboxRow dest = TRY(load_mailbox(conn, s.action.mailbox_id));
     Step r{dest.id, dest.path, dest.uidvalidity,
            StepAction{dest.role == "all" ? T::CopyTo : T::MoveTo, 0, s.mailbox_id, s.path}, s.targets};
-    for (auto& t : r.targets) t.uid.reset();  // the UID in the destination is filled in by the sync
+    // The UID in the destination is filled in by the sync; the way back makes copies of its own.
+    for (auto& t : r.targets) {
+      t.uid.reset();
+      t.copy.reset();
+    }
     out.push_back(std::move(r));
   }
   return out;

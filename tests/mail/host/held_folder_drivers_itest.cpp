@@ -307,6 +307,17 @@ TEST(HeldFolderDrivers, no_driver_sends_a_line_naming_a_folder_its_gate_holds) {
          EXPECT_EQ(r.kind, ImapStepOutcome::Kind::retry);
          return r.text;
        }},
+      // A move by COPY whose COPY into Work went unanswered looks for the copy there first.
+      {"action: a lost copy looked for", FolderWork::action,
+       [](Env& e) {
+         ImapStepJob job{.path = "INBOX", .uids = {1}, .action = A::move_to, .dest_mailbox_id = "acc|Work",
+                         .dest_path = "Work", .mailbox_id = "acc|INBOX"};
+         job.message_ids[1] = "d1@x";
+         job.copies[1] = StepCopy{StepCopy::State::sent, 0, std::nullopt, std::nullopt};
+         auto r = e.strand.run(imap_apply_step(*e.session, std::move(job)));
+         EXPECT_EQ(r.kind, ImapStepOutcome::Kind::retry);
+         return r.text;
+       }},
       {"Sent copy: look-up", FolderWork::sent_copy,
        [](Env& e) {
          return text_of(imap_find_by_message_id_blocking(e.blocking(), e.work_ref, FolderWork::sent_copy, "d1@x"));

@@ -19,6 +19,7 @@ struct World {
   MailEventBus bus{kMailEventBusCapacity};
   std::vector<ImapStepJob> sent;
   std::vector<ImapStepOutcome> answers;  // the server's answers in order; then done
+  std::function<void(ImapStepJob&)> during;  // what the step does on the server before it answers
   peers::AsyncRunner run;
 
   explicit World(int threads = 3) {
@@ -62,6 +63,7 @@ struct World {
   StoreResult<void> execute(ClaimedOps claimed, std::vector<std::string>* waiting_on = nullptr) {
     BlockRun block;
     block.run_step = [this](ImapStepJob job) -> boost::asio::awaitable<ImapStepOutcome> {
+      if (during) during(job);
       sent.push_back(job);
       clock_ms += step_ms;
       ImapStepOutcome out;
@@ -420,6 +422,56 @@ TEST(OpExecutor, a_message_kept_for_a_running_rows_undo_goes_when_the_row_is_don
     EXPECT_EQ(w.fx.scalar("SELECT COUNT(*) FROM messages WHERE thread_id = 't1'"), kept);
     EXPECT_EQ(w.fx.scalar("SELECT COUNT(*) FROM thread_views WHERE thread_id = 't1'"), 0);
   }
+}
+
+// A move made by COPY keeps how far its copies got with its row: each mark the step hands back is
+// in the stored plan before the step's next command goes (what a kill then leaves), and the retry is
+// handed the marks with the messages' Message-IDs and the target's next UID. A COPY left without
+// its answer is tried again no sooner than the step says; once the row waits no more, its marks are
+// no longer written.
+TEST(OpExecutor, a_moves_copy_marks_are_kept_with_its_row_and_handed_to_its_retry) {
+  World w(0);
+  w.fx.message({.account = "a", .thread = "tm", .mailboxes = {"a|INBOX"}, .message_id = "mv@x"});
+  w.fx.exec("UPDATE mailboxes SET uidnext = 40 WHERE id = 'a|Archive'");
+  const std::string move = w.op(ops::OpKind::Done, "tm");
+  const auto stored_mark = [&] {
+    return w.fx.scalar_text("SELECT COALESCE(json_extract(args_json, '$.steps[0].targets[0].copy'), '-') FROM ops "
+                            "WHERE id = '" + move + "'");
+  };
+  std::int64_t uid = 0;
+  std::string as_sent;
+  KeepCopies keep;
+  w.during = [&](ImapStepJob& job) {
+    ASSERT_EQ(job.uids.size(), 1u);
+    uid = job.uids.front();
+    EXPECT_EQ(job.message_ids, (std::map<std::int64_t, std::string>{{uid, "mv@x"}}));
+    EXPECT_TRUE(job.copies.empty());
+    EXPECT_EQ(job.dest_uid_next, std::optional<std::uint32_t>(40));
+    ASSERT_TRUE(job.keep_copies);
+    EXPECT_TRUE(job.keep_copies({{uid, StepCopy{StepCopy::State::sent, 1234, 40, std::nullopt}}}));
+    as_sent = stored_mark();
+  };
+  w.answers = {{ImapStepOutcome::Kind::retry, "imap:io: timed out", kNow + 60'000}};
+  ASSERT_TRUE(w.block());
+  EXPECT_EQ(as_sent, R"({"state":"sent","at":1234,"floor":40})");
+  EXPECT_EQ(w.state(move), "pending:1:imap:io: timed out:60000");
+
+  w.sent.clear();
+  ASSERT_TRUE(w.block(kNow + 59'999));
+  EXPECT_TRUE(w.sent.empty()) << "tried again before the time the step named";
+
+  w.during = [&](ImapStepJob& job) {
+    EXPECT_EQ(job.copies, (std::map<std::int64_t, StepCopy>{{uid, {StepCopy::State::sent, 1234, 40, std::nullopt}}}));
+    EXPECT_EQ(job.message_ids.size(), 1u);
+    EXPECT_TRUE(job.keep_copies({{uid, StepCopy{StepCopy::State::made, 0, std::nullopt, 7}}}));
+    keep = job.keep_copies;
+  };
+  ASSERT_TRUE(w.block(kNow + 60'000));
+  ASSERT_EQ(w.sent.size(), 1u);
+  EXPECT_EQ(stored_mark(), R"({"state":"made","uid":7})");
+  EXPECT_EQ(w.state(move).substr(0, 5), "done:");
+  EXPECT_FALSE(keep({{uid, StepCopy{}}})) << "a row done is not written to";
+  EXPECT_EQ(stored_mark(), R"({"state":"made","uid":7})");
 }
 
 }  // namespace

@@ -321,15 +321,18 @@ TEST(UndoOp, DropsWaitingRowsAndReversesRunOnes) {
 TEST(UndoOp, ReverseStepsSwapFlagsAndCopyBackFromAll) {
   World w;
   auto conn = w.fx.store().write();
+  // The move went by COPY: its mark says the copy in All is made, which the way back's own copy is not.
   const std::vector<Step> steps = {
       {"a|INBOX", "INBOX", 1, {StepAction::Type::AddFlags, 1, {}, {}}, {{1, {}, 5}}},
-      {"a|INBOX", "INBOX", 1, {StepAction::Type::MoveTo, 0, "a|All", "All"}, {{1, {}, 5}}},
+      {"a|INBOX", "INBOX", 1, {StepAction::Type::MoveTo, 0, "a|All", "All"},
+       {{1, {}, 5, CopyMark{CopyMark::State::made, 0, std::nullopt, 8}}}},
   };
   auto r = reverse_steps(*conn, steps);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[0].action, (StepAction{StepAction::Type::CopyTo, 0, "a|INBOX", "INBOX"}));
   EXPECT_EQ((*r)[0].mailbox_id, "a|All");
+  EXPECT_FALSE((*r)[0].targets[0].copy.has_value());
   EXPECT_EQ((*r)[1].action.type, StepAction::Type::RemoveFlags);
   EXPECT_EQ((*r)[1].targets[0].uid, 5);
   auto bad = reverse_steps(*conn, {{"a|INBOX", "INBOX", 1, {StepAction::Type::MoveTo, 0, "gone", "G"}, {}}});

@@ -27,8 +27,12 @@ Args full_args() {
                   {{"a|INBOX", -2, 3, std::nullopt}, {"a|All", 9, 3, 77}}};
   Step step{"a|INBOX", "INBOX", 5, StepAction{StepAction::Type::CopyTo, 0, "a|Label", "Label"},
             {{3, "<m@x>", 12}, {4, std::nullopt, std::nullopt}}};
+  Step move{"a|INBOX", "INBOX", 5, StepAction{StepAction::Type::MoveTo, 0, "a|Trash", "Trash"},
+            {{5, "<s@x>", 13, CopyMark{CopyMark::State::sent, 1'800'000'000'123, 40, std::nullopt}},
+             {6, "<d@x>", 14, CopyMark{CopyMark::State::made, 0, std::nullopt, 41}},
+             {7, "<u@x>", 15, CopyMark{CopyMark::State::made, 0, std::nullopt, std::nullopt}}}};
   Step flags{"a|All", "All", std::nullopt, StepAction{StepAction::Type::RemoveFlags, 1, {}, {}}, {}};
-  return Args{"act", true, e, Snapshot{snap}, {step, flags}};
+  return Args{"act", true, e, Snapshot{snap}, {step, flags, move}};
 }
 
 TEST(OpRecords, ArgsWriteCompactlyAndReadBackEqual) {
@@ -38,6 +42,9 @@ TEST(OpRecords, ArgsWriteCompactlyAndReadBackEqual) {
   EXPECT_EQ(text.rfind("{\"action\":\"act\",\"system\":true,\"effect\":{\"remove_from\"", 0), 0u) << text;
   EXPECT_NE(text.find(R"(t\"\\\t\u0001é)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("action":{"type":"copy_to","mailbox_id":"a|Label","path":"Label"})"), std::string::npos);
+  EXPECT_NE(text.find(R"({"msg":4,"rfc":null,"uid":null,"copy":null})"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("copy":{"state":"sent","at":1800000000123,"floor":40})"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("copy":{"state":"made","uid":41})"), std::string::npos) << text;
   auto back = parse_args_json("  " + text + "\n");
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, args);
@@ -68,6 +75,11 @@ TEST(OpRecords, ReaderAcceptsOrRejectsStoredText) {
       {R"({"action":"a","steps":[{"mailbox_id":"m","path":"p","targets":[{"msg":12.0}],"action":{"type":"add_flags","bits":1}}]})", "invalid type"},
       {R"({"action":"a","steps":[{"mailbox_id":"m","path":"p","targets":[{"msg":"12"}],"action":{"type":"add_flags","bits":1}}]})", "invalid type"},
       {R"({"action":"a","steps":[{"mailbox_id":"m","path":"p","targets":[{"msg":12}],"action":{"type":"add_flags","bits":1}}]})", ""},
+      {R"({"action":"a","steps":[{"mailbox_id":"m","path":"p","targets":[{"msg":12,"copy":null}],"action":{"type":"add_flags","bits":1}}]})", ""},
+      {R"({"action":"a","steps":[{"mailbox_id":"m","path":"p","targets":[{"msg":12,"copy":{"state":"made"}}],"action":{"type":"add_flags","bits":1}}]})", ""},
+      {R"({"action":"a","steps":[{"mailbox_id":"m","path":"p","targets":[{"msg":12,"copy":{"state":"lost"}}],"action":{"type":"add_flags","bits":1}}]})", "unknown variant `lost`"},
+      {R"({"action":"a","steps":[{"mailbox_id":"m","path":"p","targets":[{"msg":12,"copy":{"state":"sent"}}],"action":{"type":"add_flags","bits":1}}]})", "missing field `at`"},
+      {R"({"action":"a","steps":[{"mailbox_id":"m","path":"p","targets":[{"msg":12,"copy":{"state":"made","uid":"7"}}],"action":{"type":"add_flags","bits":1}}]})", "invalid type"},
       {R"({"action":"a","steps":[],"revert_to":{"threads":[{"id":"t","account_ids":"a","messages":[],"memberships":[]}]}})", "missing field `account_id`"},
       {R"({"action":"a","steps":[],"revert_to":{"threads":[{"id":"t","account_id":"a","state":[true,false],"messages":[],"memberships":[]}]}})", "invalid length 2"},
       {R"({"action":"a","steps":[],"revert_to":{"threads":[{"id":"t","account_id":"a","state":[true,false,null],"messages":[],"memberships":[]}]}})", ""},
