@@ -207,7 +207,7 @@ TEST(MessageTurn, a_folder_whose_every_body_fetch_ends_the_session_has_its_body_
   for (int i = 0; i < 12; ++i) ids.push_back("m" + std::to_string(i) + "@x");
   ASSERT_TRUE(p.add("INBOX", ids));
   // A fetch asking for a message's content without its flags: a body, never the header fetch.
-  ASSERT_TRUE(p.start_proxy({.drop = R"(\S+ UID FETCH \S+ \((?![^)]*FLAGS)[^)]*(BODY|BINARY).*)"}));
+  ASSERT_TRUE(p.start_proxy({.drop = R"(\S+ UID FETCH \S+ (?!.*FLAGS).*(BODY|BINARY).*)"}));
   ASSERT_TRUE(p.run());
   ASSERT_TRUE(p.foreground());
   ASSERT_TRUE(eventually([&] { return p.in_folder("INBOX") == 12; }, kReached)) << p.in_folder("INBOX");

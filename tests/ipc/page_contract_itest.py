@@ -620,7 +620,7 @@ class Checker(unittest.TestCase):
         account = {"id": "a1", "address": "ada@example.test", "displayName": "Ada", "provider": "imap", "hue": 200,
                    "syncState": "idle", "backfillProgress": None, "lastError": None, "historyDepth": "everything",
                    "lastSyncedMs": None, "push": None, "historyHeld": False, "withheldCount": 0,
-                   "backfillWaitsOn": None}
+                   "withheldBreaking": 0, "backfillWaitsOn": None}
         cases = [
             ({"cmd": "mail_list_accounts", "args": {}, "answer": [account]}, []),
             ({"cmd": "mail_list_accounts", "args": {}, "answer": [dict(account, hue="200")]}, ["/0/hue: must be number"]),

@@ -37,6 +37,7 @@ Json account_view_json(const AccountView& v) {
               {"push", v.push},
               {"historyHeld", v.history_held},
               {"withheldCount", v.withheld_count},
+              {"withheldBreaking", v.withheld_breaking},
               {"backfillWaitsOn", v.backfill_waits_on ? Json(*v.backfill_waits_on) : Json(nullptr)}};
 }
 

@@ -28,12 +28,14 @@ struct AccountView {
   bool history_held = false;
   // Messages its servers keep back (listed but never answered), asked for again until they come.
   std::int64_t withheld_count = 0;
+  // Of those, the messages whose own header fetch ends the session: asked for again less and less often.
+  std::int64_t withheld_breaking = 0;
   // The id of the folder a backfill under way waits for (held back by a fault); none otherwise.
   std::optional<std::string> backfill_waits_on;
 };
 
 // Keys in order: id, address, displayName, provider, hue, syncState, backfillProgress, lastError,
-// historyDepth, lastSyncedMs, push, historyHeld, withheldCount, backfillWaitsOn.
+// historyDepth, lastSyncedMs, push, historyHeld, withheldCount, withheldBreaking, backfillWaitsOn.
 [[nodiscard]] Json account_view_json(const AccountView& view);
 
 struct MailAccount {

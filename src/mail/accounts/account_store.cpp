@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "mail/store/kv.h"
+#include "mail/sync/header_breaks.h"
 #include "util/time.h"
 
 namespace tevra {
@@ -60,6 +61,20 @@ sqlite::DbResult<void> add_withheld_counts(sqlite::Connection& conn, std::vector
   return {};
 }
 
+// Of each account's withheld messages, those whose own header fetch has ended a session: a set of
+// one UID that broke one at least. An unreadable record counts nothing here (its reader forgets it).
+StoreResult<void> add_breaking_counts(sqlite::Connection& conn, std::vector<AccountView>& views) {
+  for (AccountView& v : views) {
+    if (v.withheld_count == 0) continue;
+    for (const auto& [mailbox, value] : TRY(kv_range(conn, std::string(kv_keys::kHeaderBreaks) + v.id + "|"))) {
+      const auto sets = parse_header_breaks(value);
+      if (!sets) continue;
+      for (const BrokenFetch& set : *sets) v.withheld_breaking += !narrowing(set) && set.breaks > 0;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::vector<AccountView>> list_mail_accounts(MailStore& store) {
@@ -79,6 +94,7 @@ Result<std::vector<AccountView>> list_mail_accounts(MailStore& store) {
     return out;
   }();
   if (!result) return fail(result.error().message);
+  if (auto breaking = add_breaking_counts(*conn, *result); !breaking) return fail(breaking.error().text());
   return std::move(*result);
 }
 

@@ -107,7 +107,9 @@ TEST(FlagRecheckLoop, a_message_still_unreadable_is_asked_again_between_passes_u
   // Two asks answered FLAGS NIL, the third read (it calls for a pass), and the pass's own.
   EXPECT_EQ(asked(), 4);
   EXPECT_EQ(count_lines((*server)->received(), "CHANGEDSINCE"), 1) << "a pass asked for the folder's changes again";
-  EXPECT_EQ(h.scalar("SELECT COUNT(*) FROM kv WHERE key = 'flagcheck:acc|INBOX'"), 0) << "UID 2 is still remembered";
+  // The pass stores the flag, then lets the UID go.
+  EXPECT_TRUE(eventually([&] { return h.scalar("SELECT COUNT(*) FROM kv WHERE key = 'flagcheck:acc|INBOX'") == 0; }))
+      << "UID 2 is still remembered";
   EXPECT_EQ(h.ended_runs.load(), 0) << "a run ended";
 }
 

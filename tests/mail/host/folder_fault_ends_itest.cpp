@@ -66,9 +66,9 @@ TEST(FolderFaultEnds, a_folder_that_breaks_every_session_is_set_aside_and_the_ac
 }
 
 // The header FETCH of Broken's only message is cut by the server, its literal half sent, every time:
-// that message's doing, not the folder's. Asked for alone once more, it is kept back after the second
-// session it ends; the folder is not set aside, its history is held, and the account goes on with the
-// message asked for again at the withheld retry's pace, not at once.
+// that message's doing, not the folder's. It is kept back after the session it ends; the folder is not
+// set aside, its history is held, and the account goes on with the message asked for again only once
+// its own wait has passed, not at once.
 TEST(FolderFaultEnds, a_header_fetch_cut_on_a_folders_only_message_keeps_that_message_back) {
   // The literal says 400 bytes and brings a few before the server closes the connection.
   auto server = serve(Json::array({rule(R"(\S+ UID FETCH .*BODY\.PEEK.*)",
@@ -79,17 +79,17 @@ TEST(FolderFaultEnds, a_header_fetch_cut_on_a_folders_only_message_keeps_that_me
   ASSERT_TRUE(h.start({.folder_retry = {3600s, 7200s}, .read_timeout = 2s}));
   ASSERT_TRUE(eventually([&] {
     return h.held("INBOX") == 1 && h.held("Work") == 1 &&
-           h.scalar("SELECT COUNT(*) FROM withheld_ranges WHERE mailbox_id = 'acc|Broken'") == 1 && h.ended_runs >= 2;
+           h.scalar("SELECT COUNT(*) FROM withheld_ranges WHERE mailbox_id = 'acc|Broken'") == 1 && h.ended_runs >= 1;
   })) << h.held("INBOX") << " " << h.held("Work") << ", " << h.ended_runs.load() << " runs ended";
   const int header_fetches = count_lines((*server)->received(), "BODY.PEEK[HEADER]");
   EXPECT_EQ(h.held("Broken"), 0) << "stored without its header";
   EXPECT_FALSE(broken_fault(h)) << "one message set its folder aside";
-  EXPECT_EQ(h.folder_ends.load(), 2) << "the plain fetch, then its own";
+  EXPECT_EQ(h.folder_ends.load(), 1) << "the fetch of the message alone ends one session";
 
   const int phases = h.operations.load();
   EXPECT_TRUE(eventually([&] { return h.operations.load() >= phases + 5 && h.outbox.load() >= phases + 5; }))
       << "the operations and outbox phases stopped at " << h.operations.load();
-  EXPECT_EQ(h.ended_runs.load(), 2) << "the message was asked for again before the retry's pace";
+  EXPECT_EQ(h.ended_runs.load(), 1) << "the message was asked for again before its own wait had passed";
   EXPECT_EQ(count_lines((*server)->received(), "BODY.PEEK[HEADER]"), header_fetches);
   EXPECT_EQ(h.scalar("SELECT sync_state = 'idle' FROM accounts WHERE id = 'acc'"), 1);
 }

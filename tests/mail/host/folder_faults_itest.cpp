@@ -51,7 +51,10 @@ std::vector<Case> cases() {
                  .faults = Json::array({rule(R"(\S+ UID SEARCH .*)", {"{tag} NO [SERVERBUG] Search failed"}, in_broken)}),
                  .words = "[SERVERBUG] Search failed",
                  .attempt = R"(SELECT "Broken")"});
+  // Of two messages: a refused fetch of one message alone is that message's (below).
   out.push_back({.what = "every header FETCH refused with no message, then answered whole",
+                 .broken = {{1, "broken1@x"}, {2, "broken2@x"}},
+                 .answered = {1, 2},
                  .faults = Json::array({rule(R"(\S+ UID FETCH .*BODY\.PEEK.*)", {"{tag} NO [SERVERBUG] Fetch failed"},
                                              {{"in", "Broken"}, {"times", 2}})}),
                  .words = "[SERVERBUG] Fetch failed",
@@ -173,6 +176,32 @@ TEST(FolderFaults, a_folder_the_server_refuses_costs_that_folder_alone) {
     EXPECT_EQ(h.ended_runs.load(), 0) << "a run ended";
     EXPECT_EQ(h.scalar("SELECT sync_state = 'idle' FROM accounts WHERE id = 'acc'"), 1);
   }
+}
+
+// The header FETCH of a folder's one message is refused: that message's, not the folder's. It is kept
+// back, the folder carries no words, the account's work goes on on the same session, and the message
+// is not asked for again before its own wait has passed.
+TEST(FolderFaults, a_refused_fetch_of_one_message_is_that_messages) {
+  Json rules = Json::array({rule(R"(\S+ UID FETCH 1 .*BODY\.PEEK.*)", {"{tag} NO [SERVERBUG] Fetch failed"},
+                                 {{"in", "Broken"}})});
+  for (auto& r : folder_rules(true, {{1, "broken1@x"}}, {1})) rules.push_back(r);
+  const Json script = Json::array({{{"send", "* OK ready"}}, {{"serve", rules}}});
+  auto server = peers::ScriptedImap::start(script.dump());
+  ASSERT_TRUE(server) << server.error();
+  auto sent = [&](const std::string& needle) { return count_lines((*server)->received(), needle); };
+  AccountTaskHost h((*server)->port());
+  ASSERT_TRUE(h.start({.folder_retry = {1000ms, 2000ms}}));
+  ASSERT_TRUE(eventually([&] {
+    return h.held("INBOX") == 1 && h.held("Work") == 1 &&
+           h.scalar("SELECT COUNT(*) FROM withheld_ranges WHERE mailbox_id = 'acc|Broken'") == 1;
+  })) << h.held("INBOX") << " " << h.held("Work");
+  const int phases = h.operations.load();
+  ASSERT_TRUE(eventually([&] { return h.operations.load() >= phases + 5; })) << "the phases stopped";
+  EXPECT_FALSE(broken_fault(h)) << "one message's refusal failed its folder";
+  EXPECT_EQ(h.held("Broken"), 0);
+  EXPECT_EQ(sent(R"(UID FETCH 1 (UID FLAGS)"), 3) << "asked for again before its wait had passed";
+  EXPECT_EQ(sent(" LOGIN "), 2);
+  EXPECT_EQ(h.ended_runs.load(), 0) << "a run ended";
 }
 
 TEST(FolderFaults, a_new_session_asks_for_withheld_messages_again_only_once_their_delay_has_passed) {

@@ -160,5 +160,34 @@ TEST(FolderGate, the_book_is_kept_for_the_next_run_of_the_program) {
   EXPECT_FALSE(*left);
 }
 
+// A folder whose bodies keep ending sessions has its body work set aside: its bodies wait with its
+// words, while its upkeep, the user's actions on it and the backfill's wait go on as if it had no
+// fault. A fault the folder carried already stays as it was, holding at least as much.
+TEST(FolderGate, a_folders_body_work_set_aside_holds_only_its_bodies) {
+  AccountContext c = context_of();
+  auto gate = make_folder_gate(c);
+  folder_body_work_aside(c, "acc|Work", "Work", "the bodies end the session", false, 60'000);
+  EXPECT_TRUE(gate->held(kWork, FolderWork::body));
+  for (const FolderWork work : {FolderWork::sync, FolderWork::status, FolderWork::withheld, FolderWork::backfill,
+                                FolderWork::action, FolderWork::draft_copy, FolderWork::search})
+    EXPECT_FALSE(gate->held(kWork, work)) << folder_work_name(work);
+  SyncFolder work;
+  work.mailbox_id = "acc|Work";
+  work.path = "Work";
+  EXPECT_TRUE(folder_ready(c, work, now_ms()));
+  EXPECT_EQ(folders_held_for(c, FolderWork::body), std::vector<std::string>{"acc|Work"});
+  EXPECT_TRUE(folders_held_for(c, FolderWork::action).empty());
+  EXPECT_TRUE(faults_all_due(c, now_ms()));
+  EXPECT_FALSE(history_faults(c));
+  EXPECT_EQ(folder_last_error(*c.folder_faults, "acc|Work"), "UID FETCH broke the connection: the bodies end the session");
+
+  // Refused before: the refusal stays, and holds everything it did.
+  AccountContext d = context_of();
+  make_folder_gate(d)->failed(kWork, FolderWork::sync, failure(FolderBlame::refused, "SELECT"));
+  folder_body_work_aside(d, "acc|Work", "Work", "the bodies end the session", false, 60'000);
+  EXPECT_EQ(folder_last_error(*d.folder_faults, "acc|Work"), "SELECT refused: Locked");
+  EXPECT_TRUE(make_folder_gate(d)->held(kWork, FolderWork::action));
+}
+
 }  // namespace
 }  // namespace tevra

@@ -100,6 +100,10 @@ export const en = {
     one: "{n} message the server hasn't sent yet; asking again",
     other: "{n} messages the server hasn't sent yet; asking again",
   },
+  'account.withheldBreaking': {
+    one: '{n} message the server drops the connection for when asked; asking again less often',
+    other: '{n} messages the server drops the connection for when asked; asking again less often',
+  },
 
   'tab.personal': 'Personal',
   'tab.newsletters': 'Newsletters',

@@ -134,6 +134,9 @@ export const OP_WAIT_ERRORS: ErrorTable = {
     "the folder can't be opened now": "Its folder can't be opened on the server right now.",
   },
   patterns: [
+    // Its own command made the server drop the connection (or stop answering): it is tried again after
+    // the rest of the account's work, less often each time.
+    [/^the server drops the connection when asked for it/, 'The mail server drops the connection when asked for this change; Tevra tries again, less often.'],
     // A message just moved or copied: the action waits for the server's copy of it.
     [/^waiting for the server copy in (.+)$/s, (m) => `Waiting for the message to show up in ${m[1]} on the server.`],
     // The server refused to open its folder (the action's own refusal fails it for good instead).

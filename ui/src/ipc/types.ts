@@ -33,6 +33,9 @@ export interface AccountView {
   historyHeld: boolean;
   // Messages the server lists but keeps back; the core asks for them again until they come.
   withheldCount: number;
+  // Of those, the messages whose own fetch makes the server drop the connection: asked for again less
+  // and less often.
+  withheldBreaking: number;
   // The id of the folder a backfill under way waits for while the server holds it back; else null.
   backfillWaitsOn: string | null;
 }

@@ -109,8 +109,15 @@ function AccountTree({ a }: { a: AccountView }) {
         <AccountState a={a} />
       </div>
       {syncText(a) && <div class="account-sync muted small" data-account-sync={a.id}>{syncText(a)}</div>}
-      {a.withheldCount > 0 && (
-        <div class="account-sync muted small" data-account-withheld={a.id}>{t('account.withheld', { n: a.withheldCount })}</div>
+      {a.withheldCount - (a.withheldBreaking ?? 0) > 0 && (
+        <div class="account-sync muted small" data-account-withheld={a.id}>
+          {t('account.withheld', { n: a.withheldCount - (a.withheldBreaking ?? 0) })}
+        </div>
+      )}
+      {(a.withheldBreaking ?? 0) > 0 && (
+        <div class="account-sync muted small" data-account-withheld-breaking={a.id}>
+          {t('account.withheldBreaking', { n: a.withheldBreaking })}
+        </div>
       )}
       {a.syncState === 'reconnect' && (
         <button class="banner-button" onClick={() => navigate('/connect', { account: a.id })}>

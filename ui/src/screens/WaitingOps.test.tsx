@@ -48,6 +48,8 @@ describe('actions waiting to reach the server', () => {
     ["the folder can't be opened now: SELECT refused: [UNAVAILABLE] Work is locked", "Its folder can't be opened on the server right now."],
     ['imap:no response: [UNAVAILABLE] Work is locked', "Its folder can't be opened on the server right now."],
     ['uidvalidity_changed', 'Its folder changed on the server and is being read again.'],
+    ['the server drops the connection when asked for it (imap:io: timed out)',
+      'The mail server drops the connection when asked for this change; Tevra tries again, less often.'],
     ['something the page never heard of', "The server couldn't take it yet."],
   ])('%s reads as the user\'s words', (raw, words) => {
     expect(waitReason(raw)).toBe(words);

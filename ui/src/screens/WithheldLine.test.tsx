@@ -13,10 +13,14 @@ afterEach(() => {
 });
 
 const line = (accountId: string) => document.querySelector(`[data-account-withheld="${accountId}"]`)?.textContent ?? null;
+const breakingLine = (accountId: string) =>
+  document.querySelector(`[data-account-withheld-breaking="${accountId}"]`)?.textContent ?? null;
 
-// The core's accounts from now on, with the work account's server keeping `n` messages back.
-function withheld(core: FakeCore, n: number): void {
-  core.handle('mail_list_accounts', (): AccountView[] => ACCOUNTS.map((a) => (a.id === 'acc-work' ? { ...a, withheldCount: n } : a)));
+// The core's accounts from now on, with the work account's server keeping `n` messages back, `breaking`
+// of them ones whose fetch makes it drop the connection.
+function withheld(core: FakeCore, n: number, breaking = 0): void {
+  core.handle('mail_list_accounts', (): AccountView[] =>
+    ACCOUNTS.map((a) => (a.id === 'acc-work' ? { ...a, withheldCount: n, withheldBreaking: breaking } : a)));
 }
 
 const counts = (p: Page) => p.core.emit({ kind: 'counts', counts: { byViewKey: {}, badge: 0, outbox: 0, pendingOps: 0 } });
@@ -31,6 +35,17 @@ describe('messages a server keeps back', () => {
     await waitFor(() => expect(document.querySelector('section.account[aria-label="ada@work.example"]')).not.toBeNull());
     expect(line('acc-work')).toBe(text);
     expect(line('acc-home')).toBeNull();
+  });
+
+  it.each<[number, number, string | null, string | null]>([
+    [1, 1, null, '1 message the server drops the connection for when asked; asking again less often'],
+    [5, 2, "3 messages the server hasn't sent yet; asking again",
+      '2 messages the server drops the connection for when asked; asking again less often'],
+  ])('%i withheld, %i of them dropping the connection, read apart', async (n, breaking, kept, drops) => {
+    page = await openPage({ setup: (core) => withheld(core, n, breaking) });
+    await waitFor(() => expect(document.querySelector('section.account[aria-label="ada@work.example"]')).not.toBeNull());
+    expect(line('acc-work')).toBe(kept);
+    expect(breakingLine('acc-work')).toBe(drops);
   });
 
   it('the line follows the core as its retries and syncs store them, and leaves once none is kept back', async () => {

@@ -76,7 +76,7 @@ async function onNewMail(threadIds: string[]): Promise<void> {
 // How many messages a server keeps back changes as syncs and the core's retries store or forget
 // them, and the core then sends counts: the number is read again, one read at a time, with one
 // more after it when counts came meanwhile.
-const rereadWithheld = oneAtATime(() => rereadAccountFields(['withheldCount']));
+const rereadWithheld = oneAtATime(() => rereadAccountFields(['withheldCount', 'withheldBreaking']));
 
 // The states an account is in only while it holds a session to its server.
 const CONNECTED = new Set(['first_sync', 'syncing', 'backfilling', 'idle']);
@@ -107,7 +107,7 @@ export function wireMailEvents(): () => void {
         if (e.state === 'idle') {
           // Whether an account holds its whole history, or its fetch waits for a folder, changes
           // only as its syncs and backfills end.
-          void rereadAccountFields(['historyHeld', 'withheldCount', 'backfillWaitsOn']);
+          void rereadAccountFields(['historyHeld', 'withheldCount', 'withheldBreaking', 'backfillWaitsOn']);
           // Folders come and go on the server: the sidebar and the Move picker follow each sync,
           // so neither offers a folder the account no longer has. A folder that works again may
           // now give a body it held back.

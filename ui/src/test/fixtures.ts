@@ -5,8 +5,8 @@ const HOUR = 3600_000;
 export const NOW = Date.UTC(2026, 11, 14, 9, 0, 0);
 
 export const ACCOUNTS: AccountView[] = [
-  { id: 'acc-work', address: 'ada@work.example', displayName: 'Ada Work', provider: 'imap', hue: 210, syncState: 'idle', backfillProgress: null, lastError: null, historyDepth: 'twelveMonths', lastSyncedMs: NOW, push: true, historyHeld: false, withheldCount: 0, backfillWaitsOn: null },
-  { id: 'acc-home', address: 'ada@home.example', displayName: '', provider: 'gmail', hue: 140, syncState: 'idle', backfillProgress: null, lastError: null, historyDepth: 'twelveMonths', lastSyncedMs: NOW, push: false, historyHeld: false, withheldCount: 0, backfillWaitsOn: null },
+  { id: 'acc-work', address: 'ada@work.example', displayName: 'Ada Work', provider: 'imap', hue: 210, syncState: 'idle', backfillProgress: null, lastError: null, historyDepth: 'twelveMonths', lastSyncedMs: NOW, push: true, historyHeld: false, withheldCount: 0, withheldBreaking: 0, backfillWaitsOn: null },
+  { id: 'acc-home', address: 'ada@home.example', displayName: '', provider: 'gmail', hue: 140, syncState: 'idle', backfillProgress: null, lastError: null, historyDepth: 'twelveMonths', lastSyncedMs: NOW, push: false, historyHeld: false, withheldCount: 0, withheldBreaking: 0, backfillWaitsOn: null },
 ];
 
 export function mailboxesFor(accountId: string): MailboxView[] {
