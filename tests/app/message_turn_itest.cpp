@@ -65,6 +65,13 @@ class Program : public test::MailProgram {
   }
   std::string on_server(const std::string& message_id) { return test::on_server(dv(), message_id); }
   int logins() { return proxy_sent(" LOGIN "); }
+  // The account's answer: "withheldCount/withheldBreaking".
+  std::string withheld() {
+    auto now = call("mail_list_accounts", Json::object());
+    if (!now || now->empty()) return "none";
+    return std::to_string(now->at(0).value("withheldCount", -1)) + "/" +
+           std::to_string(now->at(0).value("withheldBreaking", -1));
+  }
   int cuts() { return proxy_sent("!! dropped"); }
   std::int64_t in_folder(const std::string& folder) {
     return db_count(db(), "SELECT count(*) FROM message_mailboxes mm JOIN mailboxes b ON b.id = mm.mailbox_id "
@@ -191,6 +198,7 @@ TEST(MessageTurn, a_message_that_keeps_ending_sessions_waits_longer_each_time_an
   EXPECT_LE(logins.between(settled, settled + 150s), 6) << "logins at " << seconds_text(logins.times(), start);
   EXPECT_GE(cuts.times().size(), 3u) << "the message was not asked for again";
   EXPECT_EQ(p.held_uid("INBOX", 5003), 0) << "stored without its header";
+  EXPECT_EQ(p.withheld(), "1/1") << "the account does not say the message makes the server drop the connection";
   EXPECT_EQ(p.stored("in4@x"), 1);
   EXPECT_EQ(p.folder_error("INBOX"), "null") << "the folder carries words for one message";
   EXPECT_EQ(p.heard("offline"), 0) << "the account went offline";

@@ -62,14 +62,23 @@ sqlite::DbResult<void> add_withheld_counts(sqlite::Connection& conn, std::vector
 }
 
 // Of each account's withheld messages, those whose own header fetch has ended a session: a set of
-// one UID that broke one at least. An unreadable record counts nothing here (its reader forgets it).
+// one UID that broke one at least, still kept back (a set outlives its message until its next try).
+// An unreadable record counts nothing here (its reader forgets it).
 StoreResult<void> add_breaking_counts(sqlite::Connection& conn, std::vector<AccountView>& views) {
   for (AccountView& v : views) {
     if (v.withheld_count == 0) continue;
-    for (const auto& [mailbox, value] : TRY(kv_range(conn, std::string(kv_keys::kHeaderBreaks) + v.id + "|"))) {
+    const std::string prefix = std::string(kv_keys::kHeaderBreaks) + v.id + "|";
+    for (const auto& [rest, value] : TRY(kv_range(conn, prefix))) {
       const auto sets = parse_header_breaks(value);
       if (!sets) continue;
-      for (const BrokenFetch& set : *sets) v.withheld_breaking += !narrowing(set) && set.breaks > 0;
+      for (const BrokenFetch& set : *sets) {
+        if (narrowing(set) || set.breaks == 0) continue;
+        auto st = TRY(conn.cached(
+            "SELECT EXISTS(SELECT 1 FROM withheld_ranges WHERE mailbox_id = ?1 AND first_uid <= ?2 AND last_uid >= ?2)"));
+        st.bind(1, v.id + "|" + rest).bind(2, std::int64_t{set.uids.front().first});
+        TRY(st.step());
+        v.withheld_breaking += TRY(st.get_int64(0));
+      }
     }
   }
   return {};
