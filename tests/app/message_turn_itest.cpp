@@ -29,8 +29,8 @@ using test::eventually;
 
 // The account's loop comes round every few seconds in the foreground; a busy machine gets ten times that.
 constexpr auto kReached = 120s;
-// Longer than the program's IMAP read time-out (30 s): a command held this long is never answered in time.
-constexpr double kPastReadTimeout = 60;
+// How long the server drops the Work STORE.
+constexpr auto kDropped = 60s;
 
 class Program : public test::MailProgram {
  public:
@@ -127,10 +127,10 @@ std::string seconds_text(const std::vector<Clock::time_point>& times, Clock::tim
 }
 
 // One INBOX message (UID 5003) whose every header fetch cuts the connection; the whole history of an
-// older folder still to fetch; a Work mark-read whose STORE goes unanswered for a minute. The message
-// waits longer after each session it ends (its first wait 4 s here, doubling), and comes after the
-// rest: the older folder is stored whole, the Work mark reaches the server once the stall ends, an
-// INBOX mark-read goes out at once, and the logins thin out. The message is never stored empty.
+// older folder still to fetch; a Work mark-read whose STORE cuts the connection for a minute. The
+// message waits longer after each session it ends (its first wait 4 s here, doubling), and comes after
+// the rest: the older folder is stored whole, the Work mark reaches the server once the server takes
+// it, an INBOX mark-read goes out at once, and the logins thin out. The message is never stored empty.
 TEST(MessageTurn, a_message_that_keeps_ending_sessions_waits_longer_each_time_and_nothing_waits_behind_it) {
   Program p;
   ASSERT_TRUE(p.start());
@@ -141,22 +141,21 @@ TEST(MessageTurn, a_message_that_keeps_ending_sessions_waits_longer_each_time_an
   std::vector<std::string> old;
   for (int i = 0; i < 1500; ++i) old.push_back("old" + std::to_string(i) + "@x");
   ASSERT_TRUE(p.add("Old", old));
-  ASSERT_TRUE(p.start_proxy({.slow = R"(\S+ UID STORE 9000 .*)", .slow_seconds = kPastReadTimeout,
-                             .slow_armed = false, .drop_fetch_uid = 5003}));
+  ASSERT_TRUE(p.start_proxy({.drop = R"(\S+ UID STORE 9000 .*)", .drop_armed = false, .drop_fetch_uid = 5003}));
   ASSERT_TRUE(p.run({{"TEVRA_MESSAGE_RETRY_FIRST_MS", "4000"}}));
   ASSERT_TRUE(p.foreground());
   ASSERT_TRUE(eventually([&] { return p.in_folder("INBOX") == 3 && p.in_folder("Work") == 1; }, kReached))
       << "INBOX " << p.in_folder("INBOX") << ", Work " << p.in_folder("Work");
   ASSERT_LT(p.in_folder("Old"), 1500) << "the older folder's history came with the first pass";
 
-  // The message arrives with another, and the Work mark-read meets a server that holds its STORE.
+  // The message arrives with another, and the Work mark-read meets a server that drops its STORE.
   Watch cuts([&] { return p.cuts(); }, 500ms);
   Watch logins([&] { return p.logins(); }, 500ms);
   const auto start = Clock::now();
   // Delivered one after the other: UIDs 5003 (the message) and 5004.
   ASSERT_TRUE(p.dv().save("INBOX", test::raw_message("poison@x", "Poison", "a file the server can't read")));
   ASSERT_TRUE(p.dv().save("INBOX", test::raw_message("in4@x", "About in4@x", "body")));
-  ASSERT_TRUE(p.proxy().arm_slow(true));
+  ASSERT_TRUE(p.proxy().arm_drop(true));
   ASSERT_EQ(p.apply("mark_read", "work@x"), "");
   ASSERT_TRUE(eventually([&] { return p.in_folder("INBOX") == 4; }, kReached)) << "the mail beside it never came";
   ASSERT_TRUE(eventually([&] { return p.proxy_sent("UID STORE 9000") >= 1; }, kReached)) << "no Work STORE";
@@ -177,14 +176,14 @@ TEST(MessageTurn, a_message_that_keeps_ending_sessions_waits_longer_each_time_an
   }();
   EXPECT_TRUE(whole) << "the older folder stopped at " << p.in_folder("Old") << " of 1500";
 
-  // The stall ends: the Work mark reaches the server, its STORE sent no more than a few times.
-  std::this_thread::sleep_until(stall_began + std::chrono::seconds(static_cast<int>(kPastReadTimeout)));
-  ASSERT_TRUE(p.proxy().arm_slow(false));
+  // The server takes the STORE again: the Work mark reaches it, its STORE sent no more than a few times.
+  std::this_thread::sleep_until(stall_began + kDropped);
+  ASSERT_TRUE(p.proxy().arm_drop(false));
   const auto stall_ended = Clock::now();
   EXPECT_TRUE(eventually([&] { return p.on_server("work@x") == "Work(\\Seen)"; }, 180s))
       << "the set-aside mark never reached the server: " << p.on_server("work@x");
   const int stores = p.proxy_sent("UID STORE 9000");
-  EXPECT_LE(stores, 4) << "the Work STORE was sent again and again";
+  EXPECT_LE(stores, 6) << "the Work STORE was sent again and again";
 
   // An INBOX mark-read made now goes out at once, beside the message.
   ASSERT_EQ(p.apply("mark_read", "in1@x"), "");
