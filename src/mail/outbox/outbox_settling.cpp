@@ -76,6 +76,11 @@ StoreResult<OutboxPassReport> settle_outbox(MailStore& store, std::string_view a
       const SentCopySearch found = TRY(look(row.mime));
       if (found == SentCopySearch::found) saved = true;
       else if (found == SentCopySearch::unknown) refusal = std::string(kSentCopyUnchecked);
+      // The network's doing, not the copy's: the row waits for the next session as it is.
+      if (found == SentCopySearch::lost) {
+        connection_gone = true;
+        return {};
+      }
     }
     if (!saved && !refusal) {
       auto appended = services.append_sent_copy(row.mime);
@@ -127,9 +132,15 @@ StoreResult<OutboxPassReport> settle_outbox(MailStore& store, std::string_view a
   // Unconfirmed rows: delivery is proved by the copy in the Sent mailbox.
   for (const auto& row : TRY(rows_due(store, kUnconfirmedRows, account_id, now, kUnconfirmedWindowMs))) {
     if (connection_gone) break;
-    if (TRY(look(row.mime)) == SentCopySearch::found) {
+    const SentCopySearch found = TRY(look(row.mime));
+    if (found == SentCopySearch::found) {
       TRY(confirmed(row));
       continue;
+    }
+    // Not looked at: the row's look is the next session's.
+    if (found == SentCopySearch::lost) {
+      connection_gone = true;
+      break;
     }
     auto conn = store.write();
     auto later = TRY(conn->cached("UPDATE outbox SET not_before_ms = ?2 WHERE id = ?1 AND state = 'unconfirmed'"));

@@ -8,6 +8,7 @@
 //     like a refusal. A refused copy keeps the row with the server's words until a later try saves it.
 //   - The copy of each message the server accepted that the store could not record, written blind.
 //   - Each unconfirmed row due, looked for in the Sent mailbox within a day of its submission.
+//   A search the connection went under charges nothing: what it was for waits for the next session.
 #include <cstdint>
 #include <string_view>
 
