@@ -2,6 +2,7 @@
 
 #include "mail/outbox/outbox_queue.h"
 #include "mail/outbox/sent_copy.h"
+#include "mail/send/mime_build.h"
 #include "util/log.h"
 
 namespace tevra::outbox {
@@ -103,17 +104,36 @@ StoreResult<OutboxPassReport> settle_outbox(MailStore& store, std::string_view a
   };
 
   // Accepted messages the store could not record go first: the look for their rows below (once the
-  // delivery has taken them back as unconfirmed) then finds them delivered.
-  // One whose APPEND never left is handed back, with those after it, for the next session: dropped,
-  // its row's look would find no copy.
+  // delivery has taken them back as unconfirmed) then finds them delivered. One whose APPEND never
+  // left is handed back, with those after it, for the next session; one refused or unanswered is
+  // kept too, tried again later each time (looked for first: an unanswered APPEND may have saved
+  // it). Dropped, its row's look would find no copy.
   if (services.copies && services.append_sent_copy)
-    for (std::string& mime : services.copies->take_unrecorded(account_id)) {
+    for (UnrecordedCopy& copy : services.copies->take_unrecorded(account_id, now)) {
       if (!connection_gone) {
-        auto appended = services.append_sent_copy(mime);
-        if (appended || appended.error() != kSentCopyNotSent) continue;
-        connection_gone = true;
+        std::optional<std::string> refusal;
+        if (copy.refusals > 0) {
+          const SentCopySearch found = TRY(look(copy.mime));
+          if (found == SentCopySearch::found) continue;
+          if (found == SentCopySearch::lost) connection_gone = true;
+          else if (found == SentCopySearch::unknown) refusal = std::string(kSentCopyUnchecked);
+        }
+        if (!connection_gone && !refusal) {
+          auto appended = services.append_sent_copy(copy.mime);
+          if (appended) continue;
+          if (appended.error() == kSentCopyNotSent) connection_gone = true;
+          else refusal = appended.error();
+        }
+        if (refusal) {
+          ++copy.refusals;
+          copy.due_ms = services.copy_delays.due(copy.refusals, now);
+          const std::string id = send::header_message_id(copy.mime).value_or("(no Message-ID)");
+          log_line("mail", "delivered message " + id + ", which the store could not record: its Sent copy is not " +
+                               "saved yet (" + std::to_string(copy.refusals) + " in a row), tried again later: " +
+                               *refusal);
+        }
       }
-      services.copies->unrecorded(std::string(account_id), std::move(mime));
+      services.copies->unrecorded(std::string(account_id), std::move(copy));
     }
 
   for (const auto& row : TRY(rows_due(store, kAcceptedRows, account_id, now))) {

@@ -802,6 +802,44 @@ TEST_F(OutboxSender, UnrecordedCopiesWhoseAppendNeverLeftAreKeptForTheNextSessio
   EXPECT_EQ(s.copies, 2);
 }
 
+// A message the server accepted and the store could not record: a Sent copy the server refuses, or
+// whose APPEND gets no answer, is kept, said, and tried again after its wait, looked for first, so
+// that an APPEND whose answer was lost still leaves one copy.
+TEST_F(OutboxSender, AnUnrecordedMessagesRefusedSentCopyIsKeptToldAndTriedAgain) {
+  struct Case {
+    const char* name;
+    const char* words;
+    bool answer_lost;  // the copy was saved all the same
+    int appended;      // APPENDs in all
+  } cases[] = {
+      {"refused", "imap:[OVERQUOTA] Quota exceeded", false, 2},
+      {"no answer, the copy saved all the same", "imap:io: timed out", true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script s;
+    s.handed_over.unrecorded("acc", "Message-ID: <accepted-1@example.com>\r\nSubject: S\r\n\r\nhi\r\n");
+    s.append_refusals = {c.words};
+    s.answer_lost = c.answer_lost;
+    testing::internal::CaptureStderr();
+    const bool first = settle_outbox(fx.store(), "acc", kNow, s.services()).has_value();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(s.appended, 1);
+    EXPECT_NE(err.find("<accepted-1@example.com>"), std::string::npos) << err;
+    EXPECT_NE(err.find(c.words), std::string::npos) << "the refusal is not said: " << err;
+
+    ASSERT_TRUE(settle_outbox(fx.store(), "acc", kNow + 999, s.services()));
+    EXPECT_EQ(s.appended, 1) << "tried again before its wait";
+    ASSERT_TRUE(settle_outbox(fx.store(), "acc", kNow + 1'000, s.services()));
+    EXPECT_EQ(s.confirms, 1) << "not looked for before it was tried again";
+    EXPECT_EQ(s.appended, c.appended);
+    EXPECT_EQ(s.copies, 1);
+    ASSERT_TRUE(settle_outbox(fx.store(), "acc", kNow + 100'000, s.services()));
+    EXPECT_EQ(s.appended, c.appended) << "kept after it was saved";
+  }
+}
+
 // A search the connection went under says nothing of the copy: a held copy keeps its count, its
 // words and its wait, an unconfirmed row its next look, and nothing more goes on that connection.
 TEST_F(OutboxSender, ASentSearchTheConnectionWentUnderCostsNothing) {
