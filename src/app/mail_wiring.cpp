@@ -9,6 +9,7 @@
 #include "mail/drafts/held_copies.h"
 #include "mail/host/account_task.h"
 #include "mail/host/attachment_fetcher.h"
+#include "mail/host/body_arrivals.h"
 #include "mail/host/host_state.h"
 #include "mail/host/op_executor.h"
 #include "mail/host/outbox_phase.h"
@@ -29,18 +30,26 @@ namespace tevra {
 
 namespace {
 
-// The account task's background prefetch: a batch of bodies on the task's own session.
-boost::asio::awaitable<std::vector<Result<void>>> prefetch_bodies(
-    ImapSession& session, MailStoreHandle store, std::vector<std::pair<std::int64_t, std::uint8_t>> messages,
-    std::optional<std::string>& selected) {
+// Every body fetch (the account task's prefetch and its retries, a thread's opening): a batch of
+// bodies on the session given. The bodies it stored that the reader said were missing are told to
+// the page, which shows them in a reader still open on them.
+boost::asio::awaitable<std::vector<Result<void>>> fetch_bodies_telling(
+    std::weak_ptr<MailHostState> host, ImapSession& session, MailStoreHandle store,
+    std::vector<std::pair<std::int64_t, std::uint8_t>> messages, std::optional<std::string>& selected) {
   std::vector<BodyRequest> requests;
   for (const auto& [id, priority] : messages) requests.push_back({id, priority});
   auto fetched = co_await fetch_bodies(std::move(store), std::move(requests), BodySession{session, selected});
   std::vector<Result<void>> out;
-  for (auto& r : fetched) {
-    if (r) out.emplace_back();
-    else out.push_back(fail(fetch_error_text(r.error())));
+  std::vector<std::int64_t> stored;
+  for (std::size_t i = 0; i < fetched.size(); ++i) {
+    if (fetched[i]) {
+      out.emplace_back();
+      stored.push_back(messages[i].first);
+    } else {
+      out.push_back(fail(fetch_error_text(fetched[i].error())));
+    }
   }
+  if (auto state = host.lock()) tell_bodies_stored(*state, stored);
   co_return out;
 }
 
@@ -84,7 +93,12 @@ void wire_mail_modules(AppHandle& app, AccountTaskServices& services) {
   // so its growing pace shows within minutes.
   if (auto first = positive_ms_env("TEVRA_MESSAGE_RETRY_FIRST_MS")) services.options.message_pace.first_ms = *first;
   services.hooks.classifier = [](const ClassifyConfig& config) { return make_classifier(config); };
-  services.hooks.fetch_body = prefetch_bodies;
+  services.hooks.fetch_body = [host = std::weak_ptr<MailHostState>(app.states().get<MailHostState>())](
+                                  ImapSession& session, MailStoreHandle store,
+                                  std::vector<std::pair<std::int64_t, std::uint8_t>> messages,
+                                  std::optional<std::string>& selected) {
+    return fetch_bodies_telling(host, session, std::move(store), std::move(messages), selected);
+  };
   services.hooks.run_operations = operation_executor();
   use_outbox_phases(services.hooks, outbox_phase_config(services.options.blocking));
   // A sync leaves out the server copies of discarded and sent drafts until they are deleted there.

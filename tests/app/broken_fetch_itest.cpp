@@ -54,11 +54,29 @@ class Program : public test::MailProgram {
     return db_text(db(), "SELECT m.body_state FROM messages m JOIN message_mailboxes mm ON mm.message_id = m.id "
                          "WHERE mm.uid = " + std::to_string(uid));
   }
+  std::string thread_of(std::uint32_t uid) {
+    return db_text(db(), "SELECT m.thread_id FROM messages m JOIN message_mailboxes mm ON mm.message_id = m.id "
+                         "WHERE mm.uid = " + std::to_string(uid));
+  }
   // The reader's answer for the message stored under `uid`: "bodyState/bodyMissing" ("-" for none).
-  std::string reader(std::uint32_t uid) {
-    return first_body(db_text(
-        db(), "SELECT m.thread_id FROM messages m JOIN message_mailboxes mm ON mm.message_id = m.id WHERE mm.uid = " +
-                  std::to_string(uid)));
+  std::string reader(std::uint32_t uid) { return first_body(thread_of(uid)); }
+  // How many events the page has heard so far.
+  std::size_t events_heard() {
+    (void)ipc().wait_event([](const Json&) { return false; }, 200ms);  // reads what has come so far
+    return ipc().events().size();
+  }
+  // The threads_changed events heard from the `from`-th on that name `thread`.
+  int named(const std::string& thread, std::size_t from) {
+    (void)events_heard();
+    const auto events = ipc().events();
+    int n = 0;
+    for (std::size_t i = from; i < events.size(); ++i) {
+      const Json& e = events[i];
+      if (!e.contains("payload") || e["payload"].value("kind", "") != "threads_changed") continue;
+      for (const Json& id : e["payload"].value("threadIds", Json::array()))
+        if (id == thread) ++n;
+    }
+    return n;
   }
   // Whether every session a folder ended was told with that folder's name.
   ::testing::AssertionResult ends_named() {
@@ -115,7 +133,8 @@ TEST(BrokenFetch, a_message_whose_header_fetch_breaks_the_connection_costs_only_
 }
 
 // UID 2's body fetch cuts the connection: the bodies beside it are stored, the reader says the server
-// did not send it (not that the account is offline), and it is stored once the server sends it.
+// did not send it (not that the account is offline), and it is stored once the server sends it, the
+// page told of its thread once as it is (a reader open on it shows it then).
 TEST(BrokenFetch, a_message_whose_body_fetch_breaks_the_connection_costs_only_itself) {
   Program p;
   ASSERT_TRUE(p.start(3, 2, true));
@@ -131,8 +150,13 @@ TEST(BrokenFetch, a_message_whose_body_fetch_breaks_the_connection_costs_only_it
   EXPECT_EQ(p.folder_error("INBOX"), "null");
   EXPECT_TRUE(p.ends_named());
 
+  const std::string thread = p.thread_of(2);
   ASSERT_TRUE(p.proxy().arm(false));
+  const std::size_t healed = p.events_heard();
   EXPECT_TRUE(eventually([&] { return p.body_state(2) != "none"; }, kRetried)) << "its body never came";
+  // Stored by the program's own retry, with no opening asking: the page, told it was missing, hears of it.
+  EXPECT_TRUE(eventually([&] { return p.named(thread, healed) >= 1; }, 30s)) << "the page was not told of the body";
+  EXPECT_EQ(p.named(thread, healed), 1) << "told of one body more than once";
   EXPECT_TRUE(eventually([&] { return p.reader(2).ends_with("/-"); }, 60s)) << p.reader(2);
   EXPECT_EQ(p.heard("offline"), 0) << "the account went offline";
 }

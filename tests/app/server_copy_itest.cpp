@@ -130,6 +130,40 @@ TEST(ServerCopies, a_refused_sent_copy_keeps_the_delivered_message_until_one_cop
   EXPECT_GE(p.appends("Sent"), 3);
 }
 
+// The search for a held copy before its next try is cut with the connection: the network's
+// doing, so the copy keeps its count of refusals, their words and its wait.
+TEST(ServerCopies, a_sent_search_cut_with_the_connection_costs_the_held_copy_nothing) {
+  Program p;
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.start_proxy({.drop = R"(\S+ UID SEARCH HEADER Message-ID .*)",
+                             .refuse = R"(\S+ APPEND "Sent" .*)",
+                             .refuse_words = "[OVERQUOTA] Quota exceeded (mailbox for user is full)"}));
+  ASSERT_TRUE(p.start_smtp());
+  ASSERT_TRUE(p.run({{"TEVRA_COPY_RETRY_FIRST_MS", "2000"}}));
+  ASSERT_TRUE(p.foreground());
+  const std::string subject = "Minutes of Monday";
+  const std::string draft = p.save(subject, "Nothing was decided.");
+  ASSERT_FALSE(draft.empty());
+  ASSERT_TRUE(p.call("mail_queue_send", {{"input", {{"draftId", draft}, {"undoSeconds", 5}}}}));
+  ASSERT_TRUE(eventually([&] { return copy_error(p.outbox_entry(subject)).find("OVERQUOTA") != std::string::npos; },
+                         kReached))
+      << p.outbox_entry(subject).dump();
+  const Json held = p.outbox_entry(subject);
+  ASSERT_EQ(held.value("copyAttempts", 0), 1) << held.dump();
+
+  const auto cut = [&] {
+    int n = 0;
+    for (const auto& [conn, line] : p.proxy().received()) n += line == "!! dropped";
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return cut() >= 2; }, kReached)) << "the copy was never looked for";
+  const Json after = p.outbox_entry(subject);
+  EXPECT_EQ(after.value("copyAttempts", 0), 1) << after.dump();
+  EXPECT_EQ(after["copyRetryAtMs"], held["copyRetryAtMs"]) << "the wait grew";
+  EXPECT_EQ(copy_error(after), copy_error(held));
+  EXPECT_EQ(p.delivered(subject), 1);
+}
+
 TEST(ServerCopies, a_refused_draft_copy_waits_longer_each_time_and_says_why) {
   Program p;
   // The default waits, as a user meets them.

@@ -322,6 +322,8 @@ class ProxyOptions:
     slow_seconds: float = 0.0
     withhold_fetch: str = ""     # FETCH answers whose UID matches it wholly are not passed on
     withhold_bodies_only: bool = False  # of those, only answers without FLAGS: bodies, not headers
+    drop_fetch_uids: str = ""    # a UID FETCH reading one of these messages ("2,3") cuts its connection
+    drop_fetch_bodies_only: bool = False  # of those, only fetches without FLAGS: bodies, not headers
     armed: bool = True       # whether spoiling and keeping back act from the start (ImapProxy.arm)
     refuse: str = ""         # client commands matching it wholly are answered NO
     refuse_words: str = "[UNAVAILABLE] Refused by the proxy"
@@ -343,6 +345,10 @@ class ProxyOptions:
             out += ["--withhold-fetch", self.withhold_fetch]
         if self.withhold_bodies_only:
             out.append("--withhold-bodies-only")
+        if self.drop_fetch_uids:
+            out += ["--drop-fetch-uid", self.drop_fetch_uids]
+        if self.drop_fetch_bodies_only:
+            out.append("--drop-fetch-bodies-only")
         out += ["--armed-file", str(folder / "armed"), "--down-file", str(folder / "down")]
         if self.refuse:
             out += ["--refuse", self.refuse, "--refuse-words", self.refuse_words, "--refuse-after",

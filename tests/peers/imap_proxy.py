@@ -13,7 +13,7 @@ except for the lines --spoil, --withhold, --esearch, --rewrite and --refuse name
 Usage: imap_proxy.py --upstream-port N --port-file FILE --log FILE --cert C --key K [--drop REGEX [--drop-armed-file FILE]]
                      [--refuse-from NUMBER] [--spoil REGEX] [--withhold REGEX] [--esearch]
                      [--rewrite REGEX --rewrite-to TEXT]
-                     [--withhold-fetch REGEX] [--drop-fetch-uid N [--drop-fetch-bodies-only]]
+                     [--withhold-fetch REGEX] [--drop-fetch-uid N[,M...] [--drop-fetch-bodies-only]]
                      [--armed-file FILE]
                      [--slow REGEX --slow-seconds S [--slow-armed-file FILE]]
                      [--refuse REGEX [--refuse-words TEXT] [--refuse-after N] [--refuse-armed-file FILE]]
@@ -33,8 +33,8 @@ wholly ("100", or "[0-9]*[02468]" for the even ones) is not passed on, its
 literals with it (logged "!! withheld UID n").
 --withhold-bodies-only: --withhold-fetch keeps back only answers without FLAGS: the
 bodies and structures asked for, not the header fetch's answers nor flag updates.
---drop-fetch-uid: a client UID FETCH whose set names UID N (a range naming it counts:
-3:5 names 4, and so does 2:*) and whose items read the message (BODY, BODYSTRUCTURE,
+--drop-fetch-uid: a client UID FETCH whose set names UID N (or one of N,M,...; a range
+naming it counts: 3:5 names 4, and so does 2:*) and whose items read the message (BODY, BODYSTRUCTURE,
 BINARY, ENVELOPE, RFC822 but RFC822.SIZE) cuts the connection, as a server crashing on
 that message's file would (logged "!! dropped"); a FLAGS fetch goes on.
 --drop-fetch-bodies-only: of those, only fetches that ask no FLAGS: the bodies and
@@ -248,17 +248,18 @@ class FetchDropper:
     READS = re.compile(r"BODY|BINARY|ENVELOPE|RFC822(?!\.SIZE)", re.IGNORECASE)
     ASKS_FLAGS = re.compile(r"[( ]FLAGS[ )]", re.IGNORECASE)
 
-    def __init__(self, uid, bodies_only, armed_file):
-        self.uid, self.bodies_only, self.armed_file = uid, bodies_only, armed_file
+    def __init__(self, uids, bodies_only, armed_file):
+        self.uids, self.bodies_only, self.armed_file = uids, bodies_only, armed_file
 
     def names(self, uid_set):
-        """Whether an IMAP UID set names the UID ("*" stands above every UID)."""
+        """Whether an IMAP UID set names one of the UIDs ("*" stands above every UID)."""
         for part in uid_set.split(","):
             ends = [float("inf") if end == "*" else int(end) for end in part.split(":") if end]
-            if len(ends) == 1 and ends[0] == self.uid:
-                return True
-            if len(ends) == 2 and min(ends) <= self.uid <= max(ends):
-                return True
+            for uid in self.uids:
+                if len(ends) == 1 and ends[0] == uid:
+                    return True
+                if len(ends) == 2 and min(ends) <= uid <= max(ends):
+                    return True
         return False
 
     def cuts(self, text):
@@ -462,7 +463,7 @@ def main():
     ap.add_argument("--rewrite-to", default="")
     ap.add_argument("--withhold-fetch")
     ap.add_argument("--withhold-bodies-only", action="store_true")
-    ap.add_argument("--drop-fetch-uid", type=int)
+    ap.add_argument("--drop-fetch-uid", type=lambda text: [int(uid) for uid in text.split(",")])
     ap.add_argument("--drop-fetch-bodies-only", action="store_true")
     ap.add_argument("--armed-file")
     ap.add_argument("--slow")

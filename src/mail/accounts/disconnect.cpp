@@ -69,7 +69,8 @@ Result<bool> has_leftovers(MailStore& store, std::string_view account_id, const 
   for (const auto& prefix : {key(kv_keys::kFlagDiff, account_id, "|"), key(kv_keys::kFlagRecheck, account_id, "|"),
                              key(kv_keys::kHeaderBreaks, account_id, "|"),
                              key(kv_keys::kPlaceholderCopiesFrom, account_id, "|"),
-                             key(kv_keys::kDraftServerDelete, account_id, ":")}) {
+                             key(kv_keys::kDraftServerDelete, account_id, ":"),
+                             key(kv_keys::kDraftAsked, account_id, ":")}) {
     auto keys = kv_prefix_scan(store, prefix);
     if (!keys) return fail(keys.error().text());
     if (!keys->empty()) return true;
@@ -99,6 +100,8 @@ Status clean_up_after_rows(MailStore& store, std::string_view account_id, const 
   TRY(kv_delete_prefix(store, key(kv_keys::kPlaceholderCopiesFrom, account_id, "|")));
   // Server-delete entries are keyed by account: "mail_draft_server_delete:" + account id + ":" + UID.
   TRY(kv_delete_prefix(store, key(kv_keys::kDraftServerDelete, account_id, ":")));
+  // Asked drafts' copies likewise: "mail_draft_asked:" + account id + ":" + Message-ID.
+  TRY(kv_delete_prefix(store, key(kv_keys::kDraftAsked, account_id, ":")));
   // Envelopes are keyed by outbox row; the account's rows are gone now.
   if (auto dropped = outbox::drop_orphan_envelopes(store); !dropped) return fail(db_text(dropped.error()));
   // A failed delete is reported: a secret the user asked to remove must not stay silently.

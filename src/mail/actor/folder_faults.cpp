@@ -111,6 +111,11 @@ bool take_folder_opened(FolderFaults& faults, const std::string& mailbox_id) {
   return faults.lock_ignoring_poison()->opened.erase(mailbox_id) > 0;
 }
 
+bool folder_try_pending(FolderFaults& faults, const std::string& mailbox_id) {
+  auto book = faults.lock_ignoring_poison();
+  return book->opened.contains(mailbox_id) && book->faults.contains(mailbox_id);
+}
+
 std::optional<std::string> folder_last_error(FolderFaults& faults, const std::string& mailbox_id) {
   auto book = faults.lock_ignoring_poison();
   auto it = book->faults.find(mailbox_id);

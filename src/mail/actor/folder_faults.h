@@ -88,6 +88,8 @@ bool forget_unlisted_folders(FolderFaults& faults, const std::set<std::string>& 
 void open_folder_now(FolderFaults& faults, const std::string& mailbox_id);
 // Takes the user's open of the folder: true once per mail_open_folder.
 [[nodiscard]] bool take_folder_opened(FolderFaults& faults, const std::string& mailbox_id);
+// Whether the user asked for the folder while it carries a fault, and that try has not run yet.
+[[nodiscard]] bool folder_try_pending(FolderFaults& faults, const std::string& mailbox_id);
 
 // The book as it is kept in the account's `kv` row, so a restart of the program does not start
 // every set-aside folder's delay over: its faults and the works that ended a session once.

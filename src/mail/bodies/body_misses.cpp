@@ -35,7 +35,7 @@ bool BodyMisses::note(std::int64_t id, BodyMiss miss) {
   return changed;
 }
 
-void BodyMisses::forget(std::int64_t id) { misses_.lock_ignoring_poison()->erase(id); }
+bool BodyMisses::forget(std::int64_t id) { return misses_.lock_ignoring_poison()->erase(id) > 0; }
 
 std::optional<BodyMiss> BodyMisses::find(std::int64_t id) {
   auto misses = misses_.lock_ignoring_poison();

@@ -33,8 +33,9 @@ class BodyMisses {
  public:
   // Records why message `id` has no body; whether that differs from what was recorded.
   bool note(std::int64_t id, BodyMiss miss);
-  // The body came, or the message went: nothing to say of it any more.
-  void forget(std::int64_t id);
+  // The body came, or the message went: nothing to say of it any more. Whether a reason was kept:
+  // the reader said the body is missing.
+  bool forget(std::int64_t id);
   [[nodiscard]] std::optional<BodyMiss> find(std::int64_t id);
 
  private:

@@ -24,9 +24,11 @@ struct CopyRetryDelays {
     for (std::int64_t i = 1; i < refusals && wait < max_ms; ++i) wait *= 2;
     return std::min(wait, max_ms);
   }
+  // The time now, for a pass that began at `pass_now`.
+  [[nodiscard]] std::int64_t now(std::int64_t pass_now) const { return clock ? clock() : pass_now; }
   // When the next try is due after the `refusals`-th refusal in a row, met by a pass at `pass_now`.
   [[nodiscard]] std::int64_t due(std::int64_t refusals, std::int64_t pass_now) const {
-    return (clock ? clock() : pass_now) + after(refusals);
+    return now(pass_now) + after(refusals);
   }
 };
 

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "ipc/mail_event.h"
+#include "mail/drafts/asked_copies.h"
 #include "mail/drafts/held_copies.h"
 #include "mail/host/host_state.h"
 #include "mail/store/kv.h"
@@ -95,6 +96,8 @@ StoreResult<DraftDeletion> delete_draft_rows(sqlite::Connection& conn, const Dra
       TRY(put.run());
     }
     out.threads = held.threads;
+    // Copies asked with no answer seen are looked for, and deleted, by the next pass.
+    TRY(hasten_asked_copies_on(conn, draft.account_id, bare_message_id(*message_id)));
   }
   auto del = TRY(conn.cached("DELETE FROM drafts WHERE id = ?1"));
   del.bind(1, draft.id);

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 
+#include "mail/drafts/asked_copies.h"
 #include "mail/drafts/draft_doc.h"
 #include "mail/drafts/drafts_table.h"
 #include "mail/store/kv.h"
@@ -82,6 +83,9 @@ StoreResult<DiscardedDraftCopies> discarded_draft_copies(MailStore& store, std::
     if (pending && pending->account_id == account_id && pending->message_id)
       out.message_ids.insert(normalize_message_id(*pending->message_id));
   }
+  // Copies asked with no answer seen may land after their draft went: they are left out as well.
+  for (const AskedCopies& asked : TRY(scan_asked_copies(store, account_id)).records)
+    out.message_ids.insert(normalize_message_id(asked.message_id));
   out.message_ids.erase("");
   if (out.message_ids.empty()) return out;
   // A draft still carrying the Message-ID (one saved again, its older copy waiting to go) keeps

@@ -41,8 +41,9 @@ struct HeldCopies {
 // threads_changed naming the conversations, then counts; nothing when there are none.
 void announce_copies_gone(MailStore& store, MailEventBus& bus, const std::set<std::string>& threads);
 
-// The copies a sync must leave out: the Message-IDs of pending server-copy deletions of the account
-// that no draft of the account still carries, and the account's Drafts mailboxes.
+// The copies a sync must leave out: the Message-IDs of pending server-copy deletions and of copies
+// asked with no answer seen (see asked_copies.h) of the account that no draft of the account still
+// carries, and the account's Drafts mailboxes.
 struct DiscardedDraftCopies {
   std::set<std::string> message_ids;  // without angle brackets, as messages store them
   std::set<std::string> drafts_mailboxes;

@@ -1,7 +1,9 @@
 #pragma once
 // Copies of drafts in the account's Drafts mailbox on the server: pending deletions carried out,
-// drafts saved since their last upload appended again and their older copy removed. Runs on a
-// blocking-pool thread of the account's work block; IMAP failures are kept for the next pass.
+// the copies left by APPENDs with no answer looked for and deleted once no draft keeps them (see
+// asked_copies.h), drafts saved since their last upload appended again and their older copy
+// removed. Runs on a blocking-pool thread of the account's work block; IMAP failures are kept for
+// the next pass.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -20,6 +20,10 @@ bool folder_user_opened(const AccountContext& context, const std::string& mailbo
   return context.folder_faults && context.folder_faults->lock_ignoring_poison()->opened.contains(mailbox_id);
 }
 
+void folder_open_spent(const AccountContext& context, const std::string& mailbox_id) {
+  if (context.folder_faults) (void)take_folder_opened(*context.folder_faults, mailbox_id);
+}
+
 std::string folder_held_words(const AccountContext& context, const std::string& mailbox_id) {
   std::optional<std::string> words;
   if (context.folder_faults) words = folder_last_error(*context.folder_faults, mailbox_id);
@@ -308,7 +312,10 @@ std::shared_ptr<FolderFaults> running_faults(MailHostState& host, std::string_vi
 void show_folder_faults(MailHostState& host, std::string_view account_id, std::vector<MailboxView>& views) {
   auto faults = running_faults(host, account_id);
   if (!faults) return;
-  for (MailboxView& view : views) view.last_error = folder_last_error(*faults, view.id);
+  for (MailboxView& view : views) {
+    view.last_error = folder_last_error(*faults, view.id);
+    view.try_pending = folder_try_pending(*faults, view.id);
+  }
 }
 
 void show_history_gaps(MailHostState& host, std::vector<AccountView>& views) {

@@ -29,6 +29,9 @@ namespace tevra {
 // The user opened the folder since its last sync: that sync is let through once, whatever the
 // folder's delay (the gate takes the open when the sync enters the folder).
 [[nodiscard]] bool folder_user_opened(const AccountContext& context, const std::string& mailbox_id);
+// The sync the user's open asked for has run (or found no folder to run on): the open is spent,
+// whether or not the gate took it.
+void folder_open_spent(const AccountContext& context, const std::string& mailbox_id);
 // The words a work is held back with while its folder waits out a fault.
 [[nodiscard]] std::string folder_held_words(const AccountContext& context, const std::string& mailbox_id);
 
@@ -115,8 +118,8 @@ struct WatchGate {
 };
 [[nodiscard]] WatchGate watch_gate(const AccountContext& context, std::shared_ptr<std::atomic<bool>> aborted);
 
-// The words of each folder the server refuses, laid over the account's folder list (the running
-// account holds them; none while it is not running).
+// The words of each folder the server refuses, and whether a try the user asked for waits to run,
+// laid over the account's folder list (the running account holds them; none while it is not running).
 void show_folder_faults(MailHostState& host, std::string_view account_id, std::vector<MailboxView>& views);
 // An account with a refused folder does not hold its whole history, whatever its folders' rows say:
 // that folder's history was never fetched.

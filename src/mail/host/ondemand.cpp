@@ -396,15 +396,33 @@ asio::awaitable<SyncResult<void>> run_ondemand_phase(ImapSession& session, const
     auto request = take_ondemand_request(account);
     if (!request) break;
     if (*request) {
-      auto target = ondemand_target(folders, **request);
-      if (!target) continue;
-      // The user's open tries a refused folder at once (the gate lets that one sync through);
-      // other requests wait for its delay.
-      if (!folder_user_opened(context, **request) && !folder_ready(context, *target, now_ms())) continue;
+      const std::string& asked = **request;
+      // The user's open (or Try now) tries a refused folder at once: the gate lets that one sync
+      // through; other requests wait for its delay.
+      const bool user = folder_user_opened(context, asked);
+      // The page waits for the answer to a try of a folder it shows held: it is told to read the
+      // folders again as soon as the try has run, whatever came of it (the same words again are
+      // news to it), not after a backfill queued behind it.
+      const bool answer_owed = user && folder_faulted(context, asked);
+      auto target = ondemand_target(folders, asked);
+      if (!target || (!user && !folder_ready(context, *target, now_ms()))) {
+        if (user) folder_open_spent(context, asked);
+        if (answer_owed) {
+          announce_folders_changed(context);
+          shown = FolderShown::same;
+        }
+        continue;
+      }
       const SyncContext ctx = make_sync_context(context, services.hooks);
       auto r = co_await sync_one_mailbox(ctx, session, folders, *target);
+      if (user) folder_open_spent(context, asked);
+      // A try that ended the session is told by the next session's first pass.
       if (auto failed = settle_folder(context, *target, FolderWork::sync, r, &shown))
         co_return std::unexpected(std::move(*failed));
+      if (answer_owed) {
+        announce_folders_changed(context);
+        shown = FolderShown::same;
+      }
       continue;
     }
     auto r = co_await run_backfill(session, folders, context, services.hooks);

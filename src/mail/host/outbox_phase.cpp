@@ -37,9 +37,19 @@ std::optional<send::GraphSendServices> graph_sender(const AccountTaskInputs& inp
                                         *oauth->refresh_token);
 }
 
+// Whether the search met the connection rather than the server: lost, gone before it could go, or
+// left with no answer in time (the connection is closed then).
+bool connection_failed(const ImapCommandError& error) {
+  if (error.unsent) return true;
+  if (error.held || error.kind == ImapCommandError::kRefused) return false;
+  return error.text == "imap:connection lost" || error.text.starts_with("imap:io: ") ||
+         error.text == "imap:no answer in time";
+}
+
 // Whether the account's Sent mailbox holds the message, by its Message-ID. No Sent mailbox, or a
-// message without a searchable id, holds none; a search the server did not answer, or one the
-// folder's gate holds back while its SELECT waits out a fault's delay, is unknown.
+// message without a searchable id, holds none; a search the server refused, or one the folder's
+// gate holds back while its SELECT waits out a fault's delay, is unknown; one the connection went
+// under (lost, or left with no answer) is lost.
 StoreResult<outbox::SentCopySearch> look_for_sent_copy(MailStore& store, const BlockingSession& session,
                                                        const std::string& account_id,
                                                        const std::string& mime) {
@@ -49,7 +59,7 @@ StoreResult<outbox::SentCopySearch> look_for_sent_copy(MailStore& store, const B
   auto found = imap_find_by_message_id_blocking(session, {sent->first, sent->second}, FolderWork::sent_copy, *id);
   if (!found) {
     if (found.error().text == "unsearchable_message_id") return outbox::SentCopySearch::absent;
-    return outbox::SentCopySearch::unknown;
+    return connection_failed(found.error()) ? outbox::SentCopySearch::lost : outbox::SentCopySearch::unknown;
   }
   return *found ? outbox::SentCopySearch::found : outbox::SentCopySearch::absent;
 }

@@ -22,18 +22,28 @@ bool DeliveredCopies::take_untried(std::string_view outbox_id) {
 }
 
 void DeliveredCopies::unrecorded(std::string account_id, std::string mime) {
-  auto state = state_.lock_ignoring_poison();
-  if (state->unrecorded.size() >= kMaxUnrecorded) state->unrecorded.erase(state->unrecorded.begin());
-  state->unrecorded.emplace(std::move(account_id), std::move(mime));
+  unrecorded(std::move(account_id), UnrecordedCopy{std::move(mime)});
 }
 
-std::vector<std::string> DeliveredCopies::take_unrecorded(std::string_view account_id) {
-  std::vector<std::string> out;
+void DeliveredCopies::unrecorded(std::string account_id, UnrecordedCopy copy) {
+  auto state = state_.lock_ignoring_poison();
+  if (state->unrecorded.size() >= kMaxUnrecorded) state->unrecorded.erase(state->unrecorded.begin());
+  state->unrecorded.emplace(std::move(account_id), std::move(copy));
+}
+
+std::vector<UnrecordedCopy> DeliveredCopies::take_unrecorded(std::string_view account_id, std::int64_t now_ms) {
+  std::vector<UnrecordedCopy> out;
   auto state = state_.lock_ignoring_poison();
   auto& held = state->unrecorded;
   auto [first, last] = account_id.empty() ? std::pair(held.begin(), held.end()) : held.equal_range(account_id);
-  for (auto it = first; it != last; ++it) out.push_back(std::move(it->second));
-  held.erase(first, last);
+  for (auto it = first; it != last;) {
+    if (it->second.due_ms > now_ms) {
+      ++it;
+      continue;
+    }
+    out.push_back(std::move(it->second));
+    it = held.erase(it);
+  }
   return out;
 }
 

@@ -5,10 +5,12 @@
 //   - the rows the delivery marked sent whose copy no one has tried yet: their copy is appended
 //     without a search first (any other 'sent' row may have met an APPEND whose answer was lost);
 //   - the messages the server accepted that the store could not record (a full disk): their Sent
-//     copy is written all the same, so the later look for those unconfirmed rows finds them.
+//     copy is written all the same, so the later look for those unconfirmed rows finds them. One
+//     the server refused or did not answer is kept here and tried again, later each time.
 // Kept in memory for the program's life and shared by every task: after a restart each copy is
 // looked for before it is written.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <set>
@@ -20,6 +22,13 @@
 
 namespace tevra::outbox {
 
+// The Sent copy of a message the server accepted that the store could not record.
+struct UnrecordedCopy {
+  std::string mime;
+  std::int64_t refusals = 0;  // tries in a row the server refused or did not answer
+  std::int64_t due_ms = 0;    // not tried again before
+};
+
 class DeliveredCopies {
  public:
   // The row is about to read 'sent' after its delivery; its Sent copy was never tried.
@@ -29,8 +38,11 @@ class DeliveredCopies {
   // A message the server accepted whose acceptance the store refused: its bytes, for the Sent
   // mailbox of its account.
   void unrecorded(std::string account_id, std::string mime);
-  // The messages of the account (every account for the empty id) handed over unrecorded, once.
-  [[nodiscard]] std::vector<std::string> take_unrecorded(std::string_view account_id);
+  // One handed back by the IMAP side, tried or not.
+  void unrecorded(std::string account_id, UnrecordedCopy copy);
+  // The copies of the account (every account for the empty id) handed over unrecorded and due by
+  // `now_ms`, once.
+  [[nodiscard]] std::vector<UnrecordedCopy> take_unrecorded(std::string_view account_id, std::int64_t now_ms);
 
  private:
   // Bounds against hand-overs nothing takes (a row settled another way, a store that keeps
@@ -39,7 +51,7 @@ class DeliveredCopies {
   static constexpr std::size_t kMaxUnrecorded = 64;
   struct State {
     std::set<std::string, std::less<>> untried;
-    std::multimap<std::string, std::string, std::less<>> unrecorded;  // account id -> message
+    std::multimap<std::string, UnrecordedCopy, std::less<>> unrecorded;  // account id -> copy
   };
   Guarded<State> state_;
 };

@@ -2,6 +2,7 @@
 
 #include "mail/outbox/outbox_queue.h"
 #include "mail/outbox/sent_copy.h"
+#include "mail/send/mime_build.h"
 #include "util/log.h"
 
 namespace tevra::outbox {
@@ -76,6 +77,11 @@ StoreResult<OutboxPassReport> settle_outbox(MailStore& store, std::string_view a
       const SentCopySearch found = TRY(look(row.mime));
       if (found == SentCopySearch::found) saved = true;
       else if (found == SentCopySearch::unknown) refusal = std::string(kSentCopyUnchecked);
+      // The network's doing, not the copy's: the row waits for the next session as it is.
+      if (found == SentCopySearch::lost) {
+        connection_gone = true;
+        return {};
+      }
     }
     if (!saved && !refusal) {
       auto appended = services.append_sent_copy(row.mime);
@@ -98,17 +104,36 @@ StoreResult<OutboxPassReport> settle_outbox(MailStore& store, std::string_view a
   };
 
   // Accepted messages the store could not record go first: the look for their rows below (once the
-  // delivery has taken them back as unconfirmed) then finds them delivered.
-  // One whose APPEND never left is handed back, with those after it, for the next session: dropped,
-  // its row's look would find no copy.
+  // delivery has taken them back as unconfirmed) then finds them delivered. One whose APPEND never
+  // left is handed back, with those after it, for the next session; one refused or unanswered is
+  // kept too, tried again later each time (looked for first: an unanswered APPEND may have saved
+  // it). Dropped, its row's look would find no copy.
   if (services.copies && services.append_sent_copy)
-    for (std::string& mime : services.copies->take_unrecorded(account_id)) {
+    for (UnrecordedCopy& copy : services.copies->take_unrecorded(account_id, now)) {
       if (!connection_gone) {
-        auto appended = services.append_sent_copy(mime);
-        if (appended || appended.error() != kSentCopyNotSent) continue;
-        connection_gone = true;
+        std::optional<std::string> refusal;
+        if (copy.refusals > 0) {
+          const SentCopySearch found = TRY(look(copy.mime));
+          if (found == SentCopySearch::found) continue;
+          if (found == SentCopySearch::lost) connection_gone = true;
+          else if (found == SentCopySearch::unknown) refusal = std::string(kSentCopyUnchecked);
+        }
+        if (!connection_gone && !refusal) {
+          auto appended = services.append_sent_copy(copy.mime);
+          if (appended) continue;
+          if (appended.error() == kSentCopyNotSent) connection_gone = true;
+          else refusal = appended.error();
+        }
+        if (refusal) {
+          ++copy.refusals;
+          copy.due_ms = services.copy_delays.due(copy.refusals, now);
+          const std::string id = send::header_message_id(copy.mime).value_or("(no Message-ID)");
+          log_line("mail", "delivered message " + id + ", which the store could not record: its Sent copy is not " +
+                               "saved yet (" + std::to_string(copy.refusals) + " in a row), tried again later: " +
+                               *refusal);
+        }
       }
-      services.copies->unrecorded(std::string(account_id), std::move(mime));
+      services.copies->unrecorded(std::string(account_id), std::move(copy));
     }
 
   for (const auto& row : TRY(rows_due(store, kAcceptedRows, account_id, now))) {
@@ -127,9 +152,15 @@ StoreResult<OutboxPassReport> settle_outbox(MailStore& store, std::string_view a
   // Unconfirmed rows: delivery is proved by the copy in the Sent mailbox.
   for (const auto& row : TRY(rows_due(store, kUnconfirmedRows, account_id, now, kUnconfirmedWindowMs))) {
     if (connection_gone) break;
-    if (TRY(look(row.mime)) == SentCopySearch::found) {
+    const SentCopySearch found = TRY(look(row.mime));
+    if (found == SentCopySearch::found) {
       TRY(confirmed(row));
       continue;
+    }
+    // Not looked at: the row's look is the next session's.
+    if (found == SentCopySearch::lost) {
+      connection_gone = true;
+      break;
     }
     auto conn = store.write();
     auto later = TRY(conn->cached("UPDATE outbox SET not_before_ms = ?2 WHERE id = ?1 AND state = 'unconfirmed'"));

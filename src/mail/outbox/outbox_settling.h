@@ -6,8 +6,10 @@
 //     delivery handed the row over untried, else first looked for by its Message-ID (an APPEND whose
 //     answer was lost, or a stop after it, may have saved it), and a search that can't be made waits
 //     like a refusal. A refused copy keeps the row with the server's words until a later try saves it.
-//   - The copy of each message the server accepted that the store could not record, written blind.
+//   - The copy of each message the server accepted that the store could not record, written blind;
+//     one refused or unanswered is kept and tried again after its growing wait, looked for first.
 //   - Each unconfirmed row due, looked for in the Sent mailbox within a day of its submission.
+//   A search the connection went under charges nothing: what it was for waits for the next session.
 #include <cstdint>
 #include <string_view>
 

@@ -18,8 +18,9 @@
 
 namespace tevra::outbox {
 
-// What a look for the Sent copy found.
-enum class SentCopySearch { found, absent, unknown };
+// What a look for the Sent copy found. `unknown`: the server did not tell (a refused search, a
+// folder held back); `lost`: the connection went under the search, which says nothing of the copy.
+enum class SentCopySearch { found, absent, unknown, lost };
 
 // Why a copy waits when the Sent mailbox could not be searched before trying again.
 inline constexpr std::string_view kSentCopyUnchecked = "sent_copy_unchecked";

@@ -17,6 +17,7 @@ inline constexpr std::string_view kAccountEndpoints = "account_endpoints:";
 inline constexpr std::string_view kMailSendGraph = "mail_send_graph:";
 inline constexpr std::string_view kDraftUploaded = "mail_draft_uploaded:";
 inline constexpr std::string_view kDraftServerDelete = "mail_draft_server_delete:";
+inline constexpr std::string_view kDraftAsked = "mail_draft_asked:";
 inline constexpr std::string_view kFlagDiff = "flagdiff:";
 inline constexpr std::string_view kFlagRecheck = "flagcheck:";
 inline constexpr std::string_view kFolderFaults = "folder_faults:";

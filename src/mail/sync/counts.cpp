@@ -118,6 +118,7 @@ Json mailbox_view_json(const MailboxView& v) {
   j["unread"] = v.unread;
   j["total"] = v.total;
   j["lastError"] = v.last_error ? Json(*v.last_error) : Json(nullptr);
+  j["tryPending"] = v.try_pending;
   return j;
 }
 

@@ -42,6 +42,7 @@ struct MailboxView {
   std::int64_t unread = 0;
   std::int64_t total = 0;
   std::optional<std::string> last_error;  // the server's last refusal of the folder; kept in memory, not stored
+  bool try_pending = false;  // the user asked for it to be tried while it waits out its fault; not run yet
 };
 
 // The unread threads by mailbox and tab; tv_unread answers it alone.

@@ -36,6 +36,7 @@ struct DisconnectFixture : test::AccountHostFixture {
             "', '{}', 0)");
     fx.kv("mail_draft_uploaded:d-" + id, "1");
     fx.kv("mail_draft_server_delete:" + id + ":42", "{}");
+    fx.kv("mail_draft_asked:" + id + ":d1@x.org", "{}");
     fx.kv("mail_send_graph:" + id, "1");
     fx.kv("flagdiff:" + id + "|INBOX", "7");
     fx.kv("flagcheck:" + id + "|INBOX", "2 1 0");

@@ -16,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "mail/drafts/drafts_table.h"
+#include "mail/drafts/held_copies.h"
 #include "mail/drafts/server_copies.h"
 #include "mail/host/imap_blocking.h"
 #include "mail/store/kv.h"
@@ -354,6 +355,156 @@ TEST_F(ServerCopies, a_copy_whose_append_went_unanswered_is_looked_for_before_it
     EXPECT_EQ(named->uids, std::vector<std::uint32_t>{static_cast<std::uint32_t>(*draft().server_uid)});
     EXPECT_TRUE(pass_at(now + 60'000).uploaded.empty());
     now += 100'000;
+  }
+}
+
+// Copies that APPENDs with no answer leave behind (each APPEND here is cut before it reaches the
+// server, and a copy "turns up" as a late APPEND would leave it: saved under the draft's
+// Message-ID) are looked for by the Message-ID while any ask is open. One is adopted only when no
+// open ask carried another version; every other goes, even one that turns up after the draft was
+// copied again. A mark an older run left in the upload marker counts as an open ask.
+TEST_F(ServerCopies, copies_left_by_unanswered_appends_are_adopted_only_when_of_the_version_asked_last) {
+  auto cutting = peers::ImapProxy::start(dv_->port(), {.drop = R"(\S+ APPEND .*)"});
+  ASSERT_TRUE(cutting) << cutting.error();
+  auto plain = peers::ImapProxy::start(dv_->port(), {});
+  ASSERT_TRUE(plain) << plain.error();
+  fx.mailbox("acc", "Drafts", "drafts");
+  const CopyRetryDelays delays{.first_ms = 10'000, .max_ms = 40'000};
+  const auto pass_at = [&](std::int64_t now) {
+    auto r = sync_drafts_to_server(fx.store(), "acc", blocking(), now, nullptr, delays);
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : DraftSyncReport{};
+  };
+  const auto appends = [&] {
+    int n = 0;
+    for (const auto& [conn, line] : (*plain)->received()) n += line.find(" APPEND ") != std::string::npos;
+    return n;
+  };
+
+  struct Case {
+    const char* name;
+    std::vector<const char*> asked;   // versions saved and asked in turn, each APPEND cut
+    bool legacy_mark;                 // instead: the first version marked as an older run marked it
+    std::vector<const char*> late;    // copies that turn up afterwards
+    bool copied_first;                // a try gets through before they turn up
+    const char* kept;                 // the one copy left
+    int appended;                     // APPENDs that reached the server after the cut ones
+  };
+  const Case cases[] = {
+      {"two versions asked, the older's copy turns up: not adopted", {"Draft v1", "Draft v2"}, false, {"Draft v1"},
+       false, "Draft v2", 1},
+      {"one version asked twice, both copies turn up: one adopted", {"Draft A", "Draft A"}, false,
+       {"Draft A", "Draft A"}, false, "Draft A", 0},
+      {"a copy turns up after the draft was copied again: it goes", {"Draft B"}, false, {"Draft B"}, true, "Draft B",
+       1},
+      {"an older run's mark: its copy is adopted", {"Draft C"}, true, {"Draft C"}, false, "Draft C", 0},
+  };
+  std::int64_t now = kNow;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id;
+    std::string saved;
+    for (const char* subject : c.asked) {
+      if (saved != subject) id = save(subject, now - 5'000, id.empty() ? std::nullopt : std::optional(id));
+      saved = subject;
+      if (c.legacy_mark) break;
+      ASSERT_TRUE(reopen((*cutting)->port(), 60s));
+      EXPECT_EQ(pass_at(now).refused, std::vector<std::string>{id});
+      now += 100'000;  // past the draft's wait
+    }
+    const auto draft = [&] { return load_draft(fx.store(), id).value().value(); };
+    if (c.legacy_mark)
+      ASSERT_TRUE(kv_put(fx.store(), draft_uploaded_key(id), "unanswered:" + std::to_string(draft().updated_at_ms)));
+    const std::string message_id = draft().doc.message_id;
+    const int appends_before = appends();
+    ASSERT_TRUE(reopen((*plain)->port(), 60s));
+    std::optional<std::int64_t> copied;
+    if (c.copied_first) {
+      EXPECT_EQ(pass_at(now).uploaded, std::vector<std::string>{id});
+      copied = draft().server_uid;
+      now += 100'000;
+    }
+    for (const char* subject : c.late)
+      ASSERT_TRUE(dv_->save("Drafts", std::string("From: ") + dv_->user + "\r\nSubject: " + subject +
+                                          "\r\nMessage-ID: " + message_id + "\r\n\r\nleft by a lost APPEND\r\n"));
+    pass_at(now);
+    pass_at(now + 1'000'000);  // the record's look, when the draft is copied already
+
+    EXPECT_EQ(subjects("Drafts"), std::vector<std::string>{c.kept});
+    EXPECT_EQ(appends() - appends_before, c.appended);
+    ASSERT_TRUE(draft().server_uid);
+    if (copied) EXPECT_EQ(draft().server_uid, copied) << "the draft keeps the copy it made";
+    const auto named = imap_find_uid_blocking(blocking(), {{}, "Drafts"}, FolderWork::draft_copy,
+                                              message_id.substr(1, message_id.size() - 2));
+    ASSERT_TRUE(named) << named.error().text;
+    EXPECT_EQ(named->uids, std::vector<std::uint32_t>{static_cast<std::uint32_t>(*draft().server_uid)});
+    EXPECT_TRUE(pass_at(now + 2'000'000).uploaded.empty());
+
+    ASSERT_TRUE(delete_draft(fx.store(), draft()));
+    pass_at(now + 3'000'000);
+    ASSERT_TRUE(subjects("Drafts").empty());
+    fx.exec("DELETE FROM kv");
+    now += 10'000'000;
+  }
+}
+
+// A draft that goes (discarded, or moved to another account, which gives it a new Message-ID)
+// while its APPEND has no answer: the copy that APPEND left is deleted whenever it turns up, and
+// nothing else is touched. The sync leaves it out meanwhile.
+TEST_F(ServerCopies, a_copy_asked_for_a_draft_that_is_gone_is_deleted_when_it_turns_up) {
+  auto cutting = peers::ImapProxy::start(dv_->port(), {.drop = R"(\S+ APPEND .*)"});
+  ASSERT_TRUE(cutting) << cutting.error();
+  fx.mailbox("acc", "Drafts", "drafts");
+  fx.account("acc2", "other@example.org");
+  ASSERT_TRUE(dv_->save("Drafts", "From: x@example.org\r\nSubject: Someone else's\r\nMessage-ID: <other@x>\r\n\r\nhi\r\n"));
+  const CopyRetryDelays delays{.first_ms = 10'000, .max_ms = 40'000};
+  const auto pass_at = [&](std::int64_t now) {
+    auto r = sync_drafts_to_server(fx.store(), "acc", blocking(), now, nullptr, delays);
+    EXPECT_TRUE(r) << r.error().text();
+  };
+  struct Case {
+    const char* name;
+    bool moved;          // else discarded
+    bool turns_up_late;  // after the first look since the draft went
+  };
+  const Case cases[] = {
+      {"discarded, the copy there at the first look", false, false},
+      {"discarded, the copy turning up later", false, true},
+      {"moved to another account, the copy turning up later", true, true},
+  };
+  std::int64_t now = kNow;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = save("Gone soon", now - 5'000);
+    const auto draft = load_draft(fx.store(), id).value().value();
+    ASSERT_TRUE(reopen((*cutting)->port(), 60s));
+    pass_at(now);
+    ASSERT_TRUE(reopen(dv_->port(), 60s));
+    const auto turn_up = [&] {
+      ASSERT_TRUE(dv_->save("Drafts", std::string("From: ") + dv_->user + "\r\nSubject: Gone soon\r\nMessage-ID: " +
+                                          draft.doc.message_id + "\r\n\r\nleft by a lost APPEND\r\n"));
+    };
+    if (!c.turns_up_late) turn_up();
+    if (c.moved) {
+      DraftDoc moved = draft.doc;
+      moved.message_id.clear();
+      ASSERT_TRUE(save_draft(fx.store(), id, "acc2", std::nullopt, moved, now + 1));
+    } else {
+      ASSERT_TRUE(delete_draft(fx.store(), draft));
+    }
+    auto hidden = discarded_draft_copies(fx.store(), "acc");
+    ASSERT_TRUE(hidden) << hidden.error().text();
+    EXPECT_TRUE(hidden->message_ids.contains(draft.doc.message_id.substr(1, draft.doc.message_id.size() - 2)))
+        << "a sync would bring the copy back into view";
+    pass_at(now + 1'000);
+    if (c.turns_up_late) {
+      turn_up();
+      pass_at(now + 1'000'000);
+    }
+    EXPECT_EQ(subjects("Drafts"), std::vector<std::string>{"Someone else's"});
+    EXPECT_EQ(fx.scalar("SELECT count(*) FROM kv WHERE key LIKE 'mail_draft_asked:%'"), 0) << "nothing left to look for";
+    fx.exec("DELETE FROM drafts");
+    now += 10'000'000;
   }
 }
 

@@ -6,7 +6,9 @@
 // is tried at once when the user opens it), and the operations and outbox phases keep running.
 #include <gtest/gtest.h>
 
+#include "mail/host/folder_gate.h"
 #include "mail/host/folder_server.h"
+#include "mail/sync/counts.h"
 #include "peers/scripted_imap.h"
 
 namespace tevra {
@@ -202,6 +204,60 @@ TEST(FolderFaults, a_refused_fetch_of_one_message_is_that_messages) {
   EXPECT_EQ(sent(R"(UID FETCH 1 (UID FLAGS)"), 3) << "asked for again before its wait had passed";
   EXPECT_EQ(sent(" LOGIN "), 2);
   EXPECT_EQ(h.ended_runs.load(), 0) << "a run ended";
+
+// The page shows a held folder's words until the user's try of it (opening it, Try now) has its
+// answer: the folder list says a try waits only until it has run, and once it has the page is told
+// to read the folders again, also when the server refuses with the same words as before.
+TEST(FolderFaults, the_users_try_of_a_folder_is_answered_once_it_has_run) {
+  struct Case {
+    std::string what;
+    Json faults;
+    bool held_when_opened;  // else it works when the user opens it, and that try is refused
+  };
+  const Case cases[] = {
+      {"held, refused again with the same words",
+       Json::array({rule(R"(\S+ SELECT "Broken".*)", {"{tag} NO [UNAVAILABLE] Broken is locked"})}), true},
+      {"working when opened, refused by that try",
+       Json::array({rule(R"(\S+ SELECT "Broken".*)", {"{tag} NO [UNAVAILABLE] Broken is locked"}, {{"after", 1}})}),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto server = serve_folders(c.faults, {{1, "broken1@x"}}, {1});
+    ASSERT_TRUE(server) << server.error();
+    auto selects = [&] { return count_lines((*server)->received(), R"(SELECT "Broken")"); };
+    AccountTaskHost h((*server)->port());
+    ASSERT_TRUE(h.start({.folder_retry = {3600s, 7200s}}));
+    ASSERT_TRUE(eventually([&] { return h.held("INBOX") == 1 && h.held("Work") == 1; }));
+    if (c.held_when_opened) ASSERT_TRUE(eventually([&] { return broken_fault(h).has_value(); }));
+    else ASSERT_TRUE(eventually([&] { return h.held("Broken") == 1; }));
+    const int before = selects();
+    auto rx = h.host.events->subscribe();
+    ASSERT_TRUE(h.open("acc|Broken"));
+
+    EXPECT_TRUE(eventually([&] { return selects() == before + 1; })) << "the user's try was not made";
+    const auto told = [&] {
+      for (;;) {
+        auto v = rx.try_recv();
+        if (std::holds_alternative<BroadcastEmpty>(v)) return false;
+        auto* e = std::get_if<MailEvent>(&v);
+        auto* s = e ? std::get_if<SyncStatusEvent>(e) : nullptr;
+        if (s && s->state == "idle") return true;
+      }
+    };
+    EXPECT_TRUE(eventually(told)) << "the page was not told that the try has run";
+    auto store = running_mail_store(h.host);
+    ASSERT_TRUE(store) << store.error();
+    auto views = list_mailboxes(**store, "acc");
+    ASSERT_TRUE(views) << views.error().text();
+    show_folder_faults(h.host, "acc", *views);
+    const auto broken =
+        std::find_if(views->begin(), views->end(), [](const MailboxView& v) { return v.id == "acc|Broken"; });
+    ASSERT_NE(broken, views->end());
+    EXPECT_EQ(broken->last_error, "SELECT refused: [UNAVAILABLE] Broken is locked");
+    EXPECT_FALSE(broken->try_pending) << "the folder list still says a try waits";
+    EXPECT_EQ(selects(), before + 1) << "tried more than once";
+  }
 }
 
 TEST(FolderFaults, a_new_session_asks_for_withheld_messages_again_only_once_their_delay_has_passed) {

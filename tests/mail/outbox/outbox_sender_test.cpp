@@ -33,6 +33,7 @@ struct Script {
   bool has_graph = false;
   bool copy_found = false;
   bool copy_unsearchable = false;          // the Sent mailbox can't be searched
+  bool search_lost = false;                // the connection goes under the search
   std::vector<std::string> append_refusals;  // the Sent copy's APPENDs refused in order, then saved
   bool answer_lost = false;                  // a refused APPEND's copy was saved all the same
   int copies = 0;                            // Sent copies the server holds
@@ -80,6 +81,7 @@ struct Script {
     }
     s.confirm_sent_copy = [this](const std::string&) -> StoreResult<SentCopySearch> {
       ++confirms;
+      if (search_lost) return SentCopySearch::lost;
       if (copy_unsearchable) return SentCopySearch::unknown;
       return copy_found || copies > 0 ? SentCopySearch::found : SentCopySearch::absent;
     };
@@ -798,6 +800,82 @@ TEST_F(OutboxSender, UnrecordedCopiesWhoseAppendNeverLeftAreKeptForTheNextSessio
     ASSERT_TRUE(settle_outbox(fx.store(), "acc", kNow + session, s.services()));
   EXPECT_EQ(s.appended, 3);
   EXPECT_EQ(s.copies, 2);
+}
+
+// A message the server accepted and the store could not record: a Sent copy the server refuses, or
+// whose APPEND gets no answer, is kept, said, and tried again after its wait, looked for first, so
+// that an APPEND whose answer was lost still leaves one copy.
+TEST_F(OutboxSender, AnUnrecordedMessagesRefusedSentCopyIsKeptToldAndTriedAgain) {
+  struct Case {
+    const char* name;
+    const char* words;
+    bool answer_lost;  // the copy was saved all the same
+    int appended;      // APPENDs in all
+  } cases[] = {
+      {"refused", "imap:[OVERQUOTA] Quota exceeded", false, 2},
+      {"no answer, the copy saved all the same", "imap:io: timed out", true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script s;
+    s.handed_over.unrecorded("acc", "Message-ID: <accepted-1@example.com>\r\nSubject: S\r\n\r\nhi\r\n");
+    s.append_refusals = {c.words};
+    s.answer_lost = c.answer_lost;
+    testing::internal::CaptureStderr();
+    const bool first = settle_outbox(fx.store(), "acc", kNow, s.services()).has_value();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(s.appended, 1);
+    EXPECT_NE(err.find("<accepted-1@example.com>"), std::string::npos) << err;
+    EXPECT_NE(err.find(c.words), std::string::npos) << "the refusal is not said: " << err;
+
+    ASSERT_TRUE(settle_outbox(fx.store(), "acc", kNow + 999, s.services()));
+    EXPECT_EQ(s.appended, 1) << "tried again before its wait";
+    ASSERT_TRUE(settle_outbox(fx.store(), "acc", kNow + 1'000, s.services()));
+    EXPECT_EQ(s.confirms, 1) << "not looked for before it was tried again";
+    EXPECT_EQ(s.appended, c.appended);
+    EXPECT_EQ(s.copies, 1);
+    ASSERT_TRUE(settle_outbox(fx.store(), "acc", kNow + 100'000, s.services()));
+    EXPECT_EQ(s.appended, c.appended) << "kept after it was saved";
+  }
+}
+
+// A search the connection went under says nothing of the copy: a held copy keeps its count, its
+// words and its wait, an unconfirmed row its next look, and nothing more goes on that connection.
+TEST_F(OutboxSender, ASentSearchTheConnectionWentUnderCostsNothing) {
+  struct Case {
+    const char* name;
+    bool held;  // else unconfirmed
+  } cases[] = {{"a copy held after a refusal", true}, {"an unconfirmed row", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [id, draft] = queued();
+    Script s;
+    if (c.held) {
+      s.append_refusals = {"imap:[OVERQUOTA] Quota exceeded"};
+      ASSERT_TRUE(deliver_then_settle(fx.store(), "acc", kNow, s.services()));
+      ASSERT_EQ(col(id, "copy_attempts"), "1");
+    } else {
+      fx.exec("UPDATE outbox SET state = 'unconfirmed', submitted_at_ms = " + std::to_string(kNow - 1'000) +
+              " WHERE id = '" + id + "'");
+    }
+    const std::string before = col(id, "state") + " " + col(id, "copy_attempts") + " " + col(id, "copy_error") + " " +
+                               col(id, "copy_due_ms") + " " + col(id, "not_before_ms");
+    const int appended = s.appended;
+    s.search_lost = true;
+    for (std::int64_t later : {1'000, 10'000}) {
+      ASSERT_TRUE(settle_outbox(fx.store(), "acc", kNow + later, s.services()));
+      EXPECT_EQ(col(id, "state") + " " + col(id, "copy_attempts") + " " + col(id, "copy_error") + " " +
+                    col(id, "copy_due_ms") + " " + col(id, "not_before_ms"),
+                before);
+    }
+    EXPECT_EQ(s.appended, appended);
+    s.search_lost = false;
+    s.copy_found = true;
+    ASSERT_TRUE(settle_outbox(fx.store(), "acc", kNow + 10'000, s.services()));
+    EXPECT_FALSE(row_exists(id)) << "the next session's look settles it";
+    EXPECT_EQ(s.smtp_calls.size(), c.held ? 1u : 0u);
+  }
 }
 
 // Before a copy is tried again the Sent mailbox is searched: a copy whose APPEND answer was lost is

@@ -58,7 +58,7 @@ TEST_F(CountsCommands, answers_from_the_running_store) {
   auto list = call("mail_list_mailboxes", Json{{"accountId", "acc"}});
   ASSERT_TRUE(list) << list.error();
   EXPECT_EQ(list->dump(),
-            R"([{"id":"acc|INBOX","accountId":"acc","name":"INBOX","path":"INBOX","role":"inbox","unread":1,"total":1,"lastError":null}])");
+            R"([{"id":"acc|INBOX","accountId":"acc","name":"INBOX","path":"INBOX","role":"inbox","unread":1,"total":1,"lastError":null,"tryPending":false}])");
 }
 
 }  // namespace

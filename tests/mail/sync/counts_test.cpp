@@ -160,7 +160,7 @@ TEST_F(Counts, mailbox_list_orders_by_path_and_reads_unknown_roles_as_custom) {
   EXPECT_EQ((*list)[0].role, MailboxRole::Custom);
   EXPECT_EQ((*list)[0].total, 0);
   EXPECT_EQ(mailbox_view_json((*list)[1]).dump(),
-            R"({"id":"a1|INBOX","accountId":"a1","name":"INBOX","path":"INBOX","role":"inbox","unread":1,"total":2,"lastError":null})");
+            R"({"id":"a1|INBOX","accountId":"a1","name":"INBOX","path":"INBOX","role":"inbox","unread":1,"total":2,"lastError":null,"tryPending":false})");
   EXPECT_EQ((*list)[2].unread, 0);
   EXPECT_EQ((*list)[2].total, 1);
   auto none = list_mailboxes(fx.store(), "nobody");

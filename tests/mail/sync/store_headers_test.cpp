@@ -3,6 +3,7 @@
 
 #include <map>
 
+#include "mail/drafts/asked_copies.h"
 #include "mail/drafts/draft_doc.h"
 #include "mail/drafts/held_copies.h"
 #include "mail/store/kv.h"
@@ -288,6 +289,8 @@ TEST_F(StoreHeaders, a_copy_waiting_for_its_deletion_is_not_brought_back) {
   fx.account("acc2");
   fx.kv("mail_draft_server_delete:acc:5", serialize_server_delete({"acc", "Drafts", 5, "<reply-1@x>"}));
   fx.kv("mail_draft_server_delete:acc2:9", serialize_server_delete({"acc2", "Drafts", 9, "<other-1@x>"}));
+  // A copy asked of the server with no answer seen, which may turn up after its draft went.
+  fx.kv(asked_copies_key("acc", "asked-1@x"), serialize_asked_copies({"acc", "asked-1@x", "Drafts", "d0", {1}, 1}));
   struct Case {
     const char* name;
     std::vector<std::string> filed_in;
@@ -301,10 +304,13 @@ TEST_F(StoreHeaders, a_copy_waiting_for_its_deletion_is_not_brought_back) {
       {"the sent message with the same Message-ID", {sent}, "reply-1@x", false, true},
       {"a draft saved again still carries it", {drafts}, "reply-1@x", true, true},
       {"another account's deletion", {drafts}, "other-1@x", false, true},
+      {"a copy asked for a draft that is gone", {drafts}, "asked-1@x", false, false},
+      {"a copy asked for a draft that still carries it", {drafts}, "asked-1@x", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.draft_still_carries_it) fx.draft("d1", "acc", std::nullopt, R"({"messageId":"<reply-1@x>"})", 1);
+    if (c.draft_still_carries_it)
+      fx.draft("d1", "acc", std::nullopt, R"({"messageId":"<)" + c.message_id + R"(>"})", 1);
     std::vector<FetchedHeader> hs{header({.uid = 5, .id = c.message_id}), header({.uid = 6, .id = "plain@x"})};
     const auto chooser = [&](const HeaderRecord&) { return c.filed_in; };
     auto r = store_headers(ctx, c.filed_in.back(), 7, std::move(hs), chooser, kNothingNew, changes);

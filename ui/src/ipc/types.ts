@@ -50,6 +50,8 @@ export interface MailboxView {
   total: number;
   // The server's words the last time it refused this folder; null while the folder works.
   lastError: string | null;
+  // A try of the folder the user asked for (opening it, Try now) while it carries a fault, not run yet.
+  tryPending: boolean;
 }
 
 export type ViewIn =

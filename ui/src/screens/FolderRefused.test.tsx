@@ -107,3 +107,111 @@ describe('a folder the server refuses to open', () => {
     expect(banner()).toBeNull();
   });
 });
+
+describe('Try now on a folder the server refuses to open', () => {
+  const REFUSED = 'SELECT refused: [UNAVAILABLE] Try later';
+  const said = () => banner()?.querySelector('.folder-try')?.textContent ?? null;
+  const tryNow = () => fireEvent.click(banner()!.querySelector('#folder-try-now')!);
+  // The core's Archive from now on: its fault and whether a try the user asked for waits to run.
+  function archive(core: FakeCore, fault: string | null, tryPending: boolean): void {
+    core.handle('mail_list_mailboxes', ({ accountId }) =>
+      mailboxesFor(accountId).map((b) => (b.id === ARCHIVE ? { ...b, lastError: fault, tryPending } : b)));
+  }
+  async function heldArchive(): Promise<FakeCore> {
+    page = await openPage({ setup: (core) => { archive(core, REFUSED, false); archiveRows(core, 2); } });
+    navigate('/mail/m', { mailbox: ARCHIVE });
+    await waitFor(() => expect(said()).toBe('Tevra tries again by itself.'));
+    return page.core;
+  }
+  // Each read of the folders from now on waits until the test answers it (reads[i]()) with the
+  // Archive as held() last said.
+  function heldReads(core: FakeCore) {
+    const reads: (() => void)[] = [];
+    const held = (fault: string | null, tryPending: boolean) => core.handle('mail_list_mailboxes', ({ accountId }) =>
+      new Promise((resolve) => {
+        reads.push(() => resolve(mailboxesFor(accountId).map((b) => (b.id === ARCHIVE ? { ...b, lastError: fault, tryPending } : b))));
+      }));
+    return { reads, held };
+  }
+  const idle = (core: FakeCore) => {
+    core.emit({ kind: 'sync_status', accountId: 'acc-work', state: 'idle', progress: null });
+    flushEventsForTest();
+  };
+
+  it('asks the core to try the folder, and the words go once it works', async () => {
+    const core = await heldArchive();
+    const asks = core.callsOf('mail_open_folder').length;
+    archive(core, REFUSED, true);
+    tryNow();
+    await waitFor(() => expect(said()).toBe('Trying it now…'));
+    expect(core.callsOf('mail_open_folder').slice(asks)).toEqual([{ mailboxId: ARCHIVE }]);
+    expect(banner()!.querySelector('#folder-try-now')!.getAttribute('aria-disabled')).toBe('true');
+    // The try has run and the folder opens: the core tells the page, which reads the folders again.
+    archive(core, null, false);
+    idle(core);
+    await waitFor(() => expect(banner()).toBeNull());
+    await waitFor(() => expect(document.querySelectorAll('[role="option"]').length).toBe(2));
+  });
+
+  it('says the folder still can\'t be opened once the try has run, and can be asked again', async () => {
+    const core = await heldArchive();
+    archive(core, REFUSED, true);
+    tryNow();
+    await waitFor(() => expect(said()).toBe('Trying it now…'));
+    // Refused again with the same words.
+    archive(core, REFUSED, false);
+    idle(core);
+    await waitFor(() => expect(said()).toBe("Tried now: it still can't be opened. Tevra tries again by itself."));
+    expect(banner()!.textContent).toContain('The server refused it, saying “Try later”.');
+    expect(banner()!.querySelector('#folder-try-now')!.getAttribute('aria-disabled')).toBe('false');
+    archive(core, REFUSED, true);
+    tryNow();
+    await waitFor(() => expect(said()).toBe('Trying it now…'));
+  });
+
+  it('takes no read begun before the core had the ask for the answer', async () => {
+    const core = await heldArchive();
+    // Each read of the folders waits until the test answers it with the folder as it was then.
+    const { reads, held } = heldReads(core);
+    // A pass ended just before Try now: its read, begun before the ask, answers after the core took it.
+    held(REFUSED, false);
+    idle(core);
+    await waitFor(() => expect(reads.length).toBe(1));
+    held(REFUSED, true);
+    tryNow();
+    await waitFor(() => expect(reads.length).toBe(2));
+    reads[0]();
+    await new Promise((r) => setTimeout(r, 20));
+    expect(said()).toBe('Trying it now…');
+    reads[1]();
+    await new Promise((r) => setTimeout(r, 20));
+    expect(said()).toBe('Trying it now…');
+    // The try has run.
+    archive(core, REFUSED, false);
+    idle(core);
+    await waitFor(() => expect(said()).toBe("Tried now: it still can't be opened. Tevra tries again by itself."));
+  });
+
+  it('keeps the newest read: an older answer coming last does not bring the words back', async () => {
+    const core = await heldArchive();
+    const { reads, held } = heldReads(core);
+    held(REFUSED, false);
+    idle(core);
+    await waitFor(() => expect(reads.length).toBe(1));
+    held(null, false);
+    tryNow();
+    await waitFor(() => expect(reads.length).toBe(2));
+    reads[1]();
+    await waitFor(() => expect(banner()).toBeNull());
+    reads[0]();
+    await new Promise((r) => setTimeout(r, 20));
+    expect(banner()).toBeNull();
+  });
+
+  it('says why when the core can\'t take the ask', async () => {
+    const core = await heldArchive();
+    core.handle('mail_open_folder', () => { throw 'account_not_running'; });
+    tryNow();
+    await waitFor(() => expect(said()).toBe("Couldn't try it now. This account isn't connected right now."));
+  });
+});

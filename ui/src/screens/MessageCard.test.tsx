@@ -1,8 +1,9 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { waitFor } from '@testing-library/preact';
+import { fireEvent, waitFor } from '@testing-library/preact';
 import { openPage, type Page } from '../test/harness';
 import { makeRows, mailboxesFor } from '../test/fixtures';
 import { openThread } from '../stores/thread';
+import { flushEventsForTest } from '../stores/mailEvents';
 import { BODY_WAIT_MS } from './MessageCard';
 import type { BodyMissing, SyncState } from '../ipc/types';
 
@@ -257,5 +258,37 @@ describe('a body the core says is missing', () => {
     await new Promise((r) => setTimeout(r, 50));
     expect(reads()).toBe(before);
     expect(said()).toBe(words);
+  });
+
+  // The core stores a body the reader said was missing (its prefetch, a retry) and names the thread:
+  // the open reader shows it with no one asking, and the body of the message before it, shown,
+  // stays even when the answer no longer carries it.
+  it('stored later, shows in the open reader beside the bodies already shown', async () => {
+    const rows = makeRows(2);
+    rows[1] = { ...rows[1], messageCount: 2 };
+    page = await openPage({ rows });
+    const { core } = page;
+    let stored = false;
+    core.handle('mail_get_thread', (args) => {
+      const d = core.defaultAnswer('mail_get_thread', args) as Awaited<ReturnType<typeof core.defaultAnswer<'mail_get_thread'>>>;
+      if (!d) return d;
+      d.messages = [
+        { ...d.messages[0], html: null, text: stored ? null : 'Survey first, then the bearings.', bodyState: stored ? 'evicted' : 'full' },
+        { ...d.messages[1], html: null, bodyState: stored ? 'full' : 'none', text: stored ? 'The east pier needs new bearings.' : null,
+          bodyMissing: stored ? null : 'not_sent', bodyMissingWords: stored ? null : 'not sent by the server: INBOX broke the connection' },
+      ];
+      return d;
+    });
+    await openThread('t2');
+    const reader = () => document.querySelector<HTMLElement>('#reader')?.textContent ?? '';
+    await waitFor(() => expect(reader()).toContain("The server hasn't sent this message yet."));
+    fireEvent.click(document.querySelector('#reader .message .message-head')!);
+    await waitFor(() => expect(reader()).toContain('Survey first, then the bearings.'));
+    stored = true;
+    core.emit({ kind: 'threads_changed', viewKeys: [], threadIds: ['t2'] });
+    flushEventsForTest();
+    await waitFor(() => expect(reader()).toContain('The east pier needs new bearings.'));
+    expect(reader()).not.toContain("The server hasn't sent this message yet.");
+    expect(reader()).toContain('Survey first, then the bearings.');
   });
 });

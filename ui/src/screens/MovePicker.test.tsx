@@ -57,7 +57,7 @@ describe('the Move picker', () => {
     page = await openPage({
       setup: (core) => core.handle('mail_list_mailboxes', ({ accountId }) => [
         ...mailboxesFor(accountId),
-        { id: `${accountId}|Archive/Apollo`, accountId, name: 'Apollo', path: 'Archive/Apollo', role: 'custom' as const, unread: 0, total: 0, lastError: null },
+        { id: `${accountId}|Archive/Apollo`, accountId, name: 'Apollo', path: 'Archive/Apollo', role: 'custom' as const, unread: 0, total: 0, lastError: null, tryPending: false },
       ]),
     });
     await waitFor(() => expect(document.querySelector('[role="option"][data-thread-id="t1"]')).not.toBeNull());

@@ -18,7 +18,7 @@ describe('page polish', () => {
     const { core } = page;
     core.handle('mail_list_mailboxes', ({ accountId }) => [
       ...mailboxesFor(accountId),
-      { id: `${accountId}|Entw&APw-rfe`, accountId, name: 'Entw&APw-rfe', path: 'Entw&APw-rfe', role: 'custom' as const, unread: 0, total: 0, lastError: null },
+      { id: `${accountId}|Entw&APw-rfe`, accountId, name: 'Entw&APw-rfe', path: 'Entw&APw-rfe', role: 'custom' as const, unread: 0, total: 0, lastError: null, tryPending: false },
     ]);
     const { loadMailboxes } = await import('../stores/accounts');
     await loadMailboxes('acc-work');

@@ -176,7 +176,7 @@ export function ThreadListPane({ onOpen }: { onOpen: (row: ThreadRow) => void })
         <ErrorBar error={list.listError.value} table={LIST_ERRORS} onRetry={() => (status === 'error' ? void list.openView(v!, list.tab.value) : void list.reread())} />
       )}
       {!outbox && status === 'loading' && <Skeleton />}
-      {refused !== null && <FolderRefused fault={refused} />}
+      {refused !== null && v?.kind === 'mailbox' && <FolderRefused key={v.mailboxId} mailboxId={v.mailboxId} fault={refused} />}
       {!outbox && status === 'ready' && rows.length === 0 && (refused !== null ? (
         <div class="empty" role="status">{t('list.empty.refused')}</div>
       ) : (

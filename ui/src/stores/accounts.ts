@@ -17,11 +17,23 @@ export async function loadAccounts(): Promise<AccountView[]> {
   return list;
 }
 
+// Each read of an account's folders is numbered as it begins. What is shown carries its read's
+// number, and an answer that arrives after a later read's is dropped: it is older news. A question
+// put to the core is answered only by a read begun after it.
+let readsBegun = 0;
+export const mailboxReads = signal<Record<string, number>>({});
+export function mailboxReadsBegun(): number {
+  return readsBegun;
+}
+
 export async function loadMailboxes(accountId: string): Promise<void> {
+  const read = ++readsBegun;
   try {
     // Shown decoded; ids stay raw for the core.
     const boxes = (await mail.listMailboxes(accountId)).map((b) => ({ ...b, name: decodeMailboxName(b.name), path: decodeMailboxName(b.path) }));
+    if (read < (mailboxReads.value[accountId] ?? 0)) return;
     mailboxes.value = { ...mailboxes.value, [accountId]: boxes };
+    mailboxReads.value = { ...mailboxReads.value, [accountId]: read };
   } catch (e) {
     console.error('[ui] mailboxes', IpcError.from(e).raw);
   }

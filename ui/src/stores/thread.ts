@@ -3,7 +3,7 @@ import { signal } from '@preact/signals';
 import { readerPrefs } from './settings';
 import { mail } from '../ipc/mail';
 import { IpcError } from '../ipc/errors';
-import type { ThreadDetail, ThreadRow } from '../ipc/types';
+import type { MessageView, ThreadDetail, ThreadRow } from '../ipc/types';
 import { applyOp } from './ops';
 import { heldFolderText } from '../i18n/folderErrors';
 
@@ -20,9 +20,29 @@ export const placeholderRow = signal<ThreadRow | null>(null);
 
 let generation = 0;
 
+const hasBody = (m: MessageView): boolean => m.html !== null || m.text !== null;
+
+// A body the reader shows stays when the thread is read again and the answer has none for that
+// message (its body made room for others meanwhile, say): the user may be reading it, and a
+// re-read comes for news of another message.
+function keepShownBodies(next: ThreadDetail): ThreadDetail {
+  const shown = detail.value;
+  if (!shown || shown.row.threadId !== next.row.threadId) return next;
+  const bodies = new Map(shown.messages.filter(hasBody).map((m) => [m.id, m]));
+  let kept = false;
+  const messages = next.messages.map((m) => {
+    const was = bodies.get(m.id);
+    if (!was || hasBody(m)) return m;
+    kept = true;
+    return { ...m, bodyState: was.bodyState, html: was.html, text: was.text, quoteOffset: was.quoteOffset,
+      trackerCount: was.trackerCount, bodyMissing: null, bodyMissingWords: null };
+  });
+  return kept ? { ...next, messages } : next;
+}
+
 // The core's answer for the open thread; none: it is gone.
 function show(d: ThreadDetail | null): void {
-  detail.value = d;
+  detail.value = d === null ? null : keepShownBodies(d);
   threadStatus.value = d === null ? 'gone' : 'ready';
 }
 

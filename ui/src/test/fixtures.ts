@@ -11,7 +11,7 @@ export const ACCOUNTS: AccountView[] = [
 
 export function mailboxesFor(accountId: string): MailboxView[] {
   const box = (path: string, role: MailboxView['role'], unread = 0, total = 0): MailboxView => ({
-    id: `${accountId}|${path}`, accountId, name: path.split('/').pop()!, path, role, unread, total, lastError: null,
+    id: `${accountId}|${path}`, accountId, name: path.split('/').pop()!, path, role, unread, total, lastError: null, tryPending: false,
   });
   return [box('INBOX', 'inbox', 3, 10), box('Sent', 'sent'), box('Archive', 'archive'), box('Trash', 'trash'), box('Junk', 'spam'), box('Projects', 'custom'), box('Projects/Apollo', 'custom', 1, 2)];
 }
