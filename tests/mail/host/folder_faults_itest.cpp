@@ -204,6 +204,7 @@ TEST(FolderFaults, a_refused_fetch_of_one_message_is_that_messages) {
   EXPECT_EQ(sent(R"(UID FETCH 1 (UID FLAGS)"), 3) << "asked for again before its wait had passed";
   EXPECT_EQ(sent(" LOGIN "), 2);
   EXPECT_EQ(h.ended_runs.load(), 0) << "a run ended";
+}
 
 // The page shows a held folder's words until the user's try of it (opening it, Try now) has its
 // answer: the folder list says a try waits only until it has run, and once it has the page is told
