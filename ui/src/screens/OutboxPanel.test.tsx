@@ -55,6 +55,17 @@ describe('the outbox view', () => {
     ['waiting for its send time', item(), /^Sends at /, null, ['Undo']],
     ['refused by a server that is down', item({ attempts: 3, lastError: REFUSED }), /^Not sent yet · 3 attempts · next try at /,
       "Couldn't reach the mail server; Tevra will retry.", ['Stop and edit']],
+    // A server that took the connection and said nothing in time (its greeting, or the handshake on
+    // an implicit-TLS port) was reached: it is said not to have answered.
+    ['met by a server that never greets', item({ attempts: 1, lastError: 'network error: timed out' }),
+      /^Not sent yet · 1 attempt · next try at /, "The mail server didn't answer in time; Tevra will retry.", ['Stop and edit']],
+    ['met by a server that never finishes the handshake', item({ attempts: 1, lastError: 'tls error: handshake timed out' }),
+      /^Not sent yet · 1 attempt · next try at /, "The mail server didn't answer in time; Tevra will retry.", ['Stop and edit']],
+    ['cut off by the server', item({ attempts: 1, lastError: 'network error: connection closed by the server' }),
+      /^Not sent yet · 1 attempt · next try at /, 'The mail server closed the connection; Tevra will retry.', ['Stop and edit']],
+    ['put off by the server', item({ attempts: 1, lastError: 'transient error (421): 4.7.0 Try again later' }),
+      /^Not sent yet · 1 attempt · next try at /, 'The mail server turned it away for now, saying “4.7.0 Try again later”; Tevra will retry.',
+      ['Stop and edit']],
     ['failing for a reason the page has no words for', item({ attempts: 1, lastError: 'tls error: handshake failed' }),
       /^Not sent yet · 1 attempt · next try at /, "Couldn't send it yet; Tevra will retry.", ['Stop and edit']],
     ['due again now', item({ attempts: 2, lastError: REFUSED, notBeforeMs: Date.now() - 1 }), /^Not sent yet · 2 attempts · trying again now$/,
