@@ -86,6 +86,25 @@ describe('the outbox view', () => {
     }
   });
 
+  // The account's delivery sends one message at a time: one due meanwhile goes right after the one
+  // in flight, however long the server holds that try, and is said so, not to be tried now.
+  it('a message due while another of its account is being sent says it goes next', async () => {
+    const due = Date.now() - 1;
+    await openOutbox([
+      item({ id: 'in-flight', state: 'in_flight', attempts: 1, lastError: 'network error: timed out' }),
+      item({ id: 'failed-due', attempts: 2, lastError: 'network error: timed out', notBeforeMs: due }),
+      item({ id: 'new-due', notBeforeMs: due }),
+      item({ id: 'failed-later', attempts: 1, lastError: 'network error: timed out' }),
+      item({ id: 'other-account', accountId: 'acc-home', attempts: 1, lastError: REFUSED, notBeforeMs: due }),
+    ]);
+    const line = (id: string) => document.querySelector(`[data-outbox-id="${id}"] .outbox-state`)?.textContent;
+    expect(line('in-flight')).toBe('Sending…');
+    expect(line('failed-due')).toBe('Not sent yet · 2 attempts · sends after the message being sent');
+    expect(line('new-due')).toBe('Sends after the message being sent');
+    expect(line('failed-later')).toMatch(/^Not sent yet · 1 attempt · next try at /);
+    expect(line('other-account')).toBe('Not sent yet · 1 attempt · trying again now');
+  });
+
   it('Stop and edit takes a failing message back to its draft', async () => {
     const tables = await openOutbox([item({ attempts: 2, lastError: REFUSED })]);
     tables.drafts.set('draft-1', {
