@@ -187,7 +187,7 @@ class WaitWords(UiPageCase):
         # Sampled while the silent server holds try after try: each line is judged once the core's rows
         # stood still long enough for the page to have read them.
         samples, judged, behind, no_answer = [], 0, 0, 0
-        problems = []
+        problems = set()
         end = time.monotonic() + 150
         while time.monotonic() < end and not (behind >= 3 and no_answer >= 3):
             now = s.js(OUTBOX_NOW)
@@ -202,26 +202,27 @@ class WaitWords(UiPageCase):
                 for o in now["core"]:
                     e = shown.get(o["id"])
                     if e is None:
-                        problems.append("%s not shown" % o["id"])
+                        problems.add("%s not shown" % o["id"])
                         continue
                     if o["state"] == "in_flight" and e["line"] != "Sending…":
-                        problems.append("in flight, shown %r" % e["line"])
+                        problems.add("in flight, shown %r" % e["line"])
                     waits = o["state"] == "pending" and o["notBeforeMs"] <= now["at"] and o["accountId"] in busy
                     if waits:
-                        behind += 1
+                        # A message that failed and is due again, held up by the other's try.
+                        behind += o["attempts"] > 0
                         if not e["line"].endswith("ends after the message being sent"):
-                            problems.append("due behind a try, shown %r" % e["line"])
+                            problems.add("due behind a try, shown %r" % e["line"])
                     if "trying again now" in e["line"] and o["accountId"] in busy:
-                        problems.append("shown %r while a try runs" % e["line"])
+                        problems.add("shown %r while a try runs" % e["line"])
                     if o["lastError"] == "network error: timed out":
                         no_answer += 1
                         if e["cause"] != NO_ANSWER:
-                            problems.append("no answer in time, said %r" % e["cause"])
+                            problems.add("no answer in time, said %r" % e["cause"])
             time.sleep(0.3)
-        print("outbox: %d samples, %d judged, %d behind a try, %d said not answered; %d silent connections"
+        print("outbox: %d samples, %d judged, %d failed and due behind a try, %d not answered; %d silent connections"
               % (len(samples), judged, behind, no_answer, self.smtp.events().count("silent")))
-        self.assertEqual(problems[:10], [])
-        self.assertGreaterEqual(behind, 3, "a message was seen due behind another's try")
+        self.assertEqual(sorted(problems), [])
+        self.assertGreaterEqual(behind, 3, "a message that failed was seen due again behind another's try")
         self.assertGreaterEqual(no_answer, 3, "a message was seen not answered")
         self.screen(s, "outbox-silent")
 
