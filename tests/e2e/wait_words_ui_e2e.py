@@ -36,7 +36,7 @@ NO_ANSWER = "The mail server didn't answer in time; Tevra will retry."
 # after it, so the Outbox goes through several tries within the test.
 SMTP_TRY_MS = 20000
 # The Outbox view reads the core every 3 s: a line is judged once the core's rows have stood still
-# this long, so the page has read them.
+# this long (and a message has been due this long), so the page has read them as they are.
 SETTLED_S = 4.5
 ROWS = "[...document.querySelectorAll('[role=option] .row-subject')].map(e => e.textContent)"
 # Each Outbox entry as the page shows it, with the core's rows read in the same moment.
@@ -206,7 +206,9 @@ class WaitWords(UiPageCase):
                         continue
                     if o["state"] == "in_flight" and e["line"] != "Sending…":
                         problems.add("in flight, shown %r" % e["line"])
-                    waits = o["state"] == "pending" and o["notBeforeMs"] <= now["at"] and o["accountId"] in busy
+                    # Due for as long as the rows stood still: the page's last reading saw it due too.
+                    due = o["notBeforeMs"] <= now["at"] - SETTLED_S * 1000
+                    waits = o["state"] == "pending" and due and o["accountId"] in busy
                     if waits:
                         # A message that failed and is due again, held up by the other's try.
                         behind += o["attempts"] > 0
