@@ -54,7 +54,9 @@ export function followComposerFocus(doc: Document = document): () => void {
     const now = placeOf(doc.activeElement);
     if (!same(now, writingAt.value)) writingAt.value = now;
   };
-  // Leaving an element focuses the body for a moment before the next one: read after it.
+  // Read once the event is through: leaving an element focuses the body for a moment before the
+  // next one, and a focus the page gives as it draws (a field focused on mount) lands in the middle
+  // of that drawing, where nothing may be changed.
   const later = () => setTimeout(note, 0);
   // The user acting first (a key, a click) is where they are now: a reopened composer waiting to
   // be drawn takes no focus from them then.
@@ -62,7 +64,7 @@ export function followComposerFocus(doc: Document = document): () => void {
     focusOnOpen.value = null;
   };
   const events: [string, EventListener][] = [
-    ['focusin', note], ['focusout', later], ['keyup', note], ['mouseup', note], ['select', note], ['input', note],
+    ['focusin', later], ['focusout', later], ['keyup', later], ['mouseup', later], ['select', later], ['input', later],
     ['keydown', acted], ['mousedown', acted],
   ];
   for (const [name, fn] of events) doc.addEventListener(name, fn, true);

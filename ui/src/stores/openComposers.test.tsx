@@ -121,6 +121,7 @@ async function placeIn(css: string, start?: number, end?: number): Promise<void>
   await new Promise((r) => setTimeout(r, 5));
   if (start !== undefined) el.setSelectionRange(start, end ?? start);
   el.dispatchEvent(new KeyboardEvent('keyup', { key: 'ArrowLeft', bubbles: true }));
+  await new Promise((r) => setTimeout(r, 5));
 }
 
 describe('the focus of a composer across a reload of the page', () => {
