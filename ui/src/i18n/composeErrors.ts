@@ -11,7 +11,8 @@ const TRANSIENT: [RegExp, string | ((m: RegExpMatchArray) => string)][] = [
   [/^(?:network error: timed out|tls error: handshake timed out)$/, "The mail server didn't answer in time; Tevra will retry."],
   [/^network error: connection closed by the server$/, 'The mail server closed the connection; Tevra will retry.'],
   [/^network error/, 'The connection to the mail server broke; Tevra will retry.'],
-  [/^transient error \(\d{3}\):\s*(.+)$/s, (m) => `The mail server turned it away for now, saying “${m[1].trim()}”; Tevra will retry.`],
+  // Quoted mid-sentence: the server's own closing stop gives way to the sentence's.
+  [/^transient error \(\d{3}\):\s*(.+?)\.?\s*$/s, (m) => `The mail server turned it away for now, saying “${m[1]}”; Tevra will retry.`],
   [/^transient error/, 'The mail server turned it away for now; Tevra will retry.'],
   [/^(?:Connection error|graph_unreachable)/, UNREACHABLE],
 ];

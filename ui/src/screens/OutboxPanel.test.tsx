@@ -63,7 +63,7 @@ describe('the outbox view', () => {
       /^Not sent yet · 1 attempt · next try at /, "The mail server didn't answer in time; Tevra will retry.", ['Stop and edit']],
     ['cut off by the server', item({ attempts: 1, lastError: 'network error: connection closed by the server' }),
       /^Not sent yet · 1 attempt · next try at /, 'The mail server closed the connection; Tevra will retry.', ['Stop and edit']],
-    ['put off by the server', item({ attempts: 1, lastError: 'transient error (421): 4.7.0 Try again later' }),
+    ['put off by the server', item({ attempts: 1, lastError: 'transient error (421): 4.7.0 Try again later.' }),
       /^Not sent yet · 1 attempt · next try at /, 'The mail server turned it away for now, saying “4.7.0 Try again later”; Tevra will retry.',
       ['Stop and edit']],
     ['failing for a reason the page has no words for', item({ attempts: 1, lastError: 'tls error: handshake failed' }),
