@@ -31,9 +31,10 @@ ATTACHMENT = "Columns: q1, q2\n1, 2\n"
 class SmtpPeer:
     """The aiosmtpd submission peer with STARTTLS on a loopback port of its own (or on the held
     peers.ClosedPort given, for a server that comes up after its clients were told of it); messages
-    land in out/."""
+    land in out/. With `silent_file`, a connection taken while that file exists is never greeted
+    until it goes."""
 
-    def __init__(self, root, ca, user, password, reserved=None):
+    def __init__(self, root, ca, user, password, reserved=None, silent_file=None):
         self.out = root / "smtp-out"
         self.out.mkdir()
         self.log = root / "smtp-peer.log"
@@ -43,7 +44,7 @@ class SmtpPeer:
             self.proc = subprocess.Popen(
                 ["/usr/bin/python3", str(SMTP_PEER), *where, "--cert", str(ca.server_cert), "--key",
                  str(ca.server_key), "--out", str(self.out), "--user", user, "--password", password,
-                 "--mechanisms", "PLAIN,LOGIN"],
+                 "--mechanisms", "PLAIN,LOGIN", *(["--silent-file", str(silent_file)] if silent_file else [])],
                 stdout=out, stderr=subprocess.STDOUT, start_new_session=True,
                 pass_fds=() if reserved is None else (reserved.sock.fileno(),))
         if reserved is None:
@@ -57,6 +58,11 @@ class SmtpPeer:
 
     def logs(self):
         return [("the SMTP peer's output", self.log), ("the SMTP peer's dialogue", self.out / "events.log")]
+
+    def events(self):
+        """What the peer logged of its dialogues ("silent" for a connection it took and never greeted)."""
+        path = self.out / "events.log"
+        return path.read_text().splitlines() if path.exists() else []
 
     def messages(self):
         out = []

@@ -2,7 +2,20 @@
 import type { ErrorTable } from './errors';
 import { t } from './index';
 
-const RETRY = "Couldn't reach the mail server; Tevra will retry.";
+// How a try that may go better later ended, as the SMTP client words it: "Connection error: …" is a
+// connection never made; "network error: …" and a handshake's "tls error: …" came on a connection the
+// server had taken, whose time-out ("timed out") means it said nothing in time; a 4xx reply is the
+// server's own "not now".
+const UNREACHABLE = "Couldn't reach the mail server; Tevra will retry.";
+const TRANSIENT: [RegExp, string | ((m: RegExpMatchArray) => string)][] = [
+  [/^(?:network error: timed out|tls error: handshake timed out)$/, "The mail server didn't answer in time; Tevra will retry."],
+  [/^network error: connection closed by the server$/, 'The mail server closed the connection; Tevra will retry.'],
+  [/^network error/, 'The connection to the mail server broke; Tevra will retry.'],
+  // Quoted mid-sentence: the server's own closing stop gives way to the sentence's.
+  [/^transient error \(\d{3}\):\s*(.+?)\.?\s*$/s, (m) => `The mail server turned it away for now, saying “${m[1]}”; Tevra will retry.`],
+  [/^transient error/, 'The mail server turned it away for now; Tevra will retry.'],
+  [/^(?:Connection error|graph_unreachable)/, UNREACHABLE],
+];
 
 function mb(bytes: string): string {
   return `${Math.round(Number(bytes) / 1048576)} MB`;
@@ -32,7 +45,10 @@ export const COMPOSE_ERRORS: ErrorTable = {
 export function sendFailureText(raw: string): string {
   const permanent = raw.match(/^permanent error \(\d{3}\):\s*(.*)$/s);
   if (permanent) return `The server refused the message: ${permanent[1]}`;
-  if (/^(transient error|network error|Connection error|graph_unreachable)/.test(raw)) return RETRY;
+  for (const [pattern, text] of TRANSIENT) {
+    const m = raw.match(pattern);
+    if (m) return typeof text === 'function' ? text(m) : text;
+  }
   if (raw.startsWith('smtputf8_unsupported')) return "This server can't send to non-Latin addresses.";
   if (raw.startsWith('graph_consent_required')) return 'Sign in to Microsoft again to send.';
   const large = raw.match(/too_large:(\d+)/);

@@ -4,7 +4,6 @@
 // "UID SEARCH: no SEARCH answer" (an answer without what the command needs, or one that can't be
 // read). Only a refusal, and a close the server gave a reason for with its BYE ("SELECT broke the
 // connection: the server said: <its words>"), carry words of the server's own.
-import type { ErrorTable } from './errors';
 
 // The command the fault names: "SELECT", "UID SEARCH", "sync".
 const COMMAND = String.raw`[A-Za-z][A-Za-z ]*?`;
@@ -16,38 +15,61 @@ function refusalText(words: string): string {
   return words.replace(/^no response:\s*/, '').replace(/^\[[^\]]*\]\s*/, '').trim();
 }
 
+// The server's words quoted at the end of a sentence: its own closing stop ends the sentence too.
+function quoted(said: string): string {
+  return /[.!?…]$/.test(said) ? `“${said}”` : `“${said}”.`;
+}
+
+// How a fault is said: the whole reason, with the server's own words where it gave some, and a short
+// form for a line that has no room for them ("waiting for Archive: the server refused it").
+type FaultForm = [RegExp, string | ((m: RegExpMatchArray) => string), string];
+
 // In order: the forms of a refusal and of a break also read as the plainer ones below them.
-const PATTERNS: NonNullable<ErrorTable['patterns']> = [
-  [fault(': the server did not answer in time$'), "The server didn't answer when Tevra asked for it."],
-  [fault(' broke the connection: connection lost$'), 'The server closed the connection when Tevra asked for it.'],
+const FORMS: FaultForm[] = [
+  [fault(': the server did not answer in time$'), "The server didn't answer when Tevra asked for it.", "the server didn't answer"],
+  [fault(' broke the connection: connection lost$'), 'The server closed the connection when Tevra asked for it.',
+    'the server closed the connection'],
   [fault(' broke the connection: the server said: (.*)$'), (m) => {
     const said = refusalText(m[1]);
     return said
-      ? `The server closed the connection when Tevra asked for it, saying “${said}”.`
+      ? `The server closed the connection when Tevra asked for it, saying ${quoted(said)}`
       : 'The server closed the connection when Tevra asked for it.';
-  }],
-  [fault(' broke the connection: bad response: '), "The server rejected Tevra's request for it as broken."],
-  [fault(' broke the connection: parse: '), "Tevra couldn't read the server's answer for it."],
-  [fault(' broke the connection: '), 'The connection broke when Tevra asked for it.'],
+  }, 'the server closed the connection'],
+  [fault(' broke the connection: bad response: '), "The server rejected Tevra's request for it as broken.",
+    'the server rejected the request'],
+  [fault(' broke the connection: parse: '), "Tevra couldn't read the server's answer for it.", "its answer couldn't be read"],
+  [fault(' broke the connection: '), 'The connection broke when Tevra asked for it.', 'the connection broke'],
   [fault(' refused: (.*)$'), (m) => {
     const said = refusalText(m[1]);
-    return said ? `The server refused it, saying “${said}”.` : 'The server refused it.';
-  }],
-  [fault(': line break or NUL in '), "Its name can't be sent to the server."],
-  [fault(': (?:parse: |.* could not be read)'), "Tevra couldn't read the server's answer for it."],
-  [fault(': '), "The server's answer for it was incomplete."],
+    return said ? `The server refused it, saying ${quoted(said)}` : 'The server refused it.';
+  }, 'the server refused it'],
+  [fault(': line break or NUL in '), "Its name can't be sent to the server.", "its name can't be sent"],
+  [fault(': (?:parse: |.* could not be read)'), "Tevra couldn't read the server's answer for it.", "its answer couldn't be read"],
+  [fault(': '), "The server's answer for it was incomplete.", 'its answer was incomplete'],
 ];
+
+function formOf(lastError: string | null | undefined): [FaultForm, RegExpMatchArray] | null {
+  if (!lastError) return null;
+  for (const form of FORMS) {
+    const m = lastError.match(form[0]);
+    if (m) return [form, m];
+  }
+  return null;
+}
 
 // What happened to the folder, from its `lastError`, in the user's words ("it" is the folder); null
 // for none, or a fault of a form not known here. The sidebar's mark, the banner above the folder's
-// list, the history line and the reader all say a folder's fault through this one reading.
+// list, the history line's Details and the reader all say a folder's fault through this one reading.
 export function folderFaultWords(lastError: string | null | undefined): string | null {
-  if (!lastError) return null;
-  for (const [pattern, text] of PATTERNS) {
-    const m = lastError.match(pattern);
-    if (m) return typeof text === 'function' ? text(m) : text;
-  }
-  return null;
+  const found = formOf(lastError);
+  if (!found) return null;
+  const [[, text], m] = found;
+  return typeof text === 'function' ? text(m) : text;
+}
+
+// The same in a few words, without the server's own, for a line that names the folder; null as above.
+export function folderFaultShort(lastError: string | null | undefined): string | null {
+  return formOf(lastError)?.[0][2] ?? null;
 }
 
 // A message's fetch the folder's fault held back: "fetch failed: the folder can't be opened now: <fault>".

@@ -11,6 +11,12 @@ export const enMailState = {
     one: 'Not sent yet · {n} attempt · trying again now',
     other: 'Not sent yet · {n} attempts · trying again now',
   },
+  // Due while the account's delivery is busy sending another message: it goes right after that one.
+  'outbox.afterSending': 'Sends after the message being sent',
+  'outbox.failedAfterSending': {
+    one: 'Not sent yet · {n} attempt · sends after the message being sent',
+    other: 'Not sent yet · {n} attempts · sends after the message being sent',
+  },
   'outbox.stopAndEdit': 'Stop and edit',
   'outbox.readFailed': "Couldn't read the outbox: {reason}",
 

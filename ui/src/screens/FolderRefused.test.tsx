@@ -35,6 +35,9 @@ describe('a folder the server refuses to open', () => {
   const cases: [string, string, string | null][] = [
     ['a refused SELECT', 'SELECT refused: [UNAVAILABLE] Refused by the proxy', 'The server refused it, saying “Refused by the proxy”.'],
     ['a refusal without words', 'EXAMINE refused: no response: ', 'The server refused it.'],
+    ['a refusal in words that end their own sentence',
+      'SELECT refused: [UNAVAILABLE] Archive is moving. See https://help.example/move for more information.',
+      'The server refused it, saying “Archive is moving. See https://help.example/move for more information.”'],
     ['a connection closed on its SELECT', 'SELECT broke the connection: connection lost',
       'The server closed the connection when Tevra asked for it.'],
     ['a connection the server closed with its reason',
@@ -58,6 +61,8 @@ describe('a folder the server refuses to open', () => {
     const text = () => banner()!.textContent!;
     expect(text()).toContain("This folder can't be opened now.");
     if (said) expect(text()).toContain(said);
+    // The server's own closing stop ends the sentence: never one more after the quote.
+    expect(text()).not.toMatch(/[.!?]”\./);
     expect(text()).toContain('Tevra tries again by itself.');
     // Nothing the server did not say is put in its mouth, nor a generic word instead of the folder's.
     expect(text()).not.toContain('The server said');
@@ -98,6 +103,18 @@ describe('a folder the server refuses to open', () => {
     flushEventsForTest();
     await waitFor(() => expect(banner()).toBeNull());
     expect(empty()).toBe('✓No conversations here.');
+  });
+
+  // Its older mail can't be fetched while it can't be opened; another folder of the account still
+  // offers the account's.
+  it('offers no Load older mail, which its account\'s other folders do', async () => {
+    page = await openPage({ setup: (core) => { archiveFault(core, 'SELECT refused: [UNAVAILABLE] Try later'); archiveRows(core, 0); } });
+    navigate('/mail/m', { mailbox: ARCHIVE });
+    await waitFor(() => expect(empty()).toBe('Nothing of this folder is stored on this computer yet.'));
+    expect(document.getElementById('load-older')).toBeNull();
+    navigate('/mail/m', { mailbox: 'acc-work|Projects' });
+    await waitFor(() => expect(document.getElementById('load-older')).not.toBeNull());
+    expect(banner()).toBeNull();
   });
 
   it('a folder that works shows no words', async () => {

@@ -215,27 +215,55 @@ describe('Load older mail', () => {
 
 // A fetch that passed over a folder the server holds back waits for it between runs: the core says
 // the account idle with the figure and names the folder; the line keeps the figure and Stop, and says
-// what it waits for, with what happened to the folder in words when they fit the line.
+// what it waits for with why in a few words, the whole reason and the core's text under Details.
 describe('a fetch waiting for a held folder', () => {
   const line = () => document.getElementById('list-sync')?.textContent ?? null;
+  const details = () => document.getElementById('list-sync-details') as HTMLButtonElement | null;
+  const why = () => document.getElementById('list-sync-why');
   const LONG = 'SELECT refused: [UNAVAILABLE] The folder is being repaired by the administrators, try again later';
+  const WAITS = 'Ada Work: Fetching older mail · 45 % · waiting for Archive';
 
-  it.each<[string, string | null, string]>([
-    ['short words', 'SELECT refused: Locked', 'Ada Work: Fetching older mail · 45 % · waiting for Archive: The server refused it, saying “Locked”.'],
-    ['words too long for the line', LONG, 'Ada Work: Fetching older mail · 45 % · waiting for Archive'],
-    ['no words yet', null, 'Ada Work: Fetching older mail · 45 % · waiting for Archive'],
-  ])('names the folder, with %s, until the fetch takes it up', async (_name, words, waiting) => {
+  // [case, the folder's fault, the line, the whole reason under Details (null: the core's text alone)]
+  it.each<[string, string | null, string, string | null]>([
+    ['a refusal in the server\'s long words', LONG, `${WAITS}: the server refused it`,
+      'The server refused it, saying “The folder is being repaired by the administrators, try again later”.'],
+    ['a refusal in words that end their own sentence', 'SELECT refused: [UNAVAILABLE] Archive is moving. See https://help.example/move for more information.',
+      `${WAITS}: the server refused it`, 'The server refused it, saying “Archive is moving. See https://help.example/move for more information.”'],
+    ['a close the server gave its reason for', 'SELECT broke the connection: the server said: [SERVERBUG] Internal error',
+      `${WAITS}: the server closed the connection`, 'The server closed the connection when Tevra asked for it, saying “Internal error”.'],
+    ['no answer in time', 'STATUS: the server did not answer in time', `${WAITS}: the server didn't answer`,
+      "The server didn't answer when Tevra asked for it."],
+    ['a fault of a form not known', 'the folder went odd', WAITS, null],
+    ['no words yet', null, WAITS, null],
+  ])('names the folder and why in a few words, with %s, the whole under Details, until the fetch takes it up', async (_name, fault, waiting, whole) => {
     page = await openPage();
     page.core.handle('mail_list_mailboxes', ({ accountId }: { accountId: string }) =>
-      mailboxesFor(accountId).map((b) => (b.path === 'Archive' ? { ...b, lastError: words } : b)));
+      mailboxesFor(accountId).map((b) => (b.path === 'Archive' ? { ...b, lastError: fault } : b)));
     status(page, 'acc-work', 'backfilling', 0.45);
     await waitFor(() => expect(line()).toBe('Ada Work: Fetching older mail · 45 %'));
+    expect(details()).toBeNull();
     page.core.handle('mail_list_accounts', (): AccountView[] =>
       ACCOUNTS.map((a) => (a.id === 'acc-work' ? { ...a, syncState: 'idle', backfillProgress: 0.45, backfillWaitsOn: 'acc-work|Archive' } : { ...a, historyHeld: true })));
     status(page, 'acc-work', 'idle', 0.45);
     await waitFor(() => expect(line()).toBe(waiting));
     expect(stop()?.textContent).toBe('Stop');
     expect(loadOlder()).toBeNull();
+    // The whole reason waits behind a button, which says it is closed until pressed; with no fault
+    // told yet there is nothing to show.
+    expect(why()).toBeNull();
+    if (fault === null) {
+      expect(details()).toBeNull();
+    } else {
+      expect(details()!.getAttribute('aria-expanded')).toBe('false');
+      fireEvent.click(details()!);
+      await waitFor(() => expect(why()).not.toBeNull());
+      expect(details()!.getAttribute('aria-expanded')).toBe('true');
+      expect(details()!.getAttribute('aria-controls')).toBe('list-sync-why');
+      expect(why()!.querySelector('p')?.textContent ?? null).toBe(whole);
+      expect(why()!.querySelector('.detail')?.textContent).toBe(fault);
+      fireEvent.click(details()!);
+      await waitFor(() => expect(why()).toBeNull());
+    }
     // The folder answered and a run fetches: what it waited for is past, before the core is asked again.
     status(page, 'acc-work', 'backfilling', 0.5);
     await waitFor(() => expect(line()).toBe('Ada Work: Fetching older mail · 50 %'));
@@ -248,7 +276,7 @@ describe('a fetch waiting for a held folder', () => {
   // nothing else to fetch, or a program started again took the fetch up): the line shows at once,
   // without a figure rather than with 0 %, and offers Stop.
   it.each<[string, string, string | null, string]>([
-    ['idle, with the folder\'s words', 'idle', 'SELECT refused: Locked', 'Ada Work: Fetching older mail · waiting for Archive: The server refused it, saying “Locked”.'],
+    ['idle, with the folder\'s words', 'idle', 'SELECT refused: Locked', 'Ada Work: Fetching older mail · waiting for Archive: the server refused it'],
     ['syncing, no words yet', 'syncing', null, 'Ada Work: Fetching older mail · waiting for Archive'],
   ])('shows the line with no figure yet, %s', async (_name, state, words, waiting) => {
     page = await openPage({

@@ -55,6 +55,17 @@ describe('the outbox view', () => {
     ['waiting for its send time', item(), /^Sends at /, null, ['Undo']],
     ['refused by a server that is down', item({ attempts: 3, lastError: REFUSED }), /^Not sent yet · 3 attempts · next try at /,
       "Couldn't reach the mail server; Tevra will retry.", ['Stop and edit']],
+    // A server that took the connection and said nothing in time (its greeting, or the handshake on
+    // an implicit-TLS port) was reached: it is said not to have answered.
+    ['met by a server that never greets', item({ attempts: 1, lastError: 'network error: timed out' }),
+      /^Not sent yet · 1 attempt · next try at /, "The mail server didn't answer in time; Tevra will retry.", ['Stop and edit']],
+    ['met by a server that never finishes the handshake', item({ attempts: 1, lastError: 'tls error: handshake timed out' }),
+      /^Not sent yet · 1 attempt · next try at /, "The mail server didn't answer in time; Tevra will retry.", ['Stop and edit']],
+    ['cut off by the server', item({ attempts: 1, lastError: 'network error: connection closed by the server' }),
+      /^Not sent yet · 1 attempt · next try at /, 'The mail server closed the connection; Tevra will retry.', ['Stop and edit']],
+    ['put off by the server', item({ attempts: 1, lastError: 'transient error (421): 4.7.0 Try again later.' }),
+      /^Not sent yet · 1 attempt · next try at /, 'The mail server turned it away for now, saying “4.7.0 Try again later”; Tevra will retry.',
+      ['Stop and edit']],
     ['failing for a reason the page has no words for', item({ attempts: 1, lastError: 'tls error: handshake failed' }),
       /^Not sent yet · 1 attempt · next try at /, "Couldn't send it yet; Tevra will retry.", ['Stop and edit']],
     ['due again now', item({ attempts: 2, lastError: REFUSED, notBeforeMs: Date.now() - 1 }), /^Not sent yet · 2 attempts · trying again now$/,
@@ -73,6 +84,25 @@ describe('the outbox view', () => {
       fireEvent.click([...entry.querySelectorAll('button')].find((b) => b.textContent === 'Details')!);
       await waitFor(() => expect(entry.querySelector('code.detail')?.textContent).toBe(o.lastError));
     }
+  });
+
+  // The account's delivery sends one message at a time: one due meanwhile goes right after the one
+  // in flight, however long the server holds that try, and is said so, not to be tried now.
+  it('a message due while another of its account is being sent says it goes next', async () => {
+    const due = Date.now() - 1;
+    await openOutbox([
+      item({ id: 'in-flight', state: 'in_flight', attempts: 1, lastError: 'network error: timed out' }),
+      item({ id: 'failed-due', attempts: 2, lastError: 'network error: timed out', notBeforeMs: due }),
+      item({ id: 'new-due', notBeforeMs: due }),
+      item({ id: 'failed-later', attempts: 1, lastError: 'network error: timed out' }),
+      item({ id: 'other-account', accountId: 'acc-home', attempts: 1, lastError: REFUSED, notBeforeMs: due }),
+    ]);
+    const line = (id: string) => document.querySelector(`[data-outbox-id="${id}"] .outbox-state`)?.textContent;
+    expect(line('in-flight')).toBe('Sending…');
+    expect(line('failed-due')).toBe('Not sent yet · 2 attempts · sends after the message being sent');
+    expect(line('new-due')).toBe('Sends after the message being sent');
+    expect(line('failed-later')).toMatch(/^Not sent yet · 1 attempt · next try at /);
+    expect(line('other-account')).toBe('Not sent yet · 1 attempt · trying again now');
   });
 
   it('Stop and edit takes a failing message back to its draft', async () => {

@@ -11,13 +11,18 @@ import type { OutboxItem } from '../ipc/types';
 import { undoSend } from '../stores/compose';
 import './mailState.css';
 
-function stateLine(o: OutboxItem, now: number): string {
+// An account's delivery sends one message at a time, the one it is trying in flight; a message due
+// meanwhile waits for that try to end, however long a silent server holds it, and goes next.
+function stateLine(o: OutboxItem, now: number, sending: ReadonlySet<string>): string {
   switch (o.state) {
-    case 'pending':
-      if (o.attempts === 0) return t('outbox.sendsAt', { time: shortTime(o.notBeforeMs) });
+    case 'pending': {
+      const behind = o.notBeforeMs <= now && sending.has(o.accountId);
+      if (o.attempts === 0) return behind ? t('outbox.afterSending') : t('outbox.sendsAt', { time: shortTime(o.notBeforeMs) });
+      if (behind) return t('outbox.failedAfterSending', { n: o.attempts });
       return o.notBeforeMs > now
         ? t('outbox.failedRetry', { n: o.attempts, time: secondsTime(o.notBeforeMs) })
         : t('outbox.failedNow', { n: o.attempts });
+    }
     case 'in_flight':
       return t('chip.outbox.in_flight');
     case 'unconfirmed':
@@ -78,6 +83,7 @@ export function OutboxPanel() {
   const items = outboxItems.value;
   const error = outboxError.value;
   const now = Date.now();
+  const sending = new Set((items ?? []).filter((o) => o.state === 'in_flight').map((o) => o.accountId));
   return (
     <>
       {error && (
@@ -96,7 +102,7 @@ export function OutboxPanel() {
               <div>
                 <strong class="outbox-subject">{o.subject || t('list.noSubject')}</strong>
                 {o.to.length > 0 && <span class="muted"> · {t('outbox.to', { list: o.to.join(', ') })}</span>}
-                <div class="muted small outbox-state">{stateLine(o, now)}</div>
+                <div class="muted small outbox-state">{stateLine(o, now, sending)}</div>
                 {o.state === 'sent' ? <HeldCopy o={o} now={now} /> : <Cause o={o} />}
               </div>
               <div class="row-actions">

@@ -217,7 +217,8 @@ export function ThreadListPane({ onOpen }: { onOpen: (row: ThreadRow) => void })
           }
         />
       )}
-      {!search && status === 'ready' && list.next.value === null && v?.kind !== 'outbox' && <LoadOlder list={shownAccounts} />}
+      {/* A folder that can't be opened can't have its older mail fetched either: nothing is offered there. */}
+      {!search && status === 'ready' && list.next.value === null && v?.kind !== 'outbox' && refused === null && <LoadOlder list={shownAccounts} />}
       {search && (serverResults.value.length > 0 || serverNote.value) && <ServerResults />}
       <span hidden>{route.value.path}</span>
     </section>

@@ -4,7 +4,7 @@
 import { signal } from '@preact/signals';
 import { mail } from '../ipc/mail';
 import { humanize } from '../ipc/errors';
-import { folderFaultWords } from '../i18n/folderErrors';
+import { folderFaultShort, folderFaultWords } from '../i18n/folderErrors';
 import { t } from '../i18n';
 import type { AccountView } from '../ipc/types';
 import { findMailbox } from './accounts';
@@ -128,21 +128,29 @@ function percent(progress: number): number {
   return Math.min(100, Math.max(0, Math.round(progress * 100)));
 }
 
-// The folder's words are said on the line only when they fit it; the sidebar says long ones.
-const SHORT_WORDS = 60;
-
-// The fetch waits for a folder the server holds back: its name, and what happened to it in words
-// when they are short; the figure when one was told.
+// The fetch waits for a folder the server holds back: its name, and what happened to it in a few
+// words (the whole reason is under the line's Details); the figure when one was told.
 function waitingText(progress: number | null, mailboxId: string): string {
   const box = findMailbox(mailboxId);
   const folder = box?.name || box?.path || t('account.backfillWaitsFolder');
-  const words = folderFaultWords(box?.lastError);
-  const short = words !== null && words.length <= SHORT_WORDS;
+  const words = folderFaultShort(box?.lastError);
   if (!known(progress)) {
-    return short ? t('account.backfillWaitsWordsNoFigure', { folder, words }) : t('account.backfillWaitsNoFigure', { folder });
+    return words ? t('account.backfillWaitsWordsNoFigure', { folder, words }) : t('account.backfillWaitsNoFigure', { folder });
   }
   const pct = percent(progress);
-  return short ? t('account.backfillWaitsWords', { pct, folder, words }) : t('account.backfillWaits', { pct, folder });
+  return words ? t('account.backfillWaitsWords', { pct, folder, words }) : t('account.backfillWaits', { pct, folder });
+}
+
+// Why an account's fetch waits, in full: the folder's fault in words (null for a form not known
+// here) and the core's own text; null while it waits for nothing the line says.
+export interface WaitReason {
+  whole: string | null;
+  raw: string;
+}
+export function waitReason(a: AccountView): WaitReason | null {
+  if (!a.backfillWaitsOn || a.syncState === 'backfilling' || !fetchingOlder(a)) return null;
+  const raw = findMailbox(a.backfillWaitsOn)?.lastError;
+  return raw ? { whole: folderFaultWords(raw), raw } : null;
 }
 
 // What an account is fetching, in words; null when nothing worth showing. A folder already held
@@ -157,11 +165,16 @@ export function syncText(a: AccountView): string | null {
   return known(progress) ? t('account.backfilling', { pct: percent(progress) }) : t('account.backfillingNoFigure');
 }
 
-// The line above the list: the first account with something under way, named when there are several.
-export function listSyncText(list: AccountView[]): string | null {
+// The line above the list: the first account with something under way, named when there are several,
+// with why its fetch waits when it does.
+export function listSync(list: AccountView[]): { text: string; why: WaitReason | null } | null {
   for (const a of list) {
     const text = syncText(a);
-    if (text) return list.length > 1 ? `${a.displayName || a.address}: ${text}` : text;
+    if (text) return { text: list.length > 1 ? `${a.displayName || a.address}: ${text}` : text, why: waitReason(a) };
   }
   return null;
+}
+
+export function listSyncText(list: AccountView[]): string | null {
+  return listSync(list)?.text ?? null;
 }

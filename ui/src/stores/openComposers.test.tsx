@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { waitFor } from '@testing-library/preact';
+import { fireEvent, waitFor } from '@testing-library/preact';
 import { openPage, type Page } from '../test/harness';
 import { addComposeCommands, type ComposeTables } from '../test/composeFake';
 import type { FakeCore } from '../test/fakeCore';
@@ -104,3 +104,77 @@ describe('open composers across a reload of the page', () => {
     expect(composers.value).toEqual([]);
   });
 });
+
+// Where the focus is now, as the field's name in its composer and the caret; the element otherwise.
+function focusNow(): { field: string; start: number | null; end: number | null } | string {
+  const el = document.activeElement as HTMLInputElement | null;
+  const field = el?.closest('[data-composer]') ? /^compose-\d+-(\w+)$/.exec(el.id)?.[1] : undefined;
+  if (!el || !field) return el ? el.tagName.toLowerCase() + (el.id ? `#${el.id}` : '') : 'none';
+  const text = el.tagName === 'TEXTAREA' || el.type === 'text';
+  return { field, start: text ? el.selectionStart : null, end: text ? el.selectionEnd : null };
+}
+
+// The user puts the focus somewhere and then, in a text field, the caret with the arrow keys.
+async function placeIn(css: string, start?: number, end?: number): Promise<void> {
+  const el = document.querySelector<HTMLInputElement>(css)!;
+  el.focus();
+  await new Promise((r) => setTimeout(r, 5));
+  if (start !== undefined) el.setSelectionRange(start, end ?? start);
+  el.dispatchEvent(new KeyboardEvent('keyup', { key: 'ArrowLeft', bubbles: true }));
+  await new Promise((r) => setTimeout(r, 5));
+}
+
+describe('the focus of a composer across a reload of the page', () => {
+  const doc = { subject: 'Plans for Monday', to: ['grace@navy.example'], cc: [] as string[], text: 'First line\nSecond line' };
+  // [case, where the user was, where the focus is once the composer is back (null: not in it)]
+  it.each<[string, () => Promise<void>, ReturnType<typeof focusNow> | null]>([
+    ['the caret inside the subject', () => placeIn('[data-composer] input[id$="-subject"]', 5), { field: 'subject', start: 5, end: 5 }],
+    ['words selected in the body', () => placeIn('[data-composer] textarea', 6, 17), { field: 'body', start: 6, end: 17 }],
+    ['the To field', () => placeIn('[data-composer] input[id$="-to"]'), { field: 'to', start: 0, end: 0 }],
+    ['the Cc field, opened empty', async () => {
+      fireEvent.click(document.querySelector('[data-composer] .cc-toggle')!);
+      await placeIn('[data-composer] input[id$="-cc"]');
+    }, { field: 'cc', start: 0, end: 0 }],
+    // Not a field: the words come next.
+    ['a button of the composer', () => placeIn('[data-composer] .composer-foot .button.primary'),
+      { field: 'body', start: expect.any(Number), end: expect.any(Number) }],
+    ['the caret inside the subject, then the list', async () => {
+      await placeIn('[data-composer] input[id$="-subject"]', 5);
+      await placeIn('#thread-list');
+    }, null],
+  ])('%s: the focus comes back there', async (_name, place, back) => {
+    await start();
+    const k = openComposer({ accountId: 'acc-work' });
+    await waitFor(() => expect(document.querySelector('[data-composer] textarea')).not.toBeNull());
+    // Typed in: nothing of it was there when the composer opened.
+    edit(k, doc);
+    await place();
+    await reloadPage();
+    await waitFor(() => expect(composers.value).toHaveLength(1));
+    await waitFor(() => expect(document.querySelector('[data-composer] textarea')).not.toBeNull());
+    await new Promise((r) => setTimeout(r, 20));
+    if (back === null) {
+      expect(document.activeElement?.closest('[data-composer]')).toBeNull();
+      return;
+    }
+    expect(focusNow()).toEqual(back);
+    // Where it came back is kept in its turn, for the next reload.
+    await reloadPage();
+    await waitFor(() => expect(composers.value).toHaveLength(1));
+    await waitFor(() => expect(focusNow()).toEqual(back));
+  });
+
+  it('a reply whose quote was not edited keeps its caret, not the line above the quote', async () => {
+    await start();
+    const k = openComposer({ accountId: 'acc-work', threadId: 't3', doc: { to: ['grace@navy.example'], subject: 'Re: Plans', text: '\n\n> Their words' } });
+    await waitFor(() => expect(document.querySelector('[data-composer] textarea')).not.toBeNull());
+    await saveNow(k);
+    await placeIn('[data-composer] textarea', 4);
+    await reloadPage();
+    await waitFor(() => expect(composers.value).toHaveLength(1));
+    await waitFor(() => expect(focusNow()).toEqual({ field: 'body', start: 4, end: 4 }));
+    await new Promise((r) => setTimeout(r, 20));
+    expect(focusNow()).toEqual({ field: 'body', start: 4, end: 4 });
+  });
+});
+

@@ -11,6 +11,7 @@ import { RecipientField } from './RecipientField';
 import { CopyRefusedLine } from './DraftsView';
 import { Dialog } from '../../components/Dialog';
 import { settleFocus } from '../../keyboard/focus';
+import { focusOnOpen, type FieldPlace } from '../../stores/composerFocus';
 
 function SaveStatus({ c }: { c: C }) {
   const text =
@@ -35,12 +36,17 @@ function CopyRefused({ c }: { c: C }) {
 function useCaretAboveQuote(text: string) {
   const opened = useRef(text);
   const done = useRef({ focus: false, click: false });
+  // A caret the user had placed (a composer opened again where it was) stays where it is.
+  const keepCaret = () => {
+    done.current = { focus: true, click: true };
+  };
   const place = (el: HTMLTextAreaElement) => {
     if (!opened.current || el.value !== opened.current) return;
     el.setSelectionRange(0, 0);
     el.scrollTop = 0;
   };
   return {
+    keepCaret,
     onFocus: (el: HTMLTextAreaElement) => {
       if (done.current.focus) return;
       done.current.focus = true;
@@ -55,8 +61,23 @@ function useCaretAboveQuote(text: string) {
   };
 }
 
+// Puts the focus where the user was writing: the field and its caret, or the body where the field is
+// not on the page or not known.
+function focusPlace(root: HTMLElement, body: HTMLTextAreaElement | null, key: number, place: FieldPlace): void {
+  const named = place.field && root.querySelector<HTMLElement>(`#compose-${key}-${place.field}`);
+  const el = named && !(named as HTMLInputElement).disabled ? named : body;
+  if (!el) return;
+  el.focus();
+  if ((el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement) && el === named && place.start !== null) {
+    const length = el.value.length;
+    el.setSelectionRange(Math.min(place.start, length), Math.min(place.end ?? place.start, length));
+  }
+}
+
 export function Composer({ c, inline = false }: { c: C; inline?: boolean }) {
-  const [showCc, setShowCc] = useState(c.doc.cc.length + c.doc.bcc.length > 0);
+  const refocus = focusOnOpen.value?.key === c.key ? focusOnOpen.value : null;
+  const [showCc, setShowCc] = useState(
+    c.doc.cc.length + c.doc.bcc.length > 0 || refocus?.place.field === 'cc' || refocus?.place.field === 'bcc');
   const caret = useCaretAboveQuote(c.doc.text);
   const root = useRef<HTMLElement>(null);
   const body = useRef<HTMLTextAreaElement>(null);
@@ -68,6 +89,13 @@ export function Composer({ c, inline = false }: { c: C; inline?: boolean }) {
     // load. Taken as the composer is drawn, so it never takes focus back from where the user went.
     if (startInBody) body.current?.focus();
   }, [inline]);
+  // Opened again where the user was writing when the page went: the keys typed next land there.
+  useLayoutEffect(() => {
+    if (!refocus || !root.current) return;
+    focusOnOpen.value = null;
+    caret.keepCaret();
+    focusPlace(root.current, body.current, c.key, refocus.place);
+  }, [refocus]);
   // Sent, closed or discarded, it takes the focus with it.
   useEffect(() => () => settleFocus(), []);
   const [confirm, setConfirm] = useState(false);
