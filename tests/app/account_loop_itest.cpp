@@ -437,7 +437,7 @@ TEST(AccountLoop, an_action_that_keeps_stalling_waits_last_while_everything_else
                      if (!counts) return false;
                      for (const auto& op : (*counts)["waitingOps"])
                        if (op["kind"] == "mark_read" && op["subject"] == "In Work" &&
-                           op["lastError"] == "imap:io: timed out")
+                           op["lastError"] == "the server drops the connection when asked for it (imap:io: timed out)")
                          return true;
                      return false;
                    }});
@@ -554,6 +554,8 @@ TEST(AccountLoop, a_stalled_move_holds_later_actions_only_until_the_next_session
     std::this_thread::sleep_for(1s);
   }
   EXPECT_TRUE(inbox_clean) << "INBOX's entry: " << inbox_words;
+  // Tried again once its own wait (30 s from the stall's end) has passed.
+  EXPECT_TRUE(eventually([&] { return p.sent(" UID MOVE ") >= 2; }, kReached)) << "the held move was never tried again";
   EXPECT_EQ(p.sent(" UID MOVE "), 2) << "the held move and one more";
   EXPECT_TRUE(eventually([&] { return p.smtp_got("Behind a stalled move"); }, kReached)) << "never sent";
   // The move that ended a session went after the next session's other work: the mark-reads, and the

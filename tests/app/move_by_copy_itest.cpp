@@ -1,9 +1,10 @@
 // Moves on a server without MOVE, through the real tevra-ipc program against Dovecot (announcing
-// no MOVE) behind the fault proxy. A delete whose UID EXPUNGE is cut, and an archive whose COPY the
-// server carries out only after the program's read time-out: each message ends in its folder once,
+// no MOVE) behind the fault proxy. A delete whose UID EXPUNGE is cut, and an archive whose COPY's
+// answer never reaches the program before its read time-out: each message ends in its folder once,
 // nothing of it left in INBOX, and the retries copied nothing a second time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -91,22 +92,26 @@ TEST(ServerWithoutMove, a_delete_whose_expunge_is_cut_leaves_one_copy_in_trash) 
   EXPECT_EQ(p.proxy_sent("HEADER Message-ID"), 0);
 }
 
-// The archive's COPY reaches the server only after the program gave up waiting for its answer: the
-// copy is made then, on a connection the program has left. The retry waits until the server has had
-// time to carry it out, finds it in Archive by its Message-ID and copies nothing; one search, one COPY.
-TEST(ServerWithoutMove, an_archive_whose_copy_answers_late_leaves_one_copy_in_archive) {
+// The server carries out the archive's COPY at once, but its answer never reaches the program, which
+// gives up at its read time-out with the copy made (an answer 35 s late is one it no longer reads). The
+// retry waits until the server has had time to finish the COPY, finds the copy in Archive by its
+// Message-ID and copies nothing: one search, one COPY.
+TEST(ServerWithoutMove, an_archive_whose_copy_answer_is_lost_leaves_one_copy_in_archive) {
   Program p;
-  ASSERT_TRUE(p.start_with({.slow = R"(\S+ UID COPY .*)", .slow_seconds = kPastReadTimeout, .slow_armed = false},
-                           {"late@x", "stays@x"}));
-  ASSERT_TRUE(p.proxy().arm_slow(true));
+  ASSERT_TRUE(p.start_with({.withhold = R"(\S+ OK \[COPYUID )", .armed = false}, {"late@x", "stays@x"}));
+  ASSERT_TRUE(p.proxy().arm(true));
   ASSERT_EQ(p.apply("done", "late@x"), "");
-  ASSERT_TRUE(eventually([&] { return p.proxy_sent("!! slowed") == 1; }, kReached)) << "the COPY never went";
-  ASSERT_TRUE(p.proxy().arm_slow(false));
+  ASSERT_TRUE(eventually([&] { return p.proxy_sent(" UID COPY ") == 1; }, kReached)) << "the COPY never went";
+  std::this_thread::sleep_for(std::chrono::duration<double>(kPastReadTimeout));
+  ASSERT_TRUE(p.proxy().arm(false));
 
   EXPECT_TRUE(p.settled_in("late@x", "Archive()", "done"));
   EXPECT_EQ(p.on_server("stays@x"), "INBOX()");
   EXPECT_EQ(p.proxy_sent(" UID COPY "), 1);
   EXPECT_EQ(p.proxy_sent("HEADER Message-ID"), 1);
+  auto copies = p.dv().doveadm({"search", "-u", p.dv().user, "mailbox", "Archive", "ALL"});
+  ASSERT_TRUE(copies) << copies.error();
+  EXPECT_EQ(std::count(copies->begin(), copies->end(), '\n'), 1) << *copies;
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ TEST_F(AccountHostFixture, connect_stores_row_servers_credential_and_starts_the_
   for (auto& [k, v] : json.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "address", "displayName", "provider", "hue", "syncState",
                                             "backfillProgress", "lastError", "historyDepth", "lastSyncedMs", "push",
-                                            "historyHeld", "withheldCount", "backfillWaitsOn"}));
+                                            "historyHeld", "withheldCount", "withheldBreaking", "backfillWaitsOn"}));
   EXPECT_EQ(json["id"], "imap:ann@x.org");
   EXPECT_EQ(json["hue"], account_hue("imap:ann@x.org"));
   EXPECT_EQ(json["syncState"], "first_sync");

@@ -102,7 +102,7 @@ TEST(AccountRecords, AccountViewKeysInOrder) {
   EXPECT_EQ(json_text(account_view_json(v)),
             R"({"id":"gmail:a@b.com","address":"a@b.com","displayName":"A","provider":"gmail","hue":42,)"
             R"("syncState":"idle","backfillProgress":null,"lastError":null,"historyDepth":"sixMonths",)"
-            R"("lastSyncedMs":5,"push":true,"historyHeld":false,"withheldCount":0,"backfillWaitsOn":null})");
+            R"("lastSyncedMs":5,"push":true,"historyHeld":false,"withheldCount":0,"withheldBreaking":0,"backfillWaitsOn":null})");
   v.backfill_progress = 0.5;
   v.last_error = "reconnect";
   v.history_depth_days.reset();
