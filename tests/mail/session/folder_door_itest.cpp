@@ -208,9 +208,9 @@ TEST(FolderDoor, an_action_or_fetch_failing_inside_its_folder_costs_its_message_
   }
 }
 
-// The folder's own upkeep fetching messages whose fetch ended a session before (a header fetch
-// narrowed down to the message that breaks it): a break of that fetch is its messages', and the
-// gate hears nothing of it; a refusal is still the folder's, and so is a break once the scope is over.
+// The folder's own upkeep fetching messages asked for apart (a header fetch narrowed down to the
+// message that breaks it, or one message alone): a break or a refusal of that fetch is its messages',
+// and the gate hears nothing of it; a break once the scope is over is the folder's.
 TEST(FolderDoor, a_fetch_of_messages_that_broke_a_session_before_costs_those_messages) {
   struct Case {
     std::string what;
@@ -221,8 +221,7 @@ TEST(FolderDoor, a_fetch_of_messages_that_broke_a_session_before_costs_those_mes
   };
   const std::vector<Case> cases = {
       {"cut in the scope", true, R"({"close": true})", false, {}},
-      {"refused in the scope", true, R"({"send": "{tag} NO Fetch refused"})", true,
-       {{"Work UID FETCH", FolderBlame::refused}}},
+      {"refused in the scope", true, R"({"send": "{tag} NO Fetch refused"})", true, {}},
       {"cut once the scope is over", false, R"({"close": true})", false, {{"Work UID FETCH", FolderBlame::broke}}},
   };
   for (const Case& c : cases) {
