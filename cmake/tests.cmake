@@ -83,3 +83,7 @@ endif()
 # include each other.
 add_test(NAME layout.include_direction COMMAND ${TEVRA_PYTHON} ${CMAKE_SOURCE_DIR}/tests/tools/include_direction_check.py)
 set_tests_properties(layout.include_direction PROPERTIES LABELS unit TIMEOUT 120)
+# The session's connection header refuses to compile outside the session layer, however it is reached.
+add_test(NAME layout.session_wire_guard COMMAND ${TEVRA_PYTHON} ${CMAKE_SOURCE_DIR}/tests/tools/session_wire_guard_check.py)
+set_tests_properties(layout.session_wire_guard PROPERTIES LABELS unit TIMEOUT 600
+  ENVIRONMENT "TEVRA_BUILD_DIR=${CMAKE_BINARY_DIR}")
