@@ -33,6 +33,7 @@ function(tevra_add_test_group pattern label prefix timeout)
     set(target ${prefix}_${name})
     add_executable(${target} ${files_${prefix}_${d}})
     target_link_libraries(${target} PRIVATE tevra_test_support GTest::gtest_main)
+    tevra_program(${target})
     tevra_precompile_reuse(${target} tevra_test_support)
     # The program's own tests watch the whole program for minutes of fixed windows (a folder's
     # delays, the pace of its retries): their limit leaves room for a busy machine.
