@@ -5,6 +5,7 @@ add_library(tevra_gui STATIC ${TEVRA_GUI_SOURCES})
 target_link_libraries(tevra_gui PUBLIC tevra_core PkgConfig::TEVRA_GUI_PKGS)
 add_executable(tevra src/main.cpp)
 target_link_libraries(tevra PRIVATE tevra_gui)
+tevra_program(tevra)
 
 # A test-only build of the program for the end-to-end tests: the same program with the
 # bundle-service values of tests/e2e/program (a loopback service, a key made once for this build
@@ -20,8 +21,10 @@ add_executable(tevra-e2e-bundles src/main.cpp tests/e2e/program/builtin_service.
   ${TEVRA_E2E_KEY_DIR}/e2e_bundle_key.h)
 target_include_directories(tevra-e2e-bundles PRIVATE ${TEVRA_E2E_KEY_DIR})
 target_link_libraries(tevra-e2e-bundles PRIVATE tevra_gui)
+tevra_program(tevra-e2e-bundles)
 
 # A test-only build of the program for the end-to-end tests that check the page with a script of
 # their own (tests/e2e/program/page_script.cpp). Never installed or shipped.
 add_executable(tevra-e2e src/main.cpp tests/e2e/program/page_script.cpp)
 target_link_libraries(tevra-e2e PRIVATE tevra_gui)
+tevra_program(tevra-e2e)

@@ -33,6 +33,7 @@ function(tevra_add_test_group pattern label prefix timeout)
     set(target ${prefix}_${name})
     add_executable(${target} ${files_${prefix}_${d}})
     target_link_libraries(${target} PRIVATE tevra_test_support GTest::gtest_main)
+    tevra_program(${target})
     tevra_precompile_reuse(${target} tevra_test_support)
     # The program's own tests watch the whole program for minutes of fixed windows (a folder's
     # delays, the pace of its retries): their limit leaves room for a busy machine.
@@ -83,3 +84,7 @@ endif()
 # include each other.
 add_test(NAME layout.include_direction COMMAND ${TEVRA_PYTHON} ${CMAKE_SOURCE_DIR}/tests/tools/include_direction_check.py)
 set_tests_properties(layout.include_direction PROPERTIES LABELS unit TIMEOUT 120)
+# The session's connection header refuses to compile outside the session layer, however it is reached.
+add_test(NAME layout.session_wire_guard COMMAND ${TEVRA_PYTHON} ${CMAKE_SOURCE_DIR}/tests/tools/session_wire_guard_check.py)
+set_tests_properties(layout.session_wire_guard PROPERTIES LABELS unit TIMEOUT 600
+  ENVIRONMENT "TEVRA_BUILD_DIR=${CMAKE_BINARY_DIR}")

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <exception>
 
@@ -53,8 +54,10 @@ bool invoke_handler(AppHandle& app, const std::string& name, Json args, Caller c
     respond(std::move(answer));
     return true;
   }
-  boost::asio::co_spawn(app.runtime().tasks(), run_async(entry->async, std::move(inv), std::move(respond)),
-                        boost::asio::detached);
+  // Each command on a strand of its own: the connections it opens race every wait against a timer,
+  // and the two ends of such a race must never run on two of the pool's threads at once.
+  boost::asio::co_spawn(boost::asio::make_strand(app.runtime().tasks()),
+                        run_async(entry->async, std::move(inv), std::move(respond)), boost::asio::detached);
   return true;
 }
 

@@ -1,6 +1,10 @@
 #include "peers/dovecot.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <ctime>
 #include <fstream>
@@ -15,16 +19,40 @@ namespace tevra::peers {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr int kNobody = 65534;
 
-Status chown_tree(const fs::path& root, int uid, int gid) {
-  if (::chown(root.c_str(), uid, gid) != 0) return fail("chown " + root.string());
+std::string failed(const std::string& what, const fs::path& path) {
+  return what + " " + path.string() + ": " + std::strerror(errno);
+}
+
+// One folder of the tree, given away after its owner's own change: it is listed first, then each
+// entry changed, and one that went meanwhile (moved to cur/, expunged, a folder dropped) is passed over.
+Status chown_folder(const fs::path& folder, int uid, int gid, const std::function<void(const fs::path&)>& listed) {
+  std::vector<fs::path> entries;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec))
-    if (::lchown(it->path().c_str(), uid, gid) != 0) return fail("chown " + it->path().string());
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    entries.push_back(it->path());
+  if (ec && ec != std::errc::no_such_file_or_directory) return fail("list " + folder.string() + ": " + ec.message());
+  for (const fs::path& entry : entries) {
+    if (listed) listed(entry);
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0 || ::lchown(entry.c_str(), uid, gid) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(failed("chown", entry));
+    }
+    if (S_ISDIR(st.st_mode)) TRY(chown_folder(entry, uid, gid, listed));
+  }
   return {};
 }
+
+}  // namespace
+
+Status chown_tree(const fs::path& root, int uid, int gid, const std::function<void(const fs::path&)>& listed) {
+  if (::chown(root.c_str(), uid, gid) != 0) return fail(failed("chown", root));
+  return chown_folder(root, uid, gid, listed);
+}
+
+namespace {
+constexpr int kNobody = 65534;
 
 // The listener on `port`, in a file of its own that each start attempt writes afresh.
 std::string listener_config(std::uint16_t port) {

@@ -11,6 +11,7 @@
 //   dv->doveadm({"mailbox", "create", "-u", dv->user, "Entwürfe"});
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,12 @@
 #include "util/result.h"
 
 namespace tevra::peers {
+
+// Gives the tree under `root` to uid:gid, as Dovecot's mail processes need. Dovecot moves and removes
+// files there as it runs: an entry gone since its folder was listed is no fault. `listed` runs between
+// an entry's listing and its change (a test's stand-in for Dovecot).
+[[nodiscard]] Status chown_tree(const std::filesystem::path& root, int uid, int gid,
+                                const std::function<void(const std::filesystem::path&)>& listed = {});
 
 struct DovecotOptions {
   // Replaces the advertised capability list after login (imap_capability); empty

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -83,26 +84,39 @@ bool IpcChild::pump(std::chrono::milliseconds wait) {
 }
 
 Result<Json> IpcChild::call(const std::string& cmd, Json args, std::chrono::milliseconds limit) {
+  const auto id = send(cmd, std::move(args));
+  if (!id) return fail("exited");
+  return answer_of_any({*id}, limit).second;
+}
+
+std::optional<long> IpcChild::send(const std::string& cmd, Json args) {
   const long id = next_id_++;
   Json request = {{"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
   const std::string line = request.dump() + "\n";
   for (std::size_t done = 0; done < line.size();) {
     const ssize_t n = ::write(in_fd_, line.data() + done, line.size() - done);
-    if (n <= 0) return fail("exited");
+    if (n <= 0) return std::nullopt;
     done += static_cast<std::size_t>(n);
   }
+  return id;
+}
+
+std::pair<std::optional<long>, Result<Json>> IpcChild::answer_of_any(const std::vector<long>& ids,
+                                                                     std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     for (auto it = answers_.begin(); it != answers_.end(); ++it) {
-      if ((*it)["id"] != id) continue;
+      const Json& got = (*it)["id"];
+      if (!got.is_number_integer() || std::find(ids.begin(), ids.end(), got.get<long>()) == ids.end()) continue;
+      const long id = got.get<long>();
       Json answer = std::move(*it);
       answers_.erase(it);
-      if (answer.contains("ok")) return answer["ok"];
-      return fail(answer.value("err", std::string("no answer")));
+      if (answer.contains("ok")) return {id, answer["ok"]};
+      return {id, fail(answer.value("err", std::string("no answer")))};
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return fail("timeout");
-    if (!pump(std::min(left, std::chrono::milliseconds(200)))) return fail("exited");
+    if (left.count() <= 0) return {std::nullopt, fail("timeout")};
+    if (!pump(std::min(left, std::chrono::milliseconds(200)))) return {std::nullopt, fail("exited")};
   }
 }
 

@@ -36,6 +36,12 @@ class IpcChild {
   // Sends one request and waits for its answer: the "ok" value, or the "err" text ("timeout" when
   // none came within `limit`, "exited" when the program ended).
   Result<Json> call(const std::string& cmd, Json args, std::chrono::milliseconds limit);
+  // Sends one request without waiting for its answer: its id, or none when the program is gone.
+  std::optional<long> send(const std::string& cmd, Json args);
+  // Waits for the first answer to any of the requests `ids` (sent by send()): its id and what call()
+  // would have returned; the id none and the text "timeout" or "exited" when none came.
+  std::pair<std::optional<long>, Result<Json>> answer_of_any(const std::vector<long>& ids,
+                                                             std::chrono::milliseconds limit);
   // Every event or channel line ({"event":…} / {"channel":…,"payload":…}) read so far.
   std::vector<Json> events();
   // Waits until an event line satisfies `match`; false after `limit`.

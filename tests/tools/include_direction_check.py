@@ -1,5 +1,7 @@
 """The include-direction check holds on the tree, and does catch an include that runs upwards, two
-folders that include each other, and a folder opened anywhere but behind its door."""
+folders that include each other, and a folder opened anywhere but behind its door, however the
+include's path or the command is written: through "./" or "../", in angle brackets, or split by a
+line continuation."""
 import pathlib
 import subprocess
 import sys
@@ -42,6 +44,17 @@ def main():
             # The session's connection reached from a driver, by its header or by its name.
             "mail/sync/raw.cpp": '#include "mail/session/session_wire.h"\n',
             "mail/bodies/raw.cpp": 'auto* c = SessionWire::client(session);\n',
+            "mail/session/session_wire.h": "struct SessionWire {};\n",
+            "app/setup.h": "",
+            # The same, written so a line-by-line reading of the path as it stands would miss them.
+            "mail/sync/dot.cpp": '#include "mail/session/./session_wire.h"\n',
+            "mail/sync/up.cpp": '#include "../session/session_wire.h"\n',
+            "mail/sync/angle.cpp": '#include <mail/session/session_wire.h>\n',
+            "mail/sync/split.cpp": '// the wire\n#include "mail/session/sess\\\nion_wire.h"\n',
+            "mail/bodies/split.cpp": 'auto* c = Session\\\nWire::client(session);\n',
+            "mail/sync/open_split.cpp": 'void f() {\n  imap::Command open(\n      "EXAMINE");\n}\n',
+            "mail/sync/open_joined.cpp": 'imap::Command open("SEL\\\nECT");\n',
+            "calendar/beside.cpp": '#include "../app/setup.h"\n',
         }
         for rel, text in files.items():
             (src / rel).parent.mkdir(parents=True, exist_ok=True)
@@ -49,13 +62,21 @@ def main():
         bad = run(src)
         expected = [
             "src/app \u2194 src/calendar",
+            "src/calendar/beside.cpp:1",
             "src/calendar/caldav.cpp:1",
             "src/mail/bodies/raw.cpp:1",
+            "src/mail/bodies/split.cpp:1",
             "src/mail/drafts \u2194 src/mail/sync",
             "src/mail/store.cpp:1",
+            "src/mail/sync/angle.cpp:1",
+            "src/mail/sync/dot.cpp:1",
+            "src/mail/sync/open_joined.cpp:1",
+            "src/mail/sync/open_split.cpp:2",
             "src/mail/sync/poll.cpp:2",
             "src/mail/sync/poll_lower.cpp:2",
             "src/mail/sync/raw.cpp:1",
+            "src/mail/sync/split.cpp:2",
+            "src/mail/sync/up.cpp:1",
             "src/timetracking/tracker.cpp:1",
         ]
         found = sorted(line.split(": ")[0] for line in bad.stdout.splitlines() if line.startswith("src/"))

@@ -174,6 +174,7 @@ asio::awaitable<Result<ServerSearchResult>> search_server(MailHostState& host, S
   std::shared_ptr<FolderGate> gate = host_folder_gate(host, in.account_id);
   auto work = imap_search_envelopes(*store, account->id, server, *login, query, limit, timeouts, gate);
   auto wait = timer.async_wait(asio::use_awaitable);
+  // Both sides run on this coroutine's executor, the command's strand, as the race requires.
   auto raced = co_await (std::move(work) || std::move(wait));
   if (raced.index() == 1) co_return ServerSearchResult{"timeout", std::nullopt, {}};
   auto& found = std::get<0>(raced);

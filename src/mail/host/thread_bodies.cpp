@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "mail/actor/running_account.h"
 #include "mail/bodies/body_misses.h"
@@ -183,7 +184,9 @@ void spawn_thread_body_fetch(std::weak_ptr<MailHostState> host, BodyFetch fetch,
     co_await guarded_task(std::move(body), "mail", "open " + id);
     threads_in_flight().lock_ignoring_poison()->erase(id);
   };
-  asio::co_spawn(executor, guarded(std::move(task), std::move(thread_id)), asio::detached);
+  // On a strand of its own: the leased session races each of its waits against a timer, and the two
+  // ends of such a race must never run on two of the pool's threads at once.
+  asio::co_spawn(asio::make_strand(executor), guarded(std::move(task), std::move(thread_id)), asio::detached);
 }
 
 }  // namespace tevra

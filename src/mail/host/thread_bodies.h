@@ -15,7 +15,8 @@
 
 namespace tevra {
 
-// Starts `fetch_thread_bodies` on `executor` unless one runs for this thread; returns at once.
+// Starts `fetch_thread_bodies` on a strand of its own on `executor` unless one runs for this thread;
+// returns at once.
 void spawn_thread_body_fetch(std::weak_ptr<MailHostState> host, BodyFetch fetch, boost::asio::any_io_executor executor,
                              std::string account_id, std::string thread_id);
 

@@ -66,9 +66,12 @@ bool answers_another_command(const Response& r, const std::string& tag) {
 
 // Every wait of this client is one of these: the operation and the timer race
 // in one group, the first to end cancels the other, and the group ends only
-// when both have. No completion can be lost or run against a socket that is
-// gone, whichever thread of the io_context runs it, so the client needs no
-// strand of its own.
+// when both have, so no completion is lost or runs against a socket that is
+// gone. The group's two completions, the cancellation one sends the other and
+// the next wait's start must not run on two threads at once: the client is
+// driven from a strand, and made with its executor (each command and each
+// thread's opening runs on a strand of its own, each account task on a strand
+// of its lane).
 template <class Op>
 auto with_timer(asio::steady_timer& timer, Op op) {
   return asio::experimental::make_parallel_group(std::move(op), timer.async_wait(asio::deferred))

@@ -3,8 +3,9 @@
 // directions, continuation requests, untagged responses and IDLE. The wire
 // format lives in command.h, framer.h and parser.h; this adds the transport.
 //
-// A client is driven by one coroutine at a time, on any executor: a strand is
-// not needed even when the io_context has several threads.
+// A client is driven by one coroutine at a time, on a strand (or a context with
+// one thread), and made with that executor: each wait races its operation
+// against a timer, whose two ends must never run on two threads at once.
 #include <chrono>
 #include <cstdint>
 #include <deque>
