@@ -3,7 +3,6 @@ dies while the user writes a message: the page is loaded again, the composer com
 Subject and body, and the focus is back where it was, in the field and at the caret the user left it,
 so the next keys typed (real X key events, through the X server's keyboard) land there. Done twice:
 with the caret inside Subject, then inside the body."""
-import json
 import os
 import pathlib
 import queue
@@ -12,7 +11,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -21,7 +19,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import e2e_peers as peers  # noqa: E402
 from page_crash_e2e import web_processes  # noqa: E402
-from shell_e2e import Xvfb, program_env, web_app_built_in  # noqa: E402
+from shell_e2e import ReportingProgram, Xvfb, program_env, web_app_built_in  # noqa: E402
 
 TO = "grace@navy.example"
 SUBJECT = "Telemetry for Friday"
@@ -60,27 +58,9 @@ class ComposerAfterCrash(unittest.TestCase):
         self.display = xvfb.display
         env = program_env(xvfb.display, self.home, script, DBUS_SESSION_BUS_ADDRESS=self.keyring.address,
                           SSL_CERT_FILE=str(ca.cert))
-        self.proc = subprocess.Popen([str(BUILD / "tevra-e2e")], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True, start_new_session=True)
-        self.addCleanup(self.stop)
-        self.reports = queue.Queue()
-        self.err = []
-        self.readers = [threading.Thread(target=self.read_reports, daemon=True),
-                        threading.Thread(target=lambda: self.err.extend(self.proc.stderr), daemon=True)]
-        for reader in self.readers:
-            reader.start()
-
-    def read_reports(self):
-        for line in self.proc.stdout:
-            if line.startswith("E2E-RESULT "):
-                self.reports.put(json.loads(line[len("E2E-RESULT "):]))
-
-    def stop(self):
-        peers.stop_group(self.proc, 20)
-        for reader in self.readers:
-            reader.join(10)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
+        self.program = ReportingProgram([str(BUILD / "tevra-e2e")], env)
+        self.addCleanup(self.program.stop, peers.stop_group)
+        self.proc, self.reports, self.err = self.program.proc, self.program.reports, self.program.err
 
     def report_where(self, what, pred, seconds=REPORT_S):
         """The first report for which `pred` holds; fails with the last one and the program's errors."""

@@ -1,7 +1,6 @@
 """The real desktop program under Xvfb when the page's web process crashes: the page is loaded
 again and answers, twice in a row, and the program says why on its standard error; killed again
 and again, the window shows a page that says so, whose link loads the page again."""
-import json
 import os
 import pathlib
 import queue
@@ -10,14 +9,13 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
 
 BUILD = pathlib.Path(os.environ.get("TEVRA_BUILD_DIR", "build"))
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 from e2e_peers import stop_group  # noqa: E402
-from shell_e2e import Xvfb, program_env, web_app_built_in  # noqa: E402
+from shell_e2e import ReportingProgram, Xvfb, program_env, web_app_built_in  # noqa: E402
 
 
 def web_processes(home):
@@ -46,27 +44,9 @@ class PageCrash(unittest.TestCase):
         self.addCleanup(xvfb.__exit__, None, None, None)
         self.display = xvfb.display
         env = program_env(xvfb.display, self.home, HERE / "page_crash_page_check.js")
-        self.proc = subprocess.Popen(["dbus-run-session", "--", str(BUILD / "tevra-e2e")], env=env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
-        self.addCleanup(self.stop)
-        self.reports = queue.Queue()
-        self.err = []
-        self.readers = [threading.Thread(target=self.read_reports, daemon=True),
-                        threading.Thread(target=lambda: self.err.extend(self.proc.stderr), daemon=True)]
-        for reader in self.readers:
-            reader.start()
-
-    def read_reports(self):
-        for line in self.proc.stdout:
-            if line.startswith("E2E-RESULT "):
-                self.reports.put(json.loads(line[len("E2E-RESULT "):]))
-
-    def stop(self):
-        stop_group(self.proc, 20)
-        for reader in self.readers:
-            reader.join(10)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
+        self.program = ReportingProgram(["dbus-run-session", "--", str(BUILD / "tevra-e2e")], env)
+        self.addCleanup(self.program.stop, stop_group)
+        self.proc, self.reports, self.err = self.program.proc, self.program.reports, self.program.err
 
     def next_report(self, what, seconds=90, stage="loaded"):
         try:

@@ -5,11 +5,13 @@ import json
 import os
 import select
 import pathlib
+import queue
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -87,6 +89,33 @@ def run_program(display, home, script, screenshot, timeout=90):
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
     return proc.returncode, out, err
+
+
+class ReportingProgram:
+    """The test-only desktop program run with a page check: the check's "E2E-RESULT" lines become
+    reports in a queue, and the program's standard error is kept for a failure to show."""
+
+    def __init__(self, argv, env):
+        self.proc = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     start_new_session=True)
+        self.reports = queue.Queue()
+        self.err = []
+        self.readers = [threading.Thread(target=self._read_reports, daemon=True),
+                        threading.Thread(target=lambda: self.err.extend(self.proc.stderr), daemon=True)]
+        for reader in self.readers:
+            reader.start()
+
+    def _read_reports(self):
+        for line in self.proc.stdout:
+            if line.startswith("E2E-RESULT "):
+                self.reports.put(json.loads(line[len("E2E-RESULT "):]))
+
+    def stop(self, stop_group):
+        stop_group(self.proc, 20)
+        for reader in self.readers:
+            reader.join(10)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
 
 
 def web_app_built_in():

@@ -24,10 +24,8 @@ std::string imap_flag_list(std::uint32_t bits) {
   return out + ")";
 }
 
-namespace {
-
 ImapStepOutcome outcome_of(const ImapCommandError& e) {
-  return {e.kind == 1 ? ImapStepOutcome::Kind::fail : ImapStepOutcome::Kind::retry, e.text};
+  return {e.kind == ImapCommandError::kRefused ? ImapStepOutcome::Kind::fail : ImapStepOutcome::Kind::retry, e.text};
 }
 
 asio::awaitable<std::expected<imap::CommandResult, ImapCommandError>> run_step_command(ImapSession& session,
@@ -42,8 +40,6 @@ imap::Command uid_command(std::string_view verb, const std::string& set) {
   c.atom(verb).atom(set);
   return c;
 }
-
-}  // namespace
 
 namespace {
 

@@ -63,6 +63,14 @@ struct ImapStepOutcome {
   std::int64_t not_before_ms = 0;  // retry: not before this time (ms since the epoch), whatever the row's delay
 };
 
+// What a step's failed command comes to: a refusal fails the row for good, anything else is tried again.
+[[nodiscard]] ImapStepOutcome outcome_of(const ImapCommandError& e);
+// One of a step's commands, run through the session's door.
+boost::asio::awaitable<std::expected<imap::CommandResult, ImapCommandError>> run_step_command(ImapSession& session,
+                                                                                             imap::Command command);
+// "UID <verb> <set>".
+[[nodiscard]] imap::Command uid_command(std::string_view verb, const std::string& set);
+
 // "(\Seen \Answered)" for the bits 5; "()" for none. Unnamed bits are ignored.
 [[nodiscard]] std::string imap_flag_list(std::uint32_t bits);
 

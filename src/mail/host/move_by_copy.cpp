@@ -23,23 +23,6 @@ ImapStepOutcome retry(std::string text, std::int64_t not_before_ms = 0) {
   return {ImapStepOutcome::Kind::retry, std::move(text), not_before_ms};
 }
 
-ImapStepOutcome outcome_of(const ImapCommandError& e) {
-  return {e.kind == ImapCommandError::kRefused ? ImapStepOutcome::Kind::fail : ImapStepOutcome::Kind::retry, e.text};
-}
-
-asio::awaitable<std::expected<imap::CommandResult, ImapCommandError>> run_step_command(ImapSession& session,
-                                                                                      imap::Command command) {
-  auto r = co_await run_command(session, command);
-  if (!r) co_return std::unexpected(imap_command_error(r.error()));
-  co_return std::move(*r);
-}
-
-imap::Command uid_command(std::string_view verb, const std::string& set) {
-  imap::Command c("UID");
-  c.atom(verb).atom(set);
-  return c;
-}
-
 // Nothing to keep, or kept with the row.
 bool keep(const ImapStepJob& job, const Copies& changed) {
   return changed.empty() || !job.keep_copies || job.keep_copies(changed);
