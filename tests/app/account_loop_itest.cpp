@@ -62,11 +62,6 @@ class Program : public test::MailProgram {
         return ::testing::AssertionFailure() << added.error();
     return ::testing::AssertionSuccess();
   }
-  ::testing::AssertionResult foreground() {
-    if (auto fg = call("mail_set_foreground", {{"foreground", true}}); !fg)
-      return ::testing::AssertionFailure() << fg.error();
-    return ::testing::AssertionSuccess();
-  }
 
   int sent(const std::string& needle) { return proxy_sent(needle); }
   int logins() { return sent(" LOGIN "); }
@@ -90,17 +85,6 @@ class Program : public test::MailProgram {
     return n;
   }
 
-  std::string thread_of(const std::string& message_id) {
-    return test::db_text(db(), "SELECT thread_id FROM messages WHERE message_id = '" + message_id + "'");
-  }
-  // Applies an action to the message's conversation as the page does; "" or what failed.
-  std::string apply(const std::string& kind, const std::string& message_id) {
-    const std::string thread = thread_of(message_id);
-    if (thread.empty()) return message_id + " is not stored";
-    auto done = call("mail_apply_op", {{"input", {{"kind", kind}, {"threadIds", {thread}}}}});
-    return done ? std::string() : done.error();
-  }
-  std::string on_server(const std::string& message_id) { return test::on_server(dv(), message_id); }
 
   // Saves a draft to Bob (a new one, or `draft_id` again); answers its id, or "" with the failure added.
   std::string save_draft(const std::string& subject, const std::string& text, const std::string& draft_id = {}) {

@@ -34,11 +34,6 @@ constexpr auto kDropped = 60s;
 
 class Program : public test::MailProgram {
  public:
-  ::testing::AssertionResult foreground() {
-    if (auto fg = call("mail_set_foreground", {{"foreground", true}}); !fg)
-      return ::testing::AssertionFailure() << fg.error();
-    return ::testing::AssertionSuccess();
-  }
   // Sets the next UID the folder gives (created when missing), so its messages' UIDs are told apart
   // from another folder's by the proxy, which sees only UIDs.
   ::testing::AssertionResult uids_from(const std::string& folder, std::uint32_t first) {
@@ -54,16 +49,6 @@ class Program : public test::MailProgram {
     if (auto added = dv().add_messages(folder, raws); !added) return ::testing::AssertionFailure() << added.error();
     return ::testing::AssertionSuccess();
   }
-  std::string thread_of(const std::string& message_id) {
-    return db_text(db(), "SELECT thread_id FROM messages WHERE message_id = '" + message_id + "'");
-  }
-  std::string apply(const std::string& kind, const std::string& message_id) {
-    const std::string thread = thread_of(message_id);
-    if (thread.empty()) return message_id + " is not stored";
-    auto done = call("mail_apply_op", {{"input", {{"kind", kind}, {"threadIds", {thread}}}}});
-    return done ? std::string() : done.error();
-  }
-  std::string on_server(const std::string& message_id) { return test::on_server(dv(), message_id); }
   int logins() { return proxy_sent(" LOGIN "); }
   // The account's answer: "withheldCount/withheldBreaking".
   std::string withheld() {

@@ -47,15 +47,6 @@ class Program : public test::MailProgram {
       return ::testing::AssertionFailure() << messages() << " stored";
     return ::testing::AssertionSuccess();
   }
-  // Applies an action to the message's conversation as the page does; "" or what failed.
-  std::string apply(const std::string& kind, const std::string& message_id) {
-    const std::string thread =
-        test::db_text(db(), "SELECT thread_id FROM messages WHERE message_id = '" + message_id + "'");
-    if (thread.empty()) return message_id + " is not stored";
-    auto done = call("mail_apply_op", {{"input", {{"kind", kind}, {"threadIds", {thread}}}}});
-    return done ? std::string() : done.error();
-  }
-  std::string on_server(const std::string& message_id) { return test::on_server(dv(), message_id); }
   // "<state>:<attempts>" of the action's rows.
   std::string rows(const std::string& kind) {
     return test::db_text(db(), "SELECT group_concat(state || ':' || attempts) FROM ops WHERE kind = '" + kind + "'");

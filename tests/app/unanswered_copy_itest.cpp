@@ -26,11 +26,6 @@ const test::EnvPairs kEnv = {{"TEVRA_COPY_RETRY_FIRST_MS", "2000"}};
 
 class Program : public test::MailProgram {
  public:
-  ::testing::AssertionResult foreground() {
-    if (auto fg = call("mail_set_foreground", {{"foreground", true}}); !fg)
-      return ::testing::AssertionFailure() << fg.error();
-    return ::testing::AssertionSuccess();
-  }
   std::string save(const std::string& subject) {
     Json doc = {{"fromAddr", dv().user}, {"to", {"Bob <bob@example.org>"}}, {"subject", subject}, {"text", "Hi"}};
     auto saved = call("mail_save_draft", {{"input", {{"accountId", account_id()}, {"doc", doc}}}});

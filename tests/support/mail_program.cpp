@@ -114,6 +114,25 @@ MailProgram::~MailProgram() {
 
 Result<Json> MailProgram::call(const std::string& cmd, Json args) { return ipc_->call(cmd, std::move(args), kCall); }
 
+::testing::AssertionResult MailProgram::foreground() {
+  if (auto fg = call("mail_set_foreground", {{"foreground", true}}); !fg)
+    return ::testing::AssertionFailure() << fg.error();
+  return ::testing::AssertionSuccess();
+}
+
+std::string MailProgram::thread_of(const std::string& message_id) {
+  return db_text(db(), "SELECT thread_id FROM messages WHERE message_id = '" + message_id + "'");
+}
+
+std::string MailProgram::apply(const std::string& kind, const std::string& message_id) {
+  const std::string thread = thread_of(message_id);
+  if (thread.empty()) return message_id + " is not stored";
+  auto done = call("mail_apply_op", {{"input", {{"kind", kind}, {"threadIds", {thread}}}}});
+  return done ? std::string() : done.error();
+}
+
+std::string MailProgram::on_server(const std::string& message_id) { return test::on_server(dv(), message_id); }
+
 bool MailProgram::backfill_until(const std::function<bool()>& done) {
   auto asked = std::chrono::steady_clock::time_point{};
   return eventually(

@@ -75,6 +75,15 @@ class MailProgram {
   ::testing::AssertionResult run(const EnvPairs& extra_env = {});
 
   Result<Json> call(const std::string& cmd, Json args);
+  // The page in the foreground, as a window the user looks at: the account's loop comes round sooner.
+  ::testing::AssertionResult foreground();
+  // The conversation the message with this Message-ID is stored in ("" when none).
+  std::string thread_of(const std::string& message_id);
+  // Applies an action ("mark_read", "done", …) to the message's conversation as the page does; "" or
+  // what failed.
+  std::string apply(const std::string& kind, const std::string& message_id);
+  // Where the message is on the server, with its flags: "INBOX(\\Seen)".
+  std::string on_server(const std::string& message_id);
   // A folder's entry in the folder list: its lastError as JSON ("null" when it has none), or "" when
   // there is no such entry.
   std::string folder_error(const std::string& path);
