@@ -1,6 +1,8 @@
 #include "app/mail_wiring.h"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -80,6 +82,13 @@ ops::RetabUndoHook retab_undo_hook() {
 }
 
 void wire_mail_modules(AppHandle& app, AccountTaskServices& services) {
+  // Tests lengthen the first wait of a folder's fault (30 s otherwise), so that what the fault holds,
+  // and what it must not, is told apart by minutes rather than by seconds on a busy machine.
+  if (auto first = positive_ms_env("TEVRA_FOLDER_RETRY_FIRST_MS")) {
+    auto& delays = services.options.folder_retry;
+    delays.first = std::chrono::milliseconds(*first);
+    delays.longest = std::max(delays.longest, delays.first);
+  }
   services.hooks.classifier = [](const ClassifyConfig& config) { return make_classifier(config); };
   services.hooks.fetch_body = prefetch_bodies;
   services.hooks.run_operations = operation_executor();
