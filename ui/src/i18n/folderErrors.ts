@@ -3,7 +3,10 @@
 // (the session ended on it twice in a row), "STATUS: the server did not answer in time", or
 // "UID SEARCH: no SEARCH answer" (an answer without what the command needs, or one that can't be
 // read). Only a refusal, and a close the server gave a reason for with its BYE ("SELECT broke the
-// connection: the server said: <its words>"), carry words of the server's own.
+// connection: the server said: <its words>"), carry words of the server's own. A folder that opens
+// while one step of its sync waits out a fault of its own names the step first: "flag fetch: UID
+// FETCH refused: <words>" (changes made elsewhere to its messages' flags) or "message listing: UID
+// SEARCH …" (its search, without which messages removed elsewhere stay listed here).
 import type { ErrorTable } from './errors';
 
 // The command the fault names: "SELECT", "UID SEARCH", "sync".
@@ -43,11 +46,22 @@ const PATTERNS: NonNullable<ErrorTable['patterns']> = [
 // list, the history line and the reader all say a folder's fault through this one reading.
 export function folderFaultWords(lastError: string | null | undefined): string | null {
   if (!lastError) return null;
+  const fault = folderStepFault(lastError)?.fault ?? lastError;
   for (const [pattern, text] of PATTERNS) {
-    const m = lastError.match(pattern);
+    const m = fault.match(pattern);
     if (m) return typeof text === 'function' ? text(m) : text;
   }
   return null;
+}
+
+export type FolderStep = 'flags' | 'listing';
+const STEP = /^(flag fetch|message listing): (.*)$/s;
+
+// The step of the folder's sync whose fault `lastError` is, with that fault's own text; null for a
+// fault of the folder itself (it can't be opened, or its sync fails).
+export function folderStepFault(lastError: string | null | undefined): { step: FolderStep; fault: string } | null {
+  const m = lastError?.match(STEP);
+  return m ? { step: m[1] === 'flag fetch' ? 'flags' : 'listing', fault: m[2] } : null;
 }
 
 // A message's fetch the folder's fault held back: "fetch failed: the folder can't be opened now: <fault>".
