@@ -1,6 +1,8 @@
 #include "app/mail_wiring.h"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -92,6 +94,13 @@ void wire_mail_modules(AppHandle& app, AccountTaskServices& services) {
   // Tests shorten the first wait of a message that ended a session, which is half a minute otherwise,
   // so its growing pace shows within minutes.
   if (auto first = positive_ms_env("TEVRA_MESSAGE_RETRY_FIRST_MS")) services.options.message_pace.first_ms = *first;
+  // Tests lengthen the first wait of a folder's fault (30 s otherwise), so that what the fault holds,
+  // and what it must not, is told apart by minutes rather than by seconds on a busy machine.
+  if (auto first = positive_ms_env("TEVRA_FOLDER_RETRY_FIRST_MS")) {
+    auto& delays = services.options.folder_retry;
+    delays.first = std::chrono::milliseconds(*first);
+    delays.longest = std::max(delays.longest, delays.first);
+  }
   services.hooks.classifier = [](const ClassifyConfig& config) { return make_classifier(config); };
   services.hooks.fetch_body = [host = std::weak_ptr<MailHostState>(app.states().get<MailHostState>())](
                                   ImapSession& session, MailStoreHandle store,

@@ -1,8 +1,9 @@
 // A search for every message answered with none while the folder counts 11, through the real
 // tevra-ipc program against Dovecot behind a proxy that empties every SEARCH answer while it is
-// armed: the folder's ten stored conversations stay listed with their bodies, the folder's entry
-// says why it is not synced, and once the server answers whole the eleventh arrives alone, without
-// any of the ten being downloaded again.
+// armed: the folder's ten stored conversations stay listed with their bodies, the eleventh arrives
+// all the same (listed by UID), the folder's entry says why its search waits, and once the server
+// answers whole the entry clears without any of the ten being downloaded again. The folder's first
+// wait is two seconds here, so the search's retry comes within the test's pace.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -52,7 +53,7 @@ TEST(EmptySearch, an_empty_answer_the_folders_count_contradicts_keeps_the_folder
   ASSERT_TRUE(p.start());
   ASSERT_TRUE(p.dv().add_messages("Work", test::plain_messages(10)));
   ASSERT_TRUE(p.start_proxy({.rewrite = R"(\* SEARCH[^\r]*)", .rewrite_to = "* SEARCH", .armed = false}));
-  ASSERT_TRUE(p.run());
+  ASSERT_TRUE(p.run({{"TEVRA_FOLDER_RETRY_FIRST_MS", "2000"}}));
   ASSERT_TRUE(p.call("mail_set_foreground", {{"foreground", true}}));
   ASSERT_TRUE(eventually([&] { return p.messages() == 10 && p.listed() == 10; }, kPass)) << p.messages() << " stored";
   ASSERT_TRUE(eventually([&] { return db_count(p.db(), "SELECT count(*) FROM bodies") == 10; }, kPass))
@@ -66,13 +67,14 @@ TEST(EmptySearch, an_empty_answer_the_folders_count_contradicts_keeps_the_folder
   const std::string words = "contradicts the folder's count of 11";
   EXPECT_TRUE(eventually([&] { return p.work_error().find(words) != std::string::npos; }, kPass))
       << "Work's entry: " << p.work_error();
-  // Nothing stored is forgotten while the server answers so.
+  // Nothing stored is forgotten while the server answers so, and the new mail still comes.
+  EXPECT_TRUE(eventually([&] { return p.stored("eleventh@x") == 1; }, kPass)) << "new mail never came";
   for (int i = 0; i < 5; ++i) {
     if (i > 0) std::this_thread::sleep_for(1s);
-    EXPECT_EQ(p.listed(), 10u);
-    EXPECT_EQ(p.with_bodies(), bodies);
+    EXPECT_EQ(p.listed(), 11u);
+    EXPECT_EQ(p.with_bodies().substr(0, bodies.size()), bodies);
   }
-  EXPECT_EQ(p.messages(), 10);
+  EXPECT_EQ(p.messages(), 11);
   bool rewritten = false;
   for (const auto& [conn, line] : p.proxy().received()) rewritten = rewritten || line.starts_with("!! rewritten");
   EXPECT_TRUE(rewritten) << "the proxy never emptied a search answer";
@@ -81,12 +83,11 @@ TEST(EmptySearch, an_empty_answer_the_folders_count_contradicts_keeps_the_folder
   const std::size_t healed_at = p.proxy().received().size();
   ASSERT_TRUE(p.proxy().arm(false));
   ASSERT_TRUE(p.call("mail_open_folder", {{"mailboxId", p.work()}}));
-  EXPECT_TRUE(eventually([&] { return p.stored("eleventh@x") == 1 && p.work_error() == "null"; }, kPass))
-      << p.stored("eleventh@x") << " eleventh stored; Work's entry: " << p.work_error();
+  EXPECT_TRUE(eventually([&] { return p.work_error() == "null"; }, kPass)) << "Work's entry: " << p.work_error();
   EXPECT_EQ(p.messages(), 11);
   EXPECT_EQ(p.listed(), 11u);
   EXPECT_EQ(p.with_bodies().substr(0, bodies.size()), bodies) << "a stored body was downloaded again";
-  // What was downloaded after the heal: the eleventh alone (UID 11 of Work; the inbox is empty).
+  // What was downloaded after the heal: the eleventh's body at most (UID 11 of Work; the inbox is empty).
   const auto lines = p.proxy().received();
   for (std::size_t i = healed_at; i < lines.size(); ++i) {
     const std::string& line = lines[i].second;

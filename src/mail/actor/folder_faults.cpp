@@ -16,12 +16,18 @@ std::int64_t next_folder_delay_ms(std::optional<std::int64_t> previous, const Fo
 FolderFault note_folder_refused(FolderFaults& faults, const std::string& mailbox_id, FolderFault fault,
                                 std::int64_t now, const FolderRetryDelays& delays) {
   auto book = faults.lock_ignoring_poison();
+  const bool step = folder_step(fault.work);
+  const std::pair<std::string, FolderWork> key{mailbox_id, fault.work};
   std::optional<std::int64_t> previous;
-  if (auto it = book->faults.find(mailbox_id); it != book->faults.end()) previous = it->second.delay_ms;
+  if (step) {
+    if (auto it = book->steps.find(key); it != book->steps.end()) previous = it->second.delay_ms;
+  } else if (auto it = book->faults.find(mailbox_id); it != book->faults.end()) {
+    previous = it->second.delay_ms;
+  }
   fault.failed_ms = now;
   fault.delay_ms = next_folder_delay_ms(previous, delays);
   fault.next_try_ms = now + fault.delay_ms;
-  book->faults[mailbox_id] = fault;
+  (step ? book->steps[key] : book->faults[mailbox_id]) = fault;
   return fault;
 }
 
@@ -39,6 +45,7 @@ bool clear_folder_fault(FolderFaults& faults, const std::string& mailbox_id, Fol
   auto book = faults.lock_ignoring_poison();
   // Worked through: a session that breaks there later starts a new count.
   book->broke_once.erase({mailbox_id, work});
+  if (folder_step(work)) return book->steps.erase({mailbox_id, work}) > 0;
   auto it = book->faults.find(mailbox_id);
   if (it == book->faults.end() || !shows_over(it->second, work)) return false;
   book->faults.erase(it);
@@ -51,7 +58,9 @@ std::optional<FolderFault> note_folder_broke_session(FolderFaults& faults, const
   {
     auto book = faults.lock_ignoring_poison();
     const std::pair<std::string, FolderWork> key{mailbox_id, fault.work};
-    const bool again = book->broke_once.contains(key) || book->faults.contains(mailbox_id);
+    // A step's end counts against that step alone, as its fault holds nothing else.
+    const bool again = book->broke_once.contains(key) ||
+                       (folder_step(fault.work) ? book->steps.contains(key) : book->faults.contains(mailbox_id));
     if (!again) {
       book->broke_once.insert(key);
       return std::nullopt;
@@ -86,13 +95,22 @@ bool forget_unlisted_folders(FolderFaults& faults, const std::set<std::string>& 
   auto book = faults.lock_ignoring_poison();
   std::erase_if(book->broke_once, [&](const auto& key) { return !listed_ids.contains(key.first); });
   std::erase_if(book->opened, [&](const std::string& id) { return !listed_ids.contains(id); });
-  return std::erase_if(book->faults, [&](const auto& entry) { return !listed_ids.contains(entry.first); }) > 0;
+  const bool steps =
+      std::erase_if(book->steps, [&](const auto& entry) { return !listed_ids.contains(entry.first.first); }) > 0;
+  return std::erase_if(book->faults, [&](const auto& entry) { return !listed_ids.contains(entry.first); }) > 0 || steps;
 }
 
 std::optional<FolderFault> folder_fault(FolderFaults& faults, const std::string& mailbox_id) {
   auto book = faults.lock_ignoring_poison();
   auto it = book->faults.find(mailbox_id);
   if (it == book->faults.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<FolderFault> step_fault(FolderFaults& faults, const std::string& mailbox_id, FolderWork step) {
+  auto book = faults.lock_ignoring_poison();
+  auto it = book->steps.find({mailbox_id, step});
+  if (it == book->steps.end()) return std::nullopt;
   return it->second;
 }
 
@@ -116,14 +134,31 @@ bool folder_try_pending(FolderFaults& faults, const std::string& mailbox_id) {
   return book->opened.contains(mailbox_id) && book->faults.contains(mailbox_id);
 }
 
-std::optional<std::string> folder_last_error(FolderFaults& faults, const std::string& mailbox_id) {
-  auto book = faults.lock_ignoring_poison();
-  auto it = book->faults.find(mailbox_id);
-  if (it == book->faults.end()) return std::nullopt;
-  const FolderFault& f = it->second;
+namespace {
+
+std::string fault_words(const FolderFault& f) {
   if (f.broke && f.silent) return fmt::format("{}: the server did not answer in time", f.command);
   if (f.broke) return fmt::format("{} broke the connection: {}", f.command, f.words);
   return f.refused ? fmt::format("{} refused: {}", f.command, f.words) : fmt::format("{}: {}", f.command, f.words);
+}
+
+}  // namespace
+
+std::optional<std::string> step_last_error(FolderFaults& faults, const std::string& mailbox_id, FolderWork step) {
+  const auto fault = step_fault(faults, mailbox_id, step);
+  if (!fault) return std::nullopt;
+  return fmt::format("{}: {}", folder_work_name(step), fault_words(*fault));
+}
+
+std::optional<std::string> folder_last_error(FolderFaults& faults, const std::string& mailbox_id) {
+  {
+    auto book = faults.lock_ignoring_poison();
+    if (auto it = book->faults.find(mailbox_id); it != book->faults.end()) return fault_words(it->second);
+  }
+  // The folder works: what waits is one step of its sync, which the words name.
+  for (const FolderWork step : {FolderWork::listing, FolderWork::flags})
+    if (auto words = step_last_error(faults, mailbox_id, step)) return words;
+  return std::nullopt;
 }
 
 std::string folder_fault_line(const std::string& account_id, const FolderFault& fault) {
@@ -132,8 +167,12 @@ std::string folder_fault_line(const std::string& account_id, const FolderFault& 
                            : fault.broke ? fault.command + " ended the session twice in a row: " + fault.words
                            : fault.refused ? fault.command + " refused by the server: " + fault.words
                                          : fault.command + " answered without what it needed: " + fault.words;
+  const std::int64_t seconds = (fault.delay_ms + 999) / 1000;
+  if (folder_step(fault.work))
+    return fmt::format("account {}: folder {}: {}; its {} is tried again in {} s, the folder and the account go on",
+                       account_id, fault.path, what, folder_work_name(fault.work), seconds);
   return fmt::format("account {}: folder {}: {}; the folder is tried again in {} s, the account goes on", account_id,
-                     fault.path, what, (fault.delay_ms + 999) / 1000);
+                     fault.path, what, seconds);
 }
 
 namespace {
@@ -146,8 +185,26 @@ Json fault_json(const FolderFault& f) {
 }
 
 std::optional<FolderWork> work_of(int n) {
-  if (n < 0 || n > static_cast<int>(FolderWork::search)) return std::nullopt;
+  if (n < 0 || n > static_cast<int>(FolderWork::listing)) return std::nullopt;
   return static_cast<FolderWork>(n);
+}
+
+// Throws on a field missing or of the wrong type, as the caller reads the whole text.
+std::optional<FolderFault> fault_of(const Json& f) {
+  const auto work = work_of(f.at("work").get<int>());
+  if (!work) return std::nullopt;
+  FolderFault fault;
+  fault.path = f.at("path").get<std::string>();
+  fault.work = *work;
+  fault.command = f.at("command").get<std::string>();
+  fault.words = f.at("words").get<std::string>();
+  fault.refused = f.at("refused").get<bool>();
+  fault.broke = f.at("broke").get<bool>();
+  fault.silent = f.value("silent", false);
+  fault.failed_ms = f.at("failed_ms").get<std::int64_t>();
+  fault.delay_ms = f.at("delay_ms").get<std::int64_t>();
+  fault.next_try_ms = f.at("next_try_ms").get<std::int64_t>();
+  return fault;
 }
 
 }  // namespace
@@ -157,6 +214,15 @@ std::string folder_faults_text(FolderFaults& faults) {
   Json out = {{"faults", Json::object()}, {"broke_once", Json::array()}};
   for (const auto& [id, fault] : book->faults) out["faults"][id] = fault_json(fault);
   for (const auto& [id, work] : book->broke_once) out["broke_once"].push_back({id, static_cast<int>(work)});
+  // A book kept before steps had faults of their own reads without this.
+  if (!book->steps.empty()) {
+    out["steps"] = Json::array();
+    for (const auto& [key, fault] : book->steps) {
+      Json entry = fault_json(fault);
+      entry["id"] = key.first;
+      out["steps"].push_back(std::move(entry));
+    }
+  }
   // The server's words and folder names need not be UTF-8: they are written replaced, never thrown on.
   return json_text(out);
 }
@@ -166,21 +232,16 @@ bool restore_folder_faults(FolderFaults& faults, std::string_view text) {
   try {
     const Json in = Json::parse(text);
     for (const auto& [id, f] : in.at("faults").items()) {
-      const auto work = work_of(f.at("work").get<int>());
-      if (!work) return false;
-      FolderFault fault;
-      fault.path = f.at("path").get<std::string>();
-      fault.work = *work;
-      fault.command = f.at("command").get<std::string>();
-      fault.words = f.at("words").get<std::string>();
-      fault.refused = f.at("refused").get<bool>();
-      fault.broke = f.at("broke").get<bool>();
-      fault.silent = f.value("silent", false);
-      fault.failed_ms = f.at("failed_ms").get<std::int64_t>();
-      fault.delay_ms = f.at("delay_ms").get<std::int64_t>();
-      fault.next_try_ms = f.at("next_try_ms").get<std::int64_t>();
-      kept.faults.emplace(id, std::move(fault));
+      auto fault = fault_of(f);
+      if (!fault || folder_step(fault->work)) return false;
+      kept.faults.emplace(id, std::move(*fault));
     }
+    if (in.contains("steps"))
+      for (const auto& f : in.at("steps")) {
+        auto fault = fault_of(f);
+        if (!fault || !folder_step(fault->work)) return false;
+        kept.steps.emplace(std::pair(f.at("id").get<std::string>(), fault->work), std::move(*fault));
+      }
     for (const auto& pair : in.at("broke_once")) {
       const auto work = work_of(pair.at(1).get<int>());
       if (!work) return false;
@@ -191,6 +252,7 @@ bool restore_folder_faults(FolderFaults& faults, std::string_view text) {
   }
   auto book = faults.lock_ignoring_poison();
   book->faults.merge(kept.faults);
+  book->steps.merge(kept.steps);
   book->broke_once.merge(kept.broke_once);
   return true;
 }

@@ -41,6 +41,9 @@ struct FolderFault {
 
 struct FolderFaultBook {
   std::map<std::string, FolderFault> faults;  // by mailbox id
+  // The faults of a folder's sync steps (folder_step): each holds its own step alone, beside the
+  // folder's fault, so the folder opens and its pass goes on without that step meanwhile.
+  std::map<std::pair<std::string, FolderWork>, FolderFault> steps;
   std::set<std::string> opened;               // asked for by the user since: tried at once
   // A folder's work that ended a session and has not gone well since: its next end sets it aside.
   std::set<std::pair<std::string, FolderWork>> broke_once;
@@ -50,13 +53,15 @@ using FolderFaults = Guarded<FolderFaultBook>;
 // The delay after `previous` (none: the first refusal).
 [[nodiscard]] std::int64_t next_folder_delay_ms(std::optional<std::int64_t> previous, const FolderRetryDelays& delays);
 
-// Records a refusal of the folder at `now` and answers the fault as kept (its delay grown).
+// Records a refusal of the folder at `now` and answers the fault as kept (its delay grown). A step's
+// (`fault.work` a folder_step) is kept as that step's.
 FolderFault note_folder_refused(FolderFaults& faults, const std::string& mailbox_id, FolderFault fault,
                                 std::int64_t now, const FolderRetryDelays& delays);
 // The folder's `work` went well: the fault it shows over is forgotten (true when there was one),
 // and a session it ended before no longer counts. A fault of the same work ends, and a refusal met
 // by the sync or the backfill ends with either, as they send the same commands; a break waits for
-// its own work, since only that shows the session survives it.
+// its own work, since only that shows the session survives it. A step's fault ends with that step
+// alone.
 bool clear_folder_fault(FolderFaults& faults, const std::string& mailbox_id, FolderWork work = FolderWork::sync);
 
 // The folder's work (`fault.work`) ended the session (`fault` says how). The second end of that
@@ -80,6 +85,9 @@ std::optional<FolderFault> note_folder_work_aside(FolderFaults& faults, const st
 bool forget_unlisted_folders(FolderFaults& faults, const std::set<std::string>& listed_ids);
 // The folder's fault, none without one.
 [[nodiscard]] std::optional<FolderFault> folder_fault(FolderFaults& faults, const std::string& mailbox_id);
+// The fault of the folder's step (a folder_step), none without one.
+[[nodiscard]] std::optional<FolderFault> step_fault(FolderFaults& faults, const std::string& mailbox_id,
+                                                    FolderWork step);
 
 // Whether the folder may be tried at `now`: no fault, its delay has passed, or it holds only its own
 // work back.
@@ -99,11 +107,15 @@ void open_folder_now(FolderFaults& faults, const std::string& mailbox_id);
 bool restore_folder_faults(FolderFaults& faults, std::string_view text);
 
 // What the folder's entry shows: "SELECT refused: <words>" or "UID SEARCH: no SEARCH answer";
-// none without a fault.
+// without a fault of the folder, its step's, named: "flag fetch: UID FETCH refused: <words>"; none
+// without either.
 [[nodiscard]] std::optional<std::string> folder_last_error(FolderFaults& faults, const std::string& mailbox_id);
+// The words of the step's own fault alone, named as above; none without one.
+[[nodiscard]] std::optional<std::string> step_last_error(FolderFaults& faults, const std::string& mailbox_id,
+                                                         FolderWork step);
 
 // The one "[mail]" line of a refusal: account, folder, command, the server's words, and when the
-// folder is tried again.
+// folder (or the step) is tried again.
 [[nodiscard]] std::string folder_fault_line(const std::string& account_id, const FolderFault& fault);
 
 }  // namespace tevra

@@ -35,7 +35,9 @@ FolderShown folder_worked(const AccountContext& context, const SyncFolder& folde
   const bool cleared = clear_folder_fault(*context.folder_faults, folder.mailbox_id, work);
   keep_folder_faults(context);
   if (!cleared) return FolderShown::same;
-  log_line("mail", "account " + context.account_id + ": folder " + folder.path + " works again");
+  const std::string what = folder_step(work) ? ": its " + std::string(folder_work_name(work)) + " works again"
+                                              : " works again";
+  log_line("mail", "account " + context.account_id + ": folder " + folder.path + what);
   if (context.folder_news) context.folder_news->store(true);
   return FolderShown::changed;
 }
@@ -116,6 +118,8 @@ class AccountFolderGate final : public FolderGate {
   std::optional<std::string> held(const FolderRef& folder, FolderWork work) override {
     if (!context_.folder_faults) return std::nullopt;
     const std::string id = mailbox_key(context_, folder);
+    // A step is asked inside a pass the folder's own fault let in: only the step's fault holds it.
+    if (folder_step(work)) return step_held(id, work);
     const auto fault = folder_fault(*context_.folder_faults, id);
     if (!fault || now_ms() >= fault->next_try_ms) return std::nullopt;
     if (holds_only_its_work(*fault)) return work == fault->work ? std::optional(folder_held_words(context_, id)) : std::nullopt;
@@ -141,6 +145,12 @@ class AccountFolderGate final : public FolderGate {
   }
 
  private:
+  std::optional<std::string> step_held(const std::string& id, FolderWork step) {
+    const auto fault = step_fault(*context_.folder_faults, id, step);
+    if (!fault || now_ms() >= fault->next_try_ms) return std::nullopt;
+    return step_last_error(*context_.folder_faults, id, step);
+  }
+
   AccountContext context_;
 };
 
@@ -151,7 +161,7 @@ void keep_folder_faults(const AccountContext& context) {
   // A book with nothing in it is kept as no row at all.
   const bool empty = [&] {
     auto book = context.folder_faults->lock_ignoring_poison();
-    return book->faults.empty() && book->broke_once.empty();
+    return book->faults.empty() && book->steps.empty() && book->broke_once.empty();
   }();
   const std::string text = empty ? std::string() : folder_faults_text(*context.folder_faults);
   auto kept = context.faults_kept->lock_ignoring_poison();
@@ -217,12 +227,24 @@ std::optional<SyncError> folder_failed(const AccountContext& context, const Sync
 std::optional<FaultRetry> fault_retry(const AccountContext& context, const std::string& mailbox_id, std::int64_t now) {
   if (!context.folder_faults) return std::nullopt;
   const auto fault = folder_fault(*context.folder_faults, mailbox_id);
-  if (!fault || now < fault->next_try_ms) return std::nullopt;
+  // A step waiting out its own fault is tried once its delay has passed, by a whole sync of the
+  // folder (which runs it), even when nothing else brings the folder's next pass.
+  if (!fault) {
+    for (const FolderWork step : {FolderWork::listing, FolderWork::flags}) {
+      const auto waiting = step_fault(*context.folder_faults, mailbox_id, step);
+      if (waiting && now >= waiting->next_try_ms) return FaultRetry::sync;
+    }
+    return std::nullopt;
+  }
+  if (now < fault->next_try_ms) return std::nullopt;
   switch (fault->work) {
     case FolderWork::status: return FaultRetry::status;
     case FolderWork::sync: return FaultRetry::sync;
     // A refusal the backfill met ends with a whole sync as well; a break waits for the backfill.
     case FolderWork::backfill: return fault->broke ? std::nullopt : std::optional(FaultRetry::sync);
+    // Kept as steps' faults, never as the folder's; tried as above.
+    case FolderWork::flags:
+    case FolderWork::listing: return FaultRetry::sync;
     // The withheld retry, and the works on the user's messages, try again by themselves.
     case FolderWork::withheld:
     case FolderWork::action:

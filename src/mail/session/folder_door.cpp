@@ -24,14 +24,18 @@ std::string_view folder_work_name(FolderWork work) {
     case FolderWork::sent_copy: return "Sent copy";
     case FolderWork::draft_copy: return "draft copy";
     case FolderWork::search: return "server search";
+    case FolderWork::flags: return "flag fetch";
+    case FolderWork::listing: return "message listing";
   }
   return "work";
 }
 
 bool folder_upkeep(FolderWork work) {
   return work == FolderWork::sync || work == FolderWork::status || work == FolderWork::withheld ||
-         work == FolderWork::backfill;
+         work == FolderWork::backfill || folder_step(work);
 }
+
+bool folder_step(FolderWork work) { return work == FolderWork::flags || work == FolderWork::listing; }
 
 // Servers read a command's name without regard to case, so the door does too.
 bool opens_folder(std::string_view verb) {
@@ -228,6 +232,30 @@ MessageScope::MessageScope(const ImapSession& session) : record_(live_visit(sess
 
 MessageScope::~MessageScope() {
   if (record_) record_->on_messages = false;
+}
+
+FolderStep::FolderStep(const ImapSession& session, FolderWork step) : record_(live_visit(session)), step_(step) {
+  if (!record_) return;
+  outer_ = record_->work;
+  outer_failed_ = record_->failed;
+  record_->work = step;
+  record_->failed = false;
+}
+
+FolderStep::~FolderStep() {
+  if (!record_) return;
+  // What the step met was weighed as the step's: the work around it is judged on its own commands.
+  record_->work = outer_;
+  record_->failed = outer_failed_;
+}
+
+std::optional<std::string> FolderStep::held() const {
+  if (!record_ || !record_->gate) return std::nullopt;
+  return record_->gate->held(record_->folder, step_);
+}
+
+void FolderStep::worked() const {
+  if (record_ && record_->gate) record_->gate->worked(record_->folder, step_);
 }
 
 FolderVisit::FolderVisit(std::shared_ptr<FolderVisitRecord> record, SelectInfo opened, bool fresh, bool looked)

@@ -22,8 +22,8 @@
 
 namespace tevra {
 
-// Which of the account's works touches a folder. The first four are the folder's own upkeep and
-// wait out any fault of it; the others need only that the folder opens.
+// Which of the account's works touches a folder. The first four and the last two are the folder's
+// own upkeep and wait out any fault of it; the others need only that the folder opens.
 enum class FolderWork : std::uint8_t {
   sync,        // a whole pass: SELECT, the window's search, flags and headers (any driver of it)
   status,      // a STATUS poll
@@ -34,12 +34,18 @@ enum class FolderWork : std::uint8_t {
   sent_copy,   // the Sent copy of a message sent
   draft_copy,  // a draft's server copy
   search,      // the server search
+  // Steps of a sync that fail alone: inside a pass (FolderStep), after the folder opened.
+  flags,    // the flag fetch: the changes since a mod-sequence, or the sweep, and the recheck
+  listing,  // the window's search of a folder synced before
 };
 
 // "sync", "STATUS poll", …: for log lines.
 [[nodiscard]] std::string_view folder_work_name(FolderWork work);
 // Whether the work is the folder's own upkeep (held by any fault of the folder).
 [[nodiscard]] bool folder_upkeep(FolderWork work);
+// Whether the work is a step of a sync whose fault is its own: it holds that step, never the
+// folder's open nor the rest of the pass.
+[[nodiscard]] bool folder_step(FolderWork work);
 
 // A folder as the door knows it: the account's mailbox id (the gate's key) and the server's path.
 struct FolderRef {
@@ -166,6 +172,28 @@ class MessageScope {
 
  private:
   std::shared_ptr<FolderVisitRecord> record_;
+};
+
+// While it lives, the commands the session sends in the folder it is in are a step of the work under
+// way there (`step`, folder_step), which the gate weighs alone: a refusal or a break of them is that
+// step's fault, kept apart from the folder's, and does not count as the visit's own failure. A break
+// still ends the session. Without an open visit it does nothing.
+class FolderStep {
+ public:
+  FolderStep(const ImapSession& session, FolderWork step);
+  FolderStep(const FolderStep&) = delete;
+  FolderStep& operator=(const FolderStep&) = delete;
+  ~FolderStep();
+  // None: the step may run now; else the gate's words while it waits out its own fault.
+  [[nodiscard]] std::optional<std::string> held() const;
+  // The step went well (or had nothing to do): the gate forgets its fault.
+  void worked() const;
+
+ private:
+  std::shared_ptr<FolderVisitRecord> record_;
+  FolderWork step_;
+  FolderWork outer_ = FolderWork::sync;
+  bool outer_failed_ = false;
 };
 
 // How the door opens the folder.

@@ -233,6 +233,10 @@ asio::awaitable<SyncResult<bool>> probe_flag_recheck(ImapSession& session, MailS
 
   // Named: g++ 12 destroys a temporary inside a co_await twice.
   const FolderRef folder_ref{folder.mailbox_id, folder.path};
+  // The ask is the folder's flag fetch: while that waits out its own fault, so does this.
+  if (session.gate)
+    if (auto words = session.gate->held(folder_ref, FolderWork::flags))
+      co_return std::unexpected(folder_shut_error("UID FETCH", FolderShut{true, std::move(*words), {}}));
   auto visit = co_await enter_folder(session, folder_ref, FolderWork::sync);
   if (!visit) co_return std::unexpected(folder_shut_error("SELECT", visit.error()));
   const SelectInfo* select = &visit->opened();
@@ -242,7 +246,12 @@ asio::awaitable<SyncResult<bool>> probe_flag_recheck(ImapSession& session, MailS
   if (uidvalidity_changed(*cursor, *select)) co_return true;
 
   const RecheckPiece piece = recheck_piece(record.uids, record.next);
-  auto r = co_await fetch_flags_of_uids(session, piece.uids);
+  imap::ImapResult<FlagFetch> r;
+  {
+    // Its failure is the flag fetch's, never the folder's.
+    FolderStep step(session, FolderWork::flags);
+    r = co_await fetch_flags_of_uids(session, piece.uids);
+  }
   if (!r) co_return std::unexpected(folder_command_error("UID FETCH", r.error()));
   auto stored = held_flags(store, folder.mailbox_id, piece.uids);
   if (!stored) co_return std::unexpected(SyncError(stored.error()));

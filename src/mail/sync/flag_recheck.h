@@ -99,8 +99,9 @@ boost::asio::awaitable<SyncResult<PassFlags>> recheck_flags(ImapSession& session
 // than those stored (or the folder's UIDVALIDITY changed), so the caller runs a pass of the folder,
 // which takes it in; one that reads and matches is let go here, and the rest only move the record
 // on (a piece none of whose held UIDs read counts a miss, so the next ask waits twice as long).
-// Sends nothing when none is due. A command the server refuses fails the folder
-// (folder_command_error).
+// Sends nothing when none is due, or while the folder's flag fetch waits out its own fault (failing
+// with the gate's words). A command the server refuses fails the folder (folder_command_error); the
+// fetch's own failure is the flag fetch's (FolderStep).
 boost::asio::awaitable<SyncResult<bool>> probe_flag_recheck(ImapSession& session, MailStore& store,
                                                            const SyncFolder& folder, std::int64_t now,
                                                            std::int64_t every = kFlagRecheckMs);

@@ -128,6 +128,21 @@ asio::awaitable<imap::ImapResult<void>> confirm_empty_window(ImapSession& sessio
   co_return std::unexpected(std::move(error));
 }
 
+asio::awaitable<imap::ImapResult<std::vector<std::uint32_t>>> list_uids_from(ImapSession& session,
+                                                                             std::uint32_t lower) {
+  lower = std::max<std::uint32_t>(lower, 1);
+  imap::Command fetch("UID FETCH");
+  fetch.atom(std::to_string(lower) + ":*").atom("(UID)");
+  auto r = co_await run_command(session, fetch, fetch_filter());
+  if (!r) co_return std::unexpected(std::move(r).error());
+  std::vector<std::uint32_t> out;
+  for (const imap::Response& resp : r->untagged)
+    if (auto f = imap::read_fetch(resp); f && f->uid && *f->uid >= lower) out.push_back(*f->uid);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  co_return out;
+}
+
 asio::awaitable<Result<std::vector<std::uint32_t>>> search_since(ImapSession& session,
                                                                   std::optional<std::int64_t> since_ms) {
   auto uids = co_await uid_search(session, window_search(since_ms));

@@ -37,6 +37,12 @@ boost::asio::awaitable<imap::ImapResult<std::vector<std::uint32_t>>> search_sinc
 boost::asio::awaitable<imap::ImapResult<void>> confirm_empty_window(ImapSession& session, std::int64_t since_ms,
                                                                     const std::vector<std::uint32_t>& held);
 
+// The UIDs of the selected folder from `lower` on, ascending, from one UID FETCH lower:* (UID): a
+// pass's new mail when the window's search can't be had (a FETCH, since a server whose searches fail
+// answers it still). A server answers "n:*" with its last message even below n: that one is left out.
+boost::asio::awaitable<imap::ImapResult<std::vector<std::uint32_t>>> list_uids_from(ImapSession& session,
+                                                                                    std::uint32_t lower);
+
 // Runs a UID SEARCH command and reads the UIDs it answered, as SEARCH or as
 // ESEARCH (ALL sets expanded, at most imap::kMaxSearchNumbers), ascending and
 // without repeats. Without an answer of its own the search fails ("no SEARCH

@@ -13,8 +13,8 @@
 #include "mail/sync/flags.h"
 #include "mail/sync/header_breaks.h"
 #include "mail/sync/imap_select.h"
+#include "mail/sync/pass_steps.h"
 #include "mail/sync/placeholders.h"
-#include "mail/sync/window_check.h"
 #include "mail/sync/withheld.h"
 #include "mail/sync/withheld_store.h"
 #include "mail/store/thread_views.h"
@@ -402,20 +402,20 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
   if (!placeholders) co_return store_error(placeholders.error());
   auto copies_from = note_copy_floor(store, mailbox_id, is_initial ? std::nullopt : std::optional(uidnext_before));
   if (!copies_from) co_return store_error(copies_from.error());
-  auto window_list = co_await search_since_for_sync(session, context.since_ms, select->exists);
-  if (!window_list) co_return std::unexpected(folder_command_error("UID SEARCH", window_list.error()));
-  // An empty window is weighed against what is held in it before anything is forgotten on it.
-  if (window_list->empty() && context.since_ms)
-    if (auto r = co_await check_empty_window(session, store, mailbox_id, *context.since_ms); !r)
-      co_return std::unexpected(std::move(r).error());
-  // Ascending and without repeats, as search_since answers.
-  const std::vector<std::uint32_t>& window = *window_list;
+  auto listing = co_await list_pass(session, context, folder, select->exists,
+                                    is_initial ? std::nullopt : std::optional(uidnext_before));
+  if (!listing) co_return std::unexpected(std::move(listing).error());
+  // Ascending and without repeats. Without the window's search only the new mail is listed: nothing
+  // held is taken for gone, and no kept-back message for forgotten, until a pass has the search.
+  const std::vector<std::uint32_t>& window = listing->uids;
+  const bool whole = listing->whole;
   // A server that names no UIDNEXT would leave the cursor without one, and every later pass
   // would take the folder for a new one, losing its floor and calling its backfill done. The
   // next UID is past every UID listed and never below the one stored.
   if (!select->uid_next) select->uid_next = uidnext_past(window, cursor.uidnext);
-  for (const auto& [uid, flags] : *local)
-    if (!std::binary_search(window.begin(), window.end(), uid)) changes.vanished_uids.push_back(uid);
+  if (whole)
+    for (const auto& [uid, flags] : *local)
+      if (!std::binary_search(window.begin(), window.end(), uid)) changes.vanished_uids.push_back(uid);
   if (!changes.vanished_uids.empty()) {
     if (auto r = forget_uids(store, mailbox_id, changes.vanished_uids); !r) co_return store_error(r.error());
     for (const auto& id : label_ids)
@@ -433,6 +433,7 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
     withheld = withheld_uids_of(*held);
     UidRanges unlisted;
     for (const WithheldRange& w : *held) {
+      if (!whole) break;
       std::vector<std::uint32_t> listed;
       for (auto it = std::lower_bound(window.begin(), window.end(), w.first); it != window.end() && *it <= w.last; ++it)
         listed.push_back(*it);
@@ -461,7 +462,8 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
     changes.backfill_pending = fresh.size() > kFirstPassBatch;
   } else {
     batch = fresh;
-    changes.backfill_pending = floor && !window.empty() && window.front() < *floor;
+    changes.backfill_pending = whole ? floor && !window.empty() && window.front() < *floor
+                                     : cursor.backfill_state == std::optional<std::string>("pending");
   }
 
   // 10: headers, newest first.
@@ -488,34 +490,18 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
     if (!kept_back) co_return store_error(kept_back.error());
     copy_kept_back = !kept_back->empty();
   }
-  if (batch.size() == fresh.size() && !copy_kept_back) {
+  if (whole && batch.size() == fresh.size() && !copy_kept_back) {
     auto dropped = drop_placeholders(store, mailbox_id, *placeholders);
     if (!dropped) co_return store_error(dropped.error());
     changes.touched_threads.insert(dropped->begin(), dropped->end());
   }
 
-  // 11: flag answers.
+  // 11: flag answers, a step of its own: passed over, refused or ending the session, it costs the
+  // flags alone, and the new mail stored above is kept and told of all the same.
   const std::uint32_t lower = floor && *floor > 0 ? *floor : 1;
-  FlagFetch fetched;
-  if (!is_initial) {
-    if (session.caps.condstore && cursor.highestmodseq) {
-      const auto stored = static_cast<std::uint64_t>(std::max<std::int64_t>(*cursor.highestmodseq, 0));
-      if (select->highest_modseq != stored) {
-        auto r = co_await fetch_flags(session, lower, std::nullopt, stored);
-        if (!r) co_return std::unexpected(folder_command_error("UID FETCH", r.error()));
-        fetched = std::move(*r);
-      }
-    } else {
-      auto r = co_await diff_flags(session, context, folder, *local, lower);
-      if (!r) co_return std::unexpected(r.error());
-      fetched.answers = std::move(*r);
-    }
-  }
-  // A message whose answer could not be read keeps its stored flags and is remembered, to be asked
-  // for again by later passes; the folder's mod-sequence moves on all the same, so no driver of
-  // passes takes the folder for changed and runs it again at once.
-  auto flagged = co_await recheck_flags(session, store, folder, *local, lower, std::move(fetched), now_ms());
-  if (!flagged) co_return std::unexpected(flagged.error());
+  auto flag_step = co_await read_pass_flags(session, context, folder, cursor, *select, is_initial, *local, lower);
+  if (!flag_step) co_return std::unexpected(std::move(flag_step).error());
+  const PassFlags* flagged = &flag_step->flags;
   const std::vector<FetchedFlags>& answers = flagged->answers;
 
   // 12: flag changes in one transaction, then what is still to be asked again.
@@ -580,9 +566,11 @@ asio::awaitable<SyncResult<SyncChanges>> sync_mailbox(ImapSession& session, cons
 
   // 15-18: the cursor, then as after every store: waiting operations resolved, system
   // operations (rules, muted threads) and events.
-  if (auto r = save_mailbox_cursor(store, mailbox_id, *select, floor, changes.backfill_pending, context.depth_days); !r)
+  const SelectInfo saved = cursor_select(*select, cursor, flag_step->read);
+  if (auto r = save_mailbox_cursor(store, mailbox_id, saved, floor, changes.backfill_pending, context.depth_days); !r)
     co_return store_error(r.error());
   if (auto r = after_store(context, folder, label_folders, changes); !r) co_return store_error(r.error());
+  if (flag_step->broke) co_return std::unexpected(*flag_step->broke);
   co_return changes;
 }
 

@@ -105,7 +105,7 @@ TEST(FolderFaults, the_words_shown_and_logged) {
     std::string shown;
     std::string logged;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {refusal("SELECT", "[UNAVAILABLE] Mailbox is locked"), "SELECT refused: [UNAVAILABLE] Mailbox is locked",
        "account acc: folder Work: SELECT refused by the server: [UNAVAILABLE] Mailbox is locked; the folder is tried "
        "again in 30 s, the account goes on"},
@@ -113,6 +113,11 @@ TEST(FolderFaults, the_words_shown_and_logged) {
        "account acc: folder Work: UID SEARCH answered without what it needed: no SEARCH answer; the folder is tried "
        "again in 30 s, the account goes on"},
   };
+  FolderFault step = refusal("UID FETCH", "[UNAVAILABLE] Index is being rebuilt");
+  step.work = FolderWork::flags;
+  cases.push_back({step, "flag fetch: UID FETCH refused: [UNAVAILABLE] Index is being rebuilt",
+                   "account acc: folder Work: UID FETCH refused by the server: [UNAVAILABLE] Index is being rebuilt; "
+                   "its flag fetch is tried again in 30 s, the folder and the account go on"});
   for (const Case& c : cases) {
     FolderFaults faults;
     const FolderFault kept = note_folder_refused(faults, "acc|Work", c.fault, 0, {});

@@ -366,7 +366,8 @@ TEST_F(RefusedFolder, refused_from_the_start_keeps_its_part_of_the_figure_until_
 
 // A session that cannot read the window's search answer (its bound on numbers is below the
 // folder's 1,234 UIDs): neither a sync pass nor the backfill takes the missing answer for an
-// empty folder. Both fail with the reason, and nothing is forgotten, marked done or moved on.
+// empty folder. The pass goes on without its search, which waits with the reason; the backfill
+// fails with it; and nothing is forgotten, marked done or moved on.
 TEST_F(BackfillBatches, a_search_answer_past_the_bound_changes_nothing) {
   const std::string cursor = "SELECT uidvalidity || ':' || uidnext || ':' || floor_uid || ':' || backfill_state "
                              "FROM mailboxes WHERE id = '" + inbox.mailbox_id + "'";
@@ -380,11 +381,12 @@ TEST_F(BackfillBatches, a_search_answer_past_the_bound_changes_nothing) {
   ImapSession narrow = std::move(*opened);
   // As the account task does: the session's folders open through the account's gate.
   narrow.gate = make_folder_gate(account);
-  const std::string why = "imap: imap:parse: SEARCH answer could not be read: more than 1000 numbers";
 
   auto pass = run(sync_one_mailbox(ctx, narrow, {inbox}, inbox));
-  ASSERT_FALSE(pass);
-  EXPECT_EQ(fmt_sync_error(pass.error()), why);
+  ASSERT_TRUE(pass) << fmt_sync_error(pass.error());
+  EXPECT_TRUE(pass->vanished_uids.empty()) << "the missing answer was taken for an empty folder";
+  EXPECT_EQ(step_last_error(*account.folder_faults, inbox.mailbox_id, FolderWork::listing),
+            "message listing: UID SEARCH: SEARCH answer could not be read: more than 1000 numbers");
   // The folder's answer could not be read, the connection is in step: the backfill passes over
   // the folder, which keeps the words and waits its delay.
   auto backfill = run(run_backfill(narrow, {inbox}, account, AccountTaskHooks{}));

@@ -99,6 +99,76 @@ TEST(FolderGate, a_break_counts_at_the_second_end_and_nothing_the_network_did_co
   EXPECT_FALSE(folder_fault(*stopping.folder_faults, "acc|Work"));
 }
 
+// A sync's flag fetch or window search that fails is that step's: it waits out its own delay while
+// the folder opens for every other work, its pass included, and only the step going well ends it.
+TEST(FolderGate, a_failing_step_of_a_sync_holds_that_step_alone) {
+  const std::vector<FolderWork> others = {FolderWork::sync,   FolderWork::status,    FolderWork::withheld,
+                                          FolderWork::backfill, FolderWork::action,  FolderWork::body,
+                                          FolderWork::sent_copy, FolderWork::draft_copy, FolderWork::search};
+  struct Case {
+    std::string what;
+    FolderWork step;
+    std::vector<FolderFailure> failures;  // told to the gate in turn
+    std::string shown;                    // the folder's entry
+  };
+  const std::vector<Case> cases = {
+      {"the flag fetch refused", FolderWork::flags, {failure(FolderBlame::refused, "UID FETCH")},
+       "flag fetch: UID FETCH refused: Locked"},
+      {"the flag fetch unanswered twice", FolderWork::flags,
+       {failure(FolderBlame::broke, "UID FETCH", K::io), failure(FolderBlame::broke, "UID FETCH", K::io)},
+       "flag fetch: UID FETCH: the server did not answer in time"},
+      {"the window search answered BAD twice", FolderWork::listing,
+       {failure(FolderBlame::broke, "UID SEARCH", K::bad), failure(FolderBlame::broke, "UID SEARCH", K::bad)},
+       "message listing: UID SEARCH broke the connection: Locked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const AccountContext context = context_of();
+    auto gate = make_folder_gate(context);
+    for (const FolderFailure& f : c.failures) gate->failed(kWork, c.step, f);
+    ASSERT_TRUE(step_fault(*context.folder_faults, "acc|Work", c.step));
+    EXPECT_TRUE(gate->held(kWork, c.step));
+    for (const FolderWork w : others) EXPECT_FALSE(gate->held(kWork, w)) << folder_work_name(w);
+    EXPECT_FALSE(gate->held(kWork, c.step == FolderWork::flags ? FolderWork::listing : FolderWork::flags));
+    EXPECT_FALSE(folder_fault(*context.folder_faults, "acc|Work")) << "the folder itself carries nothing";
+    EXPECT_TRUE(folder_ready(context, {.mailbox_id = "acc|Work", .path = "Work"}, now_ms()));
+    EXPECT_EQ(folder_last_error(*context.folder_faults, "acc|Work"), c.shown);
+    EXPECT_FALSE(fault_retry(context, "acc|Work", now_ms())) << "not before its delay";
+    EXPECT_EQ(fault_retry(context, "acc|Work", now_ms() + 3'600'001), FaultRetry::sync) << "then by a whole sync";
+    EXPECT_FALSE(history_faults(context)) << "the folder's history is fetched all the same";
+
+    // The folder's own fault is shown over the step's while it lasts; the pass ending it leaves the
+    // step's, which ends only with the step.
+    gate->failed(kWork, FolderWork::sync, failure(FolderBlame::refused, "SELECT"));
+    EXPECT_EQ(folder_last_error(*context.folder_faults, "acc|Work"), "SELECT refused: Locked");
+    gate->worked(kWork, FolderWork::sync);
+    EXPECT_EQ(folder_last_error(*context.folder_faults, "acc|Work"), c.shown);
+    EXPECT_TRUE(gate->held(kWork, c.step));
+    gate->worked(kWork, c.step);
+    EXPECT_FALSE(gate->held(kWork, c.step));
+    EXPECT_FALSE(folder_last_error(*context.folder_faults, "acc|Work"));
+  }
+
+  // A step's break counts against that step alone: a fault of the folder does not make its first
+  // end set it aside, and the folder's work breaking between does not add to it.
+  const AccountContext context = context_of();
+  auto gate = make_folder_gate(context);
+  gate->failed(kWork, FolderWork::status, failure(FolderBlame::refused, "STATUS"));
+  gate->failed(kWork, FolderWork::flags, failure(FolderBlame::broke, "UID FETCH", K::connection_lost));
+  EXPECT_FALSE(step_fault(*context.folder_faults, "acc|Work", FolderWork::flags)) << "the first end only counts";
+  gate->failed(kWork, FolderWork::flags, failure(FolderBlame::broke, "UID FETCH", K::connection_lost));
+  const auto aside = step_fault(*context.folder_faults, "acc|Work", FolderWork::flags);
+  ASSERT_TRUE(aside);
+  EXPECT_EQ(aside->delay_ms, 3'600'000);
+  EXPECT_EQ(folder_fault(*context.folder_faults, "acc|Work")->command, "STATUS") << "the folder's own is kept";
+  // Each end after grows the step's delay.
+  gate->failed(kWork, FolderWork::flags, failure(FolderBlame::broke, "UID FETCH", K::connection_lost));
+  EXPECT_EQ(step_fault(*context.folder_faults, "acc|Work", FolderWork::flags)->delay_ms, 7'200'000);
+  // The folder leaving the list takes the step's fault along.
+  EXPECT_TRUE(forget_unlisted_folders(context, {}));
+  EXPECT_FALSE(step_fault(*context.folder_faults, "acc|Work", FolderWork::flags));
+}
+
 TEST(FolderGate, the_users_open_lets_one_sync_through_and_the_delay_ends_the_hold) {
   const AccountContext held_long = context_of();
   auto gate = make_folder_gate(held_long);
@@ -123,11 +193,20 @@ TEST(FolderGate, the_book_is_kept_for_the_next_run_of_the_program) {
   auto gate = make_folder_gate(context);
   gate->failed(kWork, FolderWork::sync, failure(FolderBlame::refused, "SELECT"));
   gate->failed({"acc|Junk", "Junk"}, FolderWork::status, failure(FolderBlame::broke, "STATUS", K::bad));
+  gate->failed({"acc|INBOX", "INBOX"}, FolderWork::flags, failure(FolderBlame::refused, "UID FETCH"));
   const auto kept = folder_fault(*context.folder_faults, "acc|Work");
   ASSERT_TRUE(kept);
+  const auto kept_step = step_fault(*context.folder_faults, "acc|INBOX", FolderWork::flags);
+  ASSERT_TRUE(kept_step);
 
   const AccountContext next = context_of(fx.handle());
   ASSERT_TRUE(restore_kept_folder_faults(next));
+  // A step's fault comes back as that step's, its delay going on.
+  const auto restored_step = step_fault(*next.folder_faults, "acc|INBOX", FolderWork::flags);
+  ASSERT_TRUE(restored_step);
+  EXPECT_EQ(restored_step->next_try_ms, kept_step->next_try_ms);
+  EXPECT_FALSE(folder_fault(*next.folder_faults, "acc|INBOX"));
+  EXPECT_TRUE(make_folder_gate(next)->held({"acc|INBOX", "INBOX"}, FolderWork::flags));
   const auto restored = folder_fault(*next.folder_faults, "acc|Work");
   ASSERT_TRUE(restored);
   EXPECT_EQ(restored->next_try_ms, kept->next_try_ms) << "the delay goes on, not over";
@@ -149,6 +228,15 @@ TEST(FolderGate, the_book_is_kept_for_the_next_run_of_the_program) {
   const AccountContext after_raw = context_of(fx.handle());
   ASSERT_TRUE(restore_kept_folder_faults(after_raw));
   EXPECT_TRUE(folder_fault(*after_raw.folder_faults, "acc|Caf\xef\xbf\xbd"));
+
+  // A book kept before steps had faults of their own reads as it did.
+  ASSERT_TRUE(kv_put(fx.store(), "folder_faults:acc",
+                     R"({"faults": {"acc|Work": {"path": "Work", "work": 0, "command": "SELECT", "words": "Locked",)"
+                     R"( "refused": true, "broke": false, "failed_ms": 1, "delay_ms": 2, "next_try_ms": 3}},)"
+                     R"( "broke_once": []})"));
+  const AccountContext older = context_of(fx.handle());
+  EXPECT_TRUE(restore_kept_folder_faults(older));
+  EXPECT_EQ(folder_last_error(*older.folder_faults, "acc|Work"), "SELECT refused: Locked");
 
   // A kept book that can't be read is forgotten, and holds nothing.
   ASSERT_TRUE(kv_put(fx.store(), "folder_faults:acc", "{\"faults\": 7}"));

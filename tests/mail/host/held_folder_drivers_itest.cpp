@@ -274,7 +274,8 @@ TEST(HeldFolderDrivers, no_driver_sends_a_line_naming_a_folder_its_gate_holds) {
          auto r = e.strand.run(retry_withheld(*e.session, e.ctx, {e.work}, e.work));
          return r ? "" : fmt_sync_error(r.error());
        }},
-      {"flag recheck", FolderWork::sync,
+      // It asks first whether the folder's flag fetch may run, the step it is part of.
+      {"flag recheck", FolderWork::flags,
        [](Env& e) {
          auto r = e.strand.run(probe_flag_recheck(*e.session, e.fx.store(), e.work, kLongAfter));
          return r ? "" : fmt_sync_error(r.error());

@@ -1,7 +1,8 @@
 // The window search weighed against the folder's own count, through a folder's sync pass against a
 // scripted server (Dovecot can't be made to answer a search for every message with none while it
-// counts some). An empty answer that the count contradicts forgets nothing: the folder fails with
-// words that say so, and once the server answers whole only the message that is new is fetched.
+// counts some). An empty answer that the count contradicts forgets nothing: the search is set aside
+// with words that say so, the pass lists what is new by UID instead, and once the server answers
+// whole nothing stored is fetched again.
 // An empty answer nothing contradicts (an empty folder, messages expunged meanwhile, a window with
 // a date that holds none of the stored messages) is taken at its word. An empty answer to the
 // search of a history window is weighed against the stored messages within that window, by one
@@ -56,6 +57,28 @@ struct TenHeld : test::ScriptedInbox {
   std::int64_t uidnext() { return fx.scalar("SELECT uidnext FROM mailboxes WHERE id = 'acc|INBOX'"); }
 };
 
+// As the account task does: the session's folders open through the account's gate.
+AccountContext gate_on(TenHeld& w, std::optional<std::int64_t> since_ms = std::nullopt) {
+  AccountContext account;
+  account.account_id = "acc";
+  account.store = w.fx.handle();
+  account.since_ms = since_ms;
+  w.session->gate = make_folder_gate(account);
+  return account;
+}
+
+// The search set aside meanwhile may be tried again, as once its delay has passed.
+void search_due(const AccountContext& account) {
+  auto book = account.folder_faults->lock_ignoring_poison();
+  for (auto& [key, fault] : book->steps) fault.next_try_ms = 0;
+}
+
+// The new mail a pass whose search failed lists by UID: the server answers with its last message.
+std::vector<Json> listed_from(std::uint32_t uidnext, std::uint32_t last) {
+  return {expect("\\S+ UID FETCH " + n(uidnext) + ":\\* \\(UID\\)"),
+          send("* " + n(last) + " FETCH (UID " + n(last) + ")"), send("{tag} OK done")};
+}
+
 // `times` lines of `line`, then `then`.
 std::vector<Json> repeated(const std::string& line, int times, const std::vector<Json>& then = {}) {
   std::vector<Json> out(static_cast<std::size_t>(times), send(line));
@@ -100,22 +123,20 @@ TEST(SearchCount, an_empty_answer_the_folders_count_contradicts_forgets_nothing)
     std::vector<Json> search = {expect(c.since_ms ? "\\S+ UID SEARCH SINCE 05-Mar-2024" : "\\S+ UID SEARCH ALL")};
     search.insert(search.end(), c.answer.begin(), c.answer.end());
     search.push_back(kDone);
-    ASSERT_TRUE(w.connect(script({select_steps({.exists = c.exists, .uidnext = 11}), search})));
+    std::vector<std::vector<Json>> steps = {select_steps({.exists = c.exists, .uidnext = 11}), search};
+    if (!c.fault.empty()) steps.push_back(listed_from(11, 10));
+    ASSERT_TRUE(w.connect(script(steps)));
+    const AccountContext account = gate_on(w, c.since_ms);
 
     auto r = w.pass();
+    ASSERT_TRUE(r) << fmt_sync_error(r.error());
     if (c.fault.empty()) {
-      EXPECT_TRUE(r) << fmt_sync_error(r.error());
       EXPECT_EQ(w.listed(), 0);
       EXPECT_EQ(w.shown(), 0);
     } else {
-      EXPECT_FALSE(r) << "the answer was taken";
-      const SyncErrorFolder* fault = r ? nullptr : std::get_if<SyncErrorFolder>(&r.error());
-      EXPECT_TRUE(r || fault) << fmt_sync_error(r.error());
-      if (fault) {
-        EXPECT_EQ(fault->command, "UID SEARCH");
-        EXPECT_FALSE(fault->refused);
-        EXPECT_EQ(fault->words, c.fault);
-      }
+      EXPECT_TRUE(r->vanished_uids.empty()) << "the answer was taken";
+      EXPECT_EQ(folder_last_error(*account.folder_faults, "acc|INBOX"),
+                std::optional<std::string>("message listing: UID SEARCH: " + c.fault));
       EXPECT_EQ(w.listed(), 10);
       EXPECT_EQ(w.shown(), 10);
       EXPECT_EQ(w.kept_with_bodies(), 10);
@@ -125,27 +146,34 @@ TEST(SearchCount, an_empty_answer_the_folders_count_contradicts_forgets_nothing)
   }
 }
 
-// SELECT counts 11 and the search lists none, then the server answers whole: the first pass forgets
-// nothing, the second fetches message 11 alone and keeps the ten as they were, bodies and all.
+// SELECT counts 11 and the search lists none: the pass forgets nothing and fetches message 11 alone,
+// listed by UID, keeping the ten as they were, bodies and all; once the server answers whole, the
+// next pass fetches nothing again.
 TEST(SearchCount, after_a_contradicted_answer_only_the_new_message_is_fetched) {
   TenHeld w;
   const std::string header = "From: Carol <carol@example.org>\r\nSubject: Message 11\r\nDate: Tue, 5 Mar 2024 "
                              "10:00:00 +0000\r\nMessage-ID: <m11@x>\r\n\r\n";
   ASSERT_TRUE(w.connect(script(
       {select_steps({.exists = 11, .uidnext = 12}), {expect("\\S+ UID SEARCH ALL"), send("* SEARCH"), kDone},
-       select_steps({.exists = 11, .uidnext = 12}), search_all("1 2 3 4 5 6 7 8 9 10 11"),
+       listed_from(11, 11),
        {expect("\\S+ UID FETCH 11 \\(UID FLAGS .*BODY.PEEK\\[HEADER\\].*"),
         send("* 11 FETCH (UID 11 FLAGS () MODSEQ (9) RFC822.SIZE 100 BODY[HEADER] {" + std::to_string(header.size()) +
              "}\r\n" + header + ")"),
-        kDone}})));
+        kDone},
+       select_steps({.exists = 11, .uidnext = 12}), search_all("1 2 3 4 5 6 7 8 9 10 11")})));
+  const AccountContext account = gate_on(w);
   auto faulted = w.pass();
-  ASSERT_FALSE(faulted);
-  ASSERT_TRUE(std::holds_alternative<SyncErrorFolder>(faulted.error())) << fmt_sync_error(faulted.error());
-  EXPECT_EQ(w.listed(), 10);
+  ASSERT_TRUE(faulted) << fmt_sync_error(faulted.error());
+  EXPECT_EQ(faulted->fetched_uids, std::vector<std::uint32_t>{11});
+  EXPECT_TRUE(faulted->vanished_uids.empty());
+  EXPECT_TRUE(folder_last_error(*account.folder_faults, "acc|INBOX").has_value());
 
+  search_due(account);
   auto healed = w.pass();
   ASSERT_TRUE(healed) << fmt_sync_error(healed.error());
-  EXPECT_EQ(healed->fetched_uids, std::vector<std::uint32_t>{11});
+  EXPECT_TRUE(healed->fetched_uids.empty());
+  EXPECT_TRUE(healed->vanished_uids.empty());
+  EXPECT_FALSE(folder_last_error(*account.folder_faults, "acc|INBOX")) << "the search works again";
   EXPECT_EQ(w.listed(), 11);
   EXPECT_EQ(w.shown(), 11);
   EXPECT_EQ(w.fx.scalar("SELECT COUNT(*) FROM messages"), 11);
@@ -153,15 +181,16 @@ TEST(SearchCount, after_a_contradicted_answer_only_the_new_message_is_fetched) {
   EXPECT_EQ(w.uidnext(), 12);
   EXPECT_TRUE(w.in_step());
   int fetches = 0;
-  for (const std::string& line : w.server->received()) fetches += line.find(" UID FETCH ") != std::string::npos;
+  for (const std::string& line : w.server->received()) fetches += line.find("BODY.PEEK[HEADER]") != std::string::npos;
   EXPECT_EQ(fetches, 1) << "the ten stored messages were asked for again";
 }
 
 // The ten held messages received on 1 November 2026, under a twelve-month window since 17 December
 // 2025 (the default history depth). The window's search lists none; one fetch of the held UIDs
-// tells whether the server still has them. While it does, the folder fails with words that say so
-// and keeps every message and body; once the search answers whole, nothing is fetched again. When
-// the server no longer has them, or they are older than the window, the empty answer is taken.
+// tells whether the server still has them. While it does, the search is set aside with words that
+// say so, every message and body kept and only what is new listed, by UID; once the search answers
+// whole, nothing is fetched again. When the server no longer has them, or they are older than the
+// window, the empty answer is taken.
 TEST(SearchCount, an_empty_window_answer_is_weighed_against_the_messages_held_within_it) {
   constexpr std::int64_t kSince = 1'765'929'600'000;     // 17 December 2025, 00:00 UTC
   constexpr std::int64_t kReceived = 1'793'491'200'000;  // 1 November 2026
@@ -198,25 +227,25 @@ TEST(SearchCount, an_empty_window_answer_is_weighed_against_the_messages_held_wi
     const std::vector<Json> empty_search = {expect("\\S+ UID SEARCH SINCE 17-Dec-2025"), send("* SEARCH"), kDone};
     std::vector<std::vector<Json>> steps = {select_steps({.exists = 10, .uidnext = 11}), empty_search, c.confirm};
     if (!c.fault.empty())
-      steps.insert(steps.end(), {select_steps({.exists = 10, .uidnext = 11}),
+      steps.insert(steps.end(), {listed_from(11, 10), select_steps({.exists = 10, .uidnext = 11}),
                                  {expect("\\S+ UID SEARCH SINCE 17-Dec-2025"), send("* SEARCH 1 2 3 4 5 6 7 8 9 10"),
                                   kDone}});
     ASSERT_TRUE(w.connect(script(steps)));
+    const AccountContext account = gate_on(w, kSince);
 
     auto r = w.pass();
+    ASSERT_TRUE(r) << fmt_sync_error(r.error());
     if (c.fault.empty()) {
-      EXPECT_TRUE(r) << fmt_sync_error(r.error());
       EXPECT_EQ(w.listed(), 0);
       EXPECT_EQ(w.shown(), 0);
     } else {
-      const SyncErrorFolder* fault = r ? nullptr : std::get_if<SyncErrorFolder>(&r.error());
-      ASSERT_TRUE(fault) << (r ? std::string("the answer was taken") : fmt_sync_error(r.error()));
-      EXPECT_EQ(fault->command, "UID SEARCH");
-      EXPECT_FALSE(fault->refused);
-      EXPECT_EQ(fault->words, c.fault);
+      EXPECT_TRUE(r->vanished_uids.empty()) << "the answer was taken";
+      EXPECT_EQ(folder_last_error(*account.folder_faults, "acc|INBOX"),
+                std::optional<std::string>("message listing: UID SEARCH: " + c.fault));
       EXPECT_EQ(w.listed(), 10);
       EXPECT_EQ(w.kept_with_bodies(), 10);
       // The server answers whole again.
+      search_due(account);
       auto healed = w.pass();
       ASSERT_TRUE(healed) << fmt_sync_error(healed.error());
       EXPECT_TRUE(healed->fetched_uids.empty());
@@ -228,7 +257,8 @@ TEST(SearchCount, an_empty_window_answer_is_weighed_against_the_messages_held_wi
     EXPECT_TRUE(w.in_step());
     int fetches = 0;
     for (const std::string& line : w.server->received()) fetches += line.find(" UID FETCH ") != std::string::npos;
-    EXPECT_EQ(fetches, c.confirm.empty() ? 0 : 1) << "more was fetched than the one confirmation";
+    // The confirmation, and when it contradicts the answer, the listing of what is new.
+    EXPECT_EQ(fetches, c.confirm.empty() ? 0 : c.fault.empty() ? 1 : 2) << "more was fetched than that";
   }
 }
 

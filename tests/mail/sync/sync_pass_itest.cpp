@@ -7,6 +7,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "mail/host/folder_gate.h"
 #include "mail/store/kv.h"
 #include "mail/sync/counts.h"
 #include "mail/sync/cursor_store.h"
@@ -339,9 +340,9 @@ TEST(SyncPassDovecot, a_chunk_of_heavy_headers_is_stored_in_parts) {
 }
 
 // Under a twelve-month window, a proxy in front of Dovecot answers every search with none for a
-// while (a faulty server): the pass then fails for the folder, keeping the three stored messages,
-// and once the answers are right again nothing is fetched again. Taking the empty answer would
-// have forgotten them and fetched them all once more.
+// while (a faulty server): the pass then goes on without the search, keeping the three stored
+// messages, and once the answers are right again nothing is fetched again. Taking the empty answer
+// would have forgotten them and fetched them all once more.
 TEST(SyncPassDovecot, searches_answered_with_none_by_fault_forget_nothing_in_the_window) {
   SyncPass p;
   const SyncFolder inbox = p.folder("INBOX", MailboxRole::Inbox);
@@ -354,13 +355,12 @@ TEST(SyncPassDovecot, searches_answered_with_none_by_fault_forget_nothing_in_the
   EXPECT_EQ(p.sync(inbox).fetched_uids, (std::vector<std::uint32_t>{1, 2, 3}));
 
   ASSERT_TRUE((*proxy)->arm(true));
+  testing::internal::CaptureStderr();
   auto faulted = p.run(sync_one_mailbox(p.ctx, *p.session, p.folders, inbox));
-  ASSERT_FALSE(faulted) << "the empty answer was taken";
-  const auto* fault = std::get_if<SyncErrorFolder>(&faulted.error());
-  ASSERT_TRUE(fault) << fmt_sync_error(faulted.error());
-  EXPECT_EQ(fault->command, "UID SEARCH");
-  EXPECT_EQ(fault->words.substr(fault->words.find(" listed none")),
-            " listed none, but 3 held messages are still on the server");
+  const std::string told = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(faulted) << fmt_sync_error(faulted.error());
+  EXPECT_TRUE(faulted->vanished_uids.empty()) << "the empty answer was taken";
+  EXPECT_NE(told.find(" listed none, but 3 held messages are still on the server"), std::string::npos) << told;
   EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM message_mailboxes WHERE mailbox_id = 'acc|INBOX'"), 3);
 
   ASSERT_TRUE((*proxy)->arm(false));
@@ -371,6 +371,159 @@ TEST(SyncPassDovecot, searches_answered_with_none_by_fault_forget_nothing_in_the
   for (const auto& [connection, line] : (*proxy)->received())
     header_fetches += line.find("BODY.PEEK[HEADER]") != std::string::npos;
   EXPECT_EQ(header_fetches, 1) << "the stored messages were fetched again";
+}
+
+// The steps of a pass whose trouble is their own, against Dovecot behind a proxy that refuses them
+// or cuts the connection on them, with the account's gate on the session as the account task sets
+// it (a first wait of an hour, so a step it holds stays held while the test runs).
+const std::string kFlagFetch = R"(\S+ UID FETCH \S+ \(UID FLAGS MODSEQ\) \(CHANGEDSINCE \d+\))";
+
+AccountContext account_of(SyncPass& p) {
+  AccountContext account;
+  account.account_id = "acc";
+  account.store = p.fx.handle();
+  account.folder_retry = {1h, 2h};
+  return account;
+}
+
+// A session through the proxy on `port`, carrying the account's gate.
+void open_gated(SyncPass& p, std::uint16_t port, const AccountContext& account) {
+  p.open(port);
+  p.session->gate = make_folder_gate(account);
+}
+
+// The step's delay has passed, as its gate's clock would find it.
+void step_due(const AccountContext& account, FolderWork step) {
+  auto book = account.folder_faults->lock_ignoring_poison();
+  auto it = book->steps.find({"acc|INBOX", step});
+  ASSERT_NE(it, book->steps.end());
+  it->second.next_try_ms = 0;
+}
+
+int sent(peers::ImapProxy& proxy, const std::string& needle) {
+  int n = 0;
+  for (const auto& [connection, line] : proxy.received()) n += line.find(needle) != std::string::npos;
+  return n;
+}
+
+// INBOX's flag fetch refused: the pass takes in its new mail and keeps its mod-sequence where the
+// flags were last read; the step waits out its delay without a command; once it answers again, the
+// change made meanwhile is read. A mod-sequence moved past the unread flags would lose that change.
+TEST(SyncPassSteps, a_refused_flag_fetch_costs_only_the_flags_and_loses_no_change) {
+  SyncPass p;
+  const SyncFolder inbox = p.folder("INBOX", MailboxRole::Inbox);
+  ASSERT_TRUE(p.dv().add_messages("INBOX", {raw("a@x", "A"), raw("b@x", "B")}));
+  auto proxy = peers::ImapProxy::start(
+      p.dv().port(),
+      {.refuse = kFlagFetch, .refuse_words = "[SERVERBUG] Flags can't be read now", .refuse_armed = false});
+  ASSERT_TRUE(proxy) << proxy.error();
+  const AccountContext account = account_of(p);
+  open_gated(p, (*proxy)->port(), account);
+  p.sync(inbox);
+  const std::int64_t modseq = p.scalar("SELECT highestmodseq FROM mailboxes WHERE id = 'acc|INBOX'");
+  (void)p.drain();
+
+  ASSERT_TRUE((*proxy)->arm_refusal(true));
+  p.server({"flags", "add", "\\Flagged", "mailbox", "INBOX", "uid", "2"});
+  ASSERT_TRUE(p.dv().add_messages("INBOX", {raw("c@x", "C")}));
+  const SyncChanges refused = p.sync(inbox);
+  EXPECT_EQ(refused.fetched_uids, std::vector<std::uint32_t>{3});
+  EXPECT_EQ(event_kinds(p.drain()), (std::vector<std::string>{"threads_changed", "new_mail", "counts"}));
+  EXPECT_EQ(p.scalar("SELECT uidnext FROM mailboxes WHERE id = 'acc|INBOX'"), 4);
+  EXPECT_EQ(p.scalar("SELECT highestmodseq FROM mailboxes WHERE id = 'acc|INBOX'"), modseq);
+  EXPECT_EQ(p.scalar("SELECT flags & 2 FROM messages WHERE message_id = 'b@x'"), 0);
+  EXPECT_EQ(folder_last_error(*account.folder_faults, "acc|INBOX"),
+            std::optional<std::string>("flag fetch: UID FETCH refused: [SERVERBUG] Flags can't be read now"));
+  EXPECT_FALSE(folder_fault(*account.folder_faults, "acc|INBOX")) << "the folder itself works";
+
+  // While the step waits, a pass asks nothing of it and still takes in new mail.
+  const int asked = sent(**proxy, "CHANGEDSINCE");
+  ASSERT_TRUE(p.dv().add_messages("INBOX", {raw("d@x", "D")}));
+  EXPECT_EQ(p.sync(inbox).fetched_uids, std::vector<std::uint32_t>{4});
+  EXPECT_EQ(sent(**proxy, "CHANGEDSINCE"), asked);
+
+  ASSERT_TRUE((*proxy)->arm_refusal(false));
+  step_due(account, FolderWork::flags);
+  const SyncChanges healed = p.sync(inbox);
+  EXPECT_EQ(healed.flag_changes, 1u);
+  EXPECT_EQ(p.scalar("SELECT flags & 2 FROM messages WHERE message_id = 'b@x'"), 2) << "the change made meanwhile";
+  EXPECT_GT(p.scalar("SELECT highestmodseq FROM mailboxes WHERE id = 'acc|INBOX'"), modseq);
+  EXPECT_FALSE(folder_last_error(*account.folder_faults, "acc|INBOX")) << "the step works again";
+}
+
+// The window's search refused on a folder synced before: the pass lists the new mail by UID and
+// takes it in, forgetting nothing it no longer sees; the search waits out its delay; once it
+// answers, what left the folder meanwhile is forgotten.
+TEST(SyncPassSteps, a_refused_window_search_takes_in_new_mail_and_forgets_nothing) {
+  SyncPass p;
+  const SyncFolder inbox = p.folder("INBOX", MailboxRole::Inbox);
+  ASSERT_TRUE(p.dv().add_messages("INBOX", {raw("a@x", "A"), raw("b@x", "B"), raw("c@x", "C")}));
+  auto proxy = peers::ImapProxy::start(
+      p.dv().port(),
+      {.refuse = R"(\S+ UID SEARCH ALL)", .refuse_words = "[SERVERBUG] Search failed", .refuse_armed = false});
+  ASSERT_TRUE(proxy) << proxy.error();
+  const AccountContext account = account_of(p);
+  open_gated(p, (*proxy)->port(), account);
+  p.sync(inbox);
+
+  ASSERT_TRUE((*proxy)->arm_refusal(true));
+  p.server({"expunge", "mailbox", "INBOX", "uid", "1"});
+  ASSERT_TRUE(p.dv().add_messages("INBOX", {raw("d@x", "D")}));
+  const SyncChanges refused = p.sync(inbox);
+  EXPECT_EQ(refused.fetched_uids, std::vector<std::uint32_t>{4});
+  EXPECT_TRUE(refused.vanished_uids.empty()) << "taken for gone without a listing";
+  EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM message_mailboxes WHERE mailbox_id = 'acc|INBOX'"), 4);
+  EXPECT_EQ(sent(**proxy, "UID FETCH 4:* (UID)"), 1);
+  EXPECT_EQ(folder_last_error(*account.folder_faults, "acc|INBOX"),
+            std::optional<std::string>("message listing: UID SEARCH refused: [SERVERBUG] Search failed"));
+
+  const int searched = sent(**proxy, "UID SEARCH ALL");
+  ASSERT_TRUE(p.dv().add_messages("INBOX", {raw("e@x", "E")}));
+  EXPECT_EQ(p.sync(inbox).fetched_uids, std::vector<std::uint32_t>{5});
+  EXPECT_EQ(sent(**proxy, "UID SEARCH ALL"), searched) << "asked while it waits out its delay";
+
+  ASSERT_TRUE((*proxy)->arm_refusal(false));
+  step_due(account, FolderWork::listing);
+  const SyncChanges healed = p.sync(inbox);
+  EXPECT_EQ(healed.vanished_uids, std::vector<std::uint32_t>{1});
+  EXPECT_TRUE(healed.fetched_uids.empty());
+  EXPECT_FALSE(folder_last_error(*account.folder_faults, "acc|INBOX"));
+}
+
+// A flag fetch at which the server closes the connection ends the pass, but only once the new mail
+// it brought is stored and told and the cursor moved past it. The second such end sets the step
+// aside: the next session's pass asks nothing of it and succeeds.
+TEST(SyncPassSteps, a_flag_fetch_that_ends_the_session_keeps_the_pass_new_mail) {
+  SyncPass p;
+  const SyncFolder inbox = p.folder("INBOX", MailboxRole::Inbox);
+  ASSERT_TRUE(p.dv().add_messages("INBOX", {raw("a@x", "A"), raw("b@x", "B")}));
+  auto proxy = peers::ImapProxy::start(p.dv().port(), {.drop = kFlagFetch});
+  ASSERT_TRUE(proxy) << proxy.error();
+  const AccountContext account = account_of(p);
+  open_gated(p, (*proxy)->port(), account);
+  p.sync(inbox);
+  const std::int64_t modseq = p.scalar("SELECT highestmodseq FROM mailboxes WHERE id = 'acc|INBOX'");
+  (void)p.drain();
+
+  p.server({"flags", "add", "\\Flagged", "mailbox", "INBOX", "uid", "2"});
+  ASSERT_TRUE(p.dv().add_messages("INBOX", {raw("c@x", "C")}));
+  auto cut = p.run(sync_one_mailbox(p.ctx, *p.session, p.folders, inbox));
+  ASSERT_FALSE(cut) << "a pass went on over a closed connection";
+  EXPECT_TRUE(std::holds_alternative<SyncErrorImap>(cut.error())) << fmt_sync_error(cut.error());
+  EXPECT_EQ(p.scalar("SELECT COUNT(*) FROM messages WHERE message_id = 'c@x'"), 1);
+  EXPECT_EQ(event_kinds(p.drain()), (std::vector<std::string>{"threads_changed", "new_mail", "counts"}));
+  EXPECT_EQ(p.scalar("SELECT uidnext FROM mailboxes WHERE id = 'acc|INBOX'"), 4);
+  EXPECT_EQ(p.scalar("SELECT highestmodseq FROM mailboxes WHERE id = 'acc|INBOX'"), modseq);
+  EXPECT_FALSE(folder_last_error(*account.folder_faults, "acc|INBOX")) << "the first end only counts";
+
+  open_gated(p, (*proxy)->port(), account);
+  EXPECT_FALSE(p.run(sync_one_mailbox(p.ctx, *p.session, p.folders, inbox)));
+  EXPECT_EQ(folder_last_error(*account.folder_faults, "acc|INBOX"),
+            std::optional<std::string>("flag fetch: UID FETCH broke the connection: connection lost"));
+  open_gated(p, (*proxy)->port(), account);
+  ASSERT_TRUE(p.dv().add_messages("INBOX", {raw("d@x", "D")}));
+  EXPECT_EQ(p.sync(inbox).fetched_uids, std::vector<std::uint32_t>{4});
+  EXPECT_EQ(sent(**proxy, "CHANGEDSINCE"), 2) << "asked while it waits out its delay";
 }
 
 }  // namespace

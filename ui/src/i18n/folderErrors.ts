@@ -3,7 +3,10 @@
 // (the session ended on it twice in a row), "STATUS: the server did not answer in time", or
 // "UID SEARCH: no SEARCH answer" (an answer without what the command needs, or one that can't be
 // read). Only a refusal, and a close the server gave a reason for with its BYE ("SELECT broke the
-// connection: the server said: <its words>"), carry words of the server's own.
+// connection: the server said: <its words>"), carry words of the server's own. A folder that opens
+// while one step of its sync waits out a fault of its own names the step first: "flag fetch: UID
+// FETCH refused: <words>" (changes made elsewhere to its messages' flags) or "message listing: UID
+// SEARCH …" (its search, without which messages removed elsewhere stay listed here).
 
 // The command the fault names: "SELECT", "UID SEARCH", "sync".
 const COMMAND = String.raw`[A-Za-z][A-Za-z ]*?`;
@@ -50,8 +53,10 @@ const FORMS: FaultForm[] = [
 
 function formOf(lastError: string | null | undefined): [FaultForm, RegExpMatchArray] | null {
   if (!lastError) return null;
+  // A step's fault is said as the folder's would be; the banner names the step.
+  const fault = folderStepFault(lastError)?.fault ?? lastError;
   for (const form of FORMS) {
-    const m = lastError.match(form[0]);
+    const m = fault.match(form[0]);
     if (m) return [form, m];
   }
   return null;
@@ -70,6 +75,16 @@ export function folderFaultWords(lastError: string | null | undefined): string |
 // The same in a few words, without the server's own, for a line that names the folder; null as above.
 export function folderFaultShort(lastError: string | null | undefined): string | null {
   return formOf(lastError)?.[0][2] ?? null;
+}
+
+export type FolderStep = 'flags' | 'listing';
+const STEP = /^(flag fetch|message listing): (.*)$/s;
+
+// The step of the folder's sync whose fault `lastError` is, with that fault's own text; null for a
+// fault of the folder itself (it can't be opened, or its sync fails).
+export function folderStepFault(lastError: string | null | undefined): { step: FolderStep; fault: string } | null {
+  const m = lastError?.match(STEP);
+  return m ? { step: m[1] === 'flag fetch' ? 'flags' : 'listing', fault: m[2] } : null;
 }
 
 // A message's fetch the folder's fault held back: "fetch failed: the folder can't be opened now: <fault>".

@@ -232,3 +232,33 @@ describe('Try now on a folder the server refuses to open', () => {
     await waitFor(() => expect(said()).toBe("Couldn't try it now. This account isn't connected right now."));
   });
 });
+
+describe('a folder one step of whose sync waits out its own fault', () => {
+  // [case, the folder's entry, what waits, what happened in words]
+  const cases: [string, string, string, string][] = [
+    ['its flag fetch refused', 'flag fetch: UID FETCH refused: [SERVERBUG] Flags can\'t be read now',
+      'Changes made elsewhere to these messages (read, flagged) are not fetched now; new mail still arrives.',
+      'The server refused it, saying “Flags can\'t be read now”.'],
+    ['its flag fetch unanswered', 'flag fetch: UID FETCH: the server did not answer in time',
+      'Changes made elsewhere to these messages (read, flagged) are not fetched now; new mail still arrives.',
+      "The server didn't answer when Tevra asked for it."],
+    ['its search cut', 'message listing: UID SEARCH broke the connection: connection lost',
+      'Messages removed from this folder elsewhere may still show here; new mail still arrives.',
+      'The server closed the connection when Tevra asked for it.'],
+  ];
+  it.each(cases)('%s: the pane says what waits, never that the folder can\'t be opened', async (_name, fault, waits, said) => {
+    page = await openPage({ setup: (core) => { archiveFault(core, fault); archiveRows(core, 0); } });
+    navigate('/mail/m', { mailbox: ARCHIVE });
+    await waitFor(() => expect(banner()).not.toBeNull());
+    const text = banner()!.textContent!;
+    expect(text).toContain(waits);
+    expect(text).toContain(said);
+    expect(text).not.toContain("can't be opened");
+    const mark = [...document.querySelectorAll('.account[aria-label="ada@work.example"] .nav-item')]
+      .find((a) => a.querySelector('.nav-label')?.textContent === 'Archive')
+      ?.querySelector('.folder-error');
+    expect(mark?.getAttribute('aria-label')).toBe(`Some changes to this folder are not syncing. ${said}`);
+    // The folder is synced: an empty one is empty, not unfetched.
+    await waitFor(() => expect(empty()).toBe('✓No conversations here.'));
+  });
+});

@@ -14,7 +14,7 @@ import { sidebarOpen } from '../stores/ui';
 import { useEffect, useRef } from 'preact/hooks';
 import { inSidebarOrder, mailboxDepth, mailboxLabel } from '../lib/mailboxName';
 import type { AccountView } from '../ipc/types';
-import { folderFaultWords } from '../i18n/folderErrors';
+import { folderFaultWords, folderStepFault } from '../i18n/folderErrors';
 
 interface Place {
   path: string;
@@ -53,7 +53,8 @@ function NavItem({ active, label, count, onClick, icon, keys, depth = 0, id, err
   error?: string | null;
 }) {
   const why = folderFaultWords(error);
-  const problem = error ? (why ? `${t('mailbox.error')} ${why}` : t('mailbox.error')) : null;
+  const said = folderStepFault(error) ? t('mailbox.stepError') : t('mailbox.error');
+  const problem = error ? (why ? `${said} ${why}` : said) : null;
   return (
     <li>
       <a

@@ -22,6 +22,7 @@ import { OutboxPanel } from './OutboxPanel';
 import { SelectionBar } from './SelectionBar';
 import { SyncLine, LoadOlder } from './HistoryControls';
 import { FolderRefused, folderFault } from './FolderRefused';
+import { folderStepFault } from '../i18n/folderErrors';
 
 const TABS: { kind: 'personal' | 'newsletters' | 'notifications'; label: TextKey }[] = [
   { kind: 'personal', label: 'tab.personal' },
@@ -177,7 +178,7 @@ export function ThreadListPane({ onOpen }: { onOpen: (row: ThreadRow) => void })
       )}
       {!outbox && status === 'loading' && <Skeleton />}
       {refused !== null && v?.kind === 'mailbox' && <FolderRefused key={v.mailboxId} mailboxId={v.mailboxId} fault={refused} />}
-      {!outbox && status === 'ready' && rows.length === 0 && (refused !== null ? (
+      {!outbox && status === 'ready' && rows.length === 0 && (refused !== null && !folderStepFault(refused) ? (
         <div class="empty" role="status">{t('list.empty.refused')}</div>
       ) : (
         <div class="empty" role="status"><Icon0 />{emptyText(v, search)}</div>
