@@ -104,9 +104,9 @@ class Program : public test::MailProgram {
     auto out = dv().doveadm({"-f", "tab", "fetch", "-u", dv().user, "body", "mailbox", mailbox, "HEADER", "Subject",
                              subject});
     if (!out) return {-1, out.error()};
-    auto uids = dv().doveadm({"search", "-u", dv().user, "mailbox", mailbox, "HEADER", "Subject", subject});
+    auto uids = dv().search(mailbox, {"HEADER", "Subject", subject});
     if (!uids) return {-1, uids.error()};
-    return {static_cast<int>(std::count(uids->begin(), uids->end(), '\n')), *out};
+    return {static_cast<int>(uids->size()), *out};
   }
   std::pair<int, std::string> drafts_copies(const std::string& subject) { return copies_in("Drafts", subject); }
   // Messages the SMTP peer received with this subject, and the connections it held without a word.

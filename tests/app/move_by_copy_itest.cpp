@@ -100,9 +100,9 @@ TEST(ServerWithoutMove, an_archive_whose_copy_answer_is_lost_leaves_one_copy_in_
   EXPECT_EQ(p.on_server("stays@x"), "INBOX()");
   EXPECT_EQ(p.proxy_sent(" UID COPY "), 1);
   EXPECT_EQ(p.proxy_sent("HEADER Message-ID"), 1);
-  auto copies = p.dv().doveadm({"search", "-u", p.dv().user, "mailbox", "Archive", "ALL"});
+  auto copies = p.dv().search("Archive");
   ASSERT_TRUE(copies) << copies.error();
-  EXPECT_EQ(std::count(copies->begin(), copies->end(), '\n'), 1) << *copies;
+  EXPECT_EQ(copies->size(), 1u);
 }
 
 }  // namespace

@@ -67,12 +67,8 @@ class Program : public test::MailProgram {
   }
   // How often a message with that subject is in the mailbox on the server.
   int on_server(const std::string& mailbox, const std::string& subject) {
-    auto out = dv().doveadm({"search", "-u", dv().user, "mailbox", mailbox, "HEADER", "Subject", subject});
-    if (!out) return -1;
-    int n = 0;
-    for (char c : *out)
-      if (c == '\n') ++n;
-    return n;
+    auto uids = dv().search(mailbox, {"HEADER", "Subject", subject});
+    return uids ? static_cast<int>(uids->size()) : -1;
   }
 };
 

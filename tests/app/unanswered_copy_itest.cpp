@@ -47,17 +47,9 @@ class Program : public test::MailProgram {
   }
   // The UIDs of the messages with that subject in Drafts on the server.
   std::vector<std::int64_t> on_server(const std::string& subject) {
-    auto out = dv().doveadm({"search", "-u", dv().user, "mailbox", "Drafts", "HEADER", "Subject", subject});
-    std::vector<std::int64_t> uids;
-    if (!out) return {-1};
-    for (std::size_t pos = 0; pos < out->size();) {
-      const auto end = out->find('\n', pos);
-      const std::string line = out->substr(pos, end - pos);
-      if (const auto space = line.rfind(' '); space != std::string::npos) uids.push_back(std::stoll(line.substr(space + 1)));
-      if (end == std::string::npos) break;
-      pos = end + 1;
-    }
-    return uids;
+    auto found = dv().search("Drafts", {"HEADER", "Subject", subject});
+    if (!found) return {-1};
+    return {found->begin(), found->end()};
   }
 };
 

@@ -5,9 +5,7 @@ Follow-up, Recent actions and the sign-out question each keep focus inside throu
 (which WebKitGTK hands the page as a key it doesn't name); Esc then closes each, and focus goes back
 where it was."""
 import json
-import os
 import shutil
-import subprocess
 import sys
 import time
 import pathlib
@@ -49,23 +47,6 @@ class DialogKeys(UiPageCase):
                             seen=True, when=when)
 
     # Helpers ----------------------------------------------------------------------------------
-
-    def x_tool(self, *args):
-        env = dict(os.environ, DISPLAY=":%d" % self.xvfb.display)
-        done = subprocess.run(list(args), env=env, capture_output=True, text=True, timeout=60)
-        self.assertEqual(done.returncode, 0, "%s: %s" % (" ".join(args), done.stderr))
-        return done.stdout
-
-    def focus_window(self):
-        """Gives the program's window the X keyboard focus: what xdotool types goes to it."""
-        windows = self.x_tool("xdotool", "search", "--sync", "--onlyvisible", "--name", "Tevra").split()
-        self.assertTrue(windows, "no visible window")
-        self.window = windows[-1]
-        self.x_tool("xdotool", "windowfocus", "--sync", self.window)
-
-    def press(self, *keys):
-        """Real key presses through the X server's keyboard, to the window that has the focus."""
-        self.x_tool("xdotool", "key", "--delay", "40", *keys)
 
     def watch_keys(self, s):
         """From now on the page counts the Tab presses it is given and notes every focus that lands

@@ -9,10 +9,8 @@ Try now, pressed with real X key events, tells in the banner that the folder sti
 while the server refuses, and once the server heals clears the words at once, for one more SELECT.
 axe-core checks each screen; screenshots light and dark go to the build's artifacts."""
 import json
-import os
 import re
 import shutil
-import subprocess
 import sys
 import time
 import pathlib
@@ -44,7 +42,6 @@ NOT_SENT = "The server hasn't sent this message yet."
 FOLDER_REFUSED = "This folder can't be opened now."
 STILL_HELD = "Tried now: it still can't be opened."
 # The account's own offline words: none may show while the server answers.
-OFFLINE_WORDS = r"offline|can't reach its server|couldn't load this message|hasn't arrived yet"
 ROWS = "[...document.querySelectorAll('[role=option] .row-subject')].map(e => e.textContent)"
 # A body whose fetch closed the connection is asked for again 30 s after that break, and shows in the
 # reader as it is stored: about half a minute here, bounded at ten times that.
@@ -93,25 +90,10 @@ class HealedServerPage(UiPageCase):
 
     # Helpers ----------------------------------------------------------------------------------
 
-    def x_tool(self, *args):
-        env = dict(os.environ, DISPLAY=":%d" % self.xvfb.display)
-        done = subprocess.run(list(args), env=env, capture_output=True, text=True, timeout=60)
-        self.assertEqual(done.returncode, 0, "%s: %s" % (" ".join(args), done.stderr))
-        return done.stdout
-
     def press(self, *keys):
         """Real key presses through the X server's keyboard, to the program's window."""
-        windows = self.x_tool("xdotool", "search", "--sync", "--onlyvisible", "--name", "Tevra").split()
-        self.assertTrue(windows, "no visible window")
-        self.x_tool("xdotool", "windowfocus", "--sync", windows[-1])
-        self.x_tool("xdotool", "key", "--delay", "40", *keys)
-
-    def watch_offline_words(self, s):
-        """From now on the page notes, five times a second, any offline words it shows anywhere."""
-        s.js("window.__offlineWords = []; const words = new RegExp(arguments[0], 'i');"
-             "window.__offlineWatch = setInterval(() => { const m = document.body.innerText.match(words);"
-             " if (m && window.__offlineWords.length < 20) window.__offlineWords.push(m[0] + ' on ' + location.pathname); },"
-             " 200); return true;", OFFLINE_WORDS)
+        self.focus_window()
+        super().press(*keys)
 
     def watch_input(self, s):
         """From now on the page counts the user's clicks and keys (none may be needed)."""

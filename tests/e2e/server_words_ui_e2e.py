@@ -49,7 +49,6 @@ FOLDER_REFUSED = "This folder can't be opened now."
 FOLDER_WAITS = "Its folder can't be opened on the server right now."
 # What the page says of a body when it takes the account for offline or gives up waiting, and the
 # account's own offline words: none of it may show while the server answers.
-OFFLINE_WORDS = r"offline|can't reach its server|couldn't load this message|hasn't arrived yet"
 # How long the reader waits for a body before it gives up on it, as the page has it.
 BODY_WAIT_S = int(re.search(r"BODY_WAIT_MS = ([\d_]+)", (SOURCE / "ui/src/screens/MessageCard.tsx").read_text())
                   .group(1).replace("_", "")) / 1000
@@ -96,13 +95,6 @@ class ServerWordsPage(UiPageCase):
                                 seen=True, when=when)
 
     # Helpers ----------------------------------------------------------------------------------
-
-    def watch_offline_words(self, s):
-        """From now on the page notes, five times a second, any offline words it shows anywhere."""
-        s.js("window.__offlineWords = []; const words = new RegExp(arguments[0], 'i');"
-             "window.__offlineWatch = setInterval(() => { const m = document.body.innerText.match(words);"
-             " if (m && window.__offlineWords.length < 20) window.__offlineWords.push(m[0] + ' on ' + location.pathname); },"
-             " 200); return true;", OFFLINE_WORDS)
 
     def assert_online(self, s):
         """The account is online, and the page has said nothing else since it was watched."""

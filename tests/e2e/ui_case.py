@@ -7,6 +7,7 @@ import json
 import os
 import pathlib
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -22,6 +23,10 @@ BUILD = pathlib.Path(os.environ.get("TEVRA_BUILD_DIR", "build"))
 SOURCE = pathlib.Path(os.environ.get("TEVRA_SOURCE_DIR", HERE.parent.parent))
 AXE = SOURCE / "ui" / "node_modules" / "axe-core" / "axe.min.js"
 IMPACTS = ["minor", "moderate", "serious", "critical"]
+
+
+# Words a page says only when it takes the account for unreachable, or a message for lost.
+OFFLINE_WORDS = r"offline|can't reach its server|couldn't load this message|hasn't arrived yet"
 
 
 def web_app_built_in():
@@ -222,6 +227,29 @@ class UiPageCase(peers.LogsOnFailure, unittest.TestCase):
     def assert_axe_clean(self):
         serious = {k: v for k, v in self.axe_findings.items() if v}
         self.assertEqual(serious, {}, "axe-core found serious violations")
+
+    def x_tool(self, *args):
+        env = dict(os.environ, DISPLAY=":%d" % self.xvfb.display)
+        done = subprocess.run(list(args), env=env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, "%s: %s" % (" ".join(args), done.stderr))
+        return done.stdout
+
+    def focus_window(self):
+        """Gives the program's window the X keyboard focus: what xdotool types goes to it."""
+        windows = self.x_tool("xdotool", "search", "--sync", "--onlyvisible", "--name", "Tevra").split()
+        self.assertTrue(windows, "no visible window")
+        self.x_tool("xdotool", "windowfocus", "--sync", windows[-1])
+
+    def press(self, *keys):
+        """Real key presses through the X server's keyboard, to the window that has the focus."""
+        self.x_tool("xdotool", "key", "--delay", "40", *keys)
+
+    def watch_offline_words(self, s):
+        """From now on the page notes, five times a second, any offline words it shows anywhere."""
+        s.js("window.__offlineWords = []; const words = new RegExp(arguments[0], 'i');"
+             "window.__offlineWatch = setInterval(() => { const m = document.body.innerText.match(words);"
+             " if (m && window.__offlineWords.length < 20) window.__offlineWords.push(m[0] + ' on ' + location.pathname); },"
+             " 200); return true;", OFFLINE_WORDS)
 
     def invoke(self, s, cmd, args=None):
         return s.js("try { return {ok: await window.__TEVRA__.invoke(arguments[0], arguments[1])}; }"

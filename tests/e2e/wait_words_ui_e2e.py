@@ -9,9 +9,7 @@ sending, and one due meanwhile says it goes after it, never that it is being tri
 greets, both go out. axe-core checks each screen; screenshots light and dark go to the build's
 artifacts."""
 import json
-import os
 import shutil
-import subprocess
 import sys
 import time
 import pathlib
@@ -83,22 +81,6 @@ class WaitWords(UiPageCase):
                             seen=True, when=when)
 
     # Helpers ----------------------------------------------------------------------------------
-
-    def x_tool(self, *args):
-        env = dict(os.environ, DISPLAY=":%d" % self.xvfb.display)
-        done = subprocess.run(list(args), env=env, capture_output=True, text=True, timeout=60)
-        self.assertEqual(done.returncode, 0, "%s: %s" % (" ".join(args), done.stderr))
-        return done.stdout
-
-    def focus_window(self):
-        """Gives the program's window the X keyboard focus: what xdotool types goes to it."""
-        windows = self.x_tool("xdotool", "search", "--sync", "--onlyvisible", "--name", "Tevra").split()
-        self.assertTrue(windows, "no visible window")
-        self.x_tool("xdotool", "windowfocus", "--sync", windows[-1])
-
-    def press(self, *keys):
-        """Real key presses through the X server's keyboard, to the window that has the focus."""
-        self.x_tool("xdotool", "key", "--delay", "40", *keys)
 
     def focused(self, s):
         return s.js("const a = document.activeElement; return a ? a.tagName.toLowerCase() + (a.id ? '#' + a.id : '') : 'none';")

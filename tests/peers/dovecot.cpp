@@ -8,6 +8,7 @@
 
 #include <ctime>
 #include <fstream>
+#include <sstream>
 #include <utime.h>
 
 #include "peers/failure_log.h"
@@ -173,6 +174,22 @@ Result<std::string> Dovecot::doveadm(const std::vector<std::string>& args, const
   argv.insert(argv.end(), args.begin(), args.end());
   auto out = TRY(run_command(argv, input, std::chrono::seconds(30)));
   return out.output;
+}
+
+Result<std::vector<std::uint32_t>> Dovecot::search(const std::string& mailbox,
+                                                  const std::vector<std::string>& query) {
+  std::vector<std::string> args{"search", "-u", user, "mailbox", mailbox};
+  args.insert(args.end(), query.begin(), query.end());
+  const std::string out = TRY(doveadm(args));
+  // A line a message: its mailbox GUID and its UID.
+  std::vector<std::uint32_t> uids;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto space = line.rfind(' ');
+    if (space == std::string::npos) continue;
+    uids.push_back(static_cast<std::uint32_t>(std::stoul(line.substr(space + 1))));
+  }
+  return uids;
 }
 
 Status Dovecot::save(const std::string& mailbox, const std::string& raw) {

@@ -48,6 +48,10 @@ class Dovecot {
 
   // doveadm with this instance's configuration; the output on success.
   [[nodiscard]] Result<std::string> doveadm(const std::vector<std::string>& args, const std::string& input = {});
+  // The UIDs of the messages of `mailbox` a doveadm search query matches ("ALL", "HEADER Subject x"),
+  // in the server's order.
+  [[nodiscard]] Result<std::vector<std::uint32_t>> search(const std::string& mailbox,
+                                                          const std::vector<std::string>& query = {"ALL"});
   // Delivers messages into a folder through `doveadm save` (one call per message).
   [[nodiscard]] Status save(const std::string& mailbox, const std::string& raw);
   // Writes messages straight into the Maildir of `mailbox` (INBOX or a top-level

@@ -39,15 +39,31 @@ bool shows_over(const FolderFault& fault, FolderWork work) {
   return !fault.broke && window(fault.work) && window(work);
 }
 
+// A refusal of the window's search, met by the sync or the backfill: a pass may go on without the
+// search (listing the new mail by UID), so only a search that answers shows it ended.
+bool search_refused(const FolderFault& fault) {
+  return !fault.broke && fault.command == "UID SEARCH" &&
+         (fault.work == FolderWork::sync || fault.work == FolderWork::backfill);
+}
+
 }  // namespace
 
 bool clear_folder_fault(FolderFaults& faults, const std::string& mailbox_id, FolderWork work) {
   auto book = faults.lock_ignoring_poison();
   // Worked through: a session that breaks there later starts a new count.
   book->broke_once.erase({mailbox_id, work});
-  if (folder_step(work)) return book->steps.erase({mailbox_id, work}) > 0;
   auto it = book->faults.find(mailbox_id);
+  if (folder_step(work)) {
+    bool cleared = book->steps.erase({mailbox_id, work}) > 0;
+    if (work == FolderWork::listing && it != book->faults.end() && search_refused(it->second)) {
+      book->faults.erase(it);
+      cleared = true;
+    }
+    return cleared;
+  }
   if (it == book->faults.end() || !shows_over(it->second, work)) return false;
+  // The backfill's own search answering ends it; a pass has not shown the search works.
+  if (work == FolderWork::sync && search_refused(it->second)) return false;
   book->faults.erase(it);
   return true;
 }

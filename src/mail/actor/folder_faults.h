@@ -61,7 +61,8 @@ FolderFault note_folder_refused(FolderFaults& faults, const std::string& mailbox
 // and a session it ended before no longer counts. A fault of the same work ends, and a refusal met
 // by the sync or the backfill ends with either, as they send the same commands; a break waits for
 // its own work, since only that shows the session survives it. A step's fault ends with that step
-// alone.
+// alone. A refusal of the window's search ends only with a search that answers (the listing's, or
+// the backfill's own), since a pass may go on without it.
 bool clear_folder_fault(FolderFaults& faults, const std::string& mailbox_id, FolderWork work = FolderWork::sync);
 
 // The folder's work (`fault.work`) ended the session (`fault` says how). The second end of that

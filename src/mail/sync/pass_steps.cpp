@@ -41,6 +41,8 @@ asio::awaitable<SyncResult<PassListing>> list_pass(ImapSession& session, const S
   if (!uidnext_before) {
     auto listed = co_await search_window(session, context, folder, exists);
     if (!listed) co_return std::unexpected(std::move(listed).error());
+    // The search answered: a refusal of it met before ends here.
+    FolderStep(session, FolderWork::listing).worked();
     co_return PassListing{std::move(*listed), true};
   }
   {

@@ -86,6 +86,12 @@ TEST(FolderFaults, a_good_outcome_ends_only_what_its_work_shows) {
       {"a withheld retry's break, then the retry", W::withheld, "UID SEARCH", true, W::withheld, true},
       {"a sync's break, then a backfill", W::sync, "UID FETCH", true, W::backfill, false},
       {"a sync's break, then a sync", W::sync, "UID FETCH", true, W::sync, true},
+      // A pass lists the new mail by UID while the search waits: only a search that answers ends it.
+      {"a backfill's refused search, then a pass without it", W::backfill, "UID SEARCH", false, W::sync, false},
+      {"a backfill's refused search, then the listing's search", W::backfill, "UID SEARCH", false, W::listing, true},
+      {"a sync's refused search, then the listing's search", W::sync, "UID SEARCH", false, W::listing, true},
+      {"a refused SELECT, then the listing's search", W::sync, "SELECT", false, W::listing, false},
+      {"a search that broke the session, then the listing's search", W::sync, "UID SEARCH", true, W::listing, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -58,6 +58,14 @@ class ServerCopies : public ::testing::Test {
 
   BlockingSession blocking() { return blocking_session(*session_, strand_); }
 
+  // One pass of the account "acc"'s drafts at `now`, with short copy delays (10 s doubling to 40 s).
+  DraftSyncReport pass_at(std::int64_t now) {
+    auto r = sync_drafts_to_server(fx.store(), "acc", blocking(), now, nullptr, delays);
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : DraftSyncReport{};
+  }
+  const CopyRetryDelays delays{.first_ms = 10'000, .max_ms = 40'000};
+
   // A new session in place of the current one, on `port` (the proxy's, say), with its read limit.
   ::testing::AssertionResult reopen(std::uint16_t port, std::chrono::milliseconds read_timeout) {
     endpoint_ = {"localhost", port};
@@ -226,15 +234,9 @@ TEST_F(ServerCopies, pending_deletions_never_remove_a_message_that_is_not_the_dr
 TEST_F(ServerCopies, a_refused_copy_waits_longer_each_time_and_says_why_until_it_is_saved) {
   fx.mailbox("acc", "Pending", "drafts");  // not on the server
   const std::string id = save("Plans", kNow - 5'000);
-  const CopyRetryDelays delays{.first_ms = 10'000, .max_ms = 40'000};
   const auto refused = [&]() -> std::optional<CopyRefusal> {
     auto d = load_draft(fx.store(), id);
     return d && *d ? (*d)->copy_refused : std::nullopt;
-  };
-  const auto pass_at = [&](std::int64_t now) {
-    auto r = sync_drafts_to_server(fx.store(), "acc", blocking(), now, nullptr, delays);
-    EXPECT_TRUE(r) << r.error().text();
-    return r ? *r : DraftSyncReport{};
   };
 
   EXPECT_EQ(pass_at(kNow).refused, std::vector<std::string>{id});
@@ -274,12 +276,6 @@ TEST_F(ServerCopies, a_copy_whose_append_went_unanswered_is_looked_for_before_it
                                                      .refuse_armed = false});
   ASSERT_TRUE(proxy) << proxy.error();
   fx.mailbox("acc", "Drafts", "drafts");
-  const CopyRetryDelays delays{.first_ms = 10'000, .max_ms = 40'000};
-  const auto pass_at = [&](std::int64_t now) {
-    auto r = sync_drafts_to_server(fx.store(), "acc", blocking(), now, nullptr, delays);
-    EXPECT_TRUE(r) << r.error().text();
-    return r ? *r : DraftSyncReport{};
-  };
   const auto lines = [&](const std::string& needle) {
     int n = 0;
     for (const auto& [conn, line] : (*proxy)->received()) n += line.find(needle) != std::string::npos;
@@ -369,12 +365,6 @@ TEST_F(ServerCopies, copies_left_by_unanswered_appends_are_adopted_only_when_of_
   auto plain = peers::ImapProxy::start(dv_->port(), {});
   ASSERT_TRUE(plain) << plain.error();
   fx.mailbox("acc", "Drafts", "drafts");
-  const CopyRetryDelays delays{.first_ms = 10'000, .max_ms = 40'000};
-  const auto pass_at = [&](std::int64_t now) {
-    auto r = sync_drafts_to_server(fx.store(), "acc", blocking(), now, nullptr, delays);
-    EXPECT_TRUE(r) << r.error().text();
-    return r ? *r : DraftSyncReport{};
-  };
   const auto appends = [&] {
     int n = 0;
     for (const auto& [conn, line] : (*plain)->received()) n += line.find(" APPEND ") != std::string::npos;
@@ -457,11 +447,6 @@ TEST_F(ServerCopies, a_copy_asked_for_a_draft_that_is_gone_is_deleted_when_it_tu
   fx.mailbox("acc", "Drafts", "drafts");
   fx.account("acc2", "other@example.org");
   ASSERT_TRUE(dv_->save("Drafts", "From: x@example.org\r\nSubject: Someone else's\r\nMessage-ID: <other@x>\r\n\r\nhi\r\n"));
-  const CopyRetryDelays delays{.first_ms = 10'000, .max_ms = 40'000};
-  const auto pass_at = [&](std::int64_t now) {
-    auto r = sync_drafts_to_server(fx.store(), "acc", blocking(), now, nullptr, delays);
-    EXPECT_TRUE(r) << r.error().text();
-  };
   struct Case {
     const char* name;
     bool moved;          // else discarded

@@ -84,13 +84,9 @@ class MoveByCopy {
     return run(imap_apply_step(*s, job()));
   }
   std::size_t count(const std::string& mailbox) {
-    auto out = dv_->doveadm({"search", "-u", dv_->user, "mailbox", mailbox, "ALL"});
-    if (!out) throw std::runtime_error(out.error());
-    std::istringstream lines(*out);
-    std::size_t n = 0;
-    for (std::string line; std::getline(lines, line);)
-      if (!line.empty()) ++n;
-    return n;
+    auto uids = dv_->search(mailbox, {"ALL"});
+    if (!uids) throw std::runtime_error(uids.error());
+    return uids->size();
   }
   // Client lines holding `needle` that reached either proxy.
   int sent(const std::string& needle) { return sent_through(*faulty_, needle) + sent_through(*clean_, needle); }

@@ -116,9 +116,9 @@ TEST(OutlookSend, a_5_7_139_refusal_moves_the_account_to_graph_in_the_same_pass)
     if (r.path != "/v1.0/me/sendMail") continue;
     EXPECT_EQ(r.headers.at("authorization"), "Bearer graph-token");
   }
-  auto sent = (*dv)->doveadm({"search", "-u", (*dv)->user, "mailbox", "Sent", "ALL"});
+  auto sent = (*dv)->search("Sent");
   ASSERT_TRUE(sent) << sent.error();
-  EXPECT_TRUE(sent->empty()) << "Outlook files its own copy: " << *sent;
+  EXPECT_TRUE(sent->empty()) << "Outlook files its own copy";
 
   stop_mail_host_and_wait(host);
   pool.stop();

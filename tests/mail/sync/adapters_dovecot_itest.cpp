@@ -34,13 +34,9 @@ struct Adapters : ::testing::Test {
   }
   // UIDs the server holds in `mailbox` matching a doveadm search query.
   std::size_t count(const std::string& mailbox, const std::string& query = "ALL") {
-    auto out = dv_->doveadm({"search", "-u", dv_->user, "mailbox", mailbox, query});
-    if (!out) throw std::runtime_error(out.error());
-    std::istringstream lines(*out);
-    std::size_t n = 0;
-    for (std::string line; std::getline(lines, line);)
-      if (!line.empty()) ++n;
-    return n;
+    auto uids = dv_->search(mailbox, {query});
+    if (!uids) throw std::runtime_error(uids.error());
+    return uids->size();
   }
   ImapStepOutcome step(ImapStepJob job) { return run(imap_apply_step(*session, std::move(job))); }
 
