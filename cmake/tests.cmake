@@ -41,9 +41,9 @@ function(tevra_add_test_group pattern label prefix timeout)
     if(label STREQUAL "integration" AND rel STREQUAL "app")
       set(limit 1500)
     endif()
+    # One variable: the discovery script would split a list of them into separate properties.
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS ${label} TIMEOUT ${limit}
-      ENVIRONMENT "TEVRA_BUILD_DIR=${CMAKE_BINARY_DIR};TEVRA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+      PROPERTIES LABELS ${label} TIMEOUT ${limit} ENVIRONMENT "TEVRA_BUILD_DIR=${CMAKE_BINARY_DIR}")
   endforeach()
 endfunction()
 

@@ -270,7 +270,13 @@ std::vector<std::string> folders_held_for(const AccountContext& context, FolderW
 }
 
 bool folder_faulted(const AccountContext& context, const std::string& mailbox_id) {
-  return context.folder_faults && folder_fault(*context.folder_faults, mailbox_id).has_value();
+  return folder_fault_work(context, mailbox_id).has_value();
+}
+
+std::optional<FolderWork> folder_fault_work(const AccountContext& context, const std::string& mailbox_id) {
+  if (!context.folder_faults) return std::nullopt;
+  const auto fault = folder_fault(*context.folder_faults, mailbox_id);
+  return fault ? std::optional(fault->work) : std::nullopt;
 }
 
 bool forget_unlisted_folders(const AccountContext& context, const std::vector<SyncFolder>& listed) {

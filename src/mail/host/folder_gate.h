@@ -76,6 +76,8 @@ enum class FaultRetry : std::uint8_t { status, sync };
 
 // Whether the folder carries a fault at all (due or not).
 [[nodiscard]] bool folder_faulted(const AccountContext& context, const std::string& mailbox_id);
+// The work the folder's fault is of; none without one.
+[[nodiscard]] std::optional<FolderWork> folder_fault_work(const AccountContext& context, const std::string& mailbox_id);
 
 // The server's folder list is `listed`: a folder that left it takes its fault along. True when one
 // had a fault.

@@ -416,6 +416,12 @@ asio::awaitable<SyncResult<void>> run_ondemand_phase(ImapSession& session, const
       const SyncContext ctx = make_sync_context(context, services.hooks);
       auto r = co_await sync_one_mailbox(ctx, session, folders, *target);
       if (user) folder_open_spent(context, asked);
+      // The user's try opened the folder and synced it: whatever work its fault was of (a STATUS
+      // poll, its backfill), the folder works for them. That work goes on at its own pace and
+      // meets its fault again, if it is still there.
+      if (user && r)
+        if (auto held_work = folder_fault_work(context, asked); held_work && *held_work != FolderWork::sync)
+          if (folder_worked(context, *target, *held_work) == FolderShown::changed) shown = FolderShown::changed;
       // A try that ended the session is told by the next session's first pass.
       if (auto failed = settle_folder(context, *target, FolderWork::sync, r, &shown))
         co_return std::unexpected(std::move(*failed));

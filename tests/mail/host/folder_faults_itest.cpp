@@ -214,6 +214,9 @@ TEST(FolderFaults, the_users_try_of_a_folder_is_answered_once_it_has_run) {
     std::string what;
     Json faults;
     bool held_when_opened;  // else it works when the user opens it, and that try is refused
+    // What the folder says once the try has run: the try's refusal, or nothing when it worked.
+    std::optional<std::string> after = "SELECT refused: [UNAVAILABLE] Broken is locked";
+    StatusPace status_pace = {};
   };
   const Case cases[] = {
       {"held, refused again with the same words",
@@ -221,6 +224,10 @@ TEST(FolderFaults, the_users_try_of_a_folder_is_answered_once_it_has_run) {
       {"working when opened, refused by that try",
        Json::array({rule(R"(\S+ SELECT "Broken".*)", {"{tag} NO [UNAVAILABLE] Broken is locked"}, {{"after", 1}})}),
        false},
+      // Its poll was refused once; the folder opens, and the try that shows it ends the fault.
+      {"held for a refused STATUS, synced by the try",
+       Json::array({rule(R"(\S+ STATUS "Broken" .*)", {"{tag} NO [SERVERBUG] Status failed"}, {{"times", 1}})}), true,
+       std::nullopt, {0ms, 0ms}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -228,7 +235,7 @@ TEST(FolderFaults, the_users_try_of_a_folder_is_answered_once_it_has_run) {
     ASSERT_TRUE(server) << server.error();
     auto selects = [&] { return count_lines((*server)->received(), R"(SELECT "Broken")"); };
     AccountTaskHost h((*server)->port());
-    ASSERT_TRUE(h.start({.folder_retry = {3600s, 7200s}}));
+    ASSERT_TRUE(h.start({.folder_retry = {3600s, 7200s}, .status_pace = c.status_pace}));
     ASSERT_TRUE(eventually([&] { return h.held("INBOX") == 1 && h.held("Work") == 1; }));
     if (c.held_when_opened) ASSERT_TRUE(eventually([&] { return broken_fault(h).has_value(); }));
     else ASSERT_TRUE(eventually([&] { return h.held("Broken") == 1; }));
@@ -255,7 +262,7 @@ TEST(FolderFaults, the_users_try_of_a_folder_is_answered_once_it_has_run) {
     const auto broken =
         std::find_if(views->begin(), views->end(), [](const MailboxView& v) { return v.id == "acc|Broken"; });
     ASSERT_NE(broken, views->end());
-    EXPECT_EQ(broken->last_error, "SELECT refused: [UNAVAILABLE] Broken is locked");
+    EXPECT_EQ(broken->last_error, c.after);
     EXPECT_FALSE(broken->try_pending) << "the folder list still says a try waits";
     EXPECT_EQ(selects(), before + 1) << "tried more than once";
   }
