@@ -124,8 +124,9 @@ TEST_F(AttachmentFlow, names_outside_ascii_are_listed_decoded_and_matched_when_t
     if (std::string(id) == "rfc2231@x") EXPECT_EQ(names, (std::vector<std::string>{kName, "attachment.png"}));
   }
   // The bodies come in (prefetch, or the opened threads) and bring every attachment's bytes along.
+  // The bytes are written after the body's row, each attachment on its own.
   EXPECT_TRUE(eventually([&] { return count("SELECT count(*) FROM messages WHERE body_state = 'full'") == 2; }, 60s));
-  EXPECT_EQ(count("SELECT count(*) FROM attachments WHERE blob_hash IS NOT NULL"), 3)
+  EXPECT_TRUE(eventually([&] { return count("SELECT count(*) FROM attachments WHERE blob_hash IS NOT NULL") == 3; }, 60s))
       << text("SELECT group_concat(filename || ':' || coalesce(blob_hash, 'none'), ' ') FROM attachments");
   auto file = call("mail_attachment_file", {{"threadId", thread_of("encoded@x")}, {"attachmentId", attachment_of("encoded@x")}});
   ASSERT_TRUE(file) << file.error();

@@ -435,7 +435,7 @@ TEST_F(BackfillBatches, an_empty_search_answer_the_folders_count_contradicts_cha
 
   // The server answers whole again, and the folder's delay is over.
   ASSERT_TRUE(proxy->arm(false));
-  ASSERT_TRUE(clear_folder_fault(*account.folder_faults, inbox.mailbox_id));
+  ASSERT_TRUE(clear_folder_fault(*account.folder_faults, inbox.mailbox_id, FolderWork::backfill));
   auto filled = run(run_backfill(*emptied, {inbox}, account, AccountTaskHooks{}));
   (void)run(logout(*emptied));
   ASSERT_TRUE(filled) << fmt_sync_error(filled.error());
