@@ -1,10 +1,10 @@
-// The server search, which opens a connection of its own and races it against the search's time limit,
-// asked again as soon as it answers with one and then several in flight, through the real tevra-ipc
-// program against Dovecot behind a proxy, healthy and with INBOX's search cut or refused. Every answer
-// comes and says what happened, each search is one search on the server, and the program is alive and
-// answering at the end with nothing reported by a sanitizer. Built with ThreadSanitizer
-// (TEVRA_SANITIZE_THREAD) or AddressSanitizer, a race between the threads of the program's task pool is
-// reported or ends the program, and the test fails.
+// The server search and the password connect probe, each of which opens a connection of its own and
+// races its waits against a timer, asked again as soon as they answer, with one and then several in
+// flight, through the real tevra-ipc program against Dovecot (the search behind a proxy, healthy and
+// with INBOX's search cut or refused). Every answer comes and says what happened, each search is one
+// search on the server, and the program is alive and answering at the end with nothing reported by a
+// sanitizer. Built with ThreadSanitizer (TEVRA_SANITIZE_THREAD) or AddressSanitizer, a race between
+// the threads of the program's task pool is reported or ends the program, and the test fails.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -137,6 +137,26 @@ TEST(RepeatedServerSearch, asked_again_while_the_inbox_search_is_cut_or_refused)
   EXPECT_TRUE(answered);
   for (const std::string& query : queries)
     EXPECT_EQ(p.proxy_sent("UID SEARCH TEXT \"" + query + "\""), asked[query]) << query;
+  EXPECT_TRUE(p.alive_and_clean());
+}
+
+// The password connect probe, which opens a connection of its own and races each wait against a
+// timer as the search does, asked again as soon as it answers, four at a time: each answers that the
+// server refused the password, and the program lives on.
+TEST(RepeatedServerSearch, the_connect_probe_asked_again_as_soon_as_it_answers) {
+  Program p;
+  ASSERT_TRUE(p.start());
+  ASSERT_TRUE(p.run());
+  const auto answered = p.keep_asking(
+      24, 4,
+      [&](int) -> Request {
+        return {"mail_connect_password", {{"input", test::password_account(p.dv().user, "wrong", p.dv().port(), 465)}}};
+      },
+      [&](int n, const Result<Json>& r) {
+        ASSERT_FALSE(r) << "probe " << n << ": " << r->dump();
+        EXPECT_EQ(r.error(), "auth_rejected") << "probe " << n;
+      });
+  EXPECT_TRUE(answered);
   EXPECT_TRUE(p.alive_and_clean());
 }
 

@@ -55,13 +55,12 @@ describe('focus after an action', () => {
   it('settles on the list after an action that left focus on the body, on the dialog while one is open', async () => {
     page('<ul id="thread-list" tabindex="0"></ul>');
     settleFocus();
-    await tick();
-    expect(document.activeElement?.id).toBe('thread-list');
+    // Once the page has drawn: on a busy machine that is later than a fixed pause.
+    await waitFor(() => expect(document.activeElement?.id).toBe('thread-list'));
     (document.activeElement as HTMLElement).blur();
     page('<ul id="thread-list" tabindex="0"></ul><div id="dialog" role="dialog" tabindex="-1"><input id="field"></div>');
     settleFocus();
-    await tick();
-    expect(document.activeElement?.id).toBe('dialog');
+    await waitFor(() => expect(document.activeElement?.id).toBe('dialog'));
     // Focus already inside the dialog stays where it is.
     document.getElementById('field')!.focus();
     settleFocus();
