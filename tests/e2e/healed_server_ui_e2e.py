@@ -119,13 +119,6 @@ class HealedServerPage(UiPageCase):
     def cuts(self):
         return sum(1 for _, line in self.imap.received() if line == "!! dropped")
 
-    def open_folder(self, s, label):
-        items = ".sidebar .account .nav-item .nav-label"
-        s.wait("[...document.querySelectorAll(%s)].some(e => e.textContent.trim() === %s)"
-               % (json.dumps(items), json.dumps(label)), timeout=120, message="the sidebar lists %s" % label)
-        self.click_text(s, items, label)
-        s.wait("location.pathname === '/mail/m'", timeout=30, message="the folder %s open" % label)
-
     def sent(self, pattern):
         """How many client lines the proxy relayed that match `pattern`."""
         found = re.compile(pattern, re.I)

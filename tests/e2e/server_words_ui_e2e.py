@@ -113,13 +113,6 @@ class ServerWordsPage(UiPageCase):
             self.fail_with_log("%s: not within %d s; %s shows %r, offline words seen: %r"
                                % (message, timeout, css, said, s.js("return window.__offlineWords;")))
 
-    def open_folder(self, s, label):
-        items = ".sidebar .account .nav-item .nav-label"
-        s.wait("[...document.querySelectorAll(%s)].some(e => e.textContent.trim() === %s)"
-               % (json.dumps(items), json.dumps(label)), timeout=120, message="the sidebar lists %s" % label)
-        self.click_text(s, items, label)
-        s.wait("location.pathname === '/mail/m'", timeout=30, message="the folder %s open" % label)
-
     def folder_mark(self, label):
         """The sidebar's mark on the folder's item ("!" with its words), as a script's value."""
         return ("(() => { const l = [...document.querySelectorAll('.sidebar .account .nav-item')].find(a =>"

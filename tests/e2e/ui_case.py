@@ -228,6 +228,14 @@ class UiPageCase(peers.LogsOnFailure, unittest.TestCase):
         serious = {k: v for k, v in self.axe_findings.items() if v}
         self.assertEqual(serious, {}, "axe-core found serious violations")
 
+    def open_folder(self, s, label):
+        """Opens the folder the sidebar names `label`, by a click as the user would."""
+        items = ".sidebar .account .nav-item .nav-label"
+        s.wait("[...document.querySelectorAll(%s)].some(e => e.textContent.trim() === %s)"
+               % (json.dumps(items), json.dumps(label)), timeout=120, message="the sidebar lists %s" % label)
+        self.click_text(s, items, label)
+        s.wait("location.pathname === '/mail/m'", timeout=30, message="the folder %s open" % label)
+
     def x_tool(self, *args):
         env = dict(os.environ, DISPLAY=":%d" % self.xvfb.display)
         done = subprocess.run(list(args), env=env, capture_output=True, text=True, timeout=60)

@@ -279,7 +279,7 @@ asio::awaitable<void> prefetch_bodies(ImapSession& session, RunningAccount& acco
   }
   const bool ended_before = session.broken_by_folder.has_value();
   const auto results = co_await fetch_body(session, context.store, fetch, selected);
-  const bool ended = !ended_before && session.broken_by_folder.has_value();
+  const bool ended = !ended_before && session_ended_past_open(session);
   std::vector<std::pair<std::int64_t, std::string>> together;  // asked with others when the fetch ended the session
   for (std::size_t i = 0; i < fetch.size(); ++i) {
     const std::int64_t id = fetch[i].first;

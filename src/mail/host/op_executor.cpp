@@ -273,7 +273,8 @@ WorkPhase operation_executor() {
     // it) is the row's doing: that row waits its own turn, after the next sessions' other work.
     block.session = [&session] {
       if (session_usable(session)) return SessionStanding::usable;
-      return session.broken_by_folder ? SessionStanding::ended_by_row : SessionStanding::lost;
+      // A folder whose open ended it is the folder's doing: the gate holds the folder, not the row.
+      return session_ended_past_open(session) ? SessionStanding::ended_by_row : SessionStanding::lost;
     };
     block.breaks = breaks;
     auto done = co_await execute_claimed_ops(store, std::move(*claimed), block);

@@ -95,19 +95,20 @@ namespace {
 
 // The folder's command broke the session: closed here, and told as the folder's end, not the
 // account's.
-void end_session(ImapSession& session, const FolderVisitRecord& record) {
+void end_session(ImapSession& session, const FolderVisitRecord& record, bool on_open = false) {
   close_session(session);
   session.broken_by_folder = record.folder.mailbox_id;
+  session.broken_on_open = on_open;
 }
 
 // The first failure of a visit is the one its gate weighs: one pass that meets several refusals
 // costs the folder one delay, not several.
 void report_failure(ImapSession& session, const std::shared_ptr<FolderVisitRecord>& record,
-                    const FolderFailure& failure) {
+                    const FolderFailure& failure, bool on_open) {
   if (failure.blame == FolderBlame::network) return;
   // A BAD leaves the stream in step, but the session ends on it as on any break: the folder's
   // command, not the connection, is what went wrong, and the next session goes past it.
-  if (failure.blame == FolderBlame::broke) end_session(session, *record);
+  if (failure.blame == FolderBlame::broke) end_session(session, *record, on_open);
   if (record->failed) return;
   record->failed = true;
   if (record->gate) record->gate->failed(record->folder, record->work, failure);
@@ -157,7 +158,7 @@ void note_folder_command(ImapSession& session, std::string_view command,
       return;
     }
   }
-  report_failure(session, record, failure);
+  report_failure(session, record, failure, opens_folder(command));
 }
 
 // An answer the command needed and could not have, found once the command had run.

@@ -178,6 +178,10 @@ bool session_usable(const ImapSession& session) {
   return client && client->usable();
 }
 
+bool session_ended_past_open(const ImapSession& session) {
+  return session.broken_by_folder.has_value() && !session.broken_on_open;
+}
+
 bool session_lost(const ImapSession& session) {
   const imap::ImapClient* client = SessionWire::client(session);
   return client && !client->usable();

@@ -59,6 +59,9 @@ struct ImapSession {
   std::optional<std::chrono::steady_clock::time_point> last_answer;
   // The folder whose command ended the session, once one did.
   std::optional<std::string> broken_by_folder;
+  // That command was the folder's open (SELECT, EXAMINE, STATUS): the end is the folder's, never
+  // that of a message the work was for.
+  bool broken_on_open = false;
 
  private:
   // Reached only through the session layer (session_wire.h): a command sent any other way would
@@ -69,6 +72,8 @@ struct ImapSession {
 
 // Whether the session has a connection that can still run commands.
 [[nodiscard]] bool session_usable(const ImapSession& session);
+// Whether a folder's command past its open ended the session: the work on a message, not the folder.
+[[nodiscard]] bool session_ended_past_open(const ImapSession& session);
 // Whether the session's connection failed or was closed under it (a session that never had one,
 // as in tests, has not lost it).
 [[nodiscard]] bool session_lost(const ImapSession& session);

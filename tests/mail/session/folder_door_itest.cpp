@@ -205,6 +205,21 @@ TEST(FolderDoor, an_action_or_fetch_failing_inside_its_folder_costs_its_message_
     EXPECT_EQ(static_cast<bool>(w.run(run_command(*w.session, imap::Command("NOOP")))), c.session_goes_on);
     EXPECT_EQ(w.session->broken_by_folder,
               c.session_goes_on ? std::nullopt : std::optional<std::string>("acc|Work"));
+    EXPECT_EQ(session_ended_past_open(*w.session), !c.session_goes_on);
+  }
+}
+
+// The open of the folder an action or a body fetch works in, cut: the folder's break, which the gate
+// weighs, and never its message's, whose work had not begun.
+TEST(FolderDoor, a_cut_open_for_a_messages_work_is_the_folders) {
+  for (const FolderWork work : {FolderWork::action, FolderWork::body}) {
+    SCOPED_TRACE(folder_work_name(work));
+    Scripted w;
+    ASSERT_TRUE(w.start(R"(, {"expect": "\\S+ SELECT \"Work\""}, {"close": true}])"));
+    EXPECT_FALSE(w.run(enter_folder(*w.session, {"acc|Work", "Work"}, work)));
+    EXPECT_EQ(w.gate->failures, (std::vector<std::pair<std::string, FolderBlame>>{{"Work SELECT", FolderBlame::broke}}));
+    EXPECT_EQ(w.session->broken_by_folder, std::optional<std::string>("acc|Work"));
+    EXPECT_FALSE(session_ended_past_open(*w.session));
   }
 }
 
